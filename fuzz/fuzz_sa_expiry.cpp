@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sm = sievedrv_mod;
-  static const bool ready = sm::sadb_init();
+  static const bool ready = sm::sadb_init(sm::test::engine().sadb);
   (void)ready;
   if (size < 3) return 0;
   const uint8_t pick = data[0];

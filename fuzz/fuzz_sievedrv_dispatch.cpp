@@ -108,7 +108,7 @@ bool setup() {
   put32(list, 4);
   list.insert(list.end(), {'e', 't', 'h', '0'});
   if (!sm::niid_update(list.data(), list.size())) return false;
-  if (!sm::filt_db_init() || !sm::sadb_init() || !sm::disp_init(false)) return false;
+  if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(false)) return false;
   sm::drv_log_level_set(3);
   sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
   sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));

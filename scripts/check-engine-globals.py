@@ -119,7 +119,6 @@ sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_count
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_mu
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_second
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_thread_mu
-sadb/sadb.cpp: sievedrv_mod::(anonymous namespace)::g_esp_udp_port
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_by_id
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_in
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_mu

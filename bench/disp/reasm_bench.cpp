@@ -22,6 +22,7 @@
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;
@@ -101,7 +102,7 @@ struct Engine {
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(list.data(), list.size())) return;
-    if (!sm::filt_db_init() || !sm::sadb_init() || !sm::disp_init(false)) return;
+    if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(false)) return;
     sm::RangeSelector s;
     s.local_count = 1;
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};

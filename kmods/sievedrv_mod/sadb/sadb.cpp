@@ -116,8 +116,6 @@ void undo_take(Taken& t) {
   t.inst = nullptr;
 }
 
-std::atomic<uint16_t> g_esp_udp_port{0x9411};  // 4500 in network order
-
 void post_destroyed(viz_sa* sa) {
   if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(88);
@@ -359,8 +357,8 @@ void refuse_entry(viz_sa* sa) {
 
 }  // namespace
 
-bool sadb_init() {
-  g_esp_udp_port = 0x9411;
+bool sadb_init(SadbState& ss) {
+  ss.esp_udp_port = 0x9411;
   expiry_reset();
   sadb_install_chain_ops();
   return true;
@@ -671,7 +669,7 @@ int viz_sa_method(void* ctx, WrapChannel*, uint8_t* buf, uint32_t method, uint64
       if (n != 2) return 0;
       uint16_t port;
       std::memcpy(&port, p, 2);
-      g_esp_udp_port = port;
+      static_cast<SadbState*>(ctx)->esp_udp_port = port;
       return 1;
     }
     case 13: {

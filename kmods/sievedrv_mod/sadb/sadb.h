@@ -117,6 +117,7 @@ struct viz_sa {
 // `sa_stat` handlers get it as their context.
 struct SadbState {
   PluginState* plugins = nullptr;
+  std::atomic<uint16_t> esp_udp_port{0x9411};  // the daemon's ESP-in-UDP port (4500), in network order
 };
 
 // Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its
@@ -125,7 +126,7 @@ struct SadbState {
 viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length);
 void sadb_free_entry(viz_sa* sa);
 
-bool sadb_init();
+bool sadb_init(SadbState& ss);
 void sadb_fini();
 
 // Adds the entry read from an add record: false when its id or inbound SPI is taken; the entry is then freed,

@@ -238,7 +238,7 @@ bool init_ike_sock([[maybe_unused]] DriverState& ds) {
 #endif
 }
 bool init_sadb(DriverState& ds) {
-  if (!sadb_init()) return false;
+  if (!sadb_init(ds.sadb)) return false;
   wrap_register_caller(ds.wrap, &caller_sa_app);
   return wrap_register_interface(ds.wrap, &if_sa_stat, &ds.sadb) &&
          wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);

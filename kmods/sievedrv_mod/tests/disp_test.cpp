@@ -221,7 +221,7 @@ protected:
     list.insert(list.end(), {'e', 't', 'h', '0'});
     ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
     ASSERT_TRUE(sm::filt_db_init());
-    ASSERT_TRUE(sm::sadb_init());
+    ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
     ASSERT_TRUE(sm::disp_init(false));
     sm::drv_log_level_set(3);
     take_events();

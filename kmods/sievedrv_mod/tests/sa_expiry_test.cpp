@@ -183,7 +183,7 @@ void advance(uint32_t seconds) { kapi::tick_advance(uint64_t(seconds) * 10000000
 class SaExpiry : public ::testing::Test {
 protected:
   void SetUp() override {
-    sm::sadb_init();
+    sm::sadb_init(sm::test::engine().sadb);
     {
       std::lock_guard lock(g_posted_mu);
       g_posted.clear();

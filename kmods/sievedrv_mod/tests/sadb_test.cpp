@@ -103,7 +103,7 @@ Bytes u64s(std::initializer_list<uint64_t> v) {
 
 class Sadb : public ::testing::Test {
 protected:
-  void SetUp() override { sm::sadb_init(); }
+  void SetUp() override { sm::sadb_init(sm::test::engine().sadb); }
   void TearDown() override {
     sm::sadb_clear();
     // Handles no SA took are the opener's to close; none may be left over by the database.
