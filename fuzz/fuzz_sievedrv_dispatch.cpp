@@ -89,14 +89,14 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
 }
 
 bool setup() {
-  if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr)) return false;
+  if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return false;
   // The worker stops and the tables empty before the process's globals go.
   std::atexit([] {
     sm::sadb_clear();
     // The instance handed over as a handle is its opener's to close.
     for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(sm::test::engine().plugins, g_ctxs[i]);
     sm::filt_full_flush();
-    sm::disp_fini();
+    sm::disp_fini(sm::test::engine().disp);
     sm::niid_free();
     sm::pcap_wrap_fini();
   });
@@ -108,7 +108,8 @@ bool setup() {
   put32(list, 4);
   list.insert(list.end(), {'e', 't', 'h', '0'});
   if (!sm::niid_update(list.data(), list.size())) return false;
-  if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(false)) return false;
+  if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(sm::test::engine().disp, false))
+    return false;
   sm::drv_log_level_set(3);
   sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
   sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
@@ -173,10 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_IN_STAT_CNT) - in0 == in);
   FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_OUT_STAT_CNT) - out0 == out);
-  for (int t = 0; t < int(sm::kReasmLifetime); ++t) sm::reasm_expire_tick();
+  for (int t = 0; t < int(sm::kReasmLifetime); ++t) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
   for (uint32_t t = 0; t < sm::kReasmTables; ++t) {
-    FUZZ_REQUIRE(sm::reasm_datagrams(t) == 0);
-    FUZZ_REQUIRE(sm::reasm_budget_left(t) == sm::kReasmBudget);
+    FUZZ_REQUIRE(sm::reasm_datagrams(sm::test::engine().disp.reasm, t) == 0);
+    FUZZ_REQUIRE(sm::reasm_budget_left(sm::test::engine().disp.reasm, t) == sm::kReasmBudget);
   }
   return 0;
 }

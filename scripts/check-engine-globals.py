@@ -44,8 +44,6 @@ core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
 disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap
 disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
-disp/reasm.cpp: sievedrv_mod::(anonymous namespace)::g_expired
-disp/reasm.cpp: sievedrv_mod::(anonymous namespace)::g_tables
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_live
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_ops
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_always
@@ -114,11 +112,6 @@ sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_arg
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_mu
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_mu
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_thread
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_count
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_mu
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_second
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_thread_mu
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_by_id
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_in
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_mu

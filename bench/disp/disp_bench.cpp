@@ -111,7 +111,7 @@ struct Engine {
   sm::PortState ports;
   bool ok = false;
   Engine() {
-    if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr)) return;
+    if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
     std::string error;
     if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
@@ -122,7 +122,9 @@ struct Engine {
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(list.data(), list.size())) return;
-    if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(false)) return;
+    if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||
+        !sm::disp_init(sm::test::engine().disp, false))
+      return;
     sm::RangeSelector s;
     s.local_count = 1;
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};
@@ -137,7 +139,7 @@ struct Engine {
     sm::pcap_port_detach(ports);
     sm::sadb_clear();
     sm::filt_full_flush();
-    sm::disp_fini();
+    sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
     sm::niid_free();
     sm::pcap_wrap_fini();

@@ -28,6 +28,9 @@ namespace sievedrv_mod {
 
 namespace {
 
+// The engine's dispatcher a worker processes packets for.
+DispState& disp_of(const proc_ctx* ctx) { return *static_cast<DispState*>(ctx->process_arg); }
+
 // Indices of kDispInLog.
 enum : uint32_t {
   kInBadHeader = 0,
@@ -826,7 +829,7 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
     if (esp_udp_detect(ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
   }
   if (pidx) {
-    viz_sa* sa = sadb_lookup_in(pidx, spi, ip, sport, dport);
+    viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi, ip, sport, dport);
     if (!sa) {
       c->value = spi;
       return decide(kFragSaNotFound, nullptr, 0);
@@ -889,7 +892,7 @@ bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
   add.seg = d->first;
   add.admit = in_frag_admit;
   add.admit_arg = &st;
-  const ReasmResult r = reasm_add(table, &add);
+  const ReasmResult r = reasm_add(disp_of(ctx).reasm, table, &add);
   if (!add.seg) d->first = nullptr;
   switch (r) {
     case ReasmResult::keep:
@@ -1003,7 +1006,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       return drop(d, DISP_IN_STAT_ERR);
     }
     // An unknown SPI is also reported to the daemon (a thousand a second at most).
-    viz_sa* sa = sadb_lookup_in(pidx, spi_wire, ip, sport_net, dport_net);
+    viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi_wire, ip, sport_net, dport_net);
     if (!sa) {
       if (k_gate()) {
         LogArgs a = r_args(0);
@@ -1872,7 +1875,7 @@ void out_frag_follow(proc_ctx* ctx, pkt_desc* d, const OutFragCtx* c) {
 void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
   ReasmAdd add;
   add.seg = d->first;
-  const ReasmResult r = reasm_add(table, &add);
+  const ReasmResult r = reasm_add(disp_of(ctx).reasm, table, &add);
   if (!add.seg) d->first = nullptr;
   switch (r) {
     case ReasmResult::keep:
@@ -2004,20 +2007,20 @@ void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void*) {
   disp_out_filter_drop(ctx, nullptr, packet, result);
 }
 
-bool disp_init(bool expiry_thread) {
-  if (!reasm_tables_create(false, ReasmOps{in_frag_release, reasm_expired}, expiry_thread)) return false;
-  if (!reasm_tables_create(true, ReasmOps{out_frag_release, reasm_expired}, expiry_thread)) {
-    reasm_tables_destroy(false);
+bool disp_init(DispState& ds, bool expiry_thread) {
+  if (!reasm_tables_create(ds.reasm, false, ReasmOps{in_frag_release, reasm_expired}, expiry_thread)) return false;
+  if (!reasm_tables_create(ds.reasm, true, ReasmOps{out_frag_release, reasm_expired}, expiry_thread)) {
+    reasm_tables_destroy(ds.reasm, false);
     return false;
   }
   filt_set_held_receiver(disp_held_receiver, nullptr);
   return true;
 }
 
-void disp_fini() {
+void disp_fini(DispState& ds) {
   filt_set_held_receiver(nullptr, nullptr);
-  reasm_tables_destroy(true);
-  reasm_tables_destroy(false);
+  reasm_tables_destroy(ds.reasm, true);
+  reasm_tables_destroy(ds.reasm, false);
 }
 
 void disp_set_event_tap(DispEventTap t, void* arg) {

@@ -25,13 +25,8 @@ void* g_observer_arg = nullptr;
 // The retry list of groups whose hard report could not be built (index lock, then this one).
 std::mutex g_retry_mu;
 std::list<sadb_group*> g_retry;
-DrvPeriodic* g_retry_thread = nullptr;
-std::mutex g_thread_mu;
 
 // The invalid-SPI limiter.
-std::mutex g_spi_mu;
-uint32_t g_spi_second = 0;
-uint32_t g_spi_count = 0;
 
 constexpr uint32_t kRecentSeconds = 60;
 constexpr uint32_t kDpdFired = 0xFFFFFFFF;
@@ -281,10 +276,10 @@ uint32_t encap_kind_of(const viz_sa* sa) {
   return sa->flags & kSaEncapMask;
 }
 
-void expiry_reset() {
-  std::lock_guard lock(g_spi_mu);
-  g_spi_second = now() - 1;
-  g_spi_count = 0;
+void expiry_reset(SadbState& ss) {
+  std::lock_guard lock(ss.spi_mu);
+  ss.spi_second = now() - 1;
+  ss.spi_count = 0;
 }
 
 void drop_group(sadb_group* g) {
@@ -303,16 +298,16 @@ void sadb_set_post_observer(SadbPostObserver observer, void* arg) {
   g_observer_arg = arg;
 }
 
-bool sadb_expiry_start() {
-  std::lock_guard lock(g_thread_mu);
-  if (!g_retry_thread) g_retry_thread = drv_periodic_start(1000000, retry_thread, nullptr);
-  return g_retry_thread != nullptr;
+bool sadb_expiry_start(SadbState& ss) {
+  std::lock_guard lock(ss.thread_mu);
+  if (!ss.retry_thread) ss.retry_thread = drv_periodic_start(1000000, retry_thread, nullptr);
+  return ss.retry_thread != nullptr;
 }
 
-void sadb_expiry_stop() {
-  std::lock_guard lock(g_thread_mu);
-  if (g_retry_thread) drv_periodic_stop(g_retry_thread);
-  g_retry_thread = nullptr;
+void sadb_expiry_stop(SadbState& ss) {
+  std::lock_guard lock(ss.thread_mu);
+  if (ss.retry_thread) drv_periodic_stop(ss.retry_thread);
+  ss.retry_thread = nullptr;
 }
 
 void sadb_retry_tick() {
@@ -573,16 +568,17 @@ void sadb_peer_seen(viz_sa* in_sa, uint32_t addr, uint16_t port) {
   post_app(kAppPeerChanged, payload, sizeof payload);
 }
 
-viz_sa* sadb_lookup_in(uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1, uint16_t port2) {
+viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1,
+                       uint16_t port2) {
   if (proto > 2) return nullptr;
   if (viz_sa* sa = sadb_find_in(proto, spi_wire)) return sa;
   const uint32_t t = now();
   {
-    std::lock_guard lock(g_spi_mu);
-    if (t != g_spi_second) {
-      g_spi_second = t;
-      g_spi_count = 0;
-    } else if (++g_spi_count > 1000) {
+    std::lock_guard lock(ss.spi_mu);
+    if (t != ss.spi_second) {
+      ss.spi_second = t;
+      ss.spi_count = 0;
+    } else if (++ss.spi_count > 1000) {
       return nullptr;
     }
   }

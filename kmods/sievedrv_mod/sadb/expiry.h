@@ -32,8 +32,8 @@ void sadb_set_post_observer(SadbPostObserver observer, void* arg);
 void sadb_install_chain_ops();
 
 // The one-second retry thread of hard reports that could not be built.
-bool sadb_expiry_start();
-void sadb_expiry_stop();
+bool sadb_expiry_start(SadbState& ss);
+void sadb_expiry_stop(SadbState& ss);
 void sadb_retry_tick();
 size_t sadb_retry_count();
 
@@ -59,7 +59,8 @@ void sadb_peer_seen(viz_sa* sa, uint32_t addr, uint16_t port);
 
 // Inbound lookup by protocol index and SPI for a received packet; an unknown SPI is reported, about a thousand
 // a second at most. `ip` is the outer IPv4 header (20 bytes at least).
-viz_sa* sadb_lookup_in(uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1, uint16_t port2);
+viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1,
+                       uint16_t port2);
 
 // An ICMP fragmentation-needed message whose checksum was verified: the quoted IPv4 header and what follows of
 // it (`length` bytes), and the next-hop MTU.

@@ -359,13 +359,13 @@ void refuse_entry(viz_sa* sa) {
 
 bool sadb_init(SadbState& ss) {
   ss.esp_udp_port = 0x9411;
-  expiry_reset();
+  expiry_reset(ss);
   sadb_install_chain_ops();
   return true;
 }
 
-void sadb_fini() {
-  sadb_expiry_stop();
+void sadb_fini(SadbState& ss) {
+  sadb_expiry_stop(ss);
   sadb_clear();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/drv.h"
 #include "core/wrap.h"
 #include "ipsec/xform.h"
 #include "pcap/workers.h"
@@ -118,6 +119,13 @@ struct viz_sa {
 struct SadbState {
   PluginState* plugins = nullptr;
   std::atomic<uint16_t> esp_udp_port{0x9411};  // the daemon's ESP-in-UDP port (4500), in network order
+  // The unknown-SPI reports of the current second (at most 1,000 a second).
+  std::mutex spi_mu;
+  uint32_t spi_second = 0;
+  uint32_t spi_count = 0;
+  // The thread that retries the groups still waiting to be checked.
+  std::mutex thread_mu;
+  DrvPeriodic* retry_thread = nullptr;
 };
 
 // Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its
@@ -127,7 +135,7 @@ viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length);
 void sadb_free_entry(viz_sa* sa);
 
 bool sadb_init(SadbState& ss);
-void sadb_fini();
+void sadb_fini(SadbState& ss);
 
 // Adds the entry read from an add record: false when its id or inbound SPI is taken; the entry is then freed,
 // its handle instances given back open and the instances it opened itself closed.

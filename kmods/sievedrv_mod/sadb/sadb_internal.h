@@ -50,7 +50,7 @@ void post_app(uint32_t method, const uint8_t* payload, size_t length);
 // The encapsulation kind as the SA carries it now.
 uint32_t encap_kind_of(const viz_sa* sa);
 
-void expiry_reset();
+void expiry_reset(SadbState& ss);
 
 }  // namespace sadb_detail
 }  // namespace sievedrv_mod

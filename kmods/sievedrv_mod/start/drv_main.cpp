@@ -246,7 +246,9 @@ bool init_sadb(DriverState& ds) {
 bool init_filter_cache(DriverState&) { return true; }
 bool init_filter_db(DriverState&) { return filt_db_init(); }
 bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap); }
-bool init_sadb_state(DriverState&) { return sadb_expiry_start(); }
+bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
+void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
+void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
 bool init_filter_interfaces(DriverState& ds) {
   wrap_register_caller(ds.wrap, &caller_fwrap);
   return wrap_register_interface(ds.wrap, &if_filt_stat, nullptr) &&
@@ -262,7 +264,8 @@ bool init_log_events(DriverState& ds) {
 #endif
   return true;
 }
-bool init_dispatcher(DriverState&) { return disp_init(true); }
+bool init_dispatcher(DriverState& ds) { return disp_init(ds.disp, true); }
+void fini_dispatcher(DriverState& ds) { disp_fini(ds.disp); }
 bool init_dispatcher_tables(DriverState&) {
   not_present("dispatcher tables");
   return true;
@@ -290,14 +293,14 @@ const Subsystem kSubsystems[] = {
     {init_klog, fini_of<drv_nop>},
     {init_transforms, fini_transforms},
     {init_ike_sock, fini_of<drv_nop>},
-    {init_sadb, fini_of<sadb_fini>},
+    {init_sadb, fini_sadb},
     {init_filter_cache, fini_of<fcache_fini>},
     {init_filter_db, fini_of<filt_db_fini>},
     {init_fwproc, fini_of<fwproc_module_fini>},
-    {init_sadb_state, fini_of<sadb_expiry_stop>},
+    {init_sadb_state, fini_sadb_state},
     {init_filter_interfaces, fini_of<drv_nop>},
     {init_log_events, fini_of<drv_nop>},
-    {init_dispatcher, fini_of<disp_fini>},
+    {init_dispatcher, fini_dispatcher},
     {init_dispatcher_tables, fini_of<drv_nop>},
     {init_dispatcher_stats, fini_of<drv_nop>},
     {init_default_policy, fini_of<ldef_boot_filters_free>},
@@ -358,7 +361,7 @@ bool drv_init(DriverState& state) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(disp_packet)) {
+  if (!pcap_wrap_threads_init(disp_packet, &state.disp)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
     pcap_wrap_fini();
     return false;

@@ -11,6 +11,7 @@
 #include "core/pkt_life.h"
 #include "core/wrap.h"
 #include "plugin/zpm.h"
+#include "disp/disp.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -26,7 +27,10 @@ struct StartState {
 
 struct DriverState {
   // The parts' pointers to the parts below them are wired here, once.
-  DriverState() { sadb.plugins = &plugins; }
+  DriverState() {
+    sadb.plugins = &plugins;
+    disp.sadb = &sadb;
+  }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;
 
@@ -35,6 +39,7 @@ struct DriverState {
   PortState port;
   PluginState plugins;
   SadbState sadb;
+  DispState disp;
 };
 
 }  // namespace sievedrv_mod

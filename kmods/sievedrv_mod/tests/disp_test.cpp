@@ -202,7 +202,7 @@ class Disp : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet, &sm::test::engine().disp));
     sm::niid_reset(true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
@@ -222,7 +222,7 @@ protected:
     ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
     ASSERT_TRUE(sm::filt_db_init());
     ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
-    ASSERT_TRUE(sm::disp_init(false));
+    ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
     sm::drv_log_level_set(3);
     take_events();
     sm::disp_set_event_tap(on_event, nullptr);
@@ -232,7 +232,7 @@ protected:
     sm::pcap_port_detach(ports_);
     sm::filt_full_flush();
     sm::sadb_clear();
-    sm::disp_fini();
+    sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
     sm::niid_free();
     sm::fcache_fini();  // the caches live on the workers
@@ -655,7 +655,9 @@ TEST_F(Disp, RandomPacketsAreCountedOnce) {
     run(inbound, p, rng() % 2 ? sm::kPktIpCksum : 0);
     (inbound ? in : out) += 1;
   }
-  while (sm::reasm_expire_tick() || sm::reasm_datagrams(4) || sm::reasm_datagrams(8)) {}
+  while (sm::reasm_expire_tick(sm::test::engine().disp.reasm) ||
+         sm::reasm_datagrams(sm::test::engine().disp.reasm, 4) ||
+         sm::reasm_datagrams(sm::test::engine().disp.reasm, 8)) {}
   EXPECT_EQ(stat(sm::DISP_IN_STAT_CNT) - before[sm::DISP_IN_STAT_CNT], in);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_CNT) - before[sm::DISP_OUT_STAT_CNT], out);
   take_events();
@@ -1603,10 +1605,10 @@ TEST_F(Disp, FragmentCasesTable) {
     const size_t base = c.inbound ? port_.delivered().size() : port_.sent().size();
     for (const Piece& p : c.pieces) run(c.inbound, piece(p));
     if (c.expires) {
-      for (uint32_t s = 1; s < kReasmLifetime; ++s) reasm_expire_tick();
+      for (uint32_t s = 1; s < kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
       EXPECT_EQ(stat(drop), before[drop]);
       EXPECT_TRUE(take_events().empty());
-      reasm_expire_tick();
+      sm::reasm_expire_tick(sm::test::engine().disp.reasm);
     }
     auto delta = [&](uint32_t i) { return stat(i) - before[i]; };
     EXPECT_EQ(take_events(), c.events);
@@ -1626,11 +1628,11 @@ TEST_F(Disp, FragmentCasesTable) {
                 Bytes(whole.begin() + 20, whole.end()));
     }
     // Datagrams whose every byte passed left the tables; the others leave with time.
-    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
     take_events();
     for (uint32_t t = 0; t < kReasmTables; ++t) {
-      EXPECT_EQ(reasm_datagrams(t), 0u) << t;
-      EXPECT_EQ(reasm_budget_left(t), kReasmBudget) << t;
+      EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, t), 0u) << t;
+      EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, t), kReasmBudget) << t;
     }
     if (f) sm::filt_kill_driver_filter(f);
   }
@@ -1768,9 +1770,10 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
     EXPECT_EQ(take_events(), r.events);
     for (const auto& [counter, n] : r.counters) EXPECT_EQ(stat(counter) - before[counter], n) << counter;
     // Held fragments leave with time, counted as dropped once.
-    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
     take_events();
-    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+    for (uint32_t t = 0; t < kReasmTables; ++t)
+      EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, t), 0u) << t;
     const auto after = stats();
     EXPECT_EQ(after[DISP_IN_STAT_CNT] - before[DISP_IN_STAT_CNT], r.feeds.size());
     EXPECT_EQ(after[DISP_IN_STAT_PASS] + after[DISP_IN_STAT_ERR] + after[DISP_IN_STAT_DROP] +

@@ -1032,7 +1032,7 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   const std::string log = vt_test::privateRoot() + "/filter_cache.log";
   kapi::dbg_set_file(log);
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
   sm::pcap_params_reset();
   g_found = 0;
   g_looked = 0;
@@ -1425,7 +1425,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     g_statuses.clear();
   }
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet, nullptr));
   Rec r;
   r.ref = 31;
   r.kind = sm::kFiltApply;
@@ -1469,7 +1469,7 @@ namespace {
 
 TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
   sm::pcap_params_reset();
   g_looked = 0;
   auto set = [](uint32_t lines, uint32_t size, uint32_t icmp) {
@@ -1765,7 +1765,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
     g_found_refs.clear();
   }
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet, nullptr));
   sm::pcap_params_reset();
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8)).rc, 1);
   Rec r;

@@ -59,7 +59,7 @@ class Niid : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(sm::pcap_wrap_init_(3, 64));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(nullptr));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(nullptr, nullptr));
     sm::niid_reset(true);
     blocks_ = niid_blocks();
     for (const auto& [name, index] :

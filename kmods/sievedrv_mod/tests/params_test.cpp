@@ -125,7 +125,7 @@ int set(const Bytes& payload) {
 
 TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   ASSERT_TRUE(sm::pcap_wrap_init_(4, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
   sm::pcap_params_reset();
   const uint32_t processors = kapi::active_processors();
   auto takes = [] {

@@ -74,7 +74,7 @@ protected:
   void SetUp() override {
     blocks_ = desc_blocks();
     ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
     sm::niid_reset(true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";

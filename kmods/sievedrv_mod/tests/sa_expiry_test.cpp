@@ -510,11 +510,12 @@ TEST_F(SaExpiry, UnknownSpisAreReportedAboutAThousandASecond) {
   std::memcpy(ip + 12, &kPeer, 4);
   std::memcpy(ip + 16, &kLocal, 4);
   // A known SPI is found and reported nowhere.
-  sm::viz_sa* known = sm::sadb_lookup_in(sm::kProtoEsp, sa_of(71)->spi_wire, ip, 0, 0);
+  sm::viz_sa* known = sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoEsp, sa_of(71)->spi_wire, ip, 0, 0);
   ASSERT_NE(known, nullptr);
   sm::sadb_release(known);
   advance(1);
-  for (uint32_t i = 0; i < 1500; ++i) EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoEsp, 0xDEAD0000 + i, ip, 1, 2), nullptr);
+  for (uint32_t i = 0; i < 1500; ++i)
+    EXPECT_EQ(sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoEsp, 0xDEAD0000 + i, ip, 1, 2), nullptr);
   const auto reports = posted(sm::kAppInvalidSpi);
   std::map<uint32_t, size_t> per_second;
   for (const Posted& p : reports) ++per_second[p.second];
@@ -531,7 +532,7 @@ TEST_F(SaExpiry, UnknownSpisAreReportedAboutAThousandASecond) {
   EXPECT_EQ(r[16], sm::kProtoEsp);
   // The next second reports again.
   advance(1);
-  EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoAh, 0x1234, ip, 0, 0), nullptr);
+  EXPECT_EQ(sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoAh, 0x1234, ip, 0, 0), nullptr);
   EXPECT_EQ(posted(sm::kAppInvalidSpi).size(), reports.size() + 1);
 }
 
@@ -901,7 +902,7 @@ TEST_F(SaExpiry, ReportsReadBackThroughTheDaemonsHandlers) {
   sm::sadb_peer_seen(sa_of(401), 0x0900A8C0, 0x1234);
   uint8_t ip[20] = {0x45};
   advance(1);
-  EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoEsp, 0xBEEF, ip, 0, 0), nullptr);
+  EXPECT_EQ(sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoEsp, 0xBEEF, ip, 0, 0), nullptr);
 
   std::vector<Posted> all;
   {
