@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exact-size copies so that the sanitizers see any read past the end.
   std::vector<uint8_t> rest(data + 3, data + size);
   if (pick % 2 == 0) {
-    sm::sadb_icmp_frag_needed(rest.data(), rest.size(), mtu);
+    sm::sadb_icmp_frag_needed(sm::test::engine().sadb, rest.data(), rest.size(), mtu);
     return 0;
   }
   static const uint32_t kMethods[] = {7, 8, 9, 13, 14};

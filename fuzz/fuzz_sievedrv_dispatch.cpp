@@ -81,7 +81,7 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
   std::memcpy(buf.data() + 8, &cap, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
   sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size());
-  if (sm::viz_sa* sa = sm::sadb_find_by_id(id)) {
+  if (sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id)) {
     sa->inactive = 0;
     if (serial) sa->flags &= ~sm::kSaConcurrent;
     sm::sadb_release(sa);
@@ -92,7 +92,7 @@ bool setup() {
   if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return false;
   // The worker stops and the tables empty before the process's globals go.
   std::atexit([] {
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     // The instance handed over as a handle is its opener's to close.
     for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(sm::test::engine().plugins, g_ctxs[i]);
     sm::filt_full_flush();
@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d->flags |= sm::kPktLargeSend | sm::kPktL4Cksum;
         d->lso_mss = 4u + (control >> 5) * 200u;
       }
-      sm::viz_sa* sas[2] = {sm::sadb_find_by_id((control & 8) ? 4 : 3), sm::sadb_find_by_id(5)};
+      sm::viz_sa* sas[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, (control & 8) ? 4 : 3),
+                            sm::sadb_find_by_id(sm::test::engine().sadb, 5)};
       if (sas[0] && sas[1])
         sm::disp_out_protect(sm::wrk_context(0), d, sas, (control & 8) ? 2 : 1);
       else

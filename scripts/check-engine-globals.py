@@ -110,13 +110,6 @@ pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_arg
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_mu
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_mu
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_by_id
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_in
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_mu
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_out
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_refs
 """
 
 # Writable data sections; .data.rel.ro holds constants that only need relocating.

@@ -99,7 +99,7 @@ bool add_sa(bool inbound, uint32_t id) {
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
   if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (!sa) return false;
   sa->inactive = 0;
   sm::sadb_release(sa);
@@ -130,14 +130,14 @@ struct Engine {
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};
     sm::filt_push_driver_filter("bench", sm::kFiltPass, 0, s);
     ok = add_sa(false, 2) && add_sa(true, 3) && add_sa(false, 4);
-    if (sm::viz_sa* serial = sm::sadb_find_by_id(4)) {
+    if (sm::viz_sa* serial = sm::sadb_find_by_id(sm::test::engine().sadb, 4)) {
       serial->flags &= ~sm::kSaConcurrent;
       sm::sadb_release(serial);
     }
   }
   ~Engine() {
     sm::pcap_port_detach(ports);
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     sm::filt_full_flush();
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
@@ -170,7 +170,7 @@ void BM_InboundPass(benchmark::State& state) {
 void BM_OutboundEspInUdp(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   for (auto _ : state) sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
   sm::sadb_release(out);
@@ -183,7 +183,7 @@ void BM_OutboundEspInUdp(benchmark::State& state) {
 void BM_OutboundEspInUdpQueued(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
-  sm::viz_sa* out = sm::sadb_find_by_id(4);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   for (auto _ : state) sm::disp_out_ipsec(nullptr, packet(p, false), &out, 1);
   sm::sadb_release(out);
@@ -195,7 +195,7 @@ void BM_OutboundEspInUdpQueued(benchmark::State& state) {
 void BM_InboundEspInUdp(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   std::vector<Bytes> wire;
   for (int i = 0; i < 4096; ++i) {
@@ -207,7 +207,7 @@ void BM_InboundEspInUdp(benchmark::State& state) {
   for (auto _ : state) {
     if (i == wire.size()) {
       state.PauseTiming();
-      out = sm::sadb_find_by_id(2);
+      out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
       for (Bytes& w : wire) {
         sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
         w = e.port.last;

@@ -127,7 +127,7 @@ TEST(EngineKey, OpensInThePluginAndEndsWithTheSa) {
   EXPECT_EQ(zp_vpn_app_close(handle), ZP_OK);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
 
-  sm::viz_sa* sa = sm::sadb_find_by_id(7);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, 7);
   ASSERT_NE(sa, nullptr);
   sm::pkt_seg* pkt = nullptr;
   uint8_t* ip = sm::pkt_alloc(&pkt, 64, 0, 60, 64);

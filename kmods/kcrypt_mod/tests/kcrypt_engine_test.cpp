@@ -696,8 +696,8 @@ TEST_F(KcryptEngine, ZpKeyForKuznyechikMgmOpensInThePluginAndCarriesTheSa) {
   EXPECT_EQ(zp_vpn_app_close(in_key), ZP_OK);
   EXPECT_EQ(in_use(), 2u);
 
-  sm::viz_sa* out = sm::sadb_find_by_id(21);
-  sm::viz_sa* in = sm::sadb_find_by_id(22);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 21);
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 22);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(in, nullptr);
   const Bytes payload(40, 0x3C);

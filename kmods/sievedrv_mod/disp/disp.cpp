@@ -581,12 +581,12 @@ bool icmp_frag_needed_valid(const pkt_desc* d) {
 }
 
 // A fragmentation-needed message already checked: the SAs whose packets it quotes learn the path MTU.
-void icmp_path_mtu(const pkt_desc* d) {
+void icmp_path_mtu(SadbState& ss, const pkt_desc* d) {
   const uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint8_t* icmp = ip + h;
   if (icmp[0] != 3 || icmp[1] != 4) return;
-  sadb_icmp_frag_needed(icmp + 8, wire::load_be16(ip + 2) - h - 8, wire::load_be16(icmp + 6));
+  sadb_icmp_frag_needed(ss, icmp + 8, wire::load_be16(ip + 2) - h - 8, wire::load_be16(icmp + 6));
 }
 
 // The transform's result on a received packet. True when the packet goes on.
@@ -826,7 +826,7 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
   } else if (proto == 17 && (to_host || st.tunnel) && first && have >= 12) {
     std::memcpy(&sport, ip + h, 2);
     std::memcpy(&dport, ip + h + 2, 2);
-    if (esp_udp_detect(ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
+    if (esp_udp_detect(*disp_of(ctx).sadb, ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
   }
   if (pidx) {
     viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi, ip, sport, dport);
@@ -945,7 +945,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
         if (k_gate()) in_event(kInBadPkt, r_args(0), d);
         return drop(d, DISP_IN_STAT_ERR);
       }
-      icmp_path_mtu(d);
+      icmp_path_mtu(*disp_of(ctx).sadb, d);
     }
     // The SA header to remove, if any.
     uint32_t pidx = 3, kind = 0, spi_at = 0;
@@ -981,7 +981,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
         std::memcpy(&sport_net, u, 2);
         std::memcpy(&dport_net, u + 2, 2);
-        kind = esp_udp_detect(u, avail, dport_net, &spi_wire);
+        kind = esp_udp_detect(*disp_of(ctx).sadb, u, avail, dport_net, &spi_wire);
         if (kind) {
           candidate = true;
           pidx = kProtoEsp;
@@ -1225,7 +1225,7 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
 
 }  // namespace
 
-uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire) {
+uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire) {
   *spi_wire = 0;
   if (len < 12) return 0;
   uint32_t w;
@@ -1234,7 +1234,7 @@ uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net,
     // RFC 3948: the ESP-in-UDP port, or the local port of an SA of that kind.
     bool esp = dst_port_net == kEspUdpPortNet;
     if (!esp) {
-      if (viz_sa* sa = sadb_find_in(kProtoEsp, w)) {
+      if (viz_sa* sa = sadb_find_in(ss, kProtoEsp, w)) {
         esp = (sa->flags & kSaEncapMask) == kEncapUdp && sa->local_port == dst_port_net;
         sadb_release(sa);
       }
@@ -1249,7 +1249,7 @@ uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net,
   std::memcpy(&spi, udp + 16, 4);
   if (w2 != 0 || spi == 0) return 0;
   // A marked ESP SA of this SPI and port.
-  viz_sa* sa = sadb_find_in(kProtoEsp, spi);
+  viz_sa* sa = sadb_find_in(ss, kProtoEsp, spi);
   if (!sa) return 0;
   const bool ok = (sa->flags & kSaEncapMask) == kEncapUdpMarker && sa->local_port == dst_port_net;
   sadb_release(sa);

@@ -97,6 +97,6 @@ void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, u
 
 // ESP in UDP: the kind (8 or 16) of the UDP datagram at `udp` (`len` bytes from its header) sent to `dst_port`
 // (network order), and the SPI word; 0 when it is not ESP.
-uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire);
+uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire);
 
 }  // namespace sievedrv_mod

@@ -166,7 +166,7 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
   if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
   // Taken by a filter chain: the chain attach is left out here.
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (!sa) return false;
   sa->inactive = 0;
   sm::sadb_release(sa);
@@ -175,7 +175,7 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
 
 // The SA's algorithms may run on several processors at once; this one is made to act as if they could not.
 sm::viz_sa* serial_sa(uint32_t id) {
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (sa) sa->flags &= ~sm::kSaConcurrent;
   return sa;
 }
@@ -231,7 +231,7 @@ protected:
     sm::disp_set_event_tap(nullptr, nullptr);
     sm::pcap_port_detach(ports_);
     sm::filt_full_flush();
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
     sm::niid_free();
@@ -482,7 +482,7 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
     const uint32_t spi = 0x1000 + kind;
     ASSERT_TRUE(add_esp(false, 2 * kind, spi, kind));
     ASSERT_TRUE(add_esp(true, 2 * kind + 1, spi, kind));
-    sm::viz_sa* out = sm::sadb_find_by_id(2 * kind);
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2 * kind);
     ASSERT_NE(out, nullptr);
     const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
     sm::pkt_seg* s = nullptr;
@@ -523,7 +523,7 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
 TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
   ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   sm::viz_sa* nine[9];
   std::fill(std::begin(nine), std::end(nine), out);
@@ -547,7 +547,7 @@ TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
 TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   ASSERT_TRUE(add_esp(false, 2, 0x99, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 3, 0x99, sm::kSaTunnelInner));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   uint32_t l1 = 0, l3 = 0;
   sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
@@ -734,7 +734,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
   ASSERT_TRUE(add_esp(false, 2, 0x66, 0));
   ASSERT_TRUE(add_esp(false, 4, 0x67, 0));
   sm::viz_sa* out = serial_sa(2);
-  sm::viz_sa* both = sm::sadb_find_by_id(4);
+  sm::viz_sa* both = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(both, nullptr);
   ASSERT_TRUE(both->flags & sm::kSaConcurrent);
@@ -791,7 +791,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
 TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   // The SA follows the path MTU it learns.
   ASSERT_TRUE(add_esp(false, 2, 0x88, sm::kSaTunnelInner | sm::kSaFollowsPmtu));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
   ASSERT_NE(f, nullptr);
@@ -845,7 +845,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
 // FRAGM_GSO; an MSS whose segments would not fit draws ICMP 3/4, and an MSS below 8 fails the split.
 TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
   ASSERT_TRUE(add_esp(false, 2, 0x44, sm::kSaTunnelInner));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   Bytes big = ipv4("10.0.0.2", "10.0.0.1", 6, 20 + 4000, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
   big[6] = 0x40;
@@ -904,7 +904,8 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   ASSERT_TRUE(add_esp(false, 4, 0xB1, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 3, 0xA1, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 5, 0xB1, sm::kSaTunnelInner));
-  sm::viz_sa* sas[2] = {sm::sadb_find_by_id(2), sm::sadb_find_by_id(4)};
+  sm::viz_sa* sas[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, 2),
+                        sm::sadb_find_by_id(sm::test::engine().sadb, 4)};
   ASSERT_NE(sas[0], nullptr);
   ASSERT_NE(sas[1], nullptr);
   const Bytes big = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
@@ -930,7 +931,7 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
   EXPECT_EQ(sas[0]->counters[0].load(), 1u);
   EXPECT_EQ(sas[1]->counters[0].load(), 3u);
-  sm::viz_sa* inner_in = sm::sadb_find_by_id(3);
+  sm::viz_sa* inner_in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
   ASSERT_NE(inner_in, nullptr);
   EXPECT_EQ(inner_in->counters[0].load(), 1u);
   sm::sadb_release(inner_in);
@@ -1101,7 +1102,7 @@ TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
   ASSERT_TRUE(add_esp(false, 4, 0xC2, sm::kSaTunnelInner | sm::kSaOuterFragments));
   ASSERT_TRUE(add_esp(false, 6, 0xC3, sm::kSaTunnelInner));
   sm::viz_sa* one = serial_sa(2);
-  sm::viz_sa* nested[2] = {sm::sadb_find_by_id(4), serial_sa(6)};
+  sm::viz_sa* nested[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, 4), serial_sa(6)};
   ASSERT_NE(one, nullptr);
   ASSERT_NE(nested[0], nullptr);
   ASSERT_NE(nested[1], nullptr);
@@ -1173,8 +1174,8 @@ TEST_F(Disp, FilterMtuComputesTheChecksumBeforeCutting) {
 TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   ASSERT_TRUE(add_esp(false, 2, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
   ASSERT_TRUE(add_esp(true, 3, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
-  sm::viz_sa* in = sm::sadb_find_by_id(3);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(in, nullptr);
   const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
@@ -1661,7 +1662,7 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
   ASSERT_TRUE(add_esp(true, 3, 0x99, kSaTunnelInner));
   // A packet as the peer would send it through the tunnel: its ESP packet.
   auto protect = [&](const Bytes& inner) {
-    viz_sa* out = sadb_find_by_id(2);
+    viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
     pkt_seg* s = nullptr;
     std::memcpy(pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
     const size_t sent = port_.sent().size();
@@ -1874,7 +1875,7 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   ASSERT_NE(c, nullptr);
   sm::chain_ref(c);
   // The SA database clear of a policy change takes the outbound SA (and with it the bundle's outbound half).
-  ASSERT_TRUE(sm::sadb_kill(2));
+  ASSERT_TRUE(sm::sadb_kill(sm::test::engine().sadb, 2));
   const auto before = stats();
   sm::disp_out_requeue(sm::wrk_context(0), packet(), f, c);
   EXPECT_EQ(port_.sent().size(), 1u);

@@ -239,7 +239,7 @@ struct FakeSa {
   std::atomic<int> refs{1};
 };
 FakeSa g_sas[] = {{10, false}, {11, true}, {12, false}, {13, true}};
-void* fake_find(uint32_t id, bool* inbound) {
+void* fake_find(void*, uint32_t id, bool* inbound) {
   for (auto& s : g_sas) {
     if (s.id == id) {
       s.refs.fetch_add(1);
@@ -1211,7 +1211,7 @@ struct MtuSa {
   uint32_t flags, kind, pmtu;
 };
 std::vector<MtuSa> g_mtu_sas;
-void* mtu_find(uint32_t id, bool* inbound) {
+void* mtu_find(void*, uint32_t id, bool* inbound) {
   *inbound = id >= 100;
   return id % 100 < g_mtu_sas.size() ? &g_mtu_sas[id % 100] : nullptr;
 }

@@ -105,9 +105,9 @@ class Sadb : public ::testing::Test {
 protected:
   void SetUp() override { sm::sadb_init(sm::test::engine().sadb); }
   void TearDown() override {
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     // Handles no SA took are the opener's to close; none may be left over by the database.
-    EXPECT_EQ(sm::sadb_count(), 0u);
+    EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
   }
 };
 
@@ -116,7 +116,7 @@ TEST_F(Sadb, AddsKillsAndStatistics) {
   ASSERT_TRUE(add(esp(false, 2, 0x22220000, 7)).ok);
   ASSERT_TRUE(add(esp(false, 3, 0x22220000, 8)).ok);  // same outbound key: both install
   ASSERT_TRUE(add(esp(true, 4, 0x44440000, 8)).ok);
-  EXPECT_EQ(sm::sadb_count(), 4u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 4u);
   // The reply is the settled flags word: NULL is multicore, so bit 15 is set.
   const Call c = add(esp(true, 5, 0x55550000, 9));
   ASSERT_TRUE(c.ok);
@@ -145,10 +145,10 @@ TEST_F(Sadb, AddsKillsAndStatistics) {
   EXPECT_TRUE(call(sm::viz_sa_method, 11, exists).ok);
   EXPECT_TRUE(call(sm::viz_sa_method, 3, out_kill, 4).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 11, exists).ok);
-  EXPECT_EQ(sm::sadb_count(), 1u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 1u);
   // Clear empties the database and closes the SAs' instances.
   EXPECT_TRUE(call(sm::viz_sa_method, 10, {}).ok);
-  EXPECT_EQ(sm::sadb_count(), 0u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(Sadb, EncapsulationKindOfTheRecord) {
       const Call c = add(p);
       ASSERT_TRUE(c.ok);
       EXPECT_EQ(kdev::get_u32(c.reply.data()) & 0x7C, row.record);
-      sm::viz_sa* sa = sm::sadb_find_by_id(id);
+      sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
       ASSERT_NE(sa, nullptr);
       EXPECT_EQ(sa->flags & sm::kSaEncapMask, row.kind);
       sm::sadb_release(sa);
@@ -188,7 +188,7 @@ TEST_F(Sadb, RenameMergeAndDelete) {
   // Onto an existing reference: the records merge.
   EXPECT_TRUE(call(sm::viz_sa_method, 4, u64s({150, 200})).ok);
   EXPECT_EQ(call(sm::viz_sa_method, 6, u64s({150}), 1).reply, Bytes{0});
-  sm::viz_sa* sa = sm::sadb_find_by_id(1);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, 1);
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->saref, 200u);
   sm::sadb_release(sa);
@@ -200,7 +200,7 @@ TEST_F(Sadb, RenameMergeAndDelete) {
   // Deleting the reference removes every SA under it.
   EXPECT_TRUE(call(sm::viz_sa_method, 5, u64s({200})).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 5, u64s({200})).ok);
-  EXPECT_EQ(sm::sadb_count(), 0u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
@@ -256,9 +256,9 @@ TEST_F(Sadb, RefusedRecords) {
       }
     }
   }
-  EXPECT_EQ(sm::sadb_count(), 1u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 1u);
   // The first SA is untouched.
-  sm::viz_sa* sa = sm::sadb_find_in(sm::kProtoEsp, 0xABCD);
+  sm::viz_sa* sa = sm::sadb_find_in(sm::test::engine().sadb, sm::kProtoEsp, 0xABCD);
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->sa_id, 1u);
   sm::sadb_release(sa);
