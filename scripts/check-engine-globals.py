@@ -107,9 +107,6 @@ pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_process
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring_made
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_arg
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_mu
 """
 
 # Writable data sections; .data.rel.ro holds constants that only need relocating.

@@ -18,10 +18,6 @@ using namespace sadb_detail;
 
 namespace {
 
-std::mutex g_observer_mu;
-SadbPostObserver g_observer = nullptr;
-void* g_observer_arg = nullptr;
-
 // The retry list of groups whose hard report could not be built (index lock, then this one).
 
 // The invalid-SPI limiter.
@@ -179,7 +175,7 @@ bool group_check(sadb_group* g, uint32_t reasons, std::vector<sa_chain_use>& use
     }
     g->notify |= uint8_t(reasons);
   }
-  if (queue) post_app(kAppHardExpired, report.data(), report.size());
+  if (queue) post_app(*g->owner, kAppHardExpired, report.data(), report.size());
   // The group's outbound SAs stop carrying traffic at once.
   if (!(state & kGroupUnattached) && !(before & 0x0E) && (reasons & (2 | 4 | 8))) {
     for (const sadb_pair* p : g->pairs)
@@ -259,10 +255,10 @@ int esp_udp_index(const viz_sa* sa) {
 
 namespace sadb_detail {
 
-void post_app(uint32_t method, const uint8_t* payload, size_t length) {
+void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t length) {
   {
-    std::lock_guard lock(g_observer_mu);
-    if (g_observer) g_observer(method, payload, length, g_observer_arg);
+    std::lock_guard lock(ss.observer_mu);
+    if (ss.observer) ss.observer(method, payload, length, ss.observer_arg);
   }
   if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(uint32_t(length));
@@ -293,10 +289,10 @@ void drop_group(sadb_group* g) {
 
 }  // namespace sadb_detail
 
-void sadb_set_post_observer(SadbPostObserver observer, void* arg) {
-  std::lock_guard lock(g_observer_mu);
-  g_observer = observer;
-  g_observer_arg = arg;
+void sadb_set_post_observer(SadbState& ss, SadbPostObserver observer, void* arg) {
+  std::lock_guard lock(ss.observer_mu);
+  ss.observer = observer;
+  ss.observer_arg = arg;
 }
 
 bool sadb_expiry_start(SadbState& ss) {
@@ -363,7 +359,7 @@ void sadb_traffic_out(viz_sa* sa) {
   }
   uint8_t payload[8];
   kdev::put_u64(payload, saref);
-  post_app(kAppStartDpd, payload, 8);
+  post_app(*sa->owner, kAppStartDpd, payload, 8);
 }
 
 int sadb_check_may_rekey(SadbState& ss, uint32_t sa_id) {
@@ -409,7 +405,7 @@ void sadb_soft_limit(viz_sa* sa, bool traffic) {
         queue = true;
       }
     }
-    if (queue) post_app(traffic ? kAppSoftTraffic : kAppSoftSeq, report.data(), report.size());
+    if (queue) post_app(*sa->owner, traffic ? kAppSoftTraffic : kAppSoftSeq, report.data(), report.size());
   }
   each_member(g, [](viz_sa* m) {
     if (m->xf.inbound)
@@ -566,7 +562,7 @@ void sadb_peer_seen(viz_sa* in_sa, uint32_t addr, uint16_t port) {
   kdev::put_u64(payload, saref);
   std::memcpy(payload + 8, &addr, 4);
   std::memcpy(payload + 12, &port, 2);
-  post_app(kAppPeerChanged, payload, sizeof payload);
+  post_app(*in_sa->owner, kAppPeerChanged, payload, sizeof payload);
 }
 
 viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1,
@@ -591,7 +587,7 @@ viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const u
   std::memcpy(payload + 12, &port1, 2);
   std::memcpy(payload + 14, &port2, 2);
   payload[16] = uint8_t(proto);
-  post_app(kAppInvalidSpi, payload, sizeof payload);
+  post_app(ss, kAppInvalidSpi, payload, sizeof payload);
   return nullptr;
 }
 

@@ -25,8 +25,7 @@ inline constexpr uint32_t kHardOutSeq = 8;
 inline constexpr uint32_t kSaDpdWatched = 0x2000;
 
 // Sees every sa_app message the database posts, whether or not a daemon is attached (tests).
-using SadbPostObserver = void (*)(uint32_t method, const uint8_t* payload, size_t length, void* arg);
-void sadb_set_post_observer(SadbPostObserver observer, void* arg);
+void sadb_set_post_observer(SadbState& ss, SadbPostObserver observer, void* arg);
 
 // Installs the chain operations over this database (the filter database's bundles then take SAs).
 void sadb_install_chain_ops(SadbState& ss);

@@ -122,6 +122,7 @@ struct viz_sa {
 };
 
 using SadbOutKey = std::tuple<uint32_t, uint32_t, uint16_t>;  // SPI, peer address, peer port
+using SadbPostObserver = void (*)(uint32_t method, const uint8_t* payload, size_t length, void* arg);
 
 // An engine's SA database: its indexes and IKE SA reference records, the groups to check again, the plug-in
 // manager whose instances its SAs open and take. Each SA and group knows the database it is in; the `viz_sa` and
@@ -151,6 +152,10 @@ struct SadbState {
   // The thread that retries the groups still waiting to be checked.
   std::mutex thread_mu;
   DrvPeriodic* retry_thread = nullptr;
+  // Sees what the database posts to the daemon (sadb_set_post_observer).
+  std::mutex observer_mu;
+  SadbPostObserver observer = nullptr;
+  void* observer_arg = nullptr;
 };
 
 // Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its

@@ -37,7 +37,7 @@ void take_chain_uses(viz_sa* sa, std::vector<sa_chain_use>& out);
 void release_uses(std::vector<sa_chain_use>& uses);
 
 // Posts an sa_app message to the daemon (and to a test observer when one is set).
-void post_app(uint32_t method, const uint8_t* payload, size_t length);
+void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t length);
 
 // The encapsulation kind as the SA carries it now.
 uint32_t encap_kind_of(const viz_sa* sa);

@@ -188,11 +188,11 @@ protected:
       std::lock_guard lock(g_posted_mu);
       g_posted.clear();
     }
-    sm::sadb_set_post_observer(observe, nullptr);
+    sm::sadb_set_post_observer(sm::test::engine().sadb, observe, nullptr);
   }
   void TearDown() override {
     for (sm::sa_chain* c : chains_) drop(c);
-    sm::sadb_set_post_observer(nullptr, nullptr);
+    sm::sadb_set_post_observer(sm::test::engine().sadb, nullptr, nullptr);
     sm::sadb_clear(sm::test::engine().sadb);
     EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
     EXPECT_EQ(sm::chain_live_count(), 0u);
