@@ -84,10 +84,6 @@ pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_list
 pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_lock
 pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_not_pass_all
 pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_table
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_apply_mu
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_init
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_mu
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_params
 pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_activations
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held

@@ -1510,11 +1510,11 @@ int dfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t
   return 1;
 }
 
-int filth_stats_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filth_stats_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || kdev::get_u32(buf + 8) != 112 || total < 124) return 0;
   uint8_t out[120];
-  fcache_stats(out);
+  fcache_stats(*static_cast<FilterState*>(ctx)->params, out);
   std::memcpy(buf + 4, out, 120);
   kdev::put_u32(buf, 120);
   return 1;

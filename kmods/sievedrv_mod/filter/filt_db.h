@@ -21,6 +21,13 @@
 namespace sievedrv_mod {
 
 struct proc_ctx;
+struct ParamsState;
+
+// An engine's filter database: the parameters its caches are sized by. The filter statistics interface gets it as
+// its context.
+struct FilterState {
+  ParamsState* params = nullptr;
+};
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;

@@ -211,8 +211,8 @@ bool init_channel(DriverState& ds) {
 void fini_channel(DriverState& ds) { wrap_fini(ds.wrap); }
 bool init_parameters([[maybe_unused]] DriverState& ds) {
 #ifndef SIEVEDRV_BUILD_21575
-  pcap_params_reset();
-  return wrap_register_interface(ds.wrap, &if_pcap_zoziduv, nullptr);
+  pcap_params_reset(ds.params);
+  return wrap_register_interface(ds.wrap, &if_pcap_zoziduv, &ds.params);
 #else
   not_present("driver parameters");
   return true;
@@ -251,7 +251,7 @@ void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
 void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
 bool init_filter_interfaces(DriverState& ds) {
   wrap_register_caller(ds.wrap, &caller_fwrap);
-  return wrap_register_interface(ds.wrap, &if_filt_stat, nullptr) &&
+  return wrap_register_interface(ds.wrap, &if_filt_stat, &ds.filter) &&
          wrap_register_interface(ds.wrap, &if_filt, nullptr);
 }
 bool init_log_events(DriverState& ds) {

@@ -12,6 +12,8 @@
 #include "core/wrap.h"
 #include "plugin/zpm.h"
 #include "disp/disp.h"
+#include "filter/filt_db.h"
+#include "pcap/params.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -29,6 +31,7 @@ struct DriverState {
   // The parts' pointers to the parts below them are wired here, once.
   DriverState() {
     sadb.plugins = &plugins;
+    filter.params = &params;
     disp.sadb = &sadb;
   }
   DriverState(const DriverState&) = delete;
@@ -37,7 +40,9 @@ struct DriverState {
   StartState start;
   WrapState wrap;
   PortState port;
+  ParamsState params;
   PluginState plugins;
+  FilterState filter;
   SadbState sadb;
   DispState disp;
 };

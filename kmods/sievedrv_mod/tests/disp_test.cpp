@@ -194,7 +194,7 @@ void set_pkt_queue(uint32_t n) {
   kdev::put_u32(buf.data() + 12 + 32, n);
   kdev::put_u32(buf.data() + 12 + 40, 8192);
   kdev::put_u32(buf.data() + 12 + 44, 8);
-  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), 1);
+  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size()), 1);
   ASSERT_EQ(sm::pcap_pkt_queue(), n);
 }
 
@@ -237,7 +237,7 @@ protected:
     sm::niid_free();
     sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini();
-    sm::pcap_params_reset();
+    sm::pcap_params_reset(sm::test::engine().params);
     sm::drv_log_level_set(0);
   }
   // Runs one packet through the dispatcher on the worker's tables; no queued original.
