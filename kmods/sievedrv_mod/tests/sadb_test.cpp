@@ -1,18 +1,20 @@
 // The SA database through its `viz_sa` and `sa_stat` methods, fed the daemon's own add records
 // (kernel_link::kcall_sa_add_record): adds, the three kills, rename and merge, delete and clear, and the records
-// and calls it must refuse.
+// and calls it must refuse; two engines' databases side by side.
 #include <gtest/gtest.h>
 
 #include <kdev/frame.h>
 #include <kernel_link/kcall_stubs.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disp/disp.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "start/state.h"
 #include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
@@ -270,6 +272,57 @@ TEST_F(Sadb, RefusedRecords) {
   EXPECT_EQ(call(sm::viz_sa_method, 14, u32s({1}), 1).reply, Bytes{0});
   EXPECT_FALSE(call(sm::viz_sa_method, 14, u32s({2}), 1).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 14, Bytes(5, 0), 1).ok);
+}
+
+// Two engines side by side: each keeps its own SAs (the same id and SPI in both) and the instances they took.
+TEST(SadbEngines, EachEngineKeepsItsOwnSasAndInstances) {
+  auto a = std::make_unique<sm::DriverState>();
+  auto b = std::make_unique<sm::DriverState>();
+  auto add_to = [](sm::DriverState& e, uint64_t* handle) {
+    Bytes req(sm::kZpOpenMinRecord, 0);
+    const uint32_t type = sm::kAlgNull;
+    std::memcpy(req.data(), &type, 4);
+    uint32_t flags = 0;
+    EXPECT_EQ(sm::zpm_open(e.plugins, req.data(), req.size(), uint32_t(req.size()), &flags, handle), 1);
+    kl::lpsadb_sa_params p = esp(true, 7, 0x1000, 0x55);
+    Bytes blob(8);
+    std::memcpy(blob.data(), handle, 8);
+    replace_blob(p, blob);
+    Bytes buf = *kl::kcall_sa_add_record(p);
+    const uint32_t n = uint32_t(buf.size());
+    buf.insert(buf.begin(), 12, 0);
+    buf.resize(buf.size() + 4);
+    kdev::put_u32(buf.data() + 4, n);
+    kdev::put_u32(buf.data() + 8, 4);
+    return sm::viz_sa_method(&e.sadb, nullptr, buf.data(), 0, buf.size());
+  };
+  uint64_t ha = 0, hb = 0;
+  ASSERT_EQ(add_to(*a, &ha), 1);
+  ASSERT_EQ(add_to(*b, &hb), 1);
+  EXPECT_EQ(sm::sadb_count(a->sadb), 1u);
+  EXPECT_EQ(sm::sadb_count(b->sadb), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(a->plugins), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(b->plugins), 1u);
+  sm::viz_sa* in_a = sm::sadb_find_in(a->sadb, sm::kProtoEsp, 0x1000);
+  sm::viz_sa* in_b = sm::sadb_find_in(b->sadb, sm::kProtoEsp, 0x1000);
+  ASSERT_NE(in_a, nullptr);
+  ASSERT_NE(in_b, nullptr);
+  EXPECT_NE(in_a, in_b);
+  EXPECT_EQ(in_a->owner, &a->sadb);
+  sm::sadb_release(in_a);
+  sm::sadb_release(in_b);
+  // An instance is known only to the engine it is live in.
+  EXPECT_EQ(sm::zpm_close(b->plugins, ha), 5);
+  EXPECT_EQ(sm::zpm_take(b->plugins, ha), nullptr);
+
+  // A kill in one engine leaves the other's SA, and the killed SA's instance closes in its own engine.
+  ASSERT_TRUE(sm::sadb_kill(a->sadb, 7));
+  EXPECT_EQ(sm::sadb_count(a->sadb), 0u);
+  EXPECT_EQ(sm::sadb_count(b->sadb), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(a->plugins), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(b->plugins), 1u);
+  sm::sadb_clear(b->sadb);
+  EXPECT_EQ(sm::zpm_live_instances(b->plugins), 0u);
 }
 
 }  // namespace
