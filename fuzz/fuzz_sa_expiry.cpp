@@ -8,10 +8,11 @@
 
 #include "sadb/expiry.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sm = sievedrv_mod;
-  static const bool ready = sm::sadb_init();
+  static const bool ready = sm::sadb_init(sm::test::engine().sadb);
   (void)ready;
   if (size < 3) return 0;
   const uint8_t pick = data[0];
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exact-size copies so that the sanitizers see any read past the end.
   std::vector<uint8_t> rest(data + 3, data + size);
   if (pick % 2 == 0) {
-    sm::sadb_icmp_frag_needed(rest.data(), rest.size(), mtu);
+    sm::sadb_icmp_frag_needed(sm::test::engine().sadb, rest.data(), rest.size(), mtu);
     return 0;
   }
   static const uint32_t kMethods[] = {7, 8, 9, 13, 14};
@@ -30,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t capacity = data[2] & 7;
   std::memcpy(buf.data() + 8, &capacity, 4);
   if (!rest.empty()) std::memcpy(buf.data() + 12, rest.data(), rest.size());
-  sm::viz_sa_method(nullptr, buf.data(), method, buf.size());
+  sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), method, buf.size());
   return 0;
 }

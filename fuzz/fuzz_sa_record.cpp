@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sievedrv_mod::viz_sa* sa = sievedrv_mod::sadb_read_record(data, size);
+  sievedrv_mod::viz_sa* sa = sievedrv_mod::sadb_read_record(sievedrv_mod::test::engine().sadb, data, size);
   if (sa) sievedrv_mod::sadb_free_entry(sa);
   return 0;
 }

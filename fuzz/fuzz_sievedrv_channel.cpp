@@ -12,13 +12,20 @@
 
 #include "core/drv.h"
 #include "start/start.h"
+#include "start/state.h"
 #include "core/wrap.h"
 
 namespace {
 
+// The engine's state lives for the process, as the loaded driver's would.
+sievedrv_mod::DriverState& engine() {
+  static auto* state = new sievedrv_mod::DriverState;
+  return *state;
+}
+
 bool init_once() {
   kapi::dbg_set_file("/dev/null");
-  return sievedrv_mod::viz_kern_init();
+  return sievedrv_mod::viz_kern_init(engine());
 }
 
 }  // namespace
@@ -33,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t id[8];
   kdev::put_u64(id, 0x1234);
   uint32_t info = 0;
-  sievedrv_mod::wrap_ioctl(&files[0], kdev::kIoctlRegisterWriter, id, 8, 0, &info);
-  sievedrv_mod::wrap_ioctl(&files[1], kdev::kIoctlPairReader, id, 8, 0, &info);
+  sievedrv_mod::wrap_ioctl(engine().wrap, &files[0], kdev::kIoctlRegisterWriter, id, 8, 0, &info);
+  sievedrv_mod::wrap_ioctl(engine().wrap, &files[1], kdev::kIoctlPairReader, id, 8, 0, &info);
   size_t at = 0;
   while (size - at >= 5) {
     const uint8_t sel = data[at];
@@ -51,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t out = out_len;
     if (code == kdev::kIoctlCall && (sel & 0x40)) out = in_len;
     if (code == kdev::kIoctlCall && (sel & 0x20) && in_len >= 12) kdev::put_u32(buf.data() + 8, in_len - 12);
-    sievedrv_mod::wrap_ioctl(&f, code, buf.data(), in_len, out, &info);
+    sievedrv_mod::wrap_ioctl(engine().wrap, &f, code, buf.data(), in_len, out, &info);
     if (info > std::max(in_len, out)) __builtin_trap();
   }
   sievedrv_mod::wrap_cleanup(&files[0]);

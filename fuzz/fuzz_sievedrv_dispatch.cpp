@@ -24,6 +24,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -53,7 +54,8 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
   std::memcpy(req.data(), &type, 4);
   uint32_t open_flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &open_flags, &ctx) != 1) return;
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &open_flags, &ctx) != 1)
+    return;
   if (g_ctx_count < 8) g_ctxs[g_ctx_count++] = ctx;
   static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
   kl::lpsadb_sa_params p;
@@ -78,8 +80,8 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
   const uint32_t cap = 4;
   std::memcpy(buf.data() + 8, &cap, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  sm::viz_sa_method(nullptr, buf.data(), 0, buf.size());
-  if (sm::viz_sa* sa = sm::sadb_find_by_id(id)) {
+  sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size());
+  if (sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id)) {
     sa->inactive = 0;
     if (serial) sa->flags &= ~sm::kSaConcurrent;
     sm::sadb_release(sa);
@@ -87,14 +89,14 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
 }
 
 bool setup() {
-  if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr)) return false;
+  if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return false;
   // The worker stops and the tables empty before the process's globals go.
   std::atexit([] {
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     // The instance handed over as a handle is its opener's to close.
-    for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(g_ctxs[i]);
+    for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(sm::test::engine().plugins, g_ctxs[i]);
     sm::filt_full_flush();
-    sm::disp_fini();
+    sm::disp_fini(sm::test::engine().disp);
     sm::niid_free();
     sm::pcap_wrap_fini();
   });
@@ -106,7 +108,8 @@ bool setup() {
   put32(list, 4);
   list.insert(list.end(), {'e', 't', 'h', '0'});
   if (!sm::niid_update(list.data(), list.size())) return false;
-  if (!sm::filt_db_init() || !sm::sadb_init() || !sm::disp_init(false)) return false;
+  if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(sm::test::engine().disp, false))
+    return false;
   sm::drv_log_level_set(3);
   sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
   sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
@@ -158,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d->flags |= sm::kPktLargeSend | sm::kPktL4Cksum;
         d->lso_mss = 4u + (control >> 5) * 200u;
       }
-      sm::viz_sa* sas[2] = {sm::sadb_find_by_id((control & 8) ? 4 : 3), sm::sadb_find_by_id(5)};
+      sm::viz_sa* sas[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, (control & 8) ? 4 : 3),
+                            sm::sadb_find_by_id(sm::test::engine().sadb, 5)};
       if (sas[0] && sas[1])
         sm::disp_out_protect(sm::wrk_context(0), d, sas, (control & 8) ? 2 : 1);
       else
@@ -171,10 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_IN_STAT_CNT) - in0 == in);
   FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_OUT_STAT_CNT) - out0 == out);
-  for (int t = 0; t < int(sm::kReasmLifetime); ++t) sm::reasm_expire_tick();
+  for (int t = 0; t < int(sm::kReasmLifetime); ++t) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
   for (uint32_t t = 0; t < sm::kReasmTables; ++t) {
-    FUZZ_REQUIRE(sm::reasm_datagrams(t) == 0);
-    FUZZ_REQUIRE(sm::reasm_budget_left(t) == sm::kReasmBudget);
+    FUZZ_REQUIRE(sm::reasm_datagrams(sm::test::engine().disp.reasm, t) == 0);
+    FUZZ_REQUIRE(sm::reasm_budget_left(sm::test::engine().disp.reasm, t) == sm::kReasmBudget);
   }
   return 0;
 }

@@ -42,27 +42,8 @@ core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_app_wrap
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_attached
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_caller_count
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_callers
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_callers_tail
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_channels
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_daemon_mu
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_limits
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_list_mu
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_on_connected
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_on_disconnected
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_requeue
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_sending
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_table
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_table_count
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_use
-core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_use_cv
 disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap
 disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
-disp/reasm.cpp: sievedrv_mod::(anonymous namespace)::g_expired
-disp/reasm.cpp: sievedrv_mod::(anonymous namespace)::g_tables
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_live
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_ops
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_always
@@ -103,10 +84,6 @@ pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_list
 pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_lock
 pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_not_pass_all
 pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_table
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_apply_mu
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_init
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_mu
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_params
 pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_activations
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held
@@ -126,25 +103,6 @@ pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_process
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring_made
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
-plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::g_live_mu
-plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::g_zpm_log_level
-plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::live()::map
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_arg
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_mu
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_mu
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_thread
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_count
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_mu
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_second
-sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_thread_mu
-sadb/sadb.cpp: sievedrv_mod::(anonymous namespace)::g_esp_udp_port
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_by_id
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_in
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_mu
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_out
-sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_refs
 """
 
 # Writable data sections; .data.rel.ro holds constants that only need relocating.

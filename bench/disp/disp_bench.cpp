@@ -22,6 +22,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -75,7 +76,8 @@ bool add_sa(bool inbound, uint32_t id) {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return false;
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+    return false;
   static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
   kl::lpsadb_sa_params p;
   p.protocol = 50;
@@ -96,8 +98,8 @@ bool add_sa(bool inbound, uint32_t id) {
   kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(nullptr, buf.data(), 0, buf.size()) != 1) return false;
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (!sa) return false;
   sa->inactive = 0;
   sm::sadb_release(sa);
@@ -109,7 +111,7 @@ struct Engine {
   sm::PortState ports;
   bool ok = false;
   Engine() {
-    if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr)) return;
+    if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
     std::string error;
     if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
@@ -120,22 +122,24 @@ struct Engine {
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(list.data(), list.size())) return;
-    if (!sm::filt_db_init() || !sm::sadb_init() || !sm::disp_init(false)) return;
+    if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||
+        !sm::disp_init(sm::test::engine().disp, false))
+      return;
     sm::RangeSelector s;
     s.local_count = 1;
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};
     sm::filt_push_driver_filter("bench", sm::kFiltPass, 0, s);
     ok = add_sa(false, 2) && add_sa(true, 3) && add_sa(false, 4);
-    if (sm::viz_sa* serial = sm::sadb_find_by_id(4)) {
+    if (sm::viz_sa* serial = sm::sadb_find_by_id(sm::test::engine().sadb, 4)) {
       serial->flags &= ~sm::kSaConcurrent;
       sm::sadb_release(serial);
     }
   }
   ~Engine() {
     sm::pcap_port_detach(ports);
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     sm::filt_full_flush();
-    sm::disp_fini();
+    sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
     sm::niid_free();
     sm::pcap_wrap_fini();
@@ -166,7 +170,7 @@ void BM_InboundPass(benchmark::State& state) {
 void BM_OutboundEspInUdp(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   for (auto _ : state) sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
   sm::sadb_release(out);
@@ -179,7 +183,7 @@ void BM_OutboundEspInUdp(benchmark::State& state) {
 void BM_OutboundEspInUdpQueued(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
-  sm::viz_sa* out = sm::sadb_find_by_id(4);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   for (auto _ : state) sm::disp_out_ipsec(nullptr, packet(p, false), &out, 1);
   sm::sadb_release(out);
@@ -191,7 +195,7 @@ void BM_OutboundEspInUdpQueued(benchmark::State& state) {
 void BM_InboundEspInUdp(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   std::vector<Bytes> wire;
   for (int i = 0; i < 4096; ++i) {
@@ -203,7 +207,7 @@ void BM_InboundEspInUdp(benchmark::State& state) {
   for (auto _ : state) {
     if (i == wire.size()) {
       state.PauseTiming();
-      out = sm::sadb_find_by_id(2);
+      out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
       for (Bytes& w : wire) {
         sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
         w = e.port.last;

@@ -22,6 +22,7 @@
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;
@@ -90,7 +91,7 @@ struct Engine {
   sm::PortState ports;
   bool ok = false;
   Engine() {
-    if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr)) return;
+    if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
     std::string error;
     if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
@@ -101,7 +102,9 @@ struct Engine {
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(list.data(), list.size())) return;
-    if (!sm::filt_db_init() || !sm::sadb_init() || !sm::disp_init(false)) return;
+    if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||
+        !sm::disp_init(sm::test::engine().disp, false))
+      return;
     sm::RangeSelector s;
     s.local_count = 1;
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};
@@ -110,7 +113,7 @@ struct Engine {
   ~Engine() {
     sm::pcap_port_detach(ports);
     sm::filt_full_flush();
-    sm::disp_fini();
+    sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
     sm::niid_free();
     sm::pcap_wrap_fini();

@@ -20,6 +20,7 @@
 #include "plugin/lzs.h"
 #include "plugin/zpm.h"
 #include "ipsec/replay.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;
@@ -40,8 +41,9 @@ sm::zpm_instance* open_alg(const char* name, const Bytes& key) {
     std::memcpy(req.data() + sm::kZpOpenMinRecord, key.data(), key.size());
     uint32_t flags = 0;
     uint64_t ctx = 0;
-    if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return nullptr;
-    return sm::zpm_take(ctx);
+    if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+      return nullptr;
+    return sm::zpm_take(sm::test::engine().plugins, ctx);
   }
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "pcap/params.h"
 #include "start/interfaces.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -51,7 +52,7 @@ struct Driver {
     sm::pcap_wrap_init_(1, 512);
     sm::vpn_timers_table_init();
     sm::filt_db_init();
-    sm::pcap_params_reset();
+    sm::pcap_params_reset(sm::test::engine().params);
     std::vector<uint8_t> p(64, 0);
     kdev::put_u32(p.data() + 32, 512);
     kdev::put_u32(p.data() + 40, 8192);
@@ -59,7 +60,7 @@ struct Driver {
     std::vector<uint8_t> buf(12 + 64);
     kdev::put_u32(buf.data() + 4, 64);
     std::memcpy(buf.data() + 12, p.data(), 64);
-    sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size());
+    sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size());
     for (uint32_t i = 0; i < filters; ++i) {
       const auto r = record(0, 1 + i, i);
       sm::filt_push_static(r.data(), uint32_t(r.size()));

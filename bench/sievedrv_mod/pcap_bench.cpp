@@ -69,7 +69,7 @@ private:
 void BM_CapturePath(benchmark::State& state) {
   const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
   sm::pcap_wrap_init_(workers, 512);
-  sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
+  sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
   sm::niid_reset(true);
   CountingPort port;
   sm::PortState ports;
@@ -176,7 +176,7 @@ struct QueueCapture {
   sm::PortState ports;
   bool start(uint32_t workers, benchmark::State& state) {
     sm::pcap_wrap_init_(workers, 512);
-    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
+    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
     sm::niid_reset(true);
     kapi::NfqOptions o;
     o.queues = uint16_t(workers);

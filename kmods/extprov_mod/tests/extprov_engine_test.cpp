@@ -22,6 +22,7 @@
 #include "ipsec/xform.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 constexpr uint32_t kAlgCount = 6;
@@ -181,7 +182,7 @@ protected:
     }
   }
   void TearDown() override {
-    EXPECT_EQ(sm::zpm_live_instances(), 0u);
+    EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
     Bytes reply;
     EXPECT_TRUE(request(kcrypt::kIoctlRemovePlugin, {}, reply));
   }
@@ -194,8 +195,10 @@ protected:
     const Bytes req = open_record(rows_[row], key);
     uint32_t flags = 0;
     uint64_t context = 0;
-    if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &context) != ZP_OK) return nullptr;
-    return sm::zpm_take(context);
+    if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &context) !=
+        ZP_OK)
+      return nullptr;
+    return sm::zpm_take(sm::test::engine().plugins, context);
   }
 
   ZPAlgInstance rows_[kAlgCount]{};
@@ -305,9 +308,11 @@ TEST_F(ExtprovEngine, RefusesUnlistedEntriesAndBadKeys) {
   ZPAlgInstance forged = rows_[2];
   forged.Ops.Forward = reinterpret_cast<uintptr_t>(&request);
   Bytes req = open_record(forged, key);
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &context), ZP_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &context),
+            ZP_ERR_BAD_PARAMETERS);
   req = open_record(rows_[2], Bytes(35, 0x11));
-  EXPECT_NE(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &context), ZP_OK);
+  EXPECT_NE(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &context),
+            ZP_OK);
   EXPECT_EQ(in_use(), 0u);
   auto* block = reinterpret_cast<kcrypt::ControlBlock*>(uintptr_t(rows_[0].Ops.Owner));
   EXPECT_EQ(zpm_entry_registered(uintptr_t(rows_[0].Ops.Owner)), 1);

@@ -23,6 +23,7 @@
 #include "intlcrypt.h"
 #include "ipsec/xform.h"
 #include "plugin/zpm.h"
+#include "tests/engine.h"
 
 #include <wire/hex.h>
 
@@ -116,8 +117,9 @@ sm::zpm_instance* open_alg(const char* name, const Bytes& key) {
     std::memcpy(req.data() + sm::kZpOpenMinRecord, key.data(), key.size());
     uint32_t flags = 0;
     uint64_t ctx = 0;
-    if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return nullptr;
-    return sm::zpm_take(ctx);
+    if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+      return nullptr;
+    return sm::zpm_take(sm::test::engine().plugins, ctx);
   }
   return nullptr;
 }

@@ -22,6 +22,7 @@
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
 #include "zp_internal.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -31,7 +32,7 @@ namespace {
 
 kapi::NTSTATUS engine_ioctl(void*, kapi::KFile*, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
                             uint32_t* info) {
-  return sm::zpm_ioctl(code, buf, in_len, out_len, info);
+  return sm::zpm_ioctl(sm::test::engine().plugins, code, buf, in_len, out_len, info);
 }
 kapi::NTSTATUS engine_read(void*, kapi::KFile*, uint8_t*, uint32_t, uint32_t* info) {
   *info = 0;
@@ -76,7 +77,7 @@ int viz_sa(uint32_t method, const Bytes& payload, uint32_t capacity = 4) {
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   std::memcpy(buf.data() + 12, payload.data(), payload.size());
-  return sm::viz_sa_method(nullptr, buf.data(), method, buf.size());
+  return sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), method, buf.size());
 }
 
 // An ESP SA with a combined mode; inbound ones with a window of `window`.
@@ -118,15 +119,15 @@ TEST(EngineKey, OpensInThePluginAndEndsWithTheSa) {
   ASSERT_EQ(zp::open_kernel_key_with(plugin, device, key.data(), key.size(), &handle), ZP_OK);
   const uint64_t context = exported_context(handle);
   EXPECT_NE(context, 0u);
-  EXPECT_EQ(sm::zpm_live_instances(), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
   EXPECT_EQ(intlcrypt::open_instances(), 1u);
 
   ASSERT_EQ(viz_sa(0, esp_record(false, 7, context)), 1);
   // The SA owns the instance now: the core's close leaves it alone.
   EXPECT_EQ(zp_vpn_app_close(handle), ZP_OK);
-  EXPECT_EQ(sm::zpm_live_instances(), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
 
-  sm::viz_sa* sa = sm::sadb_find_by_id(7);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, 7);
   ASSERT_NE(sa, nullptr);
   sm::pkt_seg* pkt = nullptr;
   uint8_t* ip = sm::pkt_alloc(&pkt, 64, 0, 60, 64);
@@ -138,7 +139,7 @@ TEST(EngineKey, OpensInThePluginAndEndsWithTheSa) {
   sm::sadb_release(sa);
 
   ASSERT_EQ(viz_sa(1, {7, 0, 0, 0}), 1);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }
 
@@ -151,9 +152,9 @@ TEST(EngineKey, ARefusedAddLeavesTheKeyToTheCore) {
   ASSERT_EQ(zp::open_kernel_key_with(plugin, int(ZP_Conf_GetCPMDevHandle()), key.data(), key.size(), &handle), ZP_OK);
   // A window of 48 is refused; the instance stays open for the core to close.
   EXPECT_EQ(viz_sa(0, esp_record(true, 8, exported_context(handle), 48)), 0);
-  EXPECT_EQ(sm::zpm_live_instances(), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
   EXPECT_EQ(zp_vpn_app_close(handle), ZP_OK);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }
 
@@ -168,7 +169,7 @@ TEST(EngineKey, NeedsAKernelPluginThatOffersTheAlgorithm) {
   const Bytes key(36, 1);
   ZPHandle handle = 0;
   EXPECT_EQ(zp_vpn_app_open_str(0, &alg, key.data(), uint32_t(key.size()), 0x80000000u, &handle), ZP_ERR_NOT_FOUND);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 }  // namespace

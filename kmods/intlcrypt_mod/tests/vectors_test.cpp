@@ -23,6 +23,7 @@
 #include "ipsec/xform.h"
 #include "plugin/deflate.h"
 #include "plugin/zpm.h"
+#include "tests/engine.h"
 
 #include <wire/hex.h>
 
@@ -67,8 +68,9 @@ sm::zpm_instance* open_alg(const char* name, const Bytes& key, uint32_t open_fla
   std::memcpy(req.data() + sm::kZpOpenMinRecord, key.data(), key.size());
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return nullptr;
-  return sm::zpm_take(ctx);
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+    return nullptr;
+  return sm::zpm_take(sm::test::engine().plugins, ctx);
 }
 
 // A packet buffer holding an IPv4 header (protocol `proto`) and the payload.
@@ -291,7 +293,7 @@ TEST(Intlcrypt, PublishedVectors) {
     }
     EXPECT_EQ(sm::zpm_close_taken(inst), 1);
   }
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }
 
@@ -330,8 +332,9 @@ sm::zpm_instance* open_builtin(uint32_t type) {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return nullptr;
-  return sm::zpm_take(ctx);
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+    return nullptr;
+  return sm::zpm_take(sm::test::engine().plugins, ctx);
 }
 
 Bytes random_bytes(std::mt19937& rng, size_t n) {
@@ -362,7 +365,7 @@ TEST(Transforms, EspBlockSizes) {
     EXPECT_FALSE(make_esp(b, false, 0, sm::kSaSeq32, open_alg("AES-CBC", Bytes(16, 1)), nullptr, 16, 6, 0, 1));
   }
   // A refused SA's instances close with it.
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 // An inbound AES-CTR ESP packet (no integrity) whose trailer the test writes itself.
@@ -598,7 +601,7 @@ TEST(Transforms, EspRoundTripsAndForgeries) {
       }
     }
   }
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 // Python's cryptography package decrypts our AES-GCM-256 and ChaCha20-Poly1305 ESP packets.

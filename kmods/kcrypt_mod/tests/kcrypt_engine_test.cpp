@@ -33,6 +33,7 @@
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
 #include "zp_internal.h"
+#include "tests/engine.h"
 
 #include <span>
 
@@ -60,7 +61,7 @@ uint32_t get32(const uint8_t* p) {
 
 kapi::NTSTATUS engine_ioctl(void*, kapi::KFile*, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
                             uint32_t* info) {
-  return sm::zpm_ioctl(code, buf, in_len, out_len, info);
+  return sm::zpm_ioctl(sm::test::engine().plugins, code, buf, in_len, out_len, info);
 }
 kapi::NTSTATUS engine_read(void*, kapi::KFile*, uint8_t*, uint32_t, uint32_t* info) {
   *info = 0;
@@ -160,14 +161,14 @@ struct Engine {
   sm::zpm_instance* inst = nullptr;
   Engine(uint32_t row, const Bytes& key, uint32_t open_flags = 0, uint32_t record_flags = 0) {
     const Bytes req = open_record(module().rows[row], key, open_flags, record_flags);
-    status = sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &context);
+    status = sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &context);
     if (status == ZP_OK) inst = reinterpret_cast<sm::zpm_instance*>(uintptr_t(context));
   }
   ~Engine() {
-    if (status == ZP_OK && context) sm::zpm_close(context);
+    if (status == ZP_OK && context) sm::zpm_close(sm::test::engine().plugins, context);
   }
   int32_t close() {
-    const int32_t st = sm::zpm_close(context);
+    const int32_t st = sm::zpm_close(sm::test::engine().plugins, context);
     context = 0;
     return st;
   }
@@ -243,7 +244,7 @@ protected:
       std::memcpy(&module().rows[i].Ops, at + sizeof(ZPAlgRecord), sizeof(ZPKernelAlgOps));
     }
   }
-  void TearDown() override { EXPECT_EQ(sm::zpm_live_instances(), 0u); }
+  void TearDown() override { EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u); }
 };
 
 // ---- Opening through the manager ----
@@ -273,7 +274,8 @@ TEST_F(KcryptEngine, OpensTheSixRowsAndCountsThemInTheControlBlock) {
   for (auto& e : open) EXPECT_EQ(e->close(), ZP_OK);
   EXPECT_EQ(in_use(), 0u);
   // A context closed once is no instance any more.
-  EXPECT_EQ(sm::zpm_close(open[0]->context == 0 ? 1 : open[0]->context), ZP_ERR_INVALID_HANDLE);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, open[0]->context == 0 ? 1 : open[0]->context),
+            ZP_ERR_INVALID_HANDLE);
   open.clear();
   EXPECT_EQ(remove_answer(), 0u);
 }
@@ -303,11 +305,13 @@ TEST_F(KcryptEngine, RefusesWhatTheModuleDidNotHandOutAndOpensThatFail) {
     const Bytes req = open_record(row, c.key, c.open_flags, c.record_flags);
     uint32_t flags = 0;
     uint64_t context = 0;
-    EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &context), c.status) << c.name;
+    EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &context),
+              c.status)
+        << c.name;
     if (c.status == ZP_OK) {
       EXPECT_EQ(flags & kZpmMulticore, c.open_flags & kZpmMulticore) << c.name;
       EXPECT_EQ(in_use(), 1u) << c.name;
-      EXPECT_EQ(sm::zpm_close(context), ZP_OK);
+      EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, context), ZP_OK);
     }
     EXPECT_EQ(in_use(), 0u) << c.name;
   }
@@ -467,8 +471,9 @@ sm::zpm_instance* take_open(uint32_t row, const Bytes& key) {
   const Bytes req = open_record(module().rows[row], key, 0);
   uint32_t flags = 0;
   uint64_t context = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &context) != ZP_OK) return nullptr;
-  return sm::zpm_take(context);
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &context) != ZP_OK)
+    return nullptr;
+  return sm::zpm_take(sm::test::engine().plugins, context);
 }
 
 TEST_F(KcryptEngine, EspSasRoundTripThroughTheTransforms) {
@@ -646,7 +651,7 @@ int viz_sa(uint32_t method, const Bytes& payload, uint32_t capacity = 4) {
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   std::memcpy(buf.data() + 12, payload.data(), payload.size());
-  return sm::viz_sa_method(nullptr, buf.data(), method, buf.size());
+  return sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), method, buf.size());
 }
 
 Bytes esp_record(bool inbound, uint32_t sa_id, uint64_t context) {
@@ -682,7 +687,7 @@ TEST_F(KcryptEngine, ZpKeyForKuznyechikMgmOpensInThePluginAndCarriesTheSa) {
   ZPHandle out_key = 0, in_key = 0;
   ASSERT_EQ(zp::open_kernel_key_with(module().rows[1], device, key.data(), key.size(), &out_key), ZP_OK);
   ASSERT_EQ(zp::open_kernel_key_with(module().rows[1], device, key.data(), key.size(), &in_key), ZP_OK);
-  EXPECT_EQ(sm::zpm_live_instances(), 2u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 2u);
   EXPECT_EQ(in_use(), 2u);
   ASSERT_EQ(viz_sa(0, esp_record(false, 21, exported_context(out_key))), 1);
   ASSERT_EQ(viz_sa(0, esp_record(true, 22, exported_context(in_key))), 1);
@@ -691,8 +696,8 @@ TEST_F(KcryptEngine, ZpKeyForKuznyechikMgmOpensInThePluginAndCarriesTheSa) {
   EXPECT_EQ(zp_vpn_app_close(in_key), ZP_OK);
   EXPECT_EQ(in_use(), 2u);
 
-  sm::viz_sa* out = sm::sadb_find_by_id(21);
-  sm::viz_sa* in = sm::sadb_find_by_id(22);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 21);
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 22);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(in, nullptr);
   const Bytes payload(40, 0x3C);
@@ -714,7 +719,7 @@ TEST_F(KcryptEngine, ZpKeyForKuznyechikMgmOpensInThePluginAndCarriesTheSa) {
 
   ASSERT_EQ(viz_sa(1, {21, 0, 0, 0}), 1);
   ASSERT_EQ(viz_sa(1, {22, 0, 0, 0}), 1);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(in_use(), 0u);
 }
 

@@ -15,6 +15,7 @@ using kapi::STATUS_SUCCESS;
 using kapi::STATUS_UNSUCCESSFUL;
 
 struct WrapChannel {
+  WrapState* wrap = nullptr;
   // Wrap part.
   uint32_t** maps = nullptr;
   uint32_t map_count = 0;
@@ -48,45 +49,28 @@ namespace {
 constexpr uint32_t kChannelSite = 168;
 constexpr uint32_t kNoWord = 0xFFFFFFFF;
 
-const WrapInterface** g_table = nullptr;
-uint32_t g_table_count = 0;
-WrapCaller* g_callers = nullptr;
-WrapCaller** g_callers_tail = &g_callers;
-uint32_t g_caller_count = 0;
-WrapLimits g_limits;
-void (*g_on_disconnected)() = nullptr;
-void (*g_on_connected)() = nullptr;
-
-std::mutex g_list_mu;
-WrapChannel* g_channels = nullptr;
-
-std::mutex g_daemon_mu;
-WrapChannel* g_attached = nullptr;
-WrapChannel* g_sending = nullptr;
-WrapChannel* g_requeue = nullptr;
-int g_use = 1;
-std::condition_variable g_use_cv;
-
 constexpr WrapCallerMethod kAppWrapMethods[] = {{"dropped_count_wrapper", 0}};
-WrapCaller g_app_wrap = {nullptr, "app_wrap", kAppWrapMethods, 1, 0xDEADBEEF};
 
-// Which channel a sender uses; the use count keeps it alive until release().
+// Which channel a sender uses; the use count keeps it alive until release(). Without a state (a caller not
+// registered) there is none.
 enum class Role { sending, requeue };
-WrapChannel* acquire(Role role) {
-  std::lock_guard lock(g_daemon_mu);
-  WrapChannel* ch = role == Role::sending ? g_sending : g_requeue;
-  if (ch) ++g_use;
+WrapChannel* acquire(WrapState* ws, Role role) {
+  if (!ws) return nullptr;
+  std::lock_guard lock(ws->daemon_mu);
+  WrapChannel* ch = role == Role::sending ? ws->sending : ws->requeue;
+  if (ch) ++ws->use;
   return ch;
 }
-void release() {
-  std::lock_guard lock(g_daemon_mu);
-  if (--g_use == 0) g_use_cv.notify_all();
+void release(WrapState& ws) {
+  std::lock_guard lock(ws.daemon_mu);
+  if (--ws.use == 0) ws.use_cv.notify_all();
 }
 struct Use {
-  explicit Use(Role role) : ch(acquire(role)) {}
+  Use(WrapState* state, Role role) : ws(state), ch(acquire(state, role)) {}
   ~Use() {
-    if (ch) release();
+    if (ch) release(*ws);
   }
+  WrapState* ws;
   WrapChannel* ch;
 };
 
@@ -162,7 +146,8 @@ uint32_t queue_message(WrapChannel* ch, WrapMessage* m, bool may_not_drop) {
   std::unique_lock lock(ch->q_mu);
   const uint64_t before = ch->queued_bytes;
   // The byte count is 32 bits wide: nothing, not even a message that may not be dropped, goes past it.
-  if ((!may_not_drop && before > g_limits.soft && before + m->length > g_limits.hard) ||
+  const WrapLimits& limits = ch->wrap->limits;
+  if ((!may_not_drop && before > limits.soft && before + m->length > limits.hard) ||
       before + m->length > 0xFFFFFFFFull) {
     ++ch->drops_since_report;
     lock.unlock();
@@ -171,7 +156,7 @@ uint32_t queue_message(WrapChannel* ch, WrapMessage* m, bool may_not_drop) {
   }
   push_tail(ch, m);
   uint32_t handed = 0;
-  if (may_not_drop || before <= g_limits.soft) {
+  if (may_not_drop || before <= limits.soft) {
     handed = ch->drops_since_report;
     ch->drops_since_report = 0;
   }
@@ -216,7 +201,7 @@ void report_drops(WrapChannel* ch, uint32_t drops) {
   std::lock_guard lock(ch->report_mu);
   ch->report_drops += drops;
   if (!ch->report_word_known) {
-    uint32_t word = resolve(ch, &g_app_wrap, 0);
+    uint32_t word = resolve(ch, &ch->wrap->app_wrap, 0);
     if (unbound(word)) return;
     ch->report.call_word = word;
     ch->report_word_known = true;
@@ -226,19 +211,20 @@ void report_drops(WrapChannel* ch, uint32_t drops) {
   if (withdraw_on(ch, &ch->report, report_follow_up) != -1) queue_on(ch, &ch->report);
 }
 
-WrapChannel* channel_new(uint64_t id, const kapi::KFile* file) {
+WrapChannel* channel_new(WrapState& ws, uint64_t id, const kapi::KFile* file) {
   void* mem = drv_alloc_tagged(sizeof(WrapChannel), kChannelSite);
   if (!mem) return nullptr;
   auto* ch = new (mem) WrapChannel;
-  ch->map_count = g_caller_count;
-  if (g_caller_count) {
-    ch->maps = static_cast<uint32_t**>(drv_alloc_tagged(sizeof(uint32_t*) * g_caller_count, kChannelSite));
+  ch->wrap = &ws;
+  ch->map_count = ws.caller_count;
+  if (ws.caller_count) {
+    ch->maps = static_cast<uint32_t**>(drv_alloc_tagged(sizeof(uint32_t*) * ws.caller_count, kChannelSite));
     if (!ch->maps) {
       ch->~WrapChannel();
       kapi::pool_free(mem);
       return nullptr;
     }
-    for (uint32_t i = 0; i < g_caller_count; ++i) ch->maps[i] = nullptr;
+    for (uint32_t i = 0; i < ws.caller_count; ++i) ch->maps[i] = nullptr;
   }
   ch->id = id;
   ch->writer_pid = file->pid;
@@ -257,19 +243,20 @@ void channel_free(WrapChannel* ch) {
 }
 
 void on_daemon_detach(WrapChannel* ch) {
+  WrapState& ws = *ch->wrap;
   {
-    std::lock_guard lock(g_daemon_mu);
-    g_sending = nullptr;
+    std::lock_guard lock(ws.daemon_mu);
+    ws.sending = nullptr;
   }
-  if (g_on_disconnected) g_on_disconnected();
+  if (ws.on_disconnected) ws.on_disconnected(ws.on_ctx);
   {
-    std::unique_lock lock(g_daemon_mu);
-    g_requeue = nullptr;
+    std::unique_lock lock(ws.daemon_mu);
+    ws.requeue = nullptr;
     // Every sender that still holds the channel leaves before it goes.
-    --g_use;
-    g_use_cv.wait(lock, [] { return g_use == 0; });
-    g_use = 1;
-    g_attached = nullptr;
+    --ws.use;
+    ws.use_cv.wait(lock, [&ws] { return ws.use == 0; });
+    ws.use = 1;
+    ws.attached = nullptr;
   }
   if (ch->saved_close) ch->saved_close(ch);
 }
@@ -286,12 +273,13 @@ NTSTATUS dispatch_call(WrapChannel* ch, uint8_t* buf, uint64_t total, uint32_t* 
   const uint32_t word = kdev::get_u32(buf);
   kdev::put_u32(buf, 0);
   const uint32_t iface = word & 0xFFFF;
+  const WrapState& ws = *ch->wrap;
   int ok = 0;
   if (iface != sievedrv::kCtlInterface) {
     const uint32_t method = (word >> 16) & sievedrv::kMethodMask;
-    if (iface >= g_table_count || method >= g_table[iface]->method_count) return STATUS_UNSUCCESSFUL;
-    WrapHandler h = g_table[iface]->methods[method].handler;
-    ok = h ? h(ch, buf, method, total) : 0;
+    if (iface >= ws.table_count || method >= ws.table[iface].desc->method_count) return STATUS_UNSUCCESSFUL;
+    WrapHandler h = ws.table[iface].desc->methods[method].handler;
+    ok = h ? h(ws.table[iface].ctx, ch, buf, method, total) : 0;
   } else {
     const uint32_t method = word >> 16;
     const uint32_t payload_len = kdev::get_u32(buf + 4);
@@ -302,13 +290,15 @@ NTSTATUS dispatch_call(WrapChannel* ch, uint8_t* buf, uint64_t total, uint32_t* 
       if (payload_len < 2 || payload[0] == 0 || payload[payload_len - 1] != 0) return STATUS_UNSUCCESSFUL;
       if (std::strlen(reinterpret_cast<const char*>(payload)) != payload_len - 1) return STATUS_UNSUCCESSFUL;
       uint32_t i = 0;
-      while (i < g_table_count && std::strcmp(g_table[i]->name, reinterpret_cast<const char*>(payload)) != 0) ++i;
-      if (i == g_table_count) return STATUS_UNSUCCESSFUL;
+      while (i < ws.table_count && std::strcmp(ws.table[i].desc->name, reinterpret_cast<const char*>(payload)) != 0)
+        ++i;
+      if (i == ws.table_count) return STATUS_UNSUCCESSFUL;
+      const WrapInterface& found = *ws.table[i].desc;
       sievedrv::WrapInterfaceInfo out;
       out.index = uint16_t(i);
-      out.name = g_table[i]->name;
-      for (uint32_t m = 0; m < g_table[i]->method_count; ++m)
-        out.methods.push_back({g_table[i]->methods[m].name, uint8_t(g_table[i]->methods[m].handler ? 1 : 0)});
+      out.name = found.name;
+      for (uint32_t m = 0; m < found.method_count; ++m)
+        out.methods.push_back({found.methods[m].name, uint8_t(found.methods[m].handler ? 1 : 0)});
       const auto bytes = sievedrv::encode_interface_info(out);
       if (bytes.size() > room) return STATUS_UNSUCCESSFUL;
       std::memcpy(reply, bytes.data(), bytes.size());
@@ -317,7 +307,7 @@ NTSTATUS dispatch_call(WrapChannel* ch, uint8_t* buf, uint64_t total, uint32_t* 
     } else if (method == (sievedrv::WRAP_CTL_BIND >> 16)) {
       auto in = sievedrv::decode_interface_info(payload, payload_len);
       if (!in) return STATUS_UNSUCCESSFUL;
-      WrapCaller* desc = g_callers;
+      WrapCaller* desc = ws.callers;
       while (desc && in->name != desc->name) desc = desc->next;
       if (!desc) {
         ok = 1;
@@ -371,65 +361,70 @@ WrapMessage* wrap_message_alloc(uint32_t payload) {
   return m;
 }
 
-bool wrap_init(void (*on_disconnected)(), void (*on_connected)()) {
-  g_on_disconnected = on_disconnected;
-  g_on_connected = on_connected;
-  g_table = nullptr;
-  g_table_count = 0;
-  g_callers = nullptr;
-  g_callers_tail = &g_callers;
-  g_caller_count = 0;
-  g_app_wrap.next = nullptr;
-  g_app_wrap.local_index = 0xDEADBEEF;
-  wrap_register_caller(&g_app_wrap);
+WrapState::WrapState() : app_wrap{nullptr, "app_wrap", kAppWrapMethods, 1, 0xDEADBEEF, nullptr} {}
+
+bool wrap_init(WrapState& ws, void (*on_disconnected)(void*), void (*on_connected)(void*), void* ctx) {
+  ws.on_disconnected = on_disconnected;
+  ws.on_connected = on_connected;
+  ws.on_ctx = ctx;
+  ws.table = nullptr;
+  ws.table_count = 0;
+  ws.callers = nullptr;
+  ws.callers_tail = &ws.callers;
+  ws.caller_count = 0;
+  wrap_register_caller(ws, &ws.app_wrap);
   return true;
 }
 
-void wrap_fini() {
-  kapi::pool_free(g_table);
-  g_table = nullptr;
-  g_table_count = 0;
-  for (WrapCaller* c = g_callers; c;) {
+void wrap_fini(WrapState& ws) {
+  kapi::pool_free(ws.table);
+  ws.table = nullptr;
+  ws.table_count = 0;
+  for (WrapCaller* c = ws.callers; c;) {
     WrapCaller* next = c->next;
     c->local_index = 0xDEADBEEF;
     c->next = nullptr;
+    c->wrap = nullptr;
     c = next;
   }
-  g_callers = nullptr;
-  g_callers_tail = &g_callers;
-  g_caller_count = 0;
+  ws.callers = nullptr;
+  ws.callers_tail = &ws.callers;
+  ws.caller_count = 0;
 }
 
-void wrap_set_limits(const WrapLimits& limits) { g_limits = limits; }
+void wrap_set_limits(WrapState& ws, const WrapLimits& limits) { ws.limits = limits; }
 
-bool wrap_register_interface(const WrapInterface* desc) {
-  auto** table = static_cast<const WrapInterface**>(
-      drv_alloc_tagged(sizeof(const WrapInterface*) * (uint64_t(g_table_count) + 1), 0));
+bool wrap_register_interface(WrapState& ws, const WrapInterface* desc, void* ctx) {
+  auto* table =
+      static_cast<WrapRegistered*>(drv_alloc_tagged(sizeof(WrapRegistered) * (uint64_t(ws.table_count) + 1), 0));
   if (!table) return false;
-  for (uint32_t i = 0; i < g_table_count; ++i) table[i] = g_table[i];
-  table[g_table_count] = desc;
-  kapi::pool_free(g_table);
-  g_table = table;
-  ++g_table_count;
+  for (uint32_t i = 0; i < ws.table_count; ++i) table[i] = ws.table[i];
+  table[ws.table_count] = {desc, ctx};
+  kapi::pool_free(ws.table);
+  ws.table = table;
+  ++ws.table_count;
   return true;
 }
 
-void wrap_register_caller(WrapCaller* desc) {
+void wrap_register_caller(WrapState& ws, WrapCaller* desc) {
   desc->next = nullptr;
-  desc->local_index = g_caller_count++;
-  *g_callers_tail = desc;
-  g_callers_tail = &desc->next;
+  desc->local_index = ws.caller_count++;
+  desc->wrap = &ws;
+  *ws.callers_tail = desc;
+  ws.callers_tail = &desc->next;
 }
 
-uint32_t wrap_interface_count() { return g_table_count; }
+uint32_t wrap_interface_count(const WrapState& ws) { return ws.table_count; }
 
-bool wrap_daemon_attached() {
-  std::lock_guard lock(g_daemon_mu);
-  return g_attached != nullptr;
+bool wrap_daemon_attached(WrapState& ws) {
+  std::lock_guard lock(ws.daemon_mu);
+  return ws.attached != nullptr;
 }
+
+bool wrap_caller_attached(const WrapCaller* desc) { return desc->wrap && wrap_daemon_attached(*desc->wrap); }
 
 void wrap_call_daemon(WrapCaller* desc, uint32_t method, WrapMessage* message, bool may_not_drop) {
-  Use use(Role::sending);
+  Use use(desc->wrap, Role::sending);
   WrapChannel* ch = use.ch;
   if (!ch) {
     kapi::pool_free(message);
@@ -446,7 +441,7 @@ void wrap_call_daemon(WrapCaller* desc, uint32_t method, WrapMessage* message, b
 }
 
 bool wrap_lookup_call_word(WrapCaller* desc, uint32_t method, uint32_t* out) {
-  Use use(Role::sending);
+  Use use(desc->wrap, Role::sending);
   if (!use.ch) {
     *out = kNoWord;
     return false;
@@ -456,7 +451,7 @@ bool wrap_lookup_call_word(WrapCaller* desc, uint32_t method, uint32_t* out) {
 }
 
 bool wrap_queue_deferred(WrapCaller* desc, uint32_t method, WrapDeferred* item) {
-  Use use(Role::requeue);
+  Use use(desc->wrap, Role::requeue);
   if (!use.ch) return false;
   const uint32_t word = resolve(use.ch, desc, method);
   if (unbound(word)) {
@@ -468,15 +463,15 @@ bool wrap_queue_deferred(WrapCaller* desc, uint32_t method, WrapDeferred* item) 
   return true;
 }
 
-bool wrap_queue_item(WrapDeferred* item) {
-  Use use(Role::requeue);
+bool wrap_queue_item(WrapState& ws, WrapDeferred* item) {
+  Use use(&ws, Role::requeue);
   if (!use.ch) return false;
   queue_on(use.ch, item);
   return true;
 }
 
-bool wrap_queue_item_if_idle(WrapDeferred* item) {
-  Use use(Role::requeue);
+bool wrap_queue_item_if_idle(WrapState& ws, WrapDeferred* item) {
+  Use use(&ws, Role::requeue);
   if (!use.ch) return false;
   std::lock_guard lock(use.ch->q_mu);
   if (item->state == kItemQueued || (is_reading(item) && item->follow_up_asked)) return false;
@@ -484,26 +479,28 @@ bool wrap_queue_item_if_idle(WrapDeferred* item) {
   return true;
 }
 
-int wrap_withdraw_item(WrapDeferred* item, WrapFollowUp follow_up) {
-  Use use(Role::requeue);
+int wrap_withdraw_item(WrapState& ws, WrapDeferred* item, WrapFollowUp follow_up) {
+  Use use(&ws, Role::requeue);
   if (!use.ch) return 0;
   return withdraw_on(use.ch, item, follow_up);
 }
 
-int wrap_set_daemon(WrapChannel* ch, uint8_t* buffer, uint32_t, uint64_t) {
+int wrap_set_daemon(void*, WrapChannel* ch, uint8_t* buffer, uint32_t, uint64_t) {
   if (wrap_payload_length(buffer) != 0) return 0;
+  WrapState& ws = *ch->wrap;
   {
-    std::lock_guard lock(g_daemon_mu);
-    if (g_attached) return 0;
-    g_attached = g_sending = g_requeue = ch;
+    std::lock_guard lock(ws.daemon_mu);
+    if (ws.attached) return 0;
+    ws.attached = ws.sending = ws.requeue = ch;
   }
   ch->saved_close = ch->close_routine;
   ch->close_routine = on_daemon_detach;
-  if (g_on_connected) g_on_connected();
+  if (ws.on_connected) ws.on_connected(ws.on_ctx);
   return 1;
 }
 
-NTSTATUS wrap_ioctl(kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info) {
+NTSTATUS wrap_ioctl(WrapState& ws, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
+                    uint32_t* info) {
   *info = 0;
   auto* ch = static_cast<WrapChannel*>(file->context);
   switch (code) {
@@ -515,22 +512,22 @@ NTSTATUS wrap_ioctl(kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_
     case kdev::kIoctlRegisterWriter: {
       if (in_len != 8 || ch) return STATUS_UNSUCCESSFUL;
       const uint64_t id = kdev::get_u64(buf);
-      std::lock_guard lock(g_list_mu);
-      for (WrapChannel* c = g_channels; c; c = c->list_next)
+      std::lock_guard lock(ws.list_mu);
+      for (WrapChannel* c = ws.channels; c; c = c->list_next)
         if (c->id == id) return STATUS_UNSUCCESSFUL;
-      ch = channel_new(id, file);
+      ch = channel_new(ws, id, file);
       if (!ch) return STATUS_UNSUCCESSFUL;
-      ch->list_next = g_channels;
-      if (g_channels) g_channels->list_prev = ch;
-      g_channels = ch;
+      ch->list_next = ws.channels;
+      if (ws.channels) ws.channels->list_prev = ch;
+      ws.channels = ch;
       file->context = ch;
       return STATUS_SUCCESS;
     }
     case kdev::kIoctlPairReader: {
       if (in_len != 8 || ch) return STATUS_UNSUCCESSFUL;
       const uint64_t id = kdev::get_u64(buf);
-      std::lock_guard lock(g_list_mu);
-      for (WrapChannel* c = g_channels; c; c = c->list_next) {
+      std::lock_guard lock(ws.list_mu);
+      for (WrapChannel* c = ws.channels; c; c = c->list_next) {
         if (c->id != id) continue;
         // Only the process that made the writer may read what is sent to it.
         if (c->files != 1 || c->closing || c->writer_pid != file->pid || c->writer_uid != file->uid)
@@ -654,8 +651,9 @@ void wrap_cleanup(kapi::KFile* file) {
   auto* ch = static_cast<WrapChannel*>(file->context);
   if (!ch) return;
   file->context = nullptr;
+  WrapState& ws = *ch->wrap;
   {
-    std::lock_guard lock(g_list_mu);
+    std::lock_guard lock(ws.list_mu);
     if (--ch->files > 0) {
       std::lock_guard qlock(ch->q_mu);
       ch->flag = 1;
@@ -667,7 +665,7 @@ void wrap_cleanup(kapi::KFile* file) {
     if (ch->list_prev)
       ch->list_prev->list_next = ch->list_next;
     else
-      g_channels = ch->list_next;
+      ws.channels = ch->list_next;
     if (ch->list_next) ch->list_next->list_prev = ch->list_prev;
   }
   if (ch->close_routine) ch->close_routine(ch);

@@ -12,11 +12,13 @@
 namespace sievedrv_mod {
 
 struct WrapChannel;
+struct WrapState;
 
-// Implementing side. A handler gets the whole call buffer (header, payload, room for the reply) and its
-// length, reads the payload behind the 12-byte header, writes its reply from offset 4 and the reply length
-// over the call word; it returns 1 for success and 0 for failure.
-using WrapHandler = int (*)(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+// Implementing side. A handler gets its interface's context (the registering part's state), the whole call
+// buffer (header, payload, room for the reply) and its length, reads the payload behind the 12-byte header,
+// writes its reply from offset 4 and the reply length over the call word; it returns 1 for success and 0 for
+// failure.
+using WrapHandler = int (*)(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 struct WrapMethod {
   const char* name;
   uint32_t flags;
@@ -28,7 +30,8 @@ struct WrapInterface {
   const WrapMethod* methods;
 };
 
-// Calling side: an interface the daemon implements.
+// Calling side: an interface the daemon implements. Registered in one engine's channel state, which its sends
+// go to.
 struct WrapCallerMethod {
   const char* name;
   uint32_t flags;
@@ -38,7 +41,8 @@ struct WrapCaller {
   const char* name;
   const WrapCallerMethod* methods;
   uint32_t method_count;
-  uint32_t local_index;  // 0xDEADBEEF until registered
+  uint32_t local_index;       // 0xDEADBEEF until registered
+  WrapState* wrap = nullptr;  // set when registered
 };
 
 // Queue entries. Both kinds start with the writer word: null for a complete message.
@@ -85,31 +89,70 @@ struct WrapLimits {
   uint32_t hard = 0x1FFFFF + 4095;
 };
 
-// Start-up: the calling-side list gets app_wrap; the routines run when a daemon attaches and detaches.
-bool wrap_init(void (*on_disconnected)(), void (*on_connected)());
-void wrap_fini();
-void wrap_set_limits(const WrapLimits& limits);
-bool wrap_register_interface(const WrapInterface* desc);
-void wrap_register_caller(WrapCaller* desc);
-uint32_t wrap_interface_count();
+// A registered interface and the context its handlers get.
+struct WrapRegistered {
+  const WrapInterface* desc;
+  void* ctx;
+};
 
-// Sending. Every routine here may run on any thread and never blocks on the daemon.
+// An engine's daemon channel: the interfaces of both sides, the open channels and the attached daemon.
+struct WrapState {
+  WrapState();
+  WrapState(const WrapState&) = delete;
+  WrapState& operator=(const WrapState&) = delete;
+
+  WrapRegistered* table = nullptr;
+  uint32_t table_count = 0;
+  WrapCaller* callers = nullptr;
+  WrapCaller** callers_tail = &callers;
+  uint32_t caller_count = 0;
+  WrapCaller app_wrap;
+  WrapLimits limits;
+  void (*on_disconnected)(void*) = nullptr;
+  void (*on_connected)(void*) = nullptr;
+  void* on_ctx = nullptr;
+
+  std::mutex list_mu;
+  WrapChannel* channels = nullptr;
+
+  // The attached daemon's channel, as senders and the requeueing side see it; `use` counts the senders holding
+  // it (plus one while attached).
+  std::mutex daemon_mu;
+  WrapChannel* attached = nullptr;
+  WrapChannel* sending = nullptr;
+  WrapChannel* requeue = nullptr;
+  int use = 1;
+  std::condition_variable use_cv;
+};
+
+// Start-up: the calling-side list gets app_wrap; the routines run with `ctx` when a daemon attaches and detaches.
+bool wrap_init(WrapState& ws, void (*on_disconnected)(void*), void (*on_connected)(void*), void* ctx);
+void wrap_fini(WrapState& ws);
+void wrap_set_limits(WrapState& ws, const WrapLimits& limits);
+bool wrap_register_interface(WrapState& ws, const WrapInterface* desc, void* ctx);
+void wrap_register_caller(WrapState& ws, WrapCaller* desc);
+uint32_t wrap_interface_count(const WrapState& ws);
+
+// Sending, to the engine the caller is registered in. Every routine here may run on any thread and never blocks
+// on the daemon.
 void wrap_call_daemon(WrapCaller* desc, uint32_t method, WrapMessage* message, bool may_not_drop);
 bool wrap_queue_deferred(WrapCaller* desc, uint32_t method, WrapDeferred* item);
 bool wrap_lookup_call_word(WrapCaller* desc, uint32_t method, uint32_t* out);
-bool wrap_queue_item(WrapDeferred* item);
-bool wrap_queue_item_if_idle(WrapDeferred* item);
-int wrap_withdraw_item(WrapDeferred* item, WrapFollowUp follow_up);
-bool wrap_daemon_attached();
+bool wrap_queue_item(WrapState& ws, WrapDeferred* item);
+bool wrap_queue_item_if_idle(WrapState& ws, WrapDeferred* item);
+int wrap_withdraw_item(WrapState& ws, WrapDeferred* item, WrapFollowUp follow_up);
+bool wrap_daemon_attached(WrapState& ws);
+// Whether a daemon is attached to the engine `desc` is registered in (false before it is registered).
+bool wrap_caller_attached(const WrapCaller* desc);
 
 // The control device's dispatch.
-kapi::NTSTATUS wrap_ioctl(kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
-                          uint32_t* info);
+kapi::NTSTATUS wrap_ioctl(WrapState& ws, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len,
+                          uint32_t out_len, uint32_t* info);
 kapi::NTSTATUS wrap_read(kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info);
 void wrap_cleanup(kapi::KFile* file);
 
 // kern_wrap.set_daemon_wrapper.
-int wrap_set_daemon(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int wrap_set_daemon(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 // Call buffer helpers for handlers.
 inline uint32_t wrap_payload_length(const uint8_t* buffer) { return kdev::get_u32(buffer + 4); }

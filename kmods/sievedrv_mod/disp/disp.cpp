@@ -28,6 +28,9 @@ namespace sievedrv_mod {
 
 namespace {
 
+// The engine's dispatcher a worker processes packets for.
+DispState& disp_of(const proc_ctx* ctx) { return *static_cast<DispState*>(ctx->process_arg); }
+
 // Indices of kDispInLog.
 enum : uint32_t {
   kInBadHeader = 0,
@@ -592,12 +595,12 @@ bool icmp_frag_needed_valid(const pkt_desc* d) {
 }
 
 // A fragmentation-needed message already checked: the SAs whose packets it quotes learn the path MTU.
-void icmp_path_mtu(const pkt_desc* d) {
+void icmp_path_mtu(SadbState& ss, const pkt_desc* d) {
   const uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint8_t* icmp = ip + h;
   if (icmp[0] != 3 || icmp[1] != 4) return;
-  sadb_icmp_frag_needed(icmp + 8, wire::load_be16(ip + 2) - h - 8, wire::load_be16(icmp + 6));
+  sadb_icmp_frag_needed(ss, icmp + 8, wire::load_be16(ip + 2) - h - 8, wire::load_be16(icmp + 6));
 }
 
 // The transform's result on a received packet. True when the packet goes on.
@@ -837,10 +840,10 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
   } else if (proto == 17 && (to_host || st.tunnel) && first && have >= 12) {
     std::memcpy(&sport, ip + h, 2);
     std::memcpy(&dport, ip + h + 2, 2);
-    if (esp_udp_detect(ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
+    if (esp_udp_detect(*disp_of(ctx).sadb, ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
   }
   if (pidx) {
-    viz_sa* sa = sadb_lookup_in(pidx, spi, ip, sport, dport);
+    viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi, ip, sport, dport);
     if (!sa) {
       c->value = spi;
       return decide(kFragSaNotFound, nullptr, 0);
@@ -903,7 +906,7 @@ bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
   add.seg = d->first;
   add.admit = in_frag_admit;
   add.admit_arg = &st;
-  const ReasmResult r = reasm_add(table, &add);
+  const ReasmResult r = reasm_add(disp_of(ctx).reasm, table, &add);
   if (!add.seg) d->first = nullptr;
   switch (r) {
     case ReasmResult::keep:
@@ -956,7 +959,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
         if (k_gate()) in_event(kInBadPkt, r_args(0), d);
         return drop(d, DISP_IN_STAT_ERR);
       }
-      icmp_path_mtu(d);
+      icmp_path_mtu(*disp_of(ctx).sadb, d);
     }
     // The SA header to remove, if any.
     uint32_t pidx = 3, kind = 0, spi_at = 0;
@@ -992,7 +995,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
         std::memcpy(&sport_net, u, 2);
         std::memcpy(&dport_net, u + 2, 2);
-        kind = esp_udp_detect(u, avail, dport_net, &spi_wire);
+        kind = esp_udp_detect(*disp_of(ctx).sadb, u, avail, dport_net, &spi_wire);
         if (kind) {
           candidate = true;
           pidx = kProtoEsp;
@@ -1017,7 +1020,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       return drop(d, DISP_IN_STAT_ERR);
     }
     // An unknown SPI is also reported to the daemon (a thousand a second at most).
-    viz_sa* sa = sadb_lookup_in(pidx, spi_wire, ip, sport_net, dport_net);
+    viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi_wire, ip, sport_net, dport_net);
     if (!sa) {
       if (k_gate()) {
         LogArgs a = r_args(0);
@@ -1242,7 +1245,7 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
 
 }  // namespace
 
-uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire) {
+uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire) {
   *spi_wire = 0;
   if (len < 12) return 0;
   uint32_t w;
@@ -1251,7 +1254,7 @@ uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net,
     // RFC 3948: the ESP-in-UDP port, or the local port of an SA of that kind.
     bool esp = dst_port_net == kEspUdpPortNet;
     if (!esp) {
-      if (viz_sa* sa = sadb_find_in(kProtoEsp, w)) {
+      if (viz_sa* sa = sadb_find_in(ss, kProtoEsp, w)) {
         esp = (sa->flags & kSaEncapMask) == kEncapUdp && sa->local_port == dst_port_net;
         sadb_release(sa);
       }
@@ -1266,7 +1269,7 @@ uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net,
   std::memcpy(&spi, udp + 16, 4);
   if (w2 != 0 || spi == 0) return 0;
   // A marked ESP SA of this SPI and port.
-  viz_sa* sa = sadb_find_in(kProtoEsp, spi);
+  viz_sa* sa = sadb_find_in(ss, kProtoEsp, spi);
   if (!sa) return 0;
   const bool ok = (sa->flags & kSaEncapMask) == kEncapUdpMarker && sa->local_port == dst_port_net;
   sadb_release(sa);
@@ -1892,7 +1895,7 @@ void out_frag_follow(proc_ctx* ctx, pkt_desc* d, const OutFragCtx* c) {
 void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
   ReasmAdd add;
   add.seg = d->first;
-  const ReasmResult r = reasm_add(table, &add);
+  const ReasmResult r = reasm_add(disp_of(ctx).reasm, table, &add);
   if (!add.seg) d->first = nullptr;
   switch (r) {
     case ReasmResult::keep:
@@ -2024,20 +2027,20 @@ void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void*) {
   disp_out_filter_drop(ctx, nullptr, packet, result);
 }
 
-bool disp_init(bool expiry_thread) {
-  if (!reasm_tables_create(false, ReasmOps{in_frag_release, reasm_expired}, expiry_thread)) return false;
-  if (!reasm_tables_create(true, ReasmOps{out_frag_release, reasm_expired}, expiry_thread)) {
-    reasm_tables_destroy(false);
+bool disp_init(DispState& ds, bool expiry_thread) {
+  if (!reasm_tables_create(ds.reasm, false, ReasmOps{in_frag_release, reasm_expired}, expiry_thread)) return false;
+  if (!reasm_tables_create(ds.reasm, true, ReasmOps{out_frag_release, reasm_expired}, expiry_thread)) {
+    reasm_tables_destroy(ds.reasm, false);
     return false;
   }
   filt_set_held_receiver(disp_held_receiver, nullptr);
   return true;
 }
 
-void disp_fini() {
+void disp_fini(DispState& ds) {
   filt_set_held_receiver(nullptr, nullptr);
-  reasm_tables_destroy(true);
-  reasm_tables_destroy(false);
+  reasm_tables_destroy(ds.reasm, true);
+  reasm_tables_destroy(ds.reasm, false);
 }
 
 void disp_set_event_tap(DispEventTap t, void* arg) {

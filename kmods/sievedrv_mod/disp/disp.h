@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/pkt.h"
+#include "disp/reasm.h"
 #include "filter/chain.h"
 #include "pcap/workers.h"
 
@@ -48,11 +49,21 @@ inline constexpr uint32_t kSaSplitTransport = 0x4000;
 // At most this many SAs are removed from one received packet.
 inline constexpr uint32_t kMaxInContexts = 8;
 
-// Starts and stops the dispatcher's tables (reassembly with its expiry thread when `expiry_thread`).
-bool disp_init(bool expiry_thread);
-void disp_fini();
+struct SadbState;
 
-// The workers' routine: by descriptor flag bit 0, the inbound or the outbound path.
+// An engine's dispatcher: its reassembly tables and the SA database its packets find their SAs in. The workers
+// hand it to the packet routine (their process_arg).
+struct DispState {
+  ReasmState reasm;
+  SadbState* sadb = nullptr;
+};
+
+// Starts and stops the dispatcher's tables (reassembly with its expiry thread when `expiry_thread`).
+bool disp_init(DispState& ds, bool expiry_thread);
+void disp_fini(DispState& ds);
+
+// The workers' routine: by descriptor flag bit 0, the inbound or the outbound path; the worker's process_arg is
+// the engine's DispState.
 void disp_packet(proc_ctx* ctx, pkt_desc* desc);
 void disp_in_packet(proc_ctx* ctx, pkt_desc* desc);
 void disp_out_packet(proc_ctx* ctx, pkt_desc* desc);
@@ -89,6 +100,6 @@ void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, u
 
 // ESP in UDP: the kind (8 or 16) of the UDP datagram at `udp` (`len` bytes from its header) sent to `dst_port`
 // (network order), and the SPI word; 0 when it is not ESP.
-uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire);
+uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire);
 
 }  // namespace sievedrv_mod

@@ -57,8 +57,6 @@ constexpr int32_t kGone = -1;       // left the index
 constexpr int32_t kPassing = -2;    // fragments pass under the stored decision
 constexpr int32_t kHoldWhole = -3;  // classified: to be handed over whole
 
-struct Table;
-
 }  // namespace
 
 struct reasm_dgram {
@@ -77,13 +75,12 @@ struct reasm_dgram {
   std::atomic<uint32_t> refs;
   std::atomic<bool> linked;
   int64_t charged;  // what the budget lent this datagram (under mu)
-  Table* table;
+  ReasmTable* table;
   uint8_t* context() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
-namespace {
-
-struct Table {
+struct ReasmTable {
+  ReasmState* owner = nullptr;
   drv_rwlock lock;
   tree_node* root = nullptr;
   std::atomic<int64_t> budget{kReasmBudget};
@@ -96,14 +93,16 @@ struct Table {
   DrvPeriodic* thread = nullptr;
 };
 
-Table g_tables[kReasmTables];
-std::atomic<uint64_t> g_expired{0};
+ReasmState::ReasmState() : tables(new ReasmTable[kReasmTables]) {}
+ReasmState::~ReasmState() = default;
+
+namespace {
 
 reasm_dgram* from_node(const tree_node* n) { return reinterpret_cast<reasm_dgram*>(const_cast<tree_node*>(n)); }
 bool gt(const tree_node* n, const void* key) { return key_less(*static_cast<const Key*>(key), from_node(n)->key); }
 bool lt(const void* key, const tree_node* n) { return key_less(from_node(n)->key, *static_cast<const Key*>(key)); }
 
-reasm_dgram* dgram_new(Table& t, const Key& key) {
+reasm_dgram* dgram_new(ReasmTable& t, const Key& key) {
   void* mem = drv_alloc_tagged(sizeof(reasm_dgram) + t.context_size, kAllocSite);
   if (!mem) return nullptr;
   auto* dg = new (mem) reasm_dgram;
@@ -143,7 +142,7 @@ void node_free(reasm_dgram* dg, FragNode* n) {
 // Frees a datagram nobody refers to any more: its held fragments go to the expiry routine (`account`) or are
 // freed, its context is released and its charges go back to the budget.
 void dgram_free(reasm_dgram* dg, bool account) {
-  Table& t = *dg->table;
+  ReasmTable& t = *dg->table;
   pkt_seg* held = nullptr;
   pkt_seg** tail = &held;
   uint32_t n = 0;
@@ -158,7 +157,7 @@ void dgram_free(reasm_dgram* dg, bool account) {
     f = next;
   }
   if (n) {
-    g_expired.fetch_add(n);
+    t.owner->expired.fetch_add(n);
     if (account && t.ops.expired)
       t.ops.expired(t.index, held, n);
     else
@@ -172,7 +171,7 @@ void dgram_free(reasm_dgram* dg, bool account) {
 
 // Takes the datagram out of the index unless it left already; true when this call did it (the index's reference
 // is then the caller's to drop).
-bool unlink_locked(Table& t, reasm_dgram* dg) {
+bool unlink_locked(ReasmTable& t, reasm_dgram* dg) {
   if (!dg->linked.load()) return false;
   tree_remove(gt, lt, &t.root, &dg->key);
   dg->node.colour = kTreeNotLinked;
@@ -181,12 +180,12 @@ bool unlink_locked(Table& t, reasm_dgram* dg) {
   return true;
 }
 
-bool unlink(Table& t, reasm_dgram* dg) {
+bool unlink(ReasmTable& t, reasm_dgram* dg) {
   std::unique_lock guard(t.lock);
   return unlink_locked(t, dg);
 }
 
-reasm_dgram* find_ref(Table& t, const Key& key) {
+reasm_dgram* find_ref(ReasmTable& t, const Key& key) {
   std::shared_lock guard(t.lock);
   tree_node* n = tree_find(gt, lt, t.root, &key);
   if (!n) return nullptr;
@@ -250,7 +249,10 @@ void merge_marks(reasm_dgram* dg, FragNode* n) {
 bool run_whole(const reasm_dgram* dg) { return dg->run != &dg->head && !node_more(dg->run); }
 uint32_t run_end(const reasm_dgram* dg) { return dg->run == &dg->head ? 0 : node_end(dg->run); }
 
-void expire_thread(void* arg) { reasm_expire_table(static_cast<Table*>(arg)->index); }
+void expire_thread(void* arg) {
+  auto* t = static_cast<ReasmTable*>(arg);
+  reasm_expire_table(*t->owner, t->index);
+}
 
 // Frees the datagrams of an expiry batch whose last reference went: on a packet worker when workers run.
 struct FreeBatch {
@@ -263,7 +265,7 @@ void free_batch(proc_ctx*, void* arg) {
   b->n = 0;
 }
 
-void destroy_table(Table& t) {
+void destroy_table(ReasmTable& t) {
   if (!t.live.exchange(false)) return;
   if (t.thread) {
     drv_periodic_stop(t.thread);
@@ -317,14 +319,15 @@ uint32_t reasm_table_out(uint8_t protocol) {
   }
 }
 
-bool reasm_tables_create(bool outbound, const ReasmOps& ops, bool expiry_thread) {
+bool reasm_tables_create(ReasmState& rs, bool outbound, const ReasmOps& ops, bool expiry_thread) {
   const uint32_t first = outbound ? kReasmFirstOut : 0, last = outbound ? kReasmTables : kReasmFirstOut;
   for (uint32_t i = first; i < last; ++i) {
-    Table& t = g_tables[i];
+    ReasmTable& t = rs.tables[i];
     if (t.live.load()) {
-      for (uint32_t k = i; k-- > first;) destroy_table(g_tables[k]);
+      for (uint32_t k = i; k-- > first;) destroy_table(rs.tables[k]);
       return false;
     }
+    t.owner = &rs;
     t.root = nullptr;
     t.budget.store(kReasmBudget);
     t.count.store(0);
@@ -335,24 +338,24 @@ bool reasm_tables_create(bool outbound, const ReasmOps& ops, bool expiry_thread)
     t.thread = nullptr;
     t.live.store(true);
     if (expiry_thread && !(t.thread = drv_periodic_start(kReasmPeriodUs, expire_thread, &t))) {
-      for (uint32_t k = i + 1; k-- > first;) destroy_table(g_tables[k]);
+      for (uint32_t k = i + 1; k-- > first;) destroy_table(rs.tables[k]);
       return false;
     }
   }
   return true;
 }
 
-void reasm_tables_destroy(bool outbound) {
+void reasm_tables_destroy(ReasmState& rs, bool outbound) {
   const uint32_t first = outbound ? kReasmFirstOut : 0, last = outbound ? kReasmTables : kReasmFirstOut;
-  for (uint32_t i = last; i-- > first;) destroy_table(g_tables[i]);
+  for (uint32_t i = last; i-- > first;) destroy_table(rs.tables[i]);
 }
 
-ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
+ReasmResult reasm_add(ReasmState& rs, uint32_t table, ReasmAdd* a) {
   a->dgram = nullptr;
   a->whole = nullptr;
   a->fragments = 0;
-  if (table >= kReasmTables || !g_tables[table].live.load()) return ReasmResult::invalid;
-  Table& t = g_tables[table];
+  if (table >= kReasmTables || !rs.tables[table].live.load()) return ReasmResult::invalid;
+  ReasmTable& t = rs.tables[table];
   pkt_seg* s = a->seg;
   if (!s || s->next || s->ip_len < 20) return ReasmResult::invalid;
   const uint8_t* ip = s->ip();
@@ -554,7 +557,7 @@ uint32_t reasm_view(reasm_dgram* dg, uint8_t* out, uint32_t cap) {
 }
 
 pkt_seg* reasm_pass_held(reasm_dgram* dg, uint32_t* count) {
-  Table& t = *dg->table;
+  ReasmTable& t = *dg->table;
   pkt_seg* list = nullptr;
   pkt_seg** tail = &list;
   uint32_t n = 0;
@@ -585,9 +588,9 @@ void reasm_put(reasm_dgram* dg) {
   if (dg && dg->refs.fetch_sub(1) == 1) dgram_free(dg, true);
 }
 
-uint32_t reasm_expire_table(uint32_t table) {
-  if (table >= kReasmTables || !g_tables[table].live.load()) return 0;
-  Table& t = g_tables[table];
+uint32_t reasm_expire_table(ReasmState& rs, uint32_t table) {
+  if (table >= kReasmTables || !rs.tables[table].live.load()) return 0;
+  ReasmTable& t = rs.tables[table];
   uint32_t left = 0;
   Key resume{};
   bool resuming = false;
@@ -642,17 +645,21 @@ uint32_t reasm_expire_table(uint32_t table) {
   return left;
 }
 
-uint32_t reasm_expire_tick() {
-  const uint64_t before = g_expired.load();
-  for (uint32_t t = 0; t < kReasmTables; ++t) reasm_expire_table(t);
-  return uint32_t(g_expired.load() - before);
+uint32_t reasm_expire_tick(ReasmState& rs) {
+  const uint64_t before = rs.expired.load();
+  for (uint32_t t = 0; t < kReasmTables; ++t) reasm_expire_table(rs, t);
+  return uint32_t(rs.expired.load() - before);
 }
 
-uint32_t reasm_datagrams(uint32_t table) { return table < kReasmTables ? g_tables[table].count.load() : 0; }
+uint32_t reasm_datagrams(ReasmState& rs, uint32_t table) {
+  return table < kReasmTables ? rs.tables[table].count.load() : 0;
+}
 
-int64_t reasm_budget_left(uint32_t table) { return table < kReasmTables ? g_tables[table].budget.load() : 0; }
+int64_t reasm_budget_left(ReasmState& rs, uint32_t table) {
+  return table < kReasmTables ? rs.tables[table].budget.load() : 0;
+}
 
-uint64_t reasm_expired_fragments() { return g_expired.load(); }
+uint64_t reasm_expired_fragments(ReasmState& rs) { return rs.expired.load(); }
 
 int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made) {
   *made = 0;

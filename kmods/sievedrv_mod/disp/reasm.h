@@ -5,7 +5,9 @@
 // follow it without being held. Each table has a memory budget, a 20-second lifetime per datagram and a thread
 // that expires them. On the way out packets are cut into fragments for a path MTU, and large sends into TCP
 // segments.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/pkt.h"
 
@@ -26,6 +28,19 @@ inline constexpr uint32_t kReasmDatagramCharge = 144;
 inline constexpr uint32_t kReasmBytesNeeded[kReasmTables] = {20, 4, 8, 4, 0, 0, 0, 0, 0, 0, 0, 0};
 inline constexpr uint32_t kReasmContextIn = 96;
 inline constexpr uint32_t kReasmContextOut = 40;
+
+struct ReasmTable;
+
+// An engine's reassembly tables and the fragments their expiry accounted.
+struct ReasmState {
+  ReasmState();
+  ~ReasmState();
+  ReasmState(const ReasmState&) = delete;
+  ReasmState& operator=(const ReasmState&) = delete;
+
+  std::unique_ptr<ReasmTable[]> tables;  // kReasmTables of them
+  std::atomic<uint64_t> expired{0};
+};
 
 enum class ReasmResult {
   keep,         // the table holds the fragment (the caller's segment was taken)
@@ -56,9 +71,9 @@ uint32_t reasm_table_out(uint8_t protocol);
 
 // Creates the inbound (0-7) or the outbound (8-11) tables; with `expiry_thread` each table gets its thread that
 // runs the expiry once a second. On failure the tables made so far are destroyed again.
-bool reasm_tables_create(bool outbound, const ReasmOps& ops, bool expiry_thread);
+bool reasm_tables_create(ReasmState& rs, bool outbound, const ReasmOps& ops, bool expiry_thread);
 // Stops the threads and frees every datagram with its fragments and context.
-void reasm_tables_destroy(bool outbound);
+void reasm_tables_destroy(ReasmState& rs, bool outbound);
 
 // One fragment into a table.
 struct ReasmAdd {
@@ -70,7 +85,7 @@ struct ReasmAdd {
   pkt_seg* whole = nullptr;      // whole: the fragments in order, the one at offset 0 first
   uint32_t fragments = 0;        // whole: how many
 };
-ReasmResult reasm_add(uint32_t table, ReasmAdd* add);
+ReasmResult reasm_add(ReasmState& rs, uint32_t table, ReasmAdd* add);
 
 // Services on a datagram that reasm_add returned.
 void* reasm_context(reasm_dgram* dg);
@@ -90,15 +105,15 @@ void reasm_put(reasm_dgram* dg);
 // One second of a table's life (its thread does this): datagrams whose lifetime ran out leave the table; their
 // held fragments go to the expiry routine once the last reference is dropped, on a packet worker when workers
 // run. Returns the datagrams that left.
-uint32_t reasm_expire_table(uint32_t table);
+uint32_t reasm_expire_table(ReasmState& rs, uint32_t table);
 // Every table once (tests). Returns the held fragments accounted.
-uint32_t reasm_expire_tick();
+uint32_t reasm_expire_tick(ReasmState& rs);
 
 // Datagrams in a table's index and budget left (tests).
-uint32_t reasm_datagrams(uint32_t table);
-int64_t reasm_budget_left(uint32_t table);
+uint32_t reasm_datagrams(ReasmState& rs, uint32_t table);
+int64_t reasm_budget_left(ReasmState& rs, uint32_t table);
 // Fragments accounted by the expiry routines so far (tests).
-uint64_t reasm_expired_fragments();
+uint64_t reasm_expired_fragments(ReasmState& rs);
 
 // Cuts every segment of the chain `*pkt` whose total length exceeds `mtu` into fragments of at most `mtu` bytes
 // (RFC 791): the segment keeps the first slice, its other slices follow it as new segments, each with the link

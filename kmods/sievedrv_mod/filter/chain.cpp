@@ -94,7 +94,7 @@ sa_chain* chain_build(const uint8_t* p, const uint8_t* end) {
     }
     for (size_t i = 0; i < c->ids.size(); ++i) {
       bool inbound = false;
-      void* sa = ops->find(c->ids[i], &inbound);
+      void* sa = ops->find(ops->ctx, c->ids[i], &inbound);
       if (sa && inbound != (i >= n)) {
         ops->release(sa);
         sa = nullptr;

@@ -19,8 +19,8 @@ struct sa_chain;
 
 // What the chain needs of the SA database. Every SA the chain holds carries one reference taken by `find`.
 struct ChainSaOps {
-  // The SA with this id, referenced, and whether it is inbound; null when there is none.
-  void* (*find)(uint32_t id, bool* inbound);
+  // The SA with this id, referenced, and whether it is inbound; null when there is none. Gets `ctx`.
+  void* (*find)(void* ctx, uint32_t id, bool* inbound);
   void (*release)(void* sa);
   // The SA may carry packets (its keys are in place).
   bool (*ready)(const void* sa);
@@ -39,6 +39,8 @@ struct ChainSaOps {
   uint32_t (*pmtu)(const void* sa);
   // Visits the chains in the SA's chain list under the SA's lock until `visit` returns true.
   void (*walk_chains)(void* sa, bool (*visit)(sa_chain* chain, void* arg), void* arg);
+  // The database `find` looks in.
+  void* ctx = nullptr;
 };
 void chain_set_sa_ops(const ChainSaOps* ops);
 const ChainSaOps* chain_sa_ops();

@@ -460,10 +460,10 @@ void fcache_bundles_changed() {
 
 void fcache_barrier() { wrk_call_all(nothing_on, nullptr); }
 
-void fcache_stats(uint8_t out[120]) {
+void fcache_stats(ParamsState& params, uint8_t out[120]) {
   std::memset(out, 0, 120);
   if (!fcache_enabled()) return;
-  const PcapParams p = pcap_params();
+  const PcapParams p = pcap_params(params);
   StatsSum s;
   wrk_call_all(stats_on, &s);
   kdev::put_u32(out, p.fcache_lines);

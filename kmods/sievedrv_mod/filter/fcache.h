@@ -51,6 +51,6 @@ void fcache_bundles_changed();
 void fcache_barrier();
 
 // The 120-byte statistics record of filth_stats_get_wrapper.
-void fcache_stats(uint8_t out[120]);
+void fcache_stats(ParamsState& params, uint8_t out[120]);
 
 }  // namespace sievedrv_mod

@@ -109,7 +109,7 @@ void daemon_send(WrapCaller* to, uint32_t method, uint32_t tap_method, const uin
     std::lock_guard lock(g_hook_mu);
     if (g_tap) g_tap(tap_method, payload, length, g_tap_arg);
   }
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(to)) return;
   WrapMessage* m = wrap_message_alloc(length);
   if (!m) return;
   std::memcpy(wrap_message_payload(m), payload, length);
@@ -461,7 +461,7 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
       g_tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), g_tap_arg);
     }
   }
-  if (wrap_daemon_attached()) disp_out_log_send(kOutLogFiltAction, a, packet);
+  if (wrap_caller_attached(&caller_disp_out_log)) disp_out_log_send(kOutLogFiltAction, a, packet);
 }
 
 int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
@@ -1389,7 +1389,7 @@ bool ldef_boot_filters_present() {
 
 // --- channel handlers ---
 
-int filt_activate_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filt_activate_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 0) return 0;
   filt_activate_tmp_filters();
@@ -1397,7 +1397,7 @@ int filt_activate_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint
   return 1;
 }
 
-int filt_kill_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filt_kill_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 0) return 0;
   filt_kill_tmp_filters();
@@ -1405,7 +1405,7 @@ int filt_kill_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t
   return 1;
 }
 
-int filt_push_static_filter_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filt_push_static_filter_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len == 0) return 0;
   FiltRecord r;
@@ -1441,7 +1441,7 @@ int filt_push_static_filter_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64
   return 1;
 }
 
-int sfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int sfilt_kill_by_handle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8) return 0;
   sfilt_kill_by_handle(kdev::get_u64(buf + 12));
@@ -1449,7 +1449,7 @@ int sfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t 
   return 1;
 }
 
-int sfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int sfilt_push_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len < 8) return 0;
   if (!sfilt_push_bundle(kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
@@ -1457,9 +1457,9 @@ int sfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t tot
   return 1;
 }
 
-int sfilt_push_tmp_bundle_wrapper(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
+int sfilt_push_tmp_bundle_wrapper(void*, WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
 
-int dfilt_kill_by_handle_request_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_kill_by_handle_request_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8) return 0;
   dfilt_kill_by_handle_request(kdev::get_u64(buf + 12));
@@ -1467,7 +1467,7 @@ int dfilt_kill_by_handle_request_wrapper(WrapChannel*, uint8_t* buf, uint32_t, u
   return 1;
 }
 
-int dfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_kill_by_handle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8) return 0;
   dfilt_kill_by_handle(kdev::get_u64(buf + 12));
@@ -1475,7 +1475,7 @@ int dfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t 
   return 1;
 }
 
-int dfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_push_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len < 8) return 0;
   if (!dfilt_push_bundle(kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
@@ -1483,14 +1483,14 @@ int dfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t tot
   return 1;
 }
 
-int fw_loopback_get_orig_info(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int fw_loopback_get_orig_info(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 16 || total - 4 < 32) return 0;
   // No loopback procedure exists to have made a filter for the selector.
   return 0;
 }
 
-int sfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int sfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8 || kdev::get_u32(buf + 8) != 72 || total < 84) return 0;
   uint8_t out[80];
@@ -1500,7 +1500,7 @@ int sfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total)
   return 1;
 }
 
-int dfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8 || kdev::get_u32(buf + 8) != 72 || total < 84) return 0;
   uint8_t out[80];
@@ -1510,11 +1510,11 @@ int dfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total)
   return 1;
 }
 
-int filth_stats_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filth_stats_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   uint32_t len;
   if (!payload_ok(buf, total, &len) || kdev::get_u32(buf + 8) != 112 || total < 124) return 0;
   uint8_t out[120];
-  fcache_stats(out);
+  fcache_stats(*static_cast<FilterState*>(ctx)->params, out);
   std::memcpy(buf + 4, out, 120);
   kdev::put_u32(buf, 120);
   return 1;

@@ -21,6 +21,13 @@
 namespace sievedrv_mod {
 
 struct proc_ctx;
+struct ParamsState;
+
+// An engine's filter database: the parameters its caches are sized by. The filter statistics interface gets it as
+// its context.
+struct FilterState {
+  ParamsState* params = nullptr;
+};
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
@@ -176,19 +183,19 @@ using FiltHeldReceiver = void (*)(pkt_desc* packet, sa_chain* bundle, int result
 void filt_set_held_receiver(FiltHeldReceiver receiver, void* arg);
 
 // Channel handlers.
-int filt_activate_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int filt_kill_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int filt_push_static_filter_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int sfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int sfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int sfilt_push_tmp_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int dfilt_kill_by_handle_request_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int dfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int dfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int fw_loopback_get_orig_info(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int sfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int dfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
-int filth_stats_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filt_activate_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filt_kill_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filt_push_static_filter_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_kill_by_handle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_push_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_push_tmp_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_kill_by_handle_request_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_kill_by_handle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_push_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int fw_loopback_get_orig_info(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filth_stats_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
 
 // Messages to the daemon over fwrap (method numbers of its table). A test may watch them.
 inline constexpr uint32_t kFwrapBundleRequest = 0;

@@ -16,18 +16,21 @@ namespace {
 
 // fw_log method 2 (or fwrap's own in the older build).
 void report_not_found(const std::string& name, const std::string& entry) {
-  if ((drv_log_level() & 0x7F) == 0 || !wrap_daemon_attached()) return;
+#ifndef SIEVEDRV_BUILD_21575
+  WrapCaller* const to = &caller_fw_log;
+  constexpr uint32_t kMethod = 2;
+#else
+  WrapCaller* const to = &caller_fwrap;
+  constexpr uint32_t kMethod = 7;
+#endif
+  if ((drv_log_level() & 0x7F) == 0 || !wrap_caller_attached(to)) return;
   const uint32_t n = uint32_t(name.size() + 1 + entry.size() + 1);
   WrapMessage* m = wrap_message_alloc(n);
   if (!m) return;
   uint8_t* p = wrap_message_payload(m);
   std::memcpy(p, name.c_str(), name.size() + 1);
   std::memcpy(p + name.size() + 1, entry.c_str(), entry.size() + 1);
-#ifndef SIEVEDRV_BUILD_21575
-  wrap_call_daemon(&caller_fw_log, 2, m, false);
-#else
-  wrap_call_daemon(&caller_fwrap, 7, m, false);
-#endif
+  wrap_call_daemon(to, kMethod, m, false);
 }
 
 // Rewrites the address at `at` (12 or 16) of an IPv4 header and its header checksum.
@@ -106,11 +109,11 @@ constexpr WrapInterface kFwrunInterface = {"fwrun", uint32_t(std::size(k_fwrun))
 
 }  // namespace
 
-bool fwproc_module_init() {
+bool fwproc_module_init(WrapState& ws) {
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(&caller_fw_log);
+  wrap_register_caller(ws, &caller_fw_log);
 #endif
-  return wrap_register_interface(&kFwrunInterface);
+  return wrap_register_interface(ws, &kFwrunInterface, nullptr);
 }
 
 void fwproc_module_fini() {}
@@ -158,7 +161,7 @@ int nat_rewrite_ipv4_addr(pkt_desc* d, uint8_t* ip, uint32_t addr_net) {
   return 1;
 }
 
-int list_fw_procs_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int list_fw_procs_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (total < 12 || wrap_payload_length(buf) != 8 || total < 20) return 0;
   const uint32_t list = kdev::get_u32(buf + 12);
   const uint32_t entry = kdev::get_u32(buf + 16);

@@ -22,7 +22,7 @@ inline constexpr int32_t kFwVerdictNone = 0x1FFFFFFF;
 struct FwProcInstance;
 
 // Registers fw_log and the fwrun catalogue.
-bool fwproc_module_init();
+bool fwproc_module_init(WrapState& ws);
 void fwproc_module_fini();
 // The procedure named in `entry` ("name<options>") for the filter being built; null for an unknown name, which is
 // reported to the daemon when the kernel log level is above 0.
@@ -42,6 +42,6 @@ uint32_t dfilt_find_covering_bundle(filt_obj* filter, const pkt_selector* sel);
 int nat_rewrite_ipv4_addr(pkt_desc* packet, uint8_t* ip, uint32_t addr);
 
 // fwrun.list_fw_procs_wrapper.
-int list_fw_procs_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int list_fw_procs_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 }  // namespace sievedrv_mod

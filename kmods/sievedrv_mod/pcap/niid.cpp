@@ -97,9 +97,9 @@ constexpr WrapInterface kNiidInterface = {"niid", uint32_t(std::size(k_niid)), k
 
 }  // namespace
 
-bool viz_niid_init(bool not_pass_all) {
+bool viz_niid_init(WrapState& ws, bool not_pass_all) {
   niid_reset(not_pass_all);
-  return wrap_register_interface(&kNiidInterface);
+  return wrap_register_interface(ws, &kNiidInterface, nullptr);
 }
 
 void niid_reset(bool not_pass_all) {
@@ -208,7 +208,7 @@ bool niid_update(const uint8_t* p, uint64_t length) {
   return true;
 }
 
-int niid_update_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int niid_update_wrapper(void*, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12) return 0;
   return niid_update(buffer + 12, length) ? 1 : 0;

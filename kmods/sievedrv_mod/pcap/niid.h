@@ -36,10 +36,10 @@ struct Adapter {
   uint32_t niid = 0xFFFFFFFF;
 };
 
-bool viz_niid_init(bool not_pass_all);
+bool viz_niid_init(WrapState& ws, bool not_pass_all);
 void niid_reset(bool not_pass_all);
 void niid_free();
-int niid_update_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int niid_update_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 // Installs a list from a payload; false (nothing changed) when it is not consumed exactly or no memory.
 bool niid_update(const uint8_t* payload, uint64_t length);
 

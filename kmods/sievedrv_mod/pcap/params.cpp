@@ -16,12 +16,7 @@ namespace sievedrv_mod {
 
 namespace {
 
-// Records are taken one at a time (g_apply_mu, held while the workers take the new mask); g_mu guards only the
-// stored values. Workers read the queue bound without a lock.
-std::mutex g_apply_mu;
-std::mutex g_mu;
-PcapParams g_params;
-bool g_init = true;
+// Workers read the queue bound without a lock.
 std::atomic<uint32_t> g_pkt_queue{512};
 
 std::string mask_text(const uint32_t (&m)[8]) {
@@ -87,36 +82,36 @@ std::string pcap_params_text(const PcapParams& old, const PcapParams& now, bool 
   return text;
 }
 
-void pcap_params_reset() {
-  std::lock_guard apply(g_apply_mu);
-  std::lock_guard guard(g_mu);
-  g_params = PcapParams{};
-  g_init = true;
-  g_pkt_queue.store(g_params.pkt_queue);
+void pcap_params_reset(ParamsState& ps) {
+  std::lock_guard apply(ps.apply_mu);
+  std::lock_guard guard(ps.mu);
+  ps.params = PcapParams{};
+  ps.init = true;
+  g_pkt_queue.store(ps.params.pkt_queue);
 }
 
-PcapParams pcap_params() {
-  std::lock_guard guard(g_mu);
-  return g_params;
+PcapParams pcap_params(ParamsState& ps) {
+  std::lock_guard guard(ps.mu);
+  return ps.params;
 }
 
 uint32_t pcap_pkt_queue() { return g_pkt_queue.load(std::memory_order_relaxed); }
 
-int pcap_params_set(uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now)) {
+int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now)) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12) return 0;
   const uint32_t processors = kapi::active_processors();
   PcapParams now;
   if (!pcap_params_decode(buffer + 12, length, processors, &now)) return 0;
-  std::lock_guard apply(g_apply_mu);
+  std::lock_guard apply(ps.apply_mu);
   PcapParams old;
   bool init;
   {
-    std::lock_guard guard(g_mu);
-    old = g_params;
-    init = g_init;
-    g_params = now;
-    g_init = false;
+    std::lock_guard guard(ps.mu);
+    old = ps.params;
+    init = ps.init;
+    ps.params = now;
+    ps.init = false;
   }
   const std::string text = pcap_params_text(old, now, init);
   if (!text.empty()) drv_debug_log(LOG_CONT, "sievedrv params %s: %s\n", init ? "init" : "changed", text.c_str());

@@ -2,7 +2,9 @@
 // The driver parameter record the daemon sends whenever its packet settings change: the workers' processor
 // mask and the packet ring's capacity take effect at once (the workers keep running); the filter cache's
 // values are kept for the cache, and the rest are stored and logged only.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace sievedrv_mod {
@@ -30,15 +32,24 @@ bool pcap_params_decode(const uint8_t* record, uint32_t length, uint32_t process
 // their old values; empty when nothing changed.
 std::string pcap_params_text(const PcapParams& old, const PcapParams& now, bool init);
 
+// An engine's parameters. Records are taken one at a time (apply_mu, held while the workers take the new mask);
+// mu guards only the stored values.
+struct ParamsState {
+  std::mutex apply_mu;
+  std::mutex mu;
+  PcapParams params;
+  bool init = true;
+};
+
 // Driver start: the values before the first record; that record logs as "init".
-void pcap_params_reset();
-PcapParams pcap_params();
+void pcap_params_reset(ParamsState& ps);
+PcapParams pcap_params(ParamsState& ps);
 // The bound of the packet ring and of the packets in flight on one non-concurrent SA.
 uint32_t pcap_pkt_queue();
 
 // Decodes the daemon's parameter record (the call buffer as the channel passes it) and applies it to the ring
 // and the workers; `follow` gets the new values before another record can start, for the parts above the
 // workers that size themselves by them. 0 when the record is refused.
-int pcap_params_set(uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now));
+int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now));
 
 }  // namespace sievedrv_mod

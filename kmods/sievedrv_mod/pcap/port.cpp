@@ -272,7 +272,7 @@ uint32_t adapter_mtu(const pkt_desc* desc) {
   return niid_adapter_mtu(desc->ifindex, &mtu) ? mtu : 1500;
 }
 
-int ike_sock_recv_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int ike_sock_recv_wrapper(void*, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12 || length < 24) return 0;
   uint8_t* ip = buffer + 12;

@@ -35,7 +35,7 @@ bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len);
 int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t unused);
 uint32_t adapter_mtu(const pkt_desc* desc);
 
-int ike_sock_recv_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int ike_sock_recv_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 // Wire helpers, exposed for tests.
 inline constexpr uint32_t kIcmpFragNeededMax = 576;

@@ -182,11 +182,12 @@ bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len) {
   return true;
 }
 
-bool pcap_wrap_threads_init(PktProcess process) {
+bool pcap_wrap_threads_init(PktProcess process, void* arg) {
   if (!g_ring_made || g_threads.load()) return false;
   g_process = process;
   for (uint32_t i = 0; i < g_count; ++i) {
     proc_ctx* c = &g_ctx[i];
+    c->process_arg = arg;
     c->stop.store(0);
     try {
       c->thread = std::thread(worker_main, c);

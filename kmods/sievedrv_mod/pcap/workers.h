@@ -43,6 +43,9 @@ struct proc_ctx {
   void* niid_table = nullptr;
   // The port of the engine the worker belongs to, for the packets the driver made.
   std::atomic<PortState*> port{nullptr};
+  // What the packet routine works with (the engine's state of the part that processes packets), set before the
+  // threads start.
+  void* process_arg = nullptr;
 };
 
 // A packet that entered without a port (the driver made it) leaves through its worker's.
@@ -57,8 +60,9 @@ using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 
 // Creates the ring with `queue_len` slots and one context per processor (at most 128).
 bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len);
-// Starts one thread per context; on failure every started thread is stopped again.
-bool pcap_wrap_threads_init(PktProcess process);
+// Starts one thread per context, each passing `arg` to the packet routine through its context; on failure every
+// started thread is stopped again.
+bool pcap_wrap_threads_init(PktProcess process, void* arg);
 // Stops every worker: each first processes what is left on the ring and its pending calls.
 void pcap_wrap_threads_stop();
 void pcap_wrap_fini();

@@ -24,24 +24,13 @@ constexpr uint32_t kSiteInstance = 701;
 constexpr uint32_t kSiteStates = 702;
 constexpr uint32_t kSiteTemp = 703;
 
-// Messages at or below this level reach the debug log.
-int g_zpm_log_level = 1;
-
-void zpm_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void zpm_log(int level, const char* format, ...) {
-  if (level > g_zpm_log_level) return;
+void zpm_log(const PluginState& ps, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void zpm_log(const PluginState& ps, int level, const char* format, ...) {
+  if (level > ps.log_level) return;
   va_list args;
   va_start(args, format);
   drv_debug_logv(LOG_CONT, format, args);
   va_end(args);
-}
-
-// The live instances: a context from outside is used only once found here.
-// A live instance the daemon may close, or one an SA took over (true), which only the SA closes.
-std::mutex g_live_mu;
-std::unordered_map<uint64_t, bool>& live() {
-  static std::unordered_map<uint64_t, bool> map;
-  return map;
 }
 
 uint64_t context_of(const zpm_instance* inst) { return reinterpret_cast<uintptr_t>(inst); }
@@ -161,17 +150,18 @@ bool plugin_values_ok(const ZPKernelAlgOps& ops) {
 
 }  // namespace
 
-bool zpm_drv_init() {
-  g_zpm_log_level = 1;
-  zpm_log(3, "zpm_drv_init()\n");
+bool zpm_drv_init(PluginState& ps) {
+  ps.log_level = 1;
+  zpm_log(ps, 3, "zpm_drv_init()\n");
   // The provider core needs no set-up here.
-  zpm_log(3, "zpm_drv_init() successfull\n");
+  zpm_log(ps, 3, "zpm_drv_init() successfull\n");
   return true;
 }
 
-void zpm_drv_fini() { zpm_log(3, "zpm_drv_fini()\n"); }
+void zpm_drv_fini(PluginState& ps) { zpm_log(ps, 3, "zpm_drv_fini()\n"); }
 
-int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint32_t* flags, uint64_t* context) {
+int32_t zpm_open(PluginState& ps, const uint8_t* request, size_t supplied, uint32_t stated, uint32_t* flags,
+                 uint64_t* context) {
   if (!request || stated < kZpOpenMinRecord || stated > supplied) return ZP_ERR_INTERNAL;
   const uint16_t param_len = wire::load_le16(request + kZpOpenParamLenAt);
   if (kZpOpenMinRecord + size_t(param_len) > stated) return ZP_ERR_INTERNAL;
@@ -180,6 +170,7 @@ int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint3
   auto* inst = static_cast<zpm_instance*>(drv_alloc_tagged(sizeof(zpm_instance), kSiteInstance));
   if (!inst) return ZP_ERR_NO_MEMORY;
   std::memset(inst, 0, sizeof *inst);
+  inst->owner = &ps;
   std::memcpy(&inst->base.Alg, request, sizeof(ZPAlgRecord));
   std::memcpy(&inst->base.Ops, request + kZpOpenOpsAt, sizeof(ZPKernelAlgOps));
   inst->base.Alg.Name[sizeof inst->base.Alg.Name - 1] = 0;
@@ -205,7 +196,7 @@ int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint3
     default: {
       const ZPKernelAlgOps& ops = inst->base.Ops;
       if (!plugin_values_ok(ops)) {
-        zpm_log(0, "ZP_K2U_Open: Algorithm %s: an entry lies outside the loaded modules\n", inst->base.Alg.Name);
+        zpm_log(ps, 0, "ZP_K2U_Open: Algorithm %s: an entry lies outside the loaded modules\n", inst->base.Alg.Name);
         free_instance(inst);
         return ZP_ERR_BAD_PARAMETERS;
       }
@@ -227,7 +218,7 @@ int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint3
     desc.Length = param_len;
     params = &desc;
     if (!(inst->base.Alg.Flags & kZpmMulticore) && (open_flags & kZpmMulticore)) {
-      zpm_log(0, "ZP_K2U_Open: Algorithm %s don't support multicore\n", inst->base.Alg.Name);
+      zpm_log(ps, 0, "ZP_K2U_Open: Algorithm %s don't support multicore\n", inst->base.Alg.Name);
       free_instance(inst);
       return ZP_ERR_NOT_SUPPORTED;
     }
@@ -236,7 +227,7 @@ int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint3
 
   const int32_t st = inst->open(0, &inst->base, params, open_flags);
   if (st != ZP_OK) {
-    zpm_log(3, "ZP_K2U_Open: Open failed, status %d\n", st);
+    zpm_log(ps, 3, "ZP_K2U_Open: Open failed, status %d\n", st);
     free_instance(inst);
     return st;
   }
@@ -246,9 +237,9 @@ int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint3
     inst->provider_raised = true;
   }
   {
-    std::lock_guard<std::mutex> lock(g_live_mu);
+    std::lock_guard<std::mutex> lock(ps.live_mu);
     try {
-      live().emplace(context_of(inst), false);
+      ps.live.emplace(context_of(inst), false);
     } catch (...) {
       // Without its place among the live instances nobody could close it: undo the open.
       inst->close(&inst->base);
@@ -279,50 +270,51 @@ int32_t close_instance(zpm_instance* inst) {
 }
 
 // Removes the context from the live instances when it is there and owned as asked.
-bool unlink_live(uint64_t context, bool owned) {
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  auto it = live().find(context);
-  if (it == live().end() || it->second != owned) return false;
-  live().erase(it);
+bool unlink_live(PluginState& ps, uint64_t context, bool owned) {
+  std::lock_guard<std::mutex> lock(ps.live_mu);
+  auto it = ps.live.find(context);
+  if (it == ps.live.end() || it->second != owned) return false;
+  ps.live.erase(it);
   return true;
 }
 
 }  // namespace
 
-int32_t zpm_close(uint64_t context) {
+int32_t zpm_close(PluginState& ps, uint64_t context) {
   if (context == 0) {
-    zpm_log(0, "ZP_Close: bad input params (null handle).\n");
+    zpm_log(ps, 0, "ZP_Close: bad input params (null handle).\n");
     return ZP_ERR_INVALID_HANDLE;
   }
-  if (!unlink_live(context, false)) {
-    zpm_log(0, "ZP_Close: no such instance.\n");
+  if (!unlink_live(ps, context, false)) {
+    zpm_log(ps, 0, "ZP_Close: no such instance.\n");
     return ZP_ERR_INVALID_HANDLE;
   }
   return close_instance(reinterpret_cast<zpm_instance*>(uintptr_t(context)));
 }
 
-zpm_instance* zpm_take(uint64_t context) {
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  auto it = live().find(context);
-  if (it == live().end() || it->second) return nullptr;
+zpm_instance* zpm_take(PluginState& ps, uint64_t context) {
+  std::lock_guard<std::mutex> lock(ps.live_mu);
+  auto it = ps.live.find(context);
+  if (it == ps.live.end() || it->second) return nullptr;
   it->second = true;
   return reinterpret_cast<zpm_instance*>(uintptr_t(context));
 }
 
 void zpm_give_back(zpm_instance* inst) {
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  auto it = live().find(context_of(inst));
-  if (it != live().end()) it->second = false;
+  PluginState& ps = *inst->owner;
+  std::lock_guard<std::mutex> lock(ps.live_mu);
+  auto it = ps.live.find(context_of(inst));
+  if (it != ps.live.end()) it->second = false;
 }
 
 int32_t zpm_close_taken(zpm_instance* inst) {
-  if (!inst || !unlink_live(context_of(inst), true)) return ZP_ERR_INVALID_HANDLE;
+  if (!inst || !unlink_live(*inst->owner, context_of(inst), true)) return ZP_ERR_INVALID_HANDLE;
   return close_instance(inst);
 }
 
-size_t zpm_live_instances() {
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  return live().size();
+size_t zpm_live_instances(PluginState& ps) {
+  std::lock_guard<std::mutex> lock(ps.live_mu);
+  return ps.live.size();
 }
 
 int32_t zpm_forward(zpm_instance* inst, const void* a, uint32_t b, void* c, uint32_t* d, const void* e) {
@@ -337,22 +329,24 @@ int32_t zpm_backward(zpm_instance* inst, const void* a, uint32_t b, void* c, uin
   return inst->backward(&inst->base, a, b, c, d, e);
 }
 
-int32_t zpm_key_open(uint64_t entry, const uint8_t* key_block, uint32_t length, const uint8_t* end, uint64_t* context) {
+int32_t zpm_key_open(PluginState& ps, uint64_t entry, const uint8_t* key_block, uint32_t length, const uint8_t* end,
+                     uint64_t* context) {
   *context = 0;
   if (!entry || !zpm_entry_registered(uintptr_t(entry))) return ZP_ERR_BAD_PARAMETERS;
   uint64_t ctx = 0;
   const int32_t st = reinterpret_cast<ZpmKeyOpenFn>(uintptr_t(entry))(key_block, length, &ctx, end);
   if (st != ZP_OK) return st;
   {
-    std::lock_guard<std::mutex> lock(g_live_mu);
-    auto it = live().find(ctx);
-    if (it == live().end() || it->second) return ZP_ERR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(ps.live_mu);
+    auto it = ps.live.find(ctx);
+    if (it == ps.live.end() || it->second) return ZP_ERR_INVALID_HANDLE;
   }
   *context = ctx;
   return ZP_OK;
 }
 
-kapi::NTSTATUS zpm_ioctl(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info) {
+kapi::NTSTATUS zpm_ioctl(PluginState& ps, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
+                         uint32_t* info) {
   *info = 0;
   if (in_len < 8) return kapi::STATUS_UNSUCCESSFUL;
   int32_t st;
@@ -362,7 +356,7 @@ kapi::NTSTATUS zpm_ioctl(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t 
   } else if (code == kIoctlZpOpen) {
     uint32_t flags = 0;
     uint64_t context = 0;
-    st = zpm_open(buf + 8, in_len - 8, wire::load_le32(buf), &flags, &context);
+    st = zpm_open(ps, buf + 8, in_len - 8, wire::load_le32(buf), &flags, &context);
     // The request carried key material.
     wipe(buf + 8, in_len - 8);
     if (st == ZP_OK) {
@@ -371,7 +365,7 @@ kapi::NTSTATUS zpm_ioctl(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t 
       reply_len = 16;
     }
   } else if (code == kIoctlZpClose) {
-    st = in_len < 16 ? ZP_ERR_BAD_PARAMETERS : zpm_close(wire::load_le64(buf + 8));
+    st = in_len < 16 ? ZP_ERR_BAD_PARAMETERS : zpm_close(ps, wire::load_le64(buf + 8));
   } else {
     return kapi::STATUS_NOT_IMPLEMENTED;
   }

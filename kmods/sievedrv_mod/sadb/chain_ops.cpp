@@ -21,6 +21,7 @@ bool give_own_group(viz_sa* sa) {
     delete p;
     return false;
   }
+  g->owner = sa->owner;
   try {
     g->pairs.push_back(p);
   } catch (const std::bad_alloc&) {
@@ -211,7 +212,12 @@ bool attach(sa_chain* c, bool* hard_expired) {
   if (hard_expired) *hard_expired = false;
   const uint32_t n = c->n;
   if (n == 0) return true;
-  std::unique_lock index(g_mu);
+  // The database of the chain's SAs; a chain with an entry missing cannot attach.
+  SadbState* ss = nullptr;
+  for (uint32_t i = 0; i < 2 * n && !ss; ++i)
+    if (at(c, i)) ss = at(c, i)->owner;
+  if (!ss) return false;
+  std::unique_lock index(ss->mu);
   for (uint32_t i = 0; i < 2 * n; ++i)
     if (!at(c, i) || !at(c, i)->live.load()) return false;
   if (!join_runs(c)) return false;
@@ -251,8 +257,8 @@ bool attach(sa_chain* c, bool* hard_expired) {
 
 void detach(sa_chain* c) { unlink_entries(c, 0, 2 * c->n); }
 
-void* op_find(uint32_t id, bool* inbound) {
-  viz_sa* sa = sadb_find_by_id(id);
+void* op_find(void* ctx, uint32_t id, bool* inbound) {
+  viz_sa* sa = sadb_find_by_id(*static_cast<SadbState*>(ctx), id);
   if (sa && inbound) *inbound = sa->xf.inbound;
   return sa;
 }
@@ -271,10 +277,15 @@ void op_walk(void* p, bool (*visit)(sa_chain*, void*), void* arg) {
     if (visit(u.chain, arg)) return;
 }
 
-const ChainSaOps kOps = {op_find, op_release, op_ready, op_flags, attach, detach, op_grown, op_kind, op_pmtu, op_walk};
+const ChainSaOps kOps = {op_find,  op_release, op_ready, op_flags, attach, detach,
+                         op_grown, op_kind,    op_pmtu,  op_walk,  nullptr};
 
 }  // namespace
 
-void sadb_install_chain_ops() { chain_set_sa_ops(&kOps); }
+void sadb_install_chain_ops(SadbState& ss) {
+  ss.chain_ops = kOps;
+  ss.chain_ops.ctx = &ss;
+  chain_set_sa_ops(&ss.chain_ops);
+}
 
 }  // namespace sievedrv_mod

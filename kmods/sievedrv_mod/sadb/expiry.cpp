@@ -18,20 +18,9 @@ using namespace sadb_detail;
 
 namespace {
 
-std::mutex g_observer_mu;
-SadbPostObserver g_observer = nullptr;
-void* g_observer_arg = nullptr;
-
 // The retry list of groups whose hard report could not be built (index lock, then this one).
-std::mutex g_retry_mu;
-std::list<sadb_group*> g_retry;
-DrvPeriodic* g_retry_thread = nullptr;
-std::mutex g_thread_mu;
 
 // The invalid-SPI limiter.
-std::mutex g_spi_mu;
-uint32_t g_spi_second = 0;
-uint32_t g_spi_count = 0;
 
 constexpr uint32_t kRecentSeconds = 60;
 constexpr uint32_t kDpdFired = 0xFFFFFFFF;
@@ -186,7 +175,7 @@ bool group_check(sadb_group* g, uint32_t reasons, std::vector<sa_chain_use>& use
     }
     g->notify |= uint8_t(reasons);
   }
-  if (queue) post_app(kAppHardExpired, report.data(), report.size());
+  if (queue) post_app(*g->owner, kAppHardExpired, report.data(), report.size());
   // The group's outbound SAs stop carrying traffic at once.
   if (!(state & kGroupUnattached) && !(before & 0x0E) && (reasons & (2 | 4 | 8))) {
     for (const sadb_pair* p : g->pairs)
@@ -196,13 +185,14 @@ bool group_check(sadb_group* g, uint32_t reasons, std::vector<sa_chain_use>& use
 }
 
 void retry_add(sadb_group* g) {
-  std::lock_guard lock(g_retry_mu);
+  SadbState& ss = *g->owner;
+  std::lock_guard lock(ss.retry_mu);
   if (g->on_retry) return;
   g->on_retry = true;
-  g_retry.push_back(g);
+  ss.retry.push_back(g);
 }
 
-void retry_thread(void*) { sadb_retry_tick(); }
+void retry_thread(void* arg) { sadb_retry_tick(*static_cast<SadbState*>(arg)); }
 
 // Single-address ranges holding `from` get `to` (host order), over [b, e).
 template <typename R>
@@ -240,15 +230,16 @@ void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32
 
 // Re-keys an outbound SA in its index (index lock held exclusively).
 void rekey_out(viz_sa* sa, uint32_t addr, uint16_t port) {
-  auto [lo, hi] = g_out[sa->proto].equal_range(out_key(sa));
+  SadbState& ss = *sa->owner;
+  auto [lo, hi] = ss.out[sa->proto].equal_range(out_key(sa));
   for (auto it = lo; it != hi; ++it)
     if (it->second == sa) {
-      g_out[sa->proto].erase(it);
+      ss.out[sa->proto].erase(it);
       break;
     }
   sa->peer_addr = addr;
   sa->peer_port = port;
-  if (sa->live.load()) g_out[sa->proto].emplace(out_key(sa), sa);
+  if (sa->live.load()) ss.out[sa->proto].emplace(out_key(sa), sa);
 }
 
 // Which ESP-in-UDP index holds an outbound SA: 0, 1, or -1 for none.
@@ -264,12 +255,12 @@ int esp_udp_index(const viz_sa* sa) {
 
 namespace sadb_detail {
 
-void post_app(uint32_t method, const uint8_t* payload, size_t length) {
+void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t length) {
   {
-    std::lock_guard lock(g_observer_mu);
-    if (g_observer) g_observer(method, payload, length, g_observer_arg);
+    std::lock_guard lock(ss.observer_mu);
+    if (ss.observer) ss.observer(method, payload, length, ss.observer_arg);
   }
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(uint32_t(length));
   if (!m) return;
   if (length) std::memcpy(wrap_message_payload(m), payload, length);
@@ -281,50 +272,51 @@ uint32_t encap_kind_of(const viz_sa* sa) {
   return sa->flags & kSaEncapMask;
 }
 
-void expiry_reset() {
-  std::lock_guard lock(g_spi_mu);
-  g_spi_second = now() - 1;
-  g_spi_count = 0;
+void expiry_reset(SadbState& ss) {
+  std::lock_guard lock(ss.spi_mu);
+  ss.spi_second = now() - 1;
+  ss.spi_count = 0;
 }
 
 void drop_group(sadb_group* g) {
   {
-    std::lock_guard lock(g_retry_mu);
-    if (g->on_retry) g_retry.remove(g);
+    SadbState& ss = *g->owner;
+    std::lock_guard lock(ss.retry_mu);
+    if (g->on_retry) ss.retry.remove(g);
   }
   delete g;
 }
 
 }  // namespace sadb_detail
 
-void sadb_set_post_observer(SadbPostObserver observer, void* arg) {
-  std::lock_guard lock(g_observer_mu);
-  g_observer = observer;
-  g_observer_arg = arg;
+void sadb_set_post_observer(SadbState& ss, SadbPostObserver observer, void* arg) {
+  std::lock_guard lock(ss.observer_mu);
+  ss.observer = observer;
+  ss.observer_arg = arg;
 }
 
-bool sadb_expiry_start() {
-  std::lock_guard lock(g_thread_mu);
-  if (!g_retry_thread) g_retry_thread = drv_periodic_start(1000000, retry_thread, nullptr);
-  return g_retry_thread != nullptr;
+bool sadb_expiry_start(SadbState& ss) {
+  std::lock_guard lock(ss.thread_mu);
+  if (!ss.retry_thread) ss.retry_thread = drv_periodic_start(1000000, retry_thread, &ss);
+  return ss.retry_thread != nullptr;
 }
 
-void sadb_expiry_stop() {
-  std::lock_guard lock(g_thread_mu);
-  if (g_retry_thread) drv_periodic_stop(g_retry_thread);
-  g_retry_thread = nullptr;
+void sadb_expiry_stop(SadbState& ss) {
+  std::lock_guard lock(ss.thread_mu);
+  if (ss.retry_thread) drv_periodic_stop(ss.retry_thread);
+  ss.retry_thread = nullptr;
 }
 
-void sadb_retry_tick() {
+void sadb_retry_tick(SadbState& ss) {
   std::vector<sa_chain_use> uses;
   {
-    std::shared_lock index(g_mu);
-    std::lock_guard lock(g_retry_mu);
-    for (auto it = g_retry.begin(); it != g_retry.end();) {
+    std::shared_lock index(ss.mu);
+    std::lock_guard lock(ss.retry_mu);
+    for (auto it = ss.retry.begin(); it != ss.retry.end();) {
       sadb_group* g = *it;
       if (group_check(g, 0, uses)) {
         g->on_retry = false;
-        it = g_retry.erase(it);
+        it = ss.retry.erase(it);
       } else {
         ++it;
       }
@@ -333,16 +325,16 @@ void sadb_retry_tick() {
   release_uses(uses);
 }
 
-size_t sadb_retry_count() {
-  std::lock_guard lock(g_retry_mu);
-  return g_retry.size();
+size_t sadb_retry_count(SadbState& ss) {
+  std::lock_guard lock(ss.retry_mu);
+  return ss.retry.size();
 }
 
 void sadb_traffic_in(viz_sa* sa) {
   if (!sa || !(sa->flags & kSaDpdWatched)) return;
   const uint32_t t = now();
   sa->last_traffic = t;
-  std::shared_lock index(g_mu);
+  std::shared_lock index(sa->owner->mu);
   if (sadb_ikeref* ref = sa->ikeref; ref && ref->dpd_idle) ref->last_in = t;
   if (sa->await_first_in) {
     sa->await_first_in = 0;
@@ -356,7 +348,7 @@ void sadb_traffic_out(viz_sa* sa) {
   sa->last_traffic = t;
   uint64_t saref = 0;
   {
-    std::shared_lock index(g_mu);
+    std::shared_lock index(sa->owner->mu);
     sadb_ikeref* ref = sa->ikeref;
     if (!ref || !ref->dpd_idle) return;
     uint32_t last = ref->last_in.load();
@@ -367,15 +359,15 @@ void sadb_traffic_out(viz_sa* sa) {
   }
   uint8_t payload[8];
   kdev::put_u64(payload, saref);
-  post_app(kAppStartDpd, payload, 8);
+  post_app(*sa->owner, kAppStartDpd, payload, 8);
 }
 
-int sadb_check_may_rekey(uint32_t sa_id) {
-  viz_sa* sa = sadb_find_by_id(sa_id);
+int sadb_check_may_rekey(SadbState& ss, uint32_t sa_id) {
+  viz_sa* sa = sadb_find_by_id(ss, sa_id);
   if (!sa) return -1;
   int grant = 0;
   {
-    std::shared_lock index(g_mu);
+    std::shared_lock index(ss.mu);
     sadb_pair* p = sa->pair;
     if (p && p->in && p->out && group_recent(p->group)) {
       std::lock_guard lock(p->group->mu);
@@ -391,7 +383,7 @@ int sadb_check_may_rekey(uint32_t sa_id) {
 
 void sadb_soft_limit(viz_sa* sa, bool traffic) {
   if (!sa) return;
-  std::shared_lock index(g_mu);
+  std::shared_lock index(sa->owner->mu);
   sadb_pair* p = sa->pair;
   if (!p) return;
   sadb_group* g = p->group;
@@ -413,7 +405,7 @@ void sadb_soft_limit(viz_sa* sa, bool traffic) {
         queue = true;
       }
     }
-    if (queue) post_app(traffic ? kAppSoftTraffic : kAppSoftSeq, report.data(), report.size());
+    if (queue) post_app(*sa->owner, traffic ? kAppSoftTraffic : kAppSoftSeq, report.data(), report.size());
   }
   each_member(g, [](viz_sa* m) {
     if (m->xf.inbound)
@@ -427,7 +419,7 @@ void sadb_hard_limit(viz_sa* sa, uint32_t reason) {
   if (!sa) return;
   std::vector<sa_chain_use> uses;
   {
-    std::shared_lock index(g_mu);
+    std::shared_lock index(sa->owner->mu);
     sadb_pair* p = sa->pair;
     if (!p) return;
     sadb_group* g = p->group;
@@ -464,16 +456,16 @@ void sadb_transform_result(viz_sa* sa, int result) {
   }
 }
 
-bool sadb_update_encap(uint64_t saref, const uint8_t* req) {
+bool sadb_update_encap(SadbState& ss, uint64_t saref, const uint8_t* req) {
   const uint32_t laddr = kdev::get_u32(req);
   const uint32_t paddr = kdev::get_u32(req + 4);
   uint16_t lport, pport;
   std::memcpy(&lport, req + 8, 2);
   std::memcpy(&pport, req + 10, 2);
   const uint8_t kind = req[12];
-  std::unique_lock index(g_mu);
-  auto it = g_refs.find(saref);
-  if (it == g_refs.end()) return false;
+  std::unique_lock index(ss.mu);
+  auto it = ss.refs.find(saref);
+  if (it == ss.refs.end()) return false;
   sadb_ikeref* ref = it->second;
   std::lock_guard ep(ref->ep_mu);
   if (paddr == ref->peer_addr && pport == ref->peer_port && laddr == ref->local_addr && lport == ref->local_port)
@@ -522,12 +514,12 @@ bool sadb_update_encap(uint64_t saref, const uint8_t* req) {
   return true;
 }
 
-uint32_t sadb_esp_udp_traffic_age(uint32_t laddr, uint16_t lport, uint32_t paddr, uint16_t pport) {
-  std::shared_lock index(g_mu);
+uint32_t sadb_esp_udp_traffic_age(SadbState& ss, uint32_t laddr, uint16_t lport, uint32_t paddr, uint16_t pport) {
+  std::shared_lock index(ss.mu);
   bool matched = false;
   uint32_t newest = 0;
   for (int idx = 0; idx < 2 && !matched; ++idx) {
-    for (auto& [id, sa] : g_by_id) {
+    for (auto& [id, sa] : ss.by_id) {
       if (esp_udp_index(sa) != idx || sa->local_addr != laddr || sa->local_port != lport) continue;
       if (sa->peer_addr != paddr || sa->peer_port != pport) continue;
       matched = true;
@@ -544,7 +536,7 @@ void sadb_peer_seen(viz_sa* in_sa, uint32_t addr, uint16_t port) {
   if (!in_sa) return;
   uint64_t saref = 0;
   {
-    std::unique_lock index(g_mu);
+    std::unique_lock index(in_sa->owner->mu);
     sadb_ikeref* ref = in_sa->ikeref;
     if (!ref) return;
     std::lock_guard ep(ref->ep_mu);
@@ -570,19 +562,20 @@ void sadb_peer_seen(viz_sa* in_sa, uint32_t addr, uint16_t port) {
   kdev::put_u64(payload, saref);
   std::memcpy(payload + 8, &addr, 4);
   std::memcpy(payload + 12, &port, 2);
-  post_app(kAppPeerChanged, payload, sizeof payload);
+  post_app(*in_sa->owner, kAppPeerChanged, payload, sizeof payload);
 }
 
-viz_sa* sadb_lookup_in(uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1, uint16_t port2) {
+viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1,
+                       uint16_t port2) {
   if (proto > 2) return nullptr;
-  if (viz_sa* sa = sadb_find_in(proto, spi_wire)) return sa;
+  if (viz_sa* sa = sadb_find_in(ss, proto, spi_wire)) return sa;
   const uint32_t t = now();
   {
-    std::lock_guard lock(g_spi_mu);
-    if (t != g_spi_second) {
-      g_spi_second = t;
-      g_spi_count = 0;
-    } else if (++g_spi_count > 1000) {
+    std::lock_guard lock(ss.spi_mu);
+    if (t != ss.spi_second) {
+      ss.spi_second = t;
+      ss.spi_count = 0;
+    } else if (++ss.spi_count > 1000) {
       return nullptr;
     }
   }
@@ -594,7 +587,7 @@ viz_sa* sadb_lookup_in(uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uin
   std::memcpy(payload + 12, &port1, 2);
   std::memcpy(payload + 14, &port2, 2);
   payload[16] = uint8_t(proto);
-  post_app(kAppInvalidSpi, payload, sizeof payload);
+  post_app(ss, kAppInvalidSpi, payload, sizeof payload);
   return nullptr;
 }
 
@@ -624,7 +617,7 @@ void set_pmtu(viz_sa* sa, uint32_t mtu) {
 
 }  // namespace
 
-void sadb_icmp_frag_needed(const uint8_t* q, size_t length, uint32_t mtu) {
+void sadb_icmp_frag_needed(SadbState& ss, const uint8_t* q, size_t length, uint32_t mtu) {
   if (!q || mtu < 576 || length < 20) return;
   const size_t ihl = size_t(q[0] & 15) * 4;
   if (ihl < 20 || length < ihl) return;
@@ -633,7 +626,7 @@ void sadb_icmp_frag_needed(const uint8_t* q, size_t length, uint32_t mtu) {
   const uint8_t* pl = q + ihl;
   const size_t left = length - ihl;
   std::vector<viz_sa*> hit;
-  std::shared_lock index(g_mu);
+  std::shared_lock index(ss.mu);
   if (proto == 50 || proto == 51 || proto == 108) {
     uint32_t spi = 0, table = 0;
     if (proto == 50 && left >= 4) {
@@ -649,14 +642,14 @@ void sadb_icmp_frag_needed(const uint8_t* q, size_t length, uint32_t mtu) {
       return;
     }
     // Any port: the SA's record may carry the peer's port even when its packets are plain ESP.
-    for (auto it = g_out[table].lower_bound(OutKey{spi, dst, 0});
-         it != g_out[table].end() && std::get<0>(it->first) == spi && std::get<1>(it->first) == dst; ++it)
+    for (auto it = ss.out[table].lower_bound(SadbOutKey{spi, dst, 0});
+         it != ss.out[table].end() && std::get<0>(it->first) == spi && std::get<1>(it->first) == dst; ++it)
       hit.push_back(it->second);
   } else if (proto == 17 && left >= 4) {
     uint16_t sport, dport;
     std::memcpy(&sport, pl, 2);
     std::memcpy(&dport, pl + 2, 2);
-    for (auto& [id, sa] : g_by_id)
+    for (auto& [id, sa] : ss.by_id)
       if (esp_udp_index(sa) >= 0 && sa->local_addr == src && sa->local_port == sport && sa->peer_addr == dst &&
           sa->peer_port == dport)
         hit.push_back(sa);

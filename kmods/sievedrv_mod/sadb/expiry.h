@@ -25,17 +25,16 @@ inline constexpr uint32_t kHardOutSeq = 8;
 inline constexpr uint32_t kSaDpdWatched = 0x2000;
 
 // Sees every sa_app message the database posts, whether or not a daemon is attached (tests).
-using SadbPostObserver = void (*)(uint32_t method, const uint8_t* payload, size_t length, void* arg);
-void sadb_set_post_observer(SadbPostObserver observer, void* arg);
+void sadb_set_post_observer(SadbState& ss, SadbPostObserver observer, void* arg);
 
 // Installs the chain operations over this database (the filter database's bundles then take SAs).
-void sadb_install_chain_ops();
+void sadb_install_chain_ops(SadbState& ss);
 
 // The one-second retry thread of hard reports that could not be built.
-bool sadb_expiry_start();
-void sadb_expiry_stop();
-void sadb_retry_tick();
-size_t sadb_retry_count();
+bool sadb_expiry_start(SadbState& ss);
+void sadb_expiry_stop(SadbState& ss);
+void sadb_retry_tick(SadbState& ss);
+size_t sadb_retry_count(SadbState& ss);
 
 // A packet on the SA: DPD-watched SAs note the time; inbound re-arms DPD, outbound may start it.
 void sadb_traffic_in(viz_sa* sa);
@@ -48,22 +47,24 @@ void sadb_hard_limit(viz_sa* sa, uint32_t reason);
 void sadb_transform_result(viz_sa* sa, int result);
 
 // viz_sa method 14: 1 when this call grants a rekey, 0 when not, -1 when no SA has the id.
-int sadb_check_may_rekey(uint32_t sa_id);
+int sadb_check_may_rekey(SadbState& ss, uint32_t sa_id);
 // viz_sa method 8 (`req`: u32 local address, u32 peer address, u16 local port, u16 peer port, u8 kind); false
 // when the reference is unknown.
-bool sadb_update_encap(uint64_t saref, const uint8_t* req);
+bool sadb_update_encap(SadbState& ss, uint64_t saref, const uint8_t* req);
 // viz_sa method 9: seconds since the newest traffic on the ESP-in-UDP SAs between the endpoints.
-uint32_t sadb_esp_udp_traffic_age(uint32_t local_addr, uint16_t local_port, uint32_t peer_addr, uint16_t peer_port);
+uint32_t sadb_esp_udp_traffic_age(SadbState& ss, uint32_t local_addr, uint16_t local_port, uint32_t peer_addr,
+                                  uint16_t peer_port);
 // An inbound UDP-encapsulated packet on `sa` came from (addr, port) (network order).
 void sadb_peer_seen(viz_sa* sa, uint32_t addr, uint16_t port);
 
 // Inbound lookup by protocol index and SPI for a received packet; an unknown SPI is reported, about a thousand
 // a second at most. `ip` is the outer IPv4 header (20 bytes at least).
-viz_sa* sadb_lookup_in(uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1, uint16_t port2);
+viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const uint8_t* ip, uint16_t port1,
+                       uint16_t port2);
 
 // An ICMP fragmentation-needed message whose checksum was verified: the quoted IPv4 header and what follows of
 // it (`length` bytes), and the next-hop MTU.
-void sadb_icmp_frag_needed(const uint8_t* quoted, size_t length, uint32_t mtu);
+void sadb_icmp_frag_needed(SadbState& ss, const uint8_t* quoted, size_t length, uint32_t mtu);
 
 // A decapsulated packet's selector (host order; protocol << 24 | port) against the inbound SA's selector set.
 // For a non-first fragment pass *fragment true: it stays true when only the ports could decide.

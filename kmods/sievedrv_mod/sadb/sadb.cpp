@@ -19,14 +19,6 @@
 
 namespace sievedrv_mod {
 
-namespace sadb_detail {
-std::shared_mutex g_mu;
-std::map<uint32_t, viz_sa*> g_by_id;
-std::map<uint32_t, viz_sa*> g_in[3];
-std::multimap<OutKey, viz_sa*> g_out[3];
-std::map<uint64_t, sadb_ikeref*> g_refs;
-}  // namespace sadb_detail
-
 using namespace sadb_detail;
 
 namespace {
@@ -87,20 +79,20 @@ struct Taken {
   bool opened_here = false;
 };
 
-bool take_blob(const Blob& b, const uint8_t* end, Taken& t) {
+bool take_blob(PluginState& ps, const Blob& b, const uint8_t* end, Taken& t) {
   if (b.length == 0) return true;
   uint64_t ctx = 0;
   if (b.length == 8) {
     std::memcpy(&ctx, b.data, 8);
-    t.inst = zpm_take(ctx);
+    t.inst = zpm_take(ps, ctx);
     return t.inst != nullptr;
   }
   uint64_t entry = 0;
   std::memcpy(&entry, b.data, 8);
-  if (zpm_key_open(entry, b.data + 8, b.length - 8, end, &ctx) != ZP_OK) return false;
-  t.inst = zpm_take(ctx);
+  if (zpm_key_open(ps, entry, b.data + 8, b.length - 8, end, &ctx) != ZP_OK) return false;
+  t.inst = zpm_take(ps, ctx);
   if (!t.inst) {
-    zpm_close(ctx);
+    zpm_close(ps, ctx);
     return false;
   }
   t.opened_here = true;
@@ -116,10 +108,8 @@ void undo_take(Taken& t) {
   t.inst = nullptr;
 }
 
-std::atomic<uint16_t> g_esp_udp_port{0x9411};  // 4500 in network order
-
 void post_destroyed(viz_sa* sa) {
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(88);
   if (!m) return;
   uint8_t* p = wrap_message_payload(m);
@@ -138,25 +128,26 @@ void post_destroyed(viz_sa* sa) {
 }
 
 void post_ref_updated(uint64_t reported) {
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(8);
   if (!m) return;
   kdev::put_u64(wrap_message_payload(m), reported);
   wrap_call_daemon(&caller_sa_app, kAppRefUpdated, m, true);
 }
 
-// Takes the SA out of every index and its record (the caller holds g_mu exclusively); the caller drops the
+// Takes the SA out of every index and its record (the caller holds ss.mu exclusively); the caller drops the
 // database's reference afterwards.
 void unlink_locked(viz_sa* sa) {
-  g_by_id.erase(sa->sa_id);
+  SadbState& ss = *sa->owner;
+  ss.by_id.erase(sa->sa_id);
   if (sa->xf.inbound) {
-    auto it = g_in[sa->proto].find(sa->spi_wire);
-    if (it != g_in[sa->proto].end() && it->second == sa) g_in[sa->proto].erase(it);
+    auto it = ss.in[sa->proto].find(sa->spi_wire);
+    if (it != ss.in[sa->proto].end() && it->second == sa) ss.in[sa->proto].erase(it);
   } else {
-    auto [lo, hi] = g_out[sa->proto].equal_range(out_key(sa));
+    auto [lo, hi] = ss.out[sa->proto].equal_range(out_key(sa));
     for (auto it = lo; it != hi; ++it)
       if (it->second == sa) {
-        g_out[sa->proto].erase(it);
+        ss.out[sa->proto].erase(it);
         break;
       }
   }
@@ -166,15 +157,15 @@ void unlink_locked(viz_sa* sa) {
     ref->sas.erase(std::remove(ref->sas.begin(), ref->sas.end(), sa), ref->sas.end());
     sa->ikeref = nullptr;
     if (ref->sas.empty()) {
-      g_refs.erase(ref->saref);
+      ss.refs.erase(ref->saref);
       delete ref;
     }
   }
 }
 
 template <typename F>
-void kill_where(F&& pick, std::vector<viz_sa*>& out) {
-  for (auto& [id, sa] : g_by_id)
+void kill_where(SadbState& ss, F&& pick, std::vector<viz_sa*>& out) {
+  for (auto& [id, sa] : ss.by_id)
     if (pick(sa)) out.push_back(sa);
   for (viz_sa* sa : out) unlink_locked(sa);
 }
@@ -195,7 +186,7 @@ uint32_t now_seconds() { return uptime_seconds(); }
 
 }  // namespace
 
-viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
+viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length) {
   if (!record || length < 2) return nullptr;
   wire::Reader r(record, length);
   const uint8_t proto_byte = u8(r);
@@ -216,6 +207,7 @@ viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
   if ((flags & kSaDirMask) != dir) return nullptr;
   auto* sa = new (std::nothrow) viz_sa{};
   if (!sa) return nullptr;
+  sa->owner = &ss;
   sa->flags = flags;
   sa->proto = proto;
   sa->sa_id = le32(r);
@@ -284,7 +276,7 @@ viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
 
   Taken t1, t2;
   const uint8_t* end = record + length;
-  if (!take_blob(b1, end, t1) || !take_blob(b2, end, t2)) {
+  if (!take_blob(*ss.plugins, b1, end, t1) || !take_blob(*ss.plugins, b2, end, t2)) {
     undo_take(t1);
     undo_take(t2);
     delete sa;
@@ -359,23 +351,24 @@ void refuse_entry(viz_sa* sa) {
 
 }  // namespace
 
-bool sadb_init() {
-  g_esp_udp_port = 0x9411;
-  expiry_reset();
-  sadb_install_chain_ops();
+bool sadb_init(SadbState& ss) {
+  ss.esp_udp_port = 0x9411;
+  expiry_reset(ss);
+  sadb_install_chain_ops(ss);
   return true;
 }
 
-void sadb_fini() {
-  sadb_expiry_stop();
-  sadb_clear();
+void sadb_fini(SadbState& ss) {
+  sadb_expiry_stop(ss);
+  sadb_clear(ss);
 }
 
 bool sadb_add(viz_sa* sa) {
   if (!sa) return false;
+  SadbState& ss = *sa->owner;
   {
-    std::unique_lock lock(g_mu);
-    if (g_by_id.count(sa->sa_id) || (sa->xf.inbound && g_in[sa->proto].count(sa->spi_wire))) {
+    std::unique_lock lock(ss.mu);
+    if (ss.by_id.count(sa->sa_id) || (sa->xf.inbound && ss.in[sa->proto].count(sa->spi_wire))) {
       lock.unlock();
       refuse_entry(sa);
       return false;
@@ -386,8 +379,8 @@ bool sadb_add(viz_sa* sa) {
       return false;
     }
     sadb_ikeref* ref = nullptr;
-    auto it = g_refs.find(sa->saref);
-    if (it != g_refs.end()) {
+    auto it = ss.refs.find(sa->saref);
+    if (it != ss.refs.end()) {
       ref = it->second;
     } else {
       ref = new (std::nothrow) sadb_ikeref{};
@@ -404,13 +397,13 @@ bool sadb_add(viz_sa* sa) {
       ref->local_port = sa->local_port;
       ref->dpd_idle = sa->dpd_idle;
       ref->last_in = now_seconds();
-      g_refs.emplace(sa->saref, ref);
+      ss.refs.emplace(sa->saref, ref);
     }
-    g_by_id.emplace(sa->sa_id, sa);
+    ss.by_id.emplace(sa->sa_id, sa);
     if (sa->xf.inbound)
-      g_in[sa->proto].emplace(sa->spi_wire, sa);
+      ss.in[sa->proto].emplace(sa->spi_wire, sa);
     else
-      g_out[sa->proto].emplace(out_key(sa), sa);
+      ss.out[sa->proto].emplace(out_key(sa), sa);
     ref->sas.push_back(sa);
     sa->ikeref = ref;
     sa->pair->group->ikeref = ref;
@@ -428,12 +421,12 @@ void sadb_release(viz_sa* sa) {
   sadb_free_entry(sa);
 }
 
-bool sadb_kill(uint32_t sa_id) {
+bool sadb_kill(SadbState& ss, uint32_t sa_id) {
   viz_sa* sa = nullptr;
   {
-    std::unique_lock lock(g_mu);
-    auto it = g_by_id.find(sa_id);
-    if (it == g_by_id.end()) return false;
+    std::unique_lock lock(ss.mu);
+    auto it = ss.by_id.find(sa_id);
+    if (it == ss.by_id.end()) return false;
     sa = it->second;
     unlink_locked(sa);
   }
@@ -441,14 +434,14 @@ bool sadb_kill(uint32_t sa_id) {
   return true;
 }
 
-bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* out_spi) {
+bool sadb_kill_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* out_spi) {
   if (proto > 2) return false;
   std::vector<viz_sa*> gone;
   uint32_t partner_spi = 0;
   {
-    std::unique_lock lock(g_mu);
-    auto it = g_in[proto].find(spi_wire);
-    if (it == g_in[proto].end()) return false;
+    std::unique_lock lock(ss.mu);
+    auto it = ss.in[proto].find(spi_wire);
+    if (it == ss.in[proto].end()) return false;
     viz_sa* sa = it->second;
     viz_sa* partner = sa->pair ? sa->pair->out : nullptr;
     if (partner) partner_spi = partner->spi_wire;
@@ -464,14 +457,14 @@ bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* o
   return true;
 }
 
-bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port, bool with_pair,
-                   uint32_t* in_spi) {
+bool sadb_kill_out(SadbState& ss, uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port,
+                   bool with_pair, uint32_t* in_spi) {
   if (proto > 2) return false;
   std::vector<viz_sa*> gone;
   uint32_t partner_spi = 0;
   {
-    std::unique_lock lock(g_mu);
-    auto [lo, hi] = g_out[proto].equal_range(OutKey{spi_wire, peer_addr, peer_port});
+    std::unique_lock lock(ss.mu);
+    auto [lo, hi] = ss.out[proto].equal_range(SadbOutKey{spi_wire, peer_addr, peer_port});
     for (auto it = lo; it != hi; ++it) gone.push_back(it->second);
     viz_sa* partner = gone.size() == 1 && gone[0]->pair ? gone[0]->pair->in : nullptr;
     if (partner) partner_spi = partner->spi_wire;
@@ -486,24 +479,24 @@ bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16
   return true;
 }
 
-bool sadb_rename(uint64_t old_ref, uint64_t new_ref) {
+bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref) {
   if (old_ref == new_ref) return false;
   bool post = false;
   uint64_t reported = 0;
   {
-    std::unique_lock lock(g_mu);
-    auto it = g_refs.find(old_ref);
-    if (it == g_refs.end()) return false;
+    std::unique_lock lock(ss.mu);
+    auto it = ss.refs.find(old_ref);
+    if (it == ss.refs.end()) return false;
     sadb_ikeref* a = it->second;
-    g_refs.erase(it);
+    ss.refs.erase(it);
     for (viz_sa* sa : a->sas) sa->saref = new_ref;
     reported = a->reported;
     post = reported == old_ref;
-    auto jt = g_refs.find(new_ref);
-    if (jt == g_refs.end()) {
+    auto jt = ss.refs.find(new_ref);
+    if (jt == ss.refs.end()) {
       a->saref = new_ref;
       if (post) a->reported = new_ref;
-      g_refs.emplace(new_ref, a);
+      ss.refs.emplace(new_ref, a);
     } else {
       // Merge into the record that has the new reference: its endpoints hold for the SAs that follow it.
       sadb_ikeref* b = jt->second;
@@ -512,10 +505,10 @@ bool sadb_rename(uint64_t old_ref, uint64_t new_ref) {
         if (sa->pair) sa->pair->group->ikeref = b;
         if (sa->flags & (kSaPeerFollows | kSaLocalFollows)) {
           if (!sa->xf.inbound) {
-            auto [lo, hi] = g_out[sa->proto].equal_range(out_key(sa));
+            auto [lo, hi] = ss.out[sa->proto].equal_range(out_key(sa));
             for (auto o = lo; o != hi; ++o)
               if (o->second == sa) {
-                g_out[sa->proto].erase(o);
+                ss.out[sa->proto].erase(o);
                 break;
               }
           }
@@ -525,7 +518,7 @@ bool sadb_rename(uint64_t old_ref, uint64_t new_ref) {
             sa->local_addr = b->local_addr;
             sa->local_port = b->local_port;
           }
-          if (!sa->xf.inbound) g_out[sa->proto].emplace(out_key(sa), sa);
+          if (!sa->xf.inbound) ss.out[sa->proto].emplace(out_key(sa), sa);
         }
         b->sas.push_back(sa);
       }
@@ -536,12 +529,12 @@ bool sadb_rename(uint64_t old_ref, uint64_t new_ref) {
   return true;
 }
 
-bool sadb_delete_ref(uint64_t saref) {
+bool sadb_delete_ref(SadbState& ss, uint64_t saref) {
   std::vector<viz_sa*> gone;
   {
-    std::unique_lock lock(g_mu);
-    auto it = g_refs.find(saref);
-    if (it == g_refs.end()) return false;
+    std::unique_lock lock(ss.mu);
+    auto it = ss.refs.find(saref);
+    if (it == ss.refs.end()) return false;
     gone = it->second->sas;
     for (viz_sa* sa : gone) unlink_locked(sa);
   }
@@ -549,38 +542,39 @@ bool sadb_delete_ref(uint64_t saref) {
   return true;
 }
 
-bool sadb_has_ref(uint64_t saref) {
-  std::shared_lock lock(g_mu);
-  return g_refs.count(saref) != 0;
+bool sadb_has_ref(SadbState& ss, uint64_t saref) {
+  std::shared_lock lock(ss.mu);
+  return ss.refs.count(saref) != 0;
 }
 
-void sadb_clear() {
+void sadb_clear(SadbState& ss) {
   std::vector<viz_sa*> gone;
   {
-    std::unique_lock lock(g_mu);
-    kill_where([](viz_sa*) { return true; }, gone);
+    std::unique_lock lock(ss.mu);
+    kill_where(
+        ss, [](viz_sa*) { return true; }, gone);
   }
   release_all(gone);
 }
 
-size_t sadb_count() {
-  std::shared_lock lock(g_mu);
-  return g_by_id.size();
+size_t sadb_count(SadbState& ss) {
+  std::shared_lock lock(ss.mu);
+  return ss.by_id.size();
 }
 
-viz_sa* sadb_find_by_id(uint32_t sa_id) {
-  std::shared_lock lock(g_mu);
-  auto it = g_by_id.find(sa_id);
-  if (it == g_by_id.end()) return nullptr;
+viz_sa* sadb_find_by_id(SadbState& ss, uint32_t sa_id) {
+  std::shared_lock lock(ss.mu);
+  auto it = ss.by_id.find(sa_id);
+  if (it == ss.by_id.end()) return nullptr;
   it->second->refs.fetch_add(1);
   return it->second;
 }
 
-viz_sa* sadb_find_in(uint32_t proto, uint32_t spi_wire) {
+viz_sa* sadb_find_in(SadbState& ss, uint32_t proto, uint32_t spi_wire) {
   if (proto > 2) return nullptr;
-  std::shared_lock lock(g_mu);
-  auto it = g_in[proto].find(spi_wire);
-  if (it == g_in[proto].end()) return nullptr;
+  std::shared_lock lock(ss.mu);
+  auto it = ss.in[proto].find(spi_wire);
+  if (it == ss.in[proto].end()) return nullptr;
   it->second->refs.fetch_add(1);
   return it->second;
 }
@@ -604,14 +598,15 @@ bool reply_fits(uint64_t total, uint32_t len) { return total >= 4 + uint64_t(len
 
 }  // namespace
 
-int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+int viz_sa_method(void* ctx, WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+  SadbState& ss = *static_cast<SadbState*>(ctx);
   const uint32_t n = wrap_payload_length(buf);
   const uint8_t* p = buf + 12;
   if (total < 12 + uint64_t(n)) return 0;
   switch (method) {
     case 0: {  // add
       if (!reply_fits(total, 4)) return 0;
-      viz_sa* sa = sadb_read_record(p, n);
+      viz_sa* sa = sadb_read_record(ss, p, n);
       if (!sa) return 0;
       const uint32_t flags = sa_flags_to_record(sa->flags);
       if (!sadb_add(sa)) return 0;
@@ -620,11 +615,11 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
       return 1;
     }
     case 1:
-      return n == 4 && sadb_kill(kdev::get_u32(p)) ? 1 : 0;
+      return n == 4 && sadb_kill(ss, kdev::get_u32(p)) ? 1 : 0;
     case 2: {
       uint32_t proto = 0, out_spi = 0;
       if (n != 6 || !proto_index(p[4], &proto) || !reply_fits(total, 4)) return 0;
-      if (!sadb_kill_in(proto, kdev::get_u32(p), p[5] != 0, &out_spi)) return 0;
+      if (!sadb_kill_in(ss, proto, kdev::get_u32(p), p[5] != 0, &out_spi)) return 0;
       kdev::put_u32(buf + 4, out_spi);
       kdev::put_u32(buf, out_spi ? 4 : 0);
       return 1;
@@ -634,54 +629,54 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
       if (n != 12 || !proto_index(p[10], &proto) || !reply_fits(total, 4)) return 0;
       uint16_t port;
       std::memcpy(&port, p + 8, 2);
-      sadb_kill_out(proto, kdev::get_u32(p), kdev::get_u32(p + 4), port, p[11] != 0, &in_spi);
+      sadb_kill_out(ss, proto, kdev::get_u32(p), kdev::get_u32(p + 4), port, p[11] != 0, &in_spi);
       kdev::put_u32(buf + 4, in_spi);
       kdev::put_u32(buf, in_spi ? 4 : 0);
       return 1;
     }
     case 4:
-      return n == 16 && sadb_rename(kdev::get_u64(p), kdev::get_u64(p + 8)) ? 1 : 0;
+      return n == 16 && sadb_rename(ss, kdev::get_u64(p), kdev::get_u64(p + 8)) ? 1 : 0;
     case 5:
-      return n == 8 && sadb_delete_ref(kdev::get_u64(p)) ? 1 : 0;
+      return n == 8 && sadb_delete_ref(ss, kdev::get_u64(p)) ? 1 : 0;
     case 6:
       if (n != 8 || !reply_fits(total, 1)) return 0;
-      buf[4] = sadb_has_ref(kdev::get_u64(p)) ? 1 : 0;
+      buf[4] = sadb_has_ref(ss, kdev::get_u64(p)) ? 1 : 0;
       kdev::put_u32(buf, 1);
       return 1;
     case 7: {
       if (n != 8) return 0;
-      std::shared_lock lock(g_mu);
-      auto it = g_refs.find(kdev::get_u64(p));
-      if (it != g_refs.end()) it->second->last_in = now_seconds();
+      std::shared_lock lock(ss.mu);
+      auto it = ss.refs.find(kdev::get_u64(p));
+      if (it != ss.refs.end()) it->second->last_in = now_seconds();
       return 1;
     }
     case 10:
       if (n != 0) return 0;
-      sadb_clear();
+      sadb_clear(ss);
       return 1;
     case 11: {
       uint32_t proto = 0;
       if (n != 11 || !proto_index(p[10], &proto)) return 0;
       uint16_t port;
       std::memcpy(&port, p + 8, 2);
-      std::shared_lock lock(g_mu);
-      return g_out[proto].count(OutKey{kdev::get_u32(p), kdev::get_u32(p + 4), port}) ? 1 : 0;
+      std::shared_lock lock(ss.mu);
+      return ss.out[proto].count(SadbOutKey{kdev::get_u32(p), kdev::get_u32(p + 4), port}) ? 1 : 0;
     }
     case 12: {
       if (n != 2) return 0;
       uint16_t port;
       std::memcpy(&port, p, 2);
-      g_esp_udp_port = port;
+      ss.esp_udp_port = port;
       return 1;
     }
     case 13: {
       if (n != 8 || !reply_fits(total, 4)) return 0;
       uint32_t answer = 0xFFFFFFFF;
       {
-        std::shared_lock lock(g_mu);
-        auto it = g_refs.find(kdev::get_u64(p));
+        std::shared_lock lock(ss.mu);
+        auto it = ss.refs.find(kdev::get_u64(p));
         const uint32_t now = now_seconds();
-        if (it != g_refs.end()) {
+        if (it != ss.refs.end()) {
           const uint32_t last = it->second->last_in;
           if (last != 0 && last <= now) answer = now - last;
         }
@@ -691,19 +686,19 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
       return 1;
     }
     case 8:
-      return n == 22 && sadb_update_encap(kdev::get_u64(p), p + 8) ? 1 : 0;
+      return n == 22 && sadb_update_encap(ss, kdev::get_u64(p), p + 8) ? 1 : 0;
     case 9: {
       if (n != 12 || !reply_fits(total, 4)) return 0;
       uint16_t lport, pport;
       std::memcpy(&lport, p + 8, 2);
       std::memcpy(&pport, p + 10, 2);
-      kdev::put_u32(buf + 4, sadb_esp_udp_traffic_age(kdev::get_u32(p), lport, kdev::get_u32(p + 4), pport));
+      kdev::put_u32(buf + 4, sadb_esp_udp_traffic_age(ss, kdev::get_u32(p), lport, kdev::get_u32(p + 4), pport));
       kdev::put_u32(buf, 4);
       return 1;
     }
     case 14: {
       if (n != 4 || !reply_fits(total, 1)) return 0;
-      const int grant = sadb_check_may_rekey(kdev::get_u32(p));
+      const int grant = sadb_check_may_rekey(ss, kdev::get_u32(p));
       if (grant < 0) return 0;
       buf[4] = uint8_t(grant);
       kdev::put_u32(buf, 1);
@@ -714,12 +709,12 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
   }
 }
 
-int sa_stat_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+int sa_stat_method(void* ctx, WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t capacity = kdev::get_u32(buf + 8);
   const uint32_t len = method == 0 ? 80 : 64;
   if (method > 1 || capacity != len - 8 || !reply_fits(total, len)) return 0;
-  viz_sa* sa = sadb_find_by_id(kdev::get_u32(buf + 12));
+  viz_sa* sa = sadb_find_by_id(*static_cast<SadbState*>(ctx), kdev::get_u32(buf + 12));
   if (!sa) return 0;
   if (sa->xf.inbound != (method == 0)) {
     sadb_release(sa);

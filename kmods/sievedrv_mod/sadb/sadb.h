@@ -8,14 +8,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/drv.h"
 #include "core/wrap.h"
+#include "filter/chain.h"
 #include "ipsec/xform.h"
 #include "pcap/workers.h"
+#include "plugin/zpm.h"
 
 namespace sievedrv_mod {
 
@@ -40,6 +46,7 @@ inline constexpr uint32_t sa_flags_to_record(uint32_t flags) {
 struct sadb_ikeref;
 struct sadb_pair;
 struct sa_chain;
+struct SadbState;
 
 // An SA group (the daemon's bundle): its pairs in the order they joined.
 inline constexpr uint8_t kGroupUnattached = 0x1;
@@ -49,6 +56,7 @@ inline constexpr uint8_t kNotifySoft = 16;
 inline constexpr uint8_t kNotifyHard = 32;
 inline constexpr uint8_t kNotifyRecent = 64;
 struct sadb_group {
+  SadbState* owner = nullptr;  // the database it is in
   std::vector<sadb_pair*> pairs;
   sadb_ikeref* ikeref = nullptr;
   std::mutex mu;  // guards notify
@@ -74,7 +82,8 @@ struct sa_range {
 };
 
 struct viz_sa {
-  xf_sa xf;  // protocol part: algorithms, window, sequence and byte counters
+  SadbState* owner = nullptr;  // the database that read it
+  xf_sa xf;                    // protocol part: algorithms, window, sequence and byte counters
   uint32_t flags;
   uint32_t proto;     // kProtoAh, kProtoEsp, kProtoIpcomp
   uint32_t spi_wire;  // SPI as on the wire (network order bytes read as a little-endian u32)
@@ -112,36 +121,73 @@ struct viz_sa {
   SaWorkQueue work;
 };
 
+using SadbOutKey = std::tuple<uint32_t, uint32_t, uint16_t>;  // SPI, peer address, peer port
+using SadbPostObserver = void (*)(uint32_t method, const uint8_t* payload, size_t length, void* arg);
+
+// An engine's SA database: its indexes and IKE SA reference records, the groups to check again, the plug-in
+// manager whose instances its SAs open and take. Each SA and group knows the database it is in; the `viz_sa` and
+// `sa_stat` handlers get it as their context, the dispatcher through its own state.
+struct SadbState {
+  SadbState() = default;
+  SadbState(const SadbState&) = delete;
+  SadbState& operator=(const SadbState&) = delete;
+
+  PluginState* plugins = nullptr;
+  // The indexes under their lock: SA insertion, removal, record merges and chain attachment take it exclusively.
+  std::shared_mutex mu;
+  std::map<uint32_t, viz_sa*> by_id;
+  std::map<uint32_t, viz_sa*> in[3];
+  std::multimap<SadbOutKey, viz_sa*> out[3];
+  std::map<uint64_t, sadb_ikeref*> refs;
+  // The groups waiting to be checked again.
+  std::mutex retry_mu;
+  std::list<sadb_group*> retry;
+  // What the chains call for their SAs (find carries this state).
+  ChainSaOps chain_ops{};
+  std::atomic<uint16_t> esp_udp_port{0x9411};  // the daemon's ESP-in-UDP port (4500), in network order
+  // The unknown-SPI reports of the current second (at most 1,000 a second).
+  std::mutex spi_mu;
+  uint32_t spi_second = 0;
+  uint32_t spi_count = 0;
+  // The thread that retries the groups still waiting to be checked.
+  std::mutex thread_mu;
+  DrvPeriodic* retry_thread = nullptr;
+  // Sees what the database posts to the daemon (sadb_set_post_observer).
+  std::mutex observer_mu;
+  SadbPostObserver observer = nullptr;
+  void* observer_arg = nullptr;
+};
+
 // Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its
 // algorithm instances; null when the record does not parse exactly to its end or its checks refuse it. A refused
 // record leaves an 8-byte context handle open (its owner closes it) and closes what it opened itself.
-viz_sa* sadb_read_record(const uint8_t* record, size_t length);
+viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length);
 void sadb_free_entry(viz_sa* sa);
 
-bool sadb_init();
-void sadb_fini();
+bool sadb_init(SadbState& ss);
+void sadb_fini(SadbState& ss);
 
 // Adds the entry read from an add record: false when its id or inbound SPI is taken; the entry is then freed,
 // its handle instances given back open and the instances it opened itself closed.
 bool sadb_add(viz_sa* sa);
-bool sadb_kill(uint32_t sa_id);
+bool sadb_kill(SadbState& ss, uint32_t sa_id);
 // Inbound: the pair's outbound SPI (0 for none) into *out_spi; false when no SA has the SPI.
-bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* out_spi);
+bool sadb_kill_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* out_spi);
 // Outbound: every SA with the key; with one match, its pair's inbound SPI into *in_spi.
-bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port, bool with_pair,
-                   uint32_t* in_spi);
-bool sadb_rename(uint64_t old_ref, uint64_t new_ref);
-bool sadb_delete_ref(uint64_t saref);
-bool sadb_has_ref(uint64_t saref);
-void sadb_clear();
-size_t sadb_count();
+bool sadb_kill_out(SadbState& ss, uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port,
+                   bool with_pair, uint32_t* in_spi);
+bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref);
+bool sadb_delete_ref(SadbState& ss, uint64_t saref);
+bool sadb_has_ref(SadbState& ss, uint64_t saref);
+void sadb_clear(SadbState& ss);
+size_t sadb_count(SadbState& ss);
 
-viz_sa* sadb_find_by_id(uint32_t sa_id);
-viz_sa* sadb_find_in(uint32_t proto, uint32_t spi_wire);
+viz_sa* sadb_find_by_id(SadbState& ss, uint32_t sa_id);
+viz_sa* sadb_find_in(SadbState& ss, uint32_t proto, uint32_t spi_wire);
 void sadb_release(viz_sa* sa);
 
 // The method tables.
-int viz_sa_method(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
-int sa_stat_method(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int viz_sa_method(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int sa_stat_method(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 }  // namespace sievedrv_mod

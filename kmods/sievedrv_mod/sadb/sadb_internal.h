@@ -24,15 +24,7 @@ struct sadb_ikeref {
 
 namespace sadb_detail {
 
-// The index lock: SA insertion, removal, record merges and chain attachment take it exclusively.
-extern std::shared_mutex g_mu;
-extern std::map<uint32_t, viz_sa*> g_by_id;
-extern std::map<uint32_t, viz_sa*> g_in[3];
-using OutKey = std::tuple<uint32_t, uint32_t, uint16_t>;
-extern std::multimap<OutKey, viz_sa*> g_out[3];
-extern std::map<uint64_t, sadb_ikeref*> g_refs;
-
-inline OutKey out_key(const viz_sa* sa) { return {sa->spi_wire, sa->peer_addr, sa->peer_port}; }
+inline SadbOutKey out_key(const viz_sa* sa) { return {sa->spi_wire, sa->peer_addr, sa->peer_port}; }
 
 // A fresh pair and group of its own for a new SA; false when no memory.
 bool give_own_group(viz_sa* sa);
@@ -45,12 +37,12 @@ void take_chain_uses(viz_sa* sa, std::vector<sa_chain_use>& out);
 void release_uses(std::vector<sa_chain_use>& uses);
 
 // Posts an sa_app message to the daemon (and to a test observer when one is set).
-void post_app(uint32_t method, const uint8_t* payload, size_t length);
+void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t length);
 
 // The encapsulation kind as the SA carries it now.
 uint32_t encap_kind_of(const viz_sa* sa);
 
-void expiry_reset();
+void expiry_reset(SadbState& ss);
 
 }  // namespace sadb_detail
 }  // namespace sievedrv_mod

@@ -119,7 +119,7 @@ void crash_marker_stop(StartState& st) {
 }
 
 // kmain.
-int kmain_drv_ver_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int kmain_drv_ver_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (wrap_payload_length(buf) != 0) return 0;
   const uint32_t room = uint32_t(total - 4);
   // The room is 8 + capacity in 32 bits: a capacity of 0xFFFFFFF8 leaves none.
@@ -134,14 +134,14 @@ constexpr WrapMethod kKmainMethods[] = {{"kmain_drv_ver_wrapper", 0, kmain_drv_v
 constexpr WrapInterface kKmain = {"kmain", 1, kKmainMethods};
 
 // klog_settings.
-int system_log_level_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+int system_log_level_set_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) < 1) return 0;
   const uint8_t level = buf[12];
   if (level > 3) return 0;
   drv_log_level_keep_verbose(level);
   return 1;
 }
-int verbose_log_level_change_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+int verbose_log_level_change_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 1) return 0;
   drv_log_verbose_set(buf[12] != 0);
   // The SA database takes the flag once it exists.
@@ -153,7 +153,7 @@ constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, syste
 constexpr WrapInterface kKlogSettings = {"klog_settings", 2, kKlogMethods};
 
 // ldef: the default policy value. Its boot filters come with the filter database.
-int ldef_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+int ldef_set_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t value = kdev::get_u32(buf + 12);
   if (value > 2) return 0;
@@ -162,7 +162,7 @@ int ldef_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (kapi::PacketPort* port = kapi::packet_port()) port->set_bypass(value == 2);
   return 1;
 }
-int ldef_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int ldef_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (wrap_payload_length(buf) != 0 || total - 4 < 4) return 0;
   kdev::put_u32(buf + 4, drv_default_policy());
   kdev::put_u32(buf, 4);
@@ -172,7 +172,7 @@ constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper}
                                        {"ldef_get_wrapper", 0, ldef_get_wrapper}};
 constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
 
-int disp_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int disp_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (kdev::get_u32(buf + 8) != 184 || total != 196) return 0;
   kdev::put_u32(buf, 192);
   for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, disp_stat_get(uint32_t(i)));
@@ -185,14 +185,14 @@ constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_da
 constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
 // The daemon's policy alone decides while it is attached.
-void on_daemon_connected() {
+void on_daemon_connected(void*) {
   ldef_boot_filters_free();
   protect_daemon_attached();
 }
 
 bool ldef_apply(uint32_t value);
 
-void on_daemon_disconnected() {
+void on_daemon_disconnected(void*) {
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   wrk_apply_mask(Mask256{});
   // The SA database is cleared here once it exists.
@@ -204,100 +204,112 @@ void on_daemon_disconnected() {
 void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
 
 // The subsystem table.
-bool init_channel() {
-  if (!wrap_init(on_daemon_disconnected, on_daemon_connected)) return false;
-  return wrap_register_interface(&kKernWrap);
+bool init_channel(DriverState& ds) {
+  if (!wrap_init(ds.wrap, on_daemon_disconnected, on_daemon_connected, &ds)) return false;
+  return wrap_register_interface(ds.wrap, &kKernWrap, &ds.wrap);
 }
-void fini_channel() { wrap_fini(); }
-bool init_parameters() {
+void fini_channel(DriverState& ds) { wrap_fini(ds.wrap); }
+bool init_parameters([[maybe_unused]] DriverState& ds) {
 #ifndef SIEVEDRV_BUILD_21575
-  pcap_params_reset();
-  return wrap_register_interface(&if_pcap_zoziduv);
+  pcap_params_reset(ds.params);
+  return wrap_register_interface(ds.wrap, &if_pcap_zoziduv, &ds.params);
 #else
   not_present("driver parameters");
   return true;
 #endif
 }
-bool init_version() { return wrap_register_interface(&kKmain); }
-bool init_klog() {
+bool init_version(DriverState& ds) { return wrap_register_interface(ds.wrap, &kKmain, &ds); }
+bool init_klog(DriverState& ds) {
   drv_log_level_set(3);
-  return wrap_register_interface(&kKlogSettings);
+  return wrap_register_interface(ds.wrap, &kKlogSettings, &ds);
 }
-bool init_transforms() {
+bool init_transforms(DriverState& ds) {
   not_present("IPsec transform table");
-  return zpm_drv_init();
+  return zpm_drv_init(ds.plugins);
 }
-bool init_ike_sock() {
+void fini_transforms(DriverState& ds) { zpm_drv_fini(ds.plugins); }
+bool init_ike_sock([[maybe_unused]] DriverState& ds) {
   not_present("IKE socket relay");
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(&caller_ike_sock_send);
-  return wrap_register_interface(&if_ike_sock_recv);
+  wrap_register_caller(ds.wrap, &caller_ike_sock_send);
+  return wrap_register_interface(ds.wrap, &if_ike_sock_recv, nullptr);
 #else
   return true;
 #endif
 }
-bool init_sadb() {
-  if (!sadb_init()) return false;
-  wrap_register_caller(&caller_sa_app);
-  return wrap_register_interface(&if_sa_stat) && wrap_register_interface(&if_viz_sa);
+bool init_sadb(DriverState& ds) {
+  if (!sadb_init(ds.sadb)) return false;
+  wrap_register_caller(ds.wrap, &caller_sa_app);
+  return wrap_register_interface(ds.wrap, &if_sa_stat, &ds.sadb) &&
+         wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);
 }
-bool init_filter_cache() { return true; }
-bool init_filter_db() { return filt_db_init(); }
-bool init_fwproc() { return fwproc_module_init(); }
-bool init_sadb_state() { return sadb_expiry_start(); }
-bool init_filter_interfaces() {
-  wrap_register_caller(&caller_fwrap);
-  return wrap_register_interface(&if_filt_stat) && wrap_register_interface(&if_filt);
+bool init_filter_cache(DriverState&) { return true; }
+bool init_filter_db(DriverState&) { return filt_db_init(); }
+bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap); }
+bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
+void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
+void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
+bool init_filter_interfaces(DriverState& ds) {
+  wrap_register_caller(ds.wrap, &caller_fwrap);
+  return wrap_register_interface(ds.wrap, &if_filt_stat, &ds.filter) &&
+         wrap_register_interface(ds.wrap, &if_filt, nullptr);
 }
-bool init_log_events() {
-  wrap_register_caller(&caller_disp_in_log);
-  wrap_register_caller(&caller_disp_out_log);
+bool init_log_events(DriverState& ds) {
+  wrap_register_caller(ds.wrap, &caller_disp_in_log);
+  wrap_register_caller(ds.wrap, &caller_disp_out_log);
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(&caller_disp_log);
+  wrap_register_caller(ds.wrap, &caller_disp_log);
 #else
-  wrap_register_caller(&caller_pcap_wrap);
+  wrap_register_caller(ds.wrap, &caller_pcap_wrap);
 #endif
   return true;
 }
-bool init_dispatcher() { return disp_init(true); }
-bool init_dispatcher_tables() {
+bool init_dispatcher(DriverState& ds) { return disp_init(ds.disp, true); }
+void fini_dispatcher(DriverState& ds) { disp_fini(ds.disp); }
+bool init_dispatcher_tables(DriverState&) {
   not_present("dispatcher tables");
   return true;
 }
-bool init_dispatcher_stats() {
+bool init_dispatcher_stats(DriverState& ds) {
   disp_stat_reset();
-  return wrap_register_interface(&kDispStat);
+  return wrap_register_interface(ds.wrap, &kDispStat, &ds);
 }
-bool init_default_policy() { return wrap_register_interface(&kLdef); }
+bool init_default_policy(DriverState& ds) { return wrap_register_interface(ds.wrap, &kLdef, &ds); }
+
+// A part's stop that needs no state of the engine's yet.
+template <void (*F)()>
+void fini_of(DriverState&) {
+  F();
+}
 
 struct Subsystem {
-  bool (*init)();
-  void (*fini)();
+  bool (*init)(DriverState&);
+  void (*fini)(DriverState&);
 };
 const Subsystem kSubsystems[] = {
     {init_channel, fini_channel},
-    {init_parameters, drv_nop},
-    {init_version, drv_nop},
-    {init_klog, drv_nop},
-    {init_transforms, zpm_drv_fini},
-    {init_ike_sock, drv_nop},
-    {init_sadb, sadb_fini},
-    {init_filter_cache, fcache_fini},
-    {init_filter_db, filt_db_fini},
-    {init_fwproc, fwproc_module_fini},
-    {init_sadb_state, sadb_expiry_stop},
-    {init_filter_interfaces, drv_nop},
-    {init_log_events, drv_nop},
-    {init_dispatcher, disp_fini},
-    {init_dispatcher_tables, drv_nop},
-    {init_dispatcher_stats, drv_nop},
-    {init_default_policy, ldef_boot_filters_free},
+    {init_parameters, fini_of<drv_nop>},
+    {init_version, fini_of<drv_nop>},
+    {init_klog, fini_of<drv_nop>},
+    {init_transforms, fini_transforms},
+    {init_ike_sock, fini_of<drv_nop>},
+    {init_sadb, fini_sadb},
+    {init_filter_cache, fini_of<fcache_fini>},
+    {init_filter_db, fini_of<filt_db_fini>},
+    {init_fwproc, fini_of<fwproc_module_fini>},
+    {init_sadb_state, fini_sadb_state},
+    {init_filter_interfaces, fini_of<drv_nop>},
+    {init_log_events, fini_of<drv_nop>},
+    {init_dispatcher, fini_dispatcher},
+    {init_dispatcher_tables, fini_of<drv_nop>},
+    {init_dispatcher_stats, fini_of<drv_nop>},
+    {init_default_policy, fini_of<ldef_boot_filters_free>},
 };
 constexpr int kSubsystemCount = int(std::size(kSubsystems));
 static_assert(kSubsystemCount == 17);
 
-void run_finis(int from) {
-  for (int k = from; k >= 0; --k) kSubsystems[k].fini();
+void run_finis(DriverState& ds, int from) {
+  for (int k = from; k >= 0; --k) kSubsystems[k].fini(ds);
 }
 
 // Policy 1 lets DHCP through until the daemon attaches.
@@ -305,10 +317,10 @@ bool ldef_apply(uint32_t value) { return value != 1 || ldef_boot_filters_build()
 
 }  // namespace
 
-bool viz_kern_init() {
+bool viz_kern_init(DriverState& ds) {
   for (int k = 0; k < kSubsystemCount; ++k) {
-    if (!kSubsystems[k].init()) {
-      run_finis(k - 1);
+    if (!kSubsystems[k].init(ds)) {
+      run_finis(ds, k - 1);
       drv_debug_log(LOG_CONT, "sievedrv: subsystems init failed\n");
       return false;
     }
@@ -316,20 +328,20 @@ bool viz_kern_init() {
   const uint32_t policy = drv_default_policy();
   if (!ldef_apply(policy)) {
     drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(policy));
-    run_finis(kSubsystemCount - 1);
+    run_finis(ds, kSubsystemCount - 1);
     return false;
   }
-  if (!viz_niid_init(policy != 2)) {
+  if (!viz_niid_init(ds.wrap, policy != 2)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
-    run_finis(kSubsystemCount - 1);
+    run_finis(ds, kSubsystemCount - 1);
     return false;
   }
   return true;
 }
 
-void viz_kern_fini() {
+void viz_kern_fini(DriverState& ds) {
   niid_free();
-  run_finis(kSubsystemCount - 1);
+  run_finis(ds, kSubsystemCount - 1);
   char text[138];
   drv_version_text(text, sizeof(text));
   drv_debug_log(LOG_CONT, "sievedrv: finit: %s\n", text);
@@ -349,7 +361,7 @@ bool drv_init(DriverState& state) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(disp_packet)) {
+  if (!pcap_wrap_threads_init(disp_packet, &state.disp)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
     pcap_wrap_fini();
     return false;
@@ -360,8 +372,8 @@ bool drv_init(DriverState& state) {
     pcap_wrap_fini();
     return false;
   }
-  wrap_set_limits(WrapLimits{});
-  if (!viz_kern_init()) {
+  wrap_set_limits(state.wrap, WrapLimits{});
+  if (!viz_kern_init(state)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
     vpn_timers_table_fini();
     pcap_wrap_fini();
@@ -375,7 +387,7 @@ bool drv_init(DriverState& state) {
     if (protect_hold_recorded() > 0) filt_publish_protected();
     if (!pcap_port_attach(state.port, port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
-      viz_kern_fini();
+      viz_kern_fini(state);
       vpn_timers_table_fini();
       pcap_wrap_fini();
       return false;
@@ -386,15 +398,16 @@ bool drv_init(DriverState& state) {
 
 void drv_fini(DriverState& state) {
   pcap_port_detach(state.port);
-  viz_kern_fini();
+  viz_kern_fini(state);
   vpn_timers_table_fini();
   pcap_wrap_fini();
 }
 
-NTSTATUS dev_ioctl(void*, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
+NTSTATUS dev_ioctl(void* ctx, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
                    uint32_t* info) {
-  if (code == kIoctlZpOpen || code == kIoctlZpClose) return zpm_ioctl(code, buf, in_len, out_len, info);
-  return wrap_ioctl(file, code, buf, in_len, out_len, info);
+  auto* ds = static_cast<DriverState*>(ctx);
+  if (code == kIoctlZpOpen || code == kIoctlZpClose) return zpm_ioctl(ds->plugins, code, buf, in_len, out_len, info);
+  return wrap_ioctl(ds->wrap, file, code, buf, in_len, out_len, info);
 }
 NTSTATUS dev_read(void*, kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) {
   return wrap_read(file, buf, len, info);

@@ -12,9 +12,9 @@
 
 namespace sievedrv_mod {
 
-int pcap_zoziduv_set_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int pcap_zoziduv_set_wrapper(void* ctx, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
   // The filter caches are sized by the parameters.
-  return pcap_params_set(buffer, total, fcache_configure);
+  return pcap_params_set(*static_cast<ParamsState*>(ctx), buffer, total, fcache_configure);
 }
 
 constexpr WrapMethod k_pcap_zoziduv[] = {

@@ -6,7 +6,7 @@
 namespace sievedrv_mod {
 
 // pcap_zoziduv.pcap_zoziduv_set_wrapper: the driver parameters, followed by the filter caches.
-int pcap_zoziduv_set_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int pcap_zoziduv_set_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 extern const WrapInterface if_pcap_zoziduv;
 extern const WrapInterface if_ike_sock_recv;

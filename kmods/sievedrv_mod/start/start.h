@@ -9,9 +9,11 @@ namespace sievedrv_mod {
 // "Linux <build>, pcap_defcfg=<name> (<value>)"; the length counts the NUL unless the text was cut.
 size_t drv_version_text(char* out, size_t size);
 
+struct DriverState;
+
 // The subsystem table alone (the channel's registries and every interface), without device or threads.
-bool viz_kern_init();
-void viz_kern_fini();
+bool viz_kern_init(DriverState& ds);
+void viz_kern_fini(DriverState& ds);
 
 // Driver entry and unload as the kernel host runs them.
 kapi::NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path);

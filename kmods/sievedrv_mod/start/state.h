@@ -9,6 +9,12 @@
 
 #include "core/drv.h"
 #include "core/pkt_life.h"
+#include "core/wrap.h"
+#include "plugin/zpm.h"
+#include "disp/disp.h"
+#include "filter/filt_db.h"
+#include "pcap/params.h"
+#include "sadb/sadb.h"
 
 namespace sievedrv_mod {
 
@@ -22,8 +28,23 @@ struct StartState {
 };
 
 struct DriverState {
+  // The parts' pointers to the parts below them are wired here, once.
+  DriverState() {
+    sadb.plugins = &plugins;
+    filter.params = &params;
+    disp.sadb = &sadb;
+  }
+  DriverState(const DriverState&) = delete;
+  DriverState& operator=(const DriverState&) = delete;
+
   StartState start;
+  WrapState wrap;
   PortState port;
+  ParamsState params;
+  PluginState plugins;
+  FilterState filter;
+  SadbState sadb;
+  DispState disp;
 };
 
 }  // namespace sievedrv_mod

@@ -34,6 +34,7 @@
 
 #include "core/drv.h"
 #include "start/start.h"
+#include "start/state.h"
 #include "disp/disp.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
@@ -148,7 +149,7 @@ protected:
   static void TearDownTestSuite() { driver_.unload(&driver_); }
   // The daemon of an earlier test detaches on the threads of its files' clean-up.
   void SetUp() override {
-    ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+    ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(wrap()); }));
   }
 
   // A paired writer and reader.
@@ -164,13 +165,16 @@ protected:
     std::vector<std::string> rev(kSaApp.rbegin(), kSaApp.rend());
     ASSERT_EQ(w.call(sievedrv::WRAP_CTL_BIND, bind_payload(1, "sa_app", rev), 65536).status, 0u);
     ASSERT_EQ(w.call(sievedrv::call_word(0, 0, true), {}, 0).status, 0u);
-    ASSERT_TRUE(sm::wrap_daemon_attached());
+    ASSERT_TRUE(sm::wrap_daemon_attached(wrap()));
   }
   static sm::WrapMessage* message(uint32_t payload, uint8_t fill) {
     sm::WrapMessage* m = sm::wrap_message_alloc(payload);
     std::memset(sm::wrap_message_payload(m), fill, payload);
     return m;
   }
+
+  // The loaded engine's channel state.
+  static sm::WrapState& wrap() { return static_cast<sm::DriverState*>(driver_.context)->wrap; }
 
   static kapi::KDriverObject driver_;
 };
@@ -179,7 +183,7 @@ kapi::KDriverObject Channel::driver_;
 TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
   Client w, r;
   open(w, r);
-  ASSERT_EQ(sm::wrap_interface_count(), 13u);
+  ASSERT_EQ(sm::wrap_interface_count(wrap()), 13u);
   struct Case {
     const char* what;
     uint32_t word;
@@ -417,10 +421,10 @@ TEST_F(Channel, DeferredItemsAreWrittenWhenReadAndCancelledWhenTheDaemonGoes) {
   EXPECT_TRUE(sm::wrap_queue_deferred(&sm::caller_fwrap, 0, &item));
   EXPECT_EQ(item.cancels, 1);
   ASSERT_TRUE(sm::wrap_queue_deferred(&sm::caller_sa_app, 1, &item));
-  EXPECT_FALSE(sm::wrap_queue_item_if_idle(&item));
-  EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 1);
-  EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 0);
-  EXPECT_TRUE(sm::wrap_queue_item_if_idle(&item));
+  EXPECT_FALSE(sm::wrap_queue_item_if_idle(wrap(), &item));
+  EXPECT_EQ(sm::wrap_withdraw_item(wrap(), &item, nullptr), 1);
+  EXPECT_EQ(sm::wrap_withdraw_item(wrap(), &item, nullptr), 0);
+  EXPECT_TRUE(sm::wrap_queue_item_if_idle(wrap(), &item));
   EXPECT_EQ(r.pending(), 10u);
   EXPECT_NE(r.read(9).status, 0u);
   Reply m = r.read(10);
@@ -430,14 +434,14 @@ TEST_F(Channel, DeferredItemsAreWrittenWhenReadAndCancelledWhenTheDaemonGoes) {
   EXPECT_EQ(std::string(m.out.begin() + 4, m.out.end()), "abcdef");
   EXPECT_EQ(item.writes, 1);
   // Queued when the daemon goes: cancelled through its writer.
-  ASSERT_TRUE(sm::wrap_queue_item(&item));
+  ASSERT_TRUE(sm::wrap_queue_item(wrap(), &item));
   w.close();
   r.close();
   // The queue is emptied after the detach, on the thread of the last clean-up.
   EXPECT_TRUE(vt_test::waitUntil([&] { return item.cancels.load() == 2; }));
-  EXPECT_FALSE(sm::wrap_daemon_attached());
-  EXPECT_FALSE(sm::wrap_queue_item(&item));
-  EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 0);
+  EXPECT_FALSE(sm::wrap_daemon_attached(wrap()));
+  EXPECT_FALSE(sm::wrap_queue_item(wrap(), &item));
+  EXPECT_EQ(sm::wrap_withdraw_item(wrap(), &item, nullptr), 0);
 }
 
 TEST_F(Channel, ABlockedReadEndsWithNoBytesWhenTheOtherHandleCloses) {
@@ -540,10 +544,10 @@ TEST_F(Channel, ProducersRaceTheReaderAndTheDetach) {
       Item item{};
       item.writer = item_writer;
       while (!stop_items) {
-        sm::wrap_queue_item_if_idle(&item);
-        sm::wrap_withdraw_item(&item, nullptr);
+        sm::wrap_queue_item_if_idle(wrap(), &item);
+        sm::wrap_withdraw_item(wrap(), &item, nullptr);
       }
-      while (sm::wrap_withdraw_item(&item, nullptr) == -1) std::this_thread::yield();
+      while (sm::wrap_withdraw_item(wrap(), &item, nullptr) == -1) std::this_thread::yield();
     });
     uint64_t received = 0;
     auto reader = std::async(std::launch::async, [&] {
@@ -564,7 +568,7 @@ TEST_F(Channel, ProducersRaceTheReaderAndTheDetach) {
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     reader.get();
     r->close();
-    EXPECT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+    EXPECT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(wrap()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
     for (auto& p : producers) p.join();
@@ -652,7 +656,7 @@ TEST_F(Channel, TheDaemonsChannelEndReadsLargeMessagesAndDropReports) {
     g_hold = true;
   }
   sm::wrap_call_daemon(&sm::caller_sa_app, 1, message(10, 2), false);
-  ASSERT_TRUE(vt_test::waitUntil([] { return sm::wrap_daemon_attached(); }));
+  ASSERT_TRUE(vt_test::waitUntil([] { return sm::wrap_daemon_attached(wrap()); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint64_t sent = 1;
   for (uint64_t queued = 0; queued <= 0x1FFFFF; queued += 5004, ++sent)
@@ -850,7 +854,7 @@ TEST_F(Channel, TheDaemonsFilterCallsReachTheDatabase) {
   EXPECT_EQ(policy, 1u);
   EXPECT_FALSE(sm::ldef_boot_filters_present());
   kernel_link::kcall_fini();
-  ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+  ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(wrap()); }));
   EXPECT_TRUE(sm::ldef_boot_filters_present());
   EXPECT_EQ(sm::filt_static_count(), 3u);  // the boot filters alone: the daemon's went with it
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;

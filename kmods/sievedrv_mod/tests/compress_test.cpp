@@ -20,6 +20,7 @@
 #include "plugin/deflate.h"
 #include "plugin/lzs.h"
 #include "plugin/zpm.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;
@@ -295,16 +296,19 @@ TEST(Compressors, InstancesPerProcessorAndInPlace) {
     const Bytes req = open_request(type, 8, {1});
     uint32_t flags = 0;
     uint64_t comp_ctx = 0, decomp_ctx = 0;
-    ASSERT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &comp_ctx), 1);
+    ASSERT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &comp_ctx),
+              1);
     EXPECT_EQ(flags & 8, 8u);
-    auto* comp = sm::zpm_take(comp_ctx);
+    auto* comp = sm::zpm_take(sm::test::engine().plugins, comp_ctx);
     ASSERT_NE(comp, nullptr);
     EXPECT_EQ(comp->state_count, std::min<uint32_t>(kapi::active_processors(), 256));
     // Without parameter bytes: one state, and the multicore bit goes.
     const Bytes single = open_request(type, 8, {});
-    ASSERT_EQ(sm::zpm_open(single.data(), single.size(), uint32_t(single.size()), &flags, &decomp_ctx), 1);
+    ASSERT_EQ(sm::zpm_open(sm::test::engine().plugins, single.data(), single.size(), uint32_t(single.size()), &flags,
+                           &decomp_ctx),
+              1);
     EXPECT_EQ(flags & 8, 0u);
-    auto* decomp = sm::zpm_take(decomp_ctx);
+    auto* decomp = sm::zpm_take(sm::test::engine().plugins, decomp_ctx);
     ASSERT_NE(decomp, nullptr);
     EXPECT_EQ(decomp->state_count, 1u);
 
@@ -330,12 +334,12 @@ TEST(Compressors, InstancesPerProcessorAndInPlace) {
       EXPECT_EQ(sm::zpm_forward(comp, input.data(), 1400, buf.data(), &len, &bad_cpu), 10);
     }
     EXPECT_EQ(sm::zpm_forward(comp, nullptr, 1400, buf.data(), &len, &bad_cpu), 10);
-    EXPECT_EQ(sm::zpm_close(comp_ctx), 5);  // taken by its SA
+    EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, comp_ctx), 5);  // taken by its SA
     EXPECT_EQ(sm::zpm_close_taken(comp), 1);
     EXPECT_EQ(sm::zpm_close_taken(decomp), 1);
-    EXPECT_EQ(sm::zpm_close(decomp_ctx), 5);
+    EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, decomp_ctx), 5);
   }
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -148,7 +149,7 @@ Bytes null_handle() {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
   Bytes blob(8);
   std::memcpy(blob.data(), &ctx, 8);
   return blob;
@@ -185,9 +186,9 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
   kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
   // Taken by a filter chain: the chain attach is left out here.
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (!sa) return false;
   sa->inactive = 0;
   sm::sadb_release(sa);
@@ -196,7 +197,7 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
 
 // The SA's algorithms may run on several processors at once; this one is made to act as if they could not.
 sm::viz_sa* serial_sa(uint32_t id) {
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (sa) sa->flags &= ~sm::kSaConcurrent;
   return sa;
 }
@@ -215,7 +216,7 @@ void set_pkt_queue(uint32_t n) {
   kdev::put_u32(buf.data() + 12 + 32, n);
   kdev::put_u32(buf.data() + 12 + 40, 8192);
   kdev::put_u32(buf.data() + 12 + 44, 8);
-  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size()), 1);
+  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size()), 1);
   ASSERT_EQ(sm::pcap_pkt_queue(), n);
 }
 
@@ -223,7 +224,7 @@ class Disp : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet, &sm::test::engine().disp));
     sm::niid_reset(true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
@@ -242,8 +243,8 @@ protected:
     list.insert(list.end(), {'e', 't', 'h', '0'});
     ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
     ASSERT_TRUE(sm::filt_db_init());
-    ASSERT_TRUE(sm::sadb_init());
-    ASSERT_TRUE(sm::disp_init(false));
+    ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
+    ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
     sm::drv_log_level_set(3);
     take_events();
     sm::disp_set_event_tap(on_event, nullptr);
@@ -252,13 +253,13 @@ protected:
     sm::disp_set_event_tap(nullptr, nullptr);
     sm::pcap_port_detach(ports_);
     sm::filt_full_flush();
-    sm::sadb_clear();
-    sm::disp_fini();
+    sm::sadb_clear(sm::test::engine().sadb);
+    sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
     sm::niid_free();
     sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini();
-    sm::pcap_params_reset();
+    sm::pcap_params_reset(sm::test::engine().params);
     sm::drv_log_level_set(0);
   }
   // Runs one packet through the dispatcher on the worker's tables; no queued original.
@@ -533,7 +534,7 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
     const uint32_t spi = 0x1000 + kind;
     ASSERT_TRUE(add_esp(false, 2 * kind, spi, kind));
     ASSERT_TRUE(add_esp(true, 2 * kind + 1, spi, kind));
-    sm::viz_sa* out = sm::sadb_find_by_id(2 * kind);
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2 * kind);
     ASSERT_NE(out, nullptr);
     const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
     sm::pkt_seg* s = nullptr;
@@ -574,7 +575,7 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
 TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
   ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   sm::viz_sa* nine[9];
   std::fill(std::begin(nine), std::end(nine), out);
@@ -634,7 +635,7 @@ TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
 TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   ASSERT_TRUE(add_esp(false, 2, 0x99, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 3, 0x99, sm::kSaTunnelInner));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   uint32_t l1 = 0, l3 = 0;
   sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
@@ -742,7 +743,9 @@ TEST_F(Disp, RandomPacketsAreCountedOnce) {
     run(inbound, p, rng() % 2 ? sm::kPktIpCksum : 0);
     (inbound ? in : out) += 1;
   }
-  while (sm::reasm_expire_tick() || sm::reasm_datagrams(4) || sm::reasm_datagrams(8)) {}
+  while (sm::reasm_expire_tick(sm::test::engine().disp.reasm) ||
+         sm::reasm_datagrams(sm::test::engine().disp.reasm, 4) ||
+         sm::reasm_datagrams(sm::test::engine().disp.reasm, 8)) {}
   EXPECT_EQ(stat(sm::DISP_IN_STAT_CNT) - before[sm::DISP_IN_STAT_CNT], in);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_CNT) - before[sm::DISP_OUT_STAT_CNT], out);
   take_events();
@@ -819,7 +822,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
   ASSERT_TRUE(add_esp(false, 2, 0x66, 0));
   ASSERT_TRUE(add_esp(false, 4, 0x67, 0));
   sm::viz_sa* out = serial_sa(2);
-  sm::viz_sa* both = sm::sadb_find_by_id(4);
+  sm::viz_sa* both = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(both, nullptr);
   ASSERT_TRUE(both->flags & sm::kSaConcurrent);
@@ -876,7 +879,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
 TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   // The SA follows the path MTU it learns.
   ASSERT_TRUE(add_esp(false, 2, 0x88, sm::kSaTunnelInner | sm::kSaFollowsPmtu));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
   ASSERT_NE(f, nullptr);
@@ -930,7 +933,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
 // FRAGM_GSO; an MSS whose segments would not fit draws ICMP 3/4, and an MSS below 8 fails the split.
 TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
   ASSERT_TRUE(add_esp(false, 2, 0x44, sm::kSaTunnelInner));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   ASSERT_NE(out, nullptr);
   Bytes big = ipv4("10.0.0.2", "10.0.0.1", 6, 20 + 4000, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
   big[6] = 0x40;
@@ -989,7 +992,8 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   ASSERT_TRUE(add_esp(false, 4, 0xB1, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 3, 0xA1, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 5, 0xB1, sm::kSaTunnelInner));
-  sm::viz_sa* sas[2] = {sm::sadb_find_by_id(2), sm::sadb_find_by_id(4)};
+  sm::viz_sa* sas[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, 2),
+                        sm::sadb_find_by_id(sm::test::engine().sadb, 4)};
   ASSERT_NE(sas[0], nullptr);
   ASSERT_NE(sas[1], nullptr);
   const Bytes big = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
@@ -1015,7 +1019,7 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
   EXPECT_EQ(sas[0]->counters[0].load(), 1u);
   EXPECT_EQ(sas[1]->counters[0].load(), 3u);
-  sm::viz_sa* inner_in = sm::sadb_find_by_id(3);
+  sm::viz_sa* inner_in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
   ASSERT_NE(inner_in, nullptr);
   EXPECT_EQ(inner_in->counters[0].load(), 1u);
   sm::sadb_release(inner_in);
@@ -1186,7 +1190,7 @@ TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
   ASSERT_TRUE(add_esp(false, 4, 0xC2, sm::kSaTunnelInner | sm::kSaOuterFragments));
   ASSERT_TRUE(add_esp(false, 6, 0xC3, sm::kSaTunnelInner));
   sm::viz_sa* one = serial_sa(2);
-  sm::viz_sa* nested[2] = {sm::sadb_find_by_id(4), serial_sa(6)};
+  sm::viz_sa* nested[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, 4), serial_sa(6)};
   ASSERT_NE(one, nullptr);
   ASSERT_NE(nested[0], nullptr);
   ASSERT_NE(nested[1], nullptr);
@@ -1258,8 +1262,8 @@ TEST_F(Disp, FilterMtuComputesTheChecksumBeforeCutting) {
 TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   ASSERT_TRUE(add_esp(false, 2, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
   ASSERT_TRUE(add_esp(true, 3, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
-  sm::viz_sa* out = sm::sadb_find_by_id(2);
-  sm::viz_sa* in = sm::sadb_find_by_id(3);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(in, nullptr);
   const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
@@ -1690,10 +1694,10 @@ TEST_F(Disp, FragmentCasesTable) {
     const size_t base = c.inbound ? port_.delivered().size() : port_.sent().size();
     for (const Piece& p : c.pieces) run(c.inbound, piece(p));
     if (c.expires) {
-      for (uint32_t s = 1; s < kReasmLifetime; ++s) reasm_expire_tick();
+      for (uint32_t s = 1; s < kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
       EXPECT_EQ(stat(drop), before[drop]);
       EXPECT_TRUE(take_events().empty());
-      reasm_expire_tick();
+      sm::reasm_expire_tick(sm::test::engine().disp.reasm);
     }
     auto delta = [&](uint32_t i) { return stat(i) - before[i]; };
     EXPECT_EQ(take_events(), c.events);
@@ -1713,11 +1717,11 @@ TEST_F(Disp, FragmentCasesTable) {
                 Bytes(whole.begin() + 20, whole.end()));
     }
     // Datagrams whose every byte passed left the tables; the others leave with time.
-    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
     take_events();
     for (uint32_t t = 0; t < kReasmTables; ++t) {
-      EXPECT_EQ(reasm_datagrams(t), 0u) << t;
-      EXPECT_EQ(reasm_budget_left(t), kReasmBudget) << t;
+      EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, t), 0u) << t;
+      EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, t), kReasmBudget) << t;
     }
     if (f) sm::filt_kill_driver_filter(f);
   }
@@ -1746,7 +1750,7 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
   ASSERT_TRUE(add_esp(true, 3, 0x99, kSaTunnelInner));
   // A packet as the peer would send it through the tunnel: its ESP packet.
   auto protect = [&](const Bytes& inner) {
-    viz_sa* out = sadb_find_by_id(2);
+    viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
     pkt_seg* s = nullptr;
     std::memcpy(pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
     const size_t sent = port_.sent().size();
@@ -1855,9 +1859,10 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
     EXPECT_EQ(take_events(), r.events);
     for (const auto& [counter, n] : r.counters) EXPECT_EQ(stat(counter) - before[counter], n) << counter;
     // Held fragments leave with time, counted as dropped once.
-    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
     take_events();
-    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+    for (uint32_t t = 0; t < kReasmTables; ++t)
+      EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, t), 0u) << t;
     const auto after = stats();
     EXPECT_EQ(after[DISP_IN_STAT_CNT] - before[DISP_IN_STAT_CNT], r.feeds.size());
     EXPECT_EQ(after[DISP_IN_STAT_PASS] + after[DISP_IN_STAT_ERR] + after[DISP_IN_STAT_DROP] +
@@ -1933,7 +1938,7 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   ASSERT_NE(c, nullptr);
   sm::chain_ref(c);
   // The SA database clear of a policy change takes the outbound SA (and with it the bundle's outbound half).
-  ASSERT_TRUE(sm::sadb_kill(2));
+  ASSERT_TRUE(sm::sadb_kill(sm::test::engine().sadb, 2));
   const auto before = stats();
   sm::disp_out_requeue(sm::wrk_context(0), packet(), f, c);
   EXPECT_EQ(port_.sent().size(), 1u);

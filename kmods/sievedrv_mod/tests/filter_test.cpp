@@ -43,13 +43,14 @@
 #include "start/interfaces.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Handler = int (*)(sm::WrapChannel*, uint8_t*, uint32_t, uint64_t);
+using Handler = int (*)(void*, sm::WrapChannel*, uint8_t*, uint32_t, uint64_t);
 
 constexpr uint32_t kUdp = 17u << 24;
 constexpr uint32_t kTcp = 6u << 24;
@@ -129,8 +130,11 @@ Result call(Handler h, const Bytes& payload, uint32_t capacity = 0) {
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   std::copy(payload.begin(), payload.end(), buf.begin() + 12);
+  // The context start-up registers the handler's interface with.
+  sm::DriverState& e = sm::test::engine();
+  void* ctx = h == sm::pcap_zoziduv_set_wrapper ? static_cast<void*>(&e.params) : static_cast<void*>(&e.filter);
   Result r;
-  r.rc = h(nullptr, buf.data(), 0, buf.size());
+  r.rc = h(ctx, nullptr, buf.data(), 0, buf.size());
   if (r.rc) {
     const uint32_t n = kdev::get_u32(buf.data());
     if (n <= buf.size() - 4) r.reply.assign(buf.begin() + 4, buf.begin() + 4 + n);
@@ -239,7 +243,7 @@ struct FakeSa {
   std::atomic<int> refs{1};
 };
 FakeSa g_sas[] = {{10, false}, {11, true}, {12, false}, {13, true}};
-void* fake_find(uint32_t id, bool* inbound) {
+void* fake_find(void*, uint32_t id, bool* inbound) {
   for (auto& s : g_sas) {
     if (s.id == id) {
       s.refs.fetch_add(1);
@@ -867,7 +871,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   sm::filt_release(f);
   // On a worker whose cache takes ICMP, a match through the quoted packet is still not entered.
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 64, 8, 1)).rc, 1);
   f = sm::filt_lookup(sm::wrk_context(0), d, &own, &mode, &result, &quoted);
   ASSERT_NE(f, nullptr);
@@ -877,7 +881,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   ASSERT_EQ(cache.reply.size(), 120u);
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 32), 0u);  // entries in use
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
   // An echo request is no error: its own selector alone decides.
@@ -1032,8 +1036,8 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   const std::string log = vt_test::privateRoot() + "/filter_cache.log";
   kapi::dbg_set_file(log);
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet));
-  sm::pcap_params_reset();
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
+  sm::pcap_params_reset(sm::test::engine().params);
   g_found = 0;
   g_looked = 0;
   auto stats = [] {
@@ -1081,7 +1085,7 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(1024, 0, 8)).rc, 1);
   EXPECT_EQ(stats(), Bytes(120, 0));
   EXPECT_FALSE(sm::fcache_enabled());
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
   kapi::dbg_set_file("");
@@ -1211,7 +1215,7 @@ struct MtuSa {
   uint32_t flags, kind, pmtu;
 };
 std::vector<MtuSa> g_mtu_sas;
-void* mtu_find(uint32_t id, bool* inbound) {
+void* mtu_find(void*, uint32_t id, bool* inbound) {
   *inbound = id >= 100;
   return id % 100 < g_mtu_sas.size() ? &g_mtu_sas[id % 100] : nullptr;
 }
@@ -1325,7 +1329,7 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
 TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   sm::chain_set_sa_ops(&kFakeOps);
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 1000, 8)).rc, 1);
   Rec r;
   r.ref = 66;
@@ -1390,7 +1394,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   sm::chain_release(next);
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(66)).rc, 1);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
@@ -1425,7 +1429,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     g_statuses.clear();
   }
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet, nullptr));
   Rec r;
   r.ref = 31;
   r.kind = sm::kFiltApply;
@@ -1469,8 +1473,8 @@ namespace {
 
 TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet));
-  sm::pcap_params_reset();
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
+  sm::pcap_params_reset(sm::test::engine().params);
   g_looked = 0;
   auto set = [](uint32_t lines, uint32_t size, uint32_t icmp) {
     return call(sm::pcap_zoziduv_set_wrapper, params_record(512, lines, size, icmp)).rc == 1;
@@ -1523,7 +1527,7 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   ASSERT_TRUE(set(1024, 4, 1));
   EXPECT_EQ(stat(kAllocated), 0u);
   EXPECT_EQ(stat(kEmpty), 1024u);
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
@@ -1765,8 +1769,8 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
     g_found_refs.clear();
   }
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet));
-  sm::pcap_params_reset();
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet, nullptr));
+  sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8)).rc, 1);
   Rec r;
   r.ref = 7;
@@ -1796,7 +1800,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   EXPECT_EQ(kdev::get_u64(x.reply.data() + 80), 1u);  // one hit, before the dynamic filter came
   sm::filt_release(a.made);
   sm::filt_release(a.parent);
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }

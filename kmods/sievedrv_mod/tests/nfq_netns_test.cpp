@@ -81,7 +81,7 @@ protected:
          })
       ASSERT_EQ(run(c), 0) << c[0] << " " << c[1] << " " << c[2];
     ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
     sm::niid_reset(true);
   }
   void TearDown() override {
@@ -181,7 +181,7 @@ TEST_P(NfqOrder, VerdictsGivenOutOfOrderLeaveInQueueOrder) {
   const bool ordered = GetParam();
   {
     sm::pcap_wrap_threads_stop();
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(hold_test_datagrams));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(hold_test_datagrams, nullptr));
     kapi::NfqOptions o;
     o.ordered = ordered;
     // Long enough for a slow (sanitized) run to hold all of them.

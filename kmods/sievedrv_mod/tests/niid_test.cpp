@@ -50,7 +50,7 @@ int call_update(const Bytes& p) {
   Bytes buf(12 + p.size() + 16);
   kdev::put_u32(buf.data() + 4, uint32_t(p.size()));
   std::copy(p.begin(), p.end(), buf.begin() + 12);
-  return sm::niid_update_wrapper(nullptr, buf.data(), 0, buf.size());
+  return sm::niid_update_wrapper(nullptr, nullptr, buf.data(), 0, buf.size());
 }
 
 int64_t niid_blocks() { return kapi::pool_tag_blocks(sm::drv_site_tag(168)); }
@@ -59,7 +59,7 @@ class Niid : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(sm::pcap_wrap_init_(3, 64));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(nullptr));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(nullptr, nullptr));
     sm::niid_reset(true);
     blocks_ = niid_blocks();
     for (const auto& [name, index] :
@@ -183,7 +183,7 @@ TEST_F(Niid, MalformedPayloadFailsAndKeepsTheOldList) {
   // A payload length beyond the buffer is refused before anything is read.
   Bytes buf(12, 0);
   kdev::put_u32(buf.data() + 4, 100);
-  EXPECT_EQ(sm::niid_update_wrapper(nullptr, buf.data(), 0, buf.size()), 0);
+  EXPECT_EQ(sm::niid_update_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), 0);
 }
 
 // Random lists against a plain model, and random corruptions of them that must fail or parse, never crash.

@@ -16,6 +16,7 @@
 #include "pcap/port.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -120,13 +121,13 @@ Bytes call(const Bytes& payload) {
 
 int set(const Bytes& payload) {
   Bytes buf = call(payload);
-  return sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size());
+  return sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size());
 }
 
 TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   ASSERT_TRUE(sm::pcap_wrap_init_(4, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged));
-  sm::pcap_params_reset();
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
+  sm::pcap_params_reset(sm::test::engine().params);
   const uint32_t processors = kapi::active_processors();
   auto takes = [] {
     std::vector<uint32_t> v;
@@ -139,7 +140,8 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   EXPECT_EQ(sm::pcap_pkt_queue(), 1024u);
   const std::vector<uint32_t> want = {1, 0, processors > 2 ? 1u : 0u, 0};
   EXPECT_EQ(takes(), want);
-  EXPECT_EQ(sm::pcap_params().threads_mask[0], 0x5u & (processors >= 32 ? ~0u : (1u << processors) - 1));
+  EXPECT_EQ(sm::pcap_params(sm::test::engine().params).threads_mask[0],
+            0x5u & (processors >= 32 ? ~0u : (1u << processors) - 1));
   // Not 64 bytes: refused, nothing changes.
   Bytes longer = record({0x1}, {600});
   longer.push_back(0);
@@ -153,12 +155,12 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   EXPECT_EQ(set(record({}, {0})), 1);
   EXPECT_EQ(sm::wrk_ring()->capacity, 1024u);
   EXPECT_EQ(sm::pcap_pkt_queue(), 1024u);
-  EXPECT_EQ(sm::pcap_params().pkt_queue, 0u);
+  EXPECT_EQ(sm::pcap_params(sm::test::engine().params).pkt_queue, 0u);
   const std::vector<uint32_t> all = {1, processors > 1 ? 1u : 0u, processors > 2 ? 1u : 0u, processors > 3 ? 1u : 0u};
   EXPECT_EQ(takes(), all);
   EXPECT_EQ(set(record({}, {512})), 1);
   EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
-  sm::pcap_params_reset();
+  sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }

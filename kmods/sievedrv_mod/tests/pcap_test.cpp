@@ -148,7 +148,7 @@ TEST(PacketRing, MatchesAModelUnderRandomOperations) {
 class Workers {
 public:
   Workers(uint32_t contexts, uint32_t queue_len, sm::PktProcess process) {
-    ok_ = sm::pcap_wrap_init_(contexts, queue_len) && sm::pcap_wrap_threads_init(process);
+    ok_ = sm::pcap_wrap_init_(contexts, queue_len) && sm::pcap_wrap_threads_init(process, nullptr);
   }
   ~Workers() { sm::pcap_wrap_fini(); }
   bool ok() const { return ok_; }

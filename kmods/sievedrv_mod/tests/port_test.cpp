@@ -74,7 +74,7 @@ protected:
   void SetUp() override {
     blocks_ = desc_blocks();
     ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
     sm::niid_reset(true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
@@ -351,7 +351,7 @@ TEST_F(Port, EspFromTheIkeStreamIsInjectedWithItsHeaderChecksum) {
     payload[0] = c.ver_ihl;
     payload[10] = payload[11] = 0;  // the daemon leaves the checksum to the driver
     Bytes buf = call(payload);
-    EXPECT_EQ(sm::ike_sock_recv_wrapper(nullptr, buf.data(), 0, buf.size()), c.result) << c.what;
+    EXPECT_EQ(sm::ike_sock_recv_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), c.result) << c.what;
     if (c.result) {
       ++delivered;
       ASSERT_TRUE(settle(delivered)) << c.what;
@@ -364,7 +364,7 @@ TEST_F(Port, EspFromTheIkeStreamIsInjectedWithItsHeaderChecksum) {
   // A stated payload length beyond the buffer.
   Bytes buf = call(Bytes(24, 0));
   kdev::put_u32(buf.data() + 4, 4096);
-  EXPECT_EQ(sm::ike_sock_recv_wrapper(nullptr, buf.data(), 0, buf.size()), 0);
+  EXPECT_EQ(sm::ike_sock_recv_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), 0);
 }
 
 TEST_F(Port, OversizedPacketIsAnsweredWithFragmentationNeeded) {

@@ -27,6 +27,7 @@
 #include "disp/reasm.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -108,7 +109,7 @@ Added add(const Bytes& p, uint32_t table = 7) {
   sm::ReasmAdd a;
   a.seg = seg_of(p);
   Added out;
-  out.r = sm::reasm_add(table, &a);
+  out.r = sm::reasm_add(sm::test::engine().disp.reasm, table, &a);
   if (out.r == R::classify) sm::reasm_hold_whole(a.dgram);
   if (a.dgram) sm::reasm_put(a.dgram);
   if (a.seg) sm::pkt_free(a.seg);
@@ -123,21 +124,21 @@ class Reasm : public ::testing::Test {
 protected:
   void SetUp() override {
     const sm::ReasmOps ops{count_release, count_expired};
-    ASSERT_TRUE(sm::reasm_tables_create(false, ops, false));
-    ASSERT_TRUE(sm::reasm_tables_create(true, ops, false));
+    ASSERT_TRUE(sm::reasm_tables_create(sm::test::engine().disp.reasm, false, ops, false));
+    ASSERT_TRUE(sm::reasm_tables_create(sm::test::engine().disp.reasm, true, ops, false));
     g_expired = 0;
   }
   void TearDown() override {
-    sm::reasm_tables_destroy(true);
-    sm::reasm_tables_destroy(false);
+    sm::reasm_tables_destroy(sm::test::engine().disp.reasm, true);
+    sm::reasm_tables_destroy(sm::test::engine().disp.reasm, false);
   }
   static void expire_all() {
-    for (uint32_t s = 0; s < sm::kReasmLifetime; ++s) sm::reasm_expire_tick();
+    for (uint32_t s = 0; s < sm::kReasmLifetime; ++s) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
   }
   static void expect_empty() {
     for (uint32_t t = 0; t < sm::kReasmTables; ++t) {
-      EXPECT_EQ(sm::reasm_datagrams(t), 0u) << t;
-      EXPECT_EQ(sm::reasm_budget_left(t), sm::kReasmBudget) << t;
+      EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, t), 0u) << t;
+      EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, t), sm::kReasmBudget) << t;
     }
   }
 };
@@ -238,10 +239,10 @@ TEST_F(Reasm, ADecidedDatagramPassesItsFragmentsAndLeavesOnceAllPassed) {
   const Bytes d = datagram(64, 300, 24);
   sm::ReasmAdd a;
   a.seg = seg_of(fragment(d, 16, 8, true));
-  EXPECT_EQ(sm::reasm_add(0, &a), R::keep);
+  EXPECT_EQ(sm::reasm_add(sm::test::engine().disp.reasm, 0, &a), R::keep);
   EXPECT_EQ(a.seg, nullptr);
   a.seg = seg_of(fragment(d, 0, 16, true));
-  ASSERT_EQ(sm::reasm_add(0, &a), R::classify);
+  ASSERT_EQ(sm::reasm_add(sm::test::engine().disp.reasm, 0, &a), R::classify);
   ASSERT_NE(a.dgram, nullptr);
   EXPECT_EQ(a.seg, nullptr);
   // The view: the first fragment's header (options included) and the 24 bytes held from the start.
@@ -278,7 +279,7 @@ TEST_F(Reasm, ADecidedDatagramPassesItsFragmentsAndLeavesOnceAllPassed) {
     SCOPED_TRACE(l.off);
     sm::ReasmAdd b;
     b.seg = seg_of(fragment(d, l.off, l.len, l.more));
-    EXPECT_EQ(sm::reasm_add(0, &b), l.result);
+    EXPECT_EQ(sm::reasm_add(sm::test::engine().disp.reasm, 0, &b), l.result);
     ASSERT_NE(b.seg, nullptr);  // never held
     if (l.result == R::pass) {
       EXPECT_NE(b.dgram, nullptr);
@@ -287,11 +288,11 @@ TEST_F(Reasm, ADecidedDatagramPassesItsFragmentsAndLeavesOnceAllPassed) {
     }
     sm::pkt_free(b.seg);
   }
-  EXPECT_EQ(sm::reasm_datagrams(0), 0u);
-  EXPECT_EQ(sm::reasm_budget_left(0), sm::kReasmBudget);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 0), 0u);
+  EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, 0), sm::kReasmBudget);
   // The same key again: a new datagram.
   EXPECT_EQ(add(fragment(d, 16, 8, true), 0).r, R::keep);
-  EXPECT_EQ(sm::reasm_datagrams(0), 1u);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 0), 1u);
   expire_all();
   expect_empty();
 }
@@ -315,7 +316,7 @@ TEST_F(Reasm, AdmissionRefusesAFragmentOfAnotherPath) {
     a.seg = seg_of(fragment(d, off, len, more));
     a.admit = admit;
     a.admit_arg = &p;
-    const R r = sm::reasm_add(0, &a);
+    const R r = sm::reasm_add(sm::test::engine().disp.reasm, 0, &a);
     if (r == R::classify) sm::reasm_hold_whole(a.dgram);
     if (a.dgram) sm::reasm_put(a.dgram);
     if (a.whole) sm::pkt_free(a.whole);
@@ -323,9 +324,9 @@ TEST_F(Reasm, AdmissionRefusesAFragmentOfAnotherPath) {
     return r;
   };
   EXPECT_EQ(put(8, 8, true, 1), R::keep);
-  const int64_t budget = sm::reasm_budget_left(0);
+  const int64_t budget = sm::reasm_budget_left(sm::test::engine().disp.reasm, 0);
   EXPECT_EQ(put(0, 8, true, 2), R::wrong_path);
-  EXPECT_EQ(sm::reasm_budget_left(0), budget);
+  EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, 0), budget);
   EXPECT_EQ(put(0, 8, true, 1), R::keep);
   EXPECT_EQ(put(16, 48, false, 1), R::whole);
   expect_empty();
@@ -341,14 +342,14 @@ TEST_F(Reasm, TheBudgetEvictsTheDatagramThatWouldExceedIt) {
   }
   EXPECT_EQ(r, R::nomem);
   EXPECT_EQ(kept, 1000000u / 1764u);
-  EXPECT_EQ(sm::reasm_datagrams(5), kept);
-  EXPECT_GE(sm::reasm_budget_left(5), 0);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 5), kept);
+  EXPECT_GE(sm::reasm_budget_left(sm::test::engine().disp.reasm, 5), 0);
   // A fragment of a held datagram that does not fit evicts its datagram, whose fragment is then accounted.
-  const int64_t left = sm::reasm_budget_left(5);
+  const int64_t left = sm::reasm_budget_left(sm::test::engine().disp.reasm, 5);
   const uint32_t expired = g_expired;
   EXPECT_EQ(add(fragment(datagram(64000, 1), 1480, 62520, true), 5).r, R::nomem);
-  EXPECT_EQ(sm::reasm_datagrams(5), kept - 1);
-  EXPECT_EQ(sm::reasm_budget_left(5), left + 1764);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 5), kept - 1);
+  EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, 5), left + 1764);
   EXPECT_EQ(g_expired - expired, 1u);
   // Its next fragment starts a new datagram.
   EXPECT_EQ(add(fragment(datagram(2960, 1), 1480, 1480, false), 5).r, R::classify);
@@ -364,9 +365,9 @@ TEST_F(Reasm, AnIncompleteDatagramExpiresAfterTwentySeconds) {
   ASSERT_EQ(add(fragment(d, 2960, 1040, false), 5).r, R::keep);
   ASSERT_EQ(add(fragment(d, 0, 1480, true), sm::reasm_table_out(17)).r, R::classify);
   const uint32_t released = g_released;
-  for (int s = 0; s < 19; ++s) EXPECT_EQ(sm::reasm_expire_tick(), 0u);
-  EXPECT_EQ(sm::reasm_datagrams(5), 1u);
-  EXPECT_EQ(sm::reasm_expire_tick(), 3u);
+  for (int s = 0; s < 19; ++s) EXPECT_EQ(sm::reasm_expire_tick(sm::test::engine().disp.reasm), 0u);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 5), 1u);
+  EXPECT_EQ(sm::reasm_expire_tick(sm::test::engine().disp.reasm), 3u);
   EXPECT_EQ(g_expired, 3u);
   EXPECT_EQ(g_released - released, 2u);
   expect_empty();
@@ -376,25 +377,25 @@ TEST_F(Reasm, AnIncompleteDatagramExpiresAfterTwentySeconds) {
 
   // The younger datagrams' keys lie between the older ones', so that each batch's walk passes over young ones.
   for (uint16_t k = 0; k < 300; ++k) ASSERT_EQ(add(fragment(datagram(64, 2 * k), 0, 8, true), 6).r, R::classify);
-  for (int s = 0; s < 10; ++s) sm::reasm_expire_table(6);
+  for (int s = 0; s < 10; ++s) sm::reasm_expire_table(sm::test::engine().disp.reasm, 6);
   for (uint16_t k = 0; k < 300; ++k) ASSERT_EQ(add(fragment(datagram(64, 2 * k + 1), 0, 8, true), 6).r, R::classify);
-  for (int s = 0; s < 9; ++s) sm::reasm_expire_table(6);
-  EXPECT_EQ(sm::reasm_datagrams(6), 600u);
-  EXPECT_EQ(sm::reasm_expire_table(6), 300u);
-  EXPECT_EQ(sm::reasm_datagrams(6), 300u);
-  for (int s = 0; s < 9; ++s) sm::reasm_expire_table(6);
-  EXPECT_EQ(sm::reasm_datagrams(6), 300u);
-  EXPECT_EQ(sm::reasm_expire_table(6), 300u);
+  for (int s = 0; s < 9; ++s) sm::reasm_expire_table(sm::test::engine().disp.reasm, 6);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 6), 600u);
+  EXPECT_EQ(sm::reasm_expire_table(sm::test::engine().disp.reasm, 6), 300u);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 6), 300u);
+  for (int s = 0; s < 9; ++s) sm::reasm_expire_table(sm::test::engine().disp.reasm, 6);
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 6), 300u);
+  EXPECT_EQ(sm::reasm_expire_table(sm::test::engine().disp.reasm, 6), 300u);
   expect_empty();
 }
 
 // With workers running, a datagram the expiry lets go of is freed on a worker, not on the expiry's thread.
 TEST_F(Reasm, ExpiredDatagramsAreFreedOnAWorker) {
   ASSERT_TRUE(sm::pcap_wrap_init_(2, 64));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init([](sm::proc_ctx*, sm::pkt_desc* d) { sm::pkt_release(d); }));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init([](sm::proc_ctx*, sm::pkt_desc* d) { sm::pkt_release(d); }, nullptr));
   static std::atomic<sm::proc_ctx*> freed_on{nullptr};
-  sm::reasm_tables_destroy(false);
-  ASSERT_TRUE(sm::reasm_tables_create(false,
+  sm::reasm_tables_destroy(sm::test::engine().disp.reasm, false);
+  ASSERT_TRUE(sm::reasm_tables_create(sm::test::engine().disp.reasm, false,
                                       sm::ReasmOps{count_release,
                                                    [](uint32_t, sm::pkt_seg* f, uint32_t) {
                                                      freed_on = sm::wrk_current();
@@ -502,7 +503,7 @@ TEST_F(Reasm, ConcurrentWorkersReassembleSharedAndSeparateDatagrams) {
     std::map<uint32_t, int> wholes;
     std::atomic<bool> done{false};
     std::thread ager([&] {
-      for (int s = 0; s < 10 && !done; ++s) sm::reasm_expire_table(7);
+      for (int s = 0; s < 10 && !done; ++s) sm::reasm_expire_table(sm::test::engine().disp.reasm, 7);
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -525,8 +526,8 @@ TEST_F(Reasm, ConcurrentWorkersReassembleSharedAndSeparateDatagrams) {
     ager.join();
     EXPECT_EQ(wholes.size(), originals.size());
     for (const auto& [i, n] : wholes) EXPECT_EQ(n, 1) << i;
-    EXPECT_EQ(sm::reasm_datagrams(7), 0u);
-    EXPECT_EQ(sm::reasm_budget_left(7), sm::kReasmBudget);
+    EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 7), 0u);
+    EXPECT_EQ(sm::reasm_budget_left(sm::test::engine().disp.reasm, 7), sm::kReasmBudget);
   }
 }
 
@@ -556,7 +557,7 @@ TEST_F(Reasm, TheFirstFragmentsOptionsCountTowardsTheLimit) {
       EXPECT_EQ(add(other).r, c.other);
       EXPECT_EQ(add(first).r, c.first);
     }
-    EXPECT_EQ(sm::reasm_datagrams(7), 1u);
+    EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 7), 1u);
     expire_all();
     expect_empty();
   }
@@ -798,7 +799,8 @@ TEST_F(Reasm, RandomCutsShuffledAndRepeatedComeBackWhole) {
     }
     // Repeats after completion start a new datagram (which may complete again from the copies, or expires).
     EXPECT_GE(wholes, 1) << n;
-    while (sm::reasm_datagrams(table)) sm::reasm_expire_tick();
+    while (sm::reasm_datagrams(sm::test::engine().disp.reasm, table))
+      sm::reasm_expire_tick(sm::test::engine().disp.reasm);
   }
   expect_empty();
 }

@@ -24,6 +24,7 @@
 #include "plugin/zpm.h"
 #include "sadb/expiry.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -41,7 +42,7 @@ Call call(uint32_t index, const Bytes& payload, uint32_t capacity = 0) {
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
   Call c;
-  c.ok = sm::viz_sa_method(nullptr, buf.data(), index, buf.size());
+  c.ok = sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), index, buf.size());
   if (c.ok) {
     const uint32_t len = kdev::get_u32(buf.data());
     c.reply.assign(buf.begin() + 4, buf.begin() + 4 + len);
@@ -55,7 +56,7 @@ Bytes null_handle() {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
   Bytes blob(8);
   std::memcpy(blob.data(), &ctx, 8);
   return blob;
@@ -138,7 +139,7 @@ void drop(sm::sa_chain* c) {
 }
 
 uint32_t refs_of(uint32_t id) {
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (!sa) return 0;
   const uint32_t r = sa->refs.load() - 1;
   sm::sadb_release(sa);
@@ -147,7 +148,7 @@ uint32_t refs_of(uint32_t id) {
 
 // The SA's entry, held for the test's use (the database keeps it while it is installed).
 sm::viz_sa* sa_of(uint32_t id) {
-  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
   if (sa) sm::sadb_release(sa);
   return sa;
 }
@@ -182,20 +183,20 @@ void advance(uint32_t seconds) { kapi::tick_advance(uint64_t(seconds) * 10000000
 class SaExpiry : public ::testing::Test {
 protected:
   void SetUp() override {
-    sm::sadb_init();
+    sm::sadb_init(sm::test::engine().sadb);
     {
       std::lock_guard lock(g_posted_mu);
       g_posted.clear();
     }
-    sm::sadb_set_post_observer(observe, nullptr);
+    sm::sadb_set_post_observer(sm::test::engine().sadb, observe, nullptr);
   }
   void TearDown() override {
     for (sm::sa_chain* c : chains_) drop(c);
-    sm::sadb_set_post_observer(nullptr, nullptr);
-    sm::sadb_clear();
-    EXPECT_EQ(sm::sadb_count(), 0u);
+    sm::sadb_set_post_observer(sm::test::engine().sadb, nullptr, nullptr);
+    sm::sadb_clear(sm::test::engine().sadb);
+    EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
     EXPECT_EQ(sm::chain_live_count(), 0u);
-    EXPECT_EQ(sm::zpm_live_instances(), 0u);
+    EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   }
   // Builds and attaches; the chain is dropped at the end of the test.
   sm::sa_chain* attach(const std::vector<uint32_t>& out_ids, const std::vector<uint32_t>& in_ids, bool* hard = nullptr,
@@ -251,7 +252,7 @@ TEST_F(SaExpiry, KillsAnswerWithThePairsOtherSpi) {
   const Call a = call(2, in_kill, 4);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(kdev::get_u32(a.reply.data()), out_spi);
-  EXPECT_EQ(sm::sadb_find_by_id(10), nullptr);
+  EXPECT_EQ(sm::sadb_find_by_id(sm::test::engine().sadb, 10), nullptr);
   // By outbound key without the pair: the inbound SA stays, the reply names it.
   Bytes out_kill(12);
   kdev::put_u32(out_kill.data(), sa_of(12)->spi_wire);
@@ -261,7 +262,7 @@ TEST_F(SaExpiry, KillsAnswerWithThePairsOtherSpi) {
   const Call b = call(3, out_kill, 4);
   ASSERT_TRUE(b.ok);
   EXPECT_EQ(kdev::get_u32(b.reply.data()), in_spi);
-  EXPECT_EQ(sm::sadb_count(), 1u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 1u);
   EXPECT_EQ(chains_[1]->sas[0], nullptr);  // the chain lost its outbound half
   EXPECT_NE(chains_[1]->sas[1], nullptr);
 }
@@ -340,26 +341,26 @@ TEST_F(SaExpiry, HardReportOfAnUnattachedGroupWaitsForTheRetryTimer) {
   add_pair(30, 4, kHead);
   sm::sadb_hard_limit(sa_of(30), sm::kHardOutTraffic);
   EXPECT_TRUE(posted(sm::kAppHardExpired).empty());
-  EXPECT_EQ(sm::sadb_retry_count(), 1u);
+  EXPECT_EQ(sm::sadb_retry_count(sm::test::engine().sadb), 1u);
   EXPECT_EQ(sa_of(30)->out_soft_sent.load(), 1);
-  sm::sadb_retry_tick();
-  EXPECT_EQ(sm::sadb_retry_count(), 1u);  // still unattached
+  sm::sadb_retry_tick(sm::test::engine().sadb);
+  EXPECT_EQ(sm::sadb_retry_count(sm::test::engine().sadb), 1u);  // still unattached
   bool reported = false;
   ASSERT_NE(attach({30}, {31}, &reported), nullptr);
   EXPECT_TRUE(reported);
-  sm::sadb_retry_tick();
-  EXPECT_EQ(sm::sadb_retry_count(), 0u);
+  sm::sadb_retry_tick(sm::test::engine().sadb);
+  EXPECT_EQ(sm::sadb_retry_count(sm::test::engine().sadb), 0u);
   auto hard = posted(sm::kAppHardExpired);
   ASSERT_EQ(hard.size(), 1u);
   EXPECT_EQ(hard[0].payload[hard[0].payload.size() - 2], sm::kHardOutTraffic);
-  sm::sadb_retry_tick();
+  sm::sadb_retry_tick(sm::test::engine().sadb);
   EXPECT_EQ(posted(sm::kAppHardExpired).size(), 1u);
   // A receive-side limit on an attached group reports at once and marks the inbound SAs.
   add_pair(32, 5, kHead);
   ASSERT_NE(attach({32}, {33}), nullptr);
   sm::sadb_hard_limit(sa_of(33), sm::kHardIn);
   EXPECT_EQ(sa_of(33)->hard_in.load(), 1);
-  EXPECT_EQ(sm::sadb_retry_count(), 0u);
+  EXPECT_EQ(sm::sadb_retry_count(sm::test::engine().sadb), 0u);
   hard = posted(sm::kAppHardExpired);
   ASSERT_EQ(hard.size(), 2u);
   EXPECT_EQ(kdev::get_u64(hard[1].payload.data()), 5u);
@@ -509,11 +510,12 @@ TEST_F(SaExpiry, UnknownSpisAreReportedAboutAThousandASecond) {
   std::memcpy(ip + 12, &kPeer, 4);
   std::memcpy(ip + 16, &kLocal, 4);
   // A known SPI is found and reported nowhere.
-  sm::viz_sa* known = sm::sadb_lookup_in(sm::kProtoEsp, sa_of(71)->spi_wire, ip, 0, 0);
+  sm::viz_sa* known = sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoEsp, sa_of(71)->spi_wire, ip, 0, 0);
   ASSERT_NE(known, nullptr);
   sm::sadb_release(known);
   advance(1);
-  for (uint32_t i = 0; i < 1500; ++i) EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoEsp, 0xDEAD0000 + i, ip, 1, 2), nullptr);
+  for (uint32_t i = 0; i < 1500; ++i)
+    EXPECT_EQ(sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoEsp, 0xDEAD0000 + i, ip, 1, 2), nullptr);
   const auto reports = posted(sm::kAppInvalidSpi);
   std::map<uint32_t, size_t> per_second;
   for (const Posted& p : reports) ++per_second[p.second];
@@ -530,7 +532,7 @@ TEST_F(SaExpiry, UnknownSpisAreReportedAboutAThousandASecond) {
   EXPECT_EQ(r[16], sm::kProtoEsp);
   // The next second reports again.
   advance(1);
-  EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoAh, 0x1234, ip, 0, 0), nullptr);
+  EXPECT_EQ(sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoAh, 0x1234, ip, 0, 0), nullptr);
   EXPECT_EQ(posted(sm::kAppInvalidSpi).size(), reports.size() + 1);
 }
 
@@ -555,28 +557,28 @@ TEST_F(SaExpiry, PathMtuFromIcmp) {
   Bytes spi(4);
   kdev::put_u32(spi.data(), sa_of(82)->spi_wire);
   Bytes q = quoted(50, spi);
-  sm::sadb_icmp_frag_needed(q.data(), q.size(), 575);
+  sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), 575);
   EXPECT_EQ(sa_of(82)->pmtu.load(), 0u);
   EXPECT_EQ(sm::chain_path_mtu(c, 1500), 1500u);
   EXPECT_NE(sm::chain_mtu_info(c, 20, 1500), 0u);
-  sm::sadb_icmp_frag_needed(q.data(), q.size(), 576);
+  sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), 576);
   EXPECT_EQ(sa_of(82)->pmtu.load(), 576u);
   EXPECT_EQ(c->mtu_info.load(), 0u);  // the chain forgets its figures
   EXPECT_EQ(sm::chain_path_mtu(c, 1500), 576u);
   // A new path MTU on the inner SA clears the outer one, which follows it.
   kdev::put_u32(spi.data(), sa_of(80)->spi_wire);
   q = quoted(50, spi);
-  sm::sadb_icmp_frag_needed(q.data(), q.size(), 1400);
+  sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), 1400);
   EXPECT_EQ(sa_of(80)->pmtu.load(), 1400u);
   EXPECT_EQ(sa_of(82)->pmtu.load(), 0u);
   // Quoted UDP from our port 0 to the peer's 4500 finds the encapsulated SA; truncated quotes change nothing.
   Bytes ports = {0, 0, 0x11, 0x94, 0, 8, 0, 0};
   q = quoted(17, ports);
-  sm::sadb_icmp_frag_needed(q.data(), q.size(), 1200);
+  sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), 1200);
   EXPECT_EQ(sa_of(84)->pmtu.load(), 1200u);
-  sm::sadb_icmp_frag_needed(q.data(), 22, 1000);
+  sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), 22, 1000);
   q = quoted(50, {});
-  sm::sadb_icmp_frag_needed(q.data(), q.size(), 1000);
+  sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), 1000);
   EXPECT_EQ(sa_of(84)->pmtu.load(), 1200u);
 }
 
@@ -736,8 +738,8 @@ TEST_F(SaExpiry, RandomEventsKeepTheOncePerGroupRules) {
     }
     int grants = 0;
     for (int step = 0; step < 20; ++step) {
-      sm::viz_sa* o = sm::sadb_find_by_id(base);
-      sm::viz_sa* i = sm::sadb_find_by_id(base + 1);
+      sm::viz_sa* o = sm::sadb_find_by_id(sm::test::engine().sadb, base);
+      sm::viz_sa* i = sm::sadb_find_by_id(sm::test::engine().sadb, base + 1);
       switch (rng() % 7) {
         case 0:
           sm::sadb_traffic_out(o);
@@ -800,7 +802,7 @@ TEST_F(SaExpiry, RandomQuotesAndCallsAreSafe) {
       if (rng() % 2 && q.size() >= 24) kdev::put_u32(q.data() + 20, sa_of(3000)->spi_wire);
     }
     const uint32_t mtu = rng() % 2000;
-    sm::sadb_icmp_frag_needed(q.data(), q.size(), mtu);
+    sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), mtu);
     const uint32_t got = sa_of(3000)->pmtu.load();
     EXPECT_TRUE(got == 0 || got >= 576) << got;
     Bytes payload(rng() % 26);
@@ -808,7 +810,7 @@ TEST_F(SaExpiry, RandomQuotesAndCallsAreSafe) {
     if (payload.size() >= 8 && rng() % 2) kdev::put_u64(payload.data(), 77);
     call(std::array<uint32_t, 5>{7, 8, 9, 13, 14}[rng() % 5], payload, rng() % 8);
   }
-  EXPECT_EQ(sm::sadb_count(), 3u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 3u);
 }
 
 }  // namespace
@@ -830,7 +832,7 @@ TEST_F(SaExpiry, ConcurrentHardLimitKillAndDrop) {
     Bytes spi(4);
     kdev::put_u32(spi.data(), sa_of(base)->spi_wire);
     const Bytes q = quoted(50, spi);
-    sm::viz_sa* out = sm::sadb_find_by_id(base + 2);
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, base + 2);
     std::thread t1([&] { sm::sadb_hard_limit(out, sm::kHardOutTraffic); });
     std::thread t2([&] { drop(c); });
     std::thread t3([&] {
@@ -838,14 +840,14 @@ TEST_F(SaExpiry, ConcurrentHardLimitKillAndDrop) {
       kdev::put_u32(id.data(), base + 2 + uint32_t(round % 2));
       call(1, id);
     });
-    std::thread t4([&] { sm::sadb_icmp_frag_needed(q.data(), q.size(), 1300); });
+    std::thread t4([&] { sm::sadb_icmp_frag_needed(sm::test::engine().sadb, q.data(), q.size(), 1300); });
     t1.join();
     t2.join();
     t3.join();
     t4.join();
     sm::sadb_release(out);
   }
-  sm::sadb_clear();
+  sm::sadb_clear(sm::test::engine().sadb);
   EXPECT_EQ(sm::chain_live_count(), 0u);
 }
 
@@ -900,7 +902,7 @@ TEST_F(SaExpiry, ReportsReadBackThroughTheDaemonsHandlers) {
   sm::sadb_peer_seen(sa_of(401), 0x0900A8C0, 0x1234);
   uint8_t ip[20] = {0x45};
   advance(1);
-  EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoEsp, 0xBEEF, ip, 0, 0), nullptr);
+  EXPECT_EQ(sm::sadb_lookup_in(sm::test::engine().sadb, sm::kProtoEsp, 0xBEEF, ip, 0, 0), nullptr);
 
   std::vector<Posted> all;
   {

@@ -1,18 +1,21 @@
 // The SA database through its `viz_sa` and `sa_stat` methods, fed the daemon's own add records
 // (kernel_link::kcall_sa_add_record): adds, the three kills, rename and merge, delete and clear, and the records
-// and calls it must refuse.
+// and calls it must refuse; two engines' databases side by side.
 #include <gtest/gtest.h>
 
 #include <kdev/frame.h>
 #include <kernel_link/kcall_stubs.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disp/disp.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "start/state.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -25,14 +28,14 @@ struct Call {
   int ok = 0;
   Bytes reply;
 };
-Call call(int (*method)(sm::WrapChannel*, uint8_t*, uint32_t, uint64_t), uint32_t index, const Bytes& payload,
+Call call(int (*method)(void*, sm::WrapChannel*, uint8_t*, uint32_t, uint64_t), uint32_t index, const Bytes& payload,
           uint32_t capacity = 0) {
   Bytes buf(std::max<size_t>(12 + payload.size(), 12 + size_t(capacity)));
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
   Call c;
-  c.ok = method(nullptr, buf.data(), index, buf.size());
+  c.ok = method(&sm::test::engine().sadb, nullptr, buf.data(), index, buf.size());
   if (c.ok) {
     const uint32_t len = kdev::get_u32(buf.data());
     c.reply.assign(buf.begin() + 4, buf.begin() + 4 + len);
@@ -47,7 +50,7 @@ Bytes null_handle() {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
   Bytes blob(8);
   std::memcpy(blob.data(), &ctx, 8);
   return blob;
@@ -77,7 +80,7 @@ kl::lpsadb_sa_params esp(bool inbound, uint32_t sa_id, uint32_t spi, uint64_t sa
 void replace_blob(kl::lpsadb_sa_params& p, Bytes blob) {
   uint64_t ctx = 0;
   std::memcpy(&ctx, p.blob1.data(), 8);
-  EXPECT_EQ(sm::zpm_close(ctx), 1);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1);
   p.blob1 = std::move(blob);
 }
 
@@ -102,11 +105,11 @@ Bytes u64s(std::initializer_list<uint64_t> v) {
 
 class Sadb : public ::testing::Test {
 protected:
-  void SetUp() override { sm::sadb_init(); }
+  void SetUp() override { sm::sadb_init(sm::test::engine().sadb); }
   void TearDown() override {
-    sm::sadb_clear();
+    sm::sadb_clear(sm::test::engine().sadb);
     // Handles no SA took are the opener's to close; none may be left over by the database.
-    EXPECT_EQ(sm::sadb_count(), 0u);
+    EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
   }
 };
 
@@ -115,7 +118,7 @@ TEST_F(Sadb, AddsKillsAndStatistics) {
   ASSERT_TRUE(add(esp(false, 2, 0x22220000, 7)).ok);
   ASSERT_TRUE(add(esp(false, 3, 0x22220000, 8)).ok);  // same outbound key: both install
   ASSERT_TRUE(add(esp(true, 4, 0x44440000, 8)).ok);
-  EXPECT_EQ(sm::sadb_count(), 4u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 4u);
   // The reply is the settled flags word: NULL is multicore, so bit 15 is set.
   const Call c = add(esp(true, 5, 0x55550000, 9));
   ASSERT_TRUE(c.ok);
@@ -144,11 +147,11 @@ TEST_F(Sadb, AddsKillsAndStatistics) {
   EXPECT_TRUE(call(sm::viz_sa_method, 11, exists).ok);
   EXPECT_TRUE(call(sm::viz_sa_method, 3, out_kill, 4).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 11, exists).ok);
-  EXPECT_EQ(sm::sadb_count(), 1u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 1u);
   // Clear empties the database and closes the SAs' instances.
   EXPECT_TRUE(call(sm::viz_sa_method, 10, {}).ok);
-  EXPECT_EQ(sm::sadb_count(), 0u);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 // The record's encapsulation bits are the daemon's (0x10 TCP, 0x20 UDP, 0x40 UDP behind the marker): the SA runs
@@ -166,7 +169,7 @@ TEST_F(Sadb, EncapsulationKindOfTheRecord) {
       const Call c = add(p);
       ASSERT_TRUE(c.ok);
       EXPECT_EQ(kdev::get_u32(c.reply.data()) & 0x7C, row.record);
-      sm::viz_sa* sa = sm::sadb_find_by_id(id);
+      sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
       ASSERT_NE(sa, nullptr);
       EXPECT_EQ(sa->flags & sm::kSaEncapMask, row.kind);
       sm::sadb_release(sa);
@@ -187,7 +190,7 @@ TEST_F(Sadb, RenameMergeAndDelete) {
   // Onto an existing reference: the records merge.
   EXPECT_TRUE(call(sm::viz_sa_method, 4, u64s({150, 200})).ok);
   EXPECT_EQ(call(sm::viz_sa_method, 6, u64s({150}), 1).reply, Bytes{0});
-  sm::viz_sa* sa = sm::sadb_find_by_id(1);
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, 1);
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->saref, 200u);
   sm::sadb_release(sa);
@@ -199,8 +202,8 @@ TEST_F(Sadb, RenameMergeAndDelete) {
   // Deleting the reference removes every SA under it.
   EXPECT_TRUE(call(sm::viz_sa_method, 5, u64s({200})).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 5, u64s({200})).ok);
-  EXPECT_EQ(sm::sadb_count(), 0u);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 TEST_F(Sadb, RefusedRecords) {
@@ -251,13 +254,13 @@ TEST_F(Sadb, RefusedRecords) {
       uint64_t ctx = 0;
       std::memcpy(&ctx, c.p.blob1.data(), 8);
       if (ctx != not_instance) {
-        EXPECT_EQ(sm::zpm_close(ctx), 1) << c.name;
+        EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1) << c.name;
       }
     }
   }
-  EXPECT_EQ(sm::sadb_count(), 1u);
+  EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 1u);
   // The first SA is untouched.
-  sm::viz_sa* sa = sm::sadb_find_in(sm::kProtoEsp, 0xABCD);
+  sm::viz_sa* sa = sm::sadb_find_in(sm::test::engine().sadb, sm::kProtoEsp, 0xABCD);
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->sa_id, 1u);
   sm::sadb_release(sa);
@@ -269,6 +272,57 @@ TEST_F(Sadb, RefusedRecords) {
   EXPECT_EQ(call(sm::viz_sa_method, 14, u32s({1}), 1).reply, Bytes{0});
   EXPECT_FALSE(call(sm::viz_sa_method, 14, u32s({2}), 1).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 14, Bytes(5, 0), 1).ok);
+}
+
+// Two engines side by side: each keeps its own SAs (the same id and SPI in both) and the instances they took.
+TEST(SadbEngines, EachEngineKeepsItsOwnSasAndInstances) {
+  auto a = std::make_unique<sm::DriverState>();
+  auto b = std::make_unique<sm::DriverState>();
+  auto add_to = [](sm::DriverState& e, uint64_t* handle) {
+    Bytes req(sm::kZpOpenMinRecord, 0);
+    const uint32_t type = sm::kAlgNull;
+    std::memcpy(req.data(), &type, 4);
+    uint32_t flags = 0;
+    EXPECT_EQ(sm::zpm_open(e.plugins, req.data(), req.size(), uint32_t(req.size()), &flags, handle), 1);
+    kl::lpsadb_sa_params p = esp(true, 7, 0x1000, 0x55);
+    Bytes blob(8);
+    std::memcpy(blob.data(), handle, 8);
+    replace_blob(p, blob);
+    Bytes buf = *kl::kcall_sa_add_record(p);
+    const uint32_t n = uint32_t(buf.size());
+    buf.insert(buf.begin(), 12, 0);
+    buf.resize(buf.size() + 4);
+    kdev::put_u32(buf.data() + 4, n);
+    kdev::put_u32(buf.data() + 8, 4);
+    return sm::viz_sa_method(&e.sadb, nullptr, buf.data(), 0, buf.size());
+  };
+  uint64_t ha = 0, hb = 0;
+  ASSERT_EQ(add_to(*a, &ha), 1);
+  ASSERT_EQ(add_to(*b, &hb), 1);
+  EXPECT_EQ(sm::sadb_count(a->sadb), 1u);
+  EXPECT_EQ(sm::sadb_count(b->sadb), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(a->plugins), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(b->plugins), 1u);
+  sm::viz_sa* in_a = sm::sadb_find_in(a->sadb, sm::kProtoEsp, 0x1000);
+  sm::viz_sa* in_b = sm::sadb_find_in(b->sadb, sm::kProtoEsp, 0x1000);
+  ASSERT_NE(in_a, nullptr);
+  ASSERT_NE(in_b, nullptr);
+  EXPECT_NE(in_a, in_b);
+  EXPECT_EQ(in_a->owner, &a->sadb);
+  sm::sadb_release(in_a);
+  sm::sadb_release(in_b);
+  // An instance is known only to the engine it is live in.
+  EXPECT_EQ(sm::zpm_close(b->plugins, ha), 5);
+  EXPECT_EQ(sm::zpm_take(b->plugins, ha), nullptr);
+
+  // A kill in one engine leaves the other's SA, and the killed SA's instance closes in its own engine.
+  ASSERT_TRUE(sm::sadb_kill(a->sadb, 7));
+  EXPECT_EQ(sm::sadb_count(a->sadb), 0u);
+  EXPECT_EQ(sm::sadb_count(b->sadb), 1u);
+  EXPECT_EQ(sm::zpm_live_instances(a->plugins), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(b->plugins), 1u);
+  sm::sadb_clear(b->sadb);
+  EXPECT_EQ(sm::zpm_live_instances(b->plugins), 0u);
 }
 
 }  // namespace

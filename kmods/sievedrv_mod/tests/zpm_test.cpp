@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/zpm.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;
@@ -78,7 +79,8 @@ ZPKernelAlgOps plugin_ops(bool with_provider = true) {
 
 int32_t open(const Bytes& r, uint64_t* ctx, uint32_t* flags = nullptr, size_t stated = 0) {
   uint32_t f = 0;
-  return sm::zpm_open(r.data(), r.size(), uint32_t(stated ? stated : r.size()), flags ? flags : &f, ctx);
+  return sm::zpm_open(sm::test::engine().plugins, r.data(), r.size(), uint32_t(stated ? stated : r.size()),
+                      flags ? flags : &f, ctx);
 }
 
 TEST(Zpm, RequestLengths) {
@@ -95,28 +97,29 @@ TEST(Zpm, RequestLengths) {
   for (const Case& c : cases) {
     uint32_t flags = 0;
     uint64_t ctx = 0;
-    EXPECT_EQ(sm::zpm_open(ok.data(), c.supplied, c.stated, &flags, &ctx), c.status) << c.name;
+    EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, ok.data(), c.supplied, c.stated, &flags, &ctx), c.status)
+        << c.name;
     if (c.status == 1) {
       EXPECT_NE(ctx, 0u);
-      EXPECT_EQ(sm::zpm_close(ctx), 1);
+      EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1);
     }
   }
-  EXPECT_EQ(sm::zpm_close(0), 5);
-  EXPECT_EQ(sm::zpm_close(0x1234560), 5);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, 0), 5);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, 0x1234560), 5);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 TEST(Zpm, NullAlgorithmTouchesNothing) {
   uint64_t ctx = 0;
   ASSERT_EQ(open(request(sm::kAlgNull, 0, {}, 0, {}), &ctx), 1);
-  sm::zpm_instance* inst = sm::zpm_take(ctx);
+  sm::zpm_instance* inst = sm::zpm_take(sm::test::engine().plugins, ctx);
   ASSERT_NE(inst, nullptr);
-  EXPECT_EQ(sm::zpm_take(ctx), nullptr);  // one owner
+  EXPECT_EQ(sm::zpm_take(sm::test::engine().plugins, ctx), nullptr);  // one owner
   EXPECT_EQ(sm::zpm_forward(inst, nullptr, 0, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(inst->aux(&inst->base, nullptr), 2);
   sm::zpm_give_back(inst);
-  EXPECT_EQ(sm::zpm_close(ctx), 1);
-  EXPECT_EQ(sm::zpm_close(ctx), 5);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 5);
 }
 
 TEST(Zpm, PluginValuesMustBeRegistered) {
@@ -150,7 +153,7 @@ TEST(Zpm, PluginValuesMustBeRegistered) {
   EXPECT_EQ(open(request(900, 0x80, with_stray, 0, {7}), &ctx), 10);
   zpm_unregister_module(&stray_table);
   EXPECT_EQ(g_opens, 0);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 TEST(Zpm, PluginOpenCloseAndProviderReferences) {
@@ -167,7 +170,7 @@ TEST(Zpm, PluginOpenCloseAndProviderReferences) {
   EXPECT_EQ(flags & 8, 0u);
   EXPECT_EQ(g_provider.Refs, 2u);
   EXPECT_EQ(g_addrefs, 2);
-  sm::zpm_instance* inst = sm::zpm_take(a);
+  sm::zpm_instance* inst = sm::zpm_take(sm::test::engine().plugins, a);
   ASSERT_NE(inst, nullptr);
   const uint8_t in[3] = {0, 1, 2};
   uint8_t out[3] = {};
@@ -176,7 +179,7 @@ TEST(Zpm, PluginOpenCloseAndProviderReferences) {
   EXPECT_EQ(out[0], 0x5A);
   EXPECT_EQ(sm::zpm_backward(inst, in, 3, out, &room, nullptr), 2);  // none given
   EXPECT_EQ(sm::zpm_close_taken(inst), 1);
-  EXPECT_EQ(sm::zpm_close(b), 1);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, b), 1);
   EXPECT_EQ(g_provider.Refs, 0u);
   EXPECT_EQ(g_releases, 2);
   EXPECT_EQ(g_closes, 2);
@@ -186,7 +189,7 @@ TEST(Zpm, PluginOpenCloseAndProviderReferences) {
   EXPECT_EQ(open(request(900, 0x88, plugin_ops(), 0, {1}), &a), 9);
   g_open_status = 1;
   EXPECT_EQ(g_provider.Refs, 0u);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 TEST(Zpm, MulticoreOnlyWhenSupported) {
@@ -198,7 +201,7 @@ TEST(Zpm, MulticoreOnlyWhenSupported) {
   // Without parameters no check is made and the flags stay as the record gives them.
   ASSERT_EQ(open(request(900, 0x80, plugin_ops(false), 8, {}), &ctx, &flags), 1);
   EXPECT_EQ(flags, 0x80u);
-  EXPECT_EQ(sm::zpm_close(ctx), 1);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1);
 }
 
 TEST(Zpm, KeyBlobEntries) {
@@ -207,13 +210,16 @@ TEST(Zpm, KeyBlobEntries) {
   ASSERT_EQ(open(request(900, 0x80, plugin_ops(false), 0, {1}), &ctx), 1);
   g_key_context = ctx;
   const uint8_t key[8] = {};
-  EXPECT_EQ(sm::zpm_key_open(reinterpret_cast<uintptr_t>(&t_key_open), key, 8, key + 8, &got), 1);
+  EXPECT_EQ(
+      sm::zpm_key_open(sm::test::engine().plugins, reinterpret_cast<uintptr_t>(&t_key_open), key, 8, key + 8, &got), 1);
   EXPECT_EQ(got, ctx);
-  EXPECT_EQ(sm::zpm_key_open(reinterpret_cast<uintptr_t>(&unlisted), key, 8, key + 8, &got), 10);
+  EXPECT_EQ(sm::zpm_key_open(sm::test::engine().plugins, reinterpret_cast<uintptr_t>(&unlisted), key, 8, key + 8, &got),
+            10);
   EXPECT_EQ(got, 0u);
   g_key_context = ctx + 16;  // not an instance
-  EXPECT_EQ(sm::zpm_key_open(reinterpret_cast<uintptr_t>(&t_key_open), key, 8, key + 8, &got), 5);
-  EXPECT_EQ(sm::zpm_close(ctx), 1);
+  EXPECT_EQ(
+      sm::zpm_key_open(sm::test::engine().plugins, reinterpret_cast<uintptr_t>(&t_key_open), key, 8, key + 8, &got), 5);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1);
 }
 
 TEST(Zpm, ControlBuffer) {
@@ -225,13 +231,16 @@ TEST(Zpm, ControlBuffer) {
   std::memcpy(buf.data() + 8, rec.data(), rec.size());
   Bytes small = buf;
   uint32_t info = 99;
-  EXPECT_NE(sm::zpm_ioctl(sm::kIoctlZpOpen, small.data(), uint32_t(small.size()), 19, &info), kapi::STATUS_SUCCESS);
+  EXPECT_NE(
+      sm::zpm_ioctl(sm::test::engine().plugins, sm::kIoctlZpOpen, small.data(), uint32_t(small.size()), 19, &info),
+      kapi::STATUS_SUCCESS);
   EXPECT_EQ(info, 0u);
   uint32_t status = 0;
   std::memcpy(&status, small.data() + 4, 4);
   EXPECT_EQ(status, 3u);
 
-  ASSERT_EQ(sm::zpm_ioctl(sm::kIoctlZpOpen, buf.data(), uint32_t(buf.size()), 20, &info), kapi::STATUS_SUCCESS);
+  ASSERT_EQ(sm::zpm_ioctl(sm::test::engine().plugins, sm::kIoctlZpOpen, buf.data(), uint32_t(buf.size()), 20, &info),
+            kapi::STATUS_SUCCESS);
   EXPECT_EQ(info, 20u);
   uint32_t len = 0, flags = 0;
   uint64_t ctx = 0;
@@ -248,15 +257,19 @@ TEST(Zpm, ControlBuffer) {
 
   Bytes close(20, 0);
   std::memcpy(close.data() + 8, &ctx, 8);
-  ASSERT_EQ(sm::zpm_ioctl(sm::kIoctlZpClose, close.data(), 16, 20, &info), kapi::STATUS_SUCCESS);
+  ASSERT_EQ(sm::zpm_ioctl(sm::test::engine().plugins, sm::kIoctlZpClose, close.data(), 16, 20, &info),
+            kapi::STATUS_SUCCESS);
   EXPECT_EQ(info, 8u);
   std::memcpy(&status, close.data() + 4, 4);
   EXPECT_EQ(status, 1u);
-  EXPECT_NE(sm::zpm_ioctl(sm::kIoctlZpClose, close.data(), 16, 20, &info), kapi::STATUS_SUCCESS);
+  EXPECT_NE(sm::zpm_ioctl(sm::test::engine().plugins, sm::kIoctlZpClose, close.data(), 16, 20, &info),
+            kapi::STATUS_SUCCESS);
   std::memcpy(&status, close.data() + 4, 4);
   EXPECT_EQ(status, 5u);
-  EXPECT_EQ(sm::zpm_ioctl(0x222198, close.data(), 16, 20, &info), kapi::STATUS_NOT_IMPLEMENTED);
-  EXPECT_NE(sm::zpm_ioctl(sm::kIoctlZpClose, close.data(), 7, 20, &info), kapi::STATUS_SUCCESS);
+  EXPECT_EQ(sm::zpm_ioctl(sm::test::engine().plugins, 0x222198, close.data(), 16, 20, &info),
+            kapi::STATUS_NOT_IMPLEMENTED);
+  EXPECT_NE(sm::zpm_ioctl(sm::test::engine().plugins, sm::kIoctlZpClose, close.data(), 7, 20, &info),
+            kapi::STATUS_SUCCESS);
 }
 
 }  // namespace
