@@ -601,7 +601,7 @@ TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
   ASSERT_TRUE(add_esp(false, 2, 0x1234ABCD, sm::kSaTunnelInner));
   ASSERT_TRUE(add_esp(true, 3, 0x1234ABCD, sm::kSaTunnelInner));
   auto protect = [&](const Bytes& inner) {
-    sm::viz_sa* out = sm::sadb_find_by_id(2);
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
     sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
