@@ -1,6 +1,6 @@
 // The SA database's services as the engine reaches them through its bindings: partner SPIs by the peer's endpoint,
 // bundle parameters, rekey proposals, outbound deletes and bundle creation, each against the real tables.
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/helpers.h>
 #include <ike/log_text.h>
 #include <ike/sa_proposal.h>
