@@ -1,5 +1,5 @@
-// Body printers of the IKEv2 payloads for the message log, and the dispatcher over them.
-#include "ike/payload_print.h"
+// Body printers of the IKEv2 payloads for the message log, given to the engine's dispatcher.
+#include "ike/ike2_payload_print.h"
 
 #include <wire/bytes.h>
 #include <atomic>
@@ -24,16 +24,8 @@ void name_or_num(IkeLogText& log, const char* name, uint32_t value) {
 
 bool own_product(uint32_t flags) { return (flags & kIkeOwnProductFeature) != 0; }
 
-// The bytes of a payload a printer may read: its length field, within what the caller holds.
-size_t bounded(const uint8_t* payload, size_t size) {
-  if (payload == nullptr || size < 4) return 0;
-  const size_t length = wire::load_be16(payload + 2);
-  return length < size ? length : size;
-}
-
 std::atomic<IkeNotifyDataPrinter> g_notify_printer{nullptr};
 std::atomic<IkeBytesPrinter> g_signature_alg_printer{nullptr};
-std::atomic<IkeBytesPrinter> g_vid_printer{nullptr};
 
 struct Named {
   uint32_t value;
@@ -79,22 +71,6 @@ constexpr Named kPrivateAuthMethods[] = {{201, "GOST3410.94-Sig"},
                                          {202, "GOST3410.2001-Sig"},
                                          {232, "GOST3410.2012(256)-Sig"},
                                          {235, "GOST3410.2012(512)-Sig"}};
-
-constexpr Named kCertEncodings[] = {{0, "None"},
-                                    {1, "PKCS7"},
-                                    {2, "PGP"},
-                                    {3, "DNS Signed Key"},
-                                    {4, "X.509 Cert"},
-                                    {5, "X.509 KE Cert"},
-                                    {6, "Kerberos Token"},
-                                    {7, "X.509 CRL"},
-                                    {8, "X.509 ARL"},
-                                    {9, "SPKI Cert"},
-                                    {10, "X.509 Attr Cert"},
-                                    {11, "Raw RSA Key"},
-                                    {12, "Cert Hash & URL"},
-                                    {13, "Bundle Hash & URL"},
-                                    {14, "OCSP"}};
 
 constexpr Named kIpcompTransforms[] = {{1, "<OUI>"}, {2, "DEFLATE"}, {3, "LZS"}, {4, "<LZJH>"}};
 
@@ -224,7 +200,6 @@ void cp_attr(IkeLogText& log, const uint8_t* attribute, void* context) {
 
 void ike_set_notify_data_printer(IkeNotifyDataPrinter printer) { g_notify_printer.store(printer); }
 void ike_set_signature_alg_printer(IkeBytesPrinter printer) { g_signature_alg_printer.store(printer); }
-void ike_set_vid_printer(IkeBytesPrinter printer) { g_vid_printer.store(printer); }
 
 const char* ike2_transform_id_name(uint32_t type, uint32_t id, uint32_t features, std::string& scratch) {
   const uint32_t family = type >= 6 && type <= 12 ? IKE_TRANSFORM_KE : type;
@@ -280,7 +255,7 @@ void ike2_print_transform(const uint8_t* t, size_t size, IkeLogText& log, uint32
 }
 
 void ike2_print_sa_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t flags, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 4) return;
   text(log, "{");
   size_t at = 4;
@@ -317,7 +292,7 @@ void ike2_print_sa_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 }
 
 void ike2_print_ke_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t flags, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   const uint32_t method = wire::load_be16(p + 4);
   std::string scratch;
@@ -328,7 +303,7 @@ void ike2_print_ke_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 }
 
 void ike2_print_id_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   const uint32_t type = p[4];
   const uint8_t* data = p + 8;
@@ -359,37 +334,8 @@ void ike2_print_id_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
   text(log, "}");
 }
 
-void ike_print_cert_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
-  if (!on(log) || n < 5) return;
-  const uint32_t encoding = p[4];
-  const uint8_t* data = p + 5;
-  const size_t length = n - 5;
-  text(log, "(");
-  name_or_num(log, find(kCertEncodings, encoding), encoding);
-  text(log, "){");
-  if ((encoding == 12 || encoding == 13) && length >= 20) {
-    ike_log_append_hex(log, data, 20, true);
-    text(log, ":");
-    ike_log_append_quoted(log, data + 20, length - 20);
-  } else {
-    ike_log_append_hex_short(log, data, length);
-  }
-  text(log, "}");
-}
-
-void ike_print_certreq_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
-  if (!on(log) || n < 5) return;
-  text(log, "(");
-  name_or_num(log, find(kCertEncodings, p[4]), p[4]);
-  text(log, "){");
-  ike_log_append_hex_short(log, p + 5, n - 5);
-  text(log, "}");
-}
-
 void ike2_print_auth_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t flags, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   const uint32_t method = p[4];
   const uint8_t* data = p + 8;
@@ -412,12 +358,6 @@ void ike2_print_auth_payload(const uint8_t* p, size_t size, IkeLogText& log, uin
     return;
   }
   ike_log_append_hex_braced(log, data, length, 2);
-}
-
-void ike_print_nonce_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
-  if (!on(log) || n < 4) return;
-  ike_log_append_hex_short(log, p + 4, n - 4);
 }
 
 void ike2_print_notify_data(uint32_t type, const uint8_t* d, size_t length, IkeLogText& log, uint32_t flags) {
@@ -512,7 +452,7 @@ void ike2_print_notify_data(uint32_t type, const uint8_t* d, size_t length, IkeL
 
 void ike2_print_notify_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t flags,
                                const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   const uint32_t protocol = p[4], spi_size = p[5], type = wire::load_be16(p + 6);
   const size_t spi = spi_size < n - 8 ? spi_size : n - 8;
@@ -533,7 +473,7 @@ void ike2_print_notify_payload(const uint8_t* p, size_t size, IkeLogText& log, u
 }
 
 void ike2_print_delete_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   const uint32_t protocol = p[4], spi_size = p[5], count = wire::load_be16(p + 6);
   text(log, "(");
@@ -554,20 +494,8 @@ void ike2_print_delete_payload(const uint8_t* p, size_t size, IkeLogText& log, u
   text(log, "}");
 }
 
-void ike_vid_print_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
-  if (!on(log) || n < 4) return;
-  text(log, "{");
-  const IkeBytesPrinter printer = g_vid_printer.load();
-  if (printer == nullptr || !printer(p + 4, n - 4, log)) {
-    text(log, "Unknown: ");
-    ike_log_append_hex_text(log, p + 4, n - 4);
-  }
-  text(log, "}");
-}
-
 void ike2_print_ts_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   text(log, "(");
   num(log, p[4]);
@@ -609,7 +537,7 @@ void ike2_print_ts_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 }
 
 void ike2_print_sk_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext* context) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 4) return;
   if (context == nullptr || !context->has_transforms) {
     text(log, "{...}");
@@ -622,7 +550,7 @@ void ike2_print_sk_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 }
 
 void ike2_print_cp_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t flags, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   text(log, "(");
   name_or_num(log, find(kCfgTypes, p[4]), p[4]);
@@ -632,7 +560,7 @@ void ike2_print_cp_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 }
 
 void ike2_print_eap_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   const uint32_t code = p[4], identifier = p[5], length = wire::load_be16(p + 6);
   text(log, "{");
@@ -669,7 +597,7 @@ void ike2_print_eap_payload(const uint8_t* p, size_t size, IkeLogText& log, uint
 
 void ike2_print_skf_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t,
                             const IkePayloadContext* context) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 8) return;
   text(log, "(#");
   num(log, wire::load_be16(p + 4));
@@ -681,14 +609,12 @@ void ike2_print_skf_payload(const uint8_t* p, size_t size, IkeLogText& log, uint
 }
 
 void ike2_print_ps_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
-  const size_t n = bounded(p, size);
+  const size_t n = ike_payload_print_length(p, size);
   if (!on(log) || n < 4) return;
   ike_log_append_hex_braced(log, p + 4, n - 4, 2);
 }
 
-namespace {
-
-IkePayloadPrinter printer_of(uint32_t type) {
+IkePayloadPrinter ike2_payload_printer(uint32_t type) {
   switch (type) {
     case 33:
       return ike2_print_sa_payload;
@@ -697,20 +623,12 @@ IkePayloadPrinter printer_of(uint32_t type) {
     case 35:
     case 36:
       return ike2_print_id_payload;
-    case 37:
-      return ike_print_cert_payload;
-    case 38:
-      return ike_print_certreq_payload;
     case 39:
       return ike2_print_auth_payload;
-    case 40:
-      return ike_print_nonce_payload;
     case 41:
       return ike2_print_notify_payload;
     case 42:
       return ike2_print_delete_payload;
-    case 43:
-      return ike_vid_print_payload;
     case 44:
     case 45:
       return ike2_print_ts_payload;
@@ -727,31 +645,4 @@ IkePayloadPrinter printer_of(uint32_t type) {
     default:
       return nullptr;
   }
-}
-
-}  // namespace
-
-void ike_log_append_payload(const uint8_t* payload, size_t size, uint32_t type, IkeLogText& log, uint32_t major_version,
-                            uint32_t flags, const IkePayloadContext* context, bool close) {
-  if (!on(log) || payload == nullptr || size < 4 || major_version != 2) return;
-  const IkePayloadPrinter printer = printer_of(type);
-  if (printer == nullptr) return;
-  if (type == 46 && context != nullptr && context->fragments != 0) {
-    // A message put together from fragments: the fragments, then the SK payload they made.
-    const std::string name = std::to_string(context->fragments) + "*EF";
-    ike_log_append_payload_flags(log, payload, name.c_str());
-    text(log, "[...]->E[");
-    if (context->reassembled_length >= 65536) {
-      text(log, "(");
-      num(log, context->reassembled_length);
-      text(log, ")");
-    } else {
-      num(log, context->reassembled_length);
-    }
-    text(log, "]");
-  } else {
-    ike_log_append_payload_head(log, payload, ike_payload_short_name(type, 2, ""));
-    printer(payload, size, log, flags, context);
-  }
-  if (close) ike_log_end_item(log);
 }
