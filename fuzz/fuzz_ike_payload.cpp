@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ike/ike2_payload_print.h"
+#include "ikev2/payloads/ike2_payload_print.h"
 #include "ike/payload_print.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

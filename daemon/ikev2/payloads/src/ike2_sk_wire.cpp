@@ -9,7 +9,7 @@
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/neighbours.h>
-#include <ike/ike2_payload_print.h>
+#include <ikev2/payloads/ike2_payload_print.h>
 #include <ike/payload_print.h>
 
 #include <algorithm>

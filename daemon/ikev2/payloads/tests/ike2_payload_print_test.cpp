@@ -11,7 +11,7 @@
 #include "ike/cfg_attrs.h"
 #include "ike/log_records.h"
 #include "ike/notify_names.h"
-#include "ike/ike2_payload_print.h"
+#include "ikev2/payloads/ike2_payload_print.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Body printers of the IKEv2 payloads for the message log, given to the engine's dispatcher.
-#include "ike/ike2_payload_print.h"
+#include "ikev2/payloads/ike2_payload_print.h"
 
 #include <wire/bytes.h>
 #include <atomic>
