@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "ikev2/payloads/ike2_payload_print.h"
 #include "ike/payload_print.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool printers_given = (ike_set_payload_printers(ike2_payload_printer), true);
+  (void)printers_given;
   if (size < 2 || size > 0x10002) return 0;
   static const uint32_t kTypes[] = {33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 53, 54};
   const uint32_t type = kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];

@@ -28,8 +28,9 @@ tests=(
   "kcrypt_mod_white_tests kmods/kcrypt_mod/tests KcryptWhite.MulticoreWorkersOnTheirOwnSlots"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
   "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
-  "ike_msg_tests daemon/ike/tests PayloadTableTest.QueryCompletionRacesTheTimeOut:PayloadTableTest.AsynchronousQueryResumesAtItsEntry"
-  "ike_sa_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
+  "ike_msg_send_tests daemon/ikev2/tests PayloadTableTest.QueryCompletionRacesTheTimeOut:PayloadTableTest.AsynchronousQueryResumesAtItsEntry"
+  "ike_sa_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll"
+  "ike_engine_service_tests daemon/ikev2/tests EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-IkeExchangeCounters ike_exchange_counters;
-
 namespace {
 
 inline constexpr int32_t LEVEL_DETAILS = 2;
@@ -236,7 +234,7 @@ void IkeExchange::timeOut() {
   const uint32_t code = statusCode();
   if (status_ == 0 || status_ == NOT_STARTED || code >= IKE_XCHG_PEER_ERROR) {
     markStarted();
-    ike_exchange_counters.timeouts.fetch_add(1);
+    sa_->engine()->exchangeCounters.timeouts.fetch_add(1);
     status_ = ike_xchg_status(IKE_XCHG_TIMEOUT);
     statusDetail_ = 0;
   }
@@ -332,7 +330,7 @@ void IkeExchange::setStatus(uint32_t status, uint32_t detail) {
   status_ = status;
   statusDetail_ = detail;
   const uint32_t code = status >> 16;
-  if (code >= 94 && code <= 119) ike_exchange_counters.byStatus[code - 94].fetch_add(1);
+  if (code >= 94 && code <= 119) sa_->engine()->exchangeCounters.byStatus[code - 94].fetch_add(1);
 }
 
 void IkeExchange::composeHeader() {
@@ -369,11 +367,12 @@ void IkeExchange::markStarted() {
   if (side == 1 && (sa_->state() & 0x0F) == 0 && purpose() < 4) sa_->logKindAndOrigin(0, 0);
   sa_->countExchange(side, 1, true, false);
   const uint32_t index = (kind() * 2u + side) & 31;
-  ike_exchange_counters.live[index].fetch_add(1);
-  ike_exchange_counters.started[index].fetch_add(1);
+  IkeExchangeCounters& counters = sa_->engine()->exchangeCounters;
+  counters.live[index].fetch_add(1);
+  counters.started[index].fetch_add(1);
   {
-    std::lock_guard<std::mutex> guard(ike_exchange_counters.liveLock);
-    ++ike_exchange_counters.liveTotal;
+    std::lock_guard<std::mutex> guard(counters.liveLock);
+    ++counters.liveTotal;
   }
   counted_ = true;
 }
@@ -450,11 +449,11 @@ void IkeExchange::writeReport() {
     counted_ = false;
     sa_->countExchange(side, -1, false, false);
     const uint32_t index = (kind() * 2u + side) & 31;
-    ike_exchange_counters.live[index].fetch_sub(1);
-    if (!success) ike_exchange_counters.failed[index].fetch_add(1);
-    std::lock_guard<std::mutex> guard(ike_exchange_counters.liveLock);
-    if (ike_exchange_counters.liveTotal != 0 && --ike_exchange_counters.liveTotal == 0)
-      ike_exchange_counters.liveZero.notify_all();
+    IkeExchangeCounters& counters = sa_->engine()->exchangeCounters;
+    counters.live[index].fetch_sub(1);
+    if (!success) counters.failed[index].fetch_add(1);
+    std::lock_guard<std::mutex> guard(counters.liveLock);
+    if (counters.liveTotal != 0 && --counters.liveTotal == 0) counters.liveZero.notify_all();
   }
 }
 

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <optional>
 
-IkeSendCounters ike_send_counters;
-
 namespace {
 
 inline constexpr int32_t LEVEL_DETAILS = 2;
@@ -306,7 +304,7 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
         log_message(sa, 63, "IKE\tSent message fragment #" + std::to_string(i + 1) + ": " + summary + " ");
     }
     sa->countSent(length - offset, fragmented, false);
-    ike_send_counters.messagesSent.fetch_add(1);
+    sa->engine()->sendCounters.messagesSent.fetch_add(1);
   }
   if (failed) return true;
   // The shared pair's keep-alive holds back while IKE traffic flows on it (not for alternate endpoints).
@@ -314,7 +312,7 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
     pair->createdAt.store(static_cast<uint32_t>(now));
   if (message.sendCount != 0) {
     sa->countSent(0, false, true);
-    ike_send_counters.retransmissions.fetch_add(1);
+    sa->engine()->sendCounters.retransmissions.fetch_add(1);
   }
   message.lastSendTime = now;
   if (message.sendCount < 255) ++message.sendCount;

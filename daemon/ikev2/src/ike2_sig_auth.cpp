@@ -7,7 +7,7 @@
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/neighbours.h>
-#include <ike/payload_print.h>
+#include <ikev2/payloads/ike2_payload_print.h>
 
 #include <string>
 

@@ -480,10 +480,10 @@ TEST_F(Ike2ExchangeInfoTest, IkeSaDeletesThatCross) {
   a->runEvents(&delete_a, 0);
   b->runEvents(&delete_b, 0);
   ASSERT_EQ(sent.size(), 2u);
-  const uint32_t cancelled_before = ike_exchange_counters.byStatus[IKE2_INFO_STATUS_CANCELLED - 94].load();
+  const uint32_t cancelled_before = engine.exchangeCounters.byStatus[IKE2_INFO_STATUS_CANCELLED - 94].load();
   deliver(b, sent[0]);
   EXPECT_TRUE(logHas(IKE2_INFO_LOG_COLLISION, "simultaneous IKE SA deleting, let peer do it"));
-  EXPECT_EQ(ike_exchange_counters.byStatus[IKE2_INFO_STATUS_CANCELLED - 94].load(), cancelled_before + 1);
+  EXPECT_EQ(engine.exchangeCounters.byStatus[IKE2_INFO_STATUS_CANCELLED - 94].load(), cancelled_before + 1);
   EXPECT_TRUE(b->isDying());
   EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_DELETE);
   EXPECT_TRUE(logHas(84, "IKE SA deleted (request from peer)"));
@@ -536,9 +536,9 @@ TEST_F(Ike2ExchangeInfoTest, ErrorInResponse) {
   IkeRequestDeleteIPsecSa own_delete(1, own);
   a->runEvents(&own_delete, 0);
   ASSERT_EQ(sent.size(), 1u);
-  const uint32_t failed = ike_exchange_counters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load();
+  const uint32_t failed = engine.exchangeCounters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load();
   deliver(a, request(0, IKE2_PAYLOAD_NOTIFY, notify(IKE2_N_INVALID_SYNTAX), true));
-  EXPECT_EQ(ike_exchange_counters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load(), failed + 1);
+  EXPECT_EQ(engine.exchangeCounters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load(), failed + 1);
   EXPECT_EQ(a->exchangeCount(), 0u);
   EXPECT_TRUE(tables[a].inbound[htonl(0xA1)]);  // nothing deleted
   EXPECT_FALSE(a->isDying());

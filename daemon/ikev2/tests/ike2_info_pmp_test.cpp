@@ -7,7 +7,7 @@
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/crypto_adapter.h>
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/engine_service.h>
 #include <ikev2/payloads/ike2_sk.h>
 #include <ike/pmp_session_request.h>

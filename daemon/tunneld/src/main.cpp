@@ -3,7 +3,7 @@
 #include "shell.h"
 
 #include <dirmap/dirmap.h>
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <optstore/listener.h>
 #include <progcli/progcli.h>
 

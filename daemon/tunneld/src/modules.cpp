@@ -19,7 +19,7 @@
 #include <derkit/oid_map.h>
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
-#include <ike/ike_module.h>
+#include <wiring/ike_module.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>

@@ -6,7 +6,7 @@
 #include "sa_info_listener.h"
 #include "shell.h"
 
-#include <ike/ike_module.h>
+#include <wiring/ike_module.h>
 #include <kernel_link/kcall.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>

@@ -2,7 +2,7 @@
 #include "shell.h"
 #include "wiring.h"
 
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/transport.h>
 
 IkeNeighbours wire_ike_services() {

@@ -6,7 +6,7 @@
 #include "pmp_engine_double.h"
 #include "shell.h"
 
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/ike_query.h>
 
 #include <cstdlib>

@@ -54,20 +54,6 @@ inline constexpr uint32_t IKE_XCHG_RESTART = 1u << 27;
 inline constexpr uint32_t IKE_XCHG_STAGE_SHIFT = 28;
 inline constexpr uint32_t IKE_XCHG_STAGE_MASK = 0xF0000000u;
 
-// Engine-wide exchange counters.
-struct IkeExchangeCounters {
-  std::atomic<uint32_t> live[32]{};
-  std::atomic<uint32_t> started[32]{};
-  std::atomic<uint32_t> failed[32]{};
-  std::atomic<uint32_t> byStatus[26]{};  // codes 94..119
-  std::atomic<uint32_t> timeouts{0};
-  // Live exchanges of the engine; waiters are woken when it reaches 0.
-  std::mutex liveLock;
-  std::condition_variable liveZero;
-  uint32_t liveTotal = 0;
-};
-extern IkeExchangeCounters ike_exchange_counters;
-
 // Names of exchange kinds (6, 8..13) and purposes (1..24); "Unknown" otherwise.
 const char* ike_exchange_kind_name(uint32_t kind);
 const char* ike_exchange_purpose_name(uint32_t purpose);

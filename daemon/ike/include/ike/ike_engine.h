@@ -2,6 +2,7 @@
 // machinery takes new work, and keeps the counters behind the IKE statistics.
 #pragma once
 
+#include <ike/engine_counters.h>
 #include <ike/engine_requests.h>
 #include <ike/ike_sa.h>
 #include <ike/lock_order.h>
@@ -58,6 +59,9 @@ public:
   ~IkeEngine();
 
   std::atomic<uint32_t> state{IKE_ENGINE_DISABLED};
+  // What its exchanges and sent messages counted.
+  IkeExchangeCounters exchangeCounters;
+  IkeSendCounters sendCounters;
   std::atomic<uint32_t> paused{0};
   std::atomic<int32_t> logLevel{0};
 

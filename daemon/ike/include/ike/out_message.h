@@ -104,10 +104,3 @@ void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, u
 // Sends bytes that are not an IKE message (the driver's ESP packets) between the endpoints through the send hook;
 // over TCP they go out as one frame without the non-ESP marker.
 bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint16_t length);
-
-// Engine-wide send counters.
-struct IkeSendCounters {
-  std::atomic<uint32_t> messagesSent{0};
-  std::atomic<uint32_t> retransmissions{0};
-};
-extern IkeSendCounters ike_send_counters;

@@ -4,7 +4,7 @@
 #include "ike/alg_vocab.h"
 #include "ike/in_message.h"
 #include "ike/log_text.h"
-#include "ike/payload_print.h"
+#include "ikev2/payloads/ike2_payload_print.h"
 
 #include <wire/bytes.h>
 #include <algorithm>

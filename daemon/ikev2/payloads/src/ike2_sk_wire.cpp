@@ -9,6 +9,7 @@
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/neighbours.h>
+#include <ikev2/payloads/ike2_payload_print.h>
 #include <ike/payload_print.h>
 
 #include <algorithm>
@@ -415,4 +416,5 @@ void ike2_set_message_codec() {
   codec.takeFragment = ike2_take_fragment;
   codec.openProtected = ike2_open_protected;
   ike_set_message_codec(codec);
+  ike_set_payload_printers(ike2_payload_printer);
 }

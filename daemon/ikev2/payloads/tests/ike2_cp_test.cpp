@@ -1,6 +1,7 @@
 // The CP codec: attribute encodings and refusals, the CFG type by role and state, the structural check cut at
 // every length, classification and collection of received attributes with their log texts.
 #include <ikev2/payloads/ike2_cp.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 
 #include <ike/cfg_attrs.h>
 #include <ike/payload_print.h>
@@ -255,6 +256,8 @@ TEST(Ike2Cp, EncodedRequestReadsBack) {
 // The policy server's session cookie prints as its length only, in the CP body and in the received list.
 TEST(Ike2Cp, SessionCookiePrintsItsLengthOnly) {
   const Bytes p = cp(2, {0x75, 0x2E, 0, 13, 's', 'e', 'c', 'r', 'e', 't', '-', 'c', 'o', 'o', 'k', 'i', 'e'});
+  // The CP body printer comes with the IKEv2 message codec, as the daemon sets it.
+  ike2_set_message_codec();
   for (uint32_t verbosity : {1u, 3u}) {
     IkeLogText log;
     log.verbosity = verbosity;

@@ -70,5 +70,6 @@ uint32_t ike2_fragment_limit(IkeSa& sa);
 IkeFragmentStep ike2_take_fragment(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
 bool ike2_open_protected(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
 
-// Gives the engine the payload body checks and the two steps above as its message codec.
+// Gives the engine the payload body checks and the two steps above as its message codec, and the IKEv2 payloads'
+// body printers to its message log.
 void ike2_set_message_codec();

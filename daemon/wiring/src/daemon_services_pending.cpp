@@ -1,5 +1,5 @@
 // The event manager's data blocks for the engine.
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 
 #include <notifyhub/notifyhub.h>
 

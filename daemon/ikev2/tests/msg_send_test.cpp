@@ -208,6 +208,10 @@ TEST_F(MsgSendTest, InitiatorRequestRetransmitsUntilTheDeadline) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].length, 28u);
   EXPECT_EQ(sa->statistics().retransmitted, 16u);
+  // The engine's own counters: this fixture's engine saw only this exchange.
+  EXPECT_EQ(engine.sendCounters.messagesSent.load(), 17u);
+  EXPECT_EQ(engine.sendCounters.retransmissions.load(), 16u);
+  EXPECT_EQ(engine.exchangeCounters.timeouts.load(), 1u);
 }
 
 TEST_F(MsgSendTest, SettingUpSaStopsAfterTheShortTimeout) {

@@ -1,6 +1,6 @@
 // The daemon's neighbours of the engine, given as the test program starts (the daemon gives them in the IKE
 // module's start, which these programs do not run).
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/transport.h>
 
 namespace {

@@ -11,9 +11,12 @@
 #include "ike/cfg_attrs.h"
 #include "ike/log_records.h"
 #include "ike/notify_names.h"
-#include "ike/payload_print.h"
+#include "ikev2/payloads/ike2_payload_print.h"
 
 namespace {
+
+// The IKEv2 body printers, given to the engine as the IKEv2 message codec gives them.
+[[maybe_unused]] const bool printers_given = (ike_set_payload_printers(ike2_payload_printer), true);
 
 using Bytes = std::vector<uint8_t>;
 

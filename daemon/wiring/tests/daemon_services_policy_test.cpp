@@ -3,7 +3,7 @@
 // of the peer's selectors, each as the policy answers when called directly; and the queries of the configuration
 // and policy-server clients.
 #include <ike/bindings.h>
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/helpers.h>
 #include <ike/ike_find_sa.h>
 #include <ike/log_text.h>

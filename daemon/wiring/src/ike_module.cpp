@@ -1,6 +1,6 @@
 // The IKE module: start and stop in a fixed order, the engine's service object for the policy side, and the
 // transport's schedulers.
-#include <ike/ike_module.h>
+#include <wiring/ike_module.h>
 
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>

@@ -3,7 +3,7 @@
 // reshapes its arguments. A null pointer from the engine answers as an unknown rule or SA.
 #include <derkit/oid_map.h>
 #include <derkit/printable_dn.h>
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/ike_creation.h>
 #include <ike/log_text.h>
 #include <ike/neighbours.h>

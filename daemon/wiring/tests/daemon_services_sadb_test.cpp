@@ -1,8 +1,7 @@
 // The SA database's services as the engine reaches them through its bindings: partner SPIs by the peer's endpoint,
 // bundle parameters, rekey proposals, outbound deletes and bundle creation, each against the real tables.
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <ike/helpers.h>
-#include <ikev2/payloads/ike2_proposals.h>
 #include <ike/log_text.h>
 #include <ike/sa_proposal.h>
 #include <lpcfg/idref.h>
@@ -22,6 +21,20 @@ namespace {
 using namespace sadb_test;
 
 constexpr uint32_t kPeer = 0x0A000002;
+
+// A proposal that counts what is put into it: a refused request must leave it untouched.
+class CountingProposal final : public IkeSaProposal {
+public:
+  bool addTransform(uint32_t, uint32_t, uint32_t, uint8_t) override {
+    ++calls;
+    return true;
+  }
+  void endProtocol(uint32_t) override { ++calls; }
+  bool pfsNotApplicable() const override { return false; }
+  uint32_t saKe() const override { return 0; }
+  uint32_t saAke(uint32_t) const override { return 0; }
+  int calls = 0;
+};
 
 class DaemonServicesSadb : public ::testing::Test {
 protected:
@@ -100,7 +113,7 @@ TEST_F(DaemonServicesSadb, BundleParamsOfOneBundle) {
 TEST_F(DaemonServicesSadb, RekeyProposalOfAnUnknownBundleIsRefused) {
   insert(make_bundle(5, 1u << 2), owner_of(43, kPeer));
   const uint32_t rule = 1;
-  IkeSaSingleProposal proposal(nullptr, 0);
+  CountingProposal proposal;
   const idref owner{};
   // Table: inbound SPIs {AH, ESP, IPcomp} that name no live bundle.
   const uint32_t unknown[][3] = {{0, htonl(0x4444), 0}, {htonl(0x4444), 0, 0}, {htonl(5 * 16 + 1), 0, 0}};
@@ -111,6 +124,7 @@ TEST_F(DaemonServicesSadb, RekeyProposalOfAnUnknownBundleIsRefused) {
   EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, nullptr, 0, known, &proposal, nullptr));
   EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, &rule, 0, nullptr, &proposal, nullptr));
   EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, &rule, 0, known, nullptr, nullptr));
+  EXPECT_EQ(proposal.calls, 0);
 }
 
 TEST_F(DaemonServicesSadb, MissingRecordsCreateNothing) {

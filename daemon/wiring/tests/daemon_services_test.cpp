@@ -2,7 +2,7 @@
 // own names and shapes, and a null argument answers as an unknown rule instead of reaching the policy.
 #include <ike/helpers.h>
 #include <ike/log_text.h>
-#include <ike/daemon_neighbours.h>
+#include <wiring/daemon_neighbours.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 #include <query_stub.h>
