@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <registry/registry.h>
 #include <svc/svc.h>
+#include <wire/bytes.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -106,9 +107,7 @@ uint32_t max_handles(const std::string& service_key) {
   if (store.load(nullptr)) {
     const registry::Value* v = store.find(service_key + "\\Parameters", "MaxHandles");
     if (v && v->type == registry::REG_DWORD && v->data.size() == 4) {
-      uint32_t d;
-      std::memcpy(&d, v->data.data(), 4);
-      value = d;
+      value = wire::load_le32(reinterpret_cast<const uint8_t*>(v->data.data()));
     }
   }
   if (value > 0x1000000) {
