@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -235,12 +236,12 @@ lpsadb_task_queue& task_queue() {
   return queue;
 }
 
-std::string format256(const char* format, const char* a, const char* b, uint32_t n) {
+__attribute__((format(printf, 1, 2))) std::string format256(const char* format, ...) {
   char text[256];
-  if (b)
-    std::snprintf(text, sizeof text, format, a, b, n);
-  else
-    std::snprintf(text, sizeof text, format, a);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   return text;
 }
 
@@ -252,7 +253,7 @@ void process_tasks(em_call_t* call) {
   size_t done = 0;
   while (done < q.tasks.size() && q.tasks[done].due <= now) {
     const lpsadb_task& t = q.tasks[done];
-    lpsadb_sa_kill(t.sa_index, format256("process_tasks: %s", t.name, nullptr, 0).c_str(), &t.owner);
+    lpsadb_sa_kill(t.sa_index, format256("process_tasks: %s", t.name).c_str(), &t.owner);
     ++done;
   }
   q.tasks.erase(q.tasks.begin(), q.tasks.begin() + ptrdiff_t(done));

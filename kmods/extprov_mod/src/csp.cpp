@@ -272,12 +272,20 @@ bool SetKeyParam(HCRYPTPROV prov, HCRYPTKEY key, DWORD param, const void* data) 
 
 void destroy_key(HCRYPTPROV prov, HCRYPTKEY& key, const char* message) {
   if (!key) return;
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (!csp::DestroyKey(prov, key)) zp_log(0, message, csp::error());
+#pragma GCC diagnostic pop
   key = 0;
 }
 void destroy_hash(HCRYPTPROV prov, HCRYPTHASH& hash, const char* message) {
   if (!hash) return;
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (!csp::DestroyHash(prov, hash)) zp_log(0, message, csp::error());
+#pragma GCC diagnostic pop
   hash = 0;
 }
 

@@ -58,7 +58,11 @@ const char* name_of(GPStatus s) { return core_status_name(int32_t(s)); }
 void destroy(GPKeyHandle*& key, const char* message) {
   if (key == nullptr) return;
   const GPStatus s = GPDestroyKey(key);
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (s != GP_OK) zp_log(0, message, name_of(s));
+#pragma GCC diagnostic pop
   key = nullptr;
 }
 

@@ -49,7 +49,11 @@ std::atomic_ref<uint32_t> flags_of(ZPAlgInstance* instance) { return std::atomic
 void destroy(GPKeyHandle*& key, const char* message) {
   if (key == nullptr) return;
   const GPStatus s = GPDestroyKey(key);
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (s != GP_OK) zp_log(0, message, GPStrStatus(s));
+#pragma GCC diagnostic pop
   key = nullptr;
 }
 
@@ -120,7 +124,11 @@ uint32_t worker_count() {
 // Whether an open runs in multicore use: the record and the open flags must both ask for it.
 bool multicore_open(ZPAlgInstance* instance, uint32_t flags, const char* message) {
   const bool record = (instance->Alg.Flags & kOpenMulticore) != 0;
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if ((flags & kOpenMulticore) && !record) zp_log(2, message, instance->Alg.Name);
+#pragma GCC diagnostic pop
   if (!(flags & kOpenMulticore)) instance->Alg.Flags &= ~kOpenMulticore;
   return record && (flags & kOpenMulticore);
 }
@@ -387,14 +395,22 @@ int32_t slot_key(CtrState* st, CtrSlot& slot, uint32_t k, const char* copy_messa
   if (slot.key != nullptr) {
     s = GPCopyKey(st->hKD, slot.key);
     if (s != GP_OK) {
+      // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       zp_log(0, copy_message, GPStrStatus(s));
+#pragma GCC diagnostic pop
       return ZP_ERR_INTERNAL;
     }
   } else {
     s = GPDuplicateKey(st->hKD, &slot.key);
     if (s != GP_OK) {
       slot.key = nullptr;
+      // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       zp_log(0, dup_message, GPStrStatus(s));
+#pragma GCC diagnostic pop
       return ZP_ERR_INTERNAL;
     }
   }

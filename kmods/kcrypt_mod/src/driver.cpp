@@ -77,7 +77,11 @@ void fill_module_table() {
 void destroy_key(GPKeyHandle*& key, const char* message) {
   if (key == nullptr) return;
   const GPStatus s = GPDestroyKey(key);
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (s != GP_OK) zp_log(0, message, GPStrStatus(s));
+#pragma GCC diagnostic pop
   key = nullptr;
 }
 

@@ -166,12 +166,20 @@ void log(int32_t level, const char* format, ...) {
 }
 
 void destroy_key(HCRYPTKEY& key, const char* message) {
+  // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (key && !CryptDestroyKey(key)) log(0, message, GetLastError());
+#pragma GCC diagnostic pop
   key = 0;
 }
 
 void destroy_hash(HCRYPTHASH& hash, const char* message) {
+  // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (hash && !CryptDestroyHash(hash)) log(0, message, GetLastError());
+#pragma GCC diagnostic pop
   hash = 0;
 }
 

@@ -25,7 +25,11 @@ void say(Csp& csp, int level, const char* format, ...) {
 // Destroys a key when there is one, logging a failure with the message (one %x for the code).
 void drop(Csp& csp, HCRYPTKEY& key, const char* message) {
   if (!key) return;
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (!csp.destroy_key(key)) say(csp, 0, message, csp.error());
+#pragma GCC diagnostic pop
   key = 0;
 }
 
