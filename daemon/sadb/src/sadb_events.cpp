@@ -125,7 +125,7 @@ void soft_expired(uint64_t saref, const Entries& in, uint32_t in_sa_id, uint32_t
     if (r.spis[0] == 0 && r.spis[1] == 0) return;
     copy_rekey_data(b, r);
   }
-  ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis, reason);
+  (void)ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis, reason);  // refused: nothing to rekey
 }
 
 void hard_expired(uint64_t saref, const Entries& in, uint32_t reason) {
@@ -177,7 +177,8 @@ void soft_lifetime_expired_timer(lpsadb_bundle& b) {
     if (r.spis[0] == 0 && r.spis[1] == 0) return;
     copy_rekey_data(b, r);
   }
-  ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis, LPSADB_DEL_TIME_EXPIRED);
+  (void)ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis,
+                           LPSADB_DEL_TIME_EXPIRED);  // refused: nothing to rekey
 }
 
 void hard_lifetime_expired_timer(lpsadb_bundle& b) {

@@ -294,7 +294,7 @@ uint32_t walk_error(uint32_t type, const Bytes& payload) {
                  size);
   m.conditionA |= IKE_MSG_HANDED_OVER;
   if (!m.checkHeader()) return 1000 + m.errorCode();
-  m.parsePayloadChain(type, bytes.data() + 28, size - 28, IKE_CHAIN_OUTER, nullptr);
+  (void)m.parsePayloadChain(type, bytes.data() + 28, size - 28, IKE_CHAIN_OUTER, nullptr);  // told by errorCode()
   return m.errorCode();
 }
 
@@ -993,7 +993,7 @@ TEST(Ike2Ke, MethodsAndIdsAreChecked) {
   EXPECT_EQ(msg.m.notification(), 0u);
   Ike2KeState mismatch;
   mismatch.method = kX25519;
-  ike2_process_ke_payload(msg.m, mismatch, true, 0, one.data(), static_cast<uint32_t>(one.size()));
+  EXPECT_FALSE(ike2_process_ke_payload(msg.m, mismatch, true, 0, one.data(), static_cast<uint32_t>(one.size())));
   EXPECT_EQ(msg.m.notification(), 14u);
 }
 
@@ -1192,7 +1192,7 @@ TEST(Ike2Random, MutatedPayloadsNeverReadOutsideAndCheckedOnesProcess) {
     const uint32_t size = static_cast<uint32_t>(p.size());
     Msg msg(rng() % 2 == 0, rng() % 2);
     msg.m.conditionA |= rng() % 2 ? 0x80 : 0;
-    ike2_check_sa_payload(msg.m, copy.get(), size);
+    (void)ike2_check_sa_payload(msg.m, copy.get(), size);  // any input: read safely is what counts
     for (uint16_t expected : {uint16_t{SA_PROTO_IKE}, uint16_t{SA_PROTO_AH | SA_PROTO_ESP}}) {
       for (bool initiator : {false, true}) {
         SaRun run(expected, initiator);
@@ -1203,12 +1203,12 @@ TEST(Ike2Random, MutatedPayloadsNeverReadOutsideAndCheckedOnesProcess) {
       }
     }
     Ike2KeState state;
-    ike2_process_ke_payload(msg.m, state, false, msg.m.features, copy.get(), size);
+    (void)ike2_process_ke_payload(msg.m, state, false, msg.m.features, copy.get(), size);  // any input
     ike2_parse_id_type(msg.m, copy.get(), size);
     uint32_t expected = 0;
     const uint8_t* data = nullptr;
     uint16_t length = 0;
-    ike2_parse_auth_payload(msg.m, copy.get(), size, 32, false, expected, data, length);
+    (void)ike2_parse_auth_payload(msg.m, copy.get(), size, 32, false, expected, data, length);  // any input
   }
 }
 
