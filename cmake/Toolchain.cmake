@@ -5,7 +5,7 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-add_compile_options(-Wall -Wextra -Wshadow -Wimplicit-fallthrough -Wmissing-declarations)
+add_compile_options(-Wall -Wextra -Wshadow -Wimplicit-fallthrough -Wmissing-declarations -Wformat=2)
 
 # lld links the large sanitized test programs about four times faster than the default linker, and linking is most
 # of a build whose objects come from ccache.

@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IkeInMessage message(IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0}, header,
                        28);
   message.conditionA |= IKE_MSG_HANDED_OVER;
-  message.checkHeader();
+  (void)message.checkHeader();  // any input: the readers below must stay safe either way
   message.features = mode & 1;
   if ((mode & 2) != 0) message.conditionA |= 0x80;
-  ike2_check_sa_payload(message, payload.get(), length);
+  (void)ike2_check_sa_payload(message, payload.get(), length);
 
   Ike2SaContext context;
   context.features = mode & 1;
@@ -56,15 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Ike2KeState state;
   state.method = (mode & 0x80) != 0 ? 0x0100A000 : 0;
-  ike2_process_ke_payload(message, state, (mode & 4) != 0, mode & 1, payload.get(), length);
+  (void)ike2_process_ke_payload(message, state, (mode & 4) != 0, mode & 1, payload.get(), length);
   if (state.ownsBuffer && length > 8) {
     const uint32_t first = static_cast<uint32_t>(payload[2]) << 8 | payload[3];
-    if (first < length) ike2_process_ke_payload(message, state, false, mode & 1, payload.get() + first, length - first);
+    if (first < length)
+      (void)ike2_process_ke_payload(message, state, false, mode & 1, payload.get() + first, length - first);
   }
   ike2_parse_id_type(message, payload.get(), length);
   uint32_t expected = (mode & 0x80) != 0 ? IKE_AUTH_RSA_SIG : 0;
   const uint8_t* view = nullptr;
   uint16_t view_length = 0;
-  ike2_parse_auth_payload(message, payload.get(), length, 32, (mode & 0x20) != 0, expected, view, view_length);
+  (void)ike2_parse_auth_payload(message, payload.get(), length, 32, (mode & 0x20) != 0, expected, view, view_length);
   return 0;
 }

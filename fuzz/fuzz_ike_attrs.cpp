@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool layout = ike_attrs_check_layout(run.data(), length, variable_only);
   IkeAttrCheck check{0, 0x0000FFFF, data[0] & 0x1000u, 0, 0};
   (void)layout;
-  ike_attrs_validate(run.data(), length, &check, 0x1000, 0, nullptr, record);
+  (void)ike_attrs_validate(run.data(), length, &check, 0x1000, 0, nullptr, record);  // any input, read safely
   return 0;
 }

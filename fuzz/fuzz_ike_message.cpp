@@ -54,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (index >= 0 && (!request || data_length % 20 == 0)) {
           IkeReceivedItems items;
           if (!request) {
-            items.add(payload + 5, static_cast<uint16_t>(data_length), static_cast<uint16_t>(index));
+            (void)items.add(payload + 5, static_cast<uint16_t>(data_length), static_cast<uint16_t>(index));  // capped
           } else {
-            for (uint32_t i = 0; i < data_length; i += 20) items.add(payload + 5 + i, 20, static_cast<uint16_t>(index));
+            for (uint32_t i = 0; i < data_length; i += 20)
+              (void)items.add(payload + 5 + i, 20, static_cast<uint16_t>(index));
           }
           for (uint32_t i = 0; i < items.size(); ++i) {
             FUZZ_REQUIRE(items[i].data >= payload + 5 && items[i].data + items[i].length <= payload + payload_length);

@@ -5,6 +5,7 @@
 #include "bounds.h"
 
 #include <kernel_link/kcall_stubs.h>
+#include <wire/bytes.h>
 
 #include <arpa/inet.h>
 
@@ -30,10 +31,6 @@ namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
 
 namespace {
-
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 sm::RangeSelector any(uint32_t proto) {
   sm::RangeSelector s;
@@ -102,10 +99,10 @@ bool setup() {
   });
   sm::niid_reset(true);
   std::vector<uint8_t> list;
-  put32(list, 1);
-  put32(list, 1);
-  put32(list, ntohl(inet_addr("10.0.0.1")));
-  put32(list, 4);
+  wire::Writer(list).u32le(1);
+  wire::Writer(list).u32le(1);
+  wire::Writer(list).u32le(ntohl(inet_addr("10.0.0.1")));
+  wire::Writer(list).u32le(4);
   list.insert(list.end(), {'e', 't', 'h', '0'});
   if (!sm::niid_update(list.data(), list.size())) return false;
   if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(sm::test::engine().disp, false))

@@ -5,6 +5,7 @@
 #include <kdev/frame.h>
 #include <kernel/packet_port.h>
 #include <kernel_link/kcall_stubs.h>
+#include <wire/bytes.h>
 
 #include <arpa/inet.h>
 
@@ -43,10 +44,6 @@ public:
   bool deliver_local(const uint8_t*, uint32_t) override { return true; }
   Bytes last;
 };
-
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 Bytes udp_packet(uint32_t payload) {
   Bytes p(28 + payload, 0);
@@ -116,10 +113,10 @@ struct Engine {
     if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
     Bytes list;
-    put32(list, 1);
-    put32(list, 1);
-    put32(list, ntohl(inet_addr("10.0.0.1")));
-    put32(list, 4);
+    wire::Writer(list).u32le(1);
+    wire::Writer(list).u32le(1);
+    wire::Writer(list).u32le(ntohl(inet_addr("10.0.0.1")));
+    wire::Writer(list).u32le(4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(list.data(), list.size())) return;
     if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||

@@ -3,8 +3,8 @@
 // several workers at once (each its own datagrams). A PASS filter takes them; what leaves is only counted. Only the
 // dispatcher's entry points are used, so that the same file measures earlier builds of the engine as well.
 #include <benchmark/benchmark.h>
-#include <wire/bytes.h>
 #include <kernel/packet_port.h>
+#include <wire/bytes.h>
 
 #include <arpa/inet.h>
 
@@ -50,10 +50,6 @@ public:
   }
 };
 
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
 void header_cksum(uint8_t* ip) {
   ip[10] = ip[11] = 0;
   wire::store_be16(ip + 10, uint16_t(sm::inet_cksum(ip, 20)));
@@ -96,10 +92,10 @@ struct Engine {
     if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
     Bytes list;
-    put32(list, 1);
-    put32(list, 1);
-    put32(list, ntohl(inet_addr("10.0.0.1")));
-    put32(list, 4);
+    wire::Writer(list).u32le(1);
+    wire::Writer(list).u32le(1);
+    wire::Writer(list).u32le(ntohl(inet_addr("10.0.0.1")));
+    wire::Writer(list).u32le(4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(list.data(), list.size())) return;
     if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||

@@ -13,6 +13,7 @@
 #include <kcrypt/abi.h>
 #include <kdev/client.h>
 #include <kernel/kapi.h>
+#include <wire/bytes.h>
 
 #ifdef EXTPROV_BENCH_OPENSSL
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -24,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
 
 // A plug-in module loaded into this process as the kernel host loads it, started and its table read.
 struct Module {
@@ -52,8 +48,8 @@ Module start(const char* path, const char* service, const Bytes& load) {
   const int fd = kdev::connect_device(kapi::device_folder() + "/" + service);
   auto ask = [&](uint32_t code, const Bytes& in, uint32_t capacity, Bytes& out) {
     Bytes buf;
-    put32(buf, uint32_t(in.size()));
-    put32(buf, capacity);
+    wire::Writer(buf).u32le(uint32_t(in.size()));
+    wire::Writer(buf).u32le(capacity);
     buf.insert(buf.end(), in.begin(), in.end());
     out.resize(capacity + 8);
     uint32_t status = 0;
@@ -81,10 +77,10 @@ Module& twin() {
     kapi::dbg_set_file("/dev/null");
     if (!load_module(CPDRVLIB_MOD, "cpdrvlib")) return Module{};
     Bytes load;
-    put32(load, 5);
-    put32(load, 12000);
-    put32(load, PROV_GOST_2012_256);
-    put32(load, 32);
+    wire::Writer(load).u32le(5);
+    wire::Writer(load).u32le(12000);
+    wire::Writer(load).u32le(PROV_GOST_2012_256);
+    wire::Writer(load).u32le(32);
     load.resize(load.size() + 32, 0x5A);
     return start(EXTPROV_MOD, "extprov", load);
   }();

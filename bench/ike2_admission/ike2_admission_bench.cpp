@@ -9,6 +9,7 @@
 
 #include <ike/in_message.h>
 #include <ikev2/ike2_admission.h>
+#include <wire/bytes.h>
 
 namespace {
 
@@ -54,8 +55,7 @@ std::vector<uint8_t> request(uint64_t spi, const std::vector<uint8_t>& cookie) {
     link = type;
     const size_t at = m.size();
     m.resize(at + 4);
-    m[at + 2] = static_cast<uint8_t>((body.size() + 4) >> 8);
-    m[at + 3] = static_cast<uint8_t>(body.size() + 4);
+    wire::store_be16(m.data() + at + 2, static_cast<uint16_t>(body.size() + 4));
     m.insert(m.end(), body.begin(), body.end());
     return at;
   };

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <wire/bytes.h>
 
 #include <ikev2/payloads/ike2_sk.h>
 #include <zp/zp.h>
@@ -41,8 +42,7 @@ std::vector<uint8_t> plain(Ike2SkCipher& cipher, uint32_t size, uint32_t& sk) {
   const size_t at = m.size();
   m.resize(at + inner, 0x5A);
   m[at] = 0;
-  m[at + 2] = static_cast<uint8_t>(inner >> 8);
-  m[at + 3] = static_cast<uint8_t>(inner);
+  wire::store_be16(m.data() + at + 2, static_cast<uint16_t>(inner));
   return m;
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wire/bytes.h>
 
 #include <cstring>
 #include <filesystem>
@@ -61,7 +62,7 @@ void BM_CheckAndWalk(benchmark::State& state) {
       bool ok = m.checkHeader();
       if (ok) {
         const uint8_t* h = m.header();
-        const uint32_t declared = uint32_t(h[24]) << 24 | uint32_t(h[25]) << 16 | uint32_t(h[26]) << 8 | h[27];
+        const uint32_t declared = wire::load_be32(h + 24);
         ok = m.parsePayloadChain(h[16], h + 28, declared - 28, IKE_CHAIN_OUTER, nullptr);
       }
       benchmark::DoNotOptimize(ok);

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wire/bytes.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,12 +63,11 @@ bool wait_for_datagrams(int64_t count) {
 std::vector<uint8_t> sa_init_request() {
   std::vector<uint8_t> m(312, 0);
   for (int i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(0x11 * (i + 1));
-  m[16] = 33;    // SA
-  m[17] = 0x20;  // IKEv2
-  m[18] = 34;    // IKE_SA_INIT
-  m[19] = 0x08;  // initiator
-  m[27] = 312 & 0xFF;
-  m[26] = 312 >> 8;
+  m[16] = 33;                            // SA
+  m[17] = 0x20;                          // IKEv2
+  m[18] = 34;                            // IKE_SA_INIT
+  m[19] = 0x08;                          // initiator
+  wire::store_be32(m.data() + 24, 312);  // length
   return m;
 }
 
@@ -224,8 +224,7 @@ void BM_EspOverTcp_Transport(benchmark::State& state) {
     send(fd, block.data(), block.size(), 0);
     block.clear();
     for (int i = 0; i < 64; ++i) {
-      block.push_back((kEspPacket + 2) >> 8);
-      block.push_back((kEspPacket + 2) & 0xFF);
+      wire::Writer(block).u16(static_cast<uint16_t>(kEspPacket + 2));
       for (size_t j = 0; j < kEspPacket; ++j) block.push_back(static_cast<uint8_t>(j == 0 ? 0x12 : j));
     }
     g_esp_bytes = 0;

@@ -14,6 +14,7 @@
 #include <kcrypt/abi.h>
 #include <kdev/client.h>
 #include <kernel/kapi.h>
+#include <wire/bytes.h>
 
 #ifdef KCRYPT_BENCH_OPENSSL
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -30,11 +31,6 @@ struct Module {
   ZPAlgInstance rows[kcrypt::kAlgCount]{};
 };
 
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-
 // The module loaded into this process as the kernel host loads it, started and its table read.
 Module& module() {
   static Module m = [] {
@@ -48,8 +44,8 @@ Module& module() {
     const int fd = kdev::connect_device(kapi::device_folder() + "/kcrypt");
     auto ask = [&](uint32_t code, const std::vector<uint8_t>& in, uint32_t capacity, std::vector<uint8_t>& out) {
       std::vector<uint8_t> buf;
-      put32(buf, uint32_t(in.size()));
-      put32(buf, capacity);
+      wire::Writer(buf).u32le(uint32_t(in.size()));
+      wire::Writer(buf).u32le(capacity);
       buf.insert(buf.end(), in.begin(), in.end());
       out.resize(capacity + 8);
       uint32_t status = 0;

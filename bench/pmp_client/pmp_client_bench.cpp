@@ -4,6 +4,7 @@
 // reported beside it (python_ns and the ratio), so the numbers can be compared across machines.
 #include <policy/configdb.h>
 #include <policy/pmp_client.h>
+#include <wire/bytes.h>
 
 #include <query_stub.h>
 #include <ike/engine_requests.h>
@@ -91,10 +92,6 @@ public:
   uint32_t position = 0;
 };
 
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
 // The server's side inside the engine: answers each message with the chunk at the position asked for.
 class Engine : public IkeEngineOperations {
 public:
@@ -134,10 +131,12 @@ private:
       ++exchanges;
       const size_t at = q.position;
       const bool last = at + kChunk >= f.body.size();
+      std::string offset;
+      wire::StringWriter(offset).u32(static_cast<uint32_t>(at));
       q.received = {{9, std::string("\0\4", 2)},
                     {4, f.hash},
                     {8, "cookie"},
-                    {3, be32(static_cast<uint32_t>(at))},
+                    {3, offset},
                     {static_cast<uint16_t>(last ? 2 : 1), f.body.substr(at, kChunk)}};
       q.configKind = 2;
       q.send = false;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <wire/bytes.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,23 +24,20 @@ namespace {
 
 constexpr uint32_t kUdp = 17u << 24;
 
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
 // A pass filter for UDP towards remote port `port`.
 std::vector<uint8_t> record(uint8_t list, uint64_t ref, uint32_t port) {
   std::vector<uint8_t> b;
   b.push_back(list);
-  put32(b, uint32_t(ref));
-  put32(b, uint32_t(ref >> 32));
-  put32(b, 0);
+  wire::Writer(b).u32le(uint32_t(ref));
+  wire::Writer(b).u32le(uint32_t(ref >> 32));
+  wire::Writer(b).u32le(0);
   b.push_back(sm::kFiltPass);
   b.push_back(0);
-  put32(b, 2);
-  put32(b, 1);
-  for (uint32_t w : {0u, kUdp, 0xFFFFFFFFu, kUdp | 0xFFFFFF, 0u, kUdp | port, 0xFFFFFFFFu, kUdp | port}) put32(b, w);
-  put32(b, 1);
+  wire::Writer(b).u32le(2);
+  wire::Writer(b).u32le(1);
+  for (uint32_t w : {0u, kUdp, 0xFFFFFFFFu, kUdp | 0xFFFFFF, 0u, kUdp | port, 0xFFFFFFFFu, kUdp | port})
+    wire::Writer(b).u32le(w);
+  wire::Writer(b).u32le(1);
   b.push_back('f');
   b.push_back(0);
   return b;

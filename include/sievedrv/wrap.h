@@ -2,9 +2,11 @@
 // The packet driver's named-procedure channel, as both of its ends and the test doubles see it: call words,
 // the call buffer and the interface description exchanged by WRAP_CTL_BIND and WRAP_CTL_LOOKUP.
 #include <kdev/frame.h>
+#include <wire/bytes.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,56 +55,41 @@ struct WrapInterfaceInfo {
 
 inline std::vector<uint8_t> encode_interface_info(const WrapInterfaceInfo& info) {
   std::vector<uint8_t> out;
-  auto u32 = [&out](uint32_t v) {
-    uint8_t b[4];
-    kdev::put_u32(b, v);
-    out.insert(out.end(), b, b + 4);
-  };
-  out.push_back(uint8_t(info.index));
-  out.push_back(uint8_t(info.index >> 8));
-  u32(uint32_t(info.methods.size()));
+  wire::Writer w(out);
+  w.u16le(info.index);
+  w.u32le(uint32_t(info.methods.size()));
   for (const auto& m : info.methods) {
-    u32(uint32_t(m.name.size()));
-    out.insert(out.end(), m.name.begin(), m.name.end());
-    out.push_back(m.flag);
+    w.u32le(uint32_t(m.name.size()));
+    w.bytes(std::string_view(m.name));
+    w.u8(m.flag);
   }
-  u32(uint32_t(info.name.size()));
-  out.insert(out.end(), info.name.begin(), info.name.end());
+  w.u32le(uint32_t(info.name.size()));
+  w.bytes(std::string_view(info.name));
   return out;
 }
 
 // Strict reading: every length must fit in what is left and the record must end exactly at the end.
 inline std::optional<WrapInterfaceInfo> decode_interface_info(const uint8_t* p, size_t n) {
   WrapInterfaceInfo info;
-  size_t at = 0;
-  auto take_u32 = [&](uint32_t& v) {
-    if (n - at < 4) return false;
-    v = kdev::get_u32(p + at);
-    at += 4;
-    return true;
-  };
-  auto take_text = [&](std::string& s) {
+  wire::Reader r(p, n);
+  auto take_text = [&r](std::string& s) {
     uint32_t len = 0;
-    if (!take_u32(len) || n - at < len) return false;
-    s.assign(reinterpret_cast<const char*>(p + at), len);
-    at += len;
+    std::span<const uint8_t> text;
+    if (!r.u32le(len) || !r.bytes(len, text)) return false;
+    s.assign(text.begin(), text.end());
     return true;
   };
-  if (n < 2) return std::nullopt;
-  info.index = uint16_t(p[0] | p[1] << 8);
-  at = 2;
   uint32_t count = 0;
-  if (!take_u32(count)) return std::nullopt;
+  if (!r.u16le(info.index) || !r.u32le(count)) return std::nullopt;
   // Each method takes at least five bytes: a count beyond that cannot be honest.
-  if (count > (n - at) / 5) return std::nullopt;
+  if (count > r.remaining() / 5) return std::nullopt;
   info.methods.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     WrapMethodInfo m;
-    if (!take_text(m.name) || at >= n) return std::nullopt;
-    m.flag = p[at++];
+    if (!take_text(m.name) || !r.u8(m.flag)) return std::nullopt;
     info.methods.push_back(std::move(m));
   }
-  if (!take_text(info.name) || at != n) return std::nullopt;
+  if (!take_text(info.name) || !r.empty()) return std::nullopt;
   return info;
 }
 

@@ -59,9 +59,13 @@ bool toTm(PackedTime t, struct tm* out) {
   return true;
 }
 
-std::string formatTm(const char* format, const struct tm& parts) {
+__attribute__((format(strftime, 1, 0))) std::string formatTm(const char* format, const struct tm& parts) {
   char buffer[255];
+  // g++ checks the literal formats at the callers (the attribute above) but not a forwarded one to strftime.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   const size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
+#pragma GCC diagnostic pop
   return std::string(buffer, n);
 }
 

@@ -58,10 +58,33 @@ uint64_t attr_integer(const message_t::attr_t& a, size_t width) {
   return v;
 }
 
-void append_printf(text_buffer_t& out, const char* format, uint64_t value, bool wide) {
+// An integer attribute through its conversion letter (d, i, o, u, x or X): the low 32 bits, or all 64 when wide.
+void append_integer(text_buffer_t& out, char letter, uint64_t value, bool wide) {
   char text[32];
-  const int n = wide ? std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(value))
-                     : std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
+  const auto narrow = static_cast<uint32_t>(value);
+  const auto full = static_cast<unsigned long long>(value);
+  int n = 0;
+  switch (letter) {
+    case 'd':
+    case 'i':
+      n = wide ? std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value))
+               : std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(narrow));
+      break;
+    case 'o':
+      n = wide ? std::snprintf(text, sizeof text, "%llo", full) : std::snprintf(text, sizeof text, "%o", narrow);
+      break;
+    case 'u':
+      n = wide ? std::snprintf(text, sizeof text, "%llu", full) : std::snprintf(text, sizeof text, "%u", narrow);
+      break;
+    case 'x':
+      n = wide ? std::snprintf(text, sizeof text, "%llx", full) : std::snprintf(text, sizeof text, "%x", narrow);
+      break;
+    case 'X':
+      n = wide ? std::snprintf(text, sizeof text, "%llX", full) : std::snprintf(text, sizeof text, "%X", narrow);
+      break;
+    default:
+      break;
+  }
   if (n > 0) out.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
@@ -81,31 +104,13 @@ void print_attr(text_buffer_t& out, const message_t::attr_t& a, char conversion)
       break;
     }
     case message_t::attr_t::TYPE_INT32:
-    case message_t::attr_t::TYPE_UINT32: {
-      const char format[3] = {'%', letter, 0};
-      const uint32_t v = static_cast<uint32_t>(attr_integer(a, 4));
-      if (letter == 'd' || letter == 'i') {
-        char text[16];
-        const int n = std::snprintf(text, sizeof text, format, static_cast<int32_t>(v));
-        if (n > 0) out.append(text, static_cast<size_t>(n));
-      } else {
-        append_printf(out, format, v, false);
-      }
+    case message_t::attr_t::TYPE_UINT32:
+      append_integer(out, letter, attr_integer(a, 4), false);
       break;
-    }
     case message_t::attr_t::TYPE_INT64:
-    case message_t::attr_t::TYPE_UINT64: {
-      const char format[5] = {'%', 'l', 'l', letter, 0};
-      const uint64_t v = attr_integer(a, 8);
-      if (letter == 'd' || letter == 'i') {
-        char text[24];
-        const int n = std::snprintf(text, sizeof text, format, static_cast<long long>(v));
-        if (n > 0) out.append(text, static_cast<size_t>(n));
-      } else {
-        append_printf(out, format, v, true);
-      }
+    case message_t::attr_t::TYPE_UINT64:
+      append_integer(out, letter, attr_integer(a, 8), true);
       break;
-    }
     case message_t::attr_t::TYPE_IP4:
     case message_t::attr_t::TYPE_IP4_TEXT: {
       char text[16];
@@ -178,6 +183,10 @@ struct fixed_out_t {
 };
 
 // One conversion through snprintf straight into the remaining room, with the '*' values it takes.
+// This is a printf of its own: the directive is one conversion cut from the caller's format (a catalogue text, or
+// one g++ checked at a format_printf_escaped call), given the length modifier of the value read for it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class T>
 void put_with_stars(fixed_out_t& out, const std::string& directive, int stars, int a, int b, T value) {
   if (out.room() <= 1) return;
@@ -190,6 +199,7 @@ void put_with_stars(fixed_out_t& out, const std::string& directive, int stars, i
     n = std::snprintf(out.data + out.size, out.room(), directive.c_str(), a, b, value);
   if (n > 0) out.size += static_cast<size_t>(n) < out.room() ? static_cast<size_t>(n) : out.room() - 1;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

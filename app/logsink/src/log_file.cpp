@@ -303,14 +303,27 @@ void log_file_t::write_direct(uint32_t id, const char* first, const char* second
   if (!writer_) return;
   const catalogue_entry_t* entry = catalogue_lookup_unlocked(id);
   if (!entry) return;
-  char text[1024];
+  std::string text;
   const char* line = entry->text;
   size_t length = std::strlen(line);
   if (first) {
-    const int n = std::snprintf(text, sizeof text, entry->text, first, second, third, fourth);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return;
-    line = text;
-    length = static_cast<size_t>(n);
+    // These texts take only %s (and %%): each is filled in place, as printf would, with a line limit of 1023.
+    const char* const args[] = {first, second, third, fourth};
+    size_t next = 0;
+    for (const char* p = entry->text; *p; ++p) {
+      if (p[0] == '%' && p[1] == '%') {
+        text += *++p;
+      } else if (p[0] == '%' && p[1] == 's' && next < 4) {
+        const char* arg = args[next++];
+        text += arg ? arg : "(null)";
+        ++p;
+      } else {
+        text += *p;
+      }
+    }
+    if (text.empty() || text.size() >= 1024) return;
+    line = text.c_str();
+    length = text.size();
   }
   uint32_t micros;
   const int64_t seconds = now_seconds_and_micros(micros);

@@ -180,7 +180,11 @@ extern "C" void add_log_message(const char* context, unsigned message_id, ...) {
   } else if ((entry = elog::catalogue_lookup_unlocked(0))) {
     char note[64];
     elog::format_printf_escaped(note, sizeof note, elog::kUnknownIdText, static_cast<unsigned>(id));
+    // Entry 0 is one %s in every language; g++ cannot see that through the table.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     length = elog::format_printf_escaped(text, sizeof text, entry->text, note);
+#pragma GCC diagnostic pop
     flags = entry->flags;
   }
   elog::catalogue_release();

@@ -303,11 +303,10 @@ TEST(LogcatLookup, LanguageSettingSelectsTheTable) {
     EXPECT_EQ(elog::catalogue_language(), c.selected);
     const catalogue_entry_t* entry = elog::catalogue_lookup(31);
     ASSERT_NE(entry, nullptr);
-    char line[256];
-    std::snprintf(line, sizeof line, entry->text, "42");
+    const std::string text = entry->text;
     elog::catalogue_release();
-    EXPECT_STREQ(line, c.language == 1 ? "SYSTEM\tДоступ на чтение к журналу событий, сессия: 42"
-                                       : "SYSTEM\tRead access to the event log, session: 42");
+    EXPECT_EQ(text, c.language == 1 ? "SYSTEM\tДоступ на чтение к журналу событий, сессия: %s"
+                                    : "SYSTEM\tRead access to the event log, session: %s");
     EXPECT_EQ(elog::catalogue_lookup_unlocked(31), &c.table->entries[31]);
   }
   elog::catalogue_select_language(elog::LANGUAGE_ENGLISH);
@@ -325,7 +324,7 @@ TEST(LogcatLookup, LanguageSwitchUnderConcurrentFormatting) {
            id = (id + 7) % kCatalogueSize) {
         elog::catalogue_reader reader;
         const catalogue_entry_t* first = reader.find(31);
-        std::snprintf(line, sizeof line, first->text, "s");
+        std::snprintf(line, sizeof line, "%s", first->text);
         // While the lock is held the table cannot change under the formatter.
         if (reader.find(id) != (first == &elog::russian_table.entries[31] ? &elog::russian_table.entries[id]
                                                                           : &elog::english_table.entries[id])) {

@@ -133,7 +133,7 @@ bool ike_exchange_take_cert_payload(IkeExchange& exchange, const uint8_t* payloa
   if (index < 0) return true;
   const uint8_t* data = payload + 5;
   if (!request) {
-    items.add(data, static_cast<uint16_t>(data_length), static_cast<uint16_t>(index));
+    (void)items.add(data, static_cast<uint16_t>(data_length), static_cast<uint16_t>(index));  // past the cap: left out
     return true;
   }
   for (uint32_t at = 0; at < data_length; at += 20)
@@ -210,7 +210,9 @@ bool IkeNonceStore::put(bool append, const uint8_t* bytes, uint32_t length) {
 }
 
 void ike_nonce_store_put(IkeNonceStore& store, bool this_side_initiates, const uint8_t* bytes, uint32_t length) {
-  store.put(this_side_initiates, bytes, length);
+  // The payload's length was checked before: only memory can fail here, and then the keys differ from the peer's
+  // and its authentication fails.
+  (void)store.put(this_side_initiates, bytes, length);
 }
 
 int32_t ike_nonce_draw(uint32_t, uint8_t* out, uint32_t length) {
@@ -229,7 +231,10 @@ bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNo
       exchange.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, NONCE_FAILED), static_cast<uint32_t>(status));
       return true;
     }
-    store.put(!initiator, nonce, NONCE_LENGTH);
+    if (!store.put(!initiator, nonce, NONCE_LENGTH)) {
+      exchange.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
+      return true;
+    }
     own_length = NONCE_LENGTH;
   }
   const uint8_t* own = initiator ? store.initiator() : store.responder();

@@ -257,7 +257,8 @@ void ike_engine_stop(IkeEngine& engine) {
   ike_engine_register(nullptr);
   engine.state = IKE_ENGINE_DISABLED;
   static const uint32_t every_rule = 0;
-  ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule);
+  // False only while another clearing runs, which has to end before the engine can go.
+  (void)ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule);
   engine.addressPairs.clear();
 }
 

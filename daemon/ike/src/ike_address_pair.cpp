@@ -89,8 +89,9 @@ void IkeAddressPairs::tick(IkeAddressPair* record) {
     } else {
       const IkeEndpoint& l = record->local;
       const IkeEndpoint& r = record->remote;
-      ike_transport_send(IkeEndpointRecord{r.address, r.port, r.protocol, 0},
-                         IkeEndpointRecord{l.address, l.port, l.protocol, 0}, &keep_alive, 1);
+      // A keep-alive that could not go is sent again at the next interval.
+      (void)ike_transport_send(IkeEndpointRecord{r.address, r.port, r.protocol, 0},
+                               IkeEndpointRecord{l.address, l.port, l.protocol, 0}, &keep_alive, 1);
     }
   }
   std::lock_guard guard(lock_);

@@ -495,7 +495,7 @@ void IkeInMessage::matchPayloadsOfType(uint32_t type) {
     const uint8_t* p = h + at;
     const uint32_t length = wire::load_be16(p + 2);
     if (length < 5 || length > end - at) break;
-    if (next == type && type == 43) ike_vid_match(match, p, length, 0);
+    if (next == type && type == 43) (void)ike_vid_match(match, p, length, 0);  // the record's handler fills match
     next = p[0];
     at += length;
   }

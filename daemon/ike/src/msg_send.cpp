@@ -424,6 +424,7 @@ void IkeExchangeSlot::onTimer() {
     sa_->onHandlerDone(exchange);
     return;
   }
+  // A failed send is logged there and tried again by the retransmission timer.
   if ((out.flags & IkeOutMessage::SENT) != 0)
-    exchange->sendMessage(out, *this, exchange->localEndpoint(), exchange->peerEndpoint(), true);
+    (void)exchange->sendMessage(out, *this, exchange->localEndpoint(), exchange->peerEndpoint(), true);
 }

@@ -411,6 +411,7 @@ void IkeExchange::transmit(IkeOutMessage& m, IkeEvent* event, uint32_t resume) {
   if (completed() || !maySend(&m) || slot_ == nullptr) return;
   uint32_t kept_length = 0;
   if (uint8_t* kept = takeKeptMessage(kept_length)) ike_neighbours().dataBlocks.EM_FreeData(kept);
-  sendMessage(m, *slot_, localEndpoint(), peerEndpoint(), (flags & IKE_XCHG_RETRANSMITS) != 0);
+  // A failed send is logged there; the retransmission timer or the exchange's time-out deals with it.
+  (void)sendMessage(m, *slot_, localEndpoint(), peerEndpoint(), (flags & IKE_XCHG_RETRANSMITS) != 0);
   tablePosition = last;
 }

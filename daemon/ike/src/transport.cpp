@@ -155,16 +155,15 @@ bool tcp_logging() {
 void log_tcp(uint16_t id, const IkeEndpoint& local, const IkeEndpoint& remote, const char* why) {
   if (!tcp_logging()) return;
   const std::string l = endpoint_text(local), r = endpoint_text(remote);
-  static const char* const formats[] = {"New TCP connection established: %s->%s (%s)",
-                                        "TCP connection closed: %s->%s (%s)",
-                                        "Broken TCP connection closed: %s->%s (%s)"};
+  static const char* const events[] = {"New TCP connection established", "TCP connection closed",
+                                       "Broken TCP connection closed"};
   if (id == 137) {
     TLogMessage(id).text(l).text(r);
     emit(id, "Failed to send message using TCP: %s->%s", l.c_str(), r.c_str());
     return;
   }
   TLogMessage(id).text(l).text(r).text(why);
-  emit(id, formats[id - 133], l.c_str(), r.c_str(), why);
+  emit(id, "%s: %s->%s (%s)", events[id - 133], l.c_str(), r.c_str(), why);
 }
 
 // ---- Settings -----------------------------------------------------------------------------------------------

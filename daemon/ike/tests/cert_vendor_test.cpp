@@ -410,7 +410,7 @@ TEST_F(CertTest, ResponderNonceAndProviderFailure) {
   IkeOutMessage m;
   ASSERT_TRUE(m.reset(second, second.cursor));
   EXPECT_TRUE(ike_exchange_add_nonce(second, m, empty, 0, failing));
-  EXPECT_EQ(second.status(), ike_xchg_status(102, 210));
+  EXPECT_EQ(second.status(), ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, 210));
   EXPECT_EQ(second.statusDetail(), static_cast<uint32_t>(-7));
   EXPECT_EQ(m.length(), 32u);
 }

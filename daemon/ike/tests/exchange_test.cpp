@@ -76,13 +76,13 @@ TEST(ExchangeNames, KindsPurposesAndResults) {
   EXPECT_STREQ(ike_exchange_purpose_name(25), "Unknown");
   EXPECT_STREQ(ike_exchange_purpose_name(24), "Switch address");
   const std::pair<uint32_t, const char*> results[] = {
-      {ike_xchg_status(94), "IKE SA deleted"},
-      {ike_xchg_status(97, 3), "Internal error (3, 0000002A)"},
-      {ike_xchg_status(98, 1), "Internal error (LP, 1, 0000002A)"},
-      {ike_xchg_status(101, 4), "Internal error (QUERY, MAKE_AUTH, 42)"},
-      {ike_xchg_status(101, 20), "Internal error (QUERY, 20, 0000002A)"},
-      {ike_xchg_status(102, 210), "Internal error (VUZARO, 210, 0000002A)"},
-      {ike_xchg_status(104), "Exchange timeout"},
+      {ike_xchg_status(IKE_XCHG_SA_DELETED), "IKE SA deleted"},
+      {ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, 3), "Internal error (3, 0000002A)"},
+      {ike_xchg_status(IKE_XCHG_POLICY_ERROR, 1), "Internal error (LP, 1, 0000002A)"},
+      {ike_xchg_status(IKE_XCHG_QUERY_FAILED, 4), "Internal error (QUERY, MAKE_AUTH, 42)"},
+      {ike_xchg_status(IKE_XCHG_QUERY_FAILED, 20), "Internal error (QUERY, 20, 0000002A)"},
+      {ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, 210), "Internal error (VUZARO, 210, 0000002A)"},
+      {ike_xchg_status(IKE_XCHG_TIMEOUT), "Exchange timeout"},
       {ike_xchg_status(109), "Exchange error (109)"},
       {ike_xchg_status(114), "No proposal chosen"},
       {ike_xchg_status(130), "Invalid message from peer"},
@@ -152,7 +152,7 @@ TEST_F(ExchangeTest, FailedAndCancelledReports) {
   };
   const Case cases[] = {
       {0, true, "85 IKE\tExchange failed (Informational, Responder): \\\n\tPurpose:\tCheck liveness"},
-      {ike_xchg_status(104), false,
+      {ike_xchg_status(IKE_XCHG_TIMEOUT), false,
        "87 IKE\tExchange failed (Informational, Responder): \\\n\tReason:\tExchange timeout \\\n\tPurpose:\tCheck"},
       {ike_xchg_status(108), false,
        "86 IKE\tExchange was cancelled (Informational, Responder): \\\n\tReason:\tCollision \\\n\tPurpose:\tCheck"},
@@ -197,7 +197,7 @@ TEST_F(ExchangeTest, CancelReportsTheSasReason) {
   slot->bind(second);
   second->markStarted();
   slot->cancel(true);
-  EXPECT_EQ(seen, ike_xchg_status(94));
+  EXPECT_EQ(seen, ike_xchg_status(IKE_XCHG_SA_DELETED));
   EXPECT_EQ(slot->exchange(), nullptr);
 }
 

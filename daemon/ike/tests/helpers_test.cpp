@@ -247,7 +247,7 @@ TEST(IkeHelpers, RandomAttributeRuns) {
       ++*static_cast<uint32_t*>(context);
       return true;
     };
-    ike_attrs_validate(exact.data(), length, &check, 0x1000, 0, &seen, count_cb);
+    (void)ike_attrs_validate(exact.data(), length, &check, 0x1000, 0, &seen, count_cb);  // any input, read safely
   }
 }
 

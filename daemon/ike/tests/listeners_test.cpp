@@ -42,7 +42,7 @@ protected:
   void TearDown() override {
     engine.notices = {};
     static const uint32_t every_rule = 0;
-    ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule);
+    EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule));
   }
   // A new SA in the table, unreferenced; its handle.
   uint64_t add(uint32_t peer) {

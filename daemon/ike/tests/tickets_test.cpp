@@ -119,7 +119,7 @@ TEST_F(Tickets, KilledSavesLeaveAWholeTicket) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (size_t i = 0;; ++i) ike_ticket_save(peer, 1, 0, i % 2 == 0 ? first : second);
+      for (size_t i = 0;; ++i) (void)ike_ticket_save(peer, 1, 0, i % 2 == 0 ? first : second);  // the parent reads
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round % 30));
     kill(child, SIGKILL);

@@ -309,7 +309,7 @@ bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, ui
   if (payload == nullptr || wire::load_be16(payload + 2) < 8) return false;
   const uint16_t type = wire::load_be16(payload + 6);
   if (type == 0 || type >= 16384) return false;
-  if (!x.responder()) auth(x).takeErrorNotify(type);
+  if (!x.responder()) (void)auth(x).takeErrorNotify(type);  // a failure has set the exchange's status
   return true;
 }
 
@@ -422,7 +422,7 @@ IkeInMessage* in_message(IkeEvent* event) {
 // The built message: its header final (the AEAD covers it), then the SK payload encrypted or fragmented.
 void seal(Ike2ExchangeAUTH& e, IkeOutMessage& m) {
   e.finalizeHeader(m);
-  ike2_close_sk_payload(e, m, e.skPosition);
+  (void)ike2_close_sk_payload(e, m, e.skPosition);  // a failure has set the exchange's status
 }
 
 // Checks the peer's AUTH with the credential the policy gives for its identity; false with the status set.

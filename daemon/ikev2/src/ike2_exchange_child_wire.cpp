@@ -87,7 +87,7 @@ void close_sk(Ike2Exchange& e, Ike2ChildWire& w) {
   const uint32_t at = w.skPosition;
   w.skPosition = UINT32_MAX;
   e.finalizeHeader(e.slot()->out);
-  if (at != UINT32_MAX) ike2_close_sk_payload(e, e.slot()->out, at);
+  if (at != UINT32_MAX) (void)ike2_close_sk_payload(e, e.slot()->out, at);  // a failure has set the status
 }
 
 IkeInMessage* in_message(IkeEvent* event) {

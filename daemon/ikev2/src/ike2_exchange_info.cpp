@@ -92,7 +92,7 @@ bool sk_build(IkeExchange& x, IkeOutMessage& m, uint32_t insertion, IkeEvent*, u
     x.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, IKE2_STATUS_ENCRYPT), 0);
     return true;
   }
-  ike2_close_sk_payload(x, m, e.skPosition);
+  (void)ike2_close_sk_payload(x, m, e.skPosition);  // a failure has set the exchange's status
   return true;
 }
 
@@ -115,12 +115,17 @@ bool errors_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
 
 bool delete_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeInfo& e = info(x);
+  // Without memory for the Delete payloads the message must not go out as if it held them.
+  const auto build = [&x, &m](bool responder, const Ike2DeleteLists* lists) {
+    if (!ike2_build_delete_payloads(m, responder, lists))
+      x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
+  };
   if (e.setup().deletesIkeSa) {
-    ike2_build_delete_payloads(m, x.responder(), nullptr);
+    build(x.responder(), nullptr);
     return true;
   }
   if (x.responder()) {
-    ike2_build_delete_payloads(m, true, &e.responseLists());
+    build(true, &e.responseLists());
     return true;
   }
   IkeRequest* request = x.request();
@@ -129,7 +134,7 @@ bool delete_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   Ike2DeleteLists lists;
   lists.ah = spis.spis[0];
   lists.esp = spis.spis[1];
-  ike2_build_delete_payloads(m, false, &lists);
+  build(false, &lists);
   return true;
 }
 
@@ -725,7 +730,7 @@ void Ike2ExchangeInfo::timeOut() {
   check->retarget(local, peer);
   rrRetried_ = true;
   deadline_ = sa->engine()->now() + static_cast<uint64_t>(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
-  sendMessage(slot_->out, *slot_, local, peer, true);
+  (void)sendMessage(slot_->out, *slot_, local, peer, true);  // a failed send is retried by the retransmission timer
 }
 
 void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {

@@ -579,7 +579,7 @@ bool take_use_ppk(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_
 
 bool take_vendor_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   IkeVendorMatch match;
-  ike_vid_match(match, payload, wire::load_be16(payload + 2), 0);
+  (void)ike_vid_match(match, payload, wire::load_be16(payload + 2), 0);  // the record's handler fills match
   m.peerVendorFlags |= match.peerVendorFlags;
   m.features |= match.features;
   init(x).peerFeatures |= match.features;
@@ -802,7 +802,7 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
   e.toEndSection();
   if (e.ppkMandatory && !e.peerUsePpk) {
     e.logEvent(LEVEL_EVENTS, 126, "IKE\tUsing PPK is mandatory, but peer doesn't support it");
-    e.setStatus(ike_xchg_status(IKE_XCHG_AUTH_FAILED, 24), 0);
+    e.setStatus(ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED), 0);
     return;
   }
   sa->setSaFlags(sa->saFlags() | (e.flags & SA_FEATURE_BITS));

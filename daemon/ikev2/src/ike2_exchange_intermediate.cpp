@@ -112,7 +112,7 @@ void close_sk(Ike2ExchangeIntermediate& e) {
   e.wire().skPosition = UINT32_MAX;
   e.finalizeHeader(m);
   if (at == UINT32_MAX || !e.intAuthOutgoing(m, at)) return;
-  ike2_close_sk_payload(e, m, at);
+  (void)ike2_close_sk_payload(e, m, at);  // a failure has set the exchange's status
 }
 
 void take_error(IkeInMessage& message, uint32_t error) {

@@ -82,7 +82,8 @@ void Ike2Sa::onNoTcpConnection() {
       if (exchange->responder() || (slot->out.flags & IkeOutMessage::SENT) == 0) continue;
       // The first send without a connection asks for one; the rest go out once it is up.
       if ((state() & 0xF0) == STATE_WAIT_TCP) continue;
-      exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
+      // A failed send is logged there and tried again by the retransmission timer.
+      (void)exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
     }
   }
   if (!any) postEvent(&IkeRequestCheckLiveness::instance(), 0);

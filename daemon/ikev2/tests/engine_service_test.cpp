@@ -410,7 +410,7 @@ TEST_F(EngineServiceTest, ConcurrentCallsWhileSasMoveAndDie) {
             break;
           }
           default:
-            service.refreshSaInfo(handle);
+            (void)service.refreshSaInfo(handle);  // the SA may be gone by now
             break;
         }
       }

@@ -54,8 +54,8 @@ public:
     header[27] = 28;
     const IkeEndpoint local = sa()->localEndpoint(), peer = sa()->peerEndpoint();
     g_sent.emplace_back(header, header + sizeof header);
-    ike_transport_send(IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0},
-                       IkeEndpointRecord{local.address, local.port, local.protocol, 0}, header, sizeof header);
+    (void)ike_transport_send(IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0},  // recorded in g_sent
+                             IkeEndpointRecord{local.address, local.port, local.protocol, 0}, header, sizeof header);
   }
   bool hasWork() const override { return true; }
 };
@@ -508,7 +508,7 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
         resumed->push_back(s.resumptionTicket.size());
         // The gateway refuses the ticket: the exchange fails and the SA goes.
         auto* exchange = new TestExchange(&s, r, IKE2_TYPE_SESSION_RESUME, IKE2_CLASS_RESUME);
-        exchange->setStatus(ike_xchg_status(105), 0);
+        exchange->setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR), 0);
         s.noteFailure(ike_reason(105));
         return exchange;
       });

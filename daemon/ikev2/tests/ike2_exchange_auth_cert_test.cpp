@@ -227,7 +227,7 @@ TEST_F(Ike2AuthCertTest, PpkWithSignaturesTable) {
     EXPECT_EQ(responder->ppkUsed(), c.ppkUsed);
     EXPECT_FALSE(lines(c.log).empty());
     if (!c.verified) {
-      EXPECT_EQ(responder->status(), ike_xchg_status(115, 24));
+      EXPECT_EQ(responder->status(), ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED));
       continue;
     }
     // The octets checked are the initiator's with the PPK when it was used, else those before it.

@@ -51,11 +51,11 @@ TEST_F(Ike2AuthExchangeTest, FailuresTable) {
     size_t log106;
   };
   const Case cases[] = {
-      {"another preshared key", 0, ike_xchg_status(115, 24), 0, 1},
-      {"a flipped byte", 1, ike_xchg_status(115, 24), 0, 1},
-      {"a short value", 2, ike_xchg_status(115, 24), 0, 1},
-      {"no such named key", 3, ike_xchg_status(102), 213, 0},
-      {"no own identity", 4, ike_xchg_status(100), 501, 0},
+      {"another preshared key", 0, ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED), 0, 1},
+      {"a flipped byte", 1, ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED), 0, 1},
+      {"a short value", 2, ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED), 0, 1},
+      {"no such named key", 3, ike_xchg_status(IKE_XCHG_CRYPTO_FAILED), 213, 0},
+      {"no own identity", 4, ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), 501, 0},
   };
   CM::SetPresharedKey("other", "not the same key");
   for (const Case& c : cases) {
@@ -141,7 +141,7 @@ TEST_F(Ike2AuthExchangeTest, PpkTable) {
     EXPECT_EQ(responder->ppkUsed(), c.ppkUsed) << c.what;
     EXPECT_FALSE(lines(c.log).empty()) << c.what;
     if (!c.verified) {
-      EXPECT_EQ(responder->status(), ike_xchg_status(115, 24)) << c.what;
+      EXPECT_EQ(responder->status(), ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED)) << c.what;
       continue;
     }
     // The response, under the keys the responder settled on, and the initiator's view of it.
@@ -176,7 +176,7 @@ TEST_F(Ike2AuthExchangeTest, PpkMixMatchesRfc8784) {
   // A PPK the certificate manager does not hold: status 97 detail 1100.
   Identity missing{10, "ppk-missing"};
   EXPECT_FALSE(responder->useOwnPpk(missing.id, "ppk-missing", true, psk));
-  EXPECT_EQ(responder->status(), ike_xchg_status(97));
+  EXPECT_EQ(responder->status(), ike_xchg_status(IKE_XCHG_INTERNAL_ERROR));
   EXPECT_EQ(responder->statusDetail(), 1100u);
 }
 
@@ -306,7 +306,8 @@ TEST_F(Ike2AuthExchangeTest, PeerIdentityGoesToTheSa) {
       EXPECT_EQ(sa[1]->peerIdHash(), ike_id_hash64(client.id)) << c.what;
       EXPECT_TRUE(lines(IKE2_LOG_NOT_AUTHORISED).empty()) << c.what;
     } else {
-      EXPECT_EQ(responder->status(), ike_xchg_status(116, 24)) << c.what;
+      EXPECT_EQ(responder->status(), ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, IKE2_N_AUTHENTICATION_FAILED))
+          << c.what;
       ASSERT_EQ(lines(IKE2_LOG_NOT_AUTHORISED).size(), 1u) << c.what;
       EXPECT_EQ(lines(IKE2_LOG_NOT_AUTHORISED)[0],
                 "IKE\tPeer (FQDN) \"client.example\" (IP address: 10.0.0.2) is not authorized to "
@@ -464,7 +465,7 @@ TEST_F(Ike2AuthExchangeTest, SignaturesBothWaysVerifyWithOpenSsl) {
     // The initiator's signature does not pass as the responder's, nor under another key.
     EXPECT_FALSE(initiator->verifyPeerSignature(auth_i.data(), static_cast<uint32_t>(auth_i.size()), {0x40000}, parser,
                                                 verifier(ikey)));
-    EXPECT_EQ(initiator->status(), ike_xchg_status(115, 24));
+    EXPECT_EQ(initiator->status(), ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED));
     EXPECT_EQ(lines(IKE2_LOG_AUTH_FAILED).size(), 1u);
   }
 }
@@ -485,7 +486,7 @@ TEST_F(Ike2AuthExchangeTest, SignatureFailuresTable) {
       {"signer fails", 1, IKE2_STATUS_SIGN_NOT_STARTED},
       {"no acceptable hash", 2, ike_xchg_status(121, 175)},
       {"AlgorithmIdentifier without signature", 3, ike_xchg_status(121, 153)},
-      {"empty AlgorithmIdentifier", 4, ike_xchg_status(100)},
+      {"empty AlgorithmIdentifier", 4, ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL)},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -547,7 +548,7 @@ TEST_F(Ike2AuthExchangeTest, RandomPeerPayloadsAreSafe) {
     const uint8_t* data = p.empty() ? nullptr : copy.get();
     const auto length = static_cast<uint32_t>(p.size());
     auto* x = new Ike2ExchangeAUTH(sa[1], nullptr);
-    x->takePeerIdentity(data, length);
+    (void)x->takePeerIdentity(data, length);  // any bytes: only what follows is checked
     EXPECT_FALSE(x->verifyPeerSignature(data, length, {0x40000}, nullptr, refuse));
     IkeExchange::destroy(x);
   }

@@ -508,7 +508,7 @@ TEST_F(Ike2ExchangeInfoTest, PeerFatalError) {
 // Our own fatal error goes to the peer as an error notification; both SAs end.
 TEST_F(Ike2ExchangeInfoTest, OwnFatalError) {
   pair();
-  IkeRequestDeleteIkeSa request(ike_xchg_status(115, 24));
+  IkeRequestDeleteIkeSa request(ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED));
   a->runEvents(&request, 0);
   ASSERT_EQ(sent.size(), 1u);
   const Opened sent_request = open(sent[0], b);

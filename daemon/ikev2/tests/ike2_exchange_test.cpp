@@ -376,14 +376,14 @@ TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
   const Case cases[] = {
       {"success", false, 0, 0, false, false, 0, 1},
       {"pending", false, ike_xchg_status(IKE_XCHG_NOT_STARTED), 0, false, false, 0, 1},
-      {"internal error, newest ID", false, ike_xchg_status(97, 5), 0, false, false, 0, 0},
+      {"internal error, newest ID", false, ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, 5), 0, false, false, 0, 0},
       {"peer error keeps the ID", false, ike_xchg_status(IKE_XCHG_PEER_ERROR), 0, false, false, 0, 1},
       {"fatal slot", false, ike_xchg_status(IKE_XCHG_TIMEOUT), 0, true, true, ike_xchg_status(IKE_XCHG_TIMEOUT), 0},
       {"responder timeout", true, ike_xchg_status(IKE_XCHG_TIMEOUT), 0, false, false, 0, 0},
-      {"responder fatal", true, ike_xchg_status(IKE_XCHG_TIMEOUT), 0, true, true, ike_xchg_status(104), 0},
+      {"responder fatal", true, ike_xchg_status(IKE_XCHG_TIMEOUT), 0, true, true, ike_xchg_status(IKE_XCHG_TIMEOUT), 0},
       {"malformed sent", true, ike_xchg_status(121), 16, false, true, 0x990010, 0},
       {"unsupported critical", false, ike_xchg_status(121), 1, false, true, 0x990010, 1},
-      {"authentication failed", false, ike_xchg_status(115), 24, false, true, 0x730018, 1},
+      {"authentication failed", false, ike_xchg_status(IKE_XCHG_AUTH_FAILED), 24, false, true, 0x730018, 1},
       {"other notification", false, ike_xchg_status(114), 14, false, false, 0, 1},
   };
   for (const Case& c : cases) {

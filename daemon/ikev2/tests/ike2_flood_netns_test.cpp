@@ -61,7 +61,7 @@ void deliver(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void
   g_received.fetch_add(1);
   IkeInMessage message(peer, local, bytes.data(), length);
   message.conditionA |= IKE_MSG_HANDED_OVER;
-  message.checkHeader();
+  (void)message.checkHeader();  // its answers go out through the hook
 }
 
 // Number of packets in a pcap file (any link type).

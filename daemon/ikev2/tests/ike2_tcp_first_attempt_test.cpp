@@ -87,9 +87,9 @@ public:
     const IkeEndpoint local = sa()->localEndpoint(), peer = sa()->peerEndpoint();
     // Over UDP from the IKE port the marker stays off the wire.
     const uint16_t skip = peer.protocol == 6 || local.port == OUR_NATT ? 0 : 4;
-    ike_transport_send(IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0},
-                       IkeEndpointRecord{local.address, local.port, local.protocol, 0}, message + skip,
-                       static_cast<uint16_t>(sizeof message - skip));
+    (void)ike_transport_send(IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0},  // what arrives is checked
+                             IkeEndpointRecord{local.address, local.port, local.protocol, 0}, message + skip,
+                             static_cast<uint16_t>(sizeof message - skip));
   }
   bool hasWork() const override { return true; }
 };

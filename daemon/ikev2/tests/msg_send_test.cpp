@@ -381,7 +381,7 @@ TEST_F(MsgSendTest, SendStampsTheAddressPair) {
         IkeSendHooks{*(c.refused ? &refuse_send : &record_send), ike2_fragment_saved, ike_transport_tcp_connect});
     NoteExchange* exchange = startRequest();
     runFor(3);  // the stamp differs from the engine's start
-    exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
+    (void)exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
     EXPECT_EQ(pair->createdAt.load(), c.stamped ? static_cast<uint32_t>(engine.now()) : 1u);
     TearDown();
     sa = nullptr;

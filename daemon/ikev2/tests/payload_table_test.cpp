@@ -381,7 +381,8 @@ TEST_F(PayloadTableTest, QueryErrorFailsTheExchangeWithItsStep) {
   // The exchange completed with the query's step and was handed back (and destroyed) on the SA.
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(slot->exchange(), nullptr);
-  EXPECT_EQ(ike_exchange_result_text(ike_xchg_status(101, 6), 22), "Internal error (QUERY, FORM_CERT_LIST, 22)");
+  EXPECT_EQ(ike_exchange_result_text(ike_xchg_status(IKE_XCHG_QUERY_FAILED, 6), 22),
+            "Internal error (QUERY, FORM_CERT_LIST, 22)");
 }
 
 TEST_F(PayloadTableTest, QueryCompletedAfterTheSaDiedFreesEverything) {

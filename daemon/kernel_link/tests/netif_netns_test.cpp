@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <bridge/command_stream.h>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -309,9 +310,12 @@ TEST_F(NetifTableNamespace, LosingTheLastAddressIsAdoptedAtTheEighthRefresh) {
 
 // Packets the kernel sends inside the namespace, captured on the loopback link: their dumps follow the
 // formats of the dump (the examples' forms), with every value read from the captured bytes at its fixed place.
-std::string fmt(const char* format, auto... args) {
+__attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
   return buf;
 }
 

@@ -9,6 +9,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
+#include <wire/bytes.h>
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace CM {
 
@@ -60,18 +62,18 @@ std::string hexDump(const std::string& data) {
 
 // The length of the DER element at the start of data, or 0 when it does not parse.
 size_t derLength(const std::string& data) {
-  if (data.size() < 2) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t len = p[1];
-  size_t header = 2;
+  wire::Reader r(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  uint8_t len = 0;
+  if (!r.skip(1) || !r.u8(len)) return 0;
+  size_t content = len;
   if (len & 0x80) {
     const size_t bytes = len & 0x7F;
-    if (bytes == 0 || bytes > 4 || data.size() < 2 + bytes) return 0;
-    len = 0;
-    for (size_t i = 0; i < bytes; ++i) len = len << 8 | p[2 + i];
-    header += bytes;
+    std::span<const uint8_t> octets;
+    if (bytes == 0 || bytes > 4 || !r.bytes(bytes, octets)) return 0;
+    content = 0;
+    for (uint8_t o : octets) content = content << 8 | o;
   }
-  return header + len <= data.size() ? header + len : 0;
+  return content <= r.remaining() ? r.offset() + content : 0;
 }
 
 struct CrlCache {

@@ -342,7 +342,7 @@ void client_stop() {
     std::lock_guard<std::mutex> g(s.lock);
     handle = s.sa_handle;
   }
-  if (handle != 0) ike_delete_ike_sa(handle);
+  if (handle != 0) (void)ike_delete_ike_sa(handle);  // refused when the SA is gone already
   std::unique_lock<std::mutex> g(s.lock);
   s.wake.wait(g, [&] { return s.active.head == nullptr; });
   s.sa_handle = 0;

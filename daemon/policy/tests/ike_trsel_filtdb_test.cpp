@@ -16,6 +16,7 @@
 #include <optstore/listener.h>
 #include <vt_test/filt_autopass.h>
 #include <vt_test/wait.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,16 +39,13 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 void put64(Bytes& b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 // One range entry of the engine: low point {address, port, ICMP type, protocol}, then the high point.
 void putEntry(Bytes& b, uint32_t address, uint16_t port, uint8_t protocol) {
   for (int point = 0; point < 2; ++point) {
-    put32(b, address);
+    wire::Writer(b).u32le(address);
     b.push_back(uint8_t(port));
     b.push_back(uint8_t(port >> 8));
     b.push_back(0);
@@ -59,10 +57,10 @@ void putEntry(Bytes& b, uint32_t address, uint16_t port, uint8_t protocol) {
 // both directions (peer then local).
 Bytes dynamicInfo(uint64_t handle, uint64_t parent) {
   Bytes p;
-  put32(p, 0);
+  wire::Writer(p).u32le(0);
   p.push_back(5);  // APPLY
   p.push_back(0);
-  put32(p, 1);  // the parent is a static filter
+  wire::Writer(p).u32le(1);  // the parent is a static filter
   put64(p, handle);
   put64(p, parent);
   for (int direction = 0; direction < 2; ++direction) {

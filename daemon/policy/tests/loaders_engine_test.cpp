@@ -27,6 +27,7 @@
 #include <sadb/filtdb_core.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_tables.h>
+#include <wire/bytes.h>
 
 #include <dirmap/dirmap.h>
 #include <vt_test/filt_autopass.h>
@@ -1224,10 +1225,6 @@ protected:
   std::vector<std::unique_ptr<pmp_test::Server>> servers_;
 };
 
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
 }  // namespace
 
 // A policy in three chunks, the session cut after the second: the next session resumes at LSP.Position, the policy
@@ -1261,8 +1258,11 @@ TEST_F(PmpServed, ChunkedPolicyResumesAndOutlivesARestart) {
   const auto lines = received("a");
   ASSERT_GE(lines.size(), 4u);
   // Two sessions: three messages (the third cut), then one resumed at the length already held.
-  EXPECT_NE(lines[1].find(attrText(30002, be32(uint32_t(chunk)))), std::string::npos) << lines[1];
-  EXPECT_NE(lines[3].find(attrText(30002, be32(uint32_t(2 * chunk)))), std::string::npos) << lines[3];
+  std::string first_offset, second_offset;
+  wire::StringWriter(first_offset).u32(uint32_t(chunk));
+  wire::StringWriter(second_offset).u32(uint32_t(2 * chunk));
+  EXPECT_NE(lines[1].find(attrText(30002, first_offset)), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find(attrText(30002, second_offset)), std::string::npos) << lines[3];
   EXPECT_GE(starts(), 2u);
   EXPECT_TRUE(logged(624, "PMP_LOAD"));
 

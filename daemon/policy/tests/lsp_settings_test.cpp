@@ -6,36 +6,34 @@
 #include <gtest/gtest.h>
 #include <optstore/listener.h>
 #include <vt_test/depth.h>
+#include <wire/bytes.h>
 
 #include <random>
 
 namespace {
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-}
 void putText(std::string& s, const std::string& t) {
-  put32(s, static_cast<uint32_t>(t.size()));
+  wire::StringWriter(s).u32le(static_cast<uint32_t>(t.size()));
   s += t;
 }
 
 // The wire form written field by field from the table of the format.
 std::string encode(const LSPsettings_t& v) {
   std::string s;
-  put32(s, v.source);
-  put32(s, v.ddp);
+  wire::StringWriter(s).u32le(v.source);
+  wire::StringWriter(s).u32le(v.ddp);
   putText(s, v.file);
   putText(s, v.record.servers);
-  put32(s, v.record.log_level);
-  put32(s, v.record.auth);
-  put32(s, v.record.reserved);
-  put32(s, v.record.id_type);
+  wire::StringWriter(s).u32le(v.record.log_level);
+  wire::StringWriter(s).u32le(v.record.auth);
+  wire::StringWriter(s).u32le(v.record.reserved);
+  wire::StringWriter(s).u32le(v.record.id_type);
   putText(s, v.record.id_data);
   putText(s, v.record.cert_subject);
   putText(s, v.record.psk_name);
-  put32(s, v.record.timeout);
-  put32(s, v.ddp_log_level);
-  put32(s, static_cast<uint32_t>(v.gates.size()));
+  wire::StringWriter(s).u32le(v.record.timeout);
+  wire::StringWriter(s).u32le(v.ddp_log_level);
+  wire::StringWriter(s).u32le(static_cast<uint32_t>(v.gates.size()));
   for (const LspGateEntry& g : v.gates) {
     putText(s, g.address);
     putText(s, g.subject);
@@ -98,7 +96,7 @@ TEST(LspSettings, AForgedGateCountIsRefusedBeforeAllocation) {
   LSPsettings_t v;
   std::string s = encode(v);
   s.resize(s.size() - 4);
-  put32(s, 0xFFFFFFFFu);
+  wire::StringWriter(s).u32le(0xFFFFFFFFu);
   s += std::string(40, 'x');
   CommandStreamIn in(s);
   LSPsettings_t back;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -124,7 +125,7 @@ void soft_expired(uint64_t saref, const Entries& in, uint32_t in_sa_id, uint32_t
     if (r.spis[0] == 0 && r.spis[1] == 0) return;
     copy_rekey_data(b, r);
   }
-  ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis, reason);
+  (void)ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis, reason);  // refused: nothing to rekey
 }
 
 void hard_expired(uint64_t saref, const Entries& in, uint32_t reason) {
@@ -176,7 +177,8 @@ void soft_lifetime_expired_timer(lpsadb_bundle& b) {
     if (r.spis[0] == 0 && r.spis[1] == 0) return;
     copy_rekey_data(b, r);
   }
-  ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis, LPSADB_DEL_TIME_EXPIRED);
+  (void)ike_rekey_ipsec_sa(r.saref, r.selectors, r.key, r.rule, r.spis,
+                           LPSADB_DEL_TIME_EXPIRED);  // refused: nothing to rekey
 }
 
 void hard_lifetime_expired_timer(lpsadb_bundle& b) {
@@ -235,12 +237,12 @@ lpsadb_task_queue& task_queue() {
   return queue;
 }
 
-std::string format256(const char* format, const char* a, const char* b, uint32_t n) {
+__attribute__((format(printf, 1, 2))) std::string format256(const char* format, ...) {
   char text[256];
-  if (b)
-    std::snprintf(text, sizeof text, format, a, b, n);
-  else
-    std::snprintf(text, sizeof text, format, a);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   return text;
 }
 
@@ -252,7 +254,7 @@ void process_tasks(em_call_t* call) {
   size_t done = 0;
   while (done < q.tasks.size() && q.tasks[done].due <= now) {
     const lpsadb_task& t = q.tasks[done];
-    lpsadb_sa_kill(t.sa_index, format256("process_tasks: %s", t.name, nullptr, 0).c_str(), &t.owner);
+    lpsadb_sa_kill(t.sa_index, format256("process_tasks: %s", t.name).c_str(), &t.owner);
     ++done;
   }
   q.tasks.erase(q.tasks.begin(), q.tasks.begin() + ptrdiff_t(done));

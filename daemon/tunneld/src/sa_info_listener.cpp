@@ -423,7 +423,7 @@ void IPsecSAInfoCmdListener::rekey(uint32_t bundleId) {
     std::memcpy(key.bytes, &b->filter, sizeof key.bytes);
     rule = b->ipsec_rule;
   }
-  ike_rekey_ipsec_sa(saref, selectors, key, rule, spis, LPSADB_DEL_FORCED);
+  (void)ike_rekey_ipsec_sa(saref, selectors, key, rule, spis, LPSADB_DEL_FORCED);  // refused: nothing to rekey
 }
 
 void IPsecSAInfoCmdListener::statisticsJson(const DispatcherRecord& current, uint64_t second, std::string& text) {

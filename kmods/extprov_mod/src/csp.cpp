@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <registry/registry.h>
 #include <svc/svc.h>
+#include <wire/bytes.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -106,9 +107,7 @@ uint32_t max_handles(const std::string& service_key) {
   if (store.load(nullptr)) {
     const registry::Value* v = store.find(service_key + "\\Parameters", "MaxHandles");
     if (v && v->type == registry::REG_DWORD && v->data.size() == 4) {
-      uint32_t d;
-      std::memcpy(&d, v->data.data(), 4);
-      value = d;
+      value = wire::load_le32(reinterpret_cast<const uint8_t*>(v->data.data()));
     }
   }
   if (value > 0x1000000) {
@@ -273,12 +272,20 @@ bool SetKeyParam(HCRYPTPROV prov, HCRYPTKEY key, DWORD param, const void* data) 
 
 void destroy_key(HCRYPTPROV prov, HCRYPTKEY& key, const char* message) {
   if (!key) return;
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (!csp::DestroyKey(prov, key)) zp_log(0, message, csp::error());
+#pragma GCC diagnostic pop
   key = 0;
 }
 void destroy_hash(HCRYPTPROV prov, HCRYPTHASH& hash, const char* message) {
   if (!hash) return;
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (!csp::DestroyHash(prov, hash)) zp_log(0, message, csp::error());
+#pragma GCC diagnostic pop
   hash = 0;
 }
 

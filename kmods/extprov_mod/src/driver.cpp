@@ -1,6 +1,7 @@
 // The driver frame: entry, the control device "extprov", the request dispatch, the configuration reply with the
 // six rows, and the kernel open entry.
 #include <kernel/kapi.h>
+#include <wire/bytes.h>
 
 #include <atomic>
 #include <cstddef>
@@ -185,8 +186,7 @@ bool handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_l
   const uint32_t length = in_len - kcrypt::kFrameHeader;
   std::vector<uint8_t> out;
   if (code == kcrypt::kIoctlGetPluginConf) {
-    uint32_t last = 0;
-    if (length >= 4) std::memcpy(&last, payload + length - 4, 4);
+    const uint32_t last = length >= 4 ? wire::load_le32(payload + length - 4) : 0;
     out = plugin_conf(last == 1);
   } else if (code == kcrypt::kIoctlLoadPlugin) {
     const int32_t st = init_plugin(payload, length);
@@ -224,13 +224,9 @@ int32_t ZP_Alg_K2K_Open(const uint8_t* request, uint32_t length, ZPAlgInstance**
     zp_log(0, "ZP_Alg_K2K_Open: inlen = %d, expected at least %d\n", int(length), int(kOpenHeader));
     return ZP_ERR_INTERNAL;
   }
-  uint16_t row;
-  uint32_t index, flags, key_id, blob_size;
-  std::memcpy(&row, request, 2);
-  std::memcpy(&index, request + 2, 4);
-  std::memcpy(&flags, request + 6, 4);
-  std::memcpy(&key_id, request + 10, 4);
-  std::memcpy(&blob_size, request + 14, 4);
+  const uint16_t row = wire::load_le16(request);
+  const uint32_t index = wire::load_le32(request + 2), flags = wire::load_le32(request + 6),
+                 key_id = wire::load_le32(request + 10), blob_size = wire::load_le32(request + 14);
   if (row >= kAlgCount) {
     zp_log(0, "ZP_Alg_K2K_Open: algIdx (%d) > PluginIdentCntr.ident.CntAlg (%d)\n", int(row), int(kAlgCount));
     return ZP_ERR_INTERNAL;

@@ -8,6 +8,7 @@
 #include <kdev/client.h>
 #include <kernel/kapi.h>
 #include <vt_test/private_root.h>
+#include <wire/bytes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,20 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-void put16(Bytes& b, uint16_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 2);
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 struct Module {
   bool ok = false;
   int fd = -1;
@@ -45,17 +32,17 @@ struct Module {
 // One control request with the device's framing; the reply from its status word on, or empty when it failed.
 Bytes ask(int fd, uint32_t code, const Bytes& in, uint32_t capacity) {
   Bytes buf;
-  put32(buf, uint32_t(in.size()));
-  put32(buf, capacity);
+  wire::Writer(buf).u32le(uint32_t(in.size()));
+  wire::Writer(buf).u32le(capacity);
   buf.insert(buf.end(), in.begin(), in.end());
   Bytes out(capacity + 8);
   uint32_t status = 0;
   size_t n = 0;
   if (kdev::transact(fd, code, buf.data(), buf.size(), capacity + 8, out.data(), out.size(), &status, &n) !=
           kdev::Xfer::ok ||
-      status != 0 || n < 4 || get32(out.data()) > n - 4)
+      status != 0 || n < 4 || wire::load_le32(out.data()) > n - 4)
     return {};
-  return Bytes(out.begin() + 4, out.begin() + 4 + get32(out.data()));
+  return Bytes(out.begin() + 4, out.begin() + 4 + wire::load_le32(out.data()));
 }
 
 kapi::KDriverObject g_drivers[3];
@@ -101,10 +88,10 @@ const Modules& modules() {
     Modules all;
     if (!load_module(CPDRVLIB_MOD, "cpdrvlib")) return all;
     Bytes load;
-    put32(load, 5);
-    put32(load, 12000);
-    put32(load, PROV_GOST_2012_256);
-    put32(load, 32);
+    wire::Writer(load).u32le(5);
+    wire::Writer(load).u32le(12000);
+    wire::Writer(load).u32le(PROV_GOST_2012_256);
+    wire::Writer(load).u32le(32);
     load.resize(load.size() + 32, 0x5A);
     all.twin = start(EXTPROV_MOD, "extprov", load);
     all.kcrypt = start(KCRYPT_MOD, "kcrypt", Bytes(8, 0));
@@ -157,18 +144,21 @@ struct UserHalf {
     DWORD n = sizeof blob;
     bool ok = CryptExportKey(eph, 0, PUBLICKEYBLOB, 0, blob, &n);
     Bytes payload;
-    put32(payload, entry);
-    put32(payload, id);
-    put32(payload, n);
+    wire::Writer(payload).u32le(entry);
+    wire::Writer(payload).u32le(id);
+    wire::Writer(payload).u32le(n);
     payload.insert(payload.end(), blob, blob + n);
     // Reply: status, the IV of the agreed key, the length of the twin's public key blob, the blob.
     const Bytes reply = ok ? ask(fd, kcrypt::kIoctlCreateExchKey, payload, 512) : Bytes{};
-    ok = reply.size() >= 16 && int32_t(get32(reply.data())) == ZP_OK && reply.size() == 16u + get32(reply.data() + 12);
+    ok = reply.size() >= 16 && int32_t(wire::load_le32(reply.data())) == ZP_OK &&
+         reply.size() == 16u + wire::load_le32(reply.data() + 12);
     const ALG_ID g28147 = CALG_G28147, pro = CALG_PRO_EXPORT;
-    ok = ok && CryptImportKey(prov, reply.data() + 16, get32(reply.data() + 12), eph, CRYPT_EXPORTABLE, &exchange) &&
-         CryptSetKeyParam(exchange, KP_IV, reply.data() + 4, 0) &&
-         CryptSetKeyParam(exchange, KP_ALGID, reinterpret_cast<const BYTE*>(&g28147), 0) &&
-         CryptSetKeyParam(exchange, KP_ALGID, reinterpret_cast<const BYTE*>(&pro), 0);
+    ok =
+        ok &&
+        CryptImportKey(prov, reply.data() + 16, wire::load_le32(reply.data() + 12), eph, CRYPT_EXPORTABLE, &exchange) &&
+        CryptSetKeyParam(exchange, KP_IV, reply.data() + 4, 0) &&
+        CryptSetKeyParam(exchange, KP_ALGID, reinterpret_cast<const BYTE*>(&g28147), 0) &&
+        CryptSetKeyParam(exchange, KP_ALGID, reinterpret_cast<const BYTE*>(&pro), 0);
     CryptDestroyKey(eph);
     return ok;
   }
@@ -191,13 +181,13 @@ struct UserHalf {
 // The twin's kernel open of a wrapped key: row, provider cache entry, flags, exchange key id, blob, no salt.
 Bytes twin_open_request(uint16_t row, uint32_t entry, uint32_t id, const Bytes& blob) {
   Bytes r;
-  put16(r, row);
-  put32(r, entry);
-  put32(r, 0);
-  put32(r, id);
-  put32(r, uint32_t(blob.size()));
+  wire::Writer(r).u16le(row);
+  wire::Writer(r).u32le(entry);
+  wire::Writer(r).u32le(0);
+  wire::Writer(r).u32le(id);
+  wire::Writer(r).u32le(uint32_t(blob.size()));
   r.insert(r.end(), blob.begin(), blob.end());
-  put16(r, 0);
+  wire::Writer(r).u16le(0);
   return r;
 }
 

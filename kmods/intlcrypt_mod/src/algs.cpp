@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <wire/bytes.h>
 
@@ -99,9 +100,9 @@ void free_state(State* st) {
 }
 
 EVP_CIPHER* fetch_cipher(const Alg& a, uint32_t key_len) {
-  char name[32];
-  std::snprintf(name, sizeof name, a.evp, int(key_len * 8));
-  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+  std::string name = a.evp;
+  if (const size_t at = name.find("%d"); at != std::string::npos) name.replace(at, 2, std::to_string(key_len * 8));
+  return EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
 }
 
 bool setup_ivgen(Slot& s, const uint8_t* iv_key) {

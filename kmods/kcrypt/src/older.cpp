@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <kernel/kapi.h>
 #include <registry/registry.h>
+#include <wire/bytes.h>
 
 #include <atomic>
 #include <cstddef>
@@ -52,18 +53,16 @@ std::set<uintptr_t> g_instances;  // the addresses handed out by OPEN
 std::atomic_ref<uint32_t> in_use() { return std::atomic_ref<uint32_t>(g_block.InUse); }
 void block_nothing(ControlBlock*) {}
 uint64_t addr(const void* f) { return reinterpret_cast<uintptr_t>(f); }
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 const char* name_of(GPStatus s) { return core_status_name(int32_t(s)); }
 
 void destroy(GPKeyHandle*& key, const char* message) {
   if (key == nullptr) return;
   const GPStatus s = GPDestroyKey(key);
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (s != GP_OK) zp_log(0, message, name_of(s));
+#pragma GCC diagnostic pop
   key = nullptr;
 }
 
@@ -679,11 +678,9 @@ uint32_t max_handles() {
   if (store.load(nullptr)) {
     if (const registry::Value* v = store.find(g_registry_path + "\\Parameters", "MaxHandles")) {
       if (v->type == registry::REG_DWORD && v->data.size() == 4) {
-        uint32_t d;
-        std::memcpy(&d, v->data.data(), 4);
-        value = d;
+        value = wire::load_le32(reinterpret_cast<const uint8_t*>(v->data.data()));
       } else if (v->type == registry::REG_QWORD && v->data.size() == 8) {
-        std::memcpy(&value, v->data.data(), 8);
+        value = wire::load_le64(reinterpret_cast<const uint8_t*>(v->data.data()));
       }
     }
   }
@@ -697,7 +694,7 @@ uint32_t max_handles() {
 
 int32_t key_sync(const uint8_t* block, uint32_t length, uint8_t* out, uint32_t capacity, uint32_t* reply_length) {
   if (length < 4) return ZP_ERR_FAILURE;
-  const uint32_t seed_length = get_u32(block);
+  const uint32_t seed_length = wire::load_le32(block);
   if (uint64_t{length} <= uint64_t{seed_length} + 4) {
     zp_log(0, "ZP_GOST_KeySync: insufficient inlen = %d\n", int(length));
     return ZP_ERR_FAILURE;
@@ -767,7 +764,7 @@ int32_t init_plugin(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t c
     }
     uint32_t level = 0, n = 4;
     GPGetProvParam(g_provider, PP_FastVuzaro, &level, &n);
-    zp_log(1, "InitPlugin: ORMEK+ CSP provider: %d successfully loaded.\n", int(get_u32(in + 4)));
+    zp_log(1, "InitPlugin: ORMEK+ CSP provider: %d successfully loaded.\n", int(wire::load_le32(in + 4)));
     zp_log(1, "InitPlugin: ORMEK+ CSP provider: Use fast code: %s.\n", level > 1 ? "Yes" : "No");
   }
   if (length == 8) return ZP_OK;
@@ -784,19 +781,19 @@ int32_t get_plugin_conf(const uint8_t* in, uint32_t length, uint8_t* out, uint32
   }
   if (length < 4) {
     zp_log(0, "ZP_K2U_GetPluginConf: bad input params (bad inlen=%d)\n", int(length));
-    put_u32(out, ZP_ERR_BAD_PARAMETERS);
+    wire::store_le32(out, ZP_ERR_BAD_PARAMETERS);
     *reply_length = 4;
     return ZP_ERR_BAD_PARAMETERS;
   }
-  const bool with = get_u32(in) != 0;
+  const bool with = wire::load_le32(in) != 0;
   const uint32_t wanted = kHeaderReply + (with ? kAlgReply * kRowCount : 0);
   if (capacity < wanted) {
     zp_log(0, "ZP_K2U_GetPluginConf: very small output buffer (outlen=%d, wanted=%d)\n", int(capacity), int(wanted));
-    put_u32(out, ZP_ERR_BUFFER_TOO_SMALL);
+    wire::store_le32(out, ZP_ERR_BUFFER_TOO_SMALL);
     *reply_length = 4;
     return ZP_ERR_BUFFER_TOO_SMALL;
   }
-  put_u32(out, ZP_OK);
+  wire::store_le32(out, ZP_OK);
   std::memcpy(out + 4, &g_block.Header, sizeof g_block.Header);
   if (with)
     for (uint32_t i = 0; i < kRowCount; ++i) {
@@ -818,7 +815,7 @@ int32_t finit_plugin(uint8_t* out, uint32_t* reply_length) {
     zp_log(2, "[%s] ZP_Conf_K2U_FinitPlugin: %d algorithms are in use\n", kName, int(n));
   else
     teardown();
-  put_u32(out, n);
+  wire::store_le32(out, n);
   *reply_length = 4;
   zp_log(3, "ZP_Conf_K2U_FinitPlugin refs=%d\n", int(n));
   return ZP_OK;
@@ -826,11 +823,8 @@ int32_t finit_plugin(uint8_t* out, uint32_t* reply_length) {
 
 int32_t alg_open(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* reply_length) {
   if (length < 8) return ZP_ERR_INTERNAL;
-  uint16_t index, copied;
-  uint32_t blob_length;
-  std::memcpy(&index, in, 2);
-  std::memcpy(&copied, in + 2, 2);
-  std::memcpy(&blob_length, in + 4, 4);
+  const uint16_t index = wire::load_le16(in), copied = wire::load_le16(in + 2);
+  const uint32_t blob_length = wire::load_le32(in + 4);
   if (uint64_t{length} < 8 + uint64_t{blob_length} || index >= kRowCount) return ZP_ERR_INTERNAL;
   GPKeyHandle* key = nullptr;
   const GPStatus s = core_import_key(in + 8, blob_length, &key);
@@ -853,7 +847,7 @@ int32_t alg_open(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* rep
   destroy(key, "GPDestroyKey failed, error %s\n");
   if (r != ZP_OK) {
     zp_free(inst);
-    put_u32(out, uint32_t(r));
+    wire::store_le32(out, uint32_t(r));
     *reply_length = 4;
     return r;
   }
@@ -861,7 +855,7 @@ int32_t alg_open(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* rep
     std::lock_guard<std::mutex> lock(g_instances_lock);
     g_instances.insert(reinterpret_cast<uintptr_t>(inst));
   }
-  put_u32(out, ZP_OK);
+  wire::store_le32(out, ZP_OK);
   const uint16_t flags = uint16_t(inst->Record.Flags);
   std::memcpy(out + 4, &flags, 2);
   const uint64_t address = reinterpret_cast<uintptr_t>(inst);
@@ -884,7 +878,7 @@ int32_t alg_close(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* re
   auto* inst = reinterpret_cast<OlderInstance*>(static_cast<uintptr_t>(address));
   const auto close = reinterpret_cast<OlderCloseFn>(static_cast<uintptr_t>(inst->Ops[2]));
   const int32_t r = close(inst);
-  put_u32(out, uint32_t(r));
+  wire::store_le32(out, uint32_t(r));
   *reply_length = 4;
   if (r != ZP_OK) {
     std::lock_guard<std::mutex> lock(g_instances_lock);
@@ -935,7 +929,7 @@ void plugin_init(const char* registry_path) {
 int32_t handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info) {
   *info = 0;
   if (buf == nullptr || in_len < 8 || out_len < 8) return 0;
-  const uint32_t input_length = get_u32(buf), capacity_field = get_u32(buf + 4);
+  const uint32_t input_length = wire::load_le32(buf), capacity_field = wire::load_le32(buf + 4);
   if (uint64_t{input_length} + 8 > in_len || uint64_t{capacity_field} + 8 > out_len) return 0;
   std::vector<uint8_t> input(buf + 8, buf + 8 + input_length);
   uint8_t* out = buf + 4;
@@ -985,7 +979,7 @@ int32_t handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t ou
   if (what) zp_log(3, "%s, %s, status=%d\n", kName, what, r);
   if (!input.empty()) explicit_bzero(input.data(), input.size());
   if (r != ZP_OK) return r;
-  put_u32(buf, reply_length);
+  wire::store_le32(buf, reply_length);
   *info = reply_length + 4;
   return ZP_OK;
 }

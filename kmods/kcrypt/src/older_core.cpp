@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <wire/bytes.h>
 
 #include "provider/gp_internal.h"
 
@@ -69,9 +70,7 @@ GPStatus core_derive_dh_shared_key(GPKeyHandle* pair, const uint8_t* peer, uint3
 
 GPStatus core_import_key(const uint8_t* blob, uint32_t length, GPKeyHandle** out) {
   if (blob == nullptr || out == nullptr || length != kBlobLength) return GP_ERR_INVALID_ARG;
-  uint32_t magic, wrapped;
-  std::memcpy(&magic, blob, 4);
-  std::memcpy(&wrapped, blob + 4, 4);
+  const uint32_t magic = wire::load_le32(blob), wrapped = wire::load_le32(blob + 4);
   if (magic != kBlobMagic || wrapped != kWrappedLength) return GP_ERR_INVALID_ARG;
   for (uint32_t i = 8 + kWrappedLength; i < kBlobLength; ++i)
     if (blob[i] != 0) return GP_ERR_INVALID_ARG;

@@ -16,6 +16,7 @@
 #include <kernel/kapi.h>
 #include <registry/registry.h>
 #include <vt_test/private_root.h>
+#include <wire/bytes.h>
 
 #include "older.h"
 #include "older_core.h"
@@ -35,15 +36,6 @@ Bytes hex(const std::string& h) {
   return out;
 }
 std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
-void put32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 int g_fd = -1;
 
@@ -68,8 +60,8 @@ struct Reply {
 };
 Reply ask(uint32_t code, const Bytes& input, uint32_t capacity) {
   Bytes buf;
-  put32(buf, uint32_t(input.size()));
-  put32(buf, capacity);
+  wire::Writer(buf).u32le(uint32_t(input.size()));
+  wire::Writer(buf).u32le(capacity);
   buf.insert(buf.end(), input.begin(), input.end());
   Reply r;
   r.bytes.resize(capacity + 8 + 64);
@@ -99,9 +91,9 @@ struct Holder {
     uint32_t n = sizeof be;
     EXPECT_EQ(GPGetKeyParam(pair, KP_public, be, &n), GP_OK);
     Bytes block;
-    put32(block, 0);
-    put32(block, 7);
-    put32(block, kStateLength);
+    wire::Writer(block).u32le(0);
+    wire::Writer(block).u32le(7);
+    wire::Writer(block).u32le(kStateLength);
     Bytes state(kStateLength);
     EXPECT_EQ(GPGenRandom(provider, kStateLength, state.data()), GP_OK);
     block.insert(block.end(), state.begin(), state.end());
@@ -109,7 +101,7 @@ struct Holder {
     for (uint32_t c = 0; c < 2; ++c)
       for (uint32_t i = 0; i < n / 2; ++i) block.push_back(be[c * n / 2 + n / 2 - 1 - i]);
     const Reply r = ask(kcrypt::kIoctlLoadPlugin, block, 128);
-    bool ok = r.ok && get32(r.bytes.data()) == 64;
+    bool ok = r.ok && wire::load_le32(r.bytes.data()) == 64;
     if (ok) {
       if (kek) GPDestroyKey(kek);
       kek = nullptr;
@@ -131,8 +123,8 @@ struct Holder {
     EXPECT_EQ(GPWrapKey(kek, key, ukm, 8, wrapped, &n), GP_OK);
     GPDestroyKey(key);
     Bytes b;
-    put32(b, kBlobMagic);
-    put32(b, n);
+    wire::Writer(b).u32le(kBlobMagic);
+    wire::Writer(b).u32le(n);
     b.insert(b.end(), wrapped, wrapped + n);
     b.resize(kBlobLength, 0);
     return b;
@@ -149,14 +141,14 @@ Bytes open_request(uint16_t index, const Bytes& blob, uint32_t length_field) {
   std::memcpy(r.data(), &index, 2);
   r.push_back(0);
   r.push_back(0);
-  put32(r, length_field);
+  wire::Writer(r).u32le(length_field);
   r.insert(r.end(), blob.begin(), blob.end());
   return r;
 }
 
 OlderInstance* open_row(uint16_t index, const Bytes& raw) {
   const Reply r = ask(kIoctlAlgOpen, open_request(index, holder().blob(raw), kBlobLength), 14);
-  if (!r.ok || r.transfer != 18 || get32(r.bytes.data() + 4) != 1) return nullptr;
+  if (!r.ok || r.transfer != 18 || wire::load_le32(r.bytes.data() + 4) != 1) return nullptr;
   uint64_t address;
   std::memcpy(&address, r.bytes.data() + 10, 8);
   return reinterpret_cast<OlderInstance*>(static_cast<uintptr_t>(address));
@@ -167,7 +159,7 @@ bool close_row(OlderInstance* inst) {
   const uint64_t address = reinterpret_cast<uintptr_t>(inst);
   std::memcpy(in.data(), &address, 8);
   const Reply r = ask(kIoctlAlgClose, in, 4);
-  return r.ok && get32(r.bytes.data() + 4) == 1;
+  return r.ok && wire::load_le32(r.bytes.data() + 4) == 1;
 }
 
 std::string openssl_hmac94(const Bytes& key, const Bytes& data) {
@@ -205,12 +197,12 @@ TEST_F(KcryptOlder, ConfigurationRepliesHaveTheOlderSizes) {
   } cases[] = {{1, 1396, true, 1404}, {1, 1395, false, 0}, {0, 536, true, 544}, {0, 535, false, 0}};
   for (const Case& c : cases) {
     Bytes in;
-    put32(in, c.with);
+    wire::Writer(in).u32le(c.with);
     const Reply r = ask(kcrypt::kIoctlGetPluginConf, in, c.capacity);
     EXPECT_EQ(r.ok, c.ok) << c.capacity;
     if (!r.ok) continue;
     EXPECT_EQ(r.transfer, c.transfer);
-    EXPECT_EQ(get32(r.bytes.data()), c.transfer - 4);
+    EXPECT_EQ(wire::load_le32(r.bytes.data()), c.transfer - 4);
     EXPECT_STREQ(reinterpret_cast<const char*>(r.bytes.data() + 8), "kcrypt_kernel");
     if (c.with) {
       OlderRecord rec;
@@ -265,7 +257,7 @@ TEST_F(KcryptOlder, OpensAndClosesThroughTheDevice) {
   ASSERT_NE(imit, nullptr);
   Reply r = ask(kcrypt::kIoctlRemovePlugin, Bytes{}, 0);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(get32(r.bytes.data() + 4), 1u);
+  EXPECT_EQ(wire::load_le32(r.bytes.data() + 4), 1u);
   // A 7-byte close and an address that was never handed out are refused.
   EXPECT_FALSE(ask(kIoctlAlgClose, Bytes(7, 0), 4).ok);
   Bytes unknown(8);
@@ -276,7 +268,7 @@ TEST_F(KcryptOlder, OpensAndClosesThroughTheDevice) {
   EXPECT_FALSE(close_row(imit));
   r = ask(kcrypt::kIoctlRemovePlugin, Bytes{}, 0);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(get32(r.bytes.data() + 4), 0u);
+  EXPECT_EQ(wire::load_le32(r.bytes.data() + 4), 0u);
   EXPECT_TRUE(ask(kIoctlTest, Bytes{}, 0).ok);
   EXPECT_TRUE(ask(kIoctlAlgPutKey, Bytes(3, 0), 0).ok);
 }

@@ -49,7 +49,11 @@ std::atomic_ref<uint32_t> flags_of(ZPAlgInstance* instance) { return std::atomic
 void destroy(GPKeyHandle*& key, const char* message) {
   if (key == nullptr) return;
   const GPStatus s = GPDestroyKey(key);
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (s != GP_OK) zp_log(0, message, GPStrStatus(s));
+#pragma GCC diagnostic pop
   key = nullptr;
 }
 
@@ -120,7 +124,11 @@ uint32_t worker_count() {
 // Whether an open runs in multicore use: the record and the open flags must both ask for it.
 bool multicore_open(ZPAlgInstance* instance, uint32_t flags, const char* message) {
   const bool record = (instance->Alg.Flags & kOpenMulticore) != 0;
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if ((flags & kOpenMulticore) && !record) zp_log(2, message, instance->Alg.Name);
+#pragma GCC diagnostic pop
   if (!(flags & kOpenMulticore)) instance->Alg.Flags &= ~kOpenMulticore;
   return record && (flags & kOpenMulticore);
 }
@@ -297,9 +305,7 @@ int32_t mgm_encrypt_packet(MgmState* st, MgmSlot& slot, ZPAlgInstance* instance,
   iv[0] = slot.ds.kd.i1;
   wire::store_be16(iv + 1, slot.ds.kd.i2);
   wire::store_be16(iv + 3, slot.ds.kd.i3);
-  iv[5] = uint8_t(slot.ds.c >> 16);
-  iv[6] = uint8_t(slot.ds.c >> 8);
-  iv[7] = uint8_t(slot.ds.c);
+  wire::store_be24(iv + 5, slot.ds.c);
   uint8_t nonce[16];
   nonce[0] = 0;
   std::memcpy(nonce + 1, iv + 5, 3);
@@ -389,14 +395,22 @@ int32_t slot_key(CtrState* st, CtrSlot& slot, uint32_t k, const char* copy_messa
   if (slot.key != nullptr) {
     s = GPCopyKey(st->hKD, slot.key);
     if (s != GP_OK) {
+      // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       zp_log(0, copy_message, GPStrStatus(s));
+#pragma GCC diagnostic pop
       return ZP_ERR_INTERNAL;
     }
   } else {
     s = GPDuplicateKey(st->hKD, &slot.key);
     if (s != GP_OK) {
       slot.key = nullptr;
+      // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       zp_log(0, dup_message, GPStrStatus(s));
+#pragma GCC diagnostic pop
       return ZP_ERR_INTERNAL;
     }
   }
@@ -532,12 +546,9 @@ int32_t ZP_Alg_K2K_Open(const uint8_t* request, uint32_t length, ZPAlgInstance**
            static_cast<int>(kOpenMinimum));
     return ZP_ERR_INTERNAL;
   }
-  uint16_t row;
-  uint32_t flags, key_id, blob_size;
-  std::memcpy(&row, request, 2);
-  std::memcpy(&flags, request + 2, 4);
-  std::memcpy(&key_id, request + 6, 4);
-  std::memcpy(&blob_size, request + 10, 4);
+  const uint16_t row = wire::load_le16(request);
+  const uint32_t flags = wire::load_le32(request + 2), key_id = wire::load_le32(request + 6),
+                 blob_size = wire::load_le32(request + 10);
   if (row >= kAlgCount) {
     zp_log(0, "ZP_Alg_K2K_Open: invalid algorithm index %u (%u algorithms)\n", row, kAlgCount);
     return ZP_ERR_INTERNAL;
@@ -794,7 +805,7 @@ int32_t mgm_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t cou
   MgmSlot& slot = st->slot[thread];
   const uint8_t* iv = p.data + p.header - 8;
   const TreeIndex index{iv[0], wire::load_be16(iv + 1), wire::load_be16(iv + 3)};
-  const uint32_t c = uint32_t(iv[5]) << 16 | uint32_t(iv[6]) << 8 | iv[7];
+  const uint32_t c = wire::load_be24(iv + 5);
   uint8_t nonce[16];
   nonce[0] = 0;
   std::memcpy(nonce + 1, iv + 5, 3);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <kernel/kapi.h>
 #include <pthread.h>
+#include <wire/bytes.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -76,7 +77,11 @@ void fill_module_table() {
 void destroy_key(GPKeyHandle*& key, const char* message) {
   if (key == nullptr) return;
   const GPStatus s = GPDestroyKey(key);
+  // Every caller passes a literal message with one %s for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (s != GP_OK) zp_log(0, message, GPStrStatus(s));
+#pragma GCC diagnostic pop
   key = nullptr;
 }
 
@@ -93,18 +98,11 @@ void teardown() {
   p.provider = nullptr;
 }
 
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 // Agrees a new exchange key with the sender of the block and answers the plug-in's public key.
 int32_t key_sync(const uint8_t* block, uint32_t length, uint8_t* out, uint32_t capacity, uint32_t* reply_length) {
   Plugin& p = g_plugin;
   if (length < 4) return ZP_ERR_FAILURE;
-  const uint32_t seed_length = get_u32(block);
+  const uint32_t seed_length = wire::load_le32(block);
   if (uint64_t{length} < uint64_t{seed_length} + 8) {
     zp_log(0, "ZP_GOST_KeySync: insufficient inlen = %d\n", static_cast<int>(length));
     return ZP_ERR_FAILURE;
@@ -115,7 +113,7 @@ int32_t key_sync(const uint8_t* block, uint32_t length, uint8_t* out, uint32_t c
            GPStrStatus(s));
     return ZP_ERR_FAILURE;
   }
-  const uint32_t new_id = get_u32(block + 4 + seed_length);
+  const uint32_t new_id = wire::load_le32(block + 4 + seed_length);
   const uint8_t* peer = block + 8 + seed_length;
   const uint32_t peer_length = length - 8 - seed_length;
 
@@ -233,20 +231,20 @@ int32_t get_plugin_conf(const uint8_t* in, uint32_t in_length, uint8_t* out, uin
   }
   if (in_length < 4) {
     zp_log(0, "ZP_K2U_GetPluginConf: bad input params (bad inlen=%d)\n", static_cast<int>(in_length));
-    put_u32(out, ZP_ERR_BAD_PARAMETERS);
+    wire::store_le32(out, ZP_ERR_BAD_PARAMETERS);
     *reply_length = 4;
     return ZP_ERR_BAD_PARAMETERS;
   }
-  const bool with_algs = get_u32(in) != 0;
+  const bool with_algs = wire::load_le32(in) != 0;
   const uint32_t wanted = kConfHeaderReply + (with_algs ? kConfAlgReply * kAlgCount : 0);
   if (capacity < wanted) {
     zp_log(0, "ZP_K2U_GetPluginConf: very small output buffer (outlen=%d, wanted=%d)\n", static_cast<int>(capacity),
            static_cast<int>(wanted));
-    put_u32(out, ZP_ERR_BUFFER_TOO_SMALL);
+    wire::store_le32(out, ZP_ERR_BUFFER_TOO_SMALL);
     *reply_length = 4;
     return ZP_ERR_BUFFER_TOO_SMALL;
   }
-  put_u32(out, ZP_OK);
+  wire::store_le32(out, ZP_OK);
   const uint64_t entry = reinterpret_cast<uintptr_t>(&ZP_Alg_K2K_Open);
   std::memcpy(out + 4, &entry, 8);
   std::memcpy(out + 12, &g_block.Header, sizeof g_block.Header);
@@ -272,7 +270,7 @@ int32_t finit_plugin(uint8_t* out, uint32_t* reply_length) {
   } else {
     teardown();
   }
-  put_u32(out, n);
+  wire::store_le32(out, n);
   *reply_length = 4;
   zp_log(3, "ZP_K2U_FinitPlugin refs: %d\n", static_cast<int>(n));
   return ZP_OK;
@@ -321,7 +319,7 @@ ControlBlock& control_block() { return g_block; }
 int32_t handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info) {
   *info = 0;
   if (buf == nullptr || in_len < kFrameHeader || out_len < kFrameHeader) return 0;
-  const uint32_t input_length = get_u32(buf), capacity_field = get_u32(buf + 4);
+  const uint32_t input_length = wire::load_le32(buf), capacity_field = wire::load_le32(buf + 4);
   // The length words may not describe more than was received or more than the reply may carry.
   if (uint64_t{input_length} + kFrameHeader > in_len || uint64_t{capacity_field} + kFrameHeader > out_len) return 0;
   // The input is copied out: the reply area begins inside it.
@@ -359,7 +357,7 @@ int32_t handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t ou
   }
   if (!input.empty()) explicit_bzero(input.data(), input.size());
   if (r != ZP_OK) return r;
-  put_u32(buf, reply_length);
+  wire::store_le32(buf, reply_length);
   *info = reply_length + 4;
   return ZP_OK;
 }

@@ -26,6 +26,7 @@
 #include <vt_test/depth.h>
 #include <vt_test/gost_esp_examples.h>
 #include <vt_test/private_root.h>
+#include <wire/bytes.h>
 #include <zp/zp.h>
 
 #include "core/pkt.h"
@@ -47,15 +48,6 @@ namespace {
 
 std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
-void put32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // ---- The module and the engine's device in this process ----
 
@@ -105,8 +97,8 @@ struct Reply {
 
 Reply ask(uint32_t code, const Bytes& input, uint32_t capacity) {
   Bytes buf;
-  put32(buf, uint32_t(input.size()));
-  put32(buf, capacity);
+  wire::Writer(buf).u32le(uint32_t(input.size()));
+  wire::Writer(buf).u32le(capacity);
   buf.insert(buf.end(), input.begin(), input.end());
   Reply r;
   r.bytes.resize(capacity + 8 + 64);
@@ -124,7 +116,7 @@ Reply ask(uint32_t code, const Bytes& input, uint32_t capacity) {
 uint32_t remove_answer() {
   const Reply r = ask(kcrypt::kIoctlRemovePlugin, {}, 0);
   EXPECT_TRUE(r.ok);
-  return r.ok && r.bytes.size() >= 8 ? get32(r.bytes.data() + 4) : ~0u;
+  return r.ok && r.bytes.size() >= 8 ? wire::load_le32(r.bytes.data() + 4) : ~0u;
 }
 
 uint32_t in_use() {

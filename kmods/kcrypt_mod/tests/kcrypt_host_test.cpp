@@ -16,15 +16,11 @@
 #include <kernel/kapi.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
+#include <wire/bytes.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
 
 TEST(KcryptHost, DeviceAnswersInTheHostAndRefusesOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to try another user";
@@ -44,9 +40,9 @@ TEST(KcryptHost, DeviceAnswersInTheHostAndRefusesOtherUsers) {
   const int fd = kdev::connect_device(dev);
   ASSERT_GE(fd, 0);
   std::vector<uint8_t> buf;
-  put32(buf, 4);
-  put32(buf, 544);
-  put32(buf, 0);
+  wire::Writer(buf).u32le(4);
+  wire::Writer(buf).u32le(544);
+  wire::Writer(buf).u32le(0);
   uint8_t reply[600];
   uint32_t status = 0;
   size_t n = 0;

@@ -24,6 +24,7 @@
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
+#include <wire/bytes.h>
 
 #include <span>
 
@@ -41,19 +42,6 @@ Bytes hex(const std::string& h) {
 }
 std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
-void put32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-void put16(Bytes& b, uint16_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 2);
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // ---- The module in this process ----
 
@@ -89,8 +77,8 @@ struct Reply {
 Reply ask(uint32_t code, const Bytes& input, uint32_t capacity, int fd = -1) {
   if (fd < 0) fd = module().fd;
   Bytes buf;
-  put32(buf, uint32_t(input.size()));
-  put32(buf, capacity);
+  wire::Writer(buf).u32le(uint32_t(input.size()));
+  wire::Writer(buf).u32le(capacity);
   buf.insert(buf.end(), input.begin(), input.end());
   Reply r;
   r.bytes.resize(capacity + 8 + 64);
@@ -107,7 +95,7 @@ Reply ask(uint32_t code, const Bytes& input, uint32_t capacity, int fd = -1) {
 
 Bytes conf_input(uint32_t with) {
   Bytes b;
-  put32(b, with);
+  wire::Writer(b).u32le(with);
   return b;
 }
 
@@ -154,9 +142,9 @@ struct Holder {
     uint32_t n = 416;
     EXPECT_EQ(GPGetProvParam(provider, PP_Random, seed.data(), &n), GP_OK);
     seed.resize(seed_length);
-    put32(block, seed_length);
+    wire::Writer(block).u32le(seed_length);
     block.insert(block.end(), seed.begin(), seed.end());
-    put32(block, id);
+    wire::Writer(block).u32le(id);
     EXPECT_EQ(GPGenKeyPair(provider, GP_KEYPAIR_GOST2012_256, GP_KEYPAIR_ALT_PARAMSET, pair), GP_OK);
     uint8_t pub[256];
     uint32_t pub_length = sizeof pub;
@@ -173,7 +161,7 @@ struct Holder {
     const Reply r = ask(kcrypt::kIoctlLoadPlugin, block, 256);
     bool ok = r.ok && r.transfer > 4;
     if (ok) {
-      const uint32_t len = get32(r.bytes.data());
+      const uint32_t len = wire::load_le32(r.bytes.data());
       if (kek) GPDestroyKey(kek);
       kek = nullptr;
       ok = GPDeriveDHSharedKey(pair, GP_DH_HASH_XY, r.bytes.data() + 4, len, nullptr, 0, &kek) == GP_OK;
@@ -209,12 +197,12 @@ Holder& holder() {
 
 Bytes open_request(uint16_t row, uint32_t flags, uint32_t id, const Bytes& blob, const Bytes& salt) {
   Bytes r;
-  put16(r, row);
-  put32(r, flags);
-  put32(r, id);
-  put32(r, uint32_t(blob.size()));
+  wire::Writer(r).u16le(row);
+  wire::Writer(r).u32le(flags);
+  wire::Writer(r).u32le(id);
+  wire::Writer(r).u32le(uint32_t(blob.size()));
   r.insert(r.end(), blob.begin(), blob.end());
-  put16(r, uint16_t(salt.size()));
+  wire::Writer(r).u16le(uint16_t(salt.size()));
   r.insert(r.end(), salt.begin(), salt.end());
   return r;
 }
@@ -383,8 +371,8 @@ TEST_F(KcryptMod, ConfigurationRepliesHaveTheirSizesAndRecords) {
     EXPECT_EQ(r.ok, c.ok) << c.with << " " << c.capacity;
     if (!c.ok || !r.ok) continue;
     EXPECT_EQ(r.transfer, c.transfer);
-    EXPECT_EQ(get32(r.bytes.data()), c.transfer - 4);
-    EXPECT_EQ(get32(r.bytes.data() + 4), 1u);
+    EXPECT_EQ(wire::load_le32(r.bytes.data()), c.transfer - 4);
+    EXPECT_EQ(wire::load_le32(r.bytes.data() + 4), 1u);
     ZPPluginHeader h;
     std::memcpy(&h, r.bytes.data() + 16, sizeof h);
     EXPECT_STREQ(h.Name, "kcrypt");
@@ -450,14 +438,14 @@ TEST_F(KcryptMod, LoadRemoveAndOtherRequests) {
     if (!r.ok) continue;
     EXPECT_EQ(r.transfer, c.transfer) << std::hex << c.code;
     if (c.code == kcrypt::kIoctlRemovePlugin) {
-      EXPECT_EQ(get32(r.bytes.data() + 4), 0u);
+      EXPECT_EQ(wire::load_le32(r.bytes.data() + 4), 0u);
     }
   }
   // Length words beyond the bytes received or the reply room fail the request.
   for (const auto& words : {std::pair<uint32_t, uint32_t>{100, 0}, {8, 4096}}) {
     Bytes buf;
-    put32(buf, words.first);
-    put32(buf, words.second);
+    wire::Writer(buf).u32le(words.first);
+    wire::Writer(buf).u32le(words.second);
     buf.resize(16, 0);
     uint8_t out[64];
     uint32_t status = 0;
@@ -550,7 +538,7 @@ TEST_F(KcryptMod, FailedAgreementsStopThePluginUnlessInstancesAreInUse) {
   in_use().fetch_add(2);
   Reply r = ask(kcrypt::kIoctlRemovePlugin, Bytes{}, 0);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(get32(r.bytes.data() + 4), 2u);
+  EXPECT_EQ(wire::load_le32(r.bytes.data() + 4), 2u);
   block = h.agreement(22, &pair, 416, true);
   GPDestroyKey(pair);
   EXPECT_FALSE(ask(kcrypt::kIoctlLoadPlugin, block, 256).ok);
@@ -568,7 +556,7 @@ TEST_F(KcryptMod, FailedAgreementsStopThePluginUnlessInstancesAreInUse) {
   in_use().fetch_sub(2);
   r = ask(kcrypt::kIoctlRemovePlugin, Bytes{}, 0);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(get32(r.bytes.data() + 4), 0u);
+  EXPECT_EQ(wire::load_le32(r.bytes.data() + 4), 0u);
 }
 
 // ---- MGM rows ----

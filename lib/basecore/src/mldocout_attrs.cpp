@@ -226,9 +226,11 @@ void MLDocOut::writeDateAttr(const char* name, BagTime time, bool skip) { writeD
 
 namespace {
 
-template <class T>
-ChPair formatted(char (&buffer)[64], const char* format, T value) {
-  const int n = snprintf(buffer, sizeof buffer, format, value);
+__attribute__((format(printf, 2, 3))) ChPair formatted(char (&buffer)[64], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
   return ChPair(buffer, n < 0 ? 0 : n);
 }
 

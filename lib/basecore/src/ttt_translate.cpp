@@ -8,6 +8,7 @@
 #include <basecore/numtext.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -131,10 +132,12 @@ public:
 private:
   void put(const char* s) { sink_.put(s, strlen(s)); }
 
-  template <class... A>
-  void emit(const char* fmt, A... args) {
+  __attribute__((format(printf, 2, 3))) void emit(const char* fmt, ...) {
     char buf[64];
-    const int n = snprintf(buf, sizeof buf, fmt, args...);
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
     if (n > 0) sink_.put(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
   }
 

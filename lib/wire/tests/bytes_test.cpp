@@ -17,6 +17,9 @@ TEST(WireBytes, LoadsAndStoresBigEndian) {
   wire::store_be32(buf.data(), 0xA1B2C3D4u);
   EXPECT_EQ((std::array<uint8_t, 4>{buf[0], buf[1], buf[2], buf[3]}), (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
   EXPECT_EQ(wire::load_be32(buf.data()), 0xA1B2C3D4u);
+  wire::store_be24(buf.data(), 0xFF123456u);  // the top octet does not fit and is dropped
+  EXPECT_EQ((std::array<uint8_t, 4>{buf[0], buf[1], buf[2], buf[3]}), (std::array<uint8_t, 4>{0x12, 0x34, 0x56, 0xD4}));
+  EXPECT_EQ(wire::load_be24(buf.data()), 0x123456u);
   wire::store_be64(buf.data(), 0x0102030405060708ull);
   EXPECT_EQ(buf[0], 0x01);
   EXPECT_EQ(buf[7], 0x08);

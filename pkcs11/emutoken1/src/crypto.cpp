@@ -128,6 +128,11 @@ struct KeyHolder {
   }
 };
 
+// What make_hash's steps do, as the error lines of signing and verifying name them.
+const char* const kHashSteps[] = {"failed to create VADI hash (CPCreateHash",
+                                  "failed to set VADI hash parameter (CPSetHashParam",
+                                  "failed to calculate (CPHashData"};
+
 // Hashes the input (or takes it as the value); 0 or the CSP error with the step that failed.
 DWORD make_hash(HCRYPTPROV prov, const HashRow& row, bool raw, const uint8_t* data, CK_ULONG length, HashHolder& h,
                 int& step) {
@@ -364,10 +369,7 @@ EMUTOKEN1_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
   HashHolder h;
   int step = 0;
   if (DWORD error = make_hash(provider->handle(), *row, raw, pData, ulDataLen, h, step)) {
-    static const char* const texts[] = {"C_Sign(): failed to create VADI hash (CPCreateHash returns 0x%x)",
-                                        "C_Sign(): failed to set VADI hash parameter (CPSetHashParam returns 0x%x)",
-                                        "C_Sign(): failed to calculate (CPHashData returns 0x%x)"};
-    LOG(kLogError, kSeverityError, texts[step], error);
+    LOG(kLogError, kSeverityError, "C_Sign(): %s returns 0x%x)", kHashSteps[step], error);
     return CKR_FUNCTION_FAILED;
   }
   std::lock_guard<std::mutex> key_hold(key->key_lock());
@@ -525,10 +527,7 @@ EMUTOKEN1_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
   HashHolder h;
   int step = 0;
   if (DWORD error = make_hash(provider->handle(), *row, raw, pData, ulDataLen, h, step)) {
-    static const char* const texts[] = {"C_Verify(): failed to create VADI hash (CPCreateHash returns 0x%x)",
-                                        "C_Verify(): failed to set VADI hash parameter (CPSetHashParam returns 0x%x)",
-                                        "C_Verify(): failed to calculate (CPHashData returns 0x%x)"};
-    LOG(kLogError, kSeverityError, texts[step], error);
+    LOG(kLogError, kSeverityError, "C_Verify(): %s returns 0x%x)", kHashSteps[step], error);
     return CKR_FUNCTION_FAILED;
   }
   std::lock_guard<std::mutex> key_hold(key->key_lock());
@@ -585,8 +584,8 @@ EMUTOKEN1_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSee
   // The fixed value and start vector are the layer's seed-transport key and UKM.
   uint8_t transport[32], start[8];
   extcsp_seed_transport(transport, start);
-  auto fail = [&](const char* text) {
-    LOG(kLogError, kSeverityError, text, GetLastError());
+  auto fail = [&](const char* step) {
+    LOG(kLogError, kSeverityError, "C_SeedRandom(): %s returns 0x%x)", step, GetLastError());
     std::memset(transport, 0, sizeof transport);
     return CKR_FUNCTION_FAILED;
   };
@@ -594,25 +593,24 @@ EMUTOKEN1_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSee
   {
     HashHolder h;
     if (!CryptCreateHash(p->handle(), CALG_GR3411, 0, 0, &h.h))
-      return fail("C_SeedRandom(): failed to create hash CALG_GR3411 (CPCreateHash returns 0x%x)");
+      return fail("failed to create hash CALG_GR3411 (CPCreateHash");
     if (!CryptSetHashParam(h.h, HP_HASHVAL, transport, 0))
-      return fail("C_SeedRandom(): failed to set hash param HP_HASHVAL (CPSetHashParam returns 0x%x)");
-    if (!CryptDeriveKey(p->handle(), CALG_G28147, h.h, 0, &kek.k))
-      return fail("C_SeedRandom(): failed to derive key (CPDeriveKey returns 0x%x)");
+      return fail("failed to set hash param HP_HASHVAL (CPSetHashParam");
+    if (!CryptDeriveKey(p->handle(), CALG_G28147, h.h, 0, &kek.k)) return fail("failed to derive key (CPDeriveKey");
   }
   std::memset(transport, 0, sizeof transport);
   if (!CryptSetKeyParam(kek.k, KP_CIPHEROID, reinterpret_cast<const BYTE*>("1.2.643.2.2.31.1"), 0))
-    return fail("C_SeedRandom(): failed to set key param KP_CIPHEROID (CPSetKeyParam returns 0x%x)");
+    return fail("failed to set key param KP_CIPHEROID (CPSetKeyParam");
   HashHolder mac;
   if (!CryptCreateHash(p->handle(), CALG_G28147_IMIT, kek.k, 0, &mac.h))
-    return fail("C_SeedRandom(): failed to create hash CALG_G28147_IMIT (CPCreateHash returns 0x%x)");
+    return fail("failed to create hash CALG_G28147_IMIT (CPCreateHash");
   const DWORD ecb = CRYPT_MODE_ECB, zero_padding = ZERO_PADDING;
   if (!CryptSetKeyParam(kek.k, KP_MODE, reinterpret_cast<const BYTE*>(&ecb), 0))
-    return fail("C_SeedRandom(): failed to set key param KP_MODE (CPSetKeyParam returns 0x%x)");
+    return fail("failed to set key param KP_MODE (CPSetKeyParam");
   if (!CryptSetKeyParam(kek.k, KP_PADDING, reinterpret_cast<const BYTE*>(&zero_padding), 0))
-    return fail("C_SeedRandom(): failed to set key param KP_PADDING (CPSetKeyParam returns 0x%x)");
+    return fail("failed to set key param KP_PADDING (CPSetKeyParam");
   if (!CryptSetHashParam(mac.h, HP_HASHSTARTVECT, start, 0))
-    return fail("C_SeedRandom(): failed to set hash param HP_HASHSTARTVECT (CPSetHashParam returns 0x%x)");
+    return fail("failed to set hash param HP_HASHSTARTVECT (CPSetHashParam");
   uint8_t blob[115] = {};
   blob[0] = SIMPLEBLOB;
   blob[1] = 0x20;
@@ -625,16 +623,16 @@ EMUTOKEN1_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSee
   DWORD length = 32;
   if (!CryptEncrypt(kek.k, mac.h, 1, 0, blob + 24, &length, 32)) {
     std::memset(blob, 0, sizeof blob);
-    return fail("C_SeedRandom(): failed to encrypt seed (CPEncrypt returns 0x%x)");
+    return fail("failed to encrypt seed (CPEncrypt");
   }
   length = 4;
   if (!CryptGetHashParam(mac.h, HP_HASHVAL, blob + 56, &length, 0))
-    return fail("C_SeedRandom(): failed to get hash param (CPGetHashParam returns 0x%x)");
+    return fail("failed to get hash param (CPGetHashParam");
   static const uint8_t kParams[11] = {0x30, 0x09, 0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
   std::memcpy(blob + 60, kParams, sizeof kParams);
   const CSP_DATA_DESC desc{sizeof blob, 0, reinterpret_cast<uint64_t>(blob)};
   if (!CryptSetProvParam(p->handle(), PP_RANDOM, reinterpret_cast<const BYTE*>(&desc), 0))
-    return fail("C_SeedRandom(): failed to set prov param PP_RANDOM (CPSetProvParam returns 0x%x)");
+    return fail("failed to set prov param PP_RANDOM (CPSetProvParam");
   return CKR_OK;
 }
 

@@ -4,36 +4,37 @@
 #pragma once
 
 #include <p11vendor/vendor.h>
+#include <wire/bytes.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace emutoken1_drive {
 
-struct Cursor {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::vector<uint8_t> take(size_t want) {
-    const size_t k = want < n ? want : n;
-    std::vector<uint8_t> out(p, p + k);
-    p += k;
-    n -= k;
-    return out;
-  }
-};
+// The input is read through a wire::Reader: past its end a read gives zeros and the reader fails for good, and
+// drive() makes no call once it has.
+inline uint8_t byte(wire::Reader& in) {
+  uint8_t b = 0;
+  (void)in.u8(b);  // checked through in.ok() before the values are used
+  return b;
+}
+
+inline std::vector<uint8_t> take(wire::Reader& in, size_t want) {
+  std::span<const uint8_t> got;
+  (void)in.bytes(want, got);  // checked through in.ok() before the values are used
+  return {got.begin(), got.end()};
+}
+
+inline std::vector<uint8_t> take_rest(wire::Reader& in) { return take(in, in.remaining()); }
 
 struct Template {
   std::vector<std::vector<uint8_t>> values;
   std::vector<CK_ATTRIBUTE> attributes;
 };
 
-inline Template read_template(Cursor& in) {
+inline Template read_template(wire::Reader& in) {
   static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CLASS,
                                              CKA_TOKEN,
                                              CKA_VALUE,
@@ -50,21 +51,21 @@ inline Template read_template(Cursor& in) {
                                              CKA_TRUSTED,
                                              0x12345678};
   Template t;
-  const size_t count = in.byte() % 8;
+  const size_t count = byte(in) % 8;
   t.values.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t kind = in.byte();
+    const uint8_t kind = byte(in);
     const CK_ATTRIBUTE_TYPE type = kTypes[kind % (sizeof kTypes / sizeof kTypes[0])];
-    const uint8_t shape = in.byte();
+    const uint8_t shape = byte(in);
     std::vector<uint8_t> value;
     if (shape % 4 == 0) {
       // A number of the ABI's width.
-      CK_ULONG number = in.byte() % 5;
-      if (in.byte() & 1) number |= 0xD4321000UL;
+      CK_ULONG number = byte(in) % 5;
+      if (byte(in) & 1) number |= 0xD4321000UL;
       value.resize(sizeof number);
       __builtin_memcpy(value.data(), &number, sizeof number);
     } else {
-      value = in.take(shape % 4 == 1 ? in.byte() % 8 : in.byte());
+      value = take(in, shape % 4 == 1 ? byte(in) % 8 : byte(in));
     }
     t.values.push_back(std::move(value));
     CK_ATTRIBUTE a{type, nullptr, 0};
@@ -80,20 +81,22 @@ inline Template read_template(Cursor& in) {
 // One step on an open, logged-in session of a container token; `cipher` is a cipher key object of that slot.
 inline void drive(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE cipher, const uint8_t* data,
                   size_t size) {
-  Cursor in{data, size};
-  const uint8_t op = in.byte();
+  wire::Reader in(data, size);
+  const uint8_t op = byte(in);
   Template t = read_template(in);
+  if (!in.ok()) return;
   CK_ATTRIBUTE_PTR attrs = t.attributes.empty() ? nullptr : t.attributes.data();
   const CK_ULONG count = t.attributes.size();
   switch (op % 5) {
     case 0: {
-      if (f->C_FindObjectsInit(s, attrs, count) != CKR_OK) return;
-      CK_OBJECT_HANDLE found[8];
-      CK_ULONG n = 0;
-      f->C_FindObjects(s, found, 1 + in.byte() % 8, &n);
-      f->C_FindObjectsFinal(s);
+      const CK_ULONG want = 1 + byte(in) % 8;
       // The found objects answer a second template whose buffers have the lengths the input gives.
       Template asked = read_template(in);
+      if (!in.ok() || f->C_FindObjectsInit(s, attrs, count) != CKR_OK) return;
+      CK_OBJECT_HANDLE found[8];
+      CK_ULONG n = 0;
+      f->C_FindObjects(s, found, want, &n);
+      f->C_FindObjectsFinal(s);
       std::vector<std::vector<uint8_t>> space;
       for (const CK_ATTRIBUTE& a : asked.attributes) space.emplace_back(a.ulValueLen);
       for (CK_ULONG i = 0; i < n && i < 8; ++i) {
@@ -121,10 +124,11 @@ inline void drive(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE 
       return;
     }
     case 2: {
-      std::vector<uint8_t> iv = in.take(in.byte() % 12);
-      CK_MECHANISM m{(in.byte() & 1) ? CKM_GOST28147_KEY_WRAP : CKM_GOSTR3410, iv.empty() ? nullptr : iv.data(),
+      std::vector<uint8_t> iv = take(in, byte(in) % 12);
+      CK_MECHANISM m{(byte(in) & 1) ? CKM_GOST28147_KEY_WRAP : CKM_GOSTR3410, iv.empty() ? nullptr : iv.data(),
                      iv.size()};
-      std::vector<uint8_t> wrapped = in.take(in.n);
+      std::vector<uint8_t> wrapped = take_rest(in);
+      if (!in.ok()) return;
       CK_OBJECT_HANDLE key = 0;
       if (f->C_UnwrapKey(s, &m, cipher, wrapped.empty() ? nullptr : wrapped.data(), wrapped.size(), attrs, count,
                          &key) == CKR_OK)
@@ -134,10 +138,11 @@ inline void drive(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE 
     case 3: {
       static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3411, CKM_GOSTR3411_12_256, CKM_GOSTR3411_12_512,
                                                       CKM_SHA256, CKM_GOSTR3410};
-      CK_MECHANISM m{kMechanisms[in.byte() % 5], nullptr, 0};
-      std::vector<uint8_t> input = in.take(in.n);
+      CK_MECHANISM m{kMechanisms[byte(in) % 5], nullptr, 0};
+      CK_ULONG length = byte(in) % 70;
+      std::vector<uint8_t> input = take_rest(in);
+      if (!in.ok()) return;
       uint8_t out[64];
-      CK_ULONG length = in.byte() % 70;
       if (f->C_DigestInit(s, &m) == CKR_OK)
         f->C_Digest(s, input.empty() ? nullptr : input.data(), input.size(), length > 64 ? nullptr : out, &length);
       return;
@@ -145,14 +150,14 @@ inline void drive(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE 
     default: {
       static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3410, CKM_GOSTR3410_WITH_GOSTR3411,
                                                       CKM_GOSTR3410_WITH_GOSTR3411_12_256, CKM_GOSTR3410_512};
-      CK_MECHANISM m{kMechanisms[in.byte() % 4], nullptr, 0};
-      if (f->C_FindObjectsInit(s, attrs, count) != CKR_OK) return;
+      CK_MECHANISM m{kMechanisms[byte(in) % 4], nullptr, 0};
+      std::vector<uint8_t> input = take_rest(in);
+      if (!in.ok() || f->C_FindObjectsInit(s, attrs, count) != CKR_OK) return;
       CK_OBJECT_HANDLE h = 0;
       CK_ULONG n = 0;
       f->C_FindObjects(s, &h, 1, &n);
       f->C_FindObjectsFinal(s);
       if (n == 0) h = cipher;
-      std::vector<uint8_t> input = in.take(in.n);
       uint8_t sig[128];
       CK_ULONG length = sizeof sig;
       if (f->C_SignInit(s, &m, h) == CKR_OK)

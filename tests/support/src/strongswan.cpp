@@ -1,5 +1,6 @@
 #include <vt_test/strongswan.h>
 #include <vt_test/wait.h>
+#include <wire/bytes.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -273,7 +274,7 @@ std::vector<UdpDatagram> readPcapUdp(const std::string& path) {
   if (size < 24) return out;
   size_t at = 24;
   while (size - at >= 16) {
-    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
+    const uint32_t captured = wire::load_le32(file + at + 8);
     at += 16;
     if (size - at < captured) break;
     const uint8_t* frame = file + at;
@@ -283,13 +284,13 @@ std::vector<UdpDatagram> readPcapUdp(const std::string& path) {
     const size_t ihl = (ip[0] & 15) * 4u;
     if (ip[9] != 17 || ihl < 20 || captured < 14 + ihl + 8) continue;
     const uint8_t* udp = ip + ihl;
-    const size_t length = (udp[4] << 8 | udp[5]);
+    const size_t length = wire::load_be16(udp + 4);
     if (length < 8 || 14 + ihl + length > captured) continue;
     UdpDatagram d;
-    d.source = uint32_t(ip[12]) << 24 | uint32_t(ip[13]) << 16 | uint32_t(ip[14]) << 8 | ip[15];
-    d.destination = uint32_t(ip[16]) << 24 | uint32_t(ip[17]) << 16 | uint32_t(ip[18]) << 8 | ip[19];
-    d.sourcePort = static_cast<uint16_t>(udp[0] << 8 | udp[1]);
-    d.destinationPort = static_cast<uint16_t>(udp[2] << 8 | udp[3]);
+    d.source = wire::load_be32(ip + 12);
+    d.destination = wire::load_be32(ip + 16);
+    d.sourcePort = wire::load_be16(udp);
+    d.destinationPort = wire::load_be16(udp + 2);
     d.payload.assign(udp + 8, udp + length);
     out.push_back(std::move(d));
   }

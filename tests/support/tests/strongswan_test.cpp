@@ -1,5 +1,6 @@
 // The parts of the strongSwan harness that read what charon and tcpdump leave behind.
 #include <vt_test/strongswan.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -52,48 +53,40 @@ TEST(StrongSwanHarness, LoggedDumps) {
   }
 }
 
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // An Ethernet frame with IPv4 protocol `proto` and a UDP header and payload.
 Bytes frame(uint8_t proto, uint16_t sport, uint16_t dport, const Bytes& payload) {
   Bytes f(12, 0x11);
-  f.push_back(0x08);
-  f.push_back(0x00);
+  wire::Writer w(f);
+  w.u16(0x0800);
   const size_t udp_length = 8 + payload.size(), total = 20 + udp_length;
-  const Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0,
-                    2,    2};
-  f.insert(f.end(), ip.begin(), ip.end());
-  const Bytes udp = {uint8_t(sport >> 8),
-                     uint8_t(sport),
-                     uint8_t(dport >> 8),
-                     uint8_t(dport),
-                     uint8_t(udp_length >> 8),
-                     uint8_t(udp_length),
-                     0,
-                     0};
-  f.insert(f.end(), udp.begin(), udp.end());
-  f.insert(f.end(), payload.begin(), payload.end());
+  w.bytes(Bytes{0x45, 0});
+  w.u16(static_cast<uint16_t>(total));
+  w.bytes(Bytes{0, 0, 0, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2});
+  w.u16(sport);
+  w.u16(dport);
+  w.u16(static_cast<uint16_t>(udp_length));
+  w.u16(0);
+  w.bytes(payload);
   return f;
 }
 
 TEST(StrongSwanHarness, ReadsUdpOfAPcapFile) {
   Bytes file;
-  put32(file, 0xA1B2C3D4);
-  file.insert(file.end(), {2, 0, 4, 0});
-  put32(file, 0);
-  put32(file, 0);
-  put32(file, 65535);
-  put32(file, 1);
+  wire::Writer w(file);
+  w.u32le(0xA1B2C3D4);
+  w.bytes(Bytes{2, 0, 4, 0});
+  w.u32le(0);
+  w.u32le(0);
+  w.u32le(65535);
+  w.u32le(1);
   const std::vector<Bytes> frames = {frame(17, 500, 4500, {1, 2, 3}), frame(6, 1, 2, {9}), frame(17, 4500, 500, {}),
                                      frame(17, 7, 8, {4, 5})};
   for (const Bytes& f : frames) {
-    put32(file, 0);
-    put32(file, 0);
-    put32(file, static_cast<uint32_t>(f.size()));
-    put32(file, static_cast<uint32_t>(f.size()));
-    file.insert(file.end(), f.begin(), f.end());
+    w.u32le(0);
+    w.u32le(0);
+    w.u32le(static_cast<uint32_t>(f.size()));
+    w.u32le(static_cast<uint32_t>(f.size()));
+    w.bytes(f);
   }
   file.resize(file.size() - 1);  // the last record is cut short
   const std::string path = "/tmp/vt_strongswan_pcap_" + std::to_string(getpid());

@@ -20,6 +20,7 @@
 #include <ipclink/tuning.h>
 #include <progcli/progcli.h>
 #include <provset/provset.h>
+#include <wire/bytes.h>
 #include <zp/zp_record.h>
 
 #include "console.h"
@@ -208,7 +209,7 @@ public:
     std::string reply;
     if (!send(enable ? 0 : 1, payload, reply) || reply.size() != 4 + sizeof templ) return false;
     std::memcpy(&templ, reply.data() + 4, sizeof templ);
-    return finish(int32_t(get32(reply)));
+    return finish(int32_t(wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data()))));
   }
 
   bool enable_plugin(const std::string& name, bool enable) {
@@ -216,7 +217,7 @@ public:
     if (!bridge_) return finish(enable ? ZP_Conf_EnablePlugin(name.c_str()) : ZP_Conf_DisablePlugin(name.c_str()));
     std::string reply;
     if (!send(enable ? 2 : 3, name, reply) || reply.size() < 4) return false;
-    return finish(int32_t(get32(reply)));
+    return finish(int32_t(wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data()))));
   }
 
   bool plugin_info(uint32_t index, ZPPluginRecord& rec) {
@@ -225,7 +226,7 @@ public:
     std::string reply;
     if (!send(4, u32(index), reply)) return false;
     if (reply.size() < 4) throw StreamError{};
-    const int32_t status = int32_t(get32(reply));
+    const int32_t status = int32_t(wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data())));
     if (status == ZP_OK) {
       if (reply.size() < 4 + sizeof rec) throw StreamError{};
       std::memcpy(&rec, reply.data() + 4, sizeof rec);
@@ -239,7 +240,7 @@ public:
     std::string reply;
     if (!send(5, u32(plugin) + u32(alg), reply)) return false;
     if (reply.size() < 4) throw StreamError{};
-    const int32_t status = int32_t(get32(reply));
+    const int32_t status = int32_t(wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data())));
     if (status == ZP_OK) {
       if (reply.size() < 4 + sizeof entry) throw StreamError{};
       std::memcpy(&entry, reply.data() + 4, sizeof entry);
@@ -254,7 +255,7 @@ public:
     std::string reply;
     if (!send(6, u32(uint32_t(path.size())) + path + u32(uint32_t(b.size())) + b, reply) || reply.size() < 4)
       return false;
-    return finish(int32_t(get32(reply)));
+    return finish(int32_t(wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data()))));
   }
 
   bool uninstall(const std::string& name, uint32_t& in_use) {
@@ -263,17 +264,12 @@ public:
     if (!bridge_) return finish(ZP_Conf_UninstallPlugin(name.c_str(), &in_use));
     std::string reply;
     if (!send(7, u32(uint32_t(name.size())) + name, reply) || reply.size() != 8) return false;
-    in_use = get32(reply.substr(4));
-    return finish(int32_t(get32(reply)));
+    in_use = wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data()) + 4);
+    return finish(int32_t(wire::load_le32(reinterpret_cast<const uint8_t*>(reply.data()))));
   }
 
 private:
   static std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-  static uint32_t get32(const std::string& s) {
-    uint32_t v;
-    std::memcpy(&v, s.data(), 4);
-    return v;
-  }
   void start() {
     last_ = ZP_OK;
     answered_ = false;

@@ -20,6 +20,7 @@
 #include <provset/provset.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
+#include <wire/bytes.h>
 
 namespace fs = std::filesystem;
 
@@ -63,11 +64,6 @@ ToolRun provtool(const std::vector<std::string>& args) {
   return r;
 }
 
-uint32_t get32(const std::string& s, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, s.data() + at, 4);
-  return v;
-}
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 // Stands in for the daemon's module 7 listener: commands 0 to 7 over the configuration library of this process.
@@ -85,7 +81,7 @@ public:
       case 0:
       case 1: {
         if (payload.size() < 4) return false;
-        const uint32_t n = get32(payload, 0);
+        const uint32_t n = wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data()));
         if (payload.size() < 4 + uint64_t(n) + sizeof(ZPAlgRecord)) return false;
         const std::string name = text(4, n);
         ZPAlgRecord templ;
@@ -104,7 +100,8 @@ public:
       case 4: {
         if (payload.size() < 4) return false;
         ZPPluginRecord rec;
-        const int32_t r = ZP_Conf_GetPluginInfo(get32(payload, 0), &rec);
+        const int32_t r =
+            ZP_Conf_GetPluginInfo(wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data())), &rec);
         reply = u32(uint32_t(r));
         if (r == 1) reply += std::string(reinterpret_cast<const char*>(&rec), short_info ? 100 : sizeof rec);
         return true;
@@ -112,16 +109,17 @@ public:
       case 5: {
         if (payload.size() < 8) return false;
         ZPAlgEntry e;
-        const int32_t r = ZP_Conf_GetAlgInfo(get32(payload, 0), get32(payload, 4), &e);
+        const int32_t r = ZP_Conf_GetAlgInfo(wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data())),
+                                             wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data()) + 4), &e);
         reply = u32(uint32_t(r));
         if (r == 1) reply += std::string(reinterpret_cast<const char*>(&e), sizeof e);
         return true;
       }
       case 6: {
         if (payload.size() < 4) return false;
-        const uint32_t n = get32(payload, 0);
+        const uint32_t n = wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data()));
         if (payload.size() < 8 + uint64_t(n)) return false;
-        const uint32_t m = get32(payload, 4 + n);
+        const uint32_t m = wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data()) + 4 + n);
         if (payload.size() < 8 + uint64_t(n) + m) return false;
         const std::string path = text(4, n), bin = text(8 + n, m);
         reply = u32(uint32_t(ZP_Conf_InstallPlugin(path.empty() ? nullptr : path.c_str(),
@@ -130,7 +128,7 @@ public:
       }
       case 7: {
         if (payload.size() < 4) return false;
-        const uint32_t n = get32(payload, 0);
+        const uint32_t n = wire::load_le32(reinterpret_cast<const uint8_t*>(payload.data()));
         if (payload.size() < 4 + uint64_t(n)) return false;
         uint32_t in_use = 0;
         const int32_t r = ZP_Conf_UninstallPlugin(text(4, n).c_str(), &in_use);

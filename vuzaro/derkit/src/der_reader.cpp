@@ -1,25 +1,30 @@
 // Bounds-checked reading of one DER element, the reading position and small INTEGERs.
 #include <derkit/der.h>
 
+#include <wire/bytes.h>
+
+#include <span>
+
 const unsigned char* asn1_read_tag_(asn_tag_t::Type type, const void* data, size_t len, size_t* content_len) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   if (p == nullptr || len < 2) return nullptr;
   if (type != asn_tag_t::ANY && p[0] != type) return nullptr;
-  unsigned char l = p[1];
+  wire::Reader r(p, len);
+  uint8_t l = 0;
+  (void)r.skip(1);  // the identifier: len is at least 2
+  (void)r.u8(l);
   if (l == 0x80) return nullptr;  // indefinite length is not DER
-  size_t header = 2;
-  size_t content = 0;
-  if (l < 0x80) {
-    content = l;
-  } else {
-    size_t n = l & 0x7F;
-    if (n > 4 || len - 2 < n) return nullptr;
-    for (size_t i = 0; i < n; ++i) content = (content << 8) | p[2 + i];
-    header += n;
+  size_t content = l;
+  if (l > 0x80) {
+    const size_t n = l & 0x7F;
+    std::span<const uint8_t> octets;
+    if (n > 4 || !r.bytes(n, octets)) return nullptr;
+    content = 0;
+    for (uint8_t o : octets) content = (content << 8) | o;
   }
-  if (content > len - header) return nullptr;
+  if (content > r.remaining()) return nullptr;
   if (content_len) *content_len = content;
-  return p + header;
+  return p + r.offset();
 }
 
 bool asn_der_cursor_t::next(asn_tag_t::Type type, asn_der_element_t& out) {

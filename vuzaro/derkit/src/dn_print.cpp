@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include <wire/bytes.h>
 #include <wire/hex.h>
 
 namespace {
@@ -225,33 +226,34 @@ namespace derkit_detail {
 
 bool der_element(const unsigned char* p, size_t len, size_t& header, size_t& content_len) {
   if (p == nullptr || len < 2 || p[0] == 0x00) return false;
-  size_t i = 1;
-  if ((p[0] & 0x1F) == 0x1F) {
+  wire::Reader r(p, len);
+  uint8_t b = 0;
+  (void)r.u8(b);  // the identifier: len is at least 2
+  if ((b & 0x1F) == 0x1F) {
     // High tag number: base 128, no leading zero group, at least 31 (else the short form).
     if (p[1] == 0x80) return false;
     uint32_t number = 0;
     for (size_t k = 0;; ++k) {
-      if (i == len || k == 4) return false;
-      unsigned char b = p[i++];
+      if (k == 4 || !r.u8(b)) return false;
       number = number << 7 | (b & 0x7F);
       if (!(b & 0x80)) break;
     }
     if (number < 0x1F) return false;
   }
-  if (i == len) return false;
-  unsigned char l = p[i++];
+  uint8_t l = 0;
+  if (!r.u8(l)) return false;
   size_t n = l;
   if (l >= 0x80) {
-    size_t count = l & 0x7F;
+    const size_t count = l & 0x7F;
+    std::span<const uint8_t> octets;
     // Definite and shortest: no indefinite form, no leading zero octet, long form only from 128.
-    if (count == 0 || count > 4 || len - i < count || p[i] == 0) return false;
+    if (count == 0 || count > 4 || !r.bytes(count, octets) || octets[0] == 0) return false;
     n = 0;
-    for (size_t k = 0; k < count; ++k) n = n << 8 | p[i + k];
-    i += count;
+    for (uint8_t o : octets) n = n << 8 | o;
     if (n < 0x80) return false;
   }
-  if (n > len - i) return false;
-  header = i;
+  if (n > r.remaining()) return false;
+  header = r.offset();
   content_len = n;
   return true;
 }

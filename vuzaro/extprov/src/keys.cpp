@@ -3,18 +3,13 @@
 #include <cstring>
 #include <new>
 
+#include <wire/bytes.h>
+
 #include "internal.h"
 
 namespace extprov {
 
 namespace {
-
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Renews the entry's cluster exchange key when its use counter has run out, else counts a use.
 int32_t update_cluster_exchange_key(Entry& e) {
@@ -181,18 +176,18 @@ int32_t create_exchange_key(Entry& e) {
     log(0, "VADI_CreateUKExpKey: CPExportKey(pubKeyLen = %d) failed, error %x", 256, GetLastError());
     return failed();
   }
-  put_u32(buf, 268);
-  put_u32(buf + 4, 268);
-  put_u32(buf + 8, e.index);
-  put_u32(buf + 12, e.exch_id);
-  put_u32(buf + 16, n);
+  wire::store_le32(buf, 268);
+  wire::store_le32(buf + 4, 268);
+  wire::store_le32(buf + 8, e.index);
+  wire::store_le32(buf + 12, e.exch_id);
+  wire::store_le32(buf + 16, n);
   uint32_t reply = 0;
   if (ZP_AppAskKernel(g.device, kIoctlCreateExchKey, buf, sizeof buf, &reply) != ZP_OK) {
     log(0, "VADI_CreateUKExpKey: ZP_AppAskKernel(IOCTL_ZP_ALG_CREATE_EXCH_KEY) failed");
     return failed();
   }
-  const uint32_t length = reply >= 4 ? get_u32(buf) : 0;
-  if (length != n + 16 || get_u32(buf + 4) != ZP_OK) {
+  const uint32_t length = reply >= 4 ? wire::load_le32(buf) : 0;
+  if (length != n + 16 || wire::load_le32(buf + 4) != ZP_OK) {
     log(0, "VADI_CreateUKExpKey: reply.data_size(%d) != outLen(%d)", static_cast<int>(length),
         static_cast<int>(n + 16));
     return failed();
@@ -260,9 +255,9 @@ int32_t seed_blob(const void* seed, uint32_t length, uint8_t blob[115]) {
     std::memset(blob, 0, 115);
     blob[0] = SIMPLEBLOB;
     blob[1] = 0x20;
-    put_u32(blob + 4, CALG_G28147);
-    put_u32(blob + 8, SIMPLEBLOB_MAGIC);
-    put_u32(blob + 12, CALG_G28147);
+    wire::store_le32(blob + 4, CALG_G28147);
+    wire::store_le32(blob + 8, SIMPLEBLOB_MAGIC);
+    wire::store_le32(blob + 12, CALG_G28147);
     std::memcpy(blob + 16, ukm, 8);
     std::memcpy(blob + 24, wrapped, 32);
     std::memcpy(blob + 56, mac, 4);
@@ -378,10 +373,10 @@ int32_t kernel_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* ke
       std::memcpy(b, &g.kernel_entry, 8);
       const uint16_t kidx = static_cast<uint16_t>(instance->KernelIndex - 1);
       std::memcpy(b + 8, &kidx, 2);
-      put_u32(b + 10, e->index);
-      put_u32(b + 14, flags);
-      put_u32(b + 18, e->exch_id);
-      put_u32(b + 22, n);
+      wire::store_le32(b + 10, e->index);
+      wire::store_le32(b + 14, flags);
+      wire::store_le32(b + 18, e->exch_id);
+      wire::store_le32(b + 22, n);
       const uint16_t s = static_cast<uint16_t>(salt);
       std::memcpy(b + 26 + n, &s, 2);
       std::memcpy(b + 28 + n, salt_bytes, salt);

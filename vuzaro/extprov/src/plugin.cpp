@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <dirmap/dirmap.h>
+#include <wire/bytes.h>
 
 #include "internal.h"
 
@@ -165,12 +166,20 @@ void log(int32_t level, const char* format, ...) {
 }
 
 void destroy_key(HCRYPTKEY& key, const char* message) {
+  // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (key && !CryptDestroyKey(key)) log(0, message, GetLastError());
+#pragma GCC diagnostic pop
   key = 0;
 }
 
 void destroy_hash(HCRYPTHASH& hash, const char* message) {
+  // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (hash && !CryptDestroyHash(hash)) log(0, message, GetLastError());
+#pragma GCC diagnostic pop
   hash = 0;
 }
 
@@ -328,17 +337,6 @@ int32_t start_csp() {
   return ZP_OK;
 }
 
-namespace {
-
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-}  // namespace
-
 int32_t start_kernel() {
   Global& g = global();
   int32_t r = ZP_AppOpenDevice("extprov", &g.device);
@@ -348,12 +346,12 @@ int32_t start_kernel() {
     return r;
   }
   uint8_t buf[8 + 144] = {};
-  put_u32(buf, 144);
-  put_u32(buf + 4, 144);
-  put_u32(buf + 8, g.major);
-  put_u32(buf + 12, g.build);
-  put_u32(buf + 16, extcsp_provider_type(static_cast<uint32_t>(g.provider)));
-  put_u32(buf + 20, 128);
+  wire::store_le32(buf, 144);
+  wire::store_le32(buf + 4, 144);
+  wire::store_le32(buf + 8, g.major);
+  wire::store_le32(buf + 12, g.build);
+  wire::store_le32(buf + 16, extcsp_provider_type(static_cast<uint32_t>(g.provider)));
+  wire::store_le32(buf + 20, 128);
   DWORD n = 128;
   if (!CryptGetProvParam(g.cache[0].prov, PP_RANDOM, buf + 24, &n, 0)) {
     log(0, "VADI_InitKrnlPlugin: LCPGetProvParam(rndToKrnlSize = %d) failed, error 0x%x", 128, GetLastError());
@@ -361,8 +359,8 @@ int32_t start_kernel() {
   }
   uint32_t reply = 0;
   r = ZP_AppAskKernel(g.device, kIoctlLoadPlugin, buf, sizeof buf, &reply);
-  const uint32_t length = r == ZP_OK && reply >= 4 ? get_u32(buf) : 0;
-  const int32_t status = length == 12 ? static_cast<int32_t>(get_u32(buf + 4)) : 0;
+  const uint32_t length = r == ZP_OK && reply >= 4 ? wire::load_le32(buf) : 0;
+  const int32_t status = length == 12 ? static_cast<int32_t>(wire::load_le32(buf + 4)) : 0;
   // The random bytes of the request stay nowhere.
   explicit_bzero(buf, sizeof buf);
   if (r != ZP_OK) {

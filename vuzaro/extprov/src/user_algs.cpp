@@ -207,7 +207,11 @@ int32_t mac_failure(ZPAlgInstance* mac, const char* message) {
   if (s == nullptr || limit == 0) return ZP_ERR_NOT_EQUAL;
   const uint32_t n = std::atomic_ref<uint32_t>(s->failures).fetch_add(1) + 1;
   if (n > limit) {
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     log(0, message, n);
+#pragma GCC diagnostic pop
     return ZP_ERR_WEAK_KEY;
   }
   return ZP_ERR_NOT_EQUAL;

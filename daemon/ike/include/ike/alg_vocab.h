@@ -15,14 +15,14 @@ const char* ike_compression_name(IkeAlgId id, const char* default_text);
 
 // Properties; 0 or false for an id outside the family.
 uint32_t ike_alg_keylen_attr(IkeAlgId id);
-bool ike_cipher_has_fixed_keylen(IkeAlgId id);
-bool ike_cipher_keylen_valid(IkeAlgId id);
+[[nodiscard]] bool ike_cipher_has_fixed_keylen(IkeAlgId id);
+[[nodiscard]] bool ike_cipher_keylen_valid(IkeAlgId id);
 uint32_t ike_cipher_block_size(IkeAlgId id);
 uint32_t ike_cipher_iv_size(IkeAlgId id);
-bool ike_cipher_is_aead(IkeAlgId id);
+[[nodiscard]] bool ike_cipher_is_aead(IkeAlgId id);
 uint32_t ike_alg_output_size(IkeAlgId id);
 uint32_t ike_alg_key_size(IkeAlgId id);
-bool ike_prf_is_not_hmac(IkeAlgId id);
+[[nodiscard]] bool ike_prf_is_not_hmac(IkeAlgId id);
 
 // IKEv2 transform types as the IANA correspondence uses them; IPcomp (the IPCOMP_SUPPORTED transform
 // id) has no transform type and is given 0 here.

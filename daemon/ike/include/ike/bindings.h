@@ -21,11 +21,12 @@ void ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRec
 void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 // The transport's other operations.
-bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
-                        uint16_t length);
+[[nodiscard]] bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
+                                      const uint8_t* bytes, uint16_t length);
 void ike_transport_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
-bool ike_transport_pick_local_endpoint(const IkeEndpointRecord& remote, IkeEndpointRecord& local, bool* unreachable);
-bool ike_transport_has_endpoint(const IkeEndpointRecord& local, const IkeEndpointRecord& remote);
+[[nodiscard]] bool ike_transport_pick_local_endpoint(const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                                     bool* unreachable);
+[[nodiscard]] bool ike_transport_has_endpoint(const IkeEndpointRecord& local, const IkeEndpointRecord& remote);
 
 // Traffic selectors of a Child SA and the responder's optimisation, through the policy.
 uint32_t ike_fwd_lpGetIke2IPsecTrSel(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
@@ -51,7 +52,7 @@ struct IkeResumedSaView {
   const IkeIdentity* first_identity;
   const IkeIdentity* second_identity;
 };
-bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules);
+[[nodiscard]] bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules);
 
 // The policy's rating of an IKE SA transform candidate: index -1 validates against the rule, index 0
 // checks the grouping (the policy server's rule validates), any other index is 255.
@@ -61,4 +62,4 @@ uint32_t ike_fwd_rate_ike_transform(const uint32_t* rule, int32_t rating_index, 
 
 void ike_fwd_lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, const idref* identity);
 
-bool ike_fwd_asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out);
+[[nodiscard]] bool ike_fwd_asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out);

@@ -11,9 +11,9 @@ class IkeExchange;
 class IkeOutMessage;
 class IkeQuery;
 
-bool ike_cert_payload_length_ok(const uint8_t* payload, size_t size);
-bool ike_certreq_payload_length_ok(const uint8_t* payload, size_t size);
-bool ike_nonce_payload_length_ok(const uint8_t* payload, size_t size);
+[[nodiscard]] bool ike_cert_payload_length_ok(const uint8_t* payload, size_t size);
+[[nodiscard]] bool ike_certreq_payload_length_ok(const uint8_t* payload, size_t size);
+[[nodiscard]] bool ike_nonce_payload_length_ok(const uint8_t* payload, size_t size);
 
 // The name of a certificate encoding code ("X.509 Cert"), or its decimal number.
 std::string ike_cert_encoding_name(uint32_t code);
@@ -36,7 +36,7 @@ public:
   IkeReceivedItems& operator=(const IkeReceivedItems&) = delete;
   ~IkeReceivedItems();
   // False (nothing added) once the list would pass 65,535 bytes.
-  bool add(const uint8_t* data, uint16_t length, uint16_t encoding);
+  [[nodiscard]] bool add(const uint8_t* data, uint16_t length, uint16_t encoding);
   uint32_t size() const { return count_; }
   const IkeReceivedItem& operator[](uint32_t i) const { return items()[i]; }
 
@@ -49,8 +49,8 @@ private:
 };
 
 // The reader of CERT (request false) and CERTREQ (true) payloads: true claims the payload.
-bool ike_exchange_take_cert_payload(IkeExchange& exchange, const uint8_t* payload, bool request,
-                                    IkeReceivedItems& items);
+[[nodiscard]] bool ike_exchange_take_cert_payload(IkeExchange& exchange, const uint8_t* payload, bool request,
+                                                  IkeReceivedItems& items);
 
 // The policy layer's list queries (the certificate list, the certificate-request list).
 using IkePolicyListQuery = void (*)(IkeQuery& query);
@@ -60,8 +60,8 @@ bool ike_exchange_query_cert_payloads(IkeExchange& exchange, uint32_t resume, Ik
 bool ike_exchange_query_certreq_payloads(IkeExchange& exchange, uint16_t item, uint32_t resume,
                                          IkePolicyListQuery policy);
 // One certificate (item 0) or authority hashes (item not 0) from the policy layer into the slot's message.
-bool ike_cert_payload_deliver(IkeExchange& exchange, uint32_t kind, uint16_t item, uint32_t encoding_index,
-                              const uint8_t* bytes, uint32_t length);
+[[nodiscard]] bool ike_cert_payload_deliver(IkeExchange& exchange, uint32_t kind, uint16_t item,
+                                            uint32_t encoding_index, const uint8_t* bytes, uint32_t length);
 
 // Both sides' nonces: the initiator's, then the responder's.
 class IkeNonceStore {
@@ -71,7 +71,7 @@ public:
   IkeNonceStore& operator=(const IkeNonceStore&) = delete;
   ~IkeNonceStore();
   // Appends after the initiator's nonce (append) or puts in front of it.
-  bool put(bool append, const uint8_t* bytes, uint32_t length);
+  [[nodiscard]] bool put(bool append, const uint8_t* bytes, uint32_t length);
   const uint8_t* initiator() const { return data(); }
   uint32_t initiatorLength() const { return split_; }
   const uint8_t* responder() const { return data() + split_; }
@@ -92,5 +92,5 @@ using IkeNonceSource = int32_t (*)(uint32_t algorithm, uint8_t* out, uint32_t le
 // The engine's random source as a nonce source.
 int32_t ike_nonce_draw(uint32_t algorithm, uint8_t* out, uint32_t length);
 // The nonce writer: makes this side's 32-byte nonce from `source` when it has none and writes the Nonce payload.
-bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNonceStore& store, uint32_t algorithm,
-                            IkeNonceSource source);
+[[nodiscard]] bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNonceStore& store,
+                                          uint32_t algorithm, IkeNonceSource source);

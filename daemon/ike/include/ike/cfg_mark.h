@@ -35,5 +35,5 @@ inline constexpr uint32_t kIkeCfgPurpose = 23;
 inline constexpr uint32_t kIkePolicyServerFlag = 0x8000;
 inline constexpr uint32_t kIkeCfgStatusTooLong = 0x610001;
 
-bool ike_cfg_mark_attribute(IkeCfgExchangeView& exchange, uint32_t purpose, uint32_t cls, uint32_t internal_id,
-                            bool accepted, uint32_t n);
+[[nodiscard]] bool ike_cfg_mark_attribute(IkeCfgExchangeView& exchange, uint32_t purpose, uint32_t cls,
+                                          uint32_t internal_id, bool accepted, uint32_t n);

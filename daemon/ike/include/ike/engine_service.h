@@ -51,11 +51,11 @@ public:
   bool sendRawViaSa(uint64_t sa, const uint8_t* data, uint16_t length) override;
 
   // Rekeys the IKE SA itself (asked by the bridge listener); false unless it is an established IKEv2 SA.
-  bool rekeyIkeSa(uint64_t sa, const std::function<void(IkeSa*)>& post_rekey);
+  [[nodiscard]] bool rekeyIkeSa(uint64_t sa, const std::function<void(IkeSa*)>& post_rekey);
   // Reads the SA's information record synchronously; false for a gone or dying SA.
-  bool readSaInfo(uint64_t sa, IkeSaInfoRecord& record);
+  [[nodiscard]] bool readSaInfo(uint64_t sa, IkeSaInfoRecord& record);
   // Has the SA write its details to the listener; false for a handle of 0 or a gone SA.
-  bool refreshSaInfo(uint64_t sa);
+  [[nodiscard]] bool refreshSaInfo(uint64_t sa);
 
 private:
   IkeEngine& engine_;

@@ -83,19 +83,19 @@ public:
   virtual const IkePayloadEntry* initialTable() const { return nullptr; }
   virtual void chooseFeatures() {}
   virtual void takeFeatures(IkeInMessage&) {}
-  virtual bool addFeatures(uint32_t mask);
+  [[nodiscard]] virtual bool addFeatures(uint32_t mask);
   virtual void timeOut();
   virtual void messageProcessed(IkeInMessage&) {}
-  virtual bool invalidMessage(IkeInMessage&) { return false; }
+  [[nodiscard]] virtual bool invalidMessage(IkeInMessage&) { return false; }
   virtual void beforeBuild() {}
-  virtual bool versionAcceptable(IkeInMessage& message);
+  [[nodiscard]] virtual bool versionAcceptable(IkeInMessage& message);
   virtual uint32_t compareWithRequest(IkeInMessage&) { return 0; }
-  virtual bool acceptMessage(IkeInMessage&) { return true; }
+  [[nodiscard]] virtual bool acceptMessage(IkeInMessage&) { return true; }
   // A protected message passed its integrity check: its message ID is the peer's for good.
   virtual void messageAuthenticated(IkeInMessage&) {}
-  virtual bool maySend(const void* /*out_message*/) { return true; }
+  [[nodiscard]] virtual bool maySend(const void* /*out_message*/) { return true; }
   virtual void keyExchangeHook(uint32_t) {}
-  virtual bool concernsSpi(uint32_t, uint32_t) { return false; }
+  [[nodiscard]] virtual bool concernsSpi(uint32_t, uint32_t) { return false; }
   virtual uint32_t value() { return 0; }
   virtual IkeEndpoint localEndpoint() const;
   virtual IkeEndpoint peerEndpoint() const;
@@ -114,9 +114,9 @@ public:
   // Kind 1 index 1: the slot's outgoing message; 16: an empty record; 26: the SA's 64-bit value.
   virtual const void* storedValue(uint32_t kind, uint32_t index) const;
   // Kind 26 stores the 64-bit value in the SA.
-  virtual bool acceptValue(uint32_t kind, uint32_t index, const void* value);
+  [[nodiscard]] virtual bool acceptValue(uint32_t kind, uint32_t index, const void* value);
   // Kind 15 fills the SA's value buffer once, with its marker (later values are ignored).
-  virtual bool acceptTyped(uint32_t kind, uint32_t marker, const uint8_t* bytes, uint32_t length);
+  [[nodiscard]] virtual bool acceptTyped(uint32_t kind, uint32_t marker, const uint8_t* bytes, uint32_t length);
   // Payload-table entries left or a query pending: the SA keeps the exchange after a handler.
   virtual bool hasWork() const;
   virtual void writeReport();
@@ -138,8 +138,8 @@ public:
   virtual uint16_t requestPeerPort() const;
   // Sends the slot's message (or its fragments) once, arming the retransmission timer when asked; true when the
   // send failed.
-  bool sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, const IkeEndpoint& local, const IkeEndpoint& peer,
-                   bool start_timer);
+  [[nodiscard]] bool sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, const IkeEndpoint& local,
+                                 const IkeEndpoint& peer, bool start_timer);
 
   uint32_t status() const { return status_; }
   uint32_t statusCode() const { return status_ >> 16; }

@@ -48,11 +48,11 @@ struct IkePacketSelectors {
   IkeTrafficSelector remote;
 };
 
-bool ike_ts_contains(const IkeTrafficSelector& outer, const IkeTrafficSelector& inner);
-bool ike_ts_list_contains(const IkeSelectorArray& array, const IkeTrafficSelector& inner);
-bool ike_ts_list_covered(const IkeSelectorPair& outer, const IkeSelectorPair& inner);
-bool ike_ts_pair_covered(const IkeSelectorPair& record, const IkePacketSelectors& packet);
-bool ike_ts_side_contains_addr(const IkeSelectorPair& record, uint32_t side, uint32_t address);
+[[nodiscard]] bool ike_ts_contains(const IkeTrafficSelector& outer, const IkeTrafficSelector& inner);
+[[nodiscard]] bool ike_ts_list_contains(const IkeSelectorArray& array, const IkeTrafficSelector& inner);
+[[nodiscard]] bool ike_ts_list_covered(const IkeSelectorPair& outer, const IkeSelectorPair& inner);
+[[nodiscard]] bool ike_ts_pair_covered(const IkeSelectorPair& record, const IkePacketSelectors& packet);
+[[nodiscard]] bool ike_ts_side_contains_addr(const IkeSelectorPair& record, uint32_t side, uint32_t address);
 void ike_selector_set_single_addr(IkeSelectorPair& record, uint32_t side, uint32_t address);
 uint32_t ike_selector_get_single_addr(const IkeSelectorPair& record, uint32_t side);
 // The element, or the static empty selector (kind 0) for an index outside the array.
@@ -83,7 +83,7 @@ struct IkeSpiList {
 void ike_spi_init(IkeSpiList& list);
 void ike_spi_free(IkeSpiList& list);
 // Appends one SPI (network order); false when the list is full or memory is short.
-bool ike_spi_append(IkeSpiList& list, uint32_t spi);
+[[nodiscard]] bool ike_spi_append(IkeSpiList& list, uint32_t spi);
 
 // Attribute check record, filled by the callers of ike_attrs_validate and by its callbacks.
 struct IkeAttrCheck {
@@ -97,8 +97,8 @@ struct IkeAttrCheck {
 // Called per attribute with (attribute, argument, check record, context); false refuses the run.
 using IkeAttrCallback = bool (*)(const uint8_t* attribute, uint32_t argument, IkeAttrCheck* check, void* context);
 
-bool ike_attrs_check_layout(const uint8_t* octets, uint32_t length, bool variable_only);
-bool ike_attrs_validate(const uint8_t* octets, uint32_t length, IkeAttrCheck* check, uint32_t mask, uint32_t argument,
-                        void* context, IkeAttrCallback callback);
+[[nodiscard]] bool ike_attrs_check_layout(const uint8_t* octets, uint32_t length, bool variable_only);
+[[nodiscard]] bool ike_attrs_validate(const uint8_t* octets, uint32_t length, IkeAttrCheck* check, uint32_t mask,
+                                      uint32_t argument, void* context, IkeAttrCallback callback);
 // Appends a fixed-format attribute (type | 0x8000, value, network order) to a message under construction.
 void ike_payload_add_tv_attr(std::vector<uint8_t>& message, uint16_t type, uint16_t value);

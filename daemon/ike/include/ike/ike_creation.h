@@ -102,7 +102,7 @@ public:
 
   // Keeps a parked copy of the request: the first becomes the originating request, later ones wait behind it.
   // False once the creation stops.
-  bool attach(IkeRequest& request);
+  [[nodiscard]] bool attach(IkeRequest& request);
   // No more requests attach (the creation is finishing).
   void stop();
   // The winner authenticated first: the originating request is posted on it and the waiting ones are queued
@@ -112,10 +112,10 @@ public:
   size_t startAttempts(const IkeCreationLink& link);
   // The attempt's SA ended without authenticating: its slot goes to the next tunnel. False when the creation is
   // over (nothing runs and no tunnel is left).
-  bool attemptFailed(uint64_t spi, const IkeCreationLink& link);
+  [[nodiscard]] bool attemptFailed(uint64_t spi, const IkeCreationLink& link);
   // The attempt authenticated. The first one wins; every other attempt still running is deleted as superfluous.
   // False when the SA is not an attempt of this creation.
-  bool attemptWon(IkeSa* sa);
+  [[nodiscard]] bool attemptWon(IkeSa* sa);
   // Local SPIs of the running attempts by slot (0: free).
   std::vector<uint64_t> attempts();
   // The redirects that the slot of the SA followed before it (0 when no slot holds it).
@@ -127,7 +127,7 @@ public:
   IkeRequestCreateIkeSa& entry() { return entry_; }
   // The originating request's trigger when it asks for IPsec SAs not served yet: the attempt's IKE_AUTH brings
   // its Child SA up. False otherwise.
-  bool childTrigger(IkeChildTrigger& out);
+  [[nodiscard]] bool childTrigger(IkeChildTrigger& out);
   // An attempt's IKE_AUTH brought that Child SA up: the originating request runs no exchange of its own.
   void childServed();
   // The attempt on that SA ended: its first exchange ended (exchange given) or the SA refused the request or died
@@ -137,10 +137,10 @@ public:
   // The attempts whose SA left the engine without reporting have ended.
   void attemptsLost();
   // True once: when no attempt runs and no thread starts one. The caller then removes the creation.
-  bool settle();
+  [[nodiscard]] bool settle();
   // Starts the first attempts; false when none runs (the caller removes the creation, which completes the
   // attached requests). With true the creation may be gone already: the caller no longer touches it.
-  bool begin(const IkeCreationLink& link);
+  [[nodiscard]] bool begin(const IkeCreationLink& link);
   // Every attached request gets the result code (a failed creation's delete reason).
   void setResultCode(uint16_t code);
 
@@ -148,7 +148,7 @@ public:
   IkeCreationPlan& plan() { return plan_; }
   uint64_t winnerSpi();
   size_t attached();
-  bool stopping();
+  [[nodiscard]] bool stopping();
 
 private:
   // The winner's handling (the lock not held): the requests go to it and the other attempts are stopped.
@@ -165,11 +165,11 @@ private:
   void startAttempt(IkeSa* sa);
   // The session resumption of the slot's SA failed: the same gateway gets an IKE_SA_INIT attempt in that slot.
   // False when none was made (the slot is then as before).
-  bool fallBack(IkeSa* failed);
+  [[nodiscard]] bool fallBack(IkeSa* failed);
   // The redirect that the ended attempt got is followed in its slot: a new attempt toward the new gateway, or none
   // when another running attempt goes there already (the slot is then free); after a time-out, the same gateway
   // on its next port. False when none is followed.
-  bool followRedirect(IkeSa* ended, IkeExchange* exchange);
+  [[nodiscard]] bool followRedirect(IkeSa* ended, IkeExchange* exchange);
 
   std::mutex lock_;
   IkeRequestCreateIkeSa entry_{*this};

@@ -43,5 +43,6 @@ std::string ike_peer_identity_text(IkeSa* sa);
 
 // True when the request was run on an SA or attached to a creation. On false the request was not placed and
 // not completed: its producer disposes of it.
-bool ike_dispatch_request(IkeEngine& engine, IkeCreationTable& creations, IkeRequest& request, uint32_t ipsec_rule,
-                          IkeGetIkeSa get, IkeSa* redirect_from, const IkeDispatchLink& link);
+[[nodiscard]] bool ike_dispatch_request(IkeEngine& engine, IkeCreationTable& creations, IkeRequest& request,
+                                        uint32_t ipsec_rule, IkeGetIkeSa get, IkeSa* redirect_from,
+                                        const IkeDispatchLink& link);

@@ -96,7 +96,7 @@ public:
   // The key of the SA's peer identity entry (0 for the shared entry); table lock not held.
   uint64_t peerIdKey(IkeSa* sa);
   // The local SPIs a running clearing still waits for.
-  bool clearingWaitsFor(uint64_t spi);
+  [[nodiscard]] bool clearingWaitsFor(uint64_t spi);
 
   // Services the walks ask: whether the transport still serves a local endpoint, and the policy server's IKE
   // rule (kept by SavePmp clearings). Unset: every endpoint is served, no rule.
@@ -126,7 +126,7 @@ public:
   void referenceSas(std::vector<IkeSa*>& out, uint64_t peer_hash = 0);
 
   // True from the start of the module's stop to the next start.
-  bool stopping();
+  [[nodiscard]] bool stopping();
 
 private:
   friend class IkeSa;
@@ -156,7 +156,7 @@ private:
                                             uint32_t, bool*);
   friend void ike_engine_tcp_connection_lost(IkeEngine&, const IkeEndpoint&, const IkeEndpoint&);
 
-  bool unlinkSa(IkeSa* sa);
+  [[nodiscard]] bool unlinkSa(IkeSa* sa);
   IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
 
   IkeOrderedSharedMutex<IkeLockLevel::Table> tableLock_;
@@ -189,9 +189,9 @@ private:
 extern IkeEngine ike_engine;
 
 // Acceptance of a peer's request to create a new IKE SA; the text names the message in the log.
-bool ike_engine_accepting(IkeEngine& engine, const char* message_text);
+[[nodiscard]] bool ike_engine_accepting(IkeEngine& engine, const char* message_text);
 // Acceptance of a request from the system.
-bool ike_engine_check_request(IkeEngine& engine);
+[[nodiscard]] bool ike_engine_check_request(IkeEngine& engine);
 // The reason for a refusal (written into the 48-byte buffer when it is the clearing count), or null.
 const char* ike_engine_refusal_reason(IkeEngine& engine, char* buffer, bool as_responder);
 
@@ -200,7 +200,7 @@ const char* ike_engine_refusal_reason(IkeEngine& engine, char* buffer, bool as_r
 IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text);
 // The alive SA of that local SPI, referenced; null for none or a dying one.
 IkeSa* ike_engine_get_sa(IkeEngine& engine, uint64_t local_spi);
-bool ike_sa_try_ref(IkeSa* sa);
+[[nodiscard]] bool ike_sa_try_ref(IkeSa* sa);
 // Releases a reference; the last one of a dying SA removes it.
 void ike_engine_put_sa(IkeEngine& engine, IkeSa* sa);
 void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi);
@@ -211,10 +211,10 @@ void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis);
 uint32_t ike_engine_half_open_ike2_count(IkeEngine& engine);
 size_t ike_engine_table_size(IkeEngine& engine);
 // True when no SA other than `sa` of that peer identity is in the table.
-bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash);
+[[nodiscard]] bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash);
 // The initial-contact check: true when no live SA other than `sa` is with its peer, by the peer identity's hash
 // when it is not 0, else by the SA's peer address (an initiator that has not learnt the peer's identity yet).
-bool ike_engine_no_other_sa_with_peer(IkeEngine& engine, const IkeSa* sa, uint64_t peer_hash);
+[[nodiscard]] bool ike_engine_no_other_sa_with_peer(IkeEngine& engine, const IkeSa* sa, uint64_t peer_hash);
 // Marks the SA dying and removes it at once when nobody holds it.
 void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason);
 
@@ -223,11 +223,11 @@ void ike_engine_mark_clearing(IkeEngine& engine, const std::vector<uint64_t>& sp
 
 void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&record)[IKE_STATISTICS_WORDS]);
 // Allows `limit` events of a kind (0 to 5) per engine second.
-bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit);
+[[nodiscard]] bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit);
 
 // Clearing of the IKE SA table in a mode (IkeClearMode); blocks until the SAs it deletes are gone. False when a
 // clearing already runs. The rule id (0: all) selects the SAs of Smart and SavePmp.
-bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id);
+[[nodiscard]] bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id);
 const char* ike_clear_mode_name(uint32_t mode);
 void ike_engine_forget_spi(IkeEngine& engine, uint64_t local_spi);
 // The module's stop begins: deletions go straight to the IKE SA's Delete, and a clearing (running or to come)
@@ -237,7 +237,7 @@ void ike_engine_begin_stop(IkeEngine& engine, std::chrono::milliseconds limit);
 // A new start: clearings wait for their deletions without limit again.
 void ike_engine_end_stop(IkeEngine& engine);
 // Blocks until no SA negotiates and no exchange runs; false when already paused or clearing.
-bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done);
+[[nodiscard]] bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done);
 void ike_engine_resume(IkeEngine& engine);
 // The best other established SA of the removed SA's peer identity, referenced; null for none.
 IkeSa* ike_engine_find_successor(IkeEngine& engine, IkeSa* removed, uint64_t peer_hash);

@@ -118,7 +118,7 @@ public:
   virtual IkeRequest* cloneParked();
   // The exchange that ran the request ended (with it), or the request ends without one (null).
   virtual void complete(IkeExchange* exchange);
-  virtual bool onComplete(IkeExchange*) { return true; }
+  [[nodiscard]] virtual bool onComplete(IkeExchange*) { return true; }
   virtual void setResultCode(uint16_t) {}
   virtual void setExchangeClass(uint8_t cls) { exchangeClass_ = cls; }
   virtual uint32_t defaultExchangeClass(IkeSa*) const { return 0; }
@@ -267,7 +267,7 @@ public:
   void dispose() override { release(); }
   void reject(IkeSa*) override { release(); }
   // Blocks until released; true when the record was filled.
-  bool wait();
+  [[nodiscard]] bool wait();
 
 private:
   void release();

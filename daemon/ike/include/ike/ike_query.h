@@ -81,7 +81,7 @@ public:
   // A value the exchange holds, or null.
   virtual const void* storedValue(uint32_t kind) const = 0;
   // Hands a value to the exchange, which may refuse it.
-  virtual bool offerValue(uint32_t kind, const void* value) = 0;
+  [[nodiscard]] virtual bool offerValue(uint32_t kind, const void* value) = 0;
   // Hands typed bytes (a payload body, an attribute) to the exchange, which may refuse them.
-  virtual bool offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) = 0;
+  [[nodiscard]] virtual bool offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) = 0;
 };

@@ -36,5 +36,6 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
 
 // IPsec SAs for traffic between the selectors that matched the packet selector's filter of the IPsec rule: on the
 // SA of the handle, else on the IKE rule's SA found or created. False when the engine takes no request.
-bool ike_engine_request_ipsec_sa(IkeEngine& engine, const IkeSelectorPair& selectors,
-                                 const IkeBundleKey& packet_selector, uint32_t ipsec_rule, uint64_t sa_handle);
+[[nodiscard]] bool ike_engine_request_ipsec_sa(IkeEngine& engine, const IkeSelectorPair& selectors,
+                                               const IkeBundleKey& packet_selector, uint32_t ipsec_rule,
+                                               uint64_t sa_handle);

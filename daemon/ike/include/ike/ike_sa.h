@@ -132,19 +132,19 @@ public:
   virtual uint32_t lifetimeSeconds() const { return lifetimeSeconds_; }
   virtual void onLifetime(bool ipsec_sas_exist) = 0;
   virtual void armLifetimeTimer() = 0;
-  virtual bool canStart(IkeRequest* request, bool paused) = 0;
+  [[nodiscard]] virtual bool canStart(IkeRequest* request, bool paused) = 0;
   // The exchange that serves a request of that class (request null: the next one the SA wants), or null.
   virtual IkeExchange* createExchange(IkeRequest* request, uint32_t exchange_class) = 0;
   virtual uint32_t exchangeCount() = 0;
-  virtual bool hasInitiatedExchange() = 0;
+  [[nodiscard]] virtual bool hasInitiatedExchange() = 0;
   virtual void getInfo(IkeSaInfoRecord& record);
   // The exchange base's share: start an exchange for an event, and settle one after a handler (true: the
   // exchange was destroyed after it timed out on an exchange that asks for a liveness check).
   virtual void startExchange(IkeExchange* exchange, IkeEvent* event) = 0;
-  virtual bool settleExchange(IkeExchange* exchange) = 0;
-  virtual bool exchangeReadyToStart(IkeExchange* exchange) = 0;
+  [[nodiscard]] virtual bool settleExchange(IkeExchange* exchange) = 0;
+  [[nodiscard]] virtual bool exchangeReadyToStart(IkeExchange* exchange) = 0;
   // Moves every exchange deadline to now + seconds at the latest; true when one moved.
-  virtual bool shortenTimeouts(uint32_t seconds) = 0;
+  [[nodiscard]] virtual bool shortenTimeouts(uint32_t seconds) = 0;
   virtual void onNoTcpConnection() = 0;
   // The outcome of the IKE-over-TCP connection this SA asked for (local address 0: it failed). A new SA waiting
   // for its first connection (state 0x10) takes it or dies; any other SA goes on with the new endpoints (those
@@ -156,7 +156,7 @@ public:
   virtual void onTimer(uint16_t queue);
   // The SA database's answers about this SA's IPsec SAs: whether any exist under its SPI, and its inbound
   // traffic check.
-  virtual bool ipsecSasExist();
+  [[nodiscard]] virtual bool ipsecSasExist();
   virtual uint32_t inboundTrafficCheck();
   // Hands the accessor over this SA to the command listener's details writer (the engine's notice).
   virtual void writeSaDetails(class IkeSaInfoAccess& access);
@@ -168,7 +168,7 @@ public:
     bool has_exchange = false;
     bool pending_item = false;
   };
-  virtual bool windowEntry(uint32_t, WindowEntry&) { return false; }
+  [[nodiscard]] virtual bool windowEntry(uint32_t, WindowEntry&) { return false; }
   // Exchanges in progress as initiator (side 0) or responder (side 1).
   virtual uint32_t exchangesInProgress(uint32_t) { return 0; }
   // The exchange a received message belongs to (found or made by the version's SA), or null.
@@ -235,7 +235,7 @@ public:
   uint32_t localAddressChanges() const { return localAddressChanges_.load(); }
   // The exchange base's share: resends the running requests of the exchanges but `except` on the new endpoints
   // (only those whose retransmission is armed); true when one was resent.
-  virtual bool resendOnNewEndpoints(IkeExchange* except, bool every_exchange);
+  [[nodiscard]] virtual bool resendOnNewEndpoints(IkeExchange* except, bool every_exchange);
 
   // --- negotiated values the information record reports ---
   struct Negotiated {
@@ -316,9 +316,9 @@ public:
   virtual uint32_t redirectAddress() const { return 0; }
   // An exchange of one side (0 this side, 1 the peer) in progress whose request kind bit is in the mask (this
   // side) and that concerns the IPsec SA of that protocol index and SPI.
-  virtual bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  [[nodiscard]] virtual bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // A parked or queued request whose kind bit is in the mask and that concerns that IPsec SA.
-  bool hasChildSaRequest(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  [[nodiscard]] bool hasChildSaRequest(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // The version's SA may move to another local address without MOBIKE's address update.
   virtual bool canSwitchAddress() const { return false; }
   // No local address reaches the peer: the version's SA retries later.
@@ -329,7 +329,7 @@ public:
   // True when the SA was alive, is now dying and nobody holds it: the caller has the engine remove it.
   bool markDying(uint32_t reason);
   bool stateAtLeast(uint8_t threshold) const;
-  bool markAcked();
+  [[nodiscard]] bool markAcked();
   void setKind(uint8_t kind);
   uint8_t state() const;
   bool isDying() const { return state() < 0x10; }

@@ -12,7 +12,7 @@
 class IkeSa;
 
 // True when the exchange ended well: status up to 0x005D0000 and a stage reached.
-bool ike_exchange_succeeded(const IkeExchange* exchange);
+[[nodiscard]] bool ike_exchange_succeeded(const IkeExchange* exchange);
 
 // What a request for IPsec SAs names: the IPsec rule, the filter the packet matched (its owner reference) and the
 // packet's own selectors, which go first in the Child SA's traffic selectors.

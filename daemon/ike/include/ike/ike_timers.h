@@ -50,8 +50,8 @@ public:
 
   uint32_t add(uint32_t timeout, uint16_t queue, void* owner);
   bool cancel(uint32_t* id, uint16_t queue, void* owner);
-  bool shift(uint32_t* id, int32_t delta, uint16_t queue, void* owner);
-  bool move(uint32_t id, uint16_t queue, void* old_owner, void* new_owner);
+  [[nodiscard]] bool shift(uint32_t* id, int32_t delta, uint16_t queue, void* owner);
+  [[nodiscard]] bool move(uint32_t id, uint16_t queue, void* old_owner, void* new_owner);
   // One run of the timer service.
   void runTick();
   size_t pending(uint16_t queue);

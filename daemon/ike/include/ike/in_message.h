@@ -124,9 +124,10 @@ public:
   bool isDuplicateOf(const IkeEvent* queued, IkeSa* sa) const override;
 
   // The reception checks; false leaves the error in the status.
-  bool checkHeader();
+  [[nodiscard]] bool checkHeader();
   // Walks, checks and prints a payload chain from the given first type; the SA's flags matter in mode 2 only.
-  bool parsePayloadChain(uint32_t first_type, const uint8_t* first, uint32_t length, uint32_t mode, IkeSa* sa);
+  [[nodiscard]] bool parsePayloadChain(uint32_t first_type, const uint8_t* first, uint32_t length, uint32_t mode,
+                                       IkeSa* sa);
   // Hands every payload of that type (in the unprotected chain) to the vendor-ID matcher.
   void matchPayloadsOfType(uint32_t type);
   // The error's text (also into the text record, when it produces text).

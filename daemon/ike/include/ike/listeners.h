@@ -55,7 +55,7 @@ private:
     std::vector<uint64_t> added;
     std::vector<uint64_t> removed;
   };
-  bool details(uint64_t handle, std::string& reply);
+  [[nodiscard]] bool details(uint64_t handle, std::string& reply);
 
   IkeEngine& engine_;
   IkeEngineService& service_;

@@ -15,4 +15,4 @@ struct IkeLogField {
 // The fields that turn `format` ("%s", "%u" and "%d" conversions, "%%") into `text`; false when the text does not
 // follow the format, or the format has another conversion. Where fields meet without text between them, the last
 // takes what they share (the line reads the same).
-bool ike_log_fields(std::string_view format, std::string_view text, std::vector<IkeLogField>& out);
+[[nodiscard]] bool ike_log_fields(std::string_view format, std::string_view text, std::vector<IkeLogField>& out);

@@ -59,7 +59,7 @@ using IkeDnPrinter = bool (*)(const uint8_t* der, size_t length, std::string& ou
 void ike_set_dn_printer(IkeDnPrinter printer);
 void ike_log_append_dn(IkeLogText& log, const uint8_t* der, size_t length);
 // The printable form when the DN printer reads the bytes as a name; false (nothing appended) otherwise.
-bool ike_log_try_append_dn(IkeLogText& log, const uint8_t* der, size_t length);
+[[nodiscard]] bool ike_log_try_append_dn(IkeLogText& log, const uint8_t* der, size_t length);
 
 // Into a character buffer of size bytes (always terminated; 0 size writes nothing).
 void ike_endpoint_to_str(const IkeEndpointRecord& endpoint, char* buffer, size_t size, bool with_protocol);

@@ -27,35 +27,39 @@ struct idref;
 class IkeRulePolicy {
 public:
   virtual ~IkeRulePolicy() = default;
-  virtual bool lp_ike_rule_allows_addresses(const uint32_t* rule_id, const IkeEndpointRecord* local,
-                                            const IkeEndpointRecord* peer) = 0;
+  [[nodiscard]] virtual bool lp_ike_rule_allows_addresses(const uint32_t* rule_id, const IkeEndpointRecord* local,
+                                                          const IkeEndpointRecord* peer) = 0;
   // ports: the peer's UDP, NAT-T and TCP ports, filled when given.
-  virtual bool lp_rule_ipsec_select_tunnel(uint32_t ipsec_rule, uint32_t ike_rule, IkeEndpointRecord* local,
-                                           const IkeEndpointRecord* remote, IkeTunnelPorts* ports) = 0;
-  virtual bool lp_rule_ipsec_get_tunnel(uint32_t ipsec_rule, uint32_t ike_rule, uint16_t index,
-                                        IkeEndpointRecord* local, IkeEndpointRecord* remote, IkeTunnelPorts* ports) = 0;
-  virtual bool lp_rule_ipsec_keyman_id(uint32_t sa_kind, const uint32_t* ipsec_rule, uint32_t* ike_rule_id) = 0;
-  virtual bool lpGetIkeRuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* remote,
-                                       const IkeEndpointRecord* local, uint32_t* rule_id, const idref* log_context) = 0;
+  [[nodiscard]] virtual bool lp_rule_ipsec_select_tunnel(uint32_t ipsec_rule, uint32_t ike_rule,
+                                                         IkeEndpointRecord* local, const IkeEndpointRecord* remote,
+                                                         IkeTunnelPorts* ports) = 0;
+  [[nodiscard]] virtual bool lp_rule_ipsec_get_tunnel(uint32_t ipsec_rule, uint32_t ike_rule, uint16_t index,
+                                                      IkeEndpointRecord* local, IkeEndpointRecord* remote,
+                                                      IkeTunnelPorts* ports) = 0;
+  [[nodiscard]] virtual bool lp_rule_ipsec_keyman_id(uint32_t sa_kind, const uint32_t* ipsec_rule,
+                                                     uint32_t* ike_rule_id) = 0;
+  [[nodiscard]] virtual bool lpGetIkeRuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* remote,
+                                                     const IkeEndpointRecord* local, uint32_t* rule_id,
+                                                     const idref* log_context) = 0;
   // auth_kind: the credential type, then the authentication method.
-  virtual bool lpClarifyIke2RuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* peer,
-                                            const IkeEndpointRecord* local, const IkeIdentity* peer_identity,
-                                            const IkeIdentity* requested_idr, const IkeNegotiatedTransform* transform,
-                                            const uint8_t* auth_kind, uint32_t* rule_id, const idref* log_context) = 0;
+  [[nodiscard]] virtual bool lpClarifyIke2RuleAsResponder(
+      uint32_t sa_kind, const IkeEndpointRecord* peer, const IkeEndpointRecord* local, const IkeIdentity* peer_identity,
+      const IkeIdentity* requested_idr, const IkeNegotiatedTransform* transform, const uint8_t* auth_kind,
+      uint32_t* rule_id, const idref* log_context) = 0;
   virtual int32_t lp_ike_rule_log_level(const uint32_t* rule_id) = 0;
   virtual uint32_t lp_ike_rule_peer_check(const uint32_t* rule_id, const IkeEndpointRecord* peer) = 0;
-  virtual bool lp_ike_rule_has_auth_entry(const uint32_t* rule_id) = 0;
-  virtual bool lsp_is_pmp_isakmp_rule(const uint32_t* rule_id) = 0;
-  virtual bool lp_ikecfg_client_check(const uint32_t* rule_id, const IkeExchange* exchange) = 0;
+  [[nodiscard]] virtual bool lp_ike_rule_has_auth_entry(const uint32_t* rule_id) = 0;
+  [[nodiscard]] virtual bool lsp_is_pmp_isakmp_rule(const uint32_t* rule_id) = 0;
+  [[nodiscard]] virtual bool lp_ikecfg_client_check(const uint32_t* rule_id, const IkeExchange* exchange) = 0;
   virtual uint32_t lp_hook_returns_zero(const uint32_t* rule_id) = 0;
   // The IKE rules that still fit a resumed IKE SA (its values and its two identities; the policy reads the
   // second, the peer's).
-  virtual bool lp_rebind_ike_rule_hook(const IkeResumedSa* record, const IkeIdentity* first, const IkeIdentity* second,
-                                       std::vector<uint32_t>* rules) = 0;
+  [[nodiscard]] virtual bool lp_rebind_ike_rule_hook(const IkeResumedSa* record, const IkeIdentity* first,
+                                                     const IkeIdentity* second, std::vector<uint32_t>* rules) = 0;
   // Names of rules and filters for log messages; false when there is none.
-  virtual bool lsp_log_rule_isakmp_name(const uint32_t* rule_id, std::string* name) = 0;
-  virtual bool lsp_log_rule_ipsec_name(const uint32_t* rule_id, std::string* name) = 0;
-  virtual bool lsp_log_filter_name(const lpsadb_filter_ref* filter, std::string* name) = 0;
+  [[nodiscard]] virtual bool lsp_log_rule_isakmp_name(const uint32_t* rule_id, std::string* name) = 0;
+  [[nodiscard]] virtual bool lsp_log_rule_ipsec_name(const uint32_t* rule_id, std::string* name) = 0;
+  [[nodiscard]] virtual bool lsp_log_filter_name(const lpsadb_filter_ref* filter, std::string* name) = 0;
 };
 
 // Local policy: post-quantum preshared keys.
@@ -63,22 +67,22 @@ class IkePpkPolicy {
 public:
   virtual ~IkePpkPolicy() = default;
   virtual int32_t lp_ike_rule_find_ppk(const uint32_t* rule_id, const IkeIdentity* ppk_identity) = 0;
-  virtual bool lp_ike_rule_get_ppk_id(const uint32_t* rule_id, uint32_t index, IkeIdentity* identity) = 0;
+  [[nodiscard]] virtual bool lp_ike_rule_get_ppk_id(const uint32_t* rule_id, uint32_t index, IkeIdentity* identity) = 0;
   virtual uint32_t lp_ike_rule_ppk_count(const uint32_t* rule_id) = 0;
-  virtual bool lp_ike_rule_has_ppk(const uint32_t* rule_id) = 0;
-  virtual bool lp_ike_rule_ppk_mandatory(const uint32_t* rule_id) = 0;
+  [[nodiscard]] virtual bool lp_ike_rule_has_ppk(const uint32_t* rule_id) = 0;
+  [[nodiscard]] virtual bool lp_ike_rule_ppk_mandatory(const uint32_t* rule_id) = 0;
   // The policy-wide PPK of an identity; the key replaces what `key` held.
-  virtual bool lsp_find_ppk(const IkeIdentity* ppk_identity, std::string* key) = 0;
+  [[nodiscard]] virtual bool lsp_find_ppk(const IkeIdentity* ppk_identity, std::string* key) = 0;
 };
 
 // Local policy: proposals, ratings and traffic selectors.
 class IkeProposalPolicy {
 public:
   virtual ~IkeProposalPolicy() = default;
-  virtual bool lp_build_ike2_sa_proposals(const uint32_t* ike_rule, uint32_t variant, IkeSaProposal* proposals,
-                                          const idref* log_context) = 0;
-  virtual bool lp_build_ike2_child_proposals(uint32_t kind, const uint32_t* ipsec_rule, uint32_t variant,
-                                             IkeSaProposal* proposals, const idref* log_context) = 0;
+  [[nodiscard]] virtual bool lp_build_ike2_sa_proposals(const uint32_t* ike_rule, uint32_t variant,
+                                                        IkeSaProposal* proposals, const idref* log_context) = 0;
+  [[nodiscard]] virtual bool lp_build_ike2_child_proposals(uint32_t kind, const uint32_t* ipsec_rule, uint32_t variant,
+                                                           IkeSaProposal* proposals, const idref* log_context) = 0;
   virtual uint32_t lpRateIPsecProtoSet(const uint32_t* ipsec_rule, uint32_t protocol_mask) = 0;
   virtual uint32_t lpRateIPsecSaTransform(uint32_t kind, const uint32_t* ipsec_rule, int32_t rating_index,
                                           uint32_t protocol_mask, IkeSaTransform* candidate, bool no_ke,
@@ -126,8 +130,9 @@ public:
 class IkePmpClient {
 public:
   virtual ~IkePmpClient() = default;
-  virtual bool pmp_client_on_ike_attributes(IkeQuery* query) = 0;
-  virtual bool pmp_client_session_done(uint64_t context, uint32_t rule_word, uint32_t spi, const char* failure) = 0;
+  [[nodiscard]] virtual bool pmp_client_on_ike_attributes(IkeQuery* query) = 0;
+  [[nodiscard]] virtual bool pmp_client_session_done(uint64_t context, uint32_t rule_word, uint32_t spi,
+                                                     const char* failure) = 0;
 };
 
 // IKE configuration client, through queries as well: the request's attributes are offered, the accepted ones of
@@ -135,7 +140,7 @@ public:
 class IkeCfgClient {
 public:
   virtual ~IkeCfgClient() = default;
-  virtual bool lpIkeCfgClientFillRequest(IkeQuery* query) = 0;
+  [[nodiscard]] virtual bool lpIkeCfgClientFillRequest(IkeQuery* query) = 0;
   virtual void querySetIkeCfgParams(IkeQuery* query) = 0;
   // A reference on the address record of an IKE SA, and its release (the last one undoes the settings).
   virtual void lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, const idref* identity) = 0;
@@ -150,20 +155,22 @@ public:
   virtual ~IkeSadb() = default;
   virtual uint32_t sadbCheckForInTraffic(uint64_t owner) = 0;
   virtual uint32_t sadbCheckForOutTraffic(const IkeEndpointRecord* local, const IkeEndpointRecord* remote) = 0;
-  virtual bool sadbCreateSaBundle(const lpsadb_filter_ref* filter, uint32_t ipsec_rule, const IkeSa* ike_sa,
-                                  const lpsadb_peer_identity* peer_identity, uint64_t saref, const lpsadb_mode* mode,
-                                  const IkeSelectorPair* selectors, lpsadb_proposal* proposal, uint32_t cfg_address,
-                                  const idref* log_context) = 0;
-  virtual bool sadbDeleteInSa(uint32_t protocol_index, uint32_t spi, uint8_t reason) = 0;
+  [[nodiscard]] virtual bool sadbCreateSaBundle(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
+                                                const IkeSa* ike_sa, const lpsadb_peer_identity* peer_identity,
+                                                uint64_t saref, const lpsadb_mode* mode,
+                                                const IkeSelectorPair* selectors, lpsadb_proposal* proposal,
+                                                uint32_t cfg_address, const idref* log_context) = 0;
+  [[nodiscard]] virtual bool sadbDeleteInSa(uint32_t protocol_index, uint32_t spi, uint8_t reason) = 0;
   virtual uint32_t sadbDeleteOutSa(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi,
                                    uint8_t delete_pair, uint32_t reason) = 0;
   virtual void sadbDeleteSaGroup(uint64_t owner, uint32_t reason, const idref* log_context) = 0;
-  virtual bool sadbExistsAnySa(uint64_t owner) = 0;
-  virtual bool sadbGetBundleList(uint64_t saref, std::vector<uint32_t>* bundles) = 0;
-  virtual bool sadbGetBundleParams(uint64_t saref, uint32_t bundle, IkeSelectorPair* selectors,
-                                   lpsadb_filter_ref* filter, uint32_t* ipsec_rule) = 0;
-  virtual bool sadbGetIPsecProposal(uint32_t version, const uint32_t* ipsec_rule, uint32_t variant,
-                                    const uint32_t* in_spis, IkeSaProposal* proposal, const idref* log_context) = 0;
+  [[nodiscard]] virtual bool sadbExistsAnySa(uint64_t owner) = 0;
+  [[nodiscard]] virtual bool sadbGetBundleList(uint64_t saref, std::vector<uint32_t>* bundles) = 0;
+  [[nodiscard]] virtual bool sadbGetBundleParams(uint64_t saref, uint32_t bundle, IkeSelectorPair* selectors,
+                                                 lpsadb_filter_ref* filter, uint32_t* ipsec_rule) = 0;
+  [[nodiscard]] virtual bool sadbGetIPsecProposal(uint32_t version, const uint32_t* ipsec_rule, uint32_t variant,
+                                                  const uint32_t* in_spis, IkeSaProposal* proposal,
+                                                  const idref* log_context) = 0;
   virtual uint32_t sadbGetInSa(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index,
                                uint32_t spi) = 0;
   virtual uint32_t sadbGetOutSa(uint64_t saref, uint32_t spi, uint32_t protocol_index) = 0;
@@ -190,13 +197,14 @@ public:
   virtual void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) = 0;
   virtual void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
                                             bool only_if_unused) = 0;
-  virtual bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
-                                     const uint8_t* bytes, uint16_t length) = 0;
+  [[nodiscard]] virtual bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
+                                                   const uint8_t* bytes, uint16_t length) = 0;
   virtual void ike_transport_tcp_connect_op(uint64_t sa_handle, const IkeEndpointRecord& remote,
                                             uint32_t local_address) = 0;
-  virtual bool ike_transport_pick_local_endpoint_op(const IkeEndpointRecord& remote, IkeEndpointRecord& local,
-                                                    bool* unreachable) = 0;
-  virtual bool ike_transport_has_endpoint_op(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) = 0;
+  [[nodiscard]] virtual bool ike_transport_pick_local_endpoint_op(const IkeEndpointRecord& remote,
+                                                                  IkeEndpointRecord& local, bool* unreachable) = 0;
+  [[nodiscard]] virtual bool ike_transport_has_endpoint_op(const IkeEndpointRecord& local,
+                                                           const IkeEndpointRecord& remote) = 0;
 };
 
 // Event manager: the data blocks of received and sent datagrams.

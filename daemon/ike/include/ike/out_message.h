@@ -39,7 +39,7 @@ public:
   ~IkeOutMessage() { clear(); }
 
   // Prepares a new message of the exchange: marker room and header, no payloads, never sent.
-  bool reset(IkeExchange& exchange, IkeBuildCursor& cursor);
+  [[nodiscard]] bool reset(IkeExchange& exchange, IkeBuildCursor& cursor);
   // Frees the buffer and the fragments and zeroes everything.
   void clear();
   // Takes over the other message as it stands; the other is left empty.
@@ -75,7 +75,7 @@ public:
   uint32_t plainSkOffset = 0;
 
 private:
-  bool grow(uint32_t n);
+  [[nodiscard]] bool grow(uint32_t n);
 
   uint8_t* buffer_ = nullptr;
   uint32_t length_ = 0;
@@ -103,4 +103,5 @@ void ike_send_release_hooks();
 void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
 // Sends bytes that are not an IKE message (the driver's ESP packets) between the endpoints through the send hook;
 // over TCP they go out as one frame without the non-ESP marker.
-bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint16_t length);
+[[nodiscard]] bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes,
+                                uint16_t length);

@@ -63,8 +63,8 @@ struct IkePayloadEntry {
 // From the position on, the first control entry matching the exchange's stage, or the entry before the end entry.
 uint32_t ike_table_next_section(const IkeExchange& exchange, uint32_t position);
 // Only control entries remain from the position to the end, and no query is pending.
-bool ike_table_at_end(const IkeExchange& exchange);
+[[nodiscard]] bool ike_table_at_end(const IkeExchange& exchange);
 // The first payload entry or the end entry from the position on.
 uint32_t ike_item_list_first(const IkePayloadEntry* table, uint32_t position);
 // Whether the entry applies to the exchange's stage.
-bool ike_table_stage_matches(const IkePayloadEntry& entry, uint32_t stage);
+[[nodiscard]] bool ike_table_stage_matches(const IkePayloadEntry& entry, uint32_t stage);

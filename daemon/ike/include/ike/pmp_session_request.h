@@ -66,5 +66,5 @@ private:
 // Starts a policy-server session of the rule with an IKE SA of that kind: on the SA of the handle when it still
 // exists, else on the rule's SA found or created. False when the engine takes no request or the request could not
 // be placed (the session then never starts and the caller ends its requests).
-bool ike_engine_start_pmp_session(IkeEngine& engine, uint64_t sa_handle, uint8_t sa_kind, uint64_t context,
-                                  uint32_t ipsec_rule);
+[[nodiscard]] bool ike_engine_start_pmp_session(IkeEngine& engine, uint64_t sa_handle, uint8_t sa_kind,
+                                                uint64_t context, uint32_t ipsec_rule);

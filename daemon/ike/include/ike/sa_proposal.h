@@ -31,7 +31,7 @@ public:
   virtual ~IkeSaProposal() = default;
   // Adds a value to the protocol's part; flag 0 for algorithms, 1 for lifetime and limit values. False when the
   // proposal does not take it.
-  virtual bool addTransform(uint32_t protocol, uint32_t field, uint32_t value, uint8_t flag) = 0;
+  [[nodiscard]] virtual bool addTransform(uint32_t protocol, uint32_t field, uint32_t value, uint8_t flag) = 0;
   // Closes the protocol's part of the proposal.
   virtual void endProtocol(uint32_t protocol) = 0;
   // True when the exchange that carries the proposal is not a create or rekey exchange.

@@ -13,5 +13,6 @@ uint32_t lpsadb_alloc_spi(uint32_t set);
 uint32_t lpsadb_alloc_cpi();
 
 // ASN.1 library: the printable text of a DER name with an order and an OID map.
-bool asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out, uint32_t order, uint32_t oid_map);
+[[nodiscard]] bool asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out, uint32_t order,
+                                       uint32_t oid_map);
 inline constexpr uint32_t OID_MAP_HANDLE_DEFAULT_FILE = 0;

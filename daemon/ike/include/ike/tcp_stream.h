@@ -14,7 +14,7 @@ inline constexpr uint32_t IKE_TCP_MAX_MESSAGE = 65533;
 inline constexpr uint16_t IKE_TCP_MAX_ESP = 65515;
 
 // Whether a received message goes to the engine (IKE message or keep-alive) rather than to the packet driver.
-bool ike_tcp_message_is_ike(const uint8_t* message, size_t length);
+[[nodiscard]] bool ike_tcp_message_is_ike(const uint8_t* message, size_t length);
 
 // The 20-byte IPv4 header put in front of an ESP packet received over TCP (addresses in host order).
 void ike_tcp_esp_header(uint8_t (&header)[20], uint32_t peer_address, uint32_t local_address, uint16_t packet_length);

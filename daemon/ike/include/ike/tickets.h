@@ -12,17 +12,18 @@ inline constexpr const char* IKE_RESUMPTION_KEY_NAME = "__APGIWH__";
 inline constexpr size_t IKE_TICKET_MAX = 65535;
 
 // True when the certificate manager holds the resumption key.
-bool ike_resumption_key_present();
+[[nodiscard]] bool ike_resumption_key_present();
 // Opens the resumption key as a PRF key object of the algorithm; false without the key or when the provider fails.
-bool ike_open_resumption_key(uint64_t provider, uint32_t algorithm, uint64_t* slot);
+[[nodiscard]] bool ike_open_resumption_key(uint64_t provider, uint32_t algorithm, uint64_t* slot);
 
 // "ticket_%02x%08x": the SA kind and the peer's address (host order).
 std::string ike_ticket_file_name(uint32_t peer, uint8_t sa_kind);
 // Replaces the ticket file as a whole (a crash leaves the old or the new one); false when it could not be written.
 // The lifetime is not kept: the peer refuses an expired ticket.
-bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t lifetime, const std::vector<uint8_t>& ticket);
+[[nodiscard]] bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t lifetime,
+                                   const std::vector<uint8_t>& ticket);
 // Reads the ticket and deletes its file; false when there is none, it is not a plain file or it is too long.
-bool ike_ticket_load(uint32_t peer, uint8_t sa_kind, std::vector<uint8_t>& ticket);
+[[nodiscard]] bool ike_ticket_load(uint32_t peer, uint8_t sa_kind, std::vector<uint8_t>& ticket);
 
 // The folder of the ticket files (with a trailing slash), as the engine's start set it; none: no ticket is kept.
 std::string ike_ticket_folder();

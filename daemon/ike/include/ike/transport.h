@@ -45,9 +45,9 @@ struct IkeTransportConfig {
 void ike_transport_start(IkeTransportConfig config);
 // Closes every socket, listener and connection.
 void ike_transport_stop();
-bool ike_transport_running();
+[[nodiscard]] bool ike_transport_running();
 // False when there are local addresses and not one IKE UDP socket could be opened on them: no peer can reach IKE.
-bool ike_transport_reachable();
+[[nodiscard]] bool ike_transport_reachable();
 
 // Arms the one reconfiguration timer: when it fires it runs every mode asked for since, in arrival order, and
 // clears the IKE SAs after each that changed something (ChangeConfig always clears). Nothing while stopped.
@@ -65,9 +65,9 @@ std::vector<IkeEndpointRecord> ike_transport_tcp_listeners();
 size_t ike_transport_tcp_connection_count();
 // Whether an IKE SA on this local endpoint still has its way out, as the engine's clearings ask: a UDP endpoint
 // while its socket is in the table; a TCP one always (a connection's loss reaches its SA on its own).
-bool ike_transport_serves_local(const IkeEndpointRecord& local);
+[[nodiscard]] bool ike_transport_serves_local(const IkeEndpointRecord& local);
 // Whether IKE over TCP is offered from a local address (an IKE SA's, towards its peer): a TCP listener there.
-bool ike_transport_offers_tcp(uint32_t local_address);
+[[nodiscard]] bool ike_transport_offers_tcp(uint32_t local_address);
 // One run of the TCP tick (the transport's timer calls it every second).
 void ike_transport_tcp_tick();
 

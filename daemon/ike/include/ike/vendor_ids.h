@@ -32,7 +32,7 @@ struct IkeVendorMatch {
 const IkeVendorRecord* ike_vid_lookup(const uint8_t* payload, size_t size);
 // Looks the payload up; with a required flag, false unless the record carries it. Runs the record's match
 // handler on `match`.
-bool ike_vid_match(IkeVendorMatch& match, const uint8_t* payload, size_t size, uint32_t required_flag);
+[[nodiscard]] bool ike_vid_match(IkeVendorMatch& match, const uint8_t* payload, size_t size, uint32_t required_flag);
 const char* ike_vid_name(const IkeVendorRecord* record);
 uint32_t ike_vid_flag(const IkeVendorRecord* record);
 // The printer text of a Vendor ID payload's data (without braces).

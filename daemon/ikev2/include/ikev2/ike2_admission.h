@@ -61,25 +61,25 @@ public:
   // A liveness check of the IKE SA that owns an AH or ESP SPI of ours negotiated with the message's peer.
   virtual void checkLivenessOfSpi(IkeInMessage& message, uint32_t spi) = 0;
   // Whether the engine takes new SAs (logs its own reason).
-  virtual bool accepting(IkeInMessage& message) = 0;
+  [[nodiscard]] virtual bool accepting(IkeInMessage& message) = 0;
   // Responder SAs whose first answer is not acknowledged yet.
   virtual uint32_t halfOpenCount() = 0;
   // The walk of the unprotected payload chain; false leaves the error in the message status.
-  virtual bool checkPayloadChain(IkeInMessage& message) = 0;
+  [[nodiscard]] virtual bool checkPayloadChain(IkeInMessage& message) = 0;
   // An unprotected error notification under the engine's rate limit (payload type for type 1).
-  virtual bool sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) = 0;
+  [[nodiscard]] virtual bool sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) = 0;
   // A stateless reply (the IKE message without a marker) back from the message's local endpoint.
-  virtual bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) = 0;
+  [[nodiscard]] virtual bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) = 0;
   // The new responder SA added to the engine, referenced; null when refused. `puzzle` is the state word of a solved
   // puzzle (0 for none).
   virtual IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) = 0;
   // Whether catalogue messages are written at all (the texts are not built otherwise), and one of them.
-  virtual bool logEnabled();
+  [[nodiscard]] virtual bool logEnabled();
   virtual void log(uint32_t id, const std::string& text) = 0;
   virtual void countIgnored() = 0;
   virtual void countCookieReply() = 0;
   // The peer runs this system: private puzzle PRFs count.
-  virtual bool ownProduct(IkeInMessage& message);
+  [[nodiscard]] virtual bool ownProduct(IkeInMessage& message);
 };
 
 class IKEV2_ADMISSION_API Ike2Admission {

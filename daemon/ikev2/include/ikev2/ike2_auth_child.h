@@ -39,7 +39,7 @@ struct Ike2AuthChildPolicy {
 };
 void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& policy);
 // The installed policy's innerAddress answer for the exchange.
-bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x);
+[[nodiscard]] bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x);
 // Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
 // is better), 255 when none does. Key exchanges an own proposal names must be among them.
 uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate);

@@ -31,12 +31,12 @@ struct Ike2CertRule {
 // an authority the peer's CERTREQ names first; none: false, with the selection's message 144), the first of the
 // peer's hashes that its token signs with (none: false); the certificates go out only when the peer sent a CERTREQ
 // or the rule says so.
-bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_hashes,
-                   const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out);
+[[nodiscard]] bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_hashes,
+                                 const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out);
 // The peer's answer for Ike2AuthPolicy::peerCertificate: the accepted certificate's verifier, which takes the
 // AlgorithmIdentifiers of the accepted digests only.
-bool ike2_cert_peer(const Ike2CertRule& rule, const IkeIdentity& peer,
-                    const std::vector<std::vector<uint8_t>>& certificates, const std::vector<uint32_t>& digests,
-                    Ike2AuthVerifier& verify);
+[[nodiscard]] bool ike2_cert_peer(const Ike2CertRule& rule, const IkeIdentity& peer,
+                                  const std::vector<std::vector<uint8_t>>& certificates,
+                                  const std::vector<uint32_t>& digests, Ike2AuthVerifier& verify);
 // The certificate manager's identity for an IKE identity (IPv4 address, FQDN, e-mail address); false for others.
-bool ike2_cert_identity(const IkeIdentity& identity, CM::PeerIdentity& out);
+[[nodiscard]] bool ike2_cert_identity(const IkeIdentity& identity, CM::PeerIdentity& out);

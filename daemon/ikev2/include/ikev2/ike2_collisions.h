@@ -43,7 +43,7 @@ std::span<const uint8_t> ike2_lowest_nonce(const Ike2NoncePair& pair);
 
 // True when this exchange holds the lowest of the four nonces, so that its SAs are the redundant ones (the peer
 // won). The other exchange (the one that finished first and handed its nonces over) wins a tie.
-bool ike2_own_nonce_lowest(const Ike2NoncePair& own, const Ike2NoncePair& other);
+[[nodiscard]] bool ike2_own_nonce_lowest(const Ike2NoncePair& own, const Ike2NoncePair& other);
 
 // The text of a resolved collision, logged after "Previously detected collision resolved: ".
 const char* ike2_collision_text(uint8_t purpose, bool own_lowest, bool own_ake_pending, bool other_ake_pending);
@@ -114,17 +114,17 @@ Ike2NotFound ike2_read_child_sa_not_found(uint8_t protocol, uint8_t spi_size, st
 
 // Whether a received CHILD_SA_NOT_FOUND may delete the SA pair it names: only the pair this exchange asked to rekey
 // (its inbound SPI of that protocol). Inbound SPIs are not scoped by peer, so any other name is only logged.
-bool ike2_not_found_is_ours(const Ike2NotFound& n, uint32_t requested_ah_in, uint32_t requested_esp_in);
+[[nodiscard]] bool ike2_not_found_is_ours(const Ike2NotFound& n, uint32_t requested_ah_in, uint32_t requested_esp_in);
 
 // A request met INVALID_KE_PAYLOAD or STATE_NOT_FOUND: true (count raised) while it may run again, at most three
 // times in any mix; false once the count is at 3.
-bool ike2_take_rerun(uint16_t& retry_count);
+[[nodiscard]] bool ike2_take_rerun(uint16_t& retry_count);
 inline constexpr uint32_t IKE2_STATUS_KE_GUESS_FAILED = 112;
 inline constexpr uint32_t IKE2_STATUS_MESHED = 78;
 inline constexpr uint32_t IKE2_STATUS_PEER_FATAL = 86;
 
 // Whether another sequence of additional key exchanges may start beside those in progress.
-bool ike2_ake_slot_free(size_t in_progress, uint32_t responder_window_slots);
+[[nodiscard]] bool ike2_ake_slot_free(size_t in_progress, uint32_t responder_window_slots);
 
 // The purpose text of the follow-up failure report.
 const char* ike2_purpose_text(uint8_t purpose);

@@ -42,12 +42,12 @@ public:
 
   // The secret to make a cookie with, rotated first when none exists or the lifetime (when not 0) has passed.
   // False when no nonzero version id could be drawn.
-  bool current(uint32_t& version, uint8_t secret[IKE2_COOKIE_SECRET_LENGTH]);
+  [[nodiscard]] bool current(uint32_t& version, uint8_t secret[IKE2_COOKIE_SECRET_LENGTH]);
   // The held secret (current or previous) of a version id.
   bool lookup(uint32_t version, uint8_t secret[IKE2_COOKIE_SECRET_LENGTH]) const;
 
 private:
-  bool rotate(uint64_t now);
+  [[nodiscard]] bool rotate(uint64_t now);
 
   Clock clock_;
   Random random_;

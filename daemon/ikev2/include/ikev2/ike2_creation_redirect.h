@@ -19,4 +19,4 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
 using Ike2LocalPicker = std::function<bool(const IkeEndpoint& remote, IkeEndpoint& local)>;
 void ike2_creation_set_local_picker(Ike2LocalPicker picker);
 // The IKE transport's choice among its sockets (the daemon's picker).
-bool ike2_transport_local_endpoint(const IkeEndpoint& remote, IkeEndpoint& local);
+[[nodiscard]] bool ike2_transport_local_endpoint(const IkeEndpoint& remote, IkeEndpoint& local);

@@ -26,11 +26,11 @@ void ike2_set_error_notify(IkeExchange& exchange, uint32_t status, uint32_t deta
 
 // Whether the message's QCD token shows that the peer lost the IKE SA: false when the SA holds no token of the
 // peer or none of the message's tokens matches it (compared in constant time).
-bool ike2_check_qcd_token(Ike2Sa& sa, const IkeInMessage& message);
+[[nodiscard]] bool ike2_check_qcd_token(Ike2Sa& sa, const IkeInMessage& message);
 
 // Our QUICK_CRASH_DETECTION notification in an exchange of `sa`: the token of QCD_SECRET's first secret over the
 // SA's SPI pair, nothing when QCD is off or the secret does not parse. False when the message has no room.
-bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message);
+[[nodiscard]] bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message);
 // The peer's QUICK_CRASH_DETECTION notification (Notify payload of `payload`) kept as its token, replacing the one
 // before; data outside 16..128 bytes marks the message malformed and keeps nothing.
 void ike2_take_qcd_token(Ike2Sa& sa, IkeInMessage& message, const uint8_t* payload);

@@ -43,7 +43,7 @@ const uint8_t* ike2_find_payload(const uint8_t* message, uint32_t length, uint8_
 
 // Writes the IKE header's flags and length into an outgoing message that starts with its 4-byte marker room:
 // Initiator unless the SA was created as responder, Response for a response.
-bool ike2_finalize_header(uint8_t* buffer, uint32_t length, bool sa_responder, bool response);
+[[nodiscard]] bool ike2_finalize_header(uint8_t* buffer, uint32_t length, bool sa_responder, bool response);
 
 class Ike2Exchange : public IkeExchange {
 public:
@@ -69,7 +69,7 @@ public:
   bool versionAcceptable(IkeInMessage& message) override;
   // Header byte 18 must be the exchange's type, then the version check; otherwise the message's error becomes
   // 138 unless it already holds one.
-  bool checkExchangeType(IkeInMessage& message);
+  [[nodiscard]] bool checkExchangeType(IkeInMessage& message);
   bool finalizeHeader(IkeOutMessage& message) const;
   // An error in a received message: true when an error notification will be sent for it.
   bool invalidMessage(IkeInMessage& message) override;
@@ -95,10 +95,10 @@ public:
   // Copies what the request asks for; the concrete exchanges fill it.
   virtual void initFromRequest(Ike2Sa* sa, IkeRequest* request);
   // Hands the negotiated state over to a follow-up exchange; true when it did.
-  virtual bool handOver() { return false; }
+  [[nodiscard]] virtual bool handOver() { return false; }
   // The same for the received next request (its exchange type and payloads decide); the exchange may put its
   // successor into its slot and end itself.
-  virtual bool handOver(IkeInMessage& message) {
+  [[nodiscard]] virtual bool handOver(IkeInMessage& message) {
     (void)message;
     return handOver();
   }
@@ -151,7 +151,7 @@ public:
 protected:
   // Initiator: the next set-up exchange takes the request over and the next message ID in this exchange's slot;
   // false (the SA noted the failure, `next` destroyed) when the window has no ID for it.
-  bool passRequestTo(Ike2Exchange* next);
+  [[nodiscard]] bool passRequestTo(Ike2Exchange* next);
   // Responder: the next set-up exchange takes this one's slot for the request that came; the caller then destroys
   // this exchange.
   void passSlotTo(Ike2Exchange* next);

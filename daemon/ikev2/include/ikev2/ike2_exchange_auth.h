@@ -183,11 +183,11 @@ public:
   // --- identities ---
   // The own identity (IDi of an initiator, IDr of a responder): its ID payload (generic header, next payload 0) goes
   // to `payload`. No identity: status 100 detail 501.
-  bool setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload);
+  [[nodiscard]] bool setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload);
   // A received ID payload (generic header first) of the peer: its body goes into the peer's AUTH context and the
   // identity into the IKE SA (indexed by the engine under its hash). A resumed SA whose peer presents another
   // identity than it had is refused: status 116 with AUTHENTICATION_FAILED and log 110.
-  bool takePeerIdentity(const uint8_t* payload, uint32_t length);
+  [[nodiscard]] bool takePeerIdentity(const uint8_t* payload, uint32_t length);
   const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
   const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
   // The peer's identity as the log writes it.
@@ -195,10 +195,10 @@ public:
 
   // --- AUTH ---
   // The own AUTH payload (generic header first) with the shared-key prf under the credential.
-  bool buildAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& payload);
+  [[nodiscard]] bool buildAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& payload);
   // The data of a received shared-key AUTH payload checked: true when it matches; otherwise status 115 (log 106),
   // or 102 detail 213 when the check itself failed.
-  bool verifyPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
+  [[nodiscard]] bool verifyPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
   bool peerVerified() const { return peerVerified_; }
 
   // --- RFC 7427 signatures ---
@@ -207,13 +207,14 @@ public:
   std::vector<uint8_t> peerSignedOctets() const;
   // The own AUTH payload of method 14 (generic header first) with the AlgorithmIdentifier and the signer's
   // signature. An AlgorithmIdentifier over 255 bytes or a signer that fails sets the exchange status.
-  bool buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
-                          std::vector<uint8_t>& payload);
+  [[nodiscard]] bool buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
+                                        std::vector<uint8_t>& payload);
   // A received method-14 AUTH payload (generic header first) taken apart and its signature checked. A malformed
   // one fails the exchange with status 121 and the message error (175 method, 153 malformed); a signature that
   // does not verify with status 115 (log 106).
-  bool verifyPeerSignature(const uint8_t* payload, uint32_t length, const std::vector<uint32_t>& acceptable_hashes,
-                           const Ike2AlgIdParser& parser, const Ike2AuthVerifier& verify);
+  [[nodiscard]] bool verifyPeerSignature(const uint8_t* payload, uint32_t length,
+                                         const std::vector<uint32_t>& acceptable_hashes, const Ike2AlgIdParser& parser,
+                                         const Ike2AuthVerifier& verify);
   // The authentication kind of the peer's AUTH (3: signature with a certificate, 0 before one was taken) and the
   // algorithm code the parser gave.
   uint8_t peerAuthKind() const { return static_cast<uint8_t>(peerKindWord_ >> 24); }
@@ -225,18 +226,18 @@ public:
   void writeCertificates();
   // The own certificate, its signature algorithm and signer from the policy, asked once per exchange; false with
   // status 100 detail 501 when the policy has none.
-  bool prepareOwnCertificate();
+  [[nodiscard]] bool prepareOwnCertificate();
   // Initiator with an own certificate credential: the CERTREQ payloads of the policy's list query.
   void writeCertRequests(uint32_t resume);
   // A received CERT (request false) or CERTREQ payload (generic header first) kept for the policy.
-  bool takeCertPayload(const uint8_t* payload, bool request);
+  [[nodiscard]] bool takeCertPayload(const uint8_t* payload, bool request);
   // The own AUTH payload of method 14 with the certificate's algorithm and signer.
-  bool buildCertificateAuth(std::vector<uint8_t>& payload);
+  [[nodiscard]] bool buildCertificateAuth(std::vector<uint8_t>& payload);
   // The peer's method-14 AUTH checked with the certificate the policy accepts (status 116 with log 110 when none).
-  bool verifyPeerCertificateAuth();
+  [[nodiscard]] bool verifyPeerCertificateAuth();
   // A value the peer's AUTH payload stands for (its own data, or NO_PPK_AUTH's) checked under the payload's
   // method: a signature with the accepted certificate, else the shared-key prf under the credential.
-  bool verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
+  [[nodiscard]] bool verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
   bool ownCertificateReady() const { return ownCertificateReady_; }
   // Once both sides are authenticated: the methods and the suite into the IKE SA's negotiated values (its report
   // and information record read them).
@@ -246,17 +247,18 @@ public:
   // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
   // under the credential (signed with the own certificate for a certificate credential); then SK_pi, SK_pr and SK_d are
   // mixed with the PPK (status 97 detail 1100 when the PPK is missing) and log 128 is written.
-  bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory, const Ike2AuthCredential& credential);
+  [[nodiscard]] bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory,
+                               const Ike2AuthCredential& credential);
   const std::vector<uint8_t>& noPpkAuth() const { return noPpkAuth_; }
   // Initiator, after the response: mix the peer's key and SK_d too (REDERIVE) or go on without the PPK (DROP):
   // with an optional PPK the SA keeps its old keys and the NO_PPK_AUTH value counts as the own AUTH.
-  bool ppkAfterResponse(bool confirmed);
+  [[nodiscard]] bool ppkAfterResponse(bool confirmed);
   // Responder: the PPK step for the request as ike2_responder_ppk_choice decides it, with `ppk_name` the PPK of
   // the peer's identity when it is the rule's. Checks the received AUTH (or NO_PPK_AUTH) under the credential;
   // false after status 115 (logs 124, 127, 106) or 97.
-  bool responderPpk(const Ike2PpkRequest& request, const Ike2PpkRule& rule, const char* ppk_name,
-                    const Ike2AuthCredential& credential, const std::vector<uint8_t>& auth,
-                    const std::vector<uint8_t>& no_ppk_auth);
+  [[nodiscard]] bool responderPpk(const Ike2PpkRequest& request, const Ike2PpkRule& rule, const char* ppk_name,
+                                  const Ike2AuthCredential& credential, const std::vector<uint8_t>& auth,
+                                  const std::vector<uint8_t>& no_ppk_auth);
   bool ppkUsed() const { return ppkUsed_; }
   // On the wire: the peer's PPK_IDENTITY and NO_PPK_AUTH of a request, the responder's PPK_IDENTITY of a response.
   Ike2PpkRequest ppkRequest;
@@ -266,7 +268,7 @@ public:
   // --- error notifications of a response ---
   // Applies one error notification's effect; false when the exchange failed (status 105, log 108 first for
   // AUTHENTICATION_FAILED).
-  bool takeErrorNotify(uint16_t type);
+  [[nodiscard]] bool takeErrorNotify(uint16_t type);
   bool childDropped() const { return childDropped_; }
   uint8_t configMode() const { return configMode_; }
 
@@ -280,7 +282,7 @@ public:
   // --- the first Child SA ---
   // Once the exchange agreed on it (the `install` context filled): KEYMAT = prf+(SK_d, Ni | Nr) without a new key
   // exchange, installed through ike2_install_child_sas. False with the installation's status set.
-  bool installChild();
+  [[nodiscard]] bool installChild();
   // Its payloads' state (ike2_exchange_auth_child_wire.cpp).
   Ike2AuthChild child;
 
@@ -319,12 +321,13 @@ private:
   void settle(bool after_setup_step);
   Ike2Vuzaro& keys();
   // Own AUTH value under the context into out (the prf's output length).
-  bool computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out);
-  bool checkPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length, bool& matches);
-  bool refreshMacedId(Ike2AuthOctets& octets);
+  [[nodiscard]] bool computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out);
+  [[nodiscard]] bool checkPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length,
+                                   bool& matches);
+  [[nodiscard]] bool refreshMacedId(Ike2AuthOctets& octets);
   // Mixes the PPK into the key of a context (and recomputes its MACed ID); SK_d when `skd` is set.
-  bool mixPpk(Ike2AuthOctets& octets, const char* ppk_name);
-  bool mixPpkIntoSkd(const char* ppk_name);
+  [[nodiscard]] bool mixPpk(Ike2AuthOctets& octets, const char* ppk_name);
+  [[nodiscard]] bool mixPpkIntoSkd(const char* ppk_name);
   void fail(uint32_t status, uint32_t detail);
 
   uint32_t initiatorNonceLength_ = 0;

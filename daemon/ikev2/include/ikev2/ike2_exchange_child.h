@@ -117,7 +117,7 @@ struct Ike2NotifyView {
   std::span<const uint8_t> data;
 };
 // False when the payload is no well-formed Notify.
-bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out);
+[[nodiscard]] bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out);
 
 // A received KE payload (with its generic header) into the state: the responder takes the method it names, the
 // initiator only its own method; one value in one payload. The message error (0: taken); `taken` says whether the
@@ -177,7 +177,7 @@ public:
 
   // --- the messages ---
   // Initiator: an IKE SA rekey makes the successor SA first; false (status 95, nothing sent) when it cannot.
-  bool prepare();
+  [[nodiscard]] bool prepare();
   Ike2ChildMessage buildRequest();
   // Responder: the request's payloads; the message error (0: taken).
   uint32_t takeRequest(const Ike2ChildMessage& request);
@@ -188,7 +188,7 @@ public:
 
   // Responder: installs the agreed Child SA with the keys of this exchange (its nonces, its key exchanges); false
   // with the status set.
-  bool installChild();
+  [[nodiscard]] bool installChild();
 
   // What the proposal choice gave: the methods of the key exchanges (transform types 4 and 6..12).
   void setKeMethods(const Ike2KeMethods& methods) { keMethods_ = methods; }
@@ -222,7 +222,7 @@ public:
   uint16_t keMethod(uint8_t index) const { return index < keMethods_.size() ? keMethods_[index] : 0; }
   // A follow-up's shared secret (ownership moves here) for the key exchange done last; when it was the last one,
   // the new SAs are keyed. False with the status set.
-  bool takeAdditionalSecret(uint64_t& secret);
+  [[nodiscard]] bool takeAdditionalSecret(uint64_t& secret);
   // A follow-up failed: this exchange takes its status and the error notification it received or sent.
   void followUpFailed(uint32_t status, uint32_t detail, uint16_t notify);
   bool waitingFollowUps() const { return waitingFollowUps_; }
@@ -241,7 +241,7 @@ public:
   bool hasTrigger = false;
   IkeChildTrigger trigger{};
   // The policy's selectors for the trigger into `selectors`; false with the status set.
-  bool fetchTriggerSelectors();
+  [[nodiscard]] bool fetchTriggerSelectors();
   // The rekey request's deletion of SAs that lost a collision: the SPIs it will delete, and its reason.
   uint32_t collisionDeleteReason() const { return collisionDeleteReason_; }
   const uint32_t (&collisionDeleteSpis() const)[2] { return collisionDeleteSpis_; }
@@ -260,17 +260,17 @@ private:
   void finishExchange();
   void finish();
   // The KE payload of this side (the responder derives the secret as it builds it); false with the status set.
-  bool writeKe(Ike2ChildMessage& message);
+  [[nodiscard]] bool writeKe(Ike2ChildMessage& message);
   // The peer's KE payload; the message error (0: taken).
   uint32_t takeKe(std::span<const uint8_t> whole);
   // IKE SA rekey: the SA payload with the new SA's SPI (initiator: the offer, responder: the choice); false with
   // the status set.
-  bool writeSa(Ike2ChildMessage& message);
+  [[nodiscard]] bool writeSa(Ike2ChildMessage& message);
   // IKE SA rekey: the peer's SA payload (responder: the choice, initiator: the check), its new SPI kept; the
   // message error (0: taken).
   uint32_t takeSa(std::span<const uint8_t> whole);
   // The successor's keys from the old SA's SK_d, the new shared secret and the nonces; false with the status set.
-  bool keyNewIkeSa();
+  [[nodiscard]] bool keyNewIkeSa();
   void dropNewSa(bool dying);
   void retryRequest(uint8_t ike_state);
   Ike2RefusalInput refusalInput();
@@ -278,35 +278,35 @@ private:
   // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
   // false when none fits (the SPI given back), with wantedKe_ set when one fits with another group than the KE
   // payload's.
-  bool answerChildSa(Ike2ChildMessage& message);
+  [[nodiscard]] bool answerChildSa(Ike2ChildMessage& message);
   // Initiator: the KE method (IANA id) a peer's INVALID_KE_PAYLOAD asks for is one our policy takes (an IKE SA
   // rekey: the IKE SA's or its IKE rule's groups; a Child SA: a group of our proposals).
-  bool keAcceptable(uint16_t method);
+  [[nodiscard]] bool keAcceptable(uint16_t method);
   // A Child SA's proposals (ownProposals) list that KE method; true without a policy.
-  bool policyListsKe(IkeAlgId method);
+  [[nodiscard]] bool policyListsKe(IkeAlgId method);
   // Responder: reads the request's TSi (tsr false) or TSr into ts, our side local.
   Ike2TsResult readRequestTs(Ike2TsExchange& ts, bool tsr);
   // Responder: the request's selectors, ours local; false when they cannot be read.
-  bool requestSelectors(IkeSelectorPair& out);
+  [[nodiscard]] bool requestSelectors(IkeSelectorPair& out);
   // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
-  bool answerChildTs(Ike2ChildMessage& message);
+  [[nodiscard]] bool answerChildTs(Ike2ChildMessage& message);
   // The peer's SA payload checked and chosen from (responder) or checked against our offer (initiator); the ESP
   // record takes the choice and the peer's SPI. False when nothing fits.
-  bool chooseChildSa(const IkeSaSingleProposal& own);
+  [[nodiscard]] bool chooseChildSa(const IkeSaSingleProposal& own);
   // Initiator of a Child SA request, under a policy: the key exchanges (IANA ids) of the rule's PFS, the KE replaced
   // by `asked` when the peer asked for another; all 0 for none.
   Ike2KeMethods policyKePlan(uint16_t asked);
   // What this side offers or takes: the rekeyed bundle's proposal for our Child SA rekey, else the rule's.
-  bool ownProposals(const Ike2ChildSaPolicy& policy, IkeSaSingleProposal& own);
+  [[nodiscard]] bool ownProposals(const Ike2ChildSaPolicy& policy, IkeSaSingleProposal& own);
   // The agreed Child SA installed now, or after the last additional key exchange (installDue_) when one is pending.
-  bool installWhenKeyed();
+  [[nodiscard]] bool installWhenKeyed();
   // The agreed Child SA installed; false with the status set.
-  bool installAgreed();
+  [[nodiscard]] bool installAgreed();
   // Initiator: the SA payload offering the policy's proposals with our new inbound SPI; false with the status set.
-  bool offerChildSa(Ike2ChildMessage& message);
+  [[nodiscard]] bool offerChildSa(Ike2ChildMessage& message);
   // Initiator: the answer's proposal and selectors checked and the new Child SA installed; false with the status
   // set.
-  bool acceptChildSa();
+  [[nodiscard]] bool acceptChildSa();
 
   uint8_t purpose_ = 0;
   uint8_t proposalKind_ = 0;

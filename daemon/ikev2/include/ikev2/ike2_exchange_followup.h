@@ -77,7 +77,7 @@ public:
 
 private:
   // The key exchange of this follow-up is done: its secret goes to the CREATE_CHILD_SA exchange.
-  bool completeKe();
+  [[nodiscard]] bool completeKe();
   void fail(uint32_t status, uint32_t detail, uint16_t notify);
 
   Ike2KeState ke_;

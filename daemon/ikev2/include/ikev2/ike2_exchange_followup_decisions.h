@@ -30,7 +30,7 @@ struct Ike2NextKe {
 Ike2NextKe ike2_next_ke(const Ike2KeMethods& methods, uint8_t current);
 
 // Whether another additional key exchange follows the one at `current`.
-inline bool ike2_ke_pending(const Ike2KeMethods& methods, uint8_t current) {
+[[nodiscard]] inline bool ike2_ke_pending(const Ike2KeMethods& methods, uint8_t current) {
   return ike2_next_ke(methods, current).index != IKE2_KE_INDEX_DONE;
 }
 

@@ -164,18 +164,19 @@ Ike2InfoSwitch ike2_info_switch_received(const uint8_t* data, uint32_t length, u
 
 // REDIRECT data of a gateway-initiated redirect: identity type 1 (IPv4) gives the address (host order).
 // False when not negotiated or malformed (the message is invalid).
-bool ike2_info_redirect_received(bool negotiated, const uint8_t* data, uint32_t length, uint32_t& gateway,
-                                 std::string& target);
+[[nodiscard]] bool ike2_info_redirect_received(bool negotiated, const uint8_t* data, uint32_t length, uint32_t& gateway,
+                                               std::string& target);
 
 // COOKIE2 of a return-routability check: the response must echo the sent cookie, same length and bytes.
-bool ike2_info_cookie2_echoed(const std::vector<uint8_t>& sent, bool received, const std::vector<uint8_t>& echoed);
+[[nodiscard]] bool ike2_info_cookie2_echoed(const std::vector<uint8_t>& sent, bool received,
+                                            const std::vector<uint8_t>& echoed);
 // SET_WINDOW_SIZE: the size to announce when the setting exceeds the current window, else 0 (nothing to grow).
 uint32_t ike2_info_window_to_announce(uint32_t setting, uint32_t current);
 // The configuration type of a response in the policy-server session: 0 for CFG_REQUEST/CFG_SET transactions,
 // else status 98 (detail 801) with the type as its detail.
 uint32_t ike2_info_response_cfg_status(uint8_t cfg_type, uint32_t& detail);
 // Received error notifications (mode 1): whether the IKE SA goes, with log 108 for AUTHENTICATION_FAILED.
-bool ike2_info_peer_errors(const std::vector<uint16_t>& errors, std::vector<std::string>& logs);
+[[nodiscard]] bool ike2_info_peer_errors(const std::vector<uint16_t>& errors, std::vector<std::string>& logs);
 // The result text of the exchange report ("" when the mode has none).
 std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool responder, const std::string& redirect);
 

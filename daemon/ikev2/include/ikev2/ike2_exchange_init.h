@@ -167,7 +167,7 @@ public:
   uint64_t skp[2] = {};
 
   // Derives SKEYSEED and the SK_* keys into the SA's Ike2Vuzaro; false after setting the status.
-  bool deriveKeys();
+  [[nodiscard]] bool deriveKeys();
   // Switches to the normal (1) or retry (2) step.
   void setStep(uint32_t step) { flags = (flags & ~IKE_XCHG_STAGE_MASK) | step << IKE_XCHG_STAGE_SHIFT; }
   // Moves the table cursor to the control entry of the response (the section after the request).

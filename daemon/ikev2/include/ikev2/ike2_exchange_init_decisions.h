@@ -41,7 +41,7 @@ Ike2NatResult ike2_nat_detect(uint64_t initiator_spi, uint64_t responder_spi, ui
 
 // The initiator moves to the NAT-T port after IKE_SA_INIT when a NAT was found, unless it runs over TCP or is
 // already there.
-bool ike2_switch_to_natt(bool tcp, uint16_t local_port, uint16_t natt_port, const Ike2NatResult& nat);
+[[nodiscard]] bool ike2_switch_to_natt(bool tcp, uint16_t local_port, uint16_t natt_port, const Ike2NatResult& nat);
 
 // IKE over TCP: the SA runs over UDP from the NAT-T port and the transport has a TCP port towards the peer; the
 // switch IKETCP_ENABLED is on; MIXED_TRANSPORT_MODE is 1, or 2 with the SA's feature flag 0x4000000.
@@ -52,9 +52,9 @@ struct Ike2TcpChoice {
   int32_t mode = 0;
   bool mixedAllowed = false;  // SA feature flag 0x4000000
 };
-bool ike2_initiator_continues_over_tcp(const Ike2TcpChoice& choice);
+[[nodiscard]] bool ike2_initiator_continues_over_tcp(const Ike2TcpChoice& choice);
 // The responder keeps what the initiator's IKE_OVER_TCP announced only under the same conditions.
-bool ike2_responder_continues_over_tcp(bool announced, const Ike2TcpChoice& choice);
+[[nodiscard]] bool ike2_responder_continues_over_tcp(bool announced, const Ike2TcpChoice& choice);
 
 // SIGNATURE_HASH_ALGORITHMS data (16-bit ids, network order) for the tokens' digest list, in its order; the
 // private GOST ids only for a peer of our own make. Empty for an empty or unknown list; `error` is set when the
@@ -73,4 +73,4 @@ void ike2_store_peer_nonce(std::vector<uint8_t>& nonces, const uint8_t* nonce, u
 uint32_t ike2_init_repeats_request(const std::vector<uint8_t>& stored, const uint8_t* header, uint32_t length);
 
 // Whether the responder's IKE_SA_INIT hands the SA on to a request of that exchange type.
-bool ike2_init_accepts_next(uint8_t exchange_type, bool intermediate_allowed, bool key_exchange_pending);
+[[nodiscard]] bool ike2_init_accepts_next(uint8_t exchange_type, bool intermediate_allowed, bool key_exchange_pending);

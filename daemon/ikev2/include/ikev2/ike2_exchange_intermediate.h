@@ -50,8 +50,8 @@ public:
   uint32_t takeMessage(const Ike2ChildMessage& message);
   // IntAuth over a message this side sends (before encryption) or received (after decryption); false after
   // setting status 102 detail 280.
-  bool intAuthOutgoing(IkeOutMessage& m, uint32_t sk_position);
-  bool intAuthIncoming(const IkeInMessage& m);
+  [[nodiscard]] bool intAuthOutgoing(IkeOutMessage& m, uint32_t sk_position);
+  [[nodiscard]] bool intAuthIncoming(const IkeInMessage& m);
   void toResponseSection();
   void toEndSection();
 
@@ -62,7 +62,7 @@ public:
 
 private:
   // The shared secret into the keys (SK_pi and SK_pr renewed); false after setting the status.
-  bool updateKeys();
+  [[nodiscard]] bool updateKeys();
   // The record the next exchange takes; `next_message_id` is the message ID IKE_AUTH would have.
   void fillRecord(Ike2InitHandOver& record, uint32_t next_message_id);
   void handOverAsInitiator();

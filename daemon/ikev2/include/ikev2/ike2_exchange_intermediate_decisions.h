@@ -40,7 +40,8 @@ struct Ike2IntAuthMessage {
 // length, then the inner payloads. Empty when the head is not a well-formed IKE header and payload chain.
 std::vector<uint8_t> ike2_intauth_octets(const Ike2IntAuthMessage& message);
 // running = prf(key, [running |] octets); false (running unchanged) on a malformed message or a prf error.
-bool ike2_intauth_update(std::vector<uint8_t>& running, const Ike2IntAuthMessage& message, const Ike2IntAuthPrf& prf);
+[[nodiscard]] bool ike2_intauth_update(std::vector<uint8_t>& running, const Ike2IntAuthMessage& message,
+                                       const Ike2IntAuthPrf& prf);
 
 // The running values of both directions: initiator's messages under SK_pi, responder's under SK_pr.
 struct Ike2IntAuth {
@@ -60,7 +61,7 @@ struct Ike2AddKe {
 uint8_t ike2_next_addke(const Ike2AddKe& negotiated, uint8_t current);
 // The exchange type the responder accepts after the IKE_INTERMEDIATE whose key exchange had type `current`: 43
 // while another additional key exchange is due, else 35 (IKE_AUTH) or 43.
-bool ike2_intermediate_accepts(const Ike2AddKe& negotiated, uint8_t current, uint8_t exchange_type);
+[[nodiscard]] bool ike2_intermediate_accepts(const Ike2AddKe& negotiated, uint8_t current, uint8_t exchange_type);
 
 // The keys after the additional key exchange of one IKE_INTERMEDIATE (RFC 9370): SKEYSEED = prf(SK_d, SK(n) | Ni |
 // Nr) under the current SK_d, then every SK_* again from it with the SA's nonces and SPIs, as after IKE_SA_INIT.

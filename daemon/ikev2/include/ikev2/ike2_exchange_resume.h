@@ -41,7 +41,7 @@ public:
   uint32_t compareWithRequest(IkeInMessage& message) override;
 
   // SKEYSEED = prf(SK_d (old), "Resumption" | Ni | Nr) into *out; sets status 0x66/0xD0 on failure.
-  bool computeResumeSkeyseed(uint64_t* out);
+  [[nodiscard]] bool computeResumeSkeyseed(uint64_t* out);
 
   const Ike2TicketRecord* record() const { return record_.get(); }
   const std::vector<uint8_t>& cookie() const { return cookie_; }
@@ -51,11 +51,11 @@ public:
 
   // --- table handlers ---
   void prepareRequest();
-  bool writeNonce(IkeOutMessage& message);
-  bool writeTicket(IkeOutMessage& message);
-  bool writeCookie(IkeOutMessage& message);
-  bool readNotify(IkeInMessage& message, const uint8_t* payload);
-  bool readNonce(IkeInMessage& message, const uint8_t* payload);
+  [[nodiscard]] bool writeNonce(IkeOutMessage& message);
+  [[nodiscard]] bool writeTicket(IkeOutMessage& message);
+  [[nodiscard]] bool writeCookie(IkeOutMessage& message);
+  [[nodiscard]] bool readNotify(IkeInMessage& message, const uint8_t* payload);
+  [[nodiscard]] bool readNonce(IkeInMessage& message, const uint8_t* payload);
   // The end of the response: fails on TICKET_NACK, keys the SA otherwise.
   void finishResponse();
   bool processing() const { return processing_; }
@@ -76,9 +76,10 @@ private:
 // Loads the ticket record of the SA kind and gateway for the request's rule and keeps it for the IKE SA that the
 // engine starts next towards that gateway: the gateway selection's preparation of class 6. False (and the file
 // is gone when there was one) when no usable record exists.
-bool ike2_resume_prepare(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now, const Ike2TicketRules& rules);
+[[nodiscard]] bool ike2_resume_prepare(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
+                                       const Ike2TicketRules& rules);
 // Whether a prepared record waits for the kind and gateway.
-bool ike2_resume_prepared(uint8_t sa_kind, uint32_t peer);
+[[nodiscard]] bool ike2_resume_prepared(uint8_t sa_kind, uint32_t peer);
 
 // The maker of class 6: an initiator exchange for an SA whose record was prepared; null otherwise (also for a
 // received request).

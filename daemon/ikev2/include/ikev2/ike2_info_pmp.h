@@ -39,19 +39,19 @@ struct Ike2InfoPmp {
 void ike2_info_pmp_init(Ike2InfoPmp& pmp, IkeRequest& request);
 
 // The query kinds above, as the exchange answers them (false / 0 / null for other kinds).
-bool ike2_info_pmp_count(const Ike2InfoPmp& pmp, uint32_t kind, uint32_t& count);
-bool ike2_info_pmp_value(const Ike2InfoPmp& pmp, uint32_t kind, uint32_t index, IkeQueryValue& value);
-bool ike2_info_pmp_stored(const Ike2InfoPmp& pmp, uint32_t kind, const void*& value);
-bool ike2_info_pmp_accept_value(Ike2InfoPmp& pmp, uint32_t kind, const void* value);
+[[nodiscard]] bool ike2_info_pmp_count(const Ike2InfoPmp& pmp, uint32_t kind, uint32_t& count);
+[[nodiscard]] bool ike2_info_pmp_value(const Ike2InfoPmp& pmp, uint32_t kind, uint32_t index, IkeQueryValue& value);
+[[nodiscard]] bool ike2_info_pmp_stored(const Ike2InfoPmp& pmp, uint32_t kind, const void*& value);
+[[nodiscard]] bool ike2_info_pmp_accept_value(Ike2InfoPmp& pmp, uint32_t kind, const void* value);
 // An attribute the client offers (kind 22): appended to the payload, or the exchange fails with the codec's status
 // (an attribute outside the table, class 3 towards a peer without the policy-server feature, a payload too long).
-bool ike2_info_pmp_accept_attribute(IkeExchange& exchange, Ike2InfoPmp& pmp, bool policy_server, uint32_t code,
-                                    const uint8_t* bytes, uint32_t length);
+[[nodiscard]] bool ike2_info_pmp_accept_attribute(IkeExchange& exchange, Ike2InfoPmp& pmp, bool policy_server,
+                                                  uint32_t code, const uint8_t* bytes, uint32_t length);
 
 // Writes the CP payload of the session's message of `type` (SET from the initiator, ACK from the responder): a
 // start asks the client for its first attributes; a transaction carries what its request holds. False when the
 // exchange has no session (the caller writes its own payload).
-bool ike2_info_pmp_build(Ike2ExchangeInfo& exchange, IkeOutMessage& message, uint8_t type);
+[[nodiscard]] bool ike2_info_pmp_build(Ike2ExchangeInfo& exchange, IkeOutMessage& message, uint8_t type);
 // Reads a received CP payload into the session's state; problems go on the message.
 void ike2_info_pmp_take(Ike2ExchangeInfo& exchange, IkeInMessage& message, const uint8_t* payload);
 // Responder: the received attributes go to the client, whose offer fills the answer.

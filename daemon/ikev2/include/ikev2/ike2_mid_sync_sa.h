@@ -17,7 +17,7 @@ class IkeInMessage;
 // and decrypts (the message is then marked decrypted and its sender held on the SA), an INFORMATIONAL whose inner
 // payloads are IKEV2_MESSAGE_ID_SYNC alone or with IPSEC_REPLAY_COUNTER_SYNC before or after it. With force a
 // message that cannot be one is opened too. `nonce` gets the request's nonce.
-bool ike2_is_mid_sync_request(Ike2Sa& sa, IkeInMessage& message, bool force, uint32_t* nonce = nullptr);
+[[nodiscard]] bool ike2_is_mid_sync_request(Ike2Sa& sa, IkeInMessage& message, bool force, uint32_t* nonce = nullptr);
 
 // The 12 data bytes of the exchange's IKEV2_MESSAGE_ID_SYNC. An initiator draws the nonce, computes the expected
 // IDs into `kept` and restarts both windows at them (their pending exchanges end with 107); a responder sends the

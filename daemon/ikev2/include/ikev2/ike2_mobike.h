@@ -61,7 +61,7 @@ IKEV2_MOB_API Ike2AddressUpdate ike2_update_sa_addresses(uint32_t& last_update_i
 
 // COOKIE2: 32 random bytes unless return routability is off; received data must be 8 to 64 bytes.
 IKEV2_MOB_API bool ike2_cookie2_make(uint32_t return_routability, std::vector<uint8_t>& out);
-inline bool ike2_cookie2_length_ok(size_t length) { return length >= 8 && length <= 64; }
+[[nodiscard]] inline bool ike2_cookie2_length_ok(size_t length) { return length >= 8 && length <= 64; }
 
 // The settings: the responder-mobility switch and return routability (IKE group, file only).
 IKEV2_MOB_API bool ike2_responder_mobility_setting();

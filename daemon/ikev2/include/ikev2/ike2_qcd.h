@@ -58,7 +58,7 @@ IKEV2_MOB_API uint32_t ike2_qcd_chained_tokens(const uint8_t spi_i[8], const uin
 IKEV2_MOB_API bool ike2_qcd_token_equal(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length);
 
 // Whether a peer's QUICK_CRASH_DETECTION data can be stored.
-inline bool ike2_qcd_peer_token_length_ok(size_t length) {
+[[nodiscard]] inline bool ike2_qcd_peer_token_length_ok(size_t length) {
   return length >= IKE2_QCD_PEER_TOKEN_MIN && length <= IKE2_QCD_PEER_TOKEN_MAX;
 }
 

@@ -147,11 +147,11 @@ public:
   IkeExchangeSlot* exchangeAt(uint32_t index);
   // Whether an exchange of the own window serves a request whose kind bit is in the mask (with an SPI given,
   // only IPsec SA requests whose exchange concerns that SPI).
-  bool findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  [[nodiscard]] bool findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // This side's exchanges as findExchange, the peer's as findPeerExchange.
   bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi) override;
   // Whether a peer's exchange that rekeys (mask bit 0x400) or deletes (0x800) IPsec SAs concerns our SPI.
-  bool findPeerExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  [[nodiscard]] bool findPeerExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // Volume rules: soft limit starts a rekey, hard limit ends the SA.
   void checkVolume();
   // The negotiated values the SA reports take the suite its crypto object runs (cipher, integrity, PRF, key
@@ -178,7 +178,7 @@ public:
   void noteFailure(uint32_t code);
   void restartStartTimer();
   // Arms the retry of a request that could not start; false once the retries ran out of time.
-  bool scheduleStartRetry(bool immediate);
+  [[nodiscard]] bool scheduleStartRetry(bool immediate);
   void scheduleNatCheck();
   void scheduleHealthCheck();
   // The keep-alive of an IKE SA over TCP that this side initiated with a peer that can resynchronise: a liveness
@@ -255,7 +255,7 @@ private:
   void armTimer(uint16_t queue, uint32_t seconds);
   void cancelTimer(uint16_t queue);
   void cancelOwnTimers();
-  bool natCheckApplies();
+  [[nodiscard]] bool natCheckApplies();
   uint16_t random16();
 
   uint32_t healthTimer_ = 0;

@@ -25,7 +25,8 @@ enum class Ike2TicketFinish {
 
 // The record of the SA with the gateway's ticket (TICKET_LT_OPAQUE data: lifetime, then the ticket) at engine
 // time `now`; false when SK_d cannot be read.
-bool ike2_ticket_record_of(Ike2Sa& sa, const uint8_t* lt_opaque, size_t length, uint32_t now, Ike2TicketRecord& out);
+[[nodiscard]] bool ike2_ticket_record_of(Ike2Sa& sa, const uint8_t* lt_opaque, size_t length, uint32_t now,
+                                         Ike2TicketRecord& out);
 
 // The end of a successful initiator exchange with the resumption feature: stores a received ticket, stops asking
 // when the gateway kept silent, posts the ticket request after TICKET_ACK (not from the ticket INFORMATIONAL

@@ -66,7 +66,7 @@ public:
   // Peer window: whether a request with that ID may run now (bound to the exchange when one is given).
   Accept acceptRequestId(Ike2Exchange* exchange, uint32_t id);
   // Own window: whether the next ID can be used; with an exchange, the exchange takes it.
-  bool allocateRequestId(Ike2Exchange* exchange);
+  [[nodiscard]] bool allocateRequestId(Ike2Exchange* exchange);
   // The message with the exchange's ID was received and accepted: the window slides.
   void completeRequestId(Ike2Exchange* exchange);
   // Puts the exchange into the last-reply slot, ending what it held.

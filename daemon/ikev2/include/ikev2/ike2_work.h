@@ -28,7 +28,7 @@ private:
 };
 
 // Whether the work item has anything to do now (the settings and keys it depends on).
-bool ike2_work_wanted(uint32_t kind);
+[[nodiscard]] bool ike2_work_wanted(uint32_t kind);
 
 // The static objects.
 Ike2WorkRequest& ike2_request_send_qcd_token();

@@ -184,7 +184,7 @@ bool Processor::accept(const ReceivedProposal& p, uint32_t group_protocols, Bloc
   Block& block = blocks[block_index];
   block = Block{};
   block.proposal = &p;
-  ike2_proposal_check_start(p.protocolId, true, false, block.check);
+  (void)ike2_proposal_check_start(p.protocolId, true, false, block.check);  // the protocol was accepted above
   block.originalAllowed = block.check.allowed;
   if (!ctx_.hasKeState) block.check.allowed &= ~uint32_t{TMASK_KE_ALL};
   block.params.protocol = block.check.protocolBit;

@@ -32,11 +32,6 @@ Bytes notify(uint16_t type, const Bytes& data = {}, uint8_t protocol = 0, uint8_
   return p;
 }
 
-Bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-
 int g_registered_calls = 0;
 bool counting_handler(IkeExchange&, IkeInMessage&, const uint8_t*, uint32_t, Ike2NotifyContext& context) {
   ++g_registered_calls;
@@ -189,7 +184,7 @@ TEST_F(NotifyDispatchTest, ProtocolAndPlainChecks) {
       {"ESP without SPI", notify(16391, {}, 3, 0), false, IKE2_ERR_SPI_SIZE, 0},
       {"ESP with SPI", notify(16391, {}, 3, 4), true, IKE2_ERR_SPI_SIZE, 0},
       {"IKE", notify(16391, {}, 1, 0), true, 0, 0},
-      {"transport mode, 4 octets too many", notify(16391, be32(1)), true, IKE_MSG_BAD_PAYLOAD_LENGTH, 0},
+      {"transport mode, 4 octets too many", notify(16391, Bytes{0, 0, 0, 1}), true, IKE_MSG_BAD_PAYLOAD_LENGTH, 0},
       {"window size short", notify(16385, {0, 1}), true, IKE_MSG_BAD_PAYLOAD_LENGTH, 0},
   };
   for (const Case& c : cases) {
@@ -208,11 +203,11 @@ TEST_F(NotifyDispatchTest, ProtocolAndPlainChecks) {
 TEST_F(NotifyDispatchTest, WindowSize) {
   context.outstandingRequests = 3;
   auto m = message();
-  EXPECT_TRUE(dispatch(*m, notify(16385, be32(1))));
+  EXPECT_TRUE(dispatch(*m, notify(16385, Bytes{0, 0, 0, 1})));
   EXPECT_NE(m->flaws() & IKE_FLAW_WINDOW_REDUCED, 0u);
   EXPECT_EQ(context.windowSize, 1u);
-  EXPECT_TRUE(dispatch(*m, notify(16385, be32(5))));
-  EXPECT_TRUE(dispatch(*m, notify(16385, be32(4))));
+  EXPECT_TRUE(dispatch(*m, notify(16385, Bytes{0, 0, 0, 5})));
+  EXPECT_TRUE(dispatch(*m, notify(16385, Bytes{0, 0, 0, 4})));
   EXPECT_EQ(context.windowSize, 5u);
 }
 

@@ -9,6 +9,7 @@
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <vt_test/depth.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,6 @@ struct P {
   Bytes spi = {};
 };
 
-void put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-
 Bytes sa_payload(const std::vector<P>& proposals) {
   Bytes out = {0, 0, 0, 0};
   for (size_t i = 0; i < proposals.size(); ++i) {
@@ -69,11 +65,11 @@ Bytes sa_payload(const std::vector<P>& proposals) {
       if (t.keylen >= 0)
         out.insert(out.end(), {0x80, 0x0E, static_cast<uint8_t>(t.keylen >> 8), static_cast<uint8_t>(t.keylen)});
       out.insert(out.end(), t.attrs.begin(), t.attrs.end());
-      put16(out, t_at + 2, static_cast<uint32_t>(out.size() - t_at));
+      wire::store_be16(out.data() + t_at + 2, static_cast<uint16_t>(out.size() - t_at));
     }
-    put16(out, at + 2, static_cast<uint32_t>(out.size() - at));
+    wire::store_be16(out.data() + at + 2, static_cast<uint16_t>(out.size() - at));
   }
-  put16(out, 2, static_cast<uint32_t>(out.size()));
+  wire::store_be16(out.data() + 2, static_cast<uint16_t>(out.size()));
   return out;
 }
 
@@ -298,7 +294,7 @@ uint32_t walk_error(uint32_t type, const Bytes& payload) {
                  size);
   m.conditionA |= IKE_MSG_HANDED_OVER;
   if (!m.checkHeader()) return 1000 + m.errorCode();
-  m.parsePayloadChain(type, bytes.data() + 28, size - 28, IKE_CHAIN_OUTER, nullptr);
+  (void)m.parsePayloadChain(type, bytes.data() + 28, size - 28, IKE_CHAIN_OUTER, nullptr);  // told by errorCode()
   return m.errorCode();
 }
 
@@ -331,14 +327,14 @@ TEST(Ike2SaCheck, CutPayloadsAndLengthsOffByOneAreRefused) {
     ASSERT_EQ(walk_error(33, sa), 0u);
     for (size_t cut = 4; cut < sa.size(); ++cut) {
       Bytes p(sa.begin(), sa.begin() + static_cast<long>(cut));
-      put16(p, 2, static_cast<uint32_t>(cut));
+      wire::store_be16(p.data() + 2, static_cast<uint16_t>(cut));
       const uint32_t error = walk_error(33, p);
       EXPECT_TRUE(specific.count(error)) << "cut at " << cut << ": " << error;
     }
     for (size_t field : length_fields(sa)) {
       for (int delta : {-1, 1}) {
         Bytes p = sa;
-        put16(p, field, static_cast<uint32_t>((size_t(p[field]) << 8 | p[field + 1]) + delta));
+        wire::store_be16(p.data() + field, static_cast<uint16_t>(wire::load_be16(p.data() + field) + delta));
         const uint32_t error = walk_error(33, p);
         EXPECT_TRUE(specific.count(error) || error == 123) << "field " << field << " " << delta << ": " << error;
       }
@@ -997,7 +993,7 @@ TEST(Ike2Ke, MethodsAndIdsAreChecked) {
   EXPECT_EQ(msg.m.notification(), 0u);
   Ike2KeState mismatch;
   mismatch.method = kX25519;
-  ike2_process_ke_payload(msg.m, mismatch, true, 0, one.data(), static_cast<uint32_t>(one.size()));
+  EXPECT_FALSE(ike2_process_ke_payload(msg.m, mismatch, true, 0, one.data(), static_cast<uint32_t>(one.size())));
   EXPECT_EQ(msg.m.notification(), 14u);
 }
 
@@ -1059,7 +1055,7 @@ TEST(Ike2IdAuth, IdPayloadsAreWrittenAndRead) {
                                        {0, 8, 0, 163, 0}}) {
     Bytes p = {0, 0, 0, 0, r.type, 0, 0, 0};
     p.resize(8 + r.length, 0x41);
-    put16(p, 2, static_cast<uint32_t>(p.size()));
+    wire::store_be16(p.data() + 2, static_cast<uint16_t>(p.size()));
     Msg msg;
     EXPECT_EQ(ike2_parse_id_type(msg.m, p.data(), static_cast<uint32_t>(p.size())), r.kind) << int(r.type);
     EXPECT_EQ(msg.m.errorCode(), r.error) << int(r.type);
@@ -1144,7 +1140,7 @@ TEST(Ike2IdAuth, AuthMethodsAreWrittenAndChecked) {
        }) {
     Bytes p = {0, 0, 0, 0, r.method, 0, 0, 0};
     p.resize(8 + r.data, 0x77);
-    put16(p, 2, static_cast<uint32_t>(p.size()));
+    wire::store_be16(p.data() + 2, static_cast<uint16_t>(p.size()));
     Msg msg(false, r.features);
     uint32_t expected = r.expected;
     const uint8_t* data = nullptr;
@@ -1196,7 +1192,7 @@ TEST(Ike2Random, MutatedPayloadsNeverReadOutsideAndCheckedOnesProcess) {
     const uint32_t size = static_cast<uint32_t>(p.size());
     Msg msg(rng() % 2 == 0, rng() % 2);
     msg.m.conditionA |= rng() % 2 ? 0x80 : 0;
-    ike2_check_sa_payload(msg.m, copy.get(), size);
+    (void)ike2_check_sa_payload(msg.m, copy.get(), size);  // any input: read safely is what counts
     for (uint16_t expected : {uint16_t{SA_PROTO_IKE}, uint16_t{SA_PROTO_AH | SA_PROTO_ESP}}) {
       for (bool initiator : {false, true}) {
         SaRun run(expected, initiator);
@@ -1207,12 +1203,12 @@ TEST(Ike2Random, MutatedPayloadsNeverReadOutsideAndCheckedOnesProcess) {
       }
     }
     Ike2KeState state;
-    ike2_process_ke_payload(msg.m, state, false, msg.m.features, copy.get(), size);
+    (void)ike2_process_ke_payload(msg.m, state, false, msg.m.features, copy.get(), size);  // any input
     ike2_parse_id_type(msg.m, copy.get(), size);
     uint32_t expected = 0;
     const uint8_t* data = nullptr;
     uint16_t length = 0;
-    ike2_parse_auth_payload(msg.m, copy.get(), size, 32, false, expected, data, length);
+    (void)ike2_parse_auth_payload(msg.m, copy.get(), size, 32, false, expected, data, length);  // any input
   }
 }
 

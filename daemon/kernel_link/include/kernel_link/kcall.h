@@ -62,7 +62,7 @@ public:
     kdev::put_u32(bytes_.data() + 8, capacity);
   }
   // Copies the payload in and sets the payload length; false when it does not fit the capacity.
-  bool set_payload(const void* data, size_t size);
+  [[nodiscard]] bool set_payload(const void* data, size_t size);
   uint8_t* data() { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
   uint32_t capacity() const { return uint32_t(bytes_.size() - sievedrv::kCallHeaderSize); }
@@ -93,21 +93,21 @@ public:
 
   // The whole start: open, the groups' init routines, the reader thread and set_daemon_wrapper. On an open
   // failure *error becomes 50, 60 or 61, on a later one 9 when it was 0 (else it is left as it was).
-  bool init(const std::string& device_path, const std::vector<KcallGroup>& groups, DroppedCallback dropped,
-            uint32_t* error);
+  [[nodiscard]] bool init(const std::string& device_path, const std::vector<KcallGroup>& groups,
+                          DroppedCallback dropped, uint32_t* error);
   // The groups' fini routines in reverse order, then close(). Returns after the reader thread has ended.
   void fini();
 
-  bool open(const std::string& device_path, DroppedCallback dropped, uint32_t* error);
+  [[nodiscard]] bool open(const std::string& device_path, DroppedCallback dropped, uint32_t* error);
   void close();
-  bool start_reader();
+  [[nodiscard]] bool start_reader();
 
-  bool bind_interface(CallingInterface& desc);
-  bool register_interface(const ImplInterface& desc);
+  [[nodiscard]] bool bind_interface(CallingInterface& desc);
+  [[nodiscard]] bool register_interface(const ImplInterface& desc);
   // One synchronous call; buffer holds capacity + 12 bytes. True when the host ran it and the reply length
   // agrees with the bytes returned; the stub checks the reply length itself.
-  bool call(const CallingInterface& desc, uint32_t method, uint8_t* buffer, size_t size);
-  bool call(const CallingInterface& desc, uint32_t method, CallBuffer& buffer) {
+  [[nodiscard]] bool call(const CallingInterface& desc, uint32_t method, uint8_t* buffer, size_t size);
+  [[nodiscard]] bool call(const CallingInterface& desc, uint32_t method, CallBuffer& buffer) {
     return call(desc, method, buffer.data(), buffer.size());
   }
 
@@ -121,9 +121,10 @@ public:
   static const ImplInterface app_wrap;
 
 private:
-  bool lookup(const std::string& name, sievedrv::WrapInterfaceInfo& info);
-  bool ctl_call(uint32_t word, const std::vector<uint8_t>& payload, uint32_t capacity, std::vector<uint8_t>* reply);
-  bool send_call(uint8_t* buffer, size_t size, size_t* returned);
+  [[nodiscard]] bool lookup(const std::string& name, sievedrv::WrapInterfaceInfo& info);
+  [[nodiscard]] bool ctl_call(uint32_t word, const std::vector<uint8_t>& payload, uint32_t capacity,
+                              std::vector<uint8_t>* reply);
+  [[nodiscard]] bool send_call(uint8_t* buffer, size_t size, size_t* returned);
   void reader_main();
   void dispatch(const uint8_t* message, size_t length);
   void clear_tables();

@@ -29,8 +29,9 @@ public:
   // The first local address (host order), 0 when there is none.
   virtual uint32_t netif_first_address() = 0;
   // The first interface holding the address: its name, interface index and route metric.
-  virtual bool netif_find_by_address(uint32_t address, std::string& name, uint32_t& index, uint32_t& metric) = 0;
-  virtual bool netif_find_by_index(uint32_t index, std::string& name) = 0;
+  [[nodiscard]] virtual bool netif_find_by_address(uint32_t address, std::string& name, uint32_t& index,
+                                                   uint32_t& metric) = 0;
+  [[nodiscard]] virtual bool netif_find_by_index(uint32_t index, std::string& name) = 0;
   // Appends the local addresses (host order, interface order, duplicates kept) to the list.
   virtual void netif_append_addresses(std::vector<uint32_t>& list) = 0;
   virtual void netif_copy_addresses(std::vector<uint32_t>& list) = 0;
@@ -96,7 +97,7 @@ private:
   void observe(const TLogMessage& message);
   void load_driver();  // exclusive lock held
   void watch_main();
-  bool start_watch();
+  [[nodiscard]] bool start_watch();
   void stop_watch();
 
   NetifSources sources_;

@@ -51,8 +51,8 @@ enum : uint32_t { FILT_KIND_SYSTEM = 0, FILT_KIND_POLICY = 1, FILT_KIND_DYNAMIC 
 class SADB_API filt_fwproc_iter {
 public:
   explicit filt_fwproc_iter(const std::string* list) : list_(list) {}
-  bool first();
-  bool next();
+  [[nodiscard]] bool first();
+  [[nodiscard]] bool next();
   std::string current() const;
 
 private:
@@ -113,12 +113,12 @@ SADB_API uint64_t filt_new_handle();
 class FiltIkeAutopass {
 public:
   virtual ~FiltIkeAutopass() = default;
-  virtual bool netset_build_ike_udp_autopass(std::vector<SelectorRecord>& peers,
-                                             std::vector<SelectorRecord>& locals) = 0;
-  virtual bool netset_build_ike_tcp_autopass(std::vector<SelectorRecord>& in_peers,
-                                             std::vector<SelectorRecord>& in_locals,
-                                             std::vector<SelectorRecord>& out_peers,
-                                             std::vector<SelectorRecord>& out_locals) = 0;
+  [[nodiscard]] virtual bool netset_build_ike_udp_autopass(std::vector<SelectorRecord>& peers,
+                                                           std::vector<SelectorRecord>& locals) = 0;
+  [[nodiscard]] virtual bool netset_build_ike_tcp_autopass(std::vector<SelectorRecord>& in_peers,
+                                                           std::vector<SelectorRecord>& in_locals,
+                                                           std::vector<SelectorRecord>& out_peers,
+                                                           std::vector<SelectorRecord>& out_locals) = 0;
 };
 
 // The "filtdb" module, with the source of the IKE autopass lists (used until filtdb_module_fini).

@@ -42,7 +42,7 @@ public:
   struct Cursor;
 
 private:
-  bool list(BridgeSession* session, std::string& reply);
+  [[nodiscard]] bool list(BridgeSession* session, std::string& reply);
 
   std::mutex lock_;
   std::map<BridgeSession*, std::unique_ptr<Cursor>> cursors_;

@@ -25,7 +25,11 @@ void say(Csp& csp, int level, const char* format, ...) {
 // Destroys a key when there is one, logging a failure with the message (one %x for the code).
 void drop(Csp& csp, HCRYPTKEY& key, const char* message) {
   if (!key) return;
+    // Every caller passes a literal message with one %x for the value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (!csp.destroy_key(key)) say(csp, 0, message, csp.error());
+#pragma GCC diagnostic pop
   key = 0;
 }
 
@@ -243,13 +247,9 @@ int32_t encrypt(Tree& t, Csp& csp, bool mac_only, const void* list, uint32_t cou
   }
   uint8_t* iv = p.message + p.offset - 8;
   iv[0] = static_cast<uint8_t>(t.send.i1);
-  iv[1] = static_cast<uint8_t>(t.send.i2 >> 8);
-  iv[2] = static_cast<uint8_t>(t.send.i2);
-  iv[3] = static_cast<uint8_t>(t.send.i3 >> 8);
-  iv[4] = static_cast<uint8_t>(t.send.i3);
-  iv[5] = static_cast<uint8_t>(t.packet >> 16);
-  iv[6] = static_cast<uint8_t>(t.packet >> 8);
-  iv[7] = static_cast<uint8_t>(t.packet);
+  wire::store_be16(iv + 1, static_cast<uint16_t>(t.send.i2));
+  wire::store_be16(iv + 3, static_cast<uint16_t>(t.send.i3));
+  wire::store_be24(iv + 5, t.packet);
   const int32_t r = crypt_packet(t, csp, mac_only, true, t.kd, p);
   if (r != ZP_OK)
     say(csp, 0, "gost2015_mgm_diver_encrypt: encrypt failed, status:%d, KW_BLOCKS:%d, THRID:%d", r,
@@ -262,7 +262,7 @@ int32_t decrypt(Tree& t, Csp& csp, bool mac_only, const void* list, uint32_t cou
   if (!packet_of(list, count, control, p)) return ZP_ERR_BAD_PARAMETERS;
   const uint8_t* iv = p.message + p.offset - 8;
   const Position at{iv[0], wire::load_be16(iv + 1), wire::load_be16(iv + 3)};
-  const uint32_t number = static_cast<uint32_t>(iv[5] << 16 | iv[6] << 8 | iv[7]);
+  const uint32_t number = wire::load_be24(iv + 5);
   const uint64_t b = blocks_of(t, p);
   const uint64_t receive_limit = t.block == 8 ? 0x400000 : ~uint64_t{0};
   auto failed = [&](int32_t r) {

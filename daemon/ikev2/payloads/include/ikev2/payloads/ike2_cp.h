@@ -46,12 +46,12 @@ void ike2_cp_start(std::vector<uint8_t>& payload);
 // Appends one attribute of the class and internal id. False when the pair is not allowed (status 803 with
 // id * 256 + class; class 3 needs `policy_server`), the value length does not fit the encoding (no status), or the
 // payload would reach 65536 octets (status 97, detail 1). The payload's length is rewritten.
-bool ike2_cp_add_attribute(std::vector<uint8_t>& payload, uint32_t id, uint32_t cls, const uint8_t* value,
-                           uint32_t length, bool policy_server, Ike2CfgStatus& status);
+[[nodiscard]] bool ike2_cp_add_attribute(std::vector<uint8_t>& payload, uint32_t id, uint32_t cls, const uint8_t* value,
+                                         uint32_t length, bool policy_server, Ike2CfgStatus& status);
 
 // Writes the CFG type: the sent type, else the answer to the received one (REQUEST: REPLY, SET: ACK); 802 when
 // there is nothing to answer. With class 1 and nothing sent or received yet, the sent type becomes REQUEST first.
-bool ike2_cp_write_type(Ike2CfgState& state, std::vector<uint8_t>& payload, Ike2CfgStatus& status);
+[[nodiscard]] bool ike2_cp_write_type(Ike2CfgState& state, std::vector<uint8_t>& payload, Ike2CfgStatus& status);
 
 // Structural check: 0 or 144. A non-zero reserved octet adds flaw 0x8 to `flaws`; without the policy-server bit a
 // fixed-format attribute fails.

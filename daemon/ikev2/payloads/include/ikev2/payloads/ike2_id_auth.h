@@ -21,8 +21,8 @@ inline constexpr uint32_t IKE_AUTH_GOST2012_256_SIG = 0x03870000;
 inline constexpr uint32_t IKE_AUTH_GOST2012_512_SIG = 0x03880000;
 
 // Structural checks of the payload-chain walk (payload from its generic header).
-bool ike2_check_id_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
-bool ike2_check_auth_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool ike2_check_id_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool ike2_check_auth_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
 
 // Status of a failed building step (category 98 "LP", 102 "VUZARO" or 97) and its detail.
 struct Ike2BuildStatus {
@@ -34,7 +34,8 @@ struct Ike2BuildStatus {
 
 // Appends an ID payload (type 35 or 36 is the caller's; next payload 0) for the identity; false with LP 601 (kind
 // outside the table) or LP 602 (address of the wrong length).
-bool ike2_build_id_payload(const IkeIdentity& identity, std::vector<uint8_t>& out, Ike2BuildStatus& status);
+[[nodiscard]] bool ike2_build_id_payload(const IkeIdentity& identity, std::vector<uint8_t>& out,
+                                         Ike2BuildStatus& status);
 // The identity kind of a received ID payload; 0 after setting the message error (144 or 163).
 uint32_t ike2_parse_id_type(IkeInMessage& message, const uint8_t* payload, uint32_t length);
 // The IKEv2 ID type of an identity kind; 0 when it has none.
@@ -68,10 +69,11 @@ void ike2_build_auth_payload(Ike2AuthContext& context, std::vector<uint8_t>& out
                              Ike2BuildStatus& status);
 // Completion of the signing query: appends the signature to the AUTH payload starting at `auth_at` in `out`;
 // false (status 97/1) when the payload would pass 65535 bytes.
-bool ike2_auth_signature_ready(std::vector<uint8_t>& out, size_t auth_at, const uint8_t* data, uint32_t length,
-                               Ike2BuildStatus& status);
+[[nodiscard]] bool ike2_auth_signature_ready(std::vector<uint8_t>& out, size_t auth_at, const uint8_t* data,
+                                             uint32_t length, Ike2BuildStatus& status);
 
 // Checks a received AUTH payload; on success the method word replaces `expected` and the data view is returned.
 // False after setting message error 175 (method) or 144 (shared-key data length).
-bool ike2_parse_auth_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length, uint32_t prf_length,
-                             bool resumed, uint32_t& expected, const uint8_t*& data, uint16_t& data_length);
+[[nodiscard]] bool ike2_parse_auth_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length,
+                                           uint32_t prf_length, bool resumed, uint32_t& expected, const uint8_t*& data,
+                                           uint16_t& data_length);

@@ -14,7 +14,7 @@ class IkeInMessage;
 inline constexpr uint32_t kIke2KeMaxPart = 61440;
 
 // Structural check of the payload-chain walk: the payload starts at its generic header.
-bool ike2_check_ke_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool ike2_check_ke_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
 
 // One offered method: its algorithm id and its transform id.
 struct Ike2KeOffer {
@@ -70,9 +70,9 @@ void ike2_write_ke_payloads(uint32_t transform_id, const uint8_t* value, uint32_
 // came in one payload; otherwise it is gathered from the KE payloads that directly follow, each appended when it
 // is processed. A KE payload that would write past the counted total is error 174. False after setting the
 // message's status. `log` gets message 100 or 112.
-bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool initiator, uint32_t features,
-                             const uint8_t* payload, uint32_t available,
-                             void (*log)(uint32_t id, const std::string& text) = nullptr);
+[[nodiscard]] bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool initiator, uint32_t features,
+                                           const uint8_t* payload, uint32_t available,
+                                           void (*log)(uint32_t id, const std::string& text) = nullptr);
 
 // The shared secret of a state through the adapter (after ike2_build_ke_payload as responder, or after
 // ike2_ke_derive as initiator).

@@ -41,7 +41,7 @@ uint8_t* ike2_build_notify(IkeOutMessage& message, uint16_t type, uint32_t data_
 
 // SHA-1 over the SPIs (16 octets as in the IKE header), the IPv4 address and the UDP port, both in network order.
 // The address is in host order here. False when the digest fails.
-bool ike2_natd_hash(const uint8_t spis[16], uint32_t ipv4, uint16_t port, uint8_t out[20]);
+[[nodiscard]] bool ike2_natd_hash(const uint8_t spis[16], uint32_t ipv4, uint16_t port, uint8_t out[20]);
 
 // The SPIs of an INFORMATIONAL exchange's Delete payloads.
 struct Ike2DeleteLists {
@@ -54,7 +54,7 @@ struct Ike2DeleteLists {
 // SA and the responder none; with lists AH then ESP, the responder leaving out zero SPIs (SAs it did not find).
 // An empty list writes no payload. The payloads are chained to each other; the last has next payload 0. False when
 // memory ran out.
-bool ike2_build_delete_payloads(IkeOutMessage& message, bool responder, const Ike2DeleteLists* lists);
+[[nodiscard]] bool ike2_build_delete_payloads(IkeOutMessage& message, bool responder, const Ike2DeleteLists* lists);
 
 // Collects the SPIs of one received Delete payload (structurally checked). A payload for the IKE SA marks it
 // seen; after it AH and ESP payloads are ignored; zero SPIs are skipped. A refused protocol changes nothing
@@ -91,6 +91,7 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
                                  const std::vector<uint8_t>& trailing = {});
 // INVALID_SPI outside any IKE SA for protocol kinds AH and ESP, under the limiter's class 1. Endpoints without
 // ports use `ike_port` on both sides; otherwise the message carries the non-ESP marker.
-bool ike2_send_invalid_spi_outside_sa(IkeEngine& engine, IkeEndpointRecord local, IkeEndpointRecord remote,
-                                      uint32_t kind, uint32_t spi, uint32_t limit, uint16_t ike_port,
-                                      Ike2DatagramSender sender = nullptr);
+[[nodiscard]] bool ike2_send_invalid_spi_outside_sa(IkeEngine& engine, IkeEndpointRecord local,
+                                                    IkeEndpointRecord remote, uint32_t kind, uint32_t spi,
+                                                    uint32_t limit, uint16_t ike_port,
+                                                    Ike2DatagramSender sender = nullptr);

@@ -51,15 +51,15 @@ using Ike2NotifyHandler = bool (*)(IkeExchange& exchange, IkeInMessage& message,
                                    uint32_t length, Ike2NotifyContext& context);
 // Registers the handler of an exchange-routed type (null removes it); set up before the engine runs. A type
 // without handler is accepted after the plain checks. False for a type that is not routed to the exchanges.
-bool ike2_notify_register(uint32_t type, Ike2NotifyHandler handler);
+[[nodiscard]] bool ike2_notify_register(uint32_t type, Ike2NotifyHandler handler);
 
 // Runs the handler of one structurally checked Notify payload (generic header included). False when the protocol
 // check refused it or it did not pass the filter; true when a handler ran. Problems of the payload go to the
 // message (first error stays), outcomes to the exchange and the context.
-bool ike2_process_notify(IkeExchange& exchange, IkeInMessage& message, const uint8_t* payload, uint32_t filter,
-                         Ike2NotifyContext& context);
+[[nodiscard]] bool ike2_process_notify(IkeExchange& exchange, IkeInMessage& message, const uint8_t* payload,
+                                       uint32_t filter, Ike2NotifyContext& context);
 
 // The dispatcher under the error filter; after a successful run without `keep_state` the remarks and the restart
 // state are cleared, and an initiator whose message was protected ends the exchange with "Peer reported error".
-bool ike2_process_error_notifies(IkeExchange& exchange, IkeInMessage& message, const uint8_t* payload, bool keep_state,
-                                 Ike2NotifyContext& context);
+[[nodiscard]] bool ike2_process_error_notifies(IkeExchange& exchange, IkeInMessage& message, const uint8_t* payload,
+                                               bool keep_state, Ike2NotifyContext& context);

@@ -104,7 +104,8 @@ struct ProposalCheck {
 };
 
 // Starting masks of a protocol's check; false for a Protocol ID other than 1, 2, 3.
-bool ike2_proposal_check_start(uint32_t protocol_id, bool has_ke_state, bool building, ProposalCheck& check);
+[[nodiscard]] bool ike2_proposal_check_start(uint32_t protocol_id, bool has_ke_state, bool building,
+                                             ProposalCheck& check);
 
 // Protocol IDs, SA protocol indexes (0 AH, 1 ESP, 3 IKE) and SaProtocolBits.
 uint8_t ike2_protocol_id_of_index(uint32_t index);
@@ -154,7 +155,7 @@ public:
   // Moves everything into the target; this set is left empty.
   void moveTo(IkeSaSingleProposal& target);
   // Equal for the protocols of mask: this set is cleared, false. Different: moved into target, true.
-  bool moveIfChanged(IkeSaSingleProposal& target, uint32_t mask);
+  [[nodiscard]] bool moveIfChanged(IkeSaSingleProposal& target, uint32_t mask);
 
 private:
   static uint32_t groupOf(uint32_t protocol) { return protocol == 2 ? 1 : protocol == 4 ? 2 : 0; }
@@ -175,6 +176,7 @@ private:
 
 uint32_t ike_proposal_get_transform(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t slot, uint32_t k,
                                     uint32_t n, bool* more);
-bool ike_proposal_set_move_if_changed(IkeSaSingleProposal& source, IkeSaSingleProposal& target, uint32_t mask);
+[[nodiscard]] bool ike_proposal_set_move_if_changed(IkeSaSingleProposal& source, IkeSaSingleProposal& target,
+                                                    uint32_t mask);
 void ike_proposal_set_clear(IkeSaSingleProposal& set);
 void ike_proposal_set_copy(IkeSaSingleProposal& source, IkeSaSingleProposal& target);

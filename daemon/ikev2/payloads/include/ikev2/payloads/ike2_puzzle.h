@@ -55,10 +55,11 @@ Ike2PuzzleVerdict ike2_puzzle_verify_init(uint32_t& word, const uint8_t* ps_payl
                                           const uint8_t* cookie, uint32_t cookie_length, bool own_product,
                                           std::string& reason);
 // Whether IKE_AUTH carries a puzzle: policy always or under attack and a usable PRF; else the word becomes 0.
-bool ike2_puzzle_for_auth(uint32_t policy, uint32_t& word, bool own_product);
+[[nodiscard]] bool ike2_puzzle_for_auth(uint32_t policy, uint32_t& word, bool own_product);
 // An IKE_AUTH solution: usable PRF, four distinct keys, every one reaching the difficulty over the data.
-bool ike2_puzzle_verify_auth(const uint8_t* ps_payload, uint32_t ps_length, uint32_t prf_id, uint8_t difficulty,
-                             const uint8_t* data, uint32_t data_length, bool own_product);
+[[nodiscard]] bool ike2_puzzle_verify_auth(const uint8_t* ps_payload, uint32_t ps_length, uint32_t prf_id,
+                                           uint8_t difficulty, const uint8_t* data, uint32_t data_length,
+                                           bool own_product);
 
 // The initiator's search: four 4-octet keys counted up little-endian from zero, each reaching the difficulty.
 // `keep_going` is asked every 1024 candidates (time limit, SA still active). The PS payload on success (next

@@ -33,9 +33,10 @@ inline constexpr uint32_t IKE2_MSG_ALG_SKIPPED = 119;
 inline constexpr uint32_t IKE2_MSG_CANNOT_FORM = 120;
 
 // Structural checks of the payload-chain walk; the payload starts at its generic header.
-bool ike2_check_sa_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool ike2_check_sa_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
 // The structural check of an SA, KE, IDi, IDr or AUTH payload; true for other types.
-bool ike2_check_payload_body(IkeInMessage& message, uint32_t type, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool ike2_check_payload_body(IkeInMessage& message, uint32_t type, const uint8_t* payload,
+                                           uint32_t length);
 
 // What the processing and the building need from the exchange, its IKE SA and the policy.
 struct Ike2SaContext {
@@ -106,22 +107,27 @@ struct Ike2Transform {
 };
 
 // Transform validators: (transform, features, check, candidate) -> true when the transform is usable.
-bool ike2_check_encr_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check, IkeSaParams& cand);
-bool ike2_check_prf_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check, IkeSaParams& cand);
-bool ike2_check_integ_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check, IkeSaParams& cand);
-bool ike2_check_ke_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check, IkeSaParams& cand);
-bool ike2_check_esn_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check, IkeSaParams& cand);
+[[nodiscard]] bool ike2_check_encr_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check,
+                                             IkeSaParams& cand);
+[[nodiscard]] bool ike2_check_prf_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check,
+                                            IkeSaParams& cand);
+[[nodiscard]] bool ike2_check_integ_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check,
+                                              IkeSaParams& cand);
+[[nodiscard]] bool ike2_check_ke_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check,
+                                           IkeSaParams& cand);
+[[nodiscard]] bool ike2_check_esn_transform(const Ike2Transform& t, uint32_t features, ProposalCheck& check,
+                                            IkeSaParams& cand);
 // AKE member n (1..7).
-bool ike2_check_ake_transform(uint32_t n, const Ike2Transform& t, uint32_t features, ProposalCheck& check,
-                              IkeSaParams& cand);
+[[nodiscard]] bool ike2_check_ake_transform(uint32_t n, const Ike2Transform& t, uint32_t features, ProposalCheck& check,
+                                            IkeSaParams& cand);
 
 // "Proposal <n> (<protocol>): <text>" of the check's error, appended; the error is cleared. False without one.
-bool ike2_proposal_error_text(uint32_t features, uint8_t proposal_number, uint8_t protocol_id, ProposalCheck& check,
-                              std::string& text);
+[[nodiscard]] bool ike2_proposal_error_text(uint32_t features, uint8_t proposal_number, uint8_t protocol_id,
+                                            ProposalCheck& check, std::string& text);
 std::string ike2_transform_mask_text(uint32_t mask);
 
 // Writes an SA payload (generic header included, next payload 0) at the end of `out`: as initiator every proposal
 // of `set` (AEAD and plain ciphers in separate proposals), as responder the choice. Statuses go to the context's
 // internal code; false when nothing usable was written.
-bool ike2_build_sa_payload(Ike2SaContext& context, const IkeSaSingleProposal* set, IkeSaChoice& choice,
-                           std::vector<uint8_t>& out);
+[[nodiscard]] bool ike2_build_sa_payload(Ike2SaContext& context, const IkeSaSingleProposal* set, IkeSaChoice& choice,
+                                         std::vector<uint8_t>& out);

@@ -153,7 +153,8 @@ Ike2FragmentPlan ike2_fragment_plan(uint32_t head_length, uint32_t inner_length,
                                     uint32_t limit);
 
 // Whether a message of that size (with padding, pad length and ICV, counted with the marker room) exceeds the limit.
-bool ike2_needs_fragments(uint32_t plain_length, uint32_t sk_offset, const Ike2SkCipher& cipher, uint32_t limit);
+[[nodiscard]] bool ike2_needs_fragments(uint32_t plain_length, uint32_t sk_offset, const Ike2SkCipher& cipher,
+                                        uint32_t limit);
 
 // Splits an unencrypted message (SK payload at sk_offset, unpadded, inner payloads to its end) into encrypted
 // SKF messages. 0 or IKE2_STATUS_ENCRYPT (then `out` is empty).
@@ -161,7 +162,7 @@ uint32_t ike2_fragment_message(const uint8_t* message, uint32_t length, uint32_t
                                uint32_t limit, std::vector<std::vector<uint8_t>>& out);
 
 // Purposes that never go out in fragments.
-bool ike2_purpose_may_fragment(uint32_t purpose);
+[[nodiscard]] bool ike2_purpose_may_fragment(uint32_t purpose);
 
 // The collection of one message's received fragments.
 class Ike2Reassembly : public IkeReassembly {

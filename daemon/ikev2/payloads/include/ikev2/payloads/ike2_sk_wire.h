@@ -26,7 +26,8 @@ uint32_t ike2_find_protected_payload(const IkeInMessage& message, uint8_t& type)
 // Takes one received SKF payload (at skf_offset from the IKE header). True when it completed the message: the
 // message then holds the reassembled bytes, which passed the header checks again. False: the fragment was kept
 // or dropped (the message's state is "ignore") or the message has an error.
-bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& message, uint32_t skf_offset, Ike2SkCipher& cipher);
+[[nodiscard]] bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& message, uint32_t skf_offset,
+                                            Ike2SkCipher& cipher);
 
 // What a received SKF payload of a request this side already answered comes to (RFC 7383 2.6.1).
 enum class Ike2OldFragment : uint8_t {
@@ -46,7 +47,8 @@ Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& message, uint
 // Verifies and decrypts the SK payload at sk_offset (nothing to decrypt in a reassembled message), cuts its
 // length to header and IV so that the inner payloads follow in the chain, and walks them. False with the error in
 // the message or a failed exchange.
-bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& message, uint32_t sk_offset, Ike2SkCipher& cipher);
+[[nodiscard]] bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& message, uint32_t sk_offset,
+                                           Ike2SkCipher& cipher);
 
 // Starts an SK payload at the end of the message (header and IV room) and links it to the previous payload; the
 // SK header's offset in the message buffer, UINT32_MAX without cipher or memory.
@@ -55,11 +57,11 @@ uint32_t ike2_start_sk_payload(IkeExchange& exchange, IkeOutMessage& message);
 // Closes the SK payload at sk_position: pads, then either fragments the message (fragmentation active, a purpose
 // that may be fragmented and a message above the limit) or encrypts it whole, keeping an unencrypted copy while
 // the peer supports fragmentation. False when the exchange failed (status LP 1 or VUZARO 201).
-bool ike2_close_sk_payload(IkeExchange& exchange, IkeOutMessage& message, uint32_t sk_position);
+[[nodiscard]] bool ike2_close_sk_payload(IkeExchange& exchange, IkeOutMessage& message, uint32_t sk_position);
 
 // The send path's fragmentation of a retransmission: splits the saved unencrypted copy into encrypted fragments.
 // False when there is no copy or the encryption failed.
-bool ike2_fragment_saved(IkeExchange& exchange, IkeOutMessage& message);
+[[nodiscard]] bool ike2_fragment_saved(IkeExchange& exchange, IkeOutMessage& message);
 
 // The fragment size limit of the SA's transport.
 uint32_t ike2_fragment_limit(IkeSa& sa);
@@ -68,7 +70,7 @@ uint32_t ike2_fragment_limit(IkeSa& sa);
 // collected (a message without one while fragments are being collected is refused); after it the SK payload is
 // opened.
 IkeFragmentStep ike2_take_fragment(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
-bool ike2_open_protected(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
+[[nodiscard]] bool ike2_open_protected(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
 
 // Gives the engine the payload body checks and the two steps above as its message codec, and the IKEv2 payloads'
 // body printers to its message log.

@@ -33,14 +33,15 @@ struct Ike2TsResult {
 inline uint32_t ike2_ts_list_index(bool responder, bool tsr) { return (responder ? 1u : 0u) ^ (tsr ? 1u : 0u); }
 
 // Appends one 16-octet TS of type 7; false with the status set.
-bool ike2_build_ts(const IkeTrafficSelector& selector, uint32_t list, std::vector<uint8_t>& out, Ike2TsResult& status);
+[[nodiscard]] bool ike2_build_ts(const IkeTrafficSelector& selector, uint32_t list, std::vector<uint8_t>& out,
+                                 Ike2TsResult& status);
 // Writes a whole TS payload from list `list` (0 local, 1 remote) of the pair; false with the status set.
-bool ike2_build_ts_payload(const IkeSelectorPair& selectors, uint32_t list, std::vector<uint8_t>& payload,
-                           Ike2TsResult& status);
+[[nodiscard]] bool ike2_build_ts_payload(const IkeSelectorPair& selectors, uint32_t list, std::vector<uint8_t>& payload,
+                                         Ike2TsResult& status);
 
 // Converts one received TS (`available` octets from `ts` on): true when usable; false with `error` set when it is
 // refused, or with no error when it is skipped (IPv6).
-bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& out, Ike2TsResult& error);
+[[nodiscard]] bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& out, Ike2TsResult& error);
 
 // Structural checks for the message walk: 0 or 144. A non-zero reserved octet adds flaw 0x8.
 uint32_t ike2_check_ts_payload(const uint8_t* payload, uint32_t length, uint32_t& flaws);
