@@ -109,19 +109,21 @@ bool add_sa(bool inbound, uint32_t id) {
 struct Engine {
   NullPort port;
   sm::PortState ports;
+  sm::NiidState niid;
+  sm::CaptureState capture{&ports, &niid};
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
     std::string error;
-    if (!sm::pcap_port_attach(ports, &port, &error)) return;
-    sm::niid_reset(true);
+    if (!sm::pcap_port_attach(capture, &port, &error)) return;
+    sm::niid_reset(niid, true);
     Bytes list;
     put32(list, 1);
     put32(list, 1);
     put32(list, ntohl(inet_addr("10.0.0.1")));
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
-    if (!sm::niid_update(list.data(), list.size())) return;
+    if (!sm::niid_update(niid, list.data(), list.size())) return;
     if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||
         !sm::disp_init(sm::test::engine().disp, false))
       return;
@@ -136,12 +138,12 @@ struct Engine {
     }
   }
   ~Engine() {
-    sm::pcap_port_detach(ports);
+    sm::pcap_port_detach(capture);
     sm::sadb_clear(sm::test::engine().sadb);
     sm::filt_full_flush();
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
-    sm::niid_free();
+    sm::niid_free(niid);
     sm::pcap_wrap_fini();
   }
 };

@@ -192,13 +192,14 @@ void on_daemon_connected(void*) {
 
 bool ldef_apply(uint32_t value);
 
-void on_daemon_disconnected(void*) {
+void on_daemon_disconnected(void* arg) {
+  DriverState& ds = *static_cast<DriverState*>(arg);
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   wrk_apply_mask(Mask256{});
   // The SA database is cleared here once it exists.
   filt_full_flush();
   ldef_apply(drv_default_policy());
-  niid_reset(drv_default_policy() != 2);
+  niid_reset(ds.niid, drv_default_policy() != 2);
 }
 
 void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
@@ -232,7 +233,7 @@ bool init_ike_sock([[maybe_unused]] DriverState& ds) {
   not_present("IKE socket relay");
 #ifndef SIEVEDRV_BUILD_21575
   wrap_register_caller(ds.wrap, &caller_ike_sock_send);
-  return wrap_register_interface(ds.wrap, &if_ike_sock_recv, nullptr);
+  return wrap_register_interface(ds.wrap, &if_ike_sock_recv, &ds.capture);
 #else
   return true;
 #endif
@@ -331,7 +332,7 @@ bool viz_kern_init(DriverState& ds) {
     run_finis(ds, kSubsystemCount - 1);
     return false;
   }
-  if (!viz_niid_init(ds.wrap, policy != 2)) {
+  if (!viz_niid_init(ds.wrap, ds.niid, policy != 2)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
     run_finis(ds, kSubsystemCount - 1);
     return false;
@@ -340,7 +341,7 @@ bool viz_kern_init(DriverState& ds) {
 }
 
 void viz_kern_fini(DriverState& ds) {
-  niid_free();
+  niid_free(ds.niid);
   run_finis(ds, kSubsystemCount - 1);
   char text[138];
   drv_version_text(text, sizeof(text));
@@ -385,7 +386,7 @@ bool drv_init(DriverState& state) {
     port->set_bypass(drv_default_policy() == 2);
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
     if (protect_hold_recorded() > 0) filt_publish_protected();
-    if (!pcap_port_attach(state.port, port, &error)) {
+    if (!pcap_port_attach(state.capture, port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini(state);
       vpn_timers_table_fini();
@@ -397,7 +398,7 @@ bool drv_init(DriverState& state) {
 }
 
 void drv_fini(DriverState& state) {
-  pcap_port_detach(state.port);
+  pcap_port_detach(state.capture);
   viz_kern_fini(state);
   vpn_timers_table_fini();
   pcap_wrap_fini();
