@@ -37,7 +37,6 @@ core/callers.cpp: sievedrv_mod::caller_fwrap
 core/callers.cpp: sievedrv_mod::caller_ike_sock_send
 core/callers.cpp: sievedrv_mod::caller_pcap_wrap
 core/callers.cpp: sievedrv_mod::caller_sa_app
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_default_policy
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu

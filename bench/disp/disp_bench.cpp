@@ -110,7 +110,8 @@ struct Engine {
   NullPort port;
   sm::PortState ports;
   sm::NiidState niid;
-  sm::CaptureState capture{&ports, &niid};
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;

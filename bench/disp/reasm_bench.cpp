@@ -90,7 +90,8 @@ struct Engine {
   CountingPort port;
   sm::PortState ports;
   sm::NiidState niid;
-  sm::CaptureState capture{&ports, &niid};
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;

@@ -72,7 +72,8 @@ void BM_CapturePath(benchmark::State& state) {
   sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
   sm::PortState ports;
   sm::NiidState niid;
-  sm::CaptureState capture{&ports, &niid};
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
   sm::niid_reset(niid, true);
   CountingPort port;
   std::string error;
@@ -177,7 +178,8 @@ struct QueueCapture {
   std::unique_ptr<kapi::NfqPacketPort> port;
   sm::PortState ports;
   sm::NiidState niid;
-  sm::CaptureState capture{&ports, &niid};
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
   bool start(uint32_t workers, benchmark::State& state) {
     sm::pcap_wrap_init_(workers, 512);
     sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/cksum.h"
+#include "core/drv.h"
 #include "core/pkt.h"
 #include "core/wrap.h"
 #include "pcap/niid.h"
@@ -19,6 +20,7 @@ namespace sievedrv_mod {
 struct CaptureState {
   PortState* port = nullptr;
   NiidState* niid = nullptr;
+  PolicyState* policy = nullptr;
 };
 
 // The capture state of the engine that owns a port, or null when none was wired.

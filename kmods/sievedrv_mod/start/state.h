@@ -34,6 +34,7 @@ struct DriverState {
   DriverState() {
     capture.port = &port;
     capture.niid = &niid;
+    capture.policy = &policy;
     port.owner = &capture;
     sadb.plugins = &plugins;
     filter.params = &params;
@@ -43,6 +44,7 @@ struct DriverState {
   DriverState& operator=(const DriverState&) = delete;
 
   StartState start;
+  PolicyState policy;
   WrapState wrap;
   PortState port;
   NiidState niid;

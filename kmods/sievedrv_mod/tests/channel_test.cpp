@@ -600,10 +600,11 @@ TEST(DebugLog, LinesAndVersionText) {
   EXPECT_EQ(cut.size(), 1023u);
   EXPECT_EQ(cut.back(), '\n');
   char text[200];
-  const size_t n = sm::drv_version_text(text, sizeof(text));
+  const sm::PolicyState policy;
+  const size_t n = sm::drv_version_text(policy, text, sizeof(text));
   EXPECT_EQ(n, std::strlen(text) + 1);
   EXPECT_STREQ(text, "Linux CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)");
-  EXPECT_EQ(sm::drv_version_text(text, 12), 12u);
+  EXPECT_EQ(sm::drv_version_text(policy, text, 12), 12u);
   EXPECT_EQ(std::string(text, 12), std::string("Linux CLIEN\0", 12));
   EXPECT_STREQ(sm::drv_policy_name(0), "DROP_ALL");
   EXPECT_STREQ(sm::drv_policy_name(1), "DROP");

@@ -280,7 +280,8 @@ protected:
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
   sm::NiidState niid_;
-  sm::CaptureState capture_{&ports_, &niid_};
+  sm::PolicyState policy_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_};
 };
 
 // An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to

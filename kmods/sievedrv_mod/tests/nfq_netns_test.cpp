@@ -103,7 +103,8 @@ protected:
   std::unique_ptr<kapi::NfqPacketPort> port_;
   sm::PortState ports_;
   sm::NiidState niid_;
-  sm::CaptureState capture_{&ports_, &niid_};
+  sm::PolicyState policy_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_};
 };
 
 TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {

@@ -113,7 +113,8 @@ protected:
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
   sm::NiidState niid_;
-  sm::CaptureState capture_{&ports_, &niid_};
+  sm::PolicyState policy_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_};
   int64_t blocks_ = 0;
 };
 
@@ -153,7 +154,7 @@ TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
   other_port.set_adapter(eth);
   sm::PortState other;
   sm::NiidState other_niid;
-  sm::CaptureState other_capture{&other, &other_niid};
+  sm::CaptureState other_capture{&other, &other_niid, &policy_};
   std::string error;
   ASSERT_TRUE(sm::pcap_port_attach(other_capture, &other_port, &error)) << error;
   EXPECT_FALSE(sm::pcap_port_attach(other_capture, &port_, &error));
