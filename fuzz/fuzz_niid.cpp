@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = sievedrv_mod::pcap_wrap_init_(2, 16);
   (void)ready;
-  if (sievedrv_mod::niid_update(data, size)) (void)sievedrv_mod::niid_id_by_key(0x0100000A);
-  sievedrv_mod::niid_reset(true);
+  static sievedrv_mod::NiidState ns;
+  if (sievedrv_mod::niid_update(ns, data, size)) (void)sievedrv_mod::niid_id_by_key(ns, 0x0100000A);
+  sievedrv_mod::niid_reset(ns, true);
   return 0;
 }

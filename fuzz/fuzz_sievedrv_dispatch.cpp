@@ -94,17 +94,17 @@ bool setup() {
     for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(sm::test::engine().plugins, g_ctxs[i]);
     sm::filt_full_flush();
     sm::disp_fini(sm::test::engine().disp);
-    sm::niid_free();
+    sm::niid_free(sm::test::engine().niid);
     sm::pcap_wrap_fini();
   });
-  sm::niid_reset(true);
+  sm::niid_reset(sm::test::engine().niid, true);
   std::vector<uint8_t> list;
   wire::Writer(list).u32le(1);
   wire::Writer(list).u32le(1);
   wire::Writer(list).u32le(ntohl(inet_addr("10.0.0.1")));
   wire::Writer(list).u32le(4);
   list.insert(list.end(), {'e', 't', 'h', '0'});
-  if (!sm::niid_update(list.data(), list.size())) return false;
+  if (!sm::niid_update(sm::test::engine().niid, list.data(), list.size())) return false;
   if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(sm::test::engine().disp, false))
     return false;
   sm::drv_log_level_set(3);

@@ -37,7 +37,6 @@ core/callers.cpp: sievedrv_mod::caller_fwrap
 core/callers.cpp: sievedrv_mod::caller_ike_sock_send
 core/callers.cpp: sievedrv_mod::caller_pcap_wrap
 core/callers.cpp: sievedrv_mod::caller_sa_app
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_default_policy
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
@@ -76,14 +75,6 @@ filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
 filter/limits.cpp: sievedrv_mod::live_limits()::limits
 filter/timer_wheel.cpp: sievedrv_mod::(anonymous namespace)::g_wheel
 filter/timer_wheel.cpp: sievedrv_mod::(anonymous namespace)::g_wheel_thread
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_adapters
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_adapters_mu
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_empty
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_have_list
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_list
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_lock
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_not_pass_all
-pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_table
 pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_activations
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held

@@ -85,19 +85,22 @@ std::vector<Bytes> fragments(const char* src, const char* dst, uint32_t payload)
 struct Engine {
   CountingPort port;
   sm::PortState ports;
+  sm::NiidState niid;
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
     std::string error;
-    if (!sm::pcap_port_attach(ports, &port, &error)) return;
-    sm::niid_reset(true);
+    if (!sm::pcap_port_attach(capture, &port, &error)) return;
+    sm::niid_reset(niid, true);
     Bytes list;
     wire::Writer(list).u32le(1);
     wire::Writer(list).u32le(1);
     wire::Writer(list).u32le(ntohl(inet_addr("10.0.0.1")));
     wire::Writer(list).u32le(4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
-    if (!sm::niid_update(list.data(), list.size())) return;
+    if (!sm::niid_update(niid, list.data(), list.size())) return;
     if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||
         !sm::disp_init(sm::test::engine().disp, false))
       return;
@@ -107,11 +110,11 @@ struct Engine {
     ok = sm::filt_push_driver_filter("bench", sm::kFiltPass, 0, s) != nullptr;
   }
   ~Engine() {
-    sm::pcap_port_detach(ports);
+    sm::pcap_port_detach(capture);
     sm::filt_full_flush();
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
-    sm::niid_free();
+    sm::niid_free(niid);
     sm::pcap_wrap_fini();
   }
 };

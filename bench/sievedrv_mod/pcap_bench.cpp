@@ -70,11 +70,14 @@ void BM_CapturePath(benchmark::State& state) {
   const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
   sm::pcap_wrap_init_(workers, 512);
   sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
-  sm::niid_reset(true);
-  CountingPort port;
   sm::PortState ports;
+  sm::NiidState niid;
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
+  sm::niid_reset(niid, true);
+  CountingPort port;
   std::string error;
-  sm::pcap_port_attach(ports, &port, &error);
+  sm::pcap_port_attach(capture, &port, &error);
   std::vector<uint8_t> p(64, 0);
   p[0] = 0x45;
   p[3] = 64;
@@ -90,8 +93,8 @@ void BM_CapturePath(benchmark::State& state) {
   while (port.passed.load() + port.dropped.load() < fed) std::this_thread::yield();
   state.SetItemsProcessed(int64_t(fed));
   state.counters["dropped"] = double(port.dropped.load());
-  sm::pcap_port_detach(ports);
-  sm::niid_free();
+  sm::pcap_port_detach(capture);
+  sm::niid_free(niid);
   sm::pcap_wrap_fini();
 }
 BENCHMARK(BM_CapturePath)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
@@ -174,26 +177,29 @@ NetEnv& net_env() {
 struct QueueCapture {
   std::unique_ptr<kapi::NfqPacketPort> port;
   sm::PortState ports;
+  sm::NiidState niid;
+  sm::PolicyState policy;
+  sm::CaptureState capture{&ports, &niid, &policy};
   bool start(uint32_t workers, benchmark::State& state) {
     sm::pcap_wrap_init_(workers, 512);
     sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
-    sm::niid_reset(true);
+    sm::niid_reset(niid, true);
     kapi::NfqOptions o;
     o.queues = uint16_t(workers);
     port = std::make_unique<kapi::NfqPacketPort>(o);
     std::string error;
-    if (sm::pcap_port_attach(ports, port.get(), &error)) return true;
+    if (sm::pcap_port_attach(capture, port.get(), &error)) return true;
     state.SkipWithError(error.c_str());
     port.reset();
-    sm::niid_free();
+    sm::niid_free(niid);
     sm::pcap_wrap_fini();
     return false;
   }
   ~QueueCapture() {
     if (!port) return;
-    sm::pcap_port_detach(ports);
+    sm::pcap_port_detach(capture);
     port.reset();
-    sm::niid_free();
+    sm::niid_free(niid);
     sm::pcap_wrap_fini();
   }
 };

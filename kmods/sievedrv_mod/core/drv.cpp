@@ -19,7 +19,6 @@ namespace {
 
 std::atomic<uint32_t> g_log_seq{0};
 std::mutex g_policy_mu;
-uint32_t g_default_policy = 2;
 uint8_t g_log_level = 0;
 uint32_t g_verbose = 0;
 
@@ -88,15 +87,9 @@ void drv_log_level_set(uint8_t level) {
   g_log_level = level;
 }
 
-uint32_t drv_default_policy() {
-  std::lock_guard lock(g_policy_mu);
-  return g_default_policy;
-}
+uint32_t drv_default_policy(const PolicyState& ps) { return ps.value.load(); }
 
-void drv_default_policy_set(uint32_t value) {
-  std::lock_guard lock(g_policy_mu);
-  g_default_policy = value;
-}
+void drv_default_policy_set(PolicyState& ps, uint32_t value) { ps.value.store(value); }
 
 void drv_log_level_keep_verbose(uint8_t level) {
   std::lock_guard lock(g_policy_mu);

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 namespace sievedrv_mod {
@@ -44,13 +45,18 @@ int drv_true();
 uint32_t uptime_seconds();
 
 const char* drv_policy_name(uint32_t value);
-uint32_t drv_default_policy();
+// An engine's default policy: 2 passes everything, 1 drops, 0 drops all; read from the registry at start and set
+// by the daemon.
+struct PolicyState {
+  std::atomic<uint32_t> value{2};
+};
+uint32_t drv_default_policy(const PolicyState& ps);
+void drv_default_policy_set(PolicyState& ps, uint32_t value);
 // The kernel log level byte of klog_settings: the level in bits 0-6, the verbose flag in bit 7.
 uint8_t drv_log_level();
 void drv_log_level_set(uint8_t level);
 // The level from the daemon's setting (0-3), the verbose flag kept; the verbose flag alone.
 void drv_log_level_keep_verbose(uint8_t level);
 void drv_log_verbose_set(bool on);
-void drv_default_policy_set(uint32_t value);
 
 }  // namespace sievedrv_mod

@@ -15,6 +15,9 @@ namespace sievedrv_mod {
 struct PortState {
   std::shared_mutex mu;
   kapi::PacketPort* port = nullptr;
+  // The engine's pcap-level state for what a packet reaches through its port (this level cannot name it); set
+  // once when the engine's states are wired.
+  void* owner = nullptr;
 };
 
 // Work descriptors come from the pool; pkt_release frees the packet and its descriptor (a captured packet

@@ -15,10 +15,6 @@
 
 namespace sievedrv_mod {
 
-namespace {
-
-constexpr uint32_t kNiidSite = 168;
-
 struct NiidIface {
   NiidIface* next;
   uint32_t addr_count;
@@ -26,20 +22,12 @@ struct NiidIface {
   char* name;
 };
 
-std::mutex g_lock;
-NiidIface* g_list = nullptr;
-bool g_have_list = false;
-// One header, shared by the global lookups (under the lock) and the workers (each through its own pointer).
-NiidTable* g_table = nullptr;
-bool g_not_pass_all = false;
-NiidTable g_empty;
+namespace {
 
-// Read for every packet, written when an adapter changes.
-std::shared_mutex g_adapters_mu;
-std::vector<Adapter> g_adapters;
+constexpr uint32_t kNiidSite = 168;
 
-const Adapter* adapter_locked(uint32_t ifindex) {
-  for (const Adapter& ad : g_adapters)
+const Adapter* adapter_locked(const NiidState& ns, uint32_t ifindex) {
+  for (const Adapter& ad : ns.adapters)
     if (ad.ifindex == ifindex) return &ad;
   return nullptr;
 }
@@ -80,10 +68,10 @@ const NiidEntry* lookup(const NiidTable* t, uint32_t addr) {
   return nullptr;
 }
 
-uint32_t id_by_name_locked(const std::string& name) {
-  if (!g_have_list) return g_not_pass_all ? kNiidProcessed : kNiidNotProcessed;
+uint32_t id_by_name_locked(const NiidState& ns, const std::string& name) {
+  if (!ns.have_list) return ns.not_pass_all ? kNiidProcessed : kNiidNotProcessed;
   uint32_t pos = 0;
-  for (NiidIface* i = g_list; i; i = i->next, ++pos)
+  for (NiidIface* i = ns.list; i; i = i->next, ++pos)
     if (name == i->name) return kNiidProcessed | (pos & 0xFFFF);
   return kNiidProcessed | kNiidUnknownIndex;
 }
@@ -97,36 +85,36 @@ constexpr WrapInterface kNiidInterface = {"niid", uint32_t(std::size(k_niid)), k
 
 }  // namespace
 
-bool viz_niid_init(WrapState& ws, bool not_pass_all) {
-  niid_reset(not_pass_all);
-  return wrap_register_interface(ws, &kNiidInterface, nullptr);
+bool viz_niid_init(WrapState& ws, NiidState& ns, bool not_pass_all) {
+  niid_reset(ns, not_pass_all);
+  return wrap_register_interface(ws, &kNiidInterface, &ns);
 }
 
-void niid_reset(bool not_pass_all) {
-  wrk_call_all(set_worker_table, &g_empty);
+void niid_reset(NiidState& ns, bool not_pass_all) {
+  wrk_call_all(set_worker_table, &ns.empty);
   NiidIface* old_list;
   NiidTable* old_table;
   {
-    std::lock_guard guard(g_lock);
-    old_list = g_list;
-    old_table = g_table;
-    g_list = nullptr;
-    g_have_list = false;
-    g_table = nullptr;
-    g_not_pass_all = not_pass_all;
+    std::lock_guard guard(ns.lock);
+    old_list = ns.list;
+    old_table = ns.table;
+    ns.list = nullptr;
+    ns.have_list = false;
+    ns.table = nullptr;
+    ns.not_pass_all = not_pass_all;
   }
-  niid_refresh_adapters();
+  niid_refresh_adapters(ns);
   free_list(old_list);
   free_table(old_table);
 }
 
-void niid_free() {
-  niid_reset(false);
-  std::lock_guard guard(g_adapters_mu);
-  g_adapters.clear();
+void niid_free(NiidState& ns) {
+  niid_reset(ns, false);
+  std::lock_guard guard(ns.adapters_mu);
+  ns.adapters.clear();
 }
 
-bool niid_update(const uint8_t* p, uint64_t length) {
+bool niid_update(NiidState& ns, const uint8_t* p, uint64_t length) {
   // Parse into a new list, checking every count against the bytes left before anything is allocated.
   NiidIface* head = nullptr;
   NiidIface** tail = &head;
@@ -195,33 +183,33 @@ bool niid_update(const uint8_t* p, uint64_t length) {
   NiidIface* old_list;
   NiidTable* old_table;
   {
-    std::lock_guard guard(g_lock);
-    old_list = g_list;
-    old_table = g_table;
-    g_list = head;
-    g_have_list = true;
-    g_table = fresh;
+    std::lock_guard guard(ns.lock);
+    old_list = ns.list;
+    old_table = ns.table;
+    ns.list = head;
+    ns.have_list = true;
+    ns.table = fresh;
   }
   free_list(old_list);
   free_table(old_table);
-  niid_refresh_adapters();
+  niid_refresh_adapters(ns);
   return true;
 }
 
-int niid_update_wrapper(void*, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int niid_update_wrapper(void* ctx, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12) return 0;
-  return niid_update(buffer + 12, length) ? 1 : 0;
+  return niid_update(*static_cast<NiidState*>(ctx), buffer + 12, length) ? 1 : 0;
 }
 
-uint32_t niid_id_by_name(const std::string& name) {
-  std::lock_guard guard(g_lock);
-  return id_by_name_locked(name);
+uint32_t niid_id_by_name(NiidState& ns, const std::string& name) {
+  std::lock_guard guard(ns.lock);
+  return id_by_name_locked(ns, name);
 }
 
-uint32_t niid_id_by_key(uint32_t addr_net) {
-  std::lock_guard guard(g_lock);
-  const NiidEntry* e = lookup(g_table, addr_net);
+uint32_t niid_id_by_key(NiidState& ns, uint32_t addr_net) {
+  std::lock_guard guard(ns.lock);
+  const NiidEntry* e = lookup(ns.table, addr_net);
   return e ? kNiidProcessed | (e->index & 0xFFFF) : kNiidNotProcessed;
 }
 
@@ -229,59 +217,59 @@ bool niid_is_local(proc_ctx* ctx, uint32_t addr_net) {
   return ctx && lookup(static_cast<const NiidTable*>(ctx->niid_table), addr_net) != nullptr;
 }
 
-void niid_refresh_adapters() {
-  std::lock_guard a(g_adapters_mu);
-  std::lock_guard guard(g_lock);
-  for (auto& ad : g_adapters) ad.niid = id_by_name_locked(ad.name);
+void niid_refresh_adapters(NiidState& ns) {
+  std::lock_guard a(ns.adapters_mu);
+  std::lock_guard guard(ns.lock);
+  for (auto& ad : ns.adapters) ad.niid = id_by_name_locked(ns, ad.name);
 }
 
-void niid_adapter_set(const Adapter& adapter) {
+void niid_adapter_set(NiidState& ns, const Adapter& adapter) {
   Adapter copy = adapter;
   {
-    std::lock_guard guard(g_lock);
-    copy.niid = id_by_name_locked(copy.name);
+    std::lock_guard guard(ns.lock);
+    copy.niid = id_by_name_locked(ns, copy.name);
   }
-  std::lock_guard a(g_adapters_mu);
-  for (auto& ad : g_adapters) {
+  std::lock_guard a(ns.adapters_mu);
+  for (auto& ad : ns.adapters) {
     if (ad.ifindex == copy.ifindex) {
       ad = copy;
       return;
     }
   }
-  g_adapters.push_back(copy);
+  ns.adapters.push_back(copy);
 }
 
-void niid_adapter_remove(uint32_t ifindex) {
-  std::lock_guard a(g_adapters_mu);
-  std::erase_if(g_adapters, [ifindex](const Adapter& ad) { return ad.ifindex == ifindex; });
+void niid_adapter_remove(NiidState& ns, uint32_t ifindex) {
+  std::lock_guard a(ns.adapters_mu);
+  std::erase_if(ns.adapters, [ifindex](const Adapter& ad) { return ad.ifindex == ifindex; });
 }
 
-bool niid_adapter_by_index(uint32_t ifindex, Adapter* out) {
-  std::shared_lock a(g_adapters_mu);
-  const Adapter* ad = adapter_locked(ifindex);
+bool niid_adapter_by_index(NiidState& ns, uint32_t ifindex, Adapter* out) {
+  std::shared_lock a(ns.adapters_mu);
+  const Adapter* ad = adapter_locked(ns, ifindex);
   if (ad) *out = *ad;
   return ad != nullptr;
 }
 
-bool niid_adapter_id(uint32_t ifindex, uint32_t* niid) {
-  std::shared_lock a(g_adapters_mu);
-  const Adapter* ad = adapter_locked(ifindex);
+bool niid_adapter_id(NiidState& ns, uint32_t ifindex, uint32_t* niid) {
+  std::shared_lock a(ns.adapters_mu);
+  const Adapter* ad = adapter_locked(ns, ifindex);
   if (ad) *niid = ad->niid;
   return ad != nullptr;
 }
 
-bool niid_adapter_mtu(uint32_t ifindex, uint32_t* mtu) {
-  std::shared_lock a(g_adapters_mu);
-  const Adapter* ad = adapter_locked(ifindex);
+bool niid_adapter_mtu(NiidState& ns, uint32_t ifindex, uint32_t* mtu) {
+  std::shared_lock a(ns.adapters_mu);
+  const Adapter* ad = adapter_locked(ns, ifindex);
   if (ad) *mtu = ad->mtu;
   return ad != nullptr;
 }
 
-bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out) {
-  const uint32_t id = niid_id_by_key(addr_net);
+bool niid_adapter_by_addr(NiidState& ns, uint32_t addr_net, Adapter* out) {
+  const uint32_t id = niid_id_by_key(ns, addr_net);
   if ((id >> 24) != 1) return false;
-  std::shared_lock a(g_adapters_mu);
-  for (auto& ad : g_adapters) {
+  std::shared_lock a(ns.adapters_mu);
+  for (auto& ad : ns.adapters) {
     if (ad.niid == id) {
       *out = ad;
       return true;
@@ -290,9 +278,9 @@ bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out) {
   return false;
 }
 
-std::vector<Adapter> niid_adapters() {
-  std::shared_lock a(g_adapters_mu);
-  return g_adapters;
+std::vector<Adapter> niid_adapters(NiidState& ns) {
+  std::shared_lock a(ns.adapters_mu);
+  return ns.adapters;
 }
 
 }  // namespace sievedrv_mod

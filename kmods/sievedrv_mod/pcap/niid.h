@@ -3,6 +3,8 @@
 // saying whether its packets are processed and which interface index they carry, and the workers get a sorted
 // table of local addresses (each worker its own copy, read without locks).
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,27 +38,48 @@ struct Adapter {
   uint32_t niid = 0xFFFFFFFF;
 };
 
-bool viz_niid_init(WrapState& ws, bool not_pass_all);
-void niid_reset(bool not_pass_all);
-void niid_free();
+struct NiidIface;
+
+// One engine's interface ids: the daemon's list, the address table made from it and the adapters the port follows.
+struct NiidState {
+  NiidState() = default;
+  NiidState(const NiidState&) = delete;
+  NiidState& operator=(const NiidState&) = delete;
+
+  std::mutex lock;
+  NiidIface* list = nullptr;
+  bool have_list = false;
+  // One header, shared by the engine's lookups (under the lock) and the workers (each through its own pointer).
+  NiidTable* table = nullptr;
+  bool not_pass_all = false;
+  NiidTable empty;
+  // Read for every packet, written when an adapter changes.
+  std::shared_mutex adapters_mu;
+  std::vector<Adapter> adapters;
+};
+
+// Registers the list's interface with `ns` as its context.
+bool viz_niid_init(WrapState& ws, NiidState& ns, bool not_pass_all);
+void niid_reset(NiidState& ns, bool not_pass_all);
+void niid_free(NiidState& ns);
 int niid_update_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 // Installs a list from a payload; false (nothing changed) when it is not consumed exactly or no memory.
-bool niid_update(const uint8_t* payload, uint64_t length);
+bool niid_update(NiidState& ns, const uint8_t* payload, uint64_t length);
 
-uint32_t niid_id_by_name(const std::string& name);
-uint32_t niid_id_by_key(uint32_t addr_net);
+uint32_t niid_id_by_name(NiidState& ns, const std::string& name);
+uint32_t niid_id_by_key(NiidState& ns, uint32_t addr_net);
 bool niid_is_local(proc_ctx* ctx, uint32_t addr_net);
 
 // The adapters the packet port follows; their ids are recomputed on every change of the list.
-void niid_adapter_set(const Adapter& adapter);
-void niid_adapter_remove(uint32_t ifindex);
-bool niid_adapter_by_index(uint32_t ifindex, Adapter* out);
+void niid_adapter_set(NiidState& ns, const Adapter& adapter);
+void niid_adapter_remove(NiidState& ns, uint32_t ifindex);
+bool niid_adapter_by_index(NiidState& ns, uint32_t ifindex, Adapter* out);
 // The one field a packet needs, without copying the adapter (its name included).
-bool niid_adapter_id(uint32_t ifindex, uint32_t* niid);
-bool niid_adapter_mtu(uint32_t ifindex, uint32_t* mtu);
+bool niid_adapter_id(NiidState& ns, uint32_t ifindex, uint32_t* niid);
+bool niid_adapter_mtu(NiidState& ns, uint32_t ifindex, uint32_t* mtu);
 // The adapter that owns a local address (through the table), or false.
-bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out);
-std::vector<Adapter> niid_adapters();
-void niid_refresh_adapters();
+bool niid_adapter_by_addr(NiidState& ns, uint32_t addr_net, Adapter* out);
+std::vector<Adapter> niid_adapters(NiidState& ns);
+void niid_refresh_adapters(NiidState& ns);
 
 }  // namespace sievedrv_mod

@@ -26,9 +26,10 @@ uint32_t load_net(const uint8_t* p) {
   return v;
 }
 
-void on_adapter(void*, const kapi::KAdapterInfo& info, bool removed) {
+void on_adapter(void* ctx, const kapi::KAdapterInfo& info, bool removed) {
+  NiidState& ns = *static_cast<CaptureState*>(ctx)->niid;
   if (removed) {
-    niid_adapter_remove(info.ifindex);
+    niid_adapter_remove(ns, info.ifindex);
     return;
   }
   Adapter a;
@@ -37,17 +38,18 @@ void on_adapter(void*, const kapi::KAdapterInfo& info, bool removed) {
   a.mtu = info.mtu;
   std::memcpy(a.mac, info.mac, 6);
   a.up = info.up && info.running;
-  niid_adapter_set(a);
+  niid_adapter_set(ns, a);
 }
 
-uint32_t interface_id(uint32_t ifindex) {
+uint32_t interface_id(NiidState& ns, uint32_t ifindex) {
   uint32_t id;
-  if (niid_adapter_id(ifindex, &id)) return id;
-  return niid_id_by_name(std::string());
+  if (niid_adapter_id(ns, ifindex, &id)) return id;
+  return niid_id_by_name(ns, std::string());
 }
 
 void on_packet(void* ctx, const kapi::KPacket& p) {
-  auto* ps = static_cast<PortState*>(ctx);
+  auto& cs = *static_cast<CaptureState*>(ctx);
+  PortState* ps = cs.port;
   // A capture shorter than its own total length (the queue carries at most 65,531 bytes of a packet) cannot be
   // judged whole: dropped like a packet too short for a header.
   if (p.length < 20 || p.length > kMaxIp || !p.data || (uint32_t(p.data[2]) << 8 | p.data[3]) > p.length) {
@@ -56,11 +58,11 @@ void on_packet(void* ctx, const kapi::KPacket& p) {
   }
   // While the default passes, the ranges a dead host left would leave in clear (on any adapter: with no daemon
   // attached none is processed). A default that drops keeps them itself and still lets DHCP through.
-  if (protect_holds(p.data, p.length, p.inbound) && drv_default_policy() == 2) {
+  if (protect_holds(p.data, p.length, p.inbound) && drv_default_policy(*cs.policy) == 2) {
     pkt_port_verdict(ps, p.id, nullptr, 0);
     return;
   }
-  const uint32_t id = interface_id(p.ifindex);
+  const uint32_t id = interface_id(*cs.niid, p.ifindex);
   if ((id >> 24) != 1) {
     // An adapter the engine does not process passes untouched.
     pkt_port_verdict(ps, p.id, p.data, p.length);
@@ -100,14 +102,16 @@ void workers_port_unset(PortState* ps) {
 
 }  // namespace
 
-bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error) {
+bool pcap_port_attach(CaptureState& cs, kapi::PacketPort* port, std::string* error) {
+  PortState& ps = *cs.port;
+  ps.owner = &cs;
   if (!pkt_port_set(ps, port)) {
     if (error) *error = "a packet port is attached already";
     return false;
   }
   workers_port_set(&ps);
   kapi::KPacketSink sink;
-  sink.ctx = &ps;
+  sink.ctx = &cs;
   sink.packet = on_packet;
   sink.adapter = on_adapter;
   if (!port->start(sink, error)) {
@@ -118,7 +122,8 @@ bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error)
   return true;
 }
 
-void pcap_port_detach(PortState& ps) {
+void pcap_port_detach(CaptureState& cs) {
+  PortState& ps = *cs.port;
   // Waits for exits in progress; later ones find no port.
   kapi::PacketPort* port = pkt_port_clear(ps);
   workers_port_unset(&ps);
@@ -249,10 +254,10 @@ bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
   return true;
 }
 
-int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t) {
+int drv_inject_received(CaptureState& cs, const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t) {
   if (!ip || length < 20 || length > kMaxIp) return -1;
   Adapter a;
-  if (!niid_adapter_by_addr(addr_net, &a)) return -1;
+  if (!niid_adapter_by_addr(*cs.niid, addr_net, &a)) return -1;
   pkt_seg* seg = nullptr;
   uint8_t* at = pkt_alloc(&seg, kRoom, 0, length, kRoom);
   pkt_desc* d = at ? pkt_desc_alloc(seg, kPktReceived | kPktIpCksum) : nullptr;
@@ -268,11 +273,12 @@ int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, u
 }
 
 uint32_t adapter_mtu(const pkt_desc* desc) {
+  const CaptureState* cs = capture_of(desc->port);
   uint32_t mtu;
-  return niid_adapter_mtu(desc->ifindex, &mtu) ? mtu : 1500;
+  return cs && niid_adapter_mtu(*cs->niid, desc->ifindex, &mtu) ? mtu : 1500;
 }
 
-int ike_sock_recv_wrapper(void*, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int ike_sock_recv_wrapper(void* ctx, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12 || length < 24) return 0;
   uint8_t* ip = buffer + 12;
@@ -284,7 +290,7 @@ int ike_sock_recv_wrapper(void*, WrapChannel*, uint8_t* buffer, uint32_t, uint64
   const uint16_t c = inet_cksum(ip, hl);
   ip[10] = uint8_t(c >> 8);
   ip[11] = uint8_t(c);
-  drv_inject_received(ip, ip_len, load_net(ip + 16), 0);
+  drv_inject_received(*static_cast<CaptureState*>(ctx), ip, ip_len, load_net(ip + 16), 0);
   return 1;
 }
 

@@ -8,16 +8,28 @@
 #include <string>
 
 #include "core/cksum.h"
+#include "core/drv.h"
 #include "core/pkt.h"
 #include "core/wrap.h"
+#include "pcap/niid.h"
 #include "pcap/workers.h"
 
 namespace sievedrv_mod {
 
-// Starts capture through the port, kept in `ps` for the engine's exits and its workers; false with a reason when
-// it cannot.
-bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error);
-void pcap_port_detach(PortState& ps);
+// What the capture callbacks work with: the engine's port and its interface ids (PortState sits below them).
+struct CaptureState {
+  PortState* port = nullptr;
+  NiidState* niid = nullptr;
+  PolicyState* policy = nullptr;
+};
+
+// The capture state of the engine that owns a port, or null when none was wired.
+inline CaptureState* capture_of(const PortState* ps) { return ps ? static_cast<CaptureState*>(ps->owner) : nullptr; }
+
+// Starts capture through the port, kept in the engine's PortState for its exits and its workers; false with a
+// reason when it cannot.
+bool pcap_port_attach(CaptureState& cs, kapi::PacketPort* port, std::string* error);
+void pcap_port_detach(CaptureState& cs);
 
 // The workers' routine until packets are dispatched: every packet goes to its exit unchanged.
 void pkt_process_unchanged(proc_ctx* ctx, pkt_desc* desc);
@@ -32,9 +44,11 @@ bool pkt_icmp_frag_needed(proc_ctx* ctx, pkt_desc* desc, uint32_t mtu);
 bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len);
 // Puts a packet on the inbound path of the adapter that owns `addr_net`; 0, or -1 when no adapter owns it or
 // the packet is not usable.
-int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t unused);
+int drv_inject_received(CaptureState& cs, const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t unused);
+// The MTU of the packet's adapter among those of its port's engine; 1500 when unknown.
 uint32_t adapter_mtu(const pkt_desc* desc);
 
+// Its context is the engine's CaptureState.
 int ike_sock_recv_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 // Wire helpers, exposed for tests.

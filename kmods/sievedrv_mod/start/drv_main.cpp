@@ -74,10 +74,10 @@ bool reg_write(const std::string& key, const char* name, uint32_t type, const ui
       nullptr);
 }
 
-void drv_registry_read(const StartState& st) {
+void drv_registry_read(const StartState& st, PolicyState& policy) {
   uint32_t v = 0;
-  if (reg_read_u32(st.parameters_key, "DefaultPolicy", &v)) drv_default_policy_set(v);
-  if (reg_read_u32(st.parameters_key, "pcap_defcfg", &v)) drv_default_policy_set(v);
+  if (reg_read_u32(st.parameters_key, "DefaultPolicy", &v)) drv_default_policy_set(policy, v);
+  if (reg_read_u32(st.parameters_key, "pcap_defcfg", &v)) drv_default_policy_set(policy, v);
 }
 
 bool crash_marker_write(const StartState& st, uint32_t value) {
@@ -119,13 +119,13 @@ void crash_marker_stop(StartState& st) {
 }
 
 // kmain.
-int kmain_drv_ver_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int kmain_drv_ver_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (wrap_payload_length(buf) != 0) return 0;
   const uint32_t room = uint32_t(total - 4);
   // The room is 8 + capacity in 32 bits: a capacity of 0xFFFFFFF8 leaves none.
   const uint32_t capacity = kdev::get_u32(buf + 8);
   if (uint32_t(capacity + 8) == 0 || room == 0) return 0;
-  const size_t n = drv_version_text(reinterpret_cast<char*>(buf + 4), room);
+  const size_t n = drv_version_text(static_cast<DriverState*>(ctx)->policy, reinterpret_cast<char*>(buf + 4), room);
   kdev::put_u32(buf, uint32_t(n));
   drv_debug_log(LOG_CONT, "sievedrv: requested version info: %s\n", reinterpret_cast<const char*>(buf + 4));
   return 1;
@@ -153,18 +153,18 @@ constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, syste
 constexpr WrapInterface kKlogSettings = {"klog_settings", 2, kKlogMethods};
 
 // ldef: the default policy value. Its boot filters come with the filter database.
-int ldef_set_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+int ldef_set_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t value = kdev::get_u32(buf + 12);
   if (value > 2) return 0;
-  drv_default_policy_set(value);
+  drv_default_policy_set(static_cast<DriverState*>(ctx)->policy, value);
   // A dead engine's packets follow the default too, as they would after a restart: they pass only with "pass all".
   if (kapi::PacketPort* port = kapi::packet_port()) port->set_bypass(value == 2);
   return 1;
 }
-int ldef_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int ldef_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (wrap_payload_length(buf) != 0 || total - 4 < 4) return 0;
-  kdev::put_u32(buf + 4, drv_default_policy());
+  kdev::put_u32(buf + 4, drv_default_policy(static_cast<DriverState*>(ctx)->policy));
   kdev::put_u32(buf, 4);
   return 1;
 }
@@ -192,13 +192,14 @@ void on_daemon_connected(void*) {
 
 bool ldef_apply(uint32_t value);
 
-void on_daemon_disconnected(void*) {
+void on_daemon_disconnected(void* arg) {
+  DriverState& ds = *static_cast<DriverState*>(arg);
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   wrk_apply_mask(Mask256{});
   // The SA database is cleared here once it exists.
   filt_full_flush();
-  ldef_apply(drv_default_policy());
-  niid_reset(drv_default_policy() != 2);
+  ldef_apply(drv_default_policy(ds.policy));
+  niid_reset(ds.niid, drv_default_policy(ds.policy) != 2);
 }
 
 void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
@@ -232,7 +233,7 @@ bool init_ike_sock([[maybe_unused]] DriverState& ds) {
   not_present("IKE socket relay");
 #ifndef SIEVEDRV_BUILD_21575
   wrap_register_caller(ds.wrap, &caller_ike_sock_send);
-  return wrap_register_interface(ds.wrap, &if_ike_sock_recv, nullptr);
+  return wrap_register_interface(ds.wrap, &if_ike_sock_recv, &ds.capture);
 #else
   return true;
 #endif
@@ -325,13 +326,13 @@ bool viz_kern_init(DriverState& ds) {
       return false;
     }
   }
-  const uint32_t policy = drv_default_policy();
+  const uint32_t policy = drv_default_policy(ds.policy);
   if (!ldef_apply(policy)) {
     drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(policy));
     run_finis(ds, kSubsystemCount - 1);
     return false;
   }
-  if (!viz_niid_init(ds.wrap, policy != 2)) {
+  if (!viz_niid_init(ds.wrap, ds.niid, policy != 2)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
     run_finis(ds, kSubsystemCount - 1);
     return false;
@@ -340,10 +341,10 @@ bool viz_kern_init(DriverState& ds) {
 }
 
 void viz_kern_fini(DriverState& ds) {
-  niid_free();
+  niid_free(ds.niid);
   run_finis(ds, kSubsystemCount - 1);
   char text[138];
-  drv_version_text(text, sizeof(text));
+  drv_version_text(ds.policy, text, sizeof(text));
   drv_debug_log(LOG_CONT, "sievedrv: finit: %s\n", text);
 }
 
@@ -382,10 +383,10 @@ bool drv_init(DriverState& state) {
   // Capture starts last, when everything a packet meets is ready.
   if (kapi::PacketPort* port = kapi::packet_port()) {
     std::string error;
-    port->set_bypass(drv_default_policy() == 2);
+    port->set_bypass(drv_default_policy(state.policy) == 2);
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
     if (protect_hold_recorded() > 0) filt_publish_protected();
-    if (!pcap_port_attach(state.port, port, &error)) {
+    if (!pcap_port_attach(state.capture, port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini(state);
       vpn_timers_table_fini();
@@ -397,7 +398,7 @@ bool drv_init(DriverState& state) {
 }
 
 void drv_fini(DriverState& state) {
-  pcap_port_detach(state.port);
+  pcap_port_detach(state.capture);
   viz_kern_fini(state);
   vpn_timers_table_fini();
   pcap_wrap_fini();
@@ -417,9 +418,9 @@ void dev_cleanup(void*, kapi::KFile* file) { wrap_cleanup(file); }
 
 }  // namespace
 
-size_t drv_version_text(char* out, size_t size) {
+size_t drv_version_text(const PolicyState& policy, char* out, size_t size) {
   if (size == 0) return 0;
-  const uint32_t v = drv_default_policy();
+  const uint32_t v = drv_default_policy(policy);
   const int n = std::snprintf(out, size, "Linux %s, pcap_defcfg=%s (%d)", kBuildText, drv_policy_name(v), int(v));
   if (n < 0) {
     out[0] = 0;
@@ -439,8 +440,7 @@ NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
   StartState& st = state->start;
   st.service_key = registry_path;
   st.parameters_key = st.service_key + "\\Parameters";
-  drv_default_policy_set(2);
-  drv_registry_read(st);
+  drv_registry_read(st, state->policy);
   if (!drv_init(*state)) {
     delete state;
     return kapi::NTSTATUS(-1);
@@ -465,7 +465,7 @@ NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
     return status;
   }
   char text[138];
-  drv_version_text(text, sizeof(text));
+  drv_version_text(state->policy, text, sizeof(text));
   drv_debug_log(LOG_CONT, "sievedrv: init: %s\n", text);
   driver->context = state;
   driver->unload = drv_unload;

@@ -6,8 +6,10 @@
 
 namespace sievedrv_mod {
 
+struct PolicyState;
+
 // "Linux <build>, pcap_defcfg=<name> (<value>)"; the length counts the NUL unless the text was cut.
-size_t drv_version_text(char* out, size_t size);
+size_t drv_version_text(const PolicyState& policy, char* out, size_t size);
 
 struct DriverState;
 

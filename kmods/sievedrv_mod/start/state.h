@@ -13,7 +13,9 @@
 #include "plugin/zpm.h"
 #include "disp/disp.h"
 #include "filter/filt_db.h"
+#include "pcap/niid.h"
 #include "pcap/params.h"
+#include "pcap/port.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -30,6 +32,10 @@ struct StartState {
 struct DriverState {
   // The parts' pointers to the parts below them are wired here, once.
   DriverState() {
+    capture.port = &port;
+    capture.niid = &niid;
+    capture.policy = &policy;
+    port.owner = &capture;
     sadb.plugins = &plugins;
     filter.params = &params;
     disp.sadb = &sadb;
@@ -38,8 +44,11 @@ struct DriverState {
   DriverState& operator=(const DriverState&) = delete;
 
   StartState start;
+  PolicyState policy;
   WrapState wrap;
   PortState port;
+  NiidState niid;
+  CaptureState capture;
   ParamsState params;
   PluginState plugins;
   FilterState filter;

@@ -174,7 +174,8 @@ protected:
   }
 
   // The loaded engine's channel state.
-  static sm::WrapState& wrap() { return static_cast<sm::DriverState*>(driver_.context)->wrap; }
+  static sm::WrapState& wrap() { return engine().wrap; }
+  static sm::DriverState& engine() { return *static_cast<sm::DriverState*>(driver_.context); }
 
   static kapi::KDriverObject driver_;
 };
@@ -599,10 +600,11 @@ TEST(DebugLog, LinesAndVersionText) {
   EXPECT_EQ(cut.size(), 1023u);
   EXPECT_EQ(cut.back(), '\n');
   char text[200];
-  const size_t n = sm::drv_version_text(text, sizeof(text));
+  const sm::PolicyState policy;
+  const size_t n = sm::drv_version_text(policy, text, sizeof(text));
   EXPECT_EQ(n, std::strlen(text) + 1);
   EXPECT_STREQ(text, "Linux CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)");
-  EXPECT_EQ(sm::drv_version_text(text, 12), 12u);
+  EXPECT_EQ(sm::drv_version_text(policy, text, 12), 12u);
   EXPECT_EQ(std::string(text, 12), std::string("Linux CLIEN\0", 12));
   EXPECT_STREQ(sm::drv_policy_name(0), "DROP_ALL");
   EXPECT_STREQ(sm::drv_policy_name(1), "DROP");
@@ -687,13 +689,12 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
     port.set_adapter(a);
   }
   std::string error;
-  static sm::PortState ports;
-  ASSERT_TRUE(sm::pcap_port_attach(ports, &port, &error)) << error;
+  ASSERT_TRUE(sm::pcap_port_attach(engine().capture, &port, &error)) << error;
   // Gone before the port, however the test ends.
   struct Detach {
     ~Detach() {
       kernel_link::kcall_fini();
-      sm::pcap_port_detach(ports);
+      sm::pcap_port_detach(engine().capture);
     }
   } detach;
   // The daemon's packet settings go with its first calls: the ring takes PKT_QUEUE and only worker 0 takes
@@ -719,12 +720,12 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
     EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), 1u) << "context " << i;
   auto ids = [] {
     std::vector<uint32_t> v;
-    for (const auto& a : sm::niid_adapters()) v.push_back(a.niid);
+    for (const auto& a : sm::niid_adapters(engine().niid)) v.push_back(a.niid);
     return v;
   };
   auto owner = [](const char* addr) {
     sm::Adapter a;
-    return sm::niid_adapter_by_addr(inet_addr(addr), &a) ? a.name : std::string("-");
+    return sm::niid_adapter_by_addr(engine().niid, inet_addr(addr), &a) ? a.name : std::string("-");
   };
 
   // No interfaces: every adapter is processed with an unknown index.
@@ -764,7 +765,7 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   std::memcpy(&ip[12], &src, 4);
   std::memcpy(&ip[16], &dst, 4);
   for (size_t i = 20; i < ip.size(); ++i) ip[i] = uint8_t(i * 5);
-  EXPECT_EQ(sm::drv_inject_received(ip.data(), uint32_t(ip.size()), inet_addr("10.0.7.7"), 0), -1);
+  EXPECT_EQ(sm::drv_inject_received(engine().capture, ip.data(), uint32_t(ip.size()), inet_addr("10.0.7.7"), 0), -1);
 
   // ESP from the stream: 20 bytes with the trailing word (a packet shorter than its header) and a header length
   // past the packet fail; a valid packet reaches the local stack with its header checksum filled in.

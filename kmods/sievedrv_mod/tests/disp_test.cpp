@@ -225,7 +225,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
     ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet, &sm::test::engine().disp));
-    sm::niid_reset(true);
+    sm::niid_reset(niid_, true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
     eth.ifindex = 2;
@@ -234,14 +234,14 @@ protected:
     std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
     port_.set_adapter(eth);
     std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(ports_, &port_, &error)) << error;
+    ASSERT_TRUE(sm::pcap_port_attach(capture_, &port_, &error)) << error;
     Bytes list;
     put32(list, 1);
     put32(list, 1);
     put32(list, ntohl(inet_addr("10.0.0.1")));
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
-    ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
+    ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
     ASSERT_TRUE(sm::filt_db_init());
     ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
     ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
@@ -251,12 +251,12 @@ protected:
   }
   void TearDown() override {
     sm::disp_set_event_tap(nullptr, nullptr);
-    sm::pcap_port_detach(ports_);
+    sm::pcap_port_detach(capture_);
     sm::filt_full_flush();
     sm::sadb_clear(sm::test::engine().sadb);
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini();
-    sm::niid_free();
+    sm::niid_free(niid_);
     sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini();
     sm::pcap_params_reset(sm::test::engine().params);
@@ -279,6 +279,9 @@ protected:
   }
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
+  sm::NiidState niid_;
+  sm::PolicyState policy_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_};
 };
 
 // An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to

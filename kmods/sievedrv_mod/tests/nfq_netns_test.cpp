@@ -82,19 +82,19 @@ protected:
       ASSERT_EQ(run(c), 0) << c[0] << " " << c[1] << " " << c[2];
     ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
     ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
-    sm::niid_reset(true);
+    sm::niid_reset(niid_, true);
   }
   void TearDown() override {
-    sm::pcap_port_detach(ports_);
+    sm::pcap_port_detach(capture_);
     port_.reset();
-    sm::niid_free();
+    sm::niid_free(niid_);
     sm::pcap_wrap_fini();
     if (made_peer_) run({"ip", "netns", "del", peer_});
   }
   bool attach(const kapi::NfqOptions& o) {
     port_ = std::make_unique<kapi::NfqPacketPort>(o);
     std::string error;
-    const bool ok = sm::pcap_port_attach(ports_, port_.get(), &error);
+    const bool ok = sm::pcap_port_attach(capture_, port_.get(), &error);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
@@ -102,6 +102,9 @@ protected:
   bool made_peer_ = false;
   std::unique_ptr<kapi::NfqPacketPort> port_;
   sm::PortState ports_;
+  sm::NiidState niid_;
+  sm::PolicyState policy_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_};
 };
 
 TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
@@ -113,7 +116,7 @@ TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
   EXPECT_EQ(run({"iptables", "-w", "-t", "raw", "-C", "PREROUTING", "-j", o.chain + "_IN"}), 0);
   sm::Adapter a;
   EXPECT_TRUE(vt_test::waitUntil([&] {
-    for (const auto& ad : sm::niid_adapters())
+    for (const auto& ad : sm::niid_adapters(niid_))
       if (ad.name == "va") return true;
     return false;
   }));
@@ -128,7 +131,7 @@ TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
   EXPECT_EQ(run({"ip", "-n", peer_, "-6", "addr", "add", "fd51::2/64", "dev", "vb", "nodad"}), 0);
   EXPECT_EQ(run({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd51::2"}), 0);
   EXPECT_EQ(processed(), at_lo);
-  sm::pcap_port_detach(ports_);
+  sm::pcap_port_detach(capture_);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", o.chain + "_IN"}), 0);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", o.chain + "_OUT"}), 0);
   // Without the port the path is plain again.
@@ -188,7 +191,7 @@ TEST_P(NfqOrder, VerdictsGivenOutOfOrderLeaveInQueueOrder) {
     o.order_wait_ms = 5000;
     ASSERT_TRUE(attach(o));
     ASSERT_TRUE(vt_test::waitUntil([&] {
-      for (const auto& ad : sm::niid_adapters())
+      for (const auto& ad : sm::niid_adapters(niid_))
         if (ad.name == "va") return true;
       return false;
     }));
@@ -321,10 +324,10 @@ TEST_F(NfqNetns, APacketForThisHostReachesALocalSocketThroughTheTun) {
   ASSERT_TRUE(attach(kapi::NfqOptions{}));
   // va owns 10.51.0.1.
   std::vector<uint8_t> list = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 51, 10, 2, 0, 0, 0, 'v', 'a'};
-  ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
+  ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
   ASSERT_TRUE(vt_test::waitUntil([&] {
     sm::Adapter a;
-    return sm::niid_adapter_by_addr(inet_addr("10.51.0.1"), &a);
+    return sm::niid_adapter_by_addr(niid_, inet_addr("10.51.0.1"), &a);
   }));
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
@@ -352,7 +355,7 @@ TEST_F(NfqNetns, APacketForThisHostReachesALocalSocketThroughTheTun) {
   p[23] = 5151 & 0xFF;
   p[25] = 13;
   std::memcpy(&p[28], "hello", 5);
-  ASSERT_EQ(sm::drv_inject_received(p.data(), uint32_t(p.size()), dst, 0), 0);
+  ASSERT_EQ(sm::drv_inject_received(capture_, p.data(), uint32_t(p.size()), dst, 0), 0);
   char buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof(from);

@@ -75,7 +75,7 @@ protected:
     blocks_ = desc_blocks();
     ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
     ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
-    sm::niid_reset(true);
+    sm::niid_reset(niid_, true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
     eth.ifindex = 2;
@@ -84,7 +84,7 @@ protected:
     std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
     port_.set_adapter(eth);
     std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(ports_, &port_, &error)) << error;
+    ASSERT_TRUE(sm::pcap_port_attach(capture_, &port_, &error)) << error;
     // eth0 owns 10.0.0.1.
     Bytes list;
     put32(list, 1);
@@ -92,11 +92,11 @@ protected:
     put32(list, ntohl(inet_addr("10.0.0.1")));
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
-    ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
+    ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
   }
   void TearDown() override {
-    sm::pcap_port_detach(ports_);
-    sm::niid_free();
+    sm::pcap_port_detach(capture_);
+    sm::niid_free(niid_);
     sm::pcap_wrap_fini();
     EXPECT_EQ(desc_blocks(), blocks_);
   }
@@ -112,12 +112,15 @@ protected:
   }
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
+  sm::NiidState niid_;
+  sm::PolicyState policy_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_};
   int64_t blocks_ = 0;
 };
 
 TEST_F(Port, EveryCapturedPacketComesBackUnchangedAsItsVerdict) {
   sm::Adapter a;
-  ASSERT_TRUE(sm::niid_adapter_by_index(2, &a));
+  ASSERT_TRUE(sm::niid_adapter_by_index(niid_, 2, &a));
   EXPECT_EQ(a.niid, 0x01000000u);
   const size_t n = vt_test::cases(2000, 200);
   std::vector<std::pair<uint64_t, Bytes>> fed;
@@ -150,9 +153,11 @@ TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
   eth.up = eth.running = true;
   other_port.set_adapter(eth);
   sm::PortState other;
+  sm::NiidState other_niid;
+  sm::CaptureState other_capture{&other, &other_niid, &policy_};
   std::string error;
-  ASSERT_TRUE(sm::pcap_port_attach(other, &other_port, &error)) << error;
-  EXPECT_FALSE(sm::pcap_port_attach(other, &port_, &error));
+  ASSERT_TRUE(sm::pcap_port_attach(other_capture, &other_port, &error)) << error;
+  EXPECT_FALSE(sm::pcap_port_attach(other_capture, &port_, &error));
   const Bytes p = ipv4("10.0.0.2", "10.0.0.1", 17, 60, 9);
   for (int i = 0; i < 9; ++i) (i % 3 ? port_ : other_port).feed(i & 1, 2, p);
   ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= 6 && other_port.settled() >= 3; }));
@@ -189,18 +194,18 @@ TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
   EXPECT_EQ(other_port.verdicts().back().id, 99u);
   EXPECT_FALSE(other_port.verdicts().back().passed);
   EXPECT_EQ(port_.verdicts().size(), 6u);
-  sm::pcap_port_detach(other);
+  sm::pcap_port_detach(other_capture);
 }
 
 TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
   // An adapter named nowhere after a pass-all reset is not processed: its packets pass at once.
-  sm::niid_reset(false);
+  sm::niid_reset(niid_, false);
   const Bytes p = ipv4("10.0.0.1", "10.0.0.2", 6, 60, 1);
   port_.feed(false, 2, p);
   ASSERT_EQ(port_.verdicts().size(), 1u);
   EXPECT_EQ(sm::wrk_context(0)->processed + sm::wrk_context(1)->processed, 0u);
   // Processed again; no worker takes packets, so the ring fills and the rest is dropped at the queue.
-  sm::niid_reset(true);
+  sm::niid_reset(niid_, true);
   sm::wrk_apply_mask(sm::Mask256{0, 0, 0, 1ull << 63});
   for (int i = 0; i < 512 + 3; ++i) port_.feed(true, 2, p);
   // A packet shorter than an IPv4 header is dropped at once.
@@ -231,7 +236,7 @@ TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
   std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
   std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
   ASSERT_EQ(sm::protect_hold_recorded(), 1u);
-  sm::niid_reset(false);
+  sm::niid_reset(niid_, false);
   const Bytes out = ipv4("10.0.0.1", "10.9.1.1", 1, 60, 1);
   const Bytes in = ipv4("10.9.1.1", "10.0.0.1", 17, 60, 2);
   const Bytes other = ipv4("10.0.0.1", "10.8.1.1", 1, 60, 3);
@@ -321,9 +326,9 @@ TEST_F(Port, LoopbackTurnsAnOutboundTcpPacketAround) {
 
 TEST_F(Port, InjectionFindsTheAdapterOfTheAddress) {
   const Bytes p = ipv4("10.0.0.2", "10.0.0.1", 50, 100, 5);
-  EXPECT_EQ(sm::drv_inject_received(p.data(), uint32_t(p.size()), inet_addr("10.9.9.9"), 0), -1);
-  EXPECT_EQ(sm::drv_inject_received(p.data(), 19, inet_addr("10.0.0.1"), 0), -1);
-  EXPECT_EQ(sm::drv_inject_received(p.data(), uint32_t(p.size()), inet_addr("10.0.0.1"), 0), 0);
+  EXPECT_EQ(sm::drv_inject_received(capture_, p.data(), uint32_t(p.size()), inet_addr("10.9.9.9"), 0), -1);
+  EXPECT_EQ(sm::drv_inject_received(capture_, p.data(), 19, inet_addr("10.0.0.1"), 0), -1);
+  EXPECT_EQ(sm::drv_inject_received(capture_, p.data(), uint32_t(p.size()), inet_addr("10.0.0.1"), 0), 0);
   ASSERT_TRUE(settle(1));
   ASSERT_EQ(port_.delivered().size(), 1u);
   EXPECT_EQ(port_.delivered()[0], p);
@@ -351,7 +356,7 @@ TEST_F(Port, EspFromTheIkeStreamIsInjectedWithItsHeaderChecksum) {
     payload[0] = c.ver_ihl;
     payload[10] = payload[11] = 0;  // the daemon leaves the checksum to the driver
     Bytes buf = call(payload);
-    EXPECT_EQ(sm::ike_sock_recv_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), c.result) << c.what;
+    EXPECT_EQ(sm::ike_sock_recv_wrapper(&capture_, nullptr, buf.data(), 0, buf.size()), c.result) << c.what;
     if (c.result) {
       ++delivered;
       ASSERT_TRUE(settle(delivered)) << c.what;
@@ -364,7 +369,7 @@ TEST_F(Port, EspFromTheIkeStreamIsInjectedWithItsHeaderChecksum) {
   // A stated payload length beyond the buffer.
   Bytes buf = call(Bytes(24, 0));
   kdev::put_u32(buf.data() + 4, 4096);
-  EXPECT_EQ(sm::ike_sock_recv_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), 0);
+  EXPECT_EQ(sm::ike_sock_recv_wrapper(&capture_, nullptr, buf.data(), 0, buf.size()), 0);
 }
 
 TEST_F(Port, OversizedPacketIsAnsweredWithFragmentationNeeded) {
