@@ -266,6 +266,8 @@ int drv_inject_received(CaptureState& cs, const uint8_t* ip, uint32_t length, ui
     return -1;
   }
   std::memcpy(at, ip, length);
+  // Delivered up (or answered) through the engine's own port, like a captured packet.
+  d->port = cs.port;
   d->ifindex = a.ifindex;
   d->iface = uint16_t(a.niid);
   pkt_queue_work(d);

@@ -597,6 +597,18 @@ TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   EXPECT_EQ(take_events(), (std::vector<Event>{{0, 9, 0}}));
 }
 
+// A packet the daemon read from an IKE TCP stream enters like a captured one and, passed, reaches the local stack
+// through the engine's own port.
+TEST_F(Disp, StreamPacketsReachTheStackThroughTheEnginesPort) {
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kUdp);
+  ASSERT_NE(f, nullptr);
+  const Bytes p = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
+  const size_t up = port_.delivered().size();
+  ASSERT_EQ(sm::drv_inject_received(capture_, p.data(), uint32_t(p.size()), inet_addr("10.0.0.1"), 0), 0);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return port_.delivered().size() == up + 1; }));
+  sm::filt_kill_driver_filter(f);
+}
+
 // A tunnel whose inner packet is corrupted is dropped with a record naming the outer addresses, the SA and the
 // reason; a decapsulated packet a filter applies to is reported with the SPI of the SA it came through. (The SPI
 // given here is as the SA record carries it; every record shows it as CDAB3412.)
