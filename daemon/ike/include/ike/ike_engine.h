@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -51,6 +52,18 @@ struct IkeSadbLink {
   std::function<uint32_t(const IkeEndpoint& local, const IkeEndpoint& peer)> checkForOutTraffic;
 };
 
+// What redirects carry over from an SA to the SA made at the new gateway (only SAs with something to carry are
+// listed), and how many SAs the engine sent to another gateway.
+struct IkeRedirectRecords {
+  struct Carried {
+    uint32_t hops = 0;
+    uint32_t pmpRule = 0;
+  };
+  std::atomic<uint32_t> count{0};
+  std::mutex lock;
+  std::map<const IkeSa*, Carried> carried;
+};
+
 class IkeEngine {
 public:
   IkeEngine();
@@ -64,6 +77,8 @@ public:
   IkeSendCounters sendCounters;
   std::atomic<uint32_t> paused{0};
   std::atomic<int32_t> logLevel{0};
+  // Declared before the SA table: the SAs forget their records when the table ends them.
+  IkeRedirectRecords redirects;
 
   // The engine's clock and timers.
   IkeTimerQueues timers;
