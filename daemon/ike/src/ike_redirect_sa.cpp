@@ -173,7 +173,7 @@ uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa) {
     std::shared_lock<IkeSa> guard(sa);
     from = sa.peerEndpoint().address;
   }
-  return ike_redirect_sa_to(engine, sa, ike_pending_creations(), bundles, [&](uint32_t ipsec_rule) {
+  return ike_redirect_sa_to(engine, sa, ike_pending_creations(engine), bundles, [&](uint32_t ipsec_rule) {
     return ike_redirect_dispatch_link(engine, ipsec_rule, target, from, sa.ikeRule(), sa.kind());
   });
 }

@@ -163,7 +163,7 @@ protected:
 };
 
 TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAndWhoseFailureIsReported) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   const IkeDispatchLink one_tunnel = link(1);
   auto first = request("AAAA");
@@ -212,7 +212,7 @@ TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAnd
 }
 
 TEST_F(Ike2CreationTest, FailedAttemptGivesTheNextTunnelItsTurn) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   auto only = request("CCCC");
   ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, link(2)));
@@ -234,7 +234,7 @@ TEST_F(Ike2CreationTest, FailedAttemptGivesTheNextTunnelItsTurn) {
 }
 
 TEST_F(Ike2CreationTest, AnyVersionWhileThisSideMayNotInitiateMakesNoAttempt) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   IkeDispatchLink disabled = link(1);
   disabled.initiatorEnabled = false;
   auto only = request("DDDD");
@@ -413,7 +413,7 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
     ++*child_count;
     return new TestExchange(&s, r, IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD);
   });
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   IkeDispatchLink two = link(2);
   two.serversPolicy = 2;
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
@@ -452,7 +452,7 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
 }
 
 TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   // The engine pauses once the attempt's SA exists: the new SA cannot start IKE_SA_INIT, parks the creation's
   // request and, with no exchange at all, dies; the parked request is refused and the creation ends.
   IkeDispatchLink pausing = link(1);
@@ -474,7 +474,7 @@ TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
 }
 
 TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptionFallsBackToSaInit) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   char folder[] = "/tmp/ike2_resume_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   ike_ticket_set_folder(std::string(folder) + "/");
@@ -567,7 +567,7 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
   ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(1);
   std::vector<std::pair<uint32_t, std::string>> logged;
   ike_engine.log = [&logged](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink redirecting = link(2);
   ike2_creation_redirects(ike_engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, redirecting.creation);
@@ -623,7 +623,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
     ZOZIDUV::server.IKE.NATT_POLICY.set(c.nattPolicy);
     ZOZIDUV::server.IKE.IKE_PORT.set(c.ikePort);
     ike_doubles::reset();
-    IkeCreationTable& creations = ike_pending_creations();
+    IkeCreationTable& creations = ike_pending_creations(ike_engine);
     const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
     IkeDispatchLink portless = link(1);
     portless.creation.tunnel = [port = c.tunnelPort](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote,
@@ -658,7 +658,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
 // An attempt without a UDP endpoint goes over TCP: its SA waits in state 0x10 for the connection, whose arrival
 // starts IKE_SA_INIT over it; a connection that fails ends the attempt and the next tunnel gets its turn.
 TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink over_tcp = link(2);
   over_tcp.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -63,6 +64,8 @@ struct IkeRedirectRecords {
   std::mutex lock;
   std::map<const IkeSa*, Carried> carried;
 };
+
+class IkeCreationTable;
 
 class IkeEngine {
 public:
@@ -143,6 +146,9 @@ public:
   // True from the start of the module's stop to the next start.
   bool stopping();
 
+  // The creations under way for requests no established SA could take.
+  IkeCreationTable& creations() { return *creations_; }
+
 private:
   friend class IkeSa;
   friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
@@ -198,6 +204,9 @@ private:
   std::mutex rateLock_;
   uint64_t rateSecond_ = 0;
   uint32_t rateCounts_[6]{};
+
+  // Ended after the SAs, whose attempts report to it, and before the rest, which its requests' ends may use.
+  std::unique_ptr<IkeCreationTable> creations_;
 };
 
 // The daemon's engine.
