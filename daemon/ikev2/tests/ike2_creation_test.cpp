@@ -477,7 +477,7 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
   IkeCreationTable& creations = ike_pending_creations(ike_engine);
   char folder[] = "/tmp/ike2_resume_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  ike_ticket_set_folder(std::string(folder) + "/");
+  ike_engine.ticketFolder.set(std::string(folder) + "/");
   CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption secret");
   static std::vector<size_t>* resumed = nullptr;
   std::vector<size_t> tickets;
@@ -513,14 +513,14 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
         return exchange;
       });
     if (row.ticket_held) {
-      ASSERT_TRUE(ike_ticket_save(GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
+      ASSERT_TRUE(ike_ticket_save(ike_engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
     }
     auto asking = request("RRRR");
     ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, asking, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr,
                                      link(1)));
     EXPECT_EQ(tickets, row.resumed);
     std::vector<uint8_t> left;
-    EXPECT_EQ(ike_ticket_load(GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
+    EXPECT_EQ(ike_ticket_load(ike_engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
 
     // The one gateway now runs IKE_SA_INIT; the creation goes on with it.
     std::vector<IkeSa*> attempts = sasTo(GATEWAY);
@@ -540,7 +540,7 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
   }
   Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
   CM::ClearPresharedKeys();
-  ike_ticket_set_folder("");
+  ike_engine.ticketFolder.set("");
   std::filesystem::remove_all(folder);
 }
 

@@ -7,6 +7,7 @@
 #include <ike/ike_sa.h>
 #include <ike/lock_order.h>
 #include <ike/log_records.h>
+#include <ike/tickets.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +81,8 @@ public:
   IkeSendCounters sendCounters;
   std::atomic<uint32_t> paused{0};
   std::atomic<int32_t> logLevel{0};
+  // Where the session resumption tickets peers gave us are kept.
+  IkeTicketFolder ticketFolder;
   // Declared before the SA table: the SAs forget their records when the table ends them.
   IkeRedirectRecords redirects;
 
