@@ -26,6 +26,8 @@ cmake --build "$build" -j "$(nproc)"
 # The packet driver's folders keep their levels, and it keeps no mutable global outside its state object but the
 # listed ones (read from the objects just built).
 python3 scripts/check-engine-globals.py "$build"
+# The IKE engine and the IKEv2 layer keep no mutable global but the listed ones, likewise.
+python3 scripts/check-ike-globals.py "$build"
 # handle_sigill: a failed undefined-behaviour check traps, and the stack shows where.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
 # The leak checker's TLS hook of g++ 12 takes some heap blocks of threads' dynamic TLS for an old glibc layout and

@@ -1,6 +1,7 @@
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/engine_requests.h>
+#include <ike/ike_creation.h>
 #include <ike/ike_engine.h>
 #include <ike/log_records.h>
 #include <ike/neighbours.h>
@@ -34,7 +35,7 @@ void log_refusal(IkeEngine& engine, const char* message_text, const char* reason
 
 }  // namespace
 
-IkeEngine::IkeEngine() : random(ike_random) {
+IkeEngine::IkeEngine() : random(ike_random), creations_(std::make_unique<IkeCreationTable>()) {
   peerIdZero_ = peerIdIndex_.emplace(0, nullptr);
   sadb.existsAnySa = [](uint64_t owner) { return ike_neighbours().sadb.sadbExistsAnySa(owner); };
   sadb.updateSaRef = [](uint64_t old_owner, uint64_t new_owner) {
@@ -88,6 +89,7 @@ IkeEngine::~IkeEngine() {
     sa->indexed_ = false;
     delete sa;
   }
+  creations_.reset();
   addressPairs.clear();
 }
 

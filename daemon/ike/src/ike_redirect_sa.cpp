@@ -10,9 +10,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
-#include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,20 +24,13 @@ constexpr uint8_t IKE_V2_ONLY = 2;
 constexpr uint32_t MSG_REDIRECT_REJECTED = 77;
 constexpr uint8_t UDP = 17;
 
-std::atomic<uint32_t> g_redirects{0};
-
-// What a redirect carries over, by SA; only SAs with something to carry are listed.
-struct Carried {
-  uint32_t hops = 0;
-  uint32_t pmpRule = 0;
-};
-std::mutex g_carried_lock;
-std::map<const IkeSa*, Carried> g_carried;
+using Carried = IkeRedirectRecords::Carried;
 
 Carried carried(const IkeSa* sa) {
-  std::lock_guard<std::mutex> guard(g_carried_lock);
-  const auto found = g_carried.find(sa);
-  return found == g_carried.end() ? Carried{} : found->second;
+  IkeRedirectRecords& records = sa->engine()->redirects;
+  std::lock_guard<std::mutex> guard(records.lock);
+  const auto found = records.carried.find(sa);
+  return found == records.carried.end() ? Carried{} : found->second;
 }
 
 void delete_redirected(IkeSa& sa) {
@@ -58,8 +49,9 @@ IkeEvent* IkeRequestRedirectSa::clone() {
 
 void IkeRequestRedirectSa::execute(IkeSa* sa) {
   if (sa == nullptr) return;
-  std::lock_guard<std::mutex> guard(g_carried_lock);
-  g_carried[sa].hops = hops_;
+  IkeRedirectRecords& records = sa->engine()->redirects;
+  std::lock_guard<std::mutex> guard(records.lock);
+  records.carried[sa].hops = hops_;
 }
 
 uint32_t ike_redirect_hops(const IkeSa* sa) { return carried(sa).hops; }
@@ -67,19 +59,22 @@ uint32_t ike_redirect_pmp_rule(const IkeSa* sa) { return carried(sa).pmpRule; }
 
 void ike_redirect_note_pmp_rule(const IkeSa* sa, uint32_t ipsec_rule) {
   if (sa == nullptr) return;
-  std::lock_guard<std::mutex> guard(g_carried_lock);
-  g_carried[sa].pmpRule = ipsec_rule;
+  IkeRedirectRecords& records = sa->engine()->redirects;
+  std::lock_guard<std::mutex> guard(records.lock);
+  records.carried[sa].pmpRule = ipsec_rule;
 }
 
 void ike_redirect_inherit(const IkeSa* from, const IkeSa* to) {
-  std::lock_guard<std::mutex> guard(g_carried_lock);
-  const auto found = g_carried.find(from);
-  if (found != g_carried.end()) g_carried[to] = found->second;
+  IkeRedirectRecords& records = to->engine()->redirects;
+  std::lock_guard<std::mutex> guard(records.lock);
+  const auto found = records.carried.find(from);
+  if (found != records.carried.end()) records.carried[to] = found->second;
 }
 
 void ike_redirect_forget(const IkeSa* sa) {
-  std::lock_guard<std::mutex> guard(g_carried_lock);
-  g_carried.erase(sa);
+  IkeRedirectRecords& records = sa->engine()->redirects;
+  std::lock_guard<std::mutex> guard(records.lock);
+  records.carried.erase(sa);
 }
 
 bool IkeRequestRedirectSa::onComplete(IkeExchange*) {
@@ -103,7 +98,7 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
                                             ike_peer_identity_text(&sa) +
                                             " is rejected: max allowed number of Redirects exceeded (" +
                                             std::to_string(chain) + ")");
-    return g_redirects.load(std::memory_order_relaxed);
+    return engine.redirects.count.load(std::memory_order_relaxed);
   }
   IkeGetIkeSa get;
   get.ikeRule = sa.ikeRule();
@@ -130,7 +125,7 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
   // Nothing goes to the new gateway: the old SA has no more use.
   if (!placed) delete_redirected(sa);
   sa.setState(PHASE_REDIRECTED);
-  return g_redirects.fetch_add(1, std::memory_order_relaxed) + 1;
+  return engine.redirects.count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target, uint32_t from,
@@ -178,9 +173,9 @@ uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa) {
     std::shared_lock<IkeSa> guard(sa);
     from = sa.peerEndpoint().address;
   }
-  return ike_redirect_sa_to(engine, sa, ike_pending_creations(), bundles, [&](uint32_t ipsec_rule) {
+  return ike_redirect_sa_to(engine, sa, ike_pending_creations(engine), bundles, [&](uint32_t ipsec_rule) {
     return ike_redirect_dispatch_link(engine, ipsec_rule, target, from, sa.ikeRule(), sa.kind());
   });
 }
 
-uint32_t ike_redirect_count() { return g_redirects.load(std::memory_order_relaxed); }
+uint32_t ike_redirect_count(IkeEngine& engine) { return engine.redirects.count.load(std::memory_order_relaxed); }

@@ -47,11 +47,7 @@ void ike_set_attempt_maker(IkeAttemptMaker maker, IkeAttemptMaker fallback) {
   g_fallback = std::move(fallback);
 }
 
-IkeCreationTable& ike_pending_creations() {
-  // Lives as long as the process: attempts may still report after the module stopped.
-  static IkeCreationTable* const table = new IkeCreationTable();
-  return *table;
-}
+IkeCreationTable& ike_pending_creations(IkeEngine& engine) { return engine.creations(); }
 
 IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target_address, uint32_t ike_rule,
                                   uint8_t kind) {
@@ -104,6 +100,6 @@ bool ike_engine_request_ipsec_sa(IkeEngine& engine, const IkeSelectorPair& selec
   (void)ike_neighbours().rules.lp_rule_ipsec_keyman_id(KIND_IPSEC, &ipsec_rule, &get.ikeRule);
   const IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, request.targetAddress(), get.ikeRule, get.kind);
   // A request the dispatcher could not place is dropped unreported, as the producer's own.
-  (void)ike_dispatch_request(engine, ike_pending_creations(), request, ipsec_rule, get, nullptr, link);
+  (void)ike_dispatch_request(engine, ike_pending_creations(engine), request, ipsec_rule, get, nullptr, link);
   return true;
 }

@@ -82,5 +82,5 @@ bool ike_engine_start_pmp_session(IkeEngine& engine, uint64_t sa_handle, uint8_t
   (void)ike_neighbours().rules.lp_rule_ipsec_keyman_id(sa_kind, &ipsec_rule, &get.ikeRule);
   const IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, 0, get.ikeRule, get.kind);
   // A request the dispatcher could not place was not completed: the client hears of it through the answer.
-  return ike_dispatch_request(engine, ike_pending_creations(), request, ipsec_rule, get, nullptr, link);
+  return ike_dispatch_request(engine, ike_pending_creations(engine), request, ipsec_rule, get, nullptr, link);
 }

@@ -19,9 +19,6 @@ namespace {
 
 constexpr uint32_t USAGE_PRF = 5;
 
-std::mutex g_folder_lock;
-std::string g_folder;
-
 bool write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
@@ -58,14 +55,14 @@ bool ike_open_resumption_key(uint64_t provider, uint32_t algorithm, uint64_t* sl
                                slot) == 0;
 }
 
-std::string ike_ticket_folder() {
-  std::lock_guard<std::mutex> guard(g_folder_lock);
-  return g_folder;
+std::string IkeTicketFolder::get() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return folder_;
 }
 
-void ike_ticket_set_folder(const std::string& folder) {
-  std::lock_guard<std::mutex> guard(g_folder_lock);
-  g_folder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+void IkeTicketFolder::set(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  folder_ = folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
 std::string ike_ticket_file_name(uint32_t peer, uint8_t sa_kind) {
@@ -74,8 +71,9 @@ std::string ike_ticket_file_name(uint32_t peer, uint8_t sa_kind) {
   return name;
 }
 
-bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t, const std::vector<uint8_t>& ticket) {
-  const std::string folder = ike_ticket_folder();
+bool ike_ticket_save(const IkeTicketFolder& files, uint32_t peer, uint8_t sa_kind, uint32_t,
+                     const std::vector<uint8_t>& ticket) {
+  const std::string folder = files.get();
   if (ticket.size() > IKE_TICKET_MAX || folder.empty()) return false;
   const std::string path = folder + ike_ticket_file_name(peer, sa_kind);
   // Written beside the ticket and renamed over it: a reader sees the old ticket or the new one, never a part.
@@ -89,8 +87,8 @@ bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t, const std::vector
   return ok;
 }
 
-bool ike_ticket_load(uint32_t peer, uint8_t sa_kind, std::vector<uint8_t>& ticket) {
-  const std::string folder = ike_ticket_folder();
+bool ike_ticket_load(const IkeTicketFolder& files, uint32_t peer, uint8_t sa_kind, std::vector<uint8_t>& ticket) {
+  const std::string folder = files.get();
   if (folder.empty()) return false;
   const std::string path = folder + ike_ticket_file_name(peer, sa_kind);
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

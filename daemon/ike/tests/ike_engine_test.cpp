@@ -1,5 +1,8 @@
 #include "test_sa.h"
 
+#include <ike/ike_redirect_sa.h>
+#include <ike/ike_request_service.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -442,5 +445,54 @@ TEST_F(IkeEngineTest, LockOrderIsCheckedInDebugBuilds) {
   ike_engine_put_sa(engine, sa);
 }
 #endif
+
+// Two engines in one process keep apart: SAs of the same SPIs, what redirects carry over, the creations under way
+// and the ticket folders are each engine's own.
+TEST(IkeEnginesApart, SameSpisInTwoEngines) {
+  constexpr uint64_t LOCAL_SPI = 0x77, PEER_SPI = 0x99;
+  constexpr uint32_t PEER = 0x0A000002;
+  ScriptedRandom draws[2];
+  IkeEngine engines[2];
+  IkeSa* sas[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    IkeEngine& engine = engines[i];
+    engine.state = IKE_ENGINE_ENABLED;
+    draws[i].script = {LOCAL_SPI};
+    engine.random = std::ref(draws[i]);
+    use_empty_sadb(engine);
+    sas[i] = ike_engine_add_sa(engine, new TestSa(setup_for(PEER, PEER_SPI), &engine, nullptr),
+                               IkeEndpoint{PEER, 500, 17}, nullptr);
+    ASSERT_NE(sas[i], nullptr);
+    EXPECT_EQ(sas[i]->localSpi(), LOCAL_SPI);
+    EXPECT_EQ(sas[i]->engine(), &engine);
+  }
+  EXPECT_NE(sas[0], sas[1]);
+  for (size_t i = 0; i < 2; ++i) {
+    IkeSa* found = ike_engine_get_sa(engines[i], LOCAL_SPI);
+    EXPECT_EQ(found, sas[i]);
+    if (found != nullptr) ike_engine_put_sa(engines[i], found);
+  }
+
+  ike_redirect_note_pmp_rule(sas[0], 5);
+  EXPECT_EQ(ike_redirect_pmp_rule(sas[0]), 5u);
+  EXPECT_EQ(ike_redirect_pmp_rule(sas[1]), 0u);
+  EXPECT_EQ(ike_redirect_count(engines[0]), 0u);
+  EXPECT_NE(&ike_pending_creations(engines[0]), &ike_pending_creations(engines[1]));
+  engines[0].ticketFolder.set("/var/tmp/first");
+  EXPECT_EQ(engines[0].ticketFolder.get(), "/var/tmp/first/");
+  EXPECT_EQ(engines[1].ticketFolder.get(), "");
+
+  // The first engine's SA goes; the second's of the same SPIs stays.
+  sas[0]->markDying(0);
+  ike_engine_put_sa(engines[0], sas[0]);
+  EXPECT_EQ(ike_engine_get_sa(engines[0], LOCAL_SPI), nullptr);
+  IkeSa* left = ike_engine_get_sa(engines[1], LOCAL_SPI);
+  EXPECT_EQ(left, sas[1]);
+  if (left != nullptr) ike_engine_put_sa(engines[1], left);
+  EXPECT_EQ(ike_engine_table_size(engines[0]), 0u);
+  EXPECT_EQ(ike_engine_table_size(engines[1]), 1u);
+  sas[1]->markDying(0);
+  ike_engine_put_sa(engines[1], sas[1]);
+}
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST_F(IkeRedirectSaTest, BundlesMoveAndTheOldSaGoes) {
     RedirectedSa* from = redirected(row.target);
     std::vector<IkeRedirectBundle> bundles(row.bundles);
     for (auto& bundle : bundles) bundle.ipsecRule = IPSEC_RULE;
-    const uint32_t before = ike_redirect_count();
+    const uint32_t before = ike_redirect_count(engine);
     EXPECT_EQ(ike_redirect_sa_to(engine, *from, creations, bundles, [&](uint32_t) { return link; }), before + 1);
-    EXPECT_EQ(ike_redirect_count(), before + 1);
+    EXPECT_EQ(ike_redirect_count(engine), before + 1);
     EXPECT_EQ(from->state() & 0xF0, 0x50);
     EXPECT_EQ(attempts, row.attempts);
     EXPECT_EQ(logged, row.messages);

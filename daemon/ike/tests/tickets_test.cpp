@@ -31,12 +31,10 @@ protected:
     char pattern[] = "/tmp/ike-tickets-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
-    ike_ticket_set_folder(folder);
+    files.set(folder);
   }
-  void TearDown() override {
-    ike_ticket_set_folder("");
-    fs::remove_all(folder);
-  }
+  void TearDown() override { fs::remove_all(folder); }
+  IkeTicketFolder files;
   std::string path(uint32_t peer, uint8_t kind) const { return folder + "/" + ike_ticket_file_name(peer, kind); }
   std::vector<uint8_t> contents(const std::string& file) const {
     std::ifstream in(file, std::ios::binary);
@@ -55,19 +53,19 @@ TEST_F(Tickets, FileNames) {
 TEST_F(Tickets, NoFolderKeepsNoTicket) {
   const fs::path before = fs::current_path();
   fs::current_path(folder);
-  ike_ticket_set_folder("");
+  files.set("");
   std::vector<uint8_t> ticket;
-  EXPECT_FALSE(ike_ticket_save(0x0A000002, 1, 3600, {1, 2, 3}));
-  EXPECT_FALSE(ike_ticket_load(0x0A000002, 1, ticket));
+  EXPECT_FALSE(ike_ticket_save(files, 0x0A000002, 1, 3600, {1, 2, 3}));
+  EXPECT_FALSE(ike_ticket_load(files, 0x0A000002, 1, ticket));
   EXPECT_TRUE(fs::is_empty(folder));
   fs::current_path(before);
 }
 
 TEST_F(Tickets, SavedPrivatelyAndUsedOnce) {
   const uint32_t peer = 0x0A000002;
-  ASSERT_TRUE(ike_ticket_save(peer, 1, 3600, {1, 2, 3}));
-  ASSERT_TRUE(ike_ticket_save(peer, 1, 3600, {4, 5, 6, 7}));  // the later one replaces it
-  ASSERT_TRUE(ike_ticket_save(peer, 2, 3600, {}));            // another kind, empty
+  ASSERT_TRUE(ike_ticket_save(files, peer, 1, 3600, {1, 2, 3}));
+  ASSERT_TRUE(ike_ticket_save(files, peer, 1, 3600, {4, 5, 6, 7}));  // the later one replaces it
+  ASSERT_TRUE(ike_ticket_save(files, peer, 2, 3600, {}));            // another kind, empty
   struct stat st;
   ASSERT_EQ(stat(path(peer, 1).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -75,14 +73,14 @@ TEST_F(Tickets, SavedPrivatelyAndUsedOnce) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
   std::vector<uint8_t> ticket;
-  ASSERT_TRUE(ike_ticket_load(peer, 1, ticket));
+  ASSERT_TRUE(ike_ticket_load(files, peer, 1, ticket));
   EXPECT_EQ(ticket, (std::vector<uint8_t>{4, 5, 6, 7}));
   EXPECT_FALSE(fs::exists(path(peer, 1)));
-  EXPECT_FALSE(ike_ticket_load(peer, 1, ticket));
+  EXPECT_FALSE(ike_ticket_load(files, peer, 1, ticket));
   EXPECT_EQ(ticket, (std::vector<uint8_t>{4, 5, 6, 7})) << "a failed load leaves the buffer alone";
-  ASSERT_TRUE(ike_ticket_load(peer, 2, ticket));
+  ASSERT_TRUE(ike_ticket_load(files, peer, 2, ticket));
   EXPECT_TRUE(ticket.empty());
-  EXPECT_FALSE(ike_ticket_load(0x0A000003, 1, ticket));
+  EXPECT_FALSE(ike_ticket_load(files, 0x0A000003, 1, ticket));
 }
 
 TEST_F(Tickets, LimitsAndLinks) {
@@ -90,36 +88,37 @@ TEST_F(Tickets, LimitsAndLinks) {
   std::vector<uint8_t> ticket;
   // The largest ticket goes both ways; one byte more is refused on either side.
   const std::vector<uint8_t> largest(IKE_TICKET_MAX, 0x5A);
-  ASSERT_TRUE(ike_ticket_save(peer, 1, 0, largest));
-  ASSERT_TRUE(ike_ticket_load(peer, 1, ticket));
+  ASSERT_TRUE(ike_ticket_save(files, peer, 1, 0, largest));
+  ASSERT_TRUE(ike_ticket_load(files, peer, 1, ticket));
   EXPECT_EQ(ticket, largest);
-  EXPECT_FALSE(ike_ticket_save(peer, 1, 0, std::vector<uint8_t>(IKE_TICKET_MAX + 1)));
+  EXPECT_FALSE(ike_ticket_save(files, peer, 1, 0, std::vector<uint8_t>(IKE_TICKET_MAX + 1)));
   std::ofstream(path(peer, 1), std::ios::binary) << std::string(IKE_TICKET_MAX + 1, 'x');
-  EXPECT_FALSE(ike_ticket_load(peer, 1, ticket));
+  EXPECT_FALSE(ike_ticket_load(files, peer, 1, ticket));
 
   // A link at the ticket's name is not followed when reading, and saving replaces the link, not its target.
   const std::string target = folder + "/target";
   std::ofstream(target) << "secret";
   ASSERT_EQ(symlink(target.c_str(), path(peer, 2).c_str()), 0);
-  EXPECT_FALSE(ike_ticket_load(peer, 2, ticket));
+  EXPECT_FALSE(ike_ticket_load(files, peer, 2, ticket));
   EXPECT_TRUE(fs::is_symlink(path(peer, 2))) << "a link that is no ticket stays";
-  ASSERT_TRUE(ike_ticket_save(peer, 2, 0, {9}));
+  ASSERT_TRUE(ike_ticket_save(files, peer, 2, 0, {9}));
   EXPECT_FALSE(fs::is_symlink(path(peer, 2)));
   EXPECT_EQ(contents(target), (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
   // A folder that cannot be written: the save says so.
-  ike_ticket_set_folder(folder + "/missing");
-  EXPECT_FALSE(ike_ticket_save(peer, 1, 0, {1}));
+  files.set(folder + "/missing");
+  EXPECT_FALSE(ike_ticket_save(files, peer, 1, 0, {1}));
 }
 
 TEST_F(Tickets, KilledSavesLeaveAWholeTicket) {
   const uint32_t peer = 0x0A00000B;
   const std::vector<uint8_t> first(40000, 0x11), second(30000, 0x22);
-  ASSERT_TRUE(ike_ticket_save(peer, 1, 0, first));
+  ASSERT_TRUE(ike_ticket_save(files, peer, 1, 0, first));
   for (size_t round = 0; round < vt_test::cases(20, 3); ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (size_t i = 0;; ++i) (void)ike_ticket_save(peer, 1, 0, i % 2 == 0 ? first : second);  // the parent reads
+      for (size_t i = 0;; ++i)
+        (void)ike_ticket_save(files, peer, 1, 0, i % 2 == 0 ? first : second);  // the parent reads
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round % 30));
     kill(child, SIGKILL);

@@ -111,7 +111,7 @@ void ike2_enable(const Ike2Services& services) {
   ike2_init_set_policy(init_policy);
   ike2_info_set_sadb_source(&services.infoSadb);
   ike_set_dn_printer(&services.dnText);
-  ike_ticket_set_folder(services.ticketFolder);
+  ike_engine.ticketFolder.set(services.ticketFolder);
   ike_engine.ruleText = services.ikeRuleName;
   ike_engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike_send_set_hooks(services.send);

@@ -280,9 +280,10 @@ void Ike2ExchangeResume::discardTicket() {
   record_.reset();
 }
 
-bool ike2_resume_prepare(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now, const Ike2TicketRules& rules) {
+bool ike2_resume_prepare(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
+                         const Ike2TicketRules& rules) {
   auto record = std::make_unique<Ike2TicketRecord>();
-  if (ike2_load_ticket(sa_kind, peer, rule, now, rules, *record) != IKE2_TICKET_OK) return false;
+  if (ike2_load_ticket(folder, sa_kind, peer, rule, now, rules, *record) != IKE2_TICKET_OK) return false;
   std::lock_guard<std::mutex> guard(g_prepared_lock);
   auto& slot = g_prepared[prepared_key(sa_kind, peer)];
   if (slot != nullptr) wipe(*slot);

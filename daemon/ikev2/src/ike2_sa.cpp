@@ -633,7 +633,7 @@ std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_
     // Loading consumes the ticket: only when a resumption can be tried at all.
     const bool resume = Ike2Sa::exchangeMaker(IKE2_CLASS_RESUME) != nullptr &&
                         ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get() && ike_resumption_key_present() &&
-                        ike_ticket_load(remote.address, kind, ticket);
+                        ike_ticket_load(engine.ticketFolder, remote.address, kind, ticket);
     Ike2Sa* sa =
         ike2_new_initiator_sa(&engine, kind, resume ? IKE2_CLASS_RESUME : IKE2_CLASS_INIT, local, remote, ike_rule);
     if (sa == nullptr) return nullptr;

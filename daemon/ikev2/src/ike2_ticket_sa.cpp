@@ -78,7 +78,8 @@ Ike2TicketFinish ike2_finish_ticket(Ike2Exchange& exchange, Ike2Sa& sa, std::str
           std::shared_lock<IkeSa> guard(sa);
           kind = sa.kind();
         }
-        if (ike2_ticket_store(sa.peerEndpoint().address, kind, bytes)) result = Ike2TicketFinish::Stored;
+        if (ike2_ticket_store(sa.engine()->ticketFolder, sa.peerEndpoint().address, kind, bytes))
+          result = Ike2TicketFinish::Stored;
       }
       if (!record.skd.empty()) OPENSSL_cleanse(record.skd.data(), record.skd.size());
       return result;
@@ -97,9 +98,9 @@ Ike2TicketFinish ike2_finish_ticket(Ike2Exchange& exchange, Ike2Sa& sa, std::str
   }
 }
 
-uint32_t ike2_load_ticket(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now, const Ike2TicketRules& rules,
-                          Ike2TicketRecord& out, bool* found) {
-  uint32_t code = ike2_ticket_take(peer, sa_kind, now, &ike2_provider_ticket_cipher, out, found);
+uint32_t ike2_load_ticket(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
+                          const Ike2TicketRules& rules, Ike2TicketRecord& out, bool* found) {
+  uint32_t code = ike2_ticket_take(folder, peer, sa_kind, now, &ike2_provider_ticket_cipher, out, found);
   if (code == IKE2_TICKET_OK) code = ike2_ticket_check_rules(rules ? rules(out) : std::vector<uint32_t>{}, rule);
   if (code != IKE2_TICKET_OK && !out.skd.empty()) {
     OPENSSL_cleanse(out.skd.data(), out.skd.size());

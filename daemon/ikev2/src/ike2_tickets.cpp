@@ -228,16 +228,17 @@ uint32_t ike2_ticket_check_rules(const std::vector<uint32_t>& accepting, uint32_
   return IKE2_TICKET_OTHER_RULE;
 }
 
-bool ike2_ticket_store(uint32_t peer, uint8_t sa_kind, const std::vector<uint8_t>& record) {
-  return ike_ticket_save(peer, sa_kind, 0, record);
+bool ike2_ticket_store(const IkeTicketFolder& folder, uint32_t peer, uint8_t sa_kind,
+                       const std::vector<uint8_t>& record) {
+  return ike_ticket_save(folder, peer, sa_kind, 0, record);
 }
 
-uint32_t ike2_ticket_take(uint32_t peer, uint8_t sa_kind, uint32_t now, const Ike2TicketCipherFactory& open,
-                          Ike2TicketRecord& out, bool* found) {
+uint32_t ike2_ticket_take(const IkeTicketFolder& folder, uint32_t peer, uint8_t sa_kind, uint32_t now,
+                          const Ike2TicketCipherFactory& open, Ike2TicketRecord& out, bool* found) {
   if (found) *found = false;
   if (!ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get()) return IKE2_TICKET_NOT_ACCEPTED;
   std::vector<uint8_t> bytes;
-  if (!ike_ticket_load(peer, sa_kind, bytes)) return IKE2_TICKET_INVALID_LENGTH;
+  if (!ike_ticket_load(folder, peer, sa_kind, bytes)) return IKE2_TICKET_INVALID_LENGTH;
   if (found) *found = true;
   uint32_t code = ike2_ticket_parse(bytes, now, open, out);
   wipe(bytes);

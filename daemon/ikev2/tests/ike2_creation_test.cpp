@@ -163,7 +163,7 @@ protected:
 };
 
 TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAndWhoseFailureIsReported) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   const IkeDispatchLink one_tunnel = link(1);
   auto first = request("AAAA");
@@ -212,7 +212,7 @@ TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAnd
 }
 
 TEST_F(Ike2CreationTest, FailedAttemptGivesTheNextTunnelItsTurn) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   auto only = request("CCCC");
   ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, link(2)));
@@ -234,7 +234,7 @@ TEST_F(Ike2CreationTest, FailedAttemptGivesTheNextTunnelItsTurn) {
 }
 
 TEST_F(Ike2CreationTest, AnyVersionWhileThisSideMayNotInitiateMakesNoAttempt) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   IkeDispatchLink disabled = link(1);
   disabled.initiatorEnabled = false;
   auto only = request("DDDD");
@@ -413,7 +413,7 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
     ++*child_count;
     return new TestExchange(&s, r, IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD);
   });
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   IkeDispatchLink two = link(2);
   two.serversPolicy = 2;
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
@@ -452,7 +452,7 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
 }
 
 TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   // The engine pauses once the attempt's SA exists: the new SA cannot start IKE_SA_INIT, parks the creation's
   // request and, with no exchange at all, dies; the parked request is refused and the creation ends.
   IkeDispatchLink pausing = link(1);
@@ -474,10 +474,10 @@ TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
 }
 
 TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptionFallsBackToSaInit) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   char folder[] = "/tmp/ike2_resume_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  ike_ticket_set_folder(std::string(folder) + "/");
+  ike_engine.ticketFolder.set(std::string(folder) + "/");
   CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption secret");
   static std::vector<size_t>* resumed = nullptr;
   std::vector<size_t> tickets;
@@ -513,14 +513,14 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
         return exchange;
       });
     if (row.ticket_held) {
-      ASSERT_TRUE(ike_ticket_save(GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
+      ASSERT_TRUE(ike_ticket_save(ike_engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
     }
     auto asking = request("RRRR");
     ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, asking, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr,
                                      link(1)));
     EXPECT_EQ(tickets, row.resumed);
     std::vector<uint8_t> left;
-    EXPECT_EQ(ike_ticket_load(GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
+    EXPECT_EQ(ike_ticket_load(ike_engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
 
     // The one gateway now runs IKE_SA_INIT; the creation goes on with it.
     std::vector<IkeSa*> attempts = sasTo(GATEWAY);
@@ -540,7 +540,7 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
   }
   Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
   CM::ClearPresharedKeys();
-  ike_ticket_set_folder("");
+  ike_engine.ticketFolder.set("");
   std::filesystem::remove_all(folder);
 }
 
@@ -567,7 +567,7 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
   ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(1);
   std::vector<std::pair<uint32_t, std::string>> logged;
   ike_engine.log = [&logged](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink redirecting = link(2);
   ike2_creation_redirects(ike_engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, redirecting.creation);
@@ -623,7 +623,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
     ZOZIDUV::server.IKE.NATT_POLICY.set(c.nattPolicy);
     ZOZIDUV::server.IKE.IKE_PORT.set(c.ikePort);
     ike_doubles::reset();
-    IkeCreationTable& creations = ike_pending_creations();
+    IkeCreationTable& creations = ike_pending_creations(ike_engine);
     const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
     IkeDispatchLink portless = link(1);
     portless.creation.tunnel = [port = c.tunnelPort](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote,
@@ -658,7 +658,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
 // An attempt without a UDP endpoint goes over TCP: its SA waits in state 0x10 for the connection, whose arrival
 // starts IKE_SA_INIT over it; a connection that fails ends the attempt and the next tunnel gets its turn.
 TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
-  IkeCreationTable& creations = ike_pending_creations();
+  IkeCreationTable& creations = ike_pending_creations(ike_engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink over_tcp = link(2);
   over_tcp.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {

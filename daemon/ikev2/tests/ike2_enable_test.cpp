@@ -104,7 +104,7 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   ike_engine.notices.internalAddressReleased(0x1122, 0x0A000005);
   EXPECT_EQ(g_released, (std::vector<std::pair<uint64_t, uint32_t>>{{0x1122, 0x0A000005}}));
   // Tickets go where the settings say.
-  EXPECT_EQ(ike_ticket_folder(), "/var/tmp/tickets/");
+  EXPECT_EQ(ike_engine.ticketFolder.get(), "/var/tmp/tickets/");
 
   ike2_release_services();
   EXPECT_FALSE(static_cast<bool>(ike2_auth_policy().ownCredential));

@@ -90,7 +90,7 @@ protected:
     char path[] = "/tmp/vt_resume_xchg_XXXXXX";
     ASSERT_NE(mkdtemp(path), nullptr);
     dir_ = path;
-    ike_ticket_set_folder(dir_ + "/");
+    engine.ticketFolder.set(dir_ + "/");
     enabled_ = ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
@@ -110,7 +110,6 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     CM::ClearPresharedKeys();
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled_);
-    ike_ticket_set_folder("");
     std::filesystem::remove_all(dir_);
   }
   Ike2Sa* add(uint8_t creating_class, uint32_t rule = 7) {
@@ -280,7 +279,8 @@ TEST_F(ResumeTest, RecordOfAnSaRestoresTheNextOne) {
 
     Ike2TicketRecord record;
     bool found = false;
-    ASSERT_EQ(ike2_load_ticket(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7, record, &found), 0u);
+    ASSERT_EQ(
+        ike2_load_ticket(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7, record, &found), 0u);
     EXPECT_TRUE(found);
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_EQ(record.ticket, ticket);
@@ -324,7 +324,7 @@ TEST_F(ResumeTest, LoadRefusalsAndFinishStates) {
     storeTicket(kSuites[0], Bytes(20, 1));
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(l.enabled);
     Ike2TicketRecord record;
-    EXPECT_EQ(ike2_load_ticket(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, l.rules, record), l.code);
+    EXPECT_EQ(ike2_load_ticket(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, l.rules, record), l.code);
     EXPECT_EQ(std::filesystem::exists(file()), l.fileLeft);
     EXPECT_EQ(record.skd.empty(), l.code != 0);
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
@@ -407,7 +407,7 @@ TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
   storeTicket(kSuites[0], ticket);
 
   // The gateway selection prepares class 6 first: the record is loaded and its file is gone.
-  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  ASSERT_TRUE(ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_TRUE(ike2_resume_prepared(IKE_SA_KIND_IPSEC, 0x0A000002));
 
@@ -445,7 +445,8 @@ TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
   std::vector<uint8_t> prepared;
   hooks.prepare = [&](uint8_t cls, const Ike2AttemptEndpoint& r, const Ike2AttemptEndpoint&) {
     prepared.push_back(cls);
-    if (cls == IKE2_CLASS_RESUME) return ike2_resume_prepare(IKE_SA_KIND_IPSEC, r.address, 7, 10, accept_rule_7);
+    if (cls == IKE2_CLASS_RESUME)
+      return ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, r.address, 7, 10, accept_rule_7);
     Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(cls);
     if (maker == nullptr) return false;
     Ike2Exchange* made = maker(*sa, &request);
@@ -467,7 +468,7 @@ TEST_F(ResumeTest, CookieMakesTheRetriedRequestCarryItFirst) {
   if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
   ike2_register_resume_exchange();
   storeTicket(kSuites[2], Bytes(24, 0x11));
-  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  ASSERT_TRUE(ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
   Ike2Sa* sa = add(IKE2_CLASS_RESUME);
   run_on(sa, [&](IkeSa*) {
     IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);
@@ -497,7 +498,7 @@ TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   storeTicket(kSuites[0], Bytes(40, 0x21));
   Bytes old_skd;
   ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
-  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  ASSERT_TRUE(ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
   Ike2Sa* sa = add(IKE2_CLASS_RESUME);
   run_on(sa, [&](IkeSa*) {
     IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);

@@ -460,11 +460,11 @@ TEST_F(Ike2MobikeCharonTest, CharonRedirectsOurInitiator) {
 
   ss::Charon& b = peer->charon();
   std::thread redirect([&b] { b.swanctl("--redirect --ike c --gateway 192.0.2.9", nullptr, 8); });
-  const uint32_t redirects = ike_redirect_count();
-  exchangeUntil(sa, [&] { return ike_redirect_count() > redirects; });
+  const uint32_t redirects = ike_redirect_count(*sa->engine());
+  exchangeUntil(sa, [&] { return ike_redirect_count(*sa->engine()) > redirects; });
   redirect.join();
   // No bundle can be asked for at the new gateway here (no policy lists it): the old SA goes at once.
-  EXPECT_EQ(ike_redirect_count(), redirects + 1);
+  EXPECT_EQ(ike_redirect_count(*sa->engine()), redirects + 1);
   const uint8_t phase = sa->state() & 0xF0;
   EXPECT_TRUE(phase == 0x50 || phase == 0x30 || sa->isDying()) << std::hex << unsigned(sa->state());
   EXPECT_EQ(sa->redirectAddress(), 0xC0000209u) << logs() << peer->tail(30);

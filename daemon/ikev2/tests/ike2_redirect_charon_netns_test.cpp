@@ -253,7 +253,7 @@ protected:
     }
     for (IkeSa* sa : held) ike_engine_put_sa(engine, sa);
     held.clear();
-    vt_test::waitUntil([] { return ike_pending_creations().size() == 0; }, std::chrono::seconds(3));
+    vt_test::waitUntil([this] { return ike_pending_creations(engine).size() == 0; }, std::chrono::seconds(3));
     ike2_creation_set_local_picker(nullptr);
     ike_set_redirect_hooks_maker(nullptr);
     ike_set_attempt_maker(nullptr);

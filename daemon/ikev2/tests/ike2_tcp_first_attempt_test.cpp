@@ -186,7 +186,7 @@ protected:
     const IkeGetIkeSa get{ike_rule, 0, IKE_SA_KIND_IPSEC, 2};
     IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, PEER, ike_rule, IKE_SA_KIND_IPSEC);
     link.serversPolicy = 1;
-    (void)ike_dispatch_request(engine, ike_pending_creations(), ipsec, ipsec_rule, get, nullptr, link);
+    (void)ike_dispatch_request(engine, ike_pending_creations(engine), ipsec, ipsec_rule, get, nullptr, link);
   }
   // The creation's attempt (referenced), or null.
   IkeSa* attempt() {
@@ -218,7 +218,7 @@ protected:
       sa->runEvents(&refusal, 0);
       ike_engine_put_sa(engine, sa);
     }
-    EXPECT_TRUE(vt_test::waitUntil([] { return ike_pending_creations().size() == 0; }, 3s));
+    EXPECT_TRUE(vt_test::waitUntil([this] { return ike_pending_creations(engine).size() == 0; }, 3s));
     ike_transport_stop();
   }
 
@@ -311,7 +311,7 @@ TEST_F(Ike2TcpFirstAttemptTest, OtherModesKeepUdpOrMakeNoAttempt) {
   startTransport();
   request("ikepeer( ip = 127.43.0.2 protocol = TCP tcp_port = " + port + " )");
   EXPECT_EQ(attempt(), nullptr);
-  EXPECT_EQ(ike_pending_creations().size(), 0u);
+  EXPECT_EQ(ike_pending_creations(engine).size(), 0u);
   finish(nullptr);
   EXPECT_FALSE(tcp.readable(0));
   EXPECT_FALSE(datagrams.readable(0));

@@ -281,13 +281,14 @@ protected:
     char path[] = "/tmp/vt_tickets_XXXXXX";
     ASSERT_NE(mkdtemp(path), nullptr);
     dir_ = path;
-    ike_ticket_set_folder(dir_ + "/");
+    files_.set(dir_ + "/");
     enabled_ = ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
   }
   void TearDown() override {
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled_);
     std::filesystem::remove_all(dir_);
   }
+  IkeTicketFolder files_;
   std::string dir_;
   bool enabled_ = true;
 };
@@ -297,7 +298,7 @@ TEST_F(TicketFiles, OneUseAndSetting) {
   TestCipher cipher(true);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(ike2_ticket_build(sample(), cipher, bytes), Ike2TicketBuild::Ok);
-  ASSERT_TRUE(ike2_ticket_store(peer, 3, bytes));
+  ASSERT_TRUE(ike2_ticket_store(files_, peer, 3, bytes));
   const std::string file = dir_ + "/" + ike_ticket_file_name(peer, 3);
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
@@ -306,21 +307,21 @@ TEST_F(TicketFiles, OneUseAndSetting) {
   Ike2TicketRecord out;
   bool found = true;
   ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(false);
-  EXPECT_NE(ike2_ticket_take(peer, 3, 4000, factory(true), out, &found), 0u);
+  EXPECT_NE(ike2_ticket_take(files_, peer, 3, 4000, factory(true), out, &found), 0u);
   EXPECT_FALSE(found);
   EXPECT_TRUE(std::filesystem::exists(file));
 
   ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
-  EXPECT_EQ(ike2_ticket_take(peer, 3, 4000, factory(true), out, &found), 0u);
+  EXPECT_EQ(ike2_ticket_take(files_, peer, 3, 4000, factory(true), out, &found), 0u);
   EXPECT_TRUE(found);
   expect_same(sample(), out);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_NE(ike2_ticket_take(peer, 3, 4000, factory(true), out, &found), 0u);
+  EXPECT_NE(ike2_ticket_take(files_, peer, 3, 4000, factory(true), out, &found), 0u);
   EXPECT_FALSE(found);
 
   // An expired record is refused, and it was used up by reading it.
-  ASSERT_TRUE(ike2_ticket_store(peer, 3, bytes));
-  EXPECT_EQ(ike2_ticket_take(peer, 3, 6000, factory(true), out, &found), 1u);
+  ASSERT_TRUE(ike2_ticket_store(files_, peer, 3, bytes));
+  EXPECT_EQ(ike2_ticket_take(files_, peer, 3, 6000, factory(true), out, &found), 1u);
   EXPECT_TRUE(found);
   EXPECT_FALSE(std::filesystem::exists(file));
 }

@@ -7,12 +7,15 @@
 #include <ike/ike_sa.h>
 #include <ike/lock_order.h>
 #include <ike/log_records.h>
+#include <ike/tickets.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -51,6 +54,20 @@ struct IkeSadbLink {
   std::function<uint32_t(const IkeEndpoint& local, const IkeEndpoint& peer)> checkForOutTraffic;
 };
 
+// What redirects carry over from an SA to the SA made at the new gateway (only SAs with something to carry are
+// listed), and how many SAs the engine sent to another gateway.
+struct IkeRedirectRecords {
+  struct Carried {
+    uint32_t hops = 0;
+    uint32_t pmpRule = 0;
+  };
+  std::atomic<uint32_t> count{0};
+  std::mutex lock;
+  std::map<const IkeSa*, Carried> carried;
+};
+
+class IkeCreationTable;
+
 class IkeEngine {
 public:
   IkeEngine();
@@ -64,6 +81,10 @@ public:
   IkeSendCounters sendCounters;
   std::atomic<uint32_t> paused{0};
   std::atomic<int32_t> logLevel{0};
+  // Where the session resumption tickets peers gave us are kept.
+  IkeTicketFolder ticketFolder;
+  // Declared before the SA table: the SAs forget their records when the table ends them.
+  IkeRedirectRecords redirects;
 
   // The engine's clock and timers.
   IkeTimerQueues timers;
@@ -128,6 +149,9 @@ public:
   // True from the start of the module's stop to the next start.
   [[nodiscard]] bool stopping();
 
+  // The creations under way for requests no established SA could take.
+  IkeCreationTable& creations() { return *creations_; }
+
 private:
   friend class IkeSa;
   friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
@@ -183,6 +207,9 @@ private:
   std::mutex rateLock_;
   uint64_t rateSecond_ = 0;
   uint32_t rateCounts_[6]{};
+
+  // Ended after the SAs, whose attempts report to it, and before the rest, which its requests' ends may use.
+  std::unique_ptr<IkeCreationTable> creations_;
 };
 
 // The daemon's engine.

@@ -37,7 +37,7 @@ private:
 
 // What a redirect carries over from an SA: the redirects that led to it (0 when none did; REDIRECT_CHAIN bounds
 // them) and, for a policy-server SA, the IPsec rule of the policy-server session that ran on it (0: none). An IKE SA
-// rekey's successor inherits both; the SA's end forgets them.
+// rekey's successor inherits both; the SA's end forgets them. They are kept in the SA's engine.
 uint32_t ike_redirect_hops(const IkeSa* sa);
 void ike_redirect_note_pmp_rule(const IkeSa* sa, uint32_t ipsec_rule);
 uint32_t ike_redirect_pmp_rule(const IkeSa* sa);
@@ -67,5 +67,5 @@ IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rul
                                            uint32_t ike_rule, uint8_t kind);
 // The same with the SA's bundles from the SA database and the daemon's dispatch links.
 uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa);
-// How many established SAs were redirected since the start.
-uint32_t ike_redirect_count();
+// How many of the engine's established SAs were redirected since the start.
+uint32_t ike_redirect_count(IkeEngine& engine);

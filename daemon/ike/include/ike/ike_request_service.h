@@ -27,7 +27,7 @@ using IkeRedirectHooksMaker =
 void ike_set_redirect_hooks_maker(IkeRedirectHooksMaker maker);
 
 // The engine's creations under way.
-IkeCreationTable& ike_pending_creations();
+IkeCreationTable& ike_pending_creations(IkeEngine& engine);
 
 // The daemon's dispatch link for requests of the IPsec rule with that target address: tunnels and redirect
 // checks from the policy, established SAs by the finder, attempts by the registered maker, the settings.

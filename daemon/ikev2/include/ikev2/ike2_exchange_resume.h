@@ -73,11 +73,11 @@ private:
   bool keyed_ = false;
 };
 
-// Loads the ticket record of the SA kind and gateway for the request's rule and keeps it for the IKE SA that the
-// engine starts next towards that gateway: the gateway selection's preparation of class 6. False (and the file
+// Loads the ticket record of the SA kind and gateway from the folder for the request's rule and keeps it for the IKE SA
+// that the engine starts next towards that gateway: the gateway selection's preparation of class 6. False (and the file
 // is gone when there was one) when no usable record exists.
-[[nodiscard]] bool ike2_resume_prepare(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
-                                       const Ike2TicketRules& rules);
+[[nodiscard]] bool ike2_resume_prepare(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule,
+                                       uint32_t now, const Ike2TicketRules& rules);
 // Whether a prepared record waits for the kind and gateway.
 [[nodiscard]] bool ike2_resume_prepared(uint8_t sa_kind, uint32_t peer);
 

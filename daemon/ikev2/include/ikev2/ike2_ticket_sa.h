@@ -36,11 +36,11 @@ Ike2TicketFinish ike2_finish_ticket(Ike2Exchange& exchange, Ike2Sa& sa, std::str
 // The IKE rules of the policy that accept a loaded record.
 using Ike2TicketRules = std::function<std::vector<uint32_t>(const Ike2TicketRecord& record)>;
 
-// Reads (and so consumes) the ticket file of the SA kind and gateway, decrypts it with the resumption key and
-// asks the policy whether the rule may resume with it: a load code, 0 on success. `found` tells whether a file
-// was there. Nothing happens while RESUMPTION_ENABLED is off.
-uint32_t ike2_load_ticket(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now, const Ike2TicketRules& rules,
-                          Ike2TicketRecord& out, bool* found = nullptr);
+// Reads (and so consumes) the ticket file of the SA kind and gateway in the folder, decrypts it with the resumption key
+// and asks the policy whether the rule may resume with it: a load code, 0 on success. `found` tells whether a file was
+// there. Nothing happens while RESUMPTION_ENABLED is off.
+uint32_t ike2_load_ticket(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
+                          const Ike2TicketRules& rules, Ike2TicketRecord& out, bool* found = nullptr);
 
 // Gives a new IKEv2 SA the state kept in the record: its suite in the crypto provider, the old SA as its
 // predecessor, the per-role words, the earlier of the two expiries, both identities, no lifetime or volume

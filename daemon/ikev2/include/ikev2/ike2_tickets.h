@@ -10,6 +10,7 @@
 #pragma once
 
 #include <ike/notify_names.h>
+#include <ike/tickets.h>
 #include <ikev2_mob/export.h>
 
 #include <array>
@@ -109,9 +110,10 @@ IKEV2_MOB_API uint32_t ike2_ticket_parse(std::vector<uint8_t>& bytes, uint32_t n
 IKEV2_MOB_API uint32_t ike2_ticket_check_rules(const std::vector<uint32_t>& accepting, uint32_t rule);
 
 // Files: saved through the IKE module's ticket helpers (state folder, 0600, crash-safe); reading deletes the file.
-IKEV2_MOB_API bool ike2_ticket_store(uint32_t peer, uint8_t sa_kind, const std::vector<uint8_t>& record);
+IKEV2_MOB_API bool ike2_ticket_store(const IkeTicketFolder& folder, uint32_t peer, uint8_t sa_kind,
+                                     const std::vector<uint8_t>& record);
 // Nothing happens (the file stays) unless RESUMPTION_ENABLED is on; then the file is read, deleted and parsed.
-IKEV2_MOB_API uint32_t ike2_ticket_take(uint32_t peer, uint8_t sa_kind, uint32_t now,
+IKEV2_MOB_API uint32_t ike2_ticket_take(const IkeTicketFolder& folder, uint32_t peer, uint8_t sa_kind, uint32_t now,
                                         const Ike2TicketCipherFactory& open, Ike2TicketRecord& out,
                                         bool* found = nullptr);
 
