@@ -14,6 +14,7 @@ inline constexpr uint32_t REASON_CLEARING = 0x001A0000;
 inline constexpr uint32_t REASON_CONFIG_CHANGED = 0x001E0000;
 inline constexpr uint32_t REASON_INITIAL_CONTACT = 66;
 inline constexpr uint32_t IKE_MSG_CLEARING_STARTED = 35;
+inline constexpr uint8_t kStateWaitTcp = 0x10;
 
 // Deletions and negotiations end by their exchanges' time-outs: a wait for them that outlasts two of those is given
 // up, so that an SA that never finishes holds no caller.
@@ -47,9 +48,13 @@ void change_ip(IkeEngine& engine, IkeSa* sa) {
     std::shared_lock<IkeSa> guard(*sa);
     local = sa->localEndpoint();
   }
-  if (!serves(engine, local))
+  if (!serves(engine, local)) {
     sa->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
-  else if (sa->majorVersion() >= 2 && engine.additionalAddresses != nullptr)
+    return;
+  }
+  // A new SA still waiting for its first TCP connection has no exchange yet: an event run on it now would end it
+  // for having none, and it has no addresses to announce.
+  if (sa->majorVersion() >= 2 && engine.additionalAddresses != nullptr && sa->state() != kStateWaitTcp)
     sa->runEvents(engine.additionalAddresses, 0);
 }
 
