@@ -154,6 +154,29 @@ def driver_sources():
     return m.group(1).split()
 
 
+def object_globals(obj):
+    """The mutable data symbols an object defines: (name as nm -C names it, section)."""
+    out = subprocess.run(["nm", "-C", "-f", "sysv", "--defined-only", obj], check=True, capture_output=True,
+                         text=True).stdout
+    found = []
+    for line in out.splitlines():
+        cols = [c.strip() for c in line.split("|")]
+        if len(cols) < 7 or cols[2] not in ("B", "b", "D", "d"):
+            continue
+        name, section = cols[0], cols[6]
+        if WRITABLE.match(section) and not READ_ONLY.match(section) and not NOT_STATE.match(name):
+            found.append((name, section))
+    return found
+
+
+def list_errors(found, allowed, pending, outside):
+    """A found global on neither list, and a listed one no longer found."""
+    errors = [f"{outside}: {key} ({found[key]})" for key in sorted(found) if key not in allowed and key not in pending]
+    errors += [f"listed but no longer defined (remove it from the list): {key}"
+               for key in sorted(set(allowed) | pending) if key not in found]
+    return errors
+
+
 def writable_symbols(build):
     found = {}
     missing = []
@@ -162,15 +185,7 @@ def writable_symbols(build):
         if not os.path.exists(obj):
             missing.append(obj)
             continue
-        out = subprocess.run(["nm", "-C", "-f", "sysv", "--defined-only", obj], check=True, capture_output=True,
-                             text=True).stdout
-        for line in out.splitlines():
-            cols = [c.strip() for c in line.split("|")]
-            if len(cols) < 7 or cols[2] not in ("B", "b", "D", "d"):
-                continue
-            name, section = cols[0], cols[6]
-            if not WRITABLE.match(section) or READ_ONLY.match(section) or NOT_STATE.match(name):
-                continue
+        for name, section in object_globals(obj):
             found[f"{rel}: {name}"] = section
     if missing:
         fail([f"object not built: {m}" for m in missing] + ["build the driver first (cmake --build BUILD_DIR)"])
@@ -185,12 +200,7 @@ def main():
     errors = check_levels(order)
     pending = {line.strip() for line in PENDING.splitlines() if line.strip()}
     found = writable_symbols(build)
-    for key in sorted(found):
-        if key not in ALLOWED and key not in pending:
-            errors.append(f"mutable global outside the engine's state: {key} ({found[key]})")
-    for key in sorted(set(ALLOWED) | pending):
-        if key not in found:
-            errors.append(f"listed but no longer defined (remove it from the list): {key}")
+    errors += list_errors(found, ALLOWED, pending, "mutable global outside the engine's state")
     if errors:
         fail(errors)
     print(f"check-engine-globals: {len(order)} folders in levels; {len(found)} writable globals, "

@@ -13,7 +13,6 @@ Usage: check-ike-globals.py [BUILD_DIR]   (default: $VT_TEST_BUILD_DIR or build/
 import glob
 import importlib.util
 import os
-import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -21,7 +20,7 @@ FOLDERS = ("daemon/ike", "daemon/ikev2")
 
 
 def driver_check():
-    """The packet driver's check, for its definition of a mutable global."""
+    """The packet driver's check, for its reading of an object's mutable globals and its list comparison."""
     path = os.path.join(ROOT, "scripts", "check-engine-globals.py")
     spec = importlib.util.spec_from_file_location("check_engine_globals", path)
     module = importlib.util.module_from_spec(spec)
@@ -139,15 +138,7 @@ def writable_symbols(build, check):
     found = {}
     for source, objs in objects(build).items():
         for obj in objs:
-            out = subprocess.run(["nm", "-C", "-f", "sysv", "--defined-only", obj], check=True, capture_output=True,
-                                 text=True).stdout
-            for line in out.splitlines():
-                cols = [c.strip() for c in line.split("|")]
-                if len(cols) < 7 or cols[2] not in ("B", "b", "D", "d"):
-                    continue
-                name, section = cols[0], cols[6]
-                if not check.WRITABLE.match(section) or check.READ_ONLY.match(section) or check.NOT_STATE.match(name):
-                    continue
+            for name, section in check.object_globals(obj):
                 found[f"{source}: {name}"] = section
     return found
 
@@ -162,13 +153,7 @@ def main():
         sys.exit(1)
     pending = {line.strip() for line in PENDING.splitlines() if line.strip()}
     found = writable_symbols(build, check)
-    errors = []
-    for key in sorted(found):
-        if key not in ALLOWED and key not in pending:
-            errors.append(f"mutable global outside the engine: {key} ({found[key]})")
-    for key in sorted(set(ALLOWED) | pending):
-        if key not in found:
-            errors.append(f"listed but no longer defined (remove it from the list): {key}")
+    errors = check.list_errors(found, ALLOWED, pending, "mutable global outside the engine")
     if errors:
         for line in errors:
             print(f"check-ike-globals: {line}", file=sys.stderr)
