@@ -38,7 +38,9 @@ struct DriverState {
     port.owner = &capture;
     sadb.plugins = &plugins;
     filter.params = &params;
+    sadb.chains = &filter.chains;
     disp.sadb = &sadb;
+    disp.filter = &filter;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;
