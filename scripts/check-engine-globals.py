@@ -44,12 +44,6 @@ core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
 disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap
 disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
 pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
-pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_activations
-pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held
-pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held_mu
-pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_holding
-pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_publish_mu
-pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_published
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_done
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_lock
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_head

@@ -20,6 +20,7 @@
 #include "filter/record.h"
 #include "pcap/niid.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "pcap/workers.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
@@ -87,7 +88,8 @@ struct Engine {
   sm::PortState ports;
   sm::NiidState niid;
   sm::PolicyState policy;
-  sm::CaptureState capture{&ports, &niid, &policy};
+  sm::ProtectState protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect};
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;

@@ -59,7 +59,7 @@ FList& list_of(filt_obj* f) { return f->is_dynamic ? f->db->dyn : f->db->lists[f
 // packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents. A change
 // of pass filters alone leaves the set as it is, so single pushes and kills of those do not walk the lists.
 void filt_publish_protected(FilterState& fs) {
-  protect_publish([&fs](std::vector<kapi::KProtectedRange>& out) {
+  protect_publish(*fs.protect, [&fs](std::vector<kapi::KProtectedRange>& out) {
     std::shared_lock lock(fs.db_lock);
     for (int l : {kListMain, kListBase, kListDriver}) {
       for (const filt_obj* f = fs.lists[l].head; f && out.size() <= kMaxProtectedRanges; f = f->next)
@@ -716,7 +716,7 @@ void filt_release(filt_obj* f) {
 }
 
 bool filt_db_init(FilterState& fs) {
-  protect_reset();
+  protect_reset(*fs.protect);
   std::unique_lock dl(fs.db_lock);
   std::unique_lock tl(fs.tmp_lock);
   for (auto& l : fs.lists) l = FList{};
@@ -834,7 +834,7 @@ void filt_activate_tmp_filters(FilterState& fs) {
   }
   fcache_flush_all(fs.fcache);
   finish_chain(fs, chain);
-  protect_activated(with_filters);
+  protect_activated(*fs.protect, with_filters);
   filt_publish_protected(fs);
 }
 

@@ -25,6 +25,7 @@ namespace sievedrv_mod {
 struct proc_ctx;
 struct ParamsState;
 struct FilterState;
+struct ProtectState;
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
@@ -227,8 +228,9 @@ struct FilterState {
   FilterState(const FilterState&) = delete;
   FilterState& operator=(const FilterState&) = delete;
 
-  // The parameters its caches are sized by.
+  // The parameters its caches are sized by, and the protection its protecting filters are published through.
   ParamsState* params = nullptr;
+  ProtectState* protect = nullptr;
   // The database lock covers lists 0, 2, 3, the dynamic list, the main tree and the handle tree; the temporary
   // lock list 1 and its tree. Order: database lock first.
   std::shared_mutex db_lock;

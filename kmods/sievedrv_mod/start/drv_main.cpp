@@ -186,8 +186,9 @@ constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
 // The daemon's policy alone decides while it is attached.
 void on_daemon_connected(void* arg) {
-  ldef_boot_filters_free(static_cast<DriverState*>(arg)->filter);
-  protect_daemon_attached();
+  DriverState& ds = *static_cast<DriverState*>(arg);
+  ldef_boot_filters_free(ds.filter);
+  protect_daemon_attached(ds.protect);
 }
 
 bool ldef_apply(FilterState& fs, uint32_t value);
@@ -388,7 +389,7 @@ bool drv_init(DriverState& state) {
     std::string error;
     port->set_bypass(drv_default_policy(state.policy) == 2);
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
-    if (protect_hold_recorded() > 0) filt_publish_protected(state.filter);
+    if (protect_hold_recorded(state.protect) > 0) filt_publish_protected(state.filter);
     if (!pcap_port_attach(state.capture, port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini(state);

@@ -40,6 +40,7 @@
 #include "pcap/params.h"
 #include "start/interfaces.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -281,7 +282,8 @@ protected:
   sm::PortState ports_;
   sm::NiidState niid_;
   sm::PolicyState policy_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_};
+  sm::ProtectState protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
 };
 
 // An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to

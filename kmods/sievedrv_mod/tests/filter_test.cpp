@@ -579,23 +579,23 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
     ASSERT_TRUE(sm::filt_db_init(filters()));
     kapi::MemoryPacketPort next;
     kapi::packet_port_set(&next);
-    ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+    ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
     sm::filt_publish_protected(filters());
     EXPECT_EQ(next.protected_ranges(), inner);
-    EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_TRUE(sm::protect_holds(sm::test::engine().protect, ping.data(), uint32_t(ping.size()), false));
     // The daemon attaches and puts its default filters in force ("pass all"): still held.
-    sm::protect_daemon_attached();
+    sm::protect_daemon_attached(sm::test::engine().protect);
     ASSERT_TRUE(push(rec(2, 10, sm::kFiltPass, anywhere)));
     ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
     EXPECT_EQ(next.protected_ranges(), inner);
-    EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_TRUE(sm::protect_holds(sm::test::engine().protect, ping.data(), uint32_t(ping.size()), false));
     // Its policy.
     if (c.filters) {
       ASSERT_TRUE(push(rec(1, 11, sm::kFiltApply, other_net)));
     }
     ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
-    EXPECT_TRUE(sm::protect_held().empty());
-    EXPECT_FALSE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_TRUE(sm::protect_held(sm::test::engine().protect).empty());
+    EXPECT_FALSE(sm::protect_holds(sm::test::engine().protect, ping.data(), uint32_t(ping.size()), false));
     EXPECT_EQ(next.protected_ranges(), c.filters ? other : std::vector<kapi::KProtectedRange>{});
     EXPECT_EQ(record(), c.filters ? sm::protect_record_text(other) : "(none)");
     sm::filt_full_flush(filters());
@@ -609,13 +609,13 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
   sm::filt_full_flush(filters());
   ASSERT_TRUE(sm::filt_db_init(filters()));
   kapi::packet_port_set(&last);
-  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+  ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
   sm::filt_full_flush(filters());
   EXPECT_EQ(record(), sm::protect_record_text(inner));
   sm::protect_record_remove();
   kapi::packet_port_set(nullptr);
   ASSERT_TRUE(sm::filt_db_init(filters()));
-  EXPECT_EQ(sm::protect_hold_recorded(), 0u);
+  EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 0u);
   EXPECT_EQ(record(), "(none)");
 }
 
