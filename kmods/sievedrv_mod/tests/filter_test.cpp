@@ -14,6 +14,7 @@
 #include <wire/bytes.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -128,14 +130,14 @@ struct Result {
 };
 
 // A call buffer as the channel hands it to a handler: header, payload, room for capacity + 8 reply bytes.
-Result call(Handler h, const Bytes& payload, uint32_t capacity = 0) {
+Result call(Handler h, const Bytes& payload, uint32_t capacity = 0, sm::FilterState& fs = filters()) {
   Bytes buf(12 + std::max<size_t>(payload.size(), capacity));
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   std::copy(payload.begin(), payload.end(), buf.begin() + 12);
   // The context start-up registers the handler's interface with.
   Result r;
-  r.rc = h(&sm::test::engine().filter, nullptr, buf.data(), 0, buf.size());
+  r.rc = h(&fs, nullptr, buf.data(), 0, buf.size());
   if (r.rc) {
     const uint32_t n = kdev::get_u32(buf.data());
     if (n <= buf.size() - 4) r.reply.assign(buf.begin() + 4, buf.begin() + 4 + n);
@@ -149,7 +151,9 @@ Bytes u64(uint64_t v) {
   return b;
 }
 
-bool push(const Rec& r) { return call(sm::filt_push_static_filter_wrapper, r.bytes(), 512).rc == 1; }
+bool push(const Rec& r, sm::FilterState& fs = filters()) {
+  return call(sm::filt_push_static_filter_wrapper, r.bytes(), 512, fs).rc == 1;
+}
 bool stat(uint64_t ref, Bytes* out = nullptr) {
   Result r = call(sm::sfilt_stat_get_wrapper, u64(ref), 72);
   if (out) *out = r.reply;
@@ -2116,3 +2120,122 @@ TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
   sm::filt_release(f);
   sm::filt_release(parent);
 }
+
+namespace {
+
+// Two engines in one process, each with the same filter reference, dynamic handle and addresses but its own
+// verdict: lookups, counters, cache lines, messages to the daemon and protected ranges stay with their engine.
+TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
+  std::unique_ptr<sm::DriverState> engines[2] = {std::make_unique<sm::DriverState>(),
+                                                 std::make_unique<sm::DriverState>()};
+  const uint8_t kinds[2] = {sm::kFiltPass, sm::kFiltDrop};
+  std::vector<Msg> seen[2];
+  auto watch = [](uint32_t method, const uint8_t* p, uint32_t n, void* arg) {
+    static_cast<std::vector<Msg>*>(arg)->push_back({method, Bytes(p, p + n)});
+  };
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  const sm::pkt_selector s{0x0A000001, kUdp | 1000, 0x0A000002, kUdp | 2000};
+  auto lookup = [&s](sm::FilterState& fs) {
+    uint32_t mode = 1;
+    int result = 0;
+    bool quoted = false;
+    return sm::filt_lookup(fs, sm::wrk_context(0), nullptr, &s, &mode, &result, &quoted);
+  };
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    ASSERT_TRUE(sm::filt_db_init(fs));
+    ASSERT_EQ(sm::vpn_timers_table_init(fs.timers), 0);
+    sm::fwrap_set_tap(fs, watch, &seen[i]);
+    sm::pcap_params_reset(engines[i]->params);
+    ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8), 0, fs).rc, 1);
+    Rec r;
+    r.ref = 7;
+    r.kind = kinds[i];
+    ASSERT_TRUE(push(r, fs));
+  }
+  // The second engine's drop filter is handed to its port; the pass filter of the first protects nothing.
+  EXPECT_TRUE(engines[0]->protect.published.empty());
+  EXPECT_EQ(engines[1]->protect.published.size(), 1u);
+  // The same packet on the same worker: each engine's own filter, counted and cached by that engine alone.
+  for (int n : {0, 1, 2}) {
+    for (int i = 0; i < 2; ++i) {
+      if (n == 2 && i == 1) continue;
+      sm::filt_obj* f = lookup(engines[i]->filter);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->kind, kinds[i]);
+      EXPECT_EQ(f->db, &engines[i]->filter);
+      sm::filt_release(f);
+    }
+  }
+  const uint64_t matched[2] = {3, 2};
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    const Result st = call(sm::sfilt_stat_get_wrapper, u64(7), 72, fs);
+    ASSERT_EQ(st.reply.size(), 80u);
+    EXPECT_EQ(kdev::get_u64(st.reply.data() + 8 * sm::kFiltCounterOut), matched[i]) << i;
+    const Result cache = call(sm::filth_stats_get_wrapper, {}, 112, fs);
+    ASSERT_EQ(cache.reply.size(), 120u);
+    EXPECT_EQ(kdev::get_u64(cache.reply.data() + 80), matched[i] - 1) << i;  // hits
+    EXPECT_EQ(kdev::get_u64(cache.reply.data() + 104), 1u) << i;             // outbound misses
+  }
+  // A dynamic filter under each: both get handle 1, each on its own engine's wheel.
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    sm::filt_obj* parent = lookup(fs);
+    ASSERT_NE(parent, nullptr);
+    sm::filt_obj* d = sm::dfilt_alloc(fs, kinds[i], 0, "dyn");
+    d->parent = parent;  // the lookup's reference
+    d->exact[0] = s;
+    ASSERT_EQ(sm::dfilt_insert(sm::wrk_context(0), d, nullptr, 60 * (i + 1), false, 0), d);
+    EXPECT_EQ(d->handle, 1u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    sm::filt_obj* d = sm::dfilt_find(engines[i]->filter, 1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->kind, kinds[i]);
+    EXPECT_GT(sm::filt_remaining(d), 60u * i);
+    EXPECT_LE(sm::filt_remaining(d), 60u * (i + 1));
+    sm::filt_release(d);
+  }
+  // The second engine's daemon removes its filter: only its own messages and port change, the first keeps matching.
+  ASSERT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(7), 0, engines[1]->filter).rc, 1);
+  EXPECT_EQ(lookup(engines[1]->filter), nullptr);
+  EXPECT_TRUE(engines[1]->protect.published.empty());
+  sm::filt_obj* still = lookup(engines[0]->filter);
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(still->kind, sm::kFiltPass);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(engines[0]->filter), 1u);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(engines[1]->filter), 0u);
+  auto count = [](const std::vector<Msg>& v, uint32_t method) {
+    return std::count_if(v.begin(), v.end(), [method](const Msg& m) { return m.method == method; });
+  };
+  EXPECT_TRUE(seen[0].empty());
+  EXPECT_EQ(count(seen[1], sm::kFwrapDynExpired), 1);
+  // Ranges a dead host left are held by the engine that read its record, not by the other.
+  std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
+  kapi::KProtectedRange held;
+  held.local_lo = held.local_hi = 0x0A000001;
+  std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
+  ASSERT_EQ(sm::protect_hold_recorded(engines[0]->protect), 1u);
+  sm::protect_record_remove();
+  const Bytes ping = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 8, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(sm::protect_holds(engines[0]->protect, ping.data(), uint32_t(ping.size()), false));
+  EXPECT_FALSE(sm::protect_holds(engines[1]->protect, ping.data(), uint32_t(ping.size()), false));
+  // The other engine's policy coming into force leaves them held.
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}, 0, engines[1]->filter).rc, 1);
+  EXPECT_TRUE(sm::protect_holds(engines[0]->protect, ping.data(), uint32_t(ping.size()), false));
+  sm::filt_release(still);
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    sm::filt_full_flush(fs);
+    sm::fcache_fini(fs.fcache);  // the caches live on the workers
+    sm::vpn_timers_table_fini(fs.timers);
+    EXPECT_EQ(sm::filt_static_count(fs), 0u);
+    EXPECT_EQ(sm::filt_dynamic_record_count(fs), 0u);
+    // Each daemon hears of its own filter 7 once.
+    EXPECT_EQ(count(seen[i], sm::kFwrapDestroyed), 1) << i;
+  }
+  sm::pcap_wrap_fini();
+}
+
+}  // namespace
