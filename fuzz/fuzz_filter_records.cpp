@@ -6,6 +6,7 @@
 
 #include "filter/chain.h"
 #include "filter/record.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -14,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data + 1;
   const size_t n = size - 1;
   if (data[0] & 1) {
-    const uint32_t before = sm::chain_live_count();
-    sm::sa_chain* c = sm::chain_build(p, p + n);
+    const uint32_t before = sm::chain_live_count(sm::test::engine().filter.chains);
+    sm::sa_chain* c = sm::chain_build(sm::test::engine().filter.chains, p, p + n);
     if (c) {
       // Without an SA database only empty chains build.
       if (c->n != 0 || c->sas.size() != 0) std::abort();
       if (c->selector.local_count > c->selector.ranges.size()) std::abort();
       sm::chain_discard(c);
     }
-    if (sm::chain_live_count() != before) std::abort();
+    if (sm::chain_live_count(sm::test::engine().filter.chains) != before) std::abort();
     return 0;
   }
   sm::FiltRecord r;

@@ -92,7 +92,7 @@ bool setup() {
     sm::sadb_clear(sm::test::engine().sadb);
     // The instance handed over as a handle is its opener's to close.
     for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(sm::test::engine().plugins, g_ctxs[i]);
-    sm::filt_full_flush();
+    sm::filt_full_flush(sm::test::engine().filter);
     sm::disp_fini(sm::test::engine().disp);
     sm::niid_free(sm::test::engine().niid);
     sm::pcap_wrap_fini();
@@ -105,11 +105,12 @@ bool setup() {
   wire::Writer(list).u32le(4);
   list.insert(list.end(), {'e', 't', 'h', '0'});
   if (!sm::niid_update(sm::test::engine().niid, list.data(), list.size())) return false;
-  if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(sm::test::engine().disp, false))
+  if (!sm::filt_db_init(sm::test::engine().filter) || !sm::sadb_init(sm::test::engine().sadb) ||
+      !sm::disp_init(sm::test::engine().disp, false))
     return false;
   sm::drv_log_level_set(3);
-  sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
-  sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
+  sm::filt_push_driver_filter(sm::test::engine().filter, "fuzz udp", sm::kFiltPass, 0, any(17u << 24));
+  sm::filt_push_driver_filter(sm::test::engine().filter, "fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
   add_sa(1, 0x01020304, sm::kEncapUdp, true, false);
   add_sa(2, 0x01020305, 0, true, true);
   // Outbound: a tunnel SA of its own, and two tunnels where the inner one leaves the cutting to the split point.

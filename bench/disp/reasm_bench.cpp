@@ -20,6 +20,7 @@
 #include "filter/record.h"
 #include "pcap/niid.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "pcap/workers.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
@@ -87,7 +88,8 @@ struct Engine {
   sm::PortState ports;
   sm::NiidState niid;
   sm::PolicyState policy;
-  sm::CaptureState capture{&ports, &niid, &policy};
+  sm::ProtectState protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect};
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
@@ -101,19 +103,19 @@ struct Engine {
     wire::Writer(list).u32le(4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     if (!sm::niid_update(niid, list.data(), list.size())) return;
-    if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) ||
+    if (!sm::filt_db_init(sm::test::engine().filter) || !sm::sadb_init(sm::test::engine().sadb) ||
         !sm::disp_init(sm::test::engine().disp, false))
       return;
     sm::RangeSelector s;
     s.local_count = 1;
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};
-    ok = sm::filt_push_driver_filter("bench", sm::kFiltPass, 0, s) != nullptr;
+    ok = sm::filt_push_driver_filter(sm::test::engine().filter, "bench", sm::kFiltPass, 0, s) != nullptr;
   }
   ~Engine() {
     sm::pcap_port_detach(capture);
-    sm::filt_full_flush();
+    sm::filt_full_flush(sm::test::engine().filter);
     sm::disp_fini(sm::test::engine().disp);
-    sm::filt_db_fini();
+    sm::filt_db_fini(sm::test::engine().filter);
     sm::niid_free(niid);
     sm::pcap_wrap_fini();
   }

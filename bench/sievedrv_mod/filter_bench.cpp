@@ -48,8 +48,8 @@ struct Driver {
   explicit Driver(uint32_t filters) {
     kapi::dbg_set_file("/dev/null");
     sm::pcap_wrap_init_(1, 512);
-    sm::vpn_timers_table_init();
-    sm::filt_db_init();
+    sm::vpn_timers_table_init(sm::test::engine().filter.timers);
+    sm::filt_db_init(sm::test::engine().filter);
     sm::pcap_params_reset(sm::test::engine().params);
     std::vector<uint8_t> p(64, 0);
     kdev::put_u32(p.data() + 32, 512);
@@ -58,16 +58,16 @@ struct Driver {
     std::vector<uint8_t> buf(12 + 64);
     kdev::put_u32(buf.data() + 4, 64);
     std::memcpy(buf.data() + 12, p.data(), 64);
-    sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size());
+    sm::pcap_zoziduv_set_wrapper(&sm::test::engine().filter, nullptr, buf.data(), 0, buf.size());
     for (uint32_t i = 0; i < filters; ++i) {
       const auto r = record(0, 1 + i, i);
-      sm::filt_push_static(r.data(), uint32_t(r.size()));
+      sm::filt_push_static(sm::test::engine().filter, r.data(), uint32_t(r.size()));
     }
   }
   ~Driver() {
-    sm::filt_full_flush();
-    sm::vpn_timers_table_fini();
-    sm::fcache_fini();  // the caches live on the workers
+    sm::filt_full_flush(sm::test::engine().filter);
+    sm::vpn_timers_table_fini(sm::test::engine().filter.timers);
+    sm::fcache_fini(sm::test::engine().filter.fcache);  // the caches live on the workers
     sm::pcap_wrap_fini();
   }
 };
@@ -84,7 +84,7 @@ void BM_LookupCacheHit(benchmark::State& state) {
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    sm::filt_obj* f = sm::filt_lookup(ctx, nullptr, &s, &mode, &result, &quoted);
+    sm::filt_obj* f = sm::filt_lookup(sm::test::engine().filter, ctx, nullptr, &s, &mode, &result, &quoted);
     benchmark::DoNotOptimize(f);
     sm::filt_release(f);
   }
@@ -100,7 +100,7 @@ void BM_LookupListWalk(benchmark::State& state) {
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    sm::filt_obj* f = sm::filt_lookup(nullptr, nullptr, &s, &mode, &result, &quoted);
+    sm::filt_obj* f = sm::filt_lookup(sm::test::engine().filter, nullptr, nullptr, &s, &mode, &result, &quoted);
     benchmark::DoNotOptimize(f);
     sm::filt_release(f);
   }
@@ -138,11 +138,11 @@ void BM_PushAndActivate(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> records;
   for (uint32_t i = 0; i < n; ++i) records.push_back(record(1, 1 + i, i));
   // One policy in place first: the loop measures a reload, not the heap's first growth.
-  for (const auto& r : records) sm::filt_push_static(r.data(), uint32_t(r.size()));
-  sm::filt_activate_tmp_filters();
+  for (const auto& r : records) sm::filt_push_static(sm::test::engine().filter, r.data(), uint32_t(r.size()));
+  sm::filt_activate_tmp_filters(sm::test::engine().filter);
   for (auto _ : state) {
-    for (const auto& r : records) sm::filt_push_static(r.data(), uint32_t(r.size()));
-    sm::filt_activate_tmp_filters();
+    for (const auto& r : records) sm::filt_push_static(sm::test::engine().filter, r.data(), uint32_t(r.size()));
+    sm::filt_activate_tmp_filters(sm::test::engine().filter);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
@@ -158,9 +158,9 @@ void BM_WheelTickExpiry(benchmark::State& state) {
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    sm::filt_obj* parent = sm::filt_lookup(nullptr, nullptr, &s, &mode, &result, &quoted);
+    sm::filt_obj* parent = sm::filt_lookup(sm::test::engine().filter, nullptr, nullptr, &s, &mode, &result, &quoted);
     for (uint32_t i = 0; i < n; ++i) {
-      sm::filt_obj* f = sm::dfilt_alloc(sm::kFiltPass, 0, nullptr);
+      sm::filt_obj* f = sm::dfilt_alloc(sm::test::engine().filter, sm::kFiltPass, 0, nullptr);
       sm::filt_ref(parent);
       f->parent = parent;
       f->exact[0] = {i, kUdp | 1, ~i, kUdp | 2};
@@ -169,12 +169,12 @@ void BM_WheelTickExpiry(benchmark::State& state) {
     sm::filt_release(parent);
     kapi::tick_advance(2ull * 10000000ull);
     state.ResumeTiming();
-    sm::vpn_timers_tick_now();
+    sm::vpn_timers_tick_now(sm::test::engine().filter.timers);
     state.PauseTiming();
-    sm::filt_full_flush();
+    sm::filt_full_flush(sm::test::engine().filter);
     for (uint32_t i = 0; i < 1; ++i) {
       const auto r = record(0, 1, 0);
-      sm::filt_push_static(r.data(), uint32_t(r.size()));
+      sm::filt_push_static(sm::test::engine().filter, r.data(), uint32_t(r.size()));
     }
     state.ResumeTiming();
   }

@@ -27,6 +27,7 @@
 
 #include "pcap/niid.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
@@ -73,7 +74,8 @@ void BM_CapturePath(benchmark::State& state) {
   sm::PortState ports;
   sm::NiidState niid;
   sm::PolicyState policy;
-  sm::CaptureState capture{&ports, &niid, &policy};
+  sm::ProtectState protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect};
   sm::niid_reset(niid, true);
   CountingPort port;
   std::string error;
@@ -179,7 +181,8 @@ struct QueueCapture {
   sm::PortState ports;
   sm::NiidState niid;
   sm::PolicyState policy;
-  sm::CaptureState capture{&ports, &niid, &policy};
+  sm::ProtectState protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect};
   bool start(uint32_t workers, benchmark::State& state) {
     sm::pcap_wrap_init_(workers, 512);
     sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);

@@ -685,7 +685,7 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
   uint32_t mode = 1;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(ctx, d, &sel, &mode, &result, &quoted);
+  filt_obj* f = filt_lookup(*disp_of(ctx).filter, ctx, d, &sel, &mode, &result, &quoted);
   if (!f) {
     if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
     drop(d, DISP_IN_STAT_DROP);
@@ -861,7 +861,7 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
   uint32_t mode = ports ? 1 : 0;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(ctx, v, &c->sel, &mode, &result, &quoted);
+  filt_obj* f = filt_lookup(*disp_of(ctx).filter, ctx, v, &c->sel, &mode, &result, &quoted);
   // Without the ports no filter may match yet: the whole datagram will tell.
   if (!f) return decide(result == 2 || !ports ? kFragWhole : kFragNoFilter, nullptr, 0);
   if (quoted || filter_wants_whole(f, proto, first)) {
@@ -1371,11 +1371,17 @@ MtuPlan mtu_plan(sa_chain* c, uint32_t h, uint32_t iface_mtu) {
   return p;
 }
 
+// A chain of the SAs alone, for their figures; the chains of the SAs' own database know how to read them.
+void chain_of_sas(sa_chain& c, viz_sa* const* sas, uint32_t count) {
+  c.state = count ? sas[0]->owner->chains : nullptr;
+  c.n = count;
+  c.sas.assign(sas, sas + count);
+}
+
 // The figures for an SA list that came without its chain.
 MtuPlan mtu_plan_of(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t iface_mtu) {
   sa_chain c;
-  c.n = count;
-  c.sas.assign(sas, sas + count);
+  chain_of_sas(c, sas, count);
   return mtu_plan(&c, h, iface_mtu);
 }
 
@@ -1383,8 +1389,7 @@ MtuPlan mtu_plan_of(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t ifa
 
 void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, uint32_t* l1, uint32_t* l3) {
   sa_chain c;
-  c.n = count;
-  c.sas.assign(sas, sas + count);
+  chain_of_sas(c, sas, count);
   const uint64_t info = chain_mtu_info(&c, h, mtu);
   *l1 = uint32_t(info >> 16) & 0xFFFF;
   *l3 = uint32_t(info >> 48) & 0xFFFF;
@@ -1586,8 +1591,7 @@ void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t cou
   if (count > 1 && d->first) {
     // Only the split point matters here, and only a chain of several SAs has one past its first SA.
     sa_chain c;
-    c.n = count;
-    c.sas.assign(sas, sas + count);
+    chain_of_sas(c, sas, count);
     const uint8_t* ip = d->first->ip();
     uint32_t at = 0, outer = 0;
     if (chain_split_point(&c, (ip[0] & 0xF) * 4u, &at, &outer) && at > 0) {
@@ -1765,7 +1769,7 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    f = filt_lookup(ctx, d, &sel, &mode, &result, &quoted);
+    f = filt_lookup(*disp_of(ctx).filter, ctx, d, &sel, &mode, &result, &quoted);
   } else {
     filt_ref(f);
   }
@@ -1872,7 +1876,7 @@ void out_frag_decide(proc_ctx* ctx, const pkt_desc* v, OutFragCtx* c) {
   uint32_t mode = ports ? 1 : 0;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(ctx, v, &c->sel, &mode, &result, &quoted);
+  filt_obj* f = filt_lookup(*disp_of(ctx).filter, ctx, v, &c->sel, &mode, &result, &quoted);
   if (f && quoted) {
     filt_release(f);
     f = nullptr;
@@ -2033,12 +2037,12 @@ bool disp_init(DispState& ds, bool expiry_thread) {
     reasm_tables_destroy(ds.reasm, false);
     return false;
   }
-  filt_set_held_receiver(disp_held_receiver, nullptr);
+  filt_set_held_receiver(*ds.filter, disp_held_receiver, nullptr);
   return true;
 }
 
 void disp_fini(DispState& ds) {
-  filt_set_held_receiver(nullptr, nullptr);
+  filt_set_held_receiver(*ds.filter, nullptr, nullptr);
   reasm_tables_destroy(ds.reasm, true);
   reasm_tables_destroy(ds.reasm, false);
 }

@@ -50,12 +50,14 @@ inline constexpr uint32_t kSaSplitTransport = 0x4000;
 inline constexpr uint32_t kMaxInContexts = 8;
 
 struct SadbState;
+struct FilterState;
 
 // An engine's dispatcher: its reassembly tables and the SA database its packets find their SAs in. The workers
 // hand it to the packet routine (their process_arg).
 struct DispState {
   ReasmState reasm;
   SadbState* sadb = nullptr;
+  FilterState* filter = nullptr;
 };
 
 // Starts and stops the dispatcher's tables (reassembly with its expiry thread when `expiry_thread`).

@@ -12,22 +12,26 @@ namespace sievedrv_mod {
 namespace {
 
 constexpr uint32_t kChainSite = 134;
-std::atomic<const ChainSaOps*> g_ops{nullptr};
-std::atomic<uint32_t> g_live{0};
 
-sa_chain* chain_new() {
+sa_chain* chain_new(ChainState& cs) {
   void* mem = drv_alloc_tagged(sizeof(sa_chain), kChainSite);
-  return mem ? new (mem) sa_chain : nullptr;
+  if (!mem) return nullptr;
+  sa_chain* c = new (mem) sa_chain;
+  c->state = &cs;
+  return c;
 }
 
 void chain_free(sa_chain* c) {
+  ChainState& cs = *c->state;
   c->~sa_chain();
   kapi::pool_free(c);
-  g_live.fetch_sub(1);
+  cs.live.fetch_sub(1);
 }
 
+const ChainSaOps* ops_of(const sa_chain* c) { return c->state ? c->state->ops.load() : nullptr; }
+
 void release_sas(sa_chain* c, size_t from, size_t to) {
-  const ChainSaOps* ops = g_ops.load();
+  const ChainSaOps* ops = ops_of(c);
   std::vector<void*> gone;
   {
     std::lock_guard lock(c->sas_mu);
@@ -43,29 +47,29 @@ void release_sas(sa_chain* c, size_t from, size_t to) {
 
 }  // namespace
 
-void chain_set_sa_ops(const ChainSaOps* ops) { g_ops.store(ops); }
-const ChainSaOps* chain_sa_ops() { return g_ops.load(); }
-uint32_t chain_live_count() { return g_live.load(); }
-void chain_reset_count() { g_live.store(0); }
+void chain_set_sa_ops(ChainState& cs, const ChainSaOps* ops) { cs.ops.store(ops); }
+const ChainSaOps* chain_sa_ops(const ChainState& cs) { return cs.ops.load(); }
+uint32_t chain_live_count(const ChainState& cs) { return cs.live.load(); }
+void chain_reset_count(ChainState& cs) { cs.live.store(0); }
 
-sa_chain* chain_build(const uint8_t* p, const uint8_t* end) {
-  if (g_live.fetch_add(1) + 1 > live_limits().chains) {
-    g_live.fetch_sub(1);
+sa_chain* chain_build(ChainState& cs, const uint8_t* p, const uint8_t* end) {
+  if (cs.live.fetch_add(1) + 1 > cs.limits->chains) {
+    cs.live.fetch_sub(1);
     return nullptr;
   }
   if (!p || end - p < 4) {
-    g_live.fetch_sub(1);
+    cs.live.fetch_sub(1);
     return nullptr;
   }
   const uint32_t n = kdev::get_u32(p);
   // The ids, the selector counts and the flags must fit before anything is allocated.
   if (n > (uint64_t(end - p) - 4) / 8) {
-    g_live.fetch_sub(1);
+    cs.live.fetch_sub(1);
     return nullptr;
   }
-  sa_chain* c = chain_new();
+  sa_chain* c = chain_new(cs);
   if (!c) {
-    g_live.fetch_sub(1);
+    cs.live.fetch_sub(1);
     return nullptr;
   }
   p += 4;
@@ -87,7 +91,7 @@ sa_chain* chain_build(const uint8_t* p, const uint8_t* end) {
     return nullptr;
   }
   if (n > 0) {
-    const ChainSaOps* ops = g_ops.load();
+    const ChainSaOps* ops = cs.ops.load();
     if (!ops) {
       chain_free(c);
       return nullptr;
@@ -156,7 +160,7 @@ bool chain_same_selector(const sa_chain* a, const sa_chain* b) {
 
 bool chain_usable(const sa_chain* c) {
   if (c->n == 0) return true;
-  const ChainSaOps* ops = g_ops.load();
+  const ChainSaOps* ops = ops_of(c);
   if (!ops) return false;
   // A half released meanwhile nulls its entries under this lock before it drops the SAs.
   std::lock_guard lock(c->sas_mu);
@@ -182,7 +186,7 @@ bool chain_usable(const sa_chain* c) {
 namespace {
 
 uint32_t sa_flags(const sa_chain* c, uint32_t i) {
-  const ChainSaOps* ops = g_ops.load();
+  const ChainSaOps* ops = ops_of(c);
   return ops && c->sas[i] ? ops->flags(c->sas[i]) : 0;
 }
 
@@ -221,7 +225,7 @@ bool opens_header(const sa_chain* c, uint32_t i) {
 uint32_t extra_of(uint32_t kind) { return kind == 8 ? 8 : kind == 16 ? 16 : 0; }
 
 bool fits(const sa_chain* c, uint32_t from, uint32_t to, uint32_t header, uint32_t limit, uint32_t size) {
-  const ChainSaOps* ops = g_ops.load();
+  const ChainSaOps* ops = ops_of(c);
   uint64_t p = size - header;
   uint64_t h = header;
   for (uint32_t i = from; i < to; ++i) {
@@ -337,7 +341,7 @@ bool chain_split_point(const sa_chain* c, uint32_t header, uint32_t* at, uint32_
 }
 
 uint32_t chain_path_mtu(const sa_chain* c, uint32_t iface_mtu) {
-  const ChainSaOps* ops = g_ops.load();
+  const ChainSaOps* ops = ops_of(c);
   if (!ops) return iface_mtu;
   std::lock_guard lock(c->sas_mu);
   for (uint32_t i = c->n; i-- > 0;) {

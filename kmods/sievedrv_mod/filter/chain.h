@@ -1,7 +1,7 @@
 #pragma once
 // SA chains (the daemon's bundles): the outbound SAs to apply in order and the inbound SAs expected in the same
 // positions, with the chain's selector set. The SAs themselves belong to the SA database, reached through a small
-// table of operations it installs; until it does, only chains without SAs can be built.
+// table of operations the engine's SA database installs; until it does, only chains without SAs can be built.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,13 +42,22 @@ struct ChainSaOps {
   // The database `find` looks in.
   void* ctx = nullptr;
 };
-void chain_set_sa_ops(const ChainSaOps* ops);
-const ChainSaOps* chain_sa_ops();
+
+// An engine's chains: the operations of its SA database and the count of live chains, bounded by the filter
+// database's limits.
+struct ChainState {
+  std::atomic<const ChainSaOps*> ops{nullptr};
+  std::atomic<uint32_t> live{0};
+  const LiveLimits* limits = nullptr;
+};
+void chain_set_sa_ops(ChainState& cs, const ChainSaOps* ops);
+const ChainSaOps* chain_sa_ops(const ChainState& cs);
 
 // Chain flag bit 0: the daemon marks the bundle dead.
 inline constexpr uint32_t kChainDead = 0x1;
 
 struct sa_chain {
+  ChainState* state = nullptr;  // the engine's chains it counts in
   uint32_t n = 0;
   std::vector<void*> sas;  // n outbound, then n inbound
   // Guards the entries of `sas` against a half being released while another thread reads them; innermost.
@@ -74,7 +83,7 @@ struct sa_chain {
 
 // Builds a chain from the record at [p, end); the record must end exactly at `end`. Null when refused (bad
 // record, unknown SA or wrong direction, 2,000,000 chains live, no memory); no SA keeps a reference then.
-sa_chain* chain_build(const uint8_t* p, const uint8_t* end);
+sa_chain* chain_build(ChainState& cs, const uint8_t* p, const uint8_t* end);
 // A chain that never went live: its SAs released and the chain freed (no owner reference is held yet).
 void chain_discard(sa_chain* chain);
 // Releases one half (0 outbound, 1 inbound) once, then one chain reference.
@@ -115,7 +124,7 @@ uint32_t chain_path_mtu(const sa_chain* chain, uint32_t iface_mtu);
 // A new path MTU on one of the chain's SAs.
 inline void chain_mtu_forget(sa_chain* chain) { chain->mtu_info.store(0); }
 
-uint32_t chain_live_count();
-void chain_reset_count();
+uint32_t chain_live_count(const ChainState& cs);
+void chain_reset_count(ChainState& cs);
 
 }  // namespace sievedrv_mod

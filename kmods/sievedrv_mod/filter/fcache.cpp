@@ -20,6 +20,8 @@ constexpr uint32_t kHeaderSite = 141;
 constexpr uint32_t kEntrySite = 142;
 constexpr uint32_t kNeverFilled = 0xFFFFFFFF;
 
+}  // namespace
+
 struct FcEntry {
   FcEntry* next;
   FcEntry* prev;
@@ -57,18 +59,28 @@ struct Fcache {
   uint64_t misses_out = 0;
 };
 
-Fcache* g_caches[kMaxContexts] = {};
-std::atomic<bool> g_enabled{false};
-std::atomic<uint64_t> g_bundle_memory{0};
-std::atomic<uint32_t> g_icmp{0};
-std::atomic<uint32_t> g_always{0};
-std::mutex g_config_mu;
-uint32_t g_icmp_invalidated = 0;
-std::mutex g_stats_mu;
+namespace {
 
-Fcache* cache_of(proc_ctx* ctx) {
+Fcache* cache_of(FcacheState& fc, proc_ctx* ctx) {
   if (!ctx || ctx->index >= kMaxContexts) return nullptr;
-  return g_caches[ctx->index];
+  return fc.caches[ctx->index];
+}
+
+// What a call on the workers gets: the engine's caches and the call's own argument.
+struct OnWorkers {
+  FcacheState* fc;
+  void* arg;
+};
+
+void call_all(FcacheState& fc, WrkRoutine routine, void* arg = nullptr) {
+  OnWorkers a{&fc, arg};
+  wrk_call_all(routine, &a);
+}
+
+FcacheState& state_of(void* arg) { return *static_cast<OnWorkers*>(arg)->fc; }
+template <typename T>
+T& arg_of(void* arg) {
+  return *static_cast<T*>(static_cast<OnWorkers*>(arg)->arg);
 }
 
 void unlink_entry(FcLine* l, FcEntry* e) {
@@ -155,9 +167,9 @@ Fcache* cache_new(const FcacheGeometry& g) {
 }
 
 void reconfigure_on(proc_ctx* ctx, void* arg) {
-  const FcacheGeometry& g = *static_cast<const FcacheGeometry*>(arg);
+  const FcacheGeometry& g = arg_of<FcacheGeometry>(arg);
   if (ctx->index >= kMaxContexts) return;
-  Fcache*& c = g_caches[ctx->index];
+  Fcache*& c = state_of(arg).caches[ctx->index];
   if (c && c->g.lines == g.lines && g.lines != 0) {
     if (g.line_size < c->g.line_size) {
       for (uint32_t i = 0; i < c->g.lines; ++i) {
@@ -184,26 +196,27 @@ void reconfigure_on(proc_ctx* ctx, void* arg) {
                   int(ctx->index), g.lines, g.line_size);
 }
 
-void free_on(proc_ctx* ctx, void*) {
+void free_on(proc_ctx* ctx, void* arg) {
   if (ctx->index >= kMaxContexts) return;
-  cache_free(g_caches[ctx->index]);
-  g_caches[ctx->index] = nullptr;
+  Fcache*& c = state_of(arg).caches[ctx->index];
+  cache_free(c);
+  c = nullptr;
 }
 
-void invalidate_all_on(proc_ctx* ctx, void*) {
-  if (Fcache* c = cache_of(ctx)) full_invalidate(c);
+void invalidate_all_on(proc_ctx* ctx, void* arg) {
+  if (Fcache* c = cache_of(state_of(arg), ctx)) full_invalidate(c);
 }
 
-void flush_on(proc_ctx* ctx, void*) {
-  Fcache* c = cache_of(ctx);
+void flush_on(proc_ctx* ctx, void* arg) {
+  Fcache* c = cache_of(state_of(arg), ctx);
   if (!c) return;
   for (uint32_t i = 0; i < c->g.lines; ++i) empty_line(c, &c->lines[i]);
   full_invalidate(c);
   ++c->bgen;
 }
 
-void advance_bgen_on(proc_ctx* ctx, void*) {
-  if (Fcache* c = cache_of(ctx)) ++c->bgen;
+void advance_bgen_on(proc_ctx* ctx, void* arg) {
+  if (Fcache* c = cache_of(state_of(arg), ctx)) ++c->bgen;
 }
 
 void remove_selector(Fcache* c, const pkt_selector* sel) {
@@ -249,8 +262,8 @@ void invalidate_chain(Fcache* c, filt_obj* const* chain, uint32_t count, bool fu
 }
 
 void invalidate_chain_on(proc_ctx* ctx, void* arg) {
-  const ChainArg& a = *static_cast<const ChainArg*>(arg);
-  invalidate_chain(cache_of(ctx), a.chain, a.count, a.full);
+  const ChainArg& a = arg_of<ChainArg>(arg);
+  invalidate_chain(cache_of(state_of(arg), ctx), a.chain, a.count, a.full);
 }
 
 struct StatsSum {
@@ -259,7 +272,8 @@ struct StatsSum {
 };
 
 void stats_on(proc_ctx* ctx, void* arg) {
-  Fcache* c = cache_of(ctx);
+  FcacheState& fc = state_of(arg);
+  Fcache* c = cache_of(fc, ctx);
   if (!c) return;
   uint64_t full = 0, empty = 0;
   for (uint32_t i = 0; i < c->g.lines; ++i) {
@@ -268,8 +282,8 @@ void stats_on(proc_ctx* ctx, void* arg) {
     if (n == 0) ++empty;
     if (n != 0 && n >= c->g.line_size) ++full;
   }
-  auto* s = static_cast<StatsSum*>(arg);
-  std::lock_guard lock(g_stats_mu);
+  StatsSum* s = &arg_of<StatsSum>(arg);
+  std::lock_guard lock(fc.stats_mu);
   s->fgens += c->fgen;
   s->allocated += c->allocated;
   s->in_use += c->in_use;
@@ -304,35 +318,35 @@ uint32_t fcache_line_of(const FcacheGeometry& g, const pkt_selector* s, uint16_t
   return uint32_t(((sum >> g.shift) + (sum & g.mask) + iface) & g.mask);
 }
 
-void fcache_configure(const PcapParams& p) {
-  std::lock_guard lock(g_config_mu);
+void fcache_configure(FcacheState& fc, const PcapParams& p) {
+  std::lock_guard lock(fc.config_mu);
   FcacheGeometry g = fcache_geometry(p.fcache_lines, p.fcache_line_size);
-  wrk_call_all(reconfigure_on, &g);
-  g_enabled.store(g.lines != 0);
-  g_always.store(p.fcache_always_invalidate);
-  g_icmp.store(p.fcache_icmp);
-  if (p.fcache_icmp != g_icmp_invalidated) {
-    g_icmp_invalidated = p.fcache_icmp;
-    if (g.lines != 0) wrk_call_all(invalidate_all_on, nullptr);
+  call_all(fc, reconfigure_on, &g);
+  fc.enabled.store(g.lines != 0);
+  fc.always.store(p.fcache_always_invalidate);
+  fc.icmp.store(p.fcache_icmp);
+  if (p.fcache_icmp != fc.icmp_invalidated) {
+    fc.icmp_invalidated = p.fcache_icmp;
+    if (g.lines != 0) call_all(fc, invalidate_all_on);
   }
 }
 
-void fcache_fini() {
-  std::lock_guard lock(g_config_mu);
-  g_enabled.store(false);
-  wrk_call_all(free_on, nullptr);
-  g_bundle_memory.store(0);
-  g_icmp_invalidated = 0;
-  g_icmp.store(0);
-  g_always.store(0);
+void fcache_fini(FcacheState& fc) {
+  std::lock_guard lock(fc.config_mu);
+  fc.enabled.store(false);
+  call_all(fc, free_on);
+  fc.bundle_memory.store(0);
+  fc.icmp_invalidated = 0;
+  fc.icmp.store(0);
+  fc.always.store(0);
 }
 
-bool fcache_enabled() { return g_enabled.load(std::memory_order_relaxed); }
-bool fcache_icmp() { return g_icmp.load(std::memory_order_relaxed) != 0; }
-uint32_t fcache_always_invalidate() { return g_always.load(std::memory_order_relaxed); }
+bool fcache_enabled(const FcacheState& fc) { return fc.enabled.load(std::memory_order_relaxed); }
+bool fcache_icmp(const FcacheState& fc) { return fc.icmp.load(std::memory_order_relaxed) != 0; }
+uint32_t fcache_always_invalidate(const FcacheState& fc) { return fc.always.load(std::memory_order_relaxed); }
 
-filt_obj* fcache_lookup(proc_ctx* ctx, uint16_t iface, const pkt_selector* sel, bool inbound) {
-  Fcache* c = cache_of(ctx);
+filt_obj* fcache_lookup(FcacheState& fc, proc_ctx* ctx, uint16_t iface, const pkt_selector* sel, bool inbound) {
+  Fcache* c = cache_of(fc, ctx);
   if (!c) return nullptr;
   FcLine* l = &c->lines[fcache_line_of(c->g, sel, iface)];
   if (l->fgen == c->fgen && l->head) {
@@ -355,8 +369,8 @@ filt_obj* fcache_lookup(proc_ctx* ctx, uint16_t iface, const pkt_selector* sel, 
   return nullptr;
 }
 
-void fcache_insert(proc_ctx* ctx, filt_obj* f, uint16_t iface, const pkt_selector* sel) {
-  Fcache* c = cache_of(ctx);
+void fcache_insert(FcacheState& fc, proc_ctx* ctx, filt_obj* f, uint16_t iface, const pkt_selector* sel) {
+  Fcache* c = cache_of(fc, ctx);
   if (!c) return;
   FcLine* l = &c->lines[fcache_line_of(c->g, sel, iface)];
   if (l->fgen != c->fgen) {
@@ -399,16 +413,16 @@ void fcache_insert(proc_ctx* ctx, filt_obj* f, uint16_t iface, const pkt_selecto
   c->last_line = l;
 }
 
-sa_chain* fcache_last_bundle(proc_ctx* ctx) {
-  Fcache* c = cache_of(ctx);
+sa_chain* fcache_last_bundle(FcacheState& fc, proc_ctx* ctx) {
+  Fcache* c = cache_of(fc, ctx);
   if (!c || !c->last || c->last_line->bgen != c->bgen) return nullptr;
   return c->last->bundle;
 }
 
-void fcache_remember_bundle(proc_ctx* ctx, sa_chain* bundle) {
-  Fcache* c = cache_of(ctx);
+void fcache_remember_bundle(FcacheState& fc, proc_ctx* ctx, sa_chain* bundle) {
+  Fcache* c = cache_of(fc, ctx);
   if (!c || !c->last) return;
-  g_bundle_memory.fetch_add(1);
+  fc.bundle_memory.fetch_add(1);
   FcLine* l = c->last_line;
   if (l->bgen != c->bgen) {
     FcEntry* e = l->head;
@@ -418,25 +432,25 @@ void fcache_remember_bundle(proc_ctx* ctx, sa_chain* bundle) {
   c->last->bundle = bundle;
 }
 
-void fcache_clear_last(proc_ctx* ctx) {
-  if (Fcache* c = cache_of(ctx)) {
+void fcache_clear_last(FcacheState& fc, proc_ctx* ctx) {
+  if (Fcache* c = cache_of(fc, ctx)) {
     c->last = nullptr;
     c->last_line = nullptr;
   }
 }
 
-void fcache_invalidate_all() {
-  if (fcache_enabled()) wrk_call_all(invalidate_all_on, nullptr);
+void fcache_invalidate_all(FcacheState& fc) {
+  if (fcache_enabled(fc)) call_all(fc, invalidate_all_on);
 }
 
-void fcache_invalidate_filters(filt_obj* const* chain, uint32_t count) {
-  if (!fcache_enabled() || count == 0) return;
-  ChainArg a{chain, count, (fcache_always_invalidate() & 0x3) != 0};
-  wrk_call_all(invalidate_chain_on, &a);
+void fcache_invalidate_filters(FcacheState& fc, filt_obj* const* chain, uint32_t count) {
+  if (!fcache_enabled(fc) || count == 0) return;
+  ChainArg a{chain, count, (fcache_always_invalidate(fc) & 0x3) != 0};
+  call_all(fc, invalidate_chain_on, &a);
 }
 
-void fcache_invalidate_local(proc_ctx* ctx, filt_obj* const* chain, uint32_t count, bool full) {
-  invalidate_chain(cache_of(ctx), chain, count, full);
+void fcache_invalidate_local(FcacheState& fc, proc_ctx* ctx, filt_obj* const* chain, uint32_t count, bool full) {
+  invalidate_chain(cache_of(fc, ctx), chain, count, full);
 }
 
 // The count of remembered bundles is cleared only after every worker has run the call, and only when no bundle
@@ -444,28 +458,28 @@ void fcache_invalidate_local(proc_ctx* ctx, filt_obj* const* chain, uint32_t cou
 // a bundle that a worker has not yet forgotten.
 namespace {
 
-void forget_bundles_after(void (*fn)(proc_ctx*, void*)) {
-  uint64_t seen = g_bundle_memory.load();
-  wrk_call_all(fn, nullptr);
-  g_bundle_memory.compare_exchange_strong(seen, 0);
+void forget_bundles_after(FcacheState& fc, void (*fn)(proc_ctx*, void*)) {
+  uint64_t seen = fc.bundle_memory.load();
+  call_all(fc, fn);
+  fc.bundle_memory.compare_exchange_strong(seen, 0);
 }
 
 }  // namespace
 
-void fcache_flush_all() { forget_bundles_after(flush_on); }
+void fcache_flush_all(FcacheState& fc) { forget_bundles_after(fc, flush_on); }
 
-void fcache_bundles_changed() {
-  if (g_bundle_memory.load() != 0) forget_bundles_after(advance_bgen_on);
+void fcache_bundles_changed(FcacheState& fc) {
+  if (fc.bundle_memory.load() != 0) forget_bundles_after(fc, advance_bgen_on);
 }
 
 void fcache_barrier() { wrk_call_all(nothing_on, nullptr); }
 
-void fcache_stats(ParamsState& params, uint8_t out[120]) {
+void fcache_stats(FcacheState& fc, ParamsState& params, uint8_t out[120]) {
   std::memset(out, 0, 120);
-  if (!fcache_enabled()) return;
+  if (!fcache_enabled(fc)) return;
   const PcapParams p = pcap_params(params);
   StatsSum s;
-  wrk_call_all(stats_on, &s);
+  call_all(fc, stats_on, &s);
   kdev::put_u32(out, p.fcache_lines);
   kdev::put_u32(out + 4, p.fcache_line_size);
   out[8] = 1;

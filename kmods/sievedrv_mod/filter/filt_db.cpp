@@ -25,37 +25,6 @@ namespace {
 constexpr uint32_t kFilterSite = 140;
 constexpr uint32_t kHeldSite = 145;
 
-struct FList {
-  filt_obj* head = nullptr;  // newest
-  filt_obj* tail = nullptr;  // oldest
-};
-
-// The database lock covers lists 0, 2, 3, the dynamic list, the main tree and the handle tree; the temporary
-// lock list 1 and its tree. Order: database lock first.
-std::shared_mutex g_db_lock;
-std::shared_mutex g_tmp_lock;
-FList g_lists[4];
-FList g_dyn;
-std::unordered_map<uint64_t, filt_obj*> g_main_tree;
-std::unordered_map<uint64_t, filt_obj*> g_tmp_tree;
-std::unordered_map<uint64_t, filt_obj*> g_handles;  // each holds a reference
-uint64_t g_next_handle = 0;
-uint32_t g_dyn_linked = 0;
-
-std::atomic<uint32_t> g_static_count{0};
-std::atomic<uint32_t> g_dyn_records{0};
-std::atomic<bool> g_verbose{false};
-
-std::mutex g_hook_mu;
-FiltHeldReceiver g_receiver = nullptr;
-void* g_receiver_arg = nullptr;
-FwrapTap g_tap = nullptr;
-void* g_tap_arg = nullptr;
-
-std::mutex g_boot_mu;
-// The client's requests out, answers to the client's port, and the server's port.
-filt_obj* g_boot[3] = {nullptr, nullptr, nullptr};
-
 using Chain = std::vector<filt_obj*>;
 
 void list_link(FList& l, filt_obj* f) {
@@ -82,18 +51,18 @@ void list_unlink(FList& l, filt_obj* f) {
   f->linked = false;
 }
 
-FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3]; }
+FList& list_of(filt_obj* f) { return f->is_dynamic ? f->db->dyn : f->db->lists[f->list & 3]; }
 
 }  // namespace
 
 // The active static filters that protect or drop (every kind but pass) reach the packet port, which keeps their
 // packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents. A change
 // of pass filters alone leaves the set as it is, so single pushes and kills of those do not walk the lists.
-void filt_publish_protected() {
-  protect_publish([](std::vector<kapi::KProtectedRange>& out) {
-    std::shared_lock lock(g_db_lock);
+void filt_publish_protected(FilterState& fs) {
+  protect_publish(*fs.protect, [&fs](std::vector<kapi::KProtectedRange>& out) {
+    std::shared_lock lock(fs.db_lock);
     for (int l : {kListMain, kListBase, kListDriver}) {
-      for (const filt_obj* f = g_lists[l].head; f && out.size() <= kMaxProtectedRanges; f = f->next)
+      for (const filt_obj* f = fs.lists[l].head; f && out.size() <= kMaxProtectedRanges; f = f->next)
         if (f->kind != kFiltPass) protect_ranges_add(f->selector, out);
     }
   });
@@ -103,11 +72,11 @@ namespace {
 
 // --- messages to the daemon ---
 
-void daemon_send(WrapCaller* to, uint32_t method, uint32_t tap_method, const uint8_t* payload, uint32_t length,
-                 bool may_not_drop) {
+void daemon_send(FilterState& fs, WrapCaller* to, uint32_t method, uint32_t tap_method, const uint8_t* payload,
+                 uint32_t length, bool may_not_drop) {
   {
-    std::lock_guard lock(g_hook_mu);
-    if (g_tap) g_tap(tap_method, payload, length, g_tap_arg);
+    std::lock_guard lock(fs.hook_mu);
+    if (fs.tap) fs.tap(tap_method, payload, length, fs.tap_arg);
   }
   if (!wrap_caller_attached(to)) return;
   WrapMessage* m = wrap_message_alloc(length);
@@ -116,8 +85,8 @@ void daemon_send(WrapCaller* to, uint32_t method, uint32_t tap_method, const uin
   wrap_call_daemon(to, method, m, may_not_drop);
 }
 
-void fwrap_send(uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
-  daemon_send(&caller_fwrap, method, method, payload, length, may_not_drop);
+void fwrap_send(FilterState& fs, uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
+  daemon_send(fs, &caller_fwrap, method, method, payload, length, may_not_drop);
 }
 
 void put_selector(uint8_t* p, const pkt_selector& s) {
@@ -127,16 +96,16 @@ void put_selector(uint8_t* p, const pkt_selector& s) {
   kdev::put_u32(p + 12, s.remote_port);
 }
 
-void send_destroyed(uint64_t reference) {
+void send_destroyed(FilterState& fs, uint64_t reference) {
   uint8_t b[8];
   kdev::put_u64(b, reference);
-  fwrap_send(kFwrapDestroyed, b, 8, true);
+  fwrap_send(fs, kFwrapDestroyed, b, 8, true);
 }
 
-void send_expired(uint64_t handle) {
+void send_expired(FilterState& fs, uint64_t handle) {
   uint8_t b[8];
   kdev::put_u64(b, handle);
-  fwrap_send(kFwrapDynExpired, b, 8, true);
+  fwrap_send(fs, kFwrapDynExpired, b, 8, true);
 }
 
 filt_obj* static_root(filt_obj* f) {
@@ -173,19 +142,19 @@ void send_dfilt_info(filt_obj* f) {
   put_range_pair(b + 26, f, 0);
   put_range_pair(b + 58, f, 1);
   b[90] = parent && !parent->is_dynamic ? 1 : 0;
-  fwrap_send(kFwrapDynInfo, b, sizeof(b), false);
+  fwrap_send(*f->db, kFwrapDynInfo, b, sizeof(b), false);
 }
 
 // --- records ---
 
-filt_obj* record_new(bool dynamic) {
+filt_obj* record_new(FilterState& fs, bool dynamic) {
   if (dynamic) {
-    if (g_dyn_records.fetch_add(1) + 1 > live_limits().dynamic_records) {
-      g_dyn_records.fetch_sub(1);
+    if (fs.dyn_records.fetch_add(1) + 1 > fs.limits.dynamic_records) {
+      fs.dyn_records.fetch_sub(1);
       return nullptr;
     }
-  } else if (g_static_count.fetch_add(1) + 1 > live_limits().static_filters) {
-    g_static_count.fetch_sub(1);
+  } else if (fs.static_count.fetch_add(1) + 1 > fs.limits.static_filters) {
+    fs.static_count.fetch_sub(1);
     return nullptr;
   }
   // One block: the record, then the workers' counter blocks.
@@ -194,12 +163,13 @@ filt_obj* record_new(bool dynamic) {
   const size_t size = kHead + sizeof(FiltWorkerCounters) * blocks;
   void* mem = drv_alloc_tagged(size, kFilterSite);
   if (!mem) {
-    (dynamic ? g_dyn_records : g_static_count).fetch_sub(1);
+    (dynamic ? fs.dyn_records : fs.static_count).fetch_sub(1);
     return nullptr;
   }
   void* counters = static_cast<uint8_t*>(mem) + kHead;
   filt_obj* f = new (mem) filt_obj;
   f->is_dynamic = dynamic;
+  f->db = &fs;
   f->worker_counters = static_cast<FiltWorkerCounters*>(counters);
   f->worker_blocks = blocks;
   for (uint32_t i = 0; i < blocks; ++i)
@@ -209,19 +179,20 @@ filt_obj* record_new(bool dynamic) {
 }
 
 void record_free(filt_obj* f) {
+  FilterState& fs = *f->db;
   const bool dynamic = f->is_dynamic;
   f->~filt_obj();
   kapi::pool_free(f);
-  (dynamic ? g_dyn_records : g_static_count).fetch_sub(1);
+  (dynamic ? fs.dyn_records : fs.static_count).fetch_sub(1);
 }
 
-void deliver(pkt_desc* packet, sa_chain* bundle, int result) {
+void deliver(FilterState& fs, pkt_desc* packet, sa_chain* bundle, int result) {
   FiltHeldReceiver r;
   void* arg;
   {
-    std::lock_guard lock(g_hook_mu);
-    r = g_receiver;
-    arg = g_receiver_arg;
+    std::lock_guard lock(fs.hook_mu);
+    r = fs.receiver;
+    arg = fs.receiver_arg;
   }
   if (r) {
     r(packet, bundle, result, arg);
@@ -243,7 +214,7 @@ void release_held(filt_obj* f, int result) {
   }
   while (h) {
     HeldPacket* next = h->next;
-    deliver(h->packet, nullptr, result);
+    deliver(*f->db, h->packet, nullptr, result);
     kapi::pool_free(h);
     h = next;
   }
@@ -258,8 +229,8 @@ void detach_bundles(filt_obj* f) {
   }
   if (!b) return;
   // No worker may keep a bundle of this filter in its cache once the bundle can be freed.
-  fcache_bundles_changed();
-  const ChainSaOps* ops = chain_sa_ops();
+  fcache_bundles_changed(f->db->fcache);
+  const ChainSaOps* ops = chain_sa_ops(f->db->chains);
   // The whole list goes: its rings with it.
   for (sa_chain* x = b; x; x = x->next) x->ring_next = x;
   while (b) {
@@ -277,57 +248,57 @@ void detach_bundles(filt_obj* f) {
 void timer_fired(TimerEntry* e, uint32_t second);
 
 // Takes the filter's dynamic descendants out of the lists (database lock held).
-void unlink_descendants(filt_obj* f, Chain& out) {
+void unlink_descendants(FilterState& fs, filt_obj* f, Chain& out) {
   for (auto& [key, child] : f->children) {
     if (child->linked) {
-      list_unlink(g_dyn, child);
-      --g_dyn_linked;
+      list_unlink(fs.dyn, child);
+      --fs.dyn_linked;
       out.push_back(child);
     }
-    unlink_descendants(child, out);
+    unlink_descendants(fs, child, out);
   }
   f->children.clear();
 }
 
 // A dynamic filter and everything under it (database lock held).
-void unlink_dynamic(filt_obj* f, Chain& out) {
+void unlink_dynamic(FilterState& fs, filt_obj* f, Chain& out) {
   if (!f->linked) return;
-  list_unlink(g_dyn, f);
-  --g_dyn_linked;
+  list_unlink(fs.dyn, f);
+  --fs.dyn_linked;
   if (filt_obj* p = f->parent) {
     auto it = p->children.find(f->child_key);
     if (it != p->children.end() && it->second == f) p->children.erase(it);
   }
   out.push_back(f);
-  unlink_descendants(f, out);
+  unlink_descendants(fs, f, out);
 }
 
 // What follows an unlink: bundles, held packets, timers and the daemon's report; then the list's reference.
-void finish_chain(Chain& chain) {
+void finish_chain(FilterState& fs, Chain& chain) {
   for (filt_obj* f : chain) {
     if (f->kind >= kFiltApplyDrop) detach_bundles(f);
     if (f->kind == kFiltApply) release_held(f, kHeldDeadBundle);
     if (f->is_dynamic) {
       // The timer's reference goes with its entry; an entry already fired drops it in its callback.
-      if (f->timer_armed && timer_wheel_remove(&f->timer.entry, f->expiry)) filt_release(f);
-      send_expired(f->handle);
+      if (f->timer_armed && timer_wheel_remove(fs.timers, &f->timer.entry, f->expiry)) filt_release(f);
+      send_expired(fs, f->handle);
     }
     filt_release(f);
   }
   chain.clear();
 }
 
-void invalidate_removed(const Chain& chain) {
+void invalidate_removed(FilterState& fs, const Chain& chain) {
   if (chain.empty()) return;
   if (chain.size() == 1 && chain[0]->is_dynamic && !(chain[0]->flags & kFfRangeSel) &&
-      (chain[0]->exact[0].remote_port >> 24) == 1 && !fcache_icmp()) {
+      (chain[0]->exact[0].remote_port >> 24) == 1 && !fcache_icmp(fs.fcache)) {
     fcache_barrier();
     return;
   }
-  if (fcache_always_invalidate() & 0x3)
-    fcache_invalidate_all();
+  if (fcache_always_invalidate(fs.fcache) & 0x3)
+    fcache_invalidate_all(fs.fcache);
   else
-    fcache_invalidate_filters(chain.data(), uint32_t(chain.size()));
+    fcache_invalidate_filters(fs.fcache, chain.data(), uint32_t(chain.size()));
 }
 
 void fold(const filt_obj* f, uint64_t out[8]) {
@@ -432,12 +403,12 @@ void send_request(filt_obj* root, const HeldPacket& h) {
     kdev::put_u64(b + 8, s ? s->reference : 0);
     kdev::put_u32(b + 16, h.request_value);
     put_selector(b + 20, h.sel);
-    fwrap_send(kFwrapDynBundleRequest, b, sizeof(b), false);
+    fwrap_send(*root->db, kFwrapDynBundleRequest, b, sizeof(b), false);
   } else {
     uint8_t b[24];
     kdev::put_u64(b, root->reference);
     put_selector(b + 8, h.sel);
-    fwrap_send(kFwrapBundleRequest, b, sizeof(b), false);
+    fwrap_send(*root->db, kFwrapBundleRequest, b, sizeof(b), false);
   }
 }
 
@@ -451,14 +422,15 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
   a.ff = uint16_t(root->flags);
   a.b1 = code;
   a.fn = named ? std::string_view(named->name) : std::string_view(root->name);
+  FilterState& fs = *root->db;
   {
-    std::lock_guard lock(g_hook_mu);
-    if (g_tap) {
+    std::lock_guard lock(fs.hook_mu);
+    if (fs.tap) {
       uint8_t summary[20];
       const uint32_t n =
           packet && packet->first ? pkt_summary(packet->first, summary) : pkt_summary(nullptr, 0, summary);
       const WireBytes b = log_encode(kDispOutLog[kOutLogFiltAction], a, summary, n);
-      g_tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), g_tap_arg);
+      fs.tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), fs.tap_arg);
     }
   }
   if (wrap_caller_attached(&caller_disp_out_log)) disp_out_log_send(kOutLogFiltAction, a, packet);
@@ -535,9 +507,9 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
     taken = h->next;
     if (chain_has_sas(bundle)) {
       chain_ref(bundle);
-      deliver(h->packet, bundle, 0);
+      deliver(*root->db, h->packet, bundle, 0);
     } else {
-      deliver(h->packet, nullptr, bundle->dead ? kHeldNoSas : kHeldNoSas + 1);
+      deliver(*root->db, h->packet, nullptr, bundle->dead ? kHeldNoSas : kHeldNoSas + 1);
     }
     kapi::pool_free(h);
   }
@@ -568,7 +540,8 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
     filt_release(f);
     return false;
   }
-  sa_chain* c = chain_build(record, end);
+  FilterState& fs = *f->db;
+  sa_chain* c = chain_build(fs.chains, record, end);
   if (!c) {
     filt_release(f);
     return false;
@@ -586,11 +559,11 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
   std::vector<sa_chain*> emptied;
   {
     std::unique_lock bl(f->bundle_lock);
-    std::shared_lock dl(g_db_lock);
+    std::shared_lock dl(fs.db_lock);
     // Bundles whose SAs were all removed leave the list now, so that renewed bundles do not pile up on it.
     unlink_emptied(f, emptied);
     if (f->linked) {
-      const ChainSaOps* ops = chain_sa_ops();
+      const ChainSaOps* ops = chain_sa_ops(fs.chains);
       bool hard = false;
       ok = ops && ops->attach && ops->attach(c, &hard);
       if (ok) {
@@ -611,7 +584,7 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
       }
     }
   }
-  if (ok || !emptied.empty()) fcache_bundles_changed();
+  if (ok || !emptied.empty()) fcache_bundles_changed(fs.fcache);
   // The list's references, once no worker's cache can hand the chains out.
   for (sa_chain* x : emptied) chain_release(x);
   if (!ok) {
@@ -626,33 +599,34 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
 
 void timer_fired(TimerEntry* e, uint32_t second) {
   filt_obj* f = reinterpret_cast<FiltTimer*>(e)->owner;
+  FilterState& fs = *f->db;
   bool linked;
   {
-    std::shared_lock lock(g_db_lock);
+    std::shared_lock lock(fs.db_lock);
     linked = f->linked;
   }
   if (int32_t(f->expiry - second) > 0 && linked) {
-    timer_wheel_add(e, f->expiry, timer_fired);
+    timer_wheel_add(fs.timers, e, f->expiry, timer_fired);
     return;
   }
   Chain chain;
   {
-    std::unique_lock lock(g_db_lock);
-    unlink_dynamic(f, chain);
+    std::unique_lock lock(fs.db_lock);
+    unlink_dynamic(fs, f, chain);
   }
-  invalidate_removed(chain);
+  invalidate_removed(fs, chain);
   // The entry has fired, so the chain's finish leaves it alone: its reference goes here.
-  finish_chain(chain);
+  finish_chain(fs, chain);
   filt_release(f);
 }
 
-filt_obj* make_static(const FiltRecord& r) {
-  filt_obj* f = record_new(false);
+filt_obj* make_static(FilterState& fs, const FiltRecord& r) {
+  filt_obj* f = record_new(fs, false);
   if (!f) return nullptr;
   f->list = r.list;
   f->flags = r.flags;
   f->kind = r.kind;
-  f->log = uint8_t(r.log_level | (g_verbose.load() ? 0x80 : 0));
+  f->log = uint8_t(r.log_level | (fs.verbose.load() ? 0x80 : 0));
   f->reference = r.reference;
   f->selector = r.selector;
   f->name = r.name;
@@ -663,20 +637,21 @@ filt_obj* make_static(const FiltRecord& r) {
 
 // Links a static filter (reference count 1, the list's); false on a duplicate reference.
 bool insert_static(filt_obj* f) {
+  FilterState& fs = *f->db;
   if (f->list == kListTemporary) {
-    std::unique_lock lock(g_tmp_lock);
-    if (!g_tmp_tree.emplace(f->reference, f).second) return false;
-    list_link(g_lists[kListTemporary], f);
+    std::unique_lock lock(fs.tmp_lock);
+    if (!fs.tmp_tree.emplace(f->reference, f).second) return false;
+    list_link(fs.lists[kListTemporary], f);
     return true;
   }
   const bool protecting = f->kind != kFiltPass;  // once linked, f may go at any time
   {
-    std::unique_lock lock(g_db_lock);
-    if (f->reference != 0 && !g_main_tree.emplace(f->reference, f).second) return false;
-    list_link(g_lists[f->list], f);
+    std::unique_lock lock(fs.db_lock);
+    if (f->reference != 0 && !fs.main_tree.emplace(f->reference, f).second) return false;
+    list_link(fs.lists[f->list], f);
   }
-  fcache_invalidate_all();
-  if (protecting) filt_publish_protected();
+  fcache_invalidate_all(fs.fcache);
+  if (protecting) filt_publish_protected(fs);
   return true;
 }
 
@@ -721,11 +696,11 @@ bool payload_ok(const uint8_t* buf, uint64_t total, uint32_t* length) {
 
 }  // namespace
 
-uint32_t filt_static_count() { return g_static_count.load(); }
-uint32_t filt_dynamic_record_count() { return g_dyn_records.load(); }
-uint32_t filt_dynamic_linked_count() {
-  std::shared_lock lock(g_db_lock);
-  return g_dyn_linked;
+uint32_t filt_static_count(const FilterState& fs) { return fs.static_count.load(); }
+uint32_t filt_dynamic_record_count(const FilterState& fs) { return fs.dyn_records.load(); }
+uint32_t filt_dynamic_linked_count(FilterState& fs) {
+  std::shared_lock lock(fs.db_lock);
+  return fs.dyn_linked;
 }
 
 void filt_ref(filt_obj* f) { f->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -735,72 +710,72 @@ void filt_release(filt_obj* f) {
   // Nothing can reach the filter any more; whatever is still held goes with it.
   if (f->pending) release_held(f, kHeldDeadBundle);
   filt_obj* parent = f->parent;
-  if (!f->is_dynamic && f->reference != 0) send_destroyed(f->reference);
+  if (!f->is_dynamic && f->reference != 0) send_destroyed(*f->db, f->reference);
   record_free(f);
   if (parent) filt_release(parent);
 }
 
-bool filt_db_init() {
-  protect_reset();
-  std::unique_lock dl(g_db_lock);
-  std::unique_lock tl(g_tmp_lock);
-  for (auto& l : g_lists) l = FList{};
-  g_dyn = FList{};
-  g_main_tree.clear();
-  g_tmp_tree.clear();
-  g_handles.clear();
-  g_dyn_linked = 0;
-  g_static_count.store(0);
-  g_dyn_records.store(0);
-  chain_reset_count();
+bool filt_db_init(FilterState& fs) {
+  protect_reset(*fs.protect);
+  std::unique_lock dl(fs.db_lock);
+  std::unique_lock tl(fs.tmp_lock);
+  for (auto& l : fs.lists) l = FList{};
+  fs.dyn = FList{};
+  fs.main_tree.clear();
+  fs.tmp_tree.clear();
+  fs.handles.clear();
+  fs.dyn_linked = 0;
+  fs.static_count.store(0);
+  fs.dyn_records.store(0);
+  chain_reset_count(fs.chains);
   return true;
 }
 
-void filt_full_flush() {
+void filt_full_flush(FilterState& fs) {
   Chain chain;
   std::vector<filt_obj*> handles;
   {
-    std::unique_lock dl(g_db_lock);
-    std::unique_lock tl(g_tmp_lock);
+    std::unique_lock dl(fs.db_lock);
+    std::unique_lock tl(fs.tmp_lock);
     for (int l : {0, 2, 3}) {
-      while (filt_obj* f = g_lists[l].head) {
-        list_unlink(g_lists[l], f);
+      while (filt_obj* f = fs.lists[l].head) {
+        list_unlink(fs.lists[l], f);
         f->children.clear();
         chain.push_back(f);
       }
     }
-    while (filt_obj* f = g_dyn.head) {
-      list_unlink(g_dyn, f);
+    while (filt_obj* f = fs.dyn.head) {
+      list_unlink(fs.dyn, f);
       f->children.clear();
       chain.push_back(f);
     }
-    while (filt_obj* f = g_lists[kListTemporary].head) {
-      list_unlink(g_lists[kListTemporary], f);
+    while (filt_obj* f = fs.lists[kListTemporary].head) {
+      list_unlink(fs.lists[kListTemporary], f);
       chain.push_back(f);
     }
-    g_dyn_linked = 0;
-    g_main_tree.clear();
-    g_tmp_tree.clear();
+    fs.dyn_linked = 0;
+    fs.main_tree.clear();
+    fs.tmp_tree.clear();
     // Nothing is linked any more: the handle tree lets every entry go.
-    for (auto& [h, f] : g_handles) handles.push_back(f);
-    g_handles.clear();
+    for (auto& [h, f] : fs.handles) handles.push_back(f);
+    fs.handles.clear();
   }
-  fcache_flush_all();
-  finish_chain(chain);
+  fcache_flush_all(fs.fcache);
+  finish_chain(fs, chain);
   for (filt_obj* f : handles) filt_release(f);
-  filt_publish_protected();
+  filt_publish_protected(fs);
 }
 
-void filt_db_fini() {
-  ldef_boot_filters_free();
-  filt_full_flush();
+void filt_db_fini(FilterState& fs) {
+  ldef_boot_filters_free(fs);
+  filt_full_flush(fs);
 }
 
-bool filt_push_static(const uint8_t* payload, uint32_t length) {
+bool filt_push_static(FilterState& fs, const uint8_t* payload, uint32_t length) {
   FiltRecord r;
   const char* why = nullptr;
   if (!filt_record_parse(payload, length, &r, &why)) return false;
-  filt_obj* f = make_static(r);
+  filt_obj* f = make_static(fs, r);
   if (!f) return false;
   for (const auto& e : r.procedures) {
     const size_t lt = e.find('<');
@@ -816,141 +791,143 @@ bool filt_push_static(const uint8_t* payload, uint32_t length) {
   return true;
 }
 
-filt_obj* filt_push_driver_filter(const char* name, uint8_t kind, uint32_t flags, const RangeSelector& sel) {
+filt_obj* filt_push_driver_filter(FilterState& fs, const char* name, uint8_t kind, uint32_t flags,
+                                  const RangeSelector& sel) {
   FiltRecord r;
   r.list = kListDriver;
   r.kind = kind;
   r.flags = flags;
   r.selector = sel;
   r.name = name;
-  filt_obj* f = make_static(r);
+  filt_obj* f = make_static(fs, r);
   if (!f) return nullptr;
   insert_static(f);
   return f;
 }
 
-void filt_activate_tmp_filters() {
+void filt_activate_tmp_filters(FilterState& fs) {
   Chain chain;
   bool with_filters;
   {
-    std::unique_lock dl(g_db_lock);
-    std::unique_lock tl(g_tmp_lock);
-    while (filt_obj* f = g_lists[kListMain].head) {
-      list_unlink(g_lists[kListMain], f);
+    std::unique_lock dl(fs.db_lock);
+    std::unique_lock tl(fs.tmp_lock);
+    while (filt_obj* f = fs.lists[kListMain].head) {
+      list_unlink(fs.lists[kListMain], f);
       f->children.clear();
       chain.push_back(f);
     }
-    while (filt_obj* f = g_dyn.head) {
-      list_unlink(g_dyn, f);
+    while (filt_obj* f = fs.dyn.head) {
+      list_unlink(fs.dyn, f);
       f->children.clear();
       chain.push_back(f);
     }
-    with_filters = g_lists[kListTemporary].head != nullptr;
-    g_lists[kListMain] = g_lists[kListTemporary];
-    g_lists[kListTemporary] = FList{};
-    for (filt_obj* f = g_lists[kListMain].head; f; f = f->next) f->list = kListMain;
-    g_main_tree = std::move(g_tmp_tree);
-    g_tmp_tree.clear();
+    with_filters = fs.lists[kListTemporary].head != nullptr;
+    fs.lists[kListMain] = fs.lists[kListTemporary];
+    fs.lists[kListTemporary] = FList{};
+    for (filt_obj* f = fs.lists[kListMain].head; f; f = f->next) f->list = kListMain;
+    fs.main_tree = std::move(fs.tmp_tree);
+    fs.tmp_tree.clear();
     for (int l : {kListBase, kListDriver})
-      for (filt_obj* f = g_lists[l].head; f; f = f->next)
-        if (f->reference != 0) g_main_tree.emplace(f->reference, f);
-    g_dyn_linked = 0;
+      for (filt_obj* f = fs.lists[l].head; f; f = f->next)
+        if (f->reference != 0) fs.main_tree.emplace(f->reference, f);
+    fs.dyn_linked = 0;
   }
-  fcache_flush_all();
-  finish_chain(chain);
-  protect_activated(with_filters);
-  filt_publish_protected();
+  fcache_flush_all(fs.fcache);
+  finish_chain(fs, chain);
+  protect_activated(*fs.protect, with_filters);
+  filt_publish_protected(fs);
 }
 
-void filt_kill_tmp_filters() {
+void filt_kill_tmp_filters(FilterState& fs) {
   Chain chain;
   {
-    std::unique_lock lock(g_tmp_lock);
-    while (filt_obj* f = g_lists[kListTemporary].head) {
-      list_unlink(g_lists[kListTemporary], f);
+    std::unique_lock lock(fs.tmp_lock);
+    while (filt_obj* f = fs.lists[kListTemporary].head) {
+      list_unlink(fs.lists[kListTemporary], f);
       chain.push_back(f);
     }
-    g_tmp_tree.clear();
+    fs.tmp_tree.clear();
   }
   for (filt_obj* f : chain) filt_release(f);
 }
 
-void sfilt_kill_by_handle(uint64_t reference) {
+void sfilt_kill_by_handle(FilterState& fs, uint64_t reference) {
   Chain chain;
   bool protecting = false;
   {
-    std::unique_lock lock(g_db_lock);
-    auto it = g_main_tree.find(reference);
-    if (it == g_main_tree.end()) return;
+    std::unique_lock lock(fs.db_lock);
+    auto it = fs.main_tree.find(reference);
+    if (it == fs.main_tree.end()) return;
     filt_obj* f = it->second;
-    g_main_tree.erase(it);
+    fs.main_tree.erase(it);
     if (f->linked) list_unlink(list_of(f), f);
     chain.push_back(f);
-    unlink_descendants(f, chain);
+    unlink_descendants(fs, f, chain);
     protecting = f->kind != kFiltPass;
   }
-  invalidate_removed(chain);
-  finish_chain(chain);
-  if (protecting) filt_publish_protected();
+  invalidate_removed(fs, chain);
+  finish_chain(fs, chain);
+  if (protecting) filt_publish_protected(fs);
 }
 
 void filt_kill_driver_filter(filt_obj* f) {
+  FilterState& fs = *f->db;
   Chain chain;
   {
-    std::unique_lock lock(g_db_lock);
+    std::unique_lock lock(fs.db_lock);
     if (!f->linked) return;
     list_unlink(list_of(f), f);
-    auto it = g_main_tree.find(f->reference);
-    if (f->reference != 0 && it != g_main_tree.end() && it->second == f) g_main_tree.erase(it);
+    auto it = fs.main_tree.find(f->reference);
+    if (f->reference != 0 && it != fs.main_tree.end() && it->second == f) fs.main_tree.erase(it);
     chain.push_back(f);
   }
   const bool protecting = f->kind != kFiltPass;
-  invalidate_removed(chain);
-  finish_chain(chain);
-  if (protecting) filt_publish_protected();
+  invalidate_removed(fs, chain);
+  finish_chain(fs, chain);
+  if (protecting) filt_publish_protected(fs);
 }
 
-bool sfilt_stat_get(uint64_t reference, uint8_t out[80]) {
-  std::shared_lock lock(g_db_lock);
-  auto it = g_main_tree.find(reference);
-  if (it == g_main_tree.end()) return false;
+bool sfilt_stat_get(FilterState& fs, uint64_t reference, uint8_t out[80]) {
+  std::shared_lock lock(fs.db_lock);
+  auto it = fs.main_tree.find(reference);
+  if (it == fs.main_tree.end()) return false;
   stat_reply(it->second, out);
   return true;
 }
 
-bool dfilt_stat_get(uint64_t handle, uint8_t out[80]) {
-  std::shared_lock lock(g_db_lock);
-  auto it = g_handles.find(handle);
-  if (it == g_handles.end()) return false;
+bool dfilt_stat_get(FilterState& fs, uint64_t handle, uint8_t out[80]) {
+  std::shared_lock lock(fs.db_lock);
+  auto it = fs.handles.find(handle);
+  if (it == fs.handles.end()) return false;
   stat_reply(it->second, out);
   return true;
 }
 
-bool sfilt_push_bundle(uint64_t reference, const uint8_t* record, const uint8_t* end) {
+bool sfilt_push_bundle(FilterState& fs, uint64_t reference, const uint8_t* record, const uint8_t* end) {
   filt_obj* f;
   {
-    std::shared_lock lock(g_db_lock);
-    auto it = g_main_tree.find(reference);
-    if (it == g_main_tree.end()) return false;
+    std::shared_lock lock(fs.db_lock);
+    auto it = fs.main_tree.find(reference);
+    if (it == fs.main_tree.end()) return false;
     f = it->second;
     filt_ref(f);
   }
   return push_bundle(f, record, end);
 }
 
-bool dfilt_push_bundle(uint64_t handle, const uint8_t* record, const uint8_t* end) {
-  filt_obj* f = dfilt_find(handle);
+bool dfilt_push_bundle(FilterState& fs, uint64_t handle, const uint8_t* record, const uint8_t* end) {
+  filt_obj* f = dfilt_find(fs, handle);
   return f && push_bundle(f, record, end);
 }
 
-filt_obj* dfilt_alloc(uint8_t kind, uint32_t flags, const char* name) {
-  filt_obj* f = record_new(true);
+filt_obj* dfilt_alloc(FilterState& fs, uint8_t kind, uint32_t flags, const char* name) {
+  filt_obj* f = record_new(fs, true);
   if (!f) return nullptr;
   f->flags = flags | kFfDynamic;
   f->kind = kind;
   // A dynamic filter that keeps its own bundles requests them.
   if ((kind == kFiltApplyDrop || kind == kFiltApplyPass) && !(flags & kFfProcedures)) f->kind = kFiltApply;
-  f->log = g_verbose.load() ? 0x80 : 0;
+  f->log = fs.verbose.load() ? 0x80 : 0;
   if (name) f->name = name;
   return f;
 }
@@ -968,13 +945,14 @@ filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t 
     dfilt_record_free(f);
     return nullptr;
   }
+  FilterState& fs = *f->db;
   Chain unlinked;
   filt_obj* result = nullptr;
   bool inserted = false;
   f->child_key = child_key(f);
   {
-    std::unique_lock lock(g_db_lock);
-    if (replaced && replaced->linked) unlink_dynamic(replaced, unlinked);
+    std::unique_lock lock(fs.db_lock);
+    if (replaced && replaced->linked) unlink_dynamic(fs, replaced, unlinked);
     if (parent->linked) {
       auto [it, fresh] = parent->children.emplace(f->child_key, f);
       if (!fresh) {
@@ -984,11 +962,11 @@ filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t 
         inserted = true;
         result = f;
         // At the limit one filter makes room: an expired one, else the one closest to its end.
-        if (g_dyn_linked >= live_limits().dynamic_filters) {
+        if (fs.dyn_linked >= fs.limits.dynamic_filters) {
           const uint32_t now = uptime_seconds();
           filt_obj* victim = nullptr;
           int32_t least = 0x7FFFFFFF;
-          for (filt_obj* d = g_dyn.tail; d; d = d->prev) {
+          for (filt_obj* d = fs.dyn.tail; d; d = d->prev) {
             if (is_ancestor(d, f)) continue;
             const int32_t left = (d->flags & kFfNoLifetime) ? 0x7FFFFFFF : int32_t(d->expiry - now);
             if (left < 1) {
@@ -1000,78 +978,78 @@ filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t 
               victim = d;
             }
           }
-          if (victim) unlink_dynamic(victim, unlinked);
+          if (victim) unlink_dynamic(fs, victim, unlinked);
         }
-        list_link(g_dyn, f);
-        ++g_dyn_linked;
-        f->handle = ++g_next_handle;
+        list_link(fs.dyn, f);
+        ++fs.dyn_linked;
+        f->handle = ++fs.next_handle;
         // The list's reference is the caller's; the handle tree and the timer take their own.
         f->refs.fetch_add(1 + extra_refs);
-        g_handles.emplace(f->handle, f);
+        fs.handles.emplace(f->handle, f);
         if (!(f->flags & kFfNoLifetime)) {
           f->expiry =
               (uptime_seconds() + (lifetime < kMaxDynamicLifetime ? lifetime : kMaxDynamicLifetime)) & 0x7FFFFFFF;
           f->timer_armed = true;
           f->refs.fetch_add(1);
-          timer_wheel_add(&f->timer.entry, f->expiry, timer_fired);
+          timer_wheel_add(fs.timers, &f->timer.entry, f->expiry, timer_fired);
         }
-        if (g_verbose.load()) f->log |= 0x80;
+        if (fs.verbose.load()) f->log |= 0x80;
       }
     }
   }
   if (inserted) {
     if (send_info) send_dfilt_info(f);
     const bool icmp_exact = !(f->flags & kFfRangeSel) && (f->exact[0].remote_port >> 24) == 1;
-    const uint32_t always = fcache_always_invalidate();
+    const uint32_t always = fcache_always_invalidate(fs.fcache);
     std::vector<filt_obj*> affected;
     if (replaced) affected.push_back(replaced);
-    if (icmp_exact && !fcache_icmp()) {
-      fcache_invalidate_local(ctx, affected.data(), uint32_t(affected.size()), (always & 0x3) != 0);
+    if (icmp_exact && !fcache_icmp(fs.fcache)) {
+      fcache_invalidate_local(fs.fcache, ctx, affected.data(), uint32_t(affected.size()), (always & 0x3) != 0);
     } else {
       affected.push_back(f);
-      fcache_invalidate_local(ctx, affected.data(), uint32_t(affected.size()),
+      fcache_invalidate_local(fs.fcache, ctx, affected.data(), uint32_t(affected.size()),
                               (always & 0x5) != 0 || (f->flags & kFfRangeSel));
     }
   } else {
-    if (result && replaced) fcache_invalidate_local(ctx, &replaced, 1, false);
+    if (result && replaced) fcache_invalidate_local(fs.fcache, ctx, &replaced, 1, false);
     // Not inserted: the caller's record goes.
     dfilt_record_free(f);
   }
   if (!unlinked.empty()) {
-    invalidate_removed(unlinked);
-    finish_chain(unlinked);
+    invalidate_removed(fs, unlinked);
+    finish_chain(fs, unlinked);
   }
   return result;
 }
 
-filt_obj* dfilt_find(uint64_t handle) {
-  std::shared_lock lock(g_db_lock);
-  auto it = g_handles.find(handle);
-  if (it == g_handles.end()) return nullptr;
+filt_obj* dfilt_find(FilterState& fs, uint64_t handle) {
+  std::shared_lock lock(fs.db_lock);
+  auto it = fs.handles.find(handle);
+  if (it == fs.handles.end()) return nullptr;
   filt_ref(it->second);
   return it->second;
 }
 
-void dfilt_kill_by_handle_request(uint64_t handle) {
+void dfilt_kill_by_handle_request(FilterState& fs, uint64_t handle) {
   Chain chain;
   {
-    std::unique_lock lock(g_db_lock);
-    auto it = g_handles.find(handle);
-    if (it == g_handles.end()) return;
-    unlink_dynamic(it->second, chain);
+    std::unique_lock lock(fs.db_lock);
+    auto it = fs.handles.find(handle);
+    if (it == fs.handles.end()) return;
+    unlink_dynamic(fs, it->second, chain);
   }
-  invalidate_removed(chain);
-  finish_chain(chain);
+  invalidate_removed(fs, chain);
+  finish_chain(fs, chain);
 }
 
-void dfilt_kill_by_handle(uint64_t handle) {
+void dfilt_kill_by_handle(FilterState& fs, uint64_t handle) {
   filt_obj* f;
   {
-    std::unique_lock lock(g_db_lock);
-    auto it = g_handles.find(handle);
-    if (it == g_handles.end()) return;
+    std::unique_lock lock(fs.db_lock);
+    auto it = fs.handles.find(handle);
+    if (it == fs.handles.end()) return;
     f = it->second;
-    g_handles.erase(it);
+    fs.handles.erase(it);
   }
   if ((f->log & 0x7F) > 1) {
     // The deletion event: low handle word, seconds left, 32, and the four traffic counters.
@@ -1083,7 +1061,7 @@ void dfilt_kill_by_handle(uint64_t handle) {
     kdev::put_u32(b + 8, 32);
     for (int k = 0; k < 4; ++k) kdev::put_u64(b + 12 + 8 * k, c[k]);
 #ifndef SIEVEDRV_BUILD_21575
-    daemon_send(&caller_disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
+    daemon_send(fs, &caller_disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
 #endif
   }
   filt_release(f);
@@ -1095,29 +1073,29 @@ uint32_t filt_remaining(const filt_obj* f) {
   return left > 0 ? uint32_t(left) : 0;
 }
 
-filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode, int* result,
-                      bool* quoted, pkt_selector* quoted_sel) {
+filt_obj* filt_lookup(FilterState& fs, proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode,
+                      int* result, bool* quoted, pkt_selector* quoted_sel) {
   *result = 0;
   *quoted = false;
   const bool inbound = desc && (desc->flags & kPktReceived);
   const uint16_t iface = desc ? desc->iface : 0;
   const bool icmp = (sel->remote_port >> 24) == 1;
-  const bool uncached = icmp && !fcache_icmp();
+  const bool uncached = icmp && !fcache_icmp(fs.fcache);
   if (!uncached && *mode == 1) {
-    if (filt_obj* f = fcache_lookup(ctx, iface, sel, inbound)) {
+    if (filt_obj* f = fcache_lookup(fs.fcache, ctx, iface, sel, inbound)) {
       filt_ref(f);
       count_match(ctx, f, inbound);
       return f;
     }
   } else {
-    fcache_clear_last(ctx);
+    fcache_clear_last(fs.fcache, ctx);
   }
   pkt_selector q{};
   const pkt_selector* cur = sel;
   bool icmp_active = icmp;
   bool quoted_built = false;
-  std::shared_lock lock(g_db_lock);
-  FList* order[] = {&g_lists[kListDriver], &g_dyn, &g_lists[kListBase], &g_lists[kListMain]};
+  std::shared_lock lock(fs.db_lock);
+  FList* order[] = {&fs.lists[kListDriver], &fs.dyn, &fs.lists[kListBase], &fs.lists[kListMain]};
   for (FList* l : order) {
     for (filt_obj* f = l->head; f; f = f->next) {
       int m = test_filter(f, cur, inbound, *mode);
@@ -1161,7 +1139,7 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
       if (m == 1) {
         filt_ref(f);
         count_match(ctx, f, inbound);
-        if (!uncached && !*quoted && *mode == 1) fcache_insert(ctx, f, iface, sel);
+        if (!uncached && !*quoted && *mode == 1) fcache_insert(fs.fcache, ctx, f, iface, sel);
         if (*quoted && quoted_sel) *quoted_sel = q;
         return f;
       }
@@ -1173,7 +1151,8 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
 sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
                           bool suppress_request, bool may_request, pkt_desc* packet) {
   filt_obj* root = bundle_root(f);
-  if (sa_chain* b = fcache_last_bundle(ctx); b && !b->dead && !chain_out_gone(b)) {
+  FcacheState& fc = f->db->fcache;
+  if (sa_chain* b = fcache_last_bundle(fc, ctx); b && !b->dead && !chain_out_gone(b)) {
     chain_ref(b);
     return b;
   }
@@ -1220,7 +1199,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
           else if (suppress_request)
             return nullptr;
         }
-        fcache_remember_bundle(ctx, chosen);
+        fcache_remember_bundle(fc, ctx, chosen);
         chain_ref(chosen);
         return chosen;
       }
@@ -1244,7 +1223,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
   }
   bool linked;
   {
-    std::shared_lock lock(g_db_lock);
+    std::shared_lock lock(root->db->db_lock);
     linked = root->linked;
   }
   if (root->kind != kFiltApply || !linked || !packet) return nullptr;
@@ -1266,7 +1245,7 @@ struct SasSearch {
 
 // The packet's SAs from the innermost (removed last) against the chain's inbound entries from the first.
 bool passed_match(const sa_chain* c, void* const* passed, uint32_t count) {
-  const ChainSaOps* ops = chain_sa_ops();
+  const ChainSaOps* ops = chain_sa_ops(*c->state);
   // The entries stay valid while the lock is held: a released half is nulled under it first.
   std::lock_guard lock(c->sas_mu);
   uint32_t j = 0;
@@ -1308,39 +1287,39 @@ sa_chain* filt_find_bundle_by_sas(filt_obj* f, void* const* passed, uint32_t cou
       if (c->n == 0) visit_chain(c, &s);
     return s.found;
   }
-  const ChainSaOps* ops = chain_sa_ops();
+  const ChainSaOps* ops = chain_sa_ops(root->db->chains);
   if (!ops || !ops->walk_chains || !passed[count - 1]) return nullptr;
   ops->walk_chains(passed[count - 1], visit_chain, &s);
   return s.found;
 }
 
-void filt_set_held_receiver(FiltHeldReceiver receiver, void* arg) {
-  std::lock_guard lock(g_hook_mu);
-  g_receiver = receiver;
-  g_receiver_arg = arg;
+void filt_set_held_receiver(FilterState& fs, FiltHeldReceiver receiver, void* arg) {
+  std::lock_guard lock(fs.hook_mu);
+  fs.receiver = receiver;
+  fs.receiver_arg = arg;
 }
 
-void fwrap_set_tap(FwrapTap tap, void* arg) {
-  std::lock_guard lock(g_hook_mu);
-  g_tap = tap;
-  g_tap_arg = arg;
+void fwrap_set_tap(FilterState& fs, FwrapTap tap, void* arg) {
+  std::lock_guard lock(fs.hook_mu);
+  fs.tap = tap;
+  fs.tap_arg = arg;
 }
 
-void filt_set_verbose(bool on) {
-  g_verbose.store(on);
+void filt_set_verbose(FilterState& fs, bool on) {
+  fs.verbose.store(on);
   if (!on) return;
-  std::shared_lock dl(g_db_lock);
-  std::shared_lock tl(g_tmp_lock);
-  for (auto& l : g_lists)
+  std::shared_lock dl(fs.db_lock);
+  std::shared_lock tl(fs.tmp_lock);
+  for (auto& l : fs.lists)
     for (filt_obj* f = l.head; f; f = f->next) f->log |= 0x80;
-  for (filt_obj* f = g_dyn.head; f; f = f->next) f->log |= 0x80;
+  for (filt_obj* f = fs.dyn.head; f; f = f->next) f->log |= 0x80;
 }
 
 // --- default policy 1 ---
 
-bool ldef_boot_filters_build() {
-  std::lock_guard lock(g_boot_mu);
-  if (g_boot[0] && g_boot[1] && g_boot[2]) return true;
+bool ldef_boot_filters_build(FilterState& fs) {
+  std::lock_guard lock(fs.boot_mu);
+  if (fs.boot[0] && fs.boot[1] && fs.boot[2]) return true;
   constexpr uint32_t kUdp = 17u << 24;
   auto make = [](uint32_t local_lo, uint32_t local_hi, uint32_t remote_lo, uint32_t remote_hi) {
     RangeSelector s;
@@ -1355,22 +1334,22 @@ bool ldef_boot_filters_build() {
   const char* names[3] = {"ddp pass boot clnt", "ddp pass boot serv", "ddp pass boot req"};
   const RangeSelector* sels[3] = {&clnt, &serv, &req};
   for (int i = 0; i < 3; ++i) {
-    if (g_boot[i]) continue;
-    filt_obj* f = filt_push_driver_filter(names[i], kFiltPass, kFfNoLifetime, *sels[i]);
+    if (fs.boot[i]) continue;
+    filt_obj* f = filt_push_driver_filter(fs, names[i], kFiltPass, kFfNoLifetime, *sels[i]);
     if (!f) return false;
     filt_ref(f);
-    g_boot[i] = f;
+    fs.boot[i] = f;
   }
   return true;
 }
 
-void ldef_boot_filters_free() {
+void ldef_boot_filters_free(FilterState& fs) {
   filt_obj* b[3];
   {
-    std::lock_guard lock(g_boot_mu);
+    std::lock_guard lock(fs.boot_mu);
     for (int i = 0; i < 3; ++i) {
-      b[i] = g_boot[i];
-      g_boot[i] = nullptr;
+      b[i] = fs.boot[i];
+      fs.boot[i] = nullptr;
     }
   }
   for (filt_obj* f : b) {
@@ -1380,38 +1359,41 @@ void ldef_boot_filters_free() {
   }
 }
 
-bool ldef_boot_filters_present() {
-  std::lock_guard lock(g_boot_mu);
-  for (filt_obj* f : g_boot)
+bool ldef_boot_filters_present(FilterState& fs) {
+  std::lock_guard lock(fs.boot_mu);
+  for (filt_obj* f : fs.boot)
     if (!f || !f->linked) return false;
   return true;
 }
 
 // --- channel handlers ---
 
-int filt_activate_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filt_activate_tmp_filters_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 0) return 0;
-  filt_activate_tmp_filters();
+  filt_activate_tmp_filters(fs);
   kdev::put_u32(buf, 0);
   return 1;
 }
 
-int filt_kill_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filt_kill_tmp_filters_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 0) return 0;
-  filt_kill_tmp_filters();
+  filt_kill_tmp_filters(fs);
   kdev::put_u32(buf, 0);
   return 1;
 }
 
-int filt_push_static_filter_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int filt_push_static_filter_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len == 0) return 0;
   FiltRecord r;
   const char* why = nullptr;
   if (!filt_record_parse(buf + 12, len, &r, &why)) return 0;
-  filt_obj* f = make_static(r);
+  filt_obj* f = make_static(fs, r);
   if (!f) return 0;
   for (const auto& e : r.procedures) {
     const size_t lt = e.find('<');
@@ -1441,44 +1423,49 @@ int filt_push_static_filter_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t,
   return 1;
 }
 
-int sfilt_kill_by_handle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int sfilt_kill_by_handle_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8) return 0;
-  sfilt_kill_by_handle(kdev::get_u64(buf + 12));
+  sfilt_kill_by_handle(fs, kdev::get_u64(buf + 12));
   kdev::put_u32(buf, 0);
   return 1;
 }
 
-int sfilt_push_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int sfilt_push_bundle_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len < 8) return 0;
-  if (!sfilt_push_bundle(kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
+  if (!sfilt_push_bundle(fs, kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
   kdev::put_u32(buf, 0);
   return 1;
 }
 
 int sfilt_push_tmp_bundle_wrapper(void*, WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
 
-int dfilt_kill_by_handle_request_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_kill_by_handle_request_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8) return 0;
-  dfilt_kill_by_handle_request(kdev::get_u64(buf + 12));
+  dfilt_kill_by_handle_request(fs, kdev::get_u64(buf + 12));
   kdev::put_u32(buf, 0);
   return 1;
 }
 
-int dfilt_kill_by_handle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_kill_by_handle_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8) return 0;
-  dfilt_kill_by_handle(kdev::get_u64(buf + 12));
+  dfilt_kill_by_handle(fs, kdev::get_u64(buf + 12));
   kdev::put_u32(buf, 0);
   return 1;
 }
 
-int dfilt_push_bundle_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_push_bundle_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len < 8) return 0;
-  if (!dfilt_push_bundle(kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
+  if (!dfilt_push_bundle(fs, kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
   kdev::put_u32(buf, 0);
   return 1;
 }
@@ -1490,21 +1477,23 @@ int fw_loopback_get_orig_info(void*, WrapChannel*, uint8_t* buf, uint32_t, uint6
   return 0;
 }
 
-int sfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int sfilt_stat_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8 || kdev::get_u32(buf + 8) != 72 || total < 84) return 0;
   uint8_t out[80];
-  if (!sfilt_stat_get(kdev::get_u64(buf + 12), out)) return 0;
+  if (!sfilt_stat_get(fs, kdev::get_u64(buf + 12), out)) return 0;
   std::memcpy(buf + 4, out, 80);
   kdev::put_u32(buf, 80);
   return 1;
 }
 
-int dfilt_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int dfilt_stat_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 8 || kdev::get_u32(buf + 8) != 72 || total < 84) return 0;
   uint8_t out[80];
-  if (!dfilt_stat_get(kdev::get_u64(buf + 12), out)) return 0;
+  if (!dfilt_stat_get(fs, kdev::get_u64(buf + 12), out)) return 0;
   std::memcpy(buf + 4, out, 80);
   kdev::put_u32(buf, 80);
   return 1;
@@ -1514,7 +1503,8 @@ int filth_stats_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uin
   uint32_t len;
   if (!payload_ok(buf, total, &len) || kdev::get_u32(buf + 8) != 112 || total < 124) return 0;
   uint8_t out[120];
-  fcache_stats(*static_cast<FilterState*>(ctx)->params, out);
+  FilterState& fs = *static_cast<FilterState*>(ctx);
+  fcache_stats(fs.fcache, *fs.params, out);
   std::memcpy(buf + 4, out, 120);
   kdev::put_u32(buf, 120);
   return 1;

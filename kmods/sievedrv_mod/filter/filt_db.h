@@ -9,10 +9,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/pkt.h"
 #include "core/wrap.h"
 #include "filter/chain.h"
+#include "filter/fcache.h"
 #include "filter/limits.h"
 #include "filter/record.h"
 #include "core/selector.h"
@@ -22,12 +24,8 @@ namespace sievedrv_mod {
 
 struct proc_ctx;
 struct ParamsState;
-
-// An engine's filter database: the parameters its caches are sized by. The filter statistics interface gets it as
-// its context.
-struct FilterState {
-  ParamsState* params = nullptr;
-};
+struct FilterState;
+struct ProtectState;
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
@@ -96,6 +94,7 @@ struct filt_obj {
   uint32_t expiry = 0;
   FiltTimer timer;
   bool timer_armed = false;
+  FilterState* db = nullptr;   // the database it was made for
   filt_obj* parent = nullptr;  // referenced
   std::map<std::string, filt_obj*> children;
   std::string child_key;
@@ -111,9 +110,9 @@ struct filt_obj {
 };
 
 // Counts of live records (reset at start).
-uint32_t filt_static_count();
-uint32_t filt_dynamic_record_count();
-uint32_t filt_dynamic_linked_count();
+uint32_t filt_static_count(const FilterState& fs);
+uint32_t filt_dynamic_record_count(const FilterState& fs);
+uint32_t filt_dynamic_linked_count(FilterState& fs);
 
 void filt_ref(filt_obj* f);
 // Drops one reference; the last one destroys the filter (a static filter with a daemon reference is reported by
@@ -121,31 +120,32 @@ void filt_ref(filt_obj* f);
 void filt_release(filt_obj* f);
 
 // Module start and stop; the stop flushes everything.
-bool filt_db_init();
-void filt_db_fini();
+bool filt_db_init(FilterState& fs);
+void filt_db_fini(FilterState& fs);
 // Daemon detach and driver stop: every list emptied, held packets released, the handle tree purged.
-void filt_full_flush();
+void filt_full_flush(FilterState& fs);
 // Hands the packet port the ranges of the active filters that protect or drop, with those held (pcap/protect.h).
-void filt_publish_protected();
+void filt_publish_protected(FilterState& fs);
 
 // Parsing and inserting a static filter (the work of filt_push_static_filter_wrapper); false when refused.
-bool filt_push_static(const uint8_t* payload, uint32_t length);
+bool filt_push_static(FilterState& fs, const uint8_t* payload, uint32_t length);
 // Builds a static filter of the driver's own (reference 0) into list 3.
-filt_obj* filt_push_driver_filter(const char* name, uint8_t kind, uint32_t flags, const RangeSelector& sel);
+filt_obj* filt_push_driver_filter(FilterState& fs, const char* name, uint8_t kind, uint32_t flags,
+                                  const RangeSelector& sel);
 // Activates the staged filters; the first activation of a policy also releases what a dead host's record held.
-void filt_activate_tmp_filters();
-void filt_kill_tmp_filters();
-void sfilt_kill_by_handle(uint64_t reference);
+void filt_activate_tmp_filters(FilterState& fs);
+void filt_kill_tmp_filters(FilterState& fs);
+void sfilt_kill_by_handle(FilterState& fs, uint64_t reference);
 // Removes one filter of the driver's own (a boot filter).
 void filt_kill_driver_filter(filt_obj* f);
-bool sfilt_stat_get(uint64_t reference, uint8_t out[80]);
-bool dfilt_stat_get(uint64_t handle, uint8_t out[80]);
+bool sfilt_stat_get(FilterState& fs, uint64_t reference, uint8_t out[80]);
+bool dfilt_stat_get(FilterState& fs, uint64_t handle, uint8_t out[80]);
 // Attaches a bundle built from the chain record to a static (by reference) or dynamic (by handle) filter.
-bool sfilt_push_bundle(uint64_t reference, const uint8_t* record, const uint8_t* end);
-bool dfilt_push_bundle(uint64_t handle, const uint8_t* record, const uint8_t* end);
+bool sfilt_push_bundle(FilterState& fs, uint64_t reference, const uint8_t* record, const uint8_t* end);
+bool dfilt_push_bundle(FilterState& fs, uint64_t handle, const uint8_t* record, const uint8_t* end);
 
 // Dynamic filters. A new record has one reference, its caller's.
-filt_obj* dfilt_alloc(uint8_t kind, uint32_t flags, const char* name);
+filt_obj* dfilt_alloc(FilterState& fs, uint8_t kind, uint32_t flags, const char* name);
 void dfilt_record_free(filt_obj* f);
 // Inserts under `f->parent` (which must be set and referenced); the caller's reference is consumed. Returns the
 // filter now in the database (f, or an equal one already present) carrying `extra_refs` references for the
@@ -153,10 +153,10 @@ void dfilt_record_free(filt_obj* f);
 filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t lifetime, bool send_info,
                        uint32_t extra_refs);
 // The removal the daemon asks for (method 6) and the handle's end (method 7).
-void dfilt_kill_by_handle_request(uint64_t handle);
-void dfilt_kill_by_handle(uint64_t handle);
+void dfilt_kill_by_handle_request(FilterState& fs, uint64_t handle);
+void dfilt_kill_by_handle(FilterState& fs, uint64_t handle);
 // The filter of a dynamic handle, referenced, or null.
-filt_obj* dfilt_find(uint64_t handle);
+filt_obj* dfilt_find(FilterState& fs, uint64_t handle);
 // Seconds left for a dynamic filter: 0 when none or no lifetime.
 uint32_t filt_remaining(const filt_obj* f);
 
@@ -164,8 +164,8 @@ uint32_t filt_remaining(const filt_obj* f);
 // `mode`: 0 port words not known yet, 1 complete. Returns the referenced filter or null; `result` 2 asks for the
 // complete selector (mode set to 1). `quoted` tells that the quoted packet of an ICMP error decided the match;
 // its selector is then left in `quoted_sel` when given.
-filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode, int* result,
-                      bool* quoted, pkt_selector* quoted_sel = nullptr);
+filt_obj* filt_lookup(FilterState& fs, proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode,
+                      int* result, bool* quoted, pkt_selector* quoted_sel = nullptr);
 // The bundle for a packet of filter `f`: referenced, or null with a status. With request permission (kind 5), a
 // missing bundle is requested from the daemon and `packet` is held (status 8); it then belongs to the filter.
 sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
@@ -180,7 +180,7 @@ sa_chain* filt_find_bundle_by_sas(filt_obj* f, void* const* passed, uint32_t cou
 // Where held packets go when their bundle arrives or their filter goes: the packet dispatcher's re-dispatch
 // (`bundle` is a reference for the packet, or null with a result). Without a receiver they are released.
 using FiltHeldReceiver = void (*)(pkt_desc* packet, sa_chain* bundle, int result, void* arg);
-void filt_set_held_receiver(FiltHeldReceiver receiver, void* arg);
+void filt_set_held_receiver(FilterState& fs, FiltHeldReceiver receiver, void* arg);
 
 // Channel handlers.
 int filt_activate_tmp_filters_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
@@ -213,14 +213,59 @@ inline constexpr uint8_t kLogRequestSent = 10;
 inline constexpr uint8_t kLogRequestQueued = 14;
 inline constexpr uint8_t kLogRequestSentLater = 15;
 using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
-void fwrap_set_tap(FwrapTap tap, void* arg);
+void fwrap_set_tap(FilterState& fs, FwrapTap tap, void* arg);
+
+// A list of filters, newest first.
+struct FList {
+  filt_obj* head = nullptr;
+  filt_obj* tail = nullptr;  // oldest
+};
+
+// An engine's filter database: its lists and trees, its per-worker caches, its seconds wheel, its chains and the
+// limits they keep to. The `filt` and `filt_stat` interfaces get it as their context; every filter points back at it.
+struct FilterState {
+  FilterState() { chains.limits = &limits; }
+  FilterState(const FilterState&) = delete;
+  FilterState& operator=(const FilterState&) = delete;
+
+  // The parameters its caches are sized by, and the protection its protecting filters are published through.
+  ParamsState* params = nullptr;
+  ProtectState* protect = nullptr;
+  // The database lock covers lists 0, 2, 3, the dynamic list, the main tree and the handle tree; the temporary
+  // lock list 1 and its tree. Order: database lock first.
+  std::shared_mutex db_lock;
+  std::shared_mutex tmp_lock;
+  FList lists[4];
+  FList dyn;
+  std::unordered_map<uint64_t, filt_obj*> main_tree;
+  std::unordered_map<uint64_t, filt_obj*> tmp_tree;
+  std::unordered_map<uint64_t, filt_obj*> handles;  // each holds a reference
+  uint64_t next_handle = 0;
+  uint32_t dyn_linked = 0;
+  std::atomic<uint32_t> static_count{0};
+  std::atomic<uint32_t> dyn_records{0};
+  std::atomic<bool> verbose{false};
+  // Where held packets go, and the watcher of messages to the daemon.
+  std::mutex hook_mu;
+  FiltHeldReceiver receiver = nullptr;
+  void* receiver_arg = nullptr;
+  FwrapTap tap = nullptr;
+  void* tap_arg = nullptr;
+  // Default policy 1's filters: the client's requests out, answers to the client's port, and the server's port.
+  std::mutex boot_mu;
+  filt_obj* boot[3] = {nullptr, nullptr, nullptr};
+  FcacheState fcache;
+  TimerWheelState timers;
+  LiveLimits limits;
+  ChainState chains;
+};
 
 // Default policy 1: the DHCP boot filters in list 3.
-bool ldef_boot_filters_build();
-void ldef_boot_filters_free();
-bool ldef_boot_filters_present();
+bool ldef_boot_filters_build(FilterState& fs);
+void ldef_boot_filters_free(FilterState& fs);
+bool ldef_boot_filters_present(FilterState& fs);
 
 // The verbose flag of klog_settings: log bit 7 on every filter, now and later.
-void filt_set_verbose(bool on);
+void filt_set_verbose(FilterState& fs, bool on);
 
 }  // namespace sievedrv_mod

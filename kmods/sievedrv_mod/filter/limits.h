@@ -11,14 +11,12 @@ inline constexpr uint32_t kMaxDynamicFilters = 999744;
 // Above this many live chains a build is refused.
 inline constexpr uint32_t kMaxChains = 2000000;
 
+// An engine's figures (its filter database's), read on every allocation; changed only while nothing runs (tests).
 struct LiveLimits {
   uint32_t static_filters = kMaxStaticFilters;
   uint32_t dynamic_records = kMaxDynamicRecords;
   uint32_t dynamic_filters = kMaxDynamicFilters;
   uint32_t chains = kMaxChains;
 };
-
-// Read on every allocation; changed only while nothing runs (tests).
-LiveLimits& live_limits();
 
 }  // namespace sievedrv_mod

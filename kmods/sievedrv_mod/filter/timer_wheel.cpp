@@ -94,42 +94,41 @@ void TimerWheel::tick(uint32_t now) {
 
 namespace {
 
-TimerWheel* g_wheel = nullptr;
-DrvPeriodic* g_wheel_thread = nullptr;
-
 void wheel_turn(void* arg) { static_cast<TimerWheel*>(arg)->tick(uptime_seconds()); }
 
 }  // namespace
 
-int vpn_timers_table_init() {
-  g_wheel = new (std::nothrow) TimerWheel(uptime_seconds());
-  if (!g_wheel) return -1;
-  g_wheel_thread = drv_periodic_start(1000000, wheel_turn, g_wheel);
-  if (!g_wheel_thread) {
-    delete g_wheel;
-    g_wheel = nullptr;
+int vpn_timers_table_init(TimerWheelState& ts) {
+  ts.wheel = new (std::nothrow) TimerWheel(uptime_seconds());
+  if (!ts.wheel) return -1;
+  ts.thread = drv_periodic_start(1000000, wheel_turn, ts.wheel);
+  if (!ts.thread) {
+    delete ts.wheel;
+    ts.wheel = nullptr;
     return -1;
   }
   return 0;
 }
 
-void vpn_timers_table_fini() {
-  drv_periodic_stop(g_wheel_thread);
-  g_wheel_thread = nullptr;
-  delete g_wheel;
-  g_wheel = nullptr;
+void vpn_timers_table_fini(TimerWheelState& ts) {
+  drv_periodic_stop(ts.thread);
+  ts.thread = nullptr;
+  delete ts.wheel;
+  ts.wheel = nullptr;
 }
 
-void timer_wheel_add(TimerEntry* entry, uint32_t second, void (*callback)(TimerEntry*, uint32_t)) {
-  g_wheel->add(entry, second, callback);
+void timer_wheel_add(TimerWheelState& ts, TimerEntry* entry, uint32_t second, void (*callback)(TimerEntry*, uint32_t)) {
+  ts.wheel->add(entry, second, callback);
 }
-int timer_wheel_remove(TimerEntry* entry, uint32_t second) { return g_wheel->remove(entry, second); }
-void timer_wheel_move(TimerEntry* entry, uint32_t old_second, uint32_t new_second) {
-  g_wheel->move(entry, old_second, new_second);
+int timer_wheel_remove(TimerWheelState& ts, TimerEntry* entry, uint32_t second) {
+  return ts.wheel->remove(entry, second);
+}
+void timer_wheel_move(TimerWheelState& ts, TimerEntry* entry, uint32_t old_second, uint32_t new_second) {
+  ts.wheel->move(entry, old_second, new_second);
 }
 
-void vpn_timers_tick_now() {
-  if (g_wheel) g_wheel->tick(uptime_seconds());
+void vpn_timers_tick_now(TimerWheelState& ts) {
+  if (ts.wheel) ts.wheel->tick(uptime_seconds());
 }
 
 }  // namespace sievedrv_mod

@@ -41,13 +41,20 @@ private:
   Slot* slots_;
 };
 
-// The driver's wheel, turned by its own thread on the seconds clock.
-int vpn_timers_table_init();
-void vpn_timers_table_fini();
-void timer_wheel_add(TimerEntry* entry, uint32_t second, void (*callback)(TimerEntry*, uint32_t));
-int timer_wheel_remove(TimerEntry* entry, uint32_t second);
-void timer_wheel_move(TimerEntry* entry, uint32_t old_second, uint32_t new_second);
-// Turns the driver's wheel up to the current second now, beside its thread (benchmarks).
-void vpn_timers_tick_now();
+struct DrvPeriodic;
+
+// An engine's wheel, turned by its own thread on the seconds clock while the engine runs.
+struct TimerWheelState {
+  TimerWheel* wheel = nullptr;
+  DrvPeriodic* thread = nullptr;
+};
+
+int vpn_timers_table_init(TimerWheelState& ts);
+void vpn_timers_table_fini(TimerWheelState& ts);
+void timer_wheel_add(TimerWheelState& ts, TimerEntry* entry, uint32_t second, void (*callback)(TimerEntry*, uint32_t));
+int timer_wheel_remove(TimerWheelState& ts, TimerEntry* entry, uint32_t second);
+void timer_wheel_move(TimerWheelState& ts, TimerEntry* entry, uint32_t old_second, uint32_t new_second);
+// Turns the engine's wheel up to the current second now, beside its thread (benchmarks).
+void vpn_timers_tick_now(TimerWheelState& ts);
 
 }  // namespace sievedrv_mod

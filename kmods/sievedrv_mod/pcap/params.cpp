@@ -97,7 +97,8 @@ PcapParams pcap_params(ParamsState& ps) {
 
 uint32_t pcap_pkt_queue() { return g_pkt_queue.load(std::memory_order_relaxed); }
 
-int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now)) {
+int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(void* arg, const PcapParams& now),
+                    void* follow_arg) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12) return 0;
   const uint32_t processors = kapi::active_processors();
@@ -126,7 +127,7 @@ int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*fol
     for (int i = 0; i < 8; ++i) m[size_t(i / 2)] |= uint64_t(now.threads_mask[i]) << (32 * (i % 2));
     wrk_apply_mask(m);
   }
-  if (follow) follow(now);
+  if (follow) follow(follow_arg, now);
   return 1;
 }
 

@@ -48,8 +48,9 @@ PcapParams pcap_params(ParamsState& ps);
 uint32_t pcap_pkt_queue();
 
 // Decodes the daemon's parameter record (the call buffer as the channel passes it) and applies it to the ring
-// and the workers; `follow` gets the new values before another record can start, for the parts above the
-// workers that size themselves by them. 0 when the record is refused.
-int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now));
+// and the workers; `follow` gets the new values (with `follow_arg`) before another record can start, for the parts
+// above the workers that size themselves by them. 0 when the record is refused.
+int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(void* arg, const PcapParams& now),
+                    void* follow_arg);
 
 }  // namespace sievedrv_mod

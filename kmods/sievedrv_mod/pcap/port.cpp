@@ -58,7 +58,7 @@ void on_packet(void* ctx, const kapi::KPacket& p) {
   }
   // While the default passes, the ranges a dead host left would leave in clear (on any adapter: with no daemon
   // attached none is processed). A default that drops keeps them itself and still lets DHCP through.
-  if (protect_holds(p.data, p.length, p.inbound) && drv_default_policy(*cs.policy) == 2) {
+  if (protect_holds(*cs.protect, p.data, p.length, p.inbound) && drv_default_policy(*cs.policy) == 2) {
     pkt_port_verdict(ps, p.id, nullptr, 0);
     return;
   }

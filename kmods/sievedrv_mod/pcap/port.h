@@ -16,11 +16,15 @@
 
 namespace sievedrv_mod {
 
-// What the capture callbacks work with: the engine's port and its interface ids (PortState sits below them).
+struct ProtectState;
+
+// What the capture callbacks work with: the engine's port, its interface ids, its default policy and the ranges it
+// holds (PortState sits below them).
 struct CaptureState {
   PortState* port = nullptr;
   NiidState* niid = nullptr;
   PolicyState* policy = nullptr;
+  ProtectState* protect = nullptr;
 };
 
 // The capture state of the engine that owns a port, or null when none was wired.

@@ -23,16 +23,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-std::mutex g_publish_mu;
-std::vector<kapi::KProtectedRange> g_published;
-
-// The ranges a dead host left, until the daemon's policy is in force; the flag spares captured packets the lock
-// while nothing is held.
-std::shared_mutex g_held_mu;
-std::vector<kapi::KProtectedRange> g_held;
-std::atomic<bool> g_holding{false};
-std::atomic<uint32_t> g_activations{0};
-
 // A record larger than the most ranges could need is not one.
 constexpr size_t kMaxRecordBytes = kMaxProtectedRanges * 96;
 
@@ -89,13 +79,13 @@ void record_write(const std::vector<kapi::KProtectedRange>& ranges) {
   if (!r) drv_debug_log(LOG_WARN, "sievedrv: cannot write %s: %s\n", path.c_str(), std::strerror(r.err));
 }
 
-void release_held() {
+void release_held(ProtectState& ps) {
   bool had;
   {
-    std::unique_lock lock(g_held_mu);
-    had = !g_held.empty();
-    g_held.clear();
-    g_holding.store(false);
+    std::unique_lock lock(ps.held_mu);
+    had = !ps.held.empty();
+    ps.held.clear();
+    ps.holding.store(false);
   }
   if (had) drv_debug_log(LOG_CONT, "sievedrv: the daemon's policy is in force: the held ranges are released\n");
 }
@@ -125,32 +115,32 @@ void protect_ranges_add(const RangeSelector& sel, std::vector<kapi::KProtectedRa
   }
 }
 
-void protect_publish(const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect) {
-  std::lock_guard lock(g_publish_mu);
+void protect_publish(ProtectState& ps, const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect) {
+  std::lock_guard lock(ps.publish_mu);
   std::vector<kapi::KProtectedRange> ranges;
   {
-    std::shared_lock held(g_held_mu);
-    ranges = g_held;
+    std::shared_lock held(ps.held_mu);
+    ranges = ps.held;
   }
   collect(ranges);
   if (ranges.size() > kMaxProtectedRanges) ranges = {kapi::KProtectedRange{}};
-  if (ranges == g_published) return;
-  g_published = ranges;
+  if (ranges == ps.published) return;
+  ps.published = ranges;
   if (kapi::PacketPort* port = kapi::packet_port()) {
     port->set_protected(ranges);
     record_write(ranges);
   }
 }
 
-void protect_reset() {
+void protect_reset(ProtectState& ps) {
   {
-    std::lock_guard lock(g_publish_mu);
-    g_published.clear();
+    std::lock_guard lock(ps.publish_mu);
+    ps.published.clear();
   }
-  std::unique_lock lock(g_held_mu);
-  g_held.clear();
-  g_holding.store(false);
-  g_activations.store(0);
+  std::unique_lock lock(ps.held_mu);
+  ps.held.clear();
+  ps.holding.store(false);
+  ps.activations.store(0);
 }
 
 std::string protect_record_path() { return std::string(systemTmpDir()) + "sievedrv.protected"; }
@@ -191,7 +181,7 @@ bool protect_record_parse(const std::string& text, std::vector<kapi::KProtectedR
   return true;
 }
 
-size_t protect_hold_recorded() {
+size_t protect_hold_recorded(ProtectState& ps) {
   const std::string path = protect_record_path();
   std::ifstream in(path, std::ios::binary);
   if (!in) return 0;
@@ -207,9 +197,9 @@ size_t protect_hold_recorded() {
   }
   if (ranges.empty()) return 0;
   {
-    std::unique_lock lock(g_held_mu);
-    g_held = ranges;
-    g_holding.store(true);
+    std::unique_lock lock(ps.held_mu);
+    ps.held = ranges;
+    ps.holding.store(true);
   }
   drv_debug_log(LOG_WARN,
                 "sievedrv: the kernel host before this one stopped incorrectly; protected ranges held until the "
@@ -224,8 +214,8 @@ void protect_record_remove() {
     drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
-bool protect_holds(const uint8_t* ip, uint32_t length, bool inbound) {
-  if (!g_holding.load() || !ip || length < 20) return false;
+bool protect_holds(ProtectState& ps, const uint8_t* ip, uint32_t length, bool inbound) {
+  if (!ps.holding.load() || !ip || length < 20) return false;
   const uint32_t header = (ip[0] & 0xFu) * 4;
   const uint8_t protocol = ip[9];
   const bool first = ((ip[6] & 0x1F) << 8 | ip[7]) == 0;
@@ -235,8 +225,8 @@ bool protect_holds(const uint8_t* ip, uint32_t length, bool inbound) {
   const uint32_t src = wire::load_be32(ip + 12), dst = wire::load_be32(ip + 16);
   const uint32_t local = inbound ? dst : src, remote = inbound ? src : dst;
   const uint16_t local_port = inbound ? dport : sport, remote_port = inbound ? sport : dport;
-  std::shared_lock lock(g_held_mu);
-  for (const auto& r : g_held) {
+  std::shared_lock lock(ps.held_mu);
+  for (const auto& r : ps.held) {
     if (local < r.local_lo || local > r.local_hi || remote < r.remote_lo || remote > r.remote_hi) continue;
     if (r.protocol != 0 && r.protocol != protocol) continue;
     if (ported && r.protocol != 0 &&
@@ -248,16 +238,16 @@ bool protect_holds(const uint8_t* ip, uint32_t length, bool inbound) {
   return false;
 }
 
-std::vector<kapi::KProtectedRange> protect_held() {
-  std::shared_lock lock(g_held_mu);
-  return g_held;
+std::vector<kapi::KProtectedRange> protect_held(ProtectState& ps) {
+  std::shared_lock lock(ps.held_mu);
+  return ps.held;
 }
 
-void protect_daemon_attached() { g_activations.store(0); }
+void protect_daemon_attached(ProtectState& ps) { ps.activations.store(0); }
 
-void protect_activated(bool with_filters) {
-  const uint32_t n = g_activations.fetch_add(1) + 1;
-  if (with_filters || n > 1) release_held();
+void protect_activated(ProtectState& ps, bool with_filters) {
+  const uint32_t n = ps.activations.fetch_add(1) + 1;
+  if (with_filters || n > 1) release_held(ps);
 }
 
 }  // namespace sievedrv_mod

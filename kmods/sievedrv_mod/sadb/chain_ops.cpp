@@ -285,7 +285,7 @@ const ChainSaOps kOps = {op_find,  op_release, op_ready, op_flags, attach, detac
 void sadb_install_chain_ops(SadbState& ss) {
   ss.chain_ops = kOps;
   ss.chain_ops.ctx = &ss;
-  chain_set_sa_ops(&ss.chain_ops);
+  chain_set_sa_ops(*ss.chains, &ss.chain_ops);
 }
 
 }  // namespace sievedrv_mod

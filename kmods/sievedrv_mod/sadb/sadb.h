@@ -142,8 +142,9 @@ struct SadbState {
   // The groups waiting to be checked again.
   std::mutex retry_mu;
   std::list<sadb_group*> retry;
-  // What the chains call for their SAs (find carries this state).
+  // What the chains call for their SAs (find carries this state), installed in the engine's chains.
   ChainSaOps chain_ops{};
+  ChainState* chains = nullptr;
   std::atomic<uint16_t> esp_udp_port{0x9411};  // the daemon's ESP-in-UDP port (4500), in network order
   // The unknown-SPI reports of the current second (at most 1,000 a second).
   std::mutex spi_mu;

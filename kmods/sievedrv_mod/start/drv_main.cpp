@@ -141,11 +141,11 @@ int system_log_level_set_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, ui
   drv_log_level_keep_verbose(level);
   return 1;
 }
-int verbose_log_level_change_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+int verbose_log_level_change_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 1) return 0;
   drv_log_verbose_set(buf[12] != 0);
   // The SA database takes the flag once it exists.
-  filt_set_verbose(buf[12] != 0);
+  filt_set_verbose(static_cast<DriverState*>(ctx)->filter, buf[12] != 0);
   return 1;
 }
 constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, system_log_level_set_wrapper},
@@ -185,20 +185,21 @@ constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_da
 constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
 // The daemon's policy alone decides while it is attached.
-void on_daemon_connected(void*) {
-  ldef_boot_filters_free();
-  protect_daemon_attached();
+void on_daemon_connected(void* arg) {
+  DriverState& ds = *static_cast<DriverState*>(arg);
+  ldef_boot_filters_free(ds.filter);
+  protect_daemon_attached(ds.protect);
 }
 
-bool ldef_apply(uint32_t value);
+bool ldef_apply(FilterState& fs, uint32_t value);
 
 void on_daemon_disconnected(void* arg) {
   DriverState& ds = *static_cast<DriverState*>(arg);
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   wrk_apply_mask(Mask256{});
   // The SA database is cleared here once it exists.
-  filt_full_flush();
-  ldef_apply(drv_default_policy(ds.policy));
+  filt_full_flush(ds.filter);
+  ldef_apply(ds.filter, drv_default_policy(ds.policy));
   niid_reset(ds.niid, drv_default_policy(ds.policy) != 2);
 }
 
@@ -213,7 +214,7 @@ void fini_channel(DriverState& ds) { wrap_fini(ds.wrap); }
 bool init_parameters([[maybe_unused]] DriverState& ds) {
 #ifndef SIEVEDRV_BUILD_21575
   pcap_params_reset(ds.params);
-  return wrap_register_interface(ds.wrap, &if_pcap_zoziduv, &ds.params);
+  return wrap_register_interface(ds.wrap, &if_pcap_zoziduv, &ds.filter);
 #else
   not_present("driver parameters");
   return true;
@@ -245,7 +246,9 @@ bool init_sadb(DriverState& ds) {
          wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);
 }
 bool init_filter_cache(DriverState&) { return true; }
-bool init_filter_db(DriverState&) { return filt_db_init(); }
+void fini_filter_cache(DriverState& ds) { fcache_fini(ds.filter.fcache); }
+bool init_filter_db(DriverState& ds) { return filt_db_init(ds.filter); }
+void fini_filter_db(DriverState& ds) { filt_db_fini(ds.filter); }
 bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap); }
 bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
 void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
@@ -253,7 +256,7 @@ void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
 bool init_filter_interfaces(DriverState& ds) {
   wrap_register_caller(ds.wrap, &caller_fwrap);
   return wrap_register_interface(ds.wrap, &if_filt_stat, &ds.filter) &&
-         wrap_register_interface(ds.wrap, &if_filt, nullptr);
+         wrap_register_interface(ds.wrap, &if_filt, &ds.filter);
 }
 bool init_log_events(DriverState& ds) {
   wrap_register_caller(ds.wrap, &caller_disp_in_log);
@@ -276,6 +279,7 @@ bool init_dispatcher_stats(DriverState& ds) {
   return wrap_register_interface(ds.wrap, &kDispStat, &ds);
 }
 bool init_default_policy(DriverState& ds) { return wrap_register_interface(ds.wrap, &kLdef, &ds); }
+void fini_default_policy(DriverState& ds) { ldef_boot_filters_free(ds.filter); }
 
 // A part's stop that needs no state of the engine's yet.
 template <void (*F)()>
@@ -295,8 +299,8 @@ const Subsystem kSubsystems[] = {
     {init_transforms, fini_transforms},
     {init_ike_sock, fini_of<drv_nop>},
     {init_sadb, fini_sadb},
-    {init_filter_cache, fini_of<fcache_fini>},
-    {init_filter_db, fini_of<filt_db_fini>},
+    {init_filter_cache, fini_filter_cache},
+    {init_filter_db, fini_filter_db},
     {init_fwproc, fini_of<fwproc_module_fini>},
     {init_sadb_state, fini_sadb_state},
     {init_filter_interfaces, fini_of<drv_nop>},
@@ -304,7 +308,7 @@ const Subsystem kSubsystems[] = {
     {init_dispatcher, fini_dispatcher},
     {init_dispatcher_tables, fini_of<drv_nop>},
     {init_dispatcher_stats, fini_of<drv_nop>},
-    {init_default_policy, fini_of<ldef_boot_filters_free>},
+    {init_default_policy, fini_default_policy},
 };
 constexpr int kSubsystemCount = int(std::size(kSubsystems));
 static_assert(kSubsystemCount == 17);
@@ -314,7 +318,7 @@ void run_finis(DriverState& ds, int from) {
 }
 
 // Policy 1 lets DHCP through until the daemon attaches.
-bool ldef_apply(uint32_t value) { return value != 1 || ldef_boot_filters_build(); }
+bool ldef_apply(FilterState& fs, uint32_t value) { return value != 1 || ldef_boot_filters_build(fs); }
 
 }  // namespace
 
@@ -327,7 +331,7 @@ bool viz_kern_init(DriverState& ds) {
     }
   }
   const uint32_t policy = drv_default_policy(ds.policy);
-  if (!ldef_apply(policy)) {
+  if (!ldef_apply(ds.filter, policy)) {
     drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(policy));
     run_finis(ds, kSubsystemCount - 1);
     return false;
@@ -367,7 +371,7 @@ bool drv_init(DriverState& state) {
     pcap_wrap_fini();
     return false;
   }
-  const int err = vpn_timers_table_init();
+  const int err = vpn_timers_table_init(state.filter.timers);
   if (err != 0) {
     drv_debug_log(LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
     pcap_wrap_fini();
@@ -376,7 +380,7 @@ bool drv_init(DriverState& state) {
   wrap_set_limits(state.wrap, WrapLimits{});
   if (!viz_kern_init(state)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
-    vpn_timers_table_fini();
+    vpn_timers_table_fini(state.filter.timers);
     pcap_wrap_fini();
     return false;
   }
@@ -385,11 +389,11 @@ bool drv_init(DriverState& state) {
     std::string error;
     port->set_bypass(drv_default_policy(state.policy) == 2);
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
-    if (protect_hold_recorded() > 0) filt_publish_protected();
+    if (protect_hold_recorded(state.protect) > 0) filt_publish_protected(state.filter);
     if (!pcap_port_attach(state.capture, port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini(state);
-      vpn_timers_table_fini();
+      vpn_timers_table_fini(state.filter.timers);
       pcap_wrap_fini();
       return false;
     }
@@ -400,7 +404,7 @@ bool drv_init(DriverState& state) {
 void drv_fini(DriverState& state) {
   pcap_port_detach(state.capture);
   viz_kern_fini(state);
-  vpn_timers_table_fini();
+  vpn_timers_table_fini(state.filter.timers);
   pcap_wrap_fini();
 }
 

@@ -12,9 +12,16 @@
 
 namespace sievedrv_mod {
 
+namespace {
+
+void follow_params(void* arg, const PcapParams& now) { fcache_configure(*static_cast<FcacheState*>(arg), now); }
+
+}  // namespace
+
 int pcap_zoziduv_set_wrapper(void* ctx, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
-  // The filter caches are sized by the parameters.
-  return pcap_params_set(*static_cast<ParamsState*>(ctx), buffer, total, fcache_configure);
+  // The engine's filter caches are sized by its parameters.
+  FilterState& fs = *static_cast<FilterState*>(ctx);
+  return pcap_params_set(*fs.params, buffer, total, follow_params, &fs.fcache);
 }
 
 constexpr WrapMethod k_pcap_zoziduv[] = {

@@ -5,7 +5,8 @@
 
 namespace sievedrv_mod {
 
-// pcap_zoziduv.pcap_zoziduv_set_wrapper: the driver parameters, followed by the filter caches.
+// pcap_zoziduv.pcap_zoziduv_set_wrapper: the driver parameters, followed by the filter caches; `ctx` is the engine's
+// FilterState (which points at its parameters).
 int pcap_zoziduv_set_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 extern const WrapInterface if_pcap_zoziduv;

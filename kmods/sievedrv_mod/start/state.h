@@ -16,6 +16,7 @@
 #include "pcap/niid.h"
 #include "pcap/params.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -35,10 +36,14 @@ struct DriverState {
     capture.port = &port;
     capture.niid = &niid;
     capture.policy = &policy;
+    capture.protect = &protect;
     port.owner = &capture;
     sadb.plugins = &plugins;
     filter.params = &params;
+    filter.protect = &protect;
+    sadb.chains = &filter.chains;
     disp.sadb = &sadb;
+    disp.filter = &filter;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;
@@ -50,6 +55,7 @@ struct DriverState {
   NiidState niid;
   CaptureState capture;
   ParamsState params;
+  ProtectState protect;
   PluginState plugins;
   FilterState filter;
   SadbState sadb;

@@ -794,11 +794,11 @@ void fwrap_tap(uint32_t method, const uint8_t*, uint32_t, void*) {
 }
 
 TEST_F(Channel, TheDaemonsFilterCallsReachTheDatabase) {
-  sm::fwrap_set_tap(fwrap_tap, nullptr);
+  sm::fwrap_set_tap(engine().filter, fwrap_tap, nullptr);
   struct Untap {
     ~Untap() {
       kernel_link::kcall_fini();
-      sm::fwrap_set_tap(nullptr, nullptr);
+      sm::fwrap_set_tap(engine().filter, nullptr, nullptr);
     }
   } untap;
   uint32_t err = 0;
@@ -853,13 +853,13 @@ TEST_F(Channel, TheDaemonsFilterCallsReachTheDatabase) {
   EXPECT_FALSE(kernel_link::kcall_ldef_set(3));
   ASSERT_TRUE(kernel_link::kcall_ldef_get(&policy));
   EXPECT_EQ(policy, 1u);
-  EXPECT_FALSE(sm::ldef_boot_filters_present());
+  EXPECT_FALSE(sm::ldef_boot_filters_present(engine().filter));
   kernel_link::kcall_fini();
   ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(wrap()); }));
-  EXPECT_TRUE(sm::ldef_boot_filters_present());
-  EXPECT_EQ(sm::filt_static_count(), 3u);  // the boot filters alone: the daemon's went with it
+  EXPECT_TRUE(sm::ldef_boot_filters_present(engine().filter));
+  EXPECT_EQ(sm::filt_static_count(engine().filter), 3u);  // the boot filters alone: the daemon's went with it
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
-  EXPECT_FALSE(sm::ldef_boot_filters_present());
+  EXPECT_FALSE(sm::ldef_boot_filters_present(engine().filter));
   EXPECT_TRUE(kernel_link::kcall_ldef_set(2));
 }
 

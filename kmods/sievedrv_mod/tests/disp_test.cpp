@@ -40,6 +40,7 @@
 #include "pcap/params.h"
 #include "start/interfaces.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -216,7 +217,7 @@ void set_pkt_queue(uint32_t n) {
   kdev::put_u32(buf.data() + 12 + 32, n);
   kdev::put_u32(buf.data() + 12 + 40, 8192);
   kdev::put_u32(buf.data() + 12 + 44, 8);
-  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size()), 1);
+  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(&sm::test::engine().filter, nullptr, buf.data(), 0, buf.size()), 1);
   ASSERT_EQ(sm::pcap_pkt_queue(), n);
 }
 
@@ -242,7 +243,7 @@ protected:
     put32(list, 4);
     list.insert(list.end(), {'e', 't', 'h', '0'});
     ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
-    ASSERT_TRUE(sm::filt_db_init());
+    ASSERT_TRUE(sm::filt_db_init(sm::test::engine().filter));
     ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
     ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
     sm::drv_log_level_set(3);
@@ -252,12 +253,12 @@ protected:
   void TearDown() override {
     sm::disp_set_event_tap(nullptr, nullptr);
     sm::pcap_port_detach(capture_);
-    sm::filt_full_flush();
+    sm::filt_full_flush(sm::test::engine().filter);
     sm::sadb_clear(sm::test::engine().sadb);
     sm::disp_fini(sm::test::engine().disp);
-    sm::filt_db_fini();
+    sm::filt_db_fini(sm::test::engine().filter);
     sm::niid_free(niid_);
-    sm::fcache_fini();  // the caches live on the workers
+    sm::fcache_fini(sm::test::engine().filter.fcache);  // the caches live on the workers
     sm::pcap_wrap_fini();
     sm::pcap_params_reset(sm::test::engine().params);
     sm::drv_log_level_set(0);
@@ -273,7 +274,7 @@ protected:
     sm::disp_packet(sm::wrk_context(0), d);
   }
   static sm::filt_obj* filter(uint8_t kind, uint8_t log, uint32_t proto, uint32_t flags = 0) {
-    sm::filt_obj* f = sm::filt_push_driver_filter("test", kind, flags, any(proto));
+    sm::filt_obj* f = sm::filt_push_driver_filter(sm::test::engine().filter, "test", kind, flags, any(proto));
     if (f) f->log = log;
     return f;
   }
@@ -281,7 +282,8 @@ protected:
   sm::PortState ports_;
   sm::NiidState niid_;
   sm::PolicyState policy_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_};
+  sm::ProtectState protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
 };
 
 // An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to
@@ -304,14 +306,14 @@ bool push_apply_bundle(uint8_t log) {
   put32(rec, 1);
   rec.push_back('f');
   rec.push_back(0);
-  if (!sm::filt_push_static(rec.data(), uint32_t(rec.size()))) return false;
+  if (!sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()))) return false;
   Bytes chain;
   put32(chain, 1);
   put32(chain, 2);
   put32(chain, 3);
   ranges(chain);
   put32(chain, 0);
-  return sm::sfilt_push_bundle(77, chain.data(), chain.data() + chain.size());
+  return sm::sfilt_push_bundle(sm::test::engine().filter, 77, chain.data(), chain.data() + chain.size());
 }
 
 struct Case {
@@ -474,7 +476,7 @@ TEST_F(Disp, PolicyAndCasesTable) {
 
   // Policy 1: the boot filters pass the client's DISCOVER out and the DHCP server's answers to the client's port,
   // but still block ping.
-  ASSERT_TRUE(sm::ldef_boot_filters_build());
+  ASSERT_TRUE(sm::ldef_boot_filters_build(sm::test::engine().filter));
   const size_t up = port_.delivered().size(), sent = port_.sent().size();
   run(false, discover, 0);
   ASSERT_EQ(port_.sent().size(), sent + 1);
@@ -485,7 +487,7 @@ TEST_F(Disp, PolicyAndCasesTable) {
   EXPECT_EQ(port_.delivered().size(), up + 1);
   run(false, ping(me, peer), 0);
   EXPECT_EQ(port_.sent().size(), sent + 1);
-  sm::ldef_boot_filters_free();
+  sm::ldef_boot_filters_free(sm::test::engine().filter);
 }
 
 // A filter's local list is this host's side in both directions: a PASS filter for our port 2000 towards the peer's
@@ -494,7 +496,7 @@ TEST_F(Disp, FilterSidesAreOursAndThePeersInBothDirections) {
   sm::RangeSelector sel;
   sel.local_count = 1;
   sel.ranges = {{0x0A000001, kUdp | 2000, 0x0A000001, kUdp | 2000}, {0x0A000002, kUdp | 1000, 0x0A000002, kUdp | 1000}};
-  sm::filt_obj* f = sm::filt_push_driver_filter("sides", sm::kFiltPass, 0, sel);
+  sm::filt_obj* f = sm::filt_push_driver_filter(sm::test::engine().filter, "sides", sm::kFiltPass, 0, sel);
   ASSERT_NE(f, nullptr);
   const struct {
     const char* what;
@@ -1158,7 +1160,7 @@ TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
     SCOPED_TRACE(std::string(c.packet) + (c.inbound ? " in" : " out") + ", policy " + std::to_string(c.policy) +
                  ", filter " + std::to_string(c.filter_kind));
     if (c.policy == 1) {
-      ASSERT_TRUE(sm::ldef_boot_filters_build());
+      ASSERT_TRUE(sm::ldef_boot_filters_build(sm::test::engine().filter));
     }
     sm::filt_obj* f = c.filter_kind ? filter(c.filter_kind, c.filter_log, c.filter_proto) : nullptr;
     const std::vector<uint64_t> before = stats();
@@ -1187,7 +1189,7 @@ TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
     }
     EXPECT_EQ(take_events(), c.events);
     if (f) sm::filt_kill_driver_filter(f);
-    if (c.policy == 1) sm::ldef_boot_filters_free();
+    if (c.policy == 1) sm::ldef_boot_filters_free(sm::test::engine().filter);
   }
   const std::vector<uint64_t> end = stats();
   auto delta = [&](uint32_t i) { return end[i] - start[i]; };
@@ -1679,7 +1681,7 @@ TEST_F(Disp, FragmentCasesTable) {
       sm::RangeSelector sel;
       sel.local_count = 1;
       sel.ranges = {{0, kUdp | 2000, 0xFFFFFFFF, kUdp | 2000}, {0, kUdp | 1000, 0xFFFFFFFF, kUdp | 1000}};
-      f = sm::filt_push_driver_filter("ports", kFiltPass, 0, sel);
+      f = sm::filt_push_driver_filter(sm::test::engine().filter, "ports", kFiltPass, 0, sel);
     } else if (c.filter != kNone) {
       f = filter(c.filter == kDrop ? kFiltDrop : kFiltPass, c.filter == kDrop ? 3 : 0, kUdp,
                  c.filter == kWhole ? 0x40 : 0);
@@ -1947,7 +1949,7 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   uint32_t mode = 1;
   int result = 0;
   bool quoted = false;
-  sm::filt_obj* f = sm::filt_lookup(nullptr, nullptr, &ps, &mode, &result, &quoted);
+  sm::filt_obj* f = sm::filt_lookup(sm::test::engine().filter, nullptr, nullptr, &ps, &mode, &result, &quoted);
   ASSERT_NE(f, nullptr);
   sm::sa_chain* c = f->bundles;
   ASSERT_NE(c, nullptr);

@@ -14,6 +14,7 @@
 #include <wire/bytes.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -50,6 +52,9 @@ namespace sm = sievedrv_mod;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The test engine's filter database.
+sm::FilterState& filters() { return sm::test::engine().filter; }
 using Handler = int (*)(void*, sm::WrapChannel*, uint8_t*, uint32_t, uint64_t);
 
 constexpr uint32_t kUdp = 17u << 24;
@@ -125,16 +130,14 @@ struct Result {
 };
 
 // A call buffer as the channel hands it to a handler: header, payload, room for capacity + 8 reply bytes.
-Result call(Handler h, const Bytes& payload, uint32_t capacity = 0) {
+Result call(Handler h, const Bytes& payload, uint32_t capacity = 0, sm::FilterState& fs = filters()) {
   Bytes buf(12 + std::max<size_t>(payload.size(), capacity));
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   std::copy(payload.begin(), payload.end(), buf.begin() + 12);
   // The context start-up registers the handler's interface with.
-  sm::DriverState& e = sm::test::engine();
-  void* ctx = h == sm::pcap_zoziduv_set_wrapper ? static_cast<void*>(&e.params) : static_cast<void*>(&e.filter);
   Result r;
-  r.rc = h(ctx, nullptr, buf.data(), 0, buf.size());
+  r.rc = h(&fs, nullptr, buf.data(), 0, buf.size());
   if (r.rc) {
     const uint32_t n = kdev::get_u32(buf.data());
     if (n <= buf.size() - 4) r.reply.assign(buf.begin() + 4, buf.begin() + 4 + n);
@@ -148,7 +151,9 @@ Bytes u64(uint64_t v) {
   return b;
 }
 
-bool push(const Rec& r) { return call(sm::filt_push_static_filter_wrapper, r.bytes(), 512).rc == 1; }
+bool push(const Rec& r, sm::FilterState& fs = filters()) {
+  return call(sm::filt_push_static_filter_wrapper, r.bytes(), 512, fs).rc == 1;
+}
 bool stat(uint64_t ref, Bytes* out = nullptr) {
   Result r = call(sm::sfilt_stat_get_wrapper, u64(ref), 72);
   if (out) *out = r.reply;
@@ -287,7 +292,7 @@ const sm::ChainSaOps kFakeOps = {fake_find,   fake_release, fake_ready, fake_fla
 class Filters : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(sm::filt_db_init());
+    ASSERT_TRUE(sm::filt_db_init(filters()));
     {
       std::lock_guard lock(g_msgs_mu);
       g_msgs.clear();
@@ -296,24 +301,24 @@ protected:
       std::lock_guard lock(g_handed_mu);
       g_handed.clear();
     }
-    sm::fwrap_set_tap(tap, nullptr);
-    sm::filt_set_held_receiver(receiver, nullptr);
+    sm::fwrap_set_tap(filters(), tap, nullptr);
+    sm::filt_set_held_receiver(filters(), receiver, nullptr);
   }
   void TearDown() override {
-    sm::filt_full_flush();
-    sm::chain_set_sa_ops(nullptr);
-    sm::fwrap_set_tap(nullptr, nullptr);
-    sm::filt_set_held_receiver(nullptr, nullptr);
-    EXPECT_EQ(sm::filt_static_count(), 0u);
-    EXPECT_EQ(sm::filt_dynamic_record_count(), 0u);
-    EXPECT_EQ(sm::chain_live_count(), 0u);
+    sm::filt_full_flush(filters());
+    sm::chain_set_sa_ops(filters().chains, nullptr);
+    sm::fwrap_set_tap(filters(), nullptr, nullptr);
+    sm::filt_set_held_receiver(filters(), nullptr, nullptr);
+    EXPECT_EQ(sm::filt_static_count(filters()), 0u);
+    EXPECT_EQ(sm::filt_dynamic_record_count(filters()), 0u);
+    EXPECT_EQ(sm::chain_live_count(filters().chains), 0u);
   }
   // The filter a selector finds off the workers, referenced.
   static sm::filt_obj* find(const sm::pkt_selector& s) {
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    return sm::filt_lookup(nullptr, nullptr, &s, &mode, &result, &quoted);
+    return sm::filt_lookup(filters(), nullptr, nullptr, &s, &mode, &result, &quoted);
   }
 };
 
@@ -414,7 +419,7 @@ TEST_F(Filters, RecordsThatBreakARuleAreRefused) {
   dup.list = 1;
   EXPECT_TRUE(push(dup));
   EXPECT_FALSE(push(dup));
-  const uint32_t live = sm::filt_static_count();
+  const uint32_t live = sm::filt_static_count(filters());
   EXPECT_EQ(messages(sm::kFwrapDestroyed).size(), 0u);  // refused records never went live
   EXPECT_GT(live, 0u);
 }
@@ -523,7 +528,7 @@ TEST_F(Filters, TheActiveFiltersThatProtectReachThePacketPort) {
   ASSERT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(2)).rc, 1);
   EXPECT_EQ(port.protected_ranges(), (std::vector<kapi::KProtectedRange>{ike}));
   // The daemon's detach empties everything.
-  sm::filt_full_flush();
+  sm::filt_full_flush(filters());
   EXPECT_TRUE(port.protected_ranges().empty());
   kapi::packet_port_set(nullptr);
 }
@@ -574,30 +579,30 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
     EXPECT_EQ(record(), sm::protect_record_text(inner));
     // It is killed: nothing of it runs on, its record stays. The next host starts.
     kapi::packet_port_set(nullptr);
-    sm::filt_full_flush();
-    ASSERT_TRUE(sm::filt_db_init());
+    sm::filt_full_flush(filters());
+    ASSERT_TRUE(sm::filt_db_init(filters()));
     kapi::MemoryPacketPort next;
     kapi::packet_port_set(&next);
-    ASSERT_EQ(sm::protect_hold_recorded(), 1u);
-    sm::filt_publish_protected();
+    ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
+    sm::filt_publish_protected(filters());
     EXPECT_EQ(next.protected_ranges(), inner);
-    EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_TRUE(sm::protect_holds(sm::test::engine().protect, ping.data(), uint32_t(ping.size()), false));
     // The daemon attaches and puts its default filters in force ("pass all"): still held.
-    sm::protect_daemon_attached();
+    sm::protect_daemon_attached(sm::test::engine().protect);
     ASSERT_TRUE(push(rec(2, 10, sm::kFiltPass, anywhere)));
     ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
     EXPECT_EQ(next.protected_ranges(), inner);
-    EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_TRUE(sm::protect_holds(sm::test::engine().protect, ping.data(), uint32_t(ping.size()), false));
     // Its policy.
     if (c.filters) {
       ASSERT_TRUE(push(rec(1, 11, sm::kFiltApply, other_net)));
     }
     ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
-    EXPECT_TRUE(sm::protect_held().empty());
-    EXPECT_FALSE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_TRUE(sm::protect_held(sm::test::engine().protect).empty());
+    EXPECT_FALSE(sm::protect_holds(sm::test::engine().protect, ping.data(), uint32_t(ping.size()), false));
     EXPECT_EQ(next.protected_ranges(), c.filters ? other : std::vector<kapi::KProtectedRange>{});
     EXPECT_EQ(record(), c.filters ? sm::protect_record_text(other) : "(none)");
-    sm::filt_full_flush();
+    sm::filt_full_flush(filters());
     kapi::packet_port_set(nullptr);
   }
   // A clean stop, also one while ranges are held, leaves no record: the host after it holds nothing.
@@ -605,16 +610,16 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
   kapi::packet_port_set(&last);
   ASSERT_TRUE(push(rec(2, 3, sm::kFiltDrop, inner_net)));
   kapi::packet_port_set(nullptr);
-  sm::filt_full_flush();
-  ASSERT_TRUE(sm::filt_db_init());
+  sm::filt_full_flush(filters());
+  ASSERT_TRUE(sm::filt_db_init(filters()));
   kapi::packet_port_set(&last);
-  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
-  sm::filt_full_flush();
+  ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
+  sm::filt_full_flush(filters());
   EXPECT_EQ(record(), sm::protect_record_text(inner));
   sm::protect_record_remove();
   kapi::packet_port_set(nullptr);
-  ASSERT_TRUE(sm::filt_db_init());
-  EXPECT_EQ(sm::protect_hold_recorded(), 0u);
+  ASSERT_TRUE(sm::filt_db_init(filters()));
+  EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 0u);
   EXPECT_EQ(record(), "(none)");
 }
 
@@ -623,12 +628,12 @@ TEST_F(Filters, TheStaticLimitRefusesTheNextPush) {
   Bytes b = r.bytes();
   for (uint32_t i = 0; i < sm::kMaxStaticFilters; ++i) {
     kdev::put_u64(b.data() + 1, 1000 + i);
-    ASSERT_TRUE(sm::filt_push_static(b.data(), uint32_t(b.size()))) << i;
+    ASSERT_TRUE(sm::filt_push_static(filters(), b.data(), uint32_t(b.size()))) << i;
   }
-  EXPECT_EQ(sm::filt_static_count(), sm::kMaxStaticFilters);
+  EXPECT_EQ(sm::filt_static_count(filters()), sm::kMaxStaticFilters);
   kdev::put_u64(b.data() + 1, 999);
-  EXPECT_FALSE(sm::filt_push_static(b.data(), uint32_t(b.size())));
-  EXPECT_EQ(sm::filt_static_count(), sm::kMaxStaticFilters);
+  EXPECT_FALSE(sm::filt_push_static(filters(), b.data(), uint32_t(b.size())));
+  EXPECT_EQ(sm::filt_static_count(filters()), sm::kMaxStaticFilters);
   EXPECT_FALSE(stat(999));
 }
 
@@ -710,7 +715,7 @@ TEST_F(Filters, HeldPacketsWaitForTheirBundle) {
   EXPECT_EQ(status, sm::kBundleQueued);
 
   // A bundle with SAs hands the held packet over with a reference each, and later packets find it.
-  sm::chain_set_sa_ops(&kFakeOps);
+  sm::chain_set_sa_ops(filters().chains, &kFakeOps);
   Bytes bad = u64(77);
   const Bytes wrong = chain_record({11}, {10}, {any(kUdp)}, {any(kUdp)}, 0);
   bad.insert(bad.end(), wrong.begin(), wrong.end());
@@ -738,35 +743,36 @@ TEST_F(Filters, HeldPacketsWaitForTheirBundle) {
   sm::filt_release(f);
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(77)).rc, 1);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
-  EXPECT_EQ(sm::chain_live_count(), 0u);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 0u);
 }
 
 TEST_F(Filters, ChainRecords) {
   const Bytes empty_dead = chain_record({}, {}, {any(kUdp)}, {any(kUdp)}, 1);
-  sm::sa_chain* c = sm::chain_build(empty_dead.data(), empty_dead.data() + empty_dead.size());
+  sm::sa_chain* c = sm::chain_build(filters().chains, empty_dead.data(), empty_dead.data() + empty_dead.size());
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->dead);
-  EXPECT_EQ(sm::chain_live_count(), 1u);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 1u);
   sm::chain_discard(c);
   // Without an SA database, SAs cannot be named; with it a dead mark on SAs, a cut record or a trailing byte fails.
   const Bytes pair = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 0);
-  EXPECT_EQ(sm::chain_build(pair.data(), pair.data() + pair.size()), nullptr);
-  sm::chain_set_sa_ops(&kFakeOps);
+  EXPECT_EQ(sm::chain_build(filters().chains, pair.data(), pair.data() + pair.size()), nullptr);
+  sm::chain_set_sa_ops(filters().chains, &kFakeOps);
   const Bytes dead_pair = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 1);
   Bytes longer = pair;
   longer.push_back(0);
   for (const Bytes* b : std::initializer_list<const Bytes*>{&dead_pair, &longer})
-    EXPECT_EQ(sm::chain_build(b->data(), b->data() + b->size()), nullptr);
-  for (size_t n = 0; n < pair.size(); ++n) EXPECT_EQ(sm::chain_build(pair.data(), pair.data() + n), nullptr) << n;
+    EXPECT_EQ(sm::chain_build(filters().chains, b->data(), b->data() + b->size()), nullptr);
+  for (size_t n = 0; n < pair.size(); ++n)
+    EXPECT_EQ(sm::chain_build(filters().chains, pair.data(), pair.data() + n), nullptr) << n;
   const Bytes twice = chain_record({10, 12}, {11, 13}, {any(kUdp)}, {any(kUdp)}, 0);
-  c = sm::chain_build(twice.data(), twice.data() + twice.size());
+  c = sm::chain_build(filters().chains, twice.data(), twice.data() + twice.size());
   ASSERT_NE(c, nullptr);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 2) << sa.id;
   sm::chain_discard(c);
   const Bytes swapped = chain_record({10, 13}, {11, 12}, {any(kUdp)}, {any(kUdp)}, 0);
-  EXPECT_EQ(sm::chain_build(swapped.data(), swapped.data() + swapped.size()), nullptr);
+  EXPECT_EQ(sm::chain_build(filters().chains, swapped.data(), swapped.data() + swapped.size()), nullptr);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
-  EXPECT_EQ(sm::chain_live_count(), 0u);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 0u);
 }
 
 TEST_F(Filters, SelectorsMatchFullyOrPartially) {
@@ -824,12 +830,12 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   int result = 0;
   bool quoted = false;
   const sm::pkt_selector udp_partial{1, kUdp, 2, kUdp};
-  EXPECT_EQ(sm::filt_lookup(nullptr, nullptr, &udp_partial, &mode, &result, &quoted), nullptr);
+  EXPECT_EQ(sm::filt_lookup(filters(), nullptr, nullptr, &udp_partial, &mode, &result, &quoted), nullptr);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(mode, 1u);
   mode = 0;
   const sm::pkt_selector tcp_partial{1, kTcp, 2, kTcp};
-  sm::filt_obj* f = sm::filt_lookup(nullptr, nullptr, &tcp_partial, &mode, &result, &quoted);
+  sm::filt_obj* f = sm::filt_lookup(filters(), nullptr, nullptr, &tcp_partial, &mode, &result, &quoted);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->reference, 2u);
   sm::filt_release(f);
@@ -862,7 +868,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   const sm::pkt_selector own{0x0A000002, kIcmp | 3u << 16 | 3u << 8, 0x0A000001, kIcmp | 3u << 16 | 3u << 8};
   mode = 1;
   sm::pkt_selector inner{};
-  f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted, &inner);
+  f = sm::filt_lookup(filters(), nullptr, d, &own, &mode, &result, &quoted, &inner);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->reference, 1u);
   EXPECT_TRUE(quoted);
@@ -873,7 +879,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 64, 8, 1)).rc, 1);
-  f = sm::filt_lookup(sm::wrk_context(0), d, &own, &mode, &result, &quoted);
+  f = sm::filt_lookup(filters(), sm::wrk_context(0), d, &own, &mode, &result, &quoted);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(quoted);
   sm::filt_release(f);
@@ -882,17 +888,17 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 32), 0u);  // entries in use
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
   sm::pcap_params_reset(sm::test::engine().params);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
   // An echo request is no error: its own selector alone decides.
   const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
-  EXPECT_EQ(sm::filt_lookup(nullptr, d, &echo, &mode, &result, &quoted), nullptr);
+  EXPECT_EQ(sm::filt_lookup(filters(), nullptr, d, &echo, &mode, &result, &quoted), nullptr);
   EXPECT_FALSE(quoted);
   sm::pkt_release(d);
 }
 
 TEST_F(Filters, DynamicFiltersLiveAtMost28800Seconds) {
-  ASSERT_EQ(sm::vpn_timers_table_init(), 0);
+  ASSERT_EQ(sm::vpn_timers_table_init(filters().timers), 0);
   Rec parent_rec;
   parent_rec.ref = 40;
   ASSERT_TRUE(push(parent_rec));
@@ -900,7 +906,7 @@ TEST_F(Filters, DynamicFiltersLiveAtMost28800Seconds) {
   sm::filt_obj* parent = find(s);
   ASSERT_NE(parent, nullptr);
   auto make = [&](uint32_t flags, const sm::pkt_selector& sel) {
-    sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltPass, flags, "dyn");
+    sm::filt_obj* d = sm::dfilt_alloc(filters(), sm::kFiltPass, flags, "dyn");
     sm::filt_ref(parent);
     d->parent = parent;
     d->exact[0] = sel;
@@ -968,16 +974,16 @@ TEST_F(Filters, DynamicFiltersLiveAtMost28800Seconds) {
   EXPECT_EQ(kdev::get_u32(deleted[0].body.data() + 8), 32u);
   sm::filt_release(forever);
   sm::filt_release(parent);
-  EXPECT_EQ(sm::filt_dynamic_record_count(), 0u);
-  sm::vpn_timers_table_fini();
+  EXPECT_EQ(sm::filt_dynamic_record_count(filters()), 0u);
+  sm::vpn_timers_table_fini(filters().timers);
 }
 
 TEST_F(Filters, BootFiltersOfPolicyOneLetDhcpThrough) {
   const sm::pkt_selector to_server{0x0A000001, kUdp | 68, 0xFFFFFFFF, kUdp | 67};
   const sm::pkt_selector client{0, kUdp | 1234, 0xFFFFFFFF, kUdp | 68};
   EXPECT_EQ(find(client), nullptr);
-  ASSERT_TRUE(sm::ldef_boot_filters_build());
-  EXPECT_TRUE(sm::ldef_boot_filters_present());
+  ASSERT_TRUE(sm::ldef_boot_filters_build(filters()));
+  EXPECT_TRUE(sm::ldef_boot_filters_present(filters()));
   sm::filt_obj* f = find(client);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->name, "ddp pass boot clnt");
@@ -994,8 +1000,8 @@ TEST_F(Filters, BootFiltersOfPolicyOneLetDhcpThrough) {
   EXPECT_EQ(f->name, "ddp pass boot req");
   EXPECT_EQ(f->kind, sm::kFiltPass);
   sm::filt_release(f);
-  sm::ldef_boot_filters_free();
-  EXPECT_FALSE(sm::ldef_boot_filters_present());
+  sm::ldef_boot_filters_free(filters());
+  EXPECT_FALSE(sm::ldef_boot_filters_present(filters()));
   EXPECT_EQ(find(client), nullptr);
   EXPECT_TRUE(messages(sm::kFwrapDestroyed).empty());  // the driver's own filters are not the daemon's
 }
@@ -1008,7 +1014,7 @@ void lookup_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
   uint32_t mode = 1;
   int result = 0;
   bool quoted = false;
-  if (sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted)) {
+  if (sm::filt_obj* f = sm::filt_lookup(filters(), ctx, d, &s, &mode, &result, &quoted)) {
     g_found.fetch_add(1);
     sm::filt_release(f);
   }
@@ -1084,9 +1090,9 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   // No lines: the cache goes and the statistics read zero.
   EXPECT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(1024, 0, 8)).rc, 1);
   EXPECT_EQ(stats(), Bytes(120, 0));
-  EXPECT_FALSE(sm::fcache_enabled());
+  EXPECT_FALSE(sm::fcache_enabled(filters().fcache));
   sm::pcap_params_reset(sm::test::engine().params);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
   kapi::dbg_set_file("");
 }
@@ -1227,7 +1233,7 @@ const sm::ChainSaOps kMtuOps = {mtu_find,    mtu_release, fake_ready, mtu_flags,
                                 fake_detach, esp_size,    mtu_kind,   mtu_pmtu,  fake_walk};
 
 TEST(ChainMtu, FiguresFollowTheEspSizes) {
-  sm::chain_set_sa_ops(&kMtuOps);
+  sm::chain_set_sa_ops(filters().chains, &kMtuOps);
   constexpr uint32_t T = sm::kSaRunHead | sm::kSaTunnel;
   constexpr uint32_t O = sm::kSaOuterFragments;
   struct Case {
@@ -1257,7 +1263,7 @@ TEST(ChainMtu, FiguresFollowTheEspSizes) {
       in.push_back(100 + i);
     }
     const Bytes r = chain_record(out, in, {any(kUdp)}, {any(kUdp)}, 0);
-    sm::sa_chain* ch = sm::chain_build(r.data(), r.data() + r.size());
+    sm::sa_chain* ch = sm::chain_build(filters().chains, r.data(), r.data() + r.size());
     ASSERT_NE(ch, nullptr);
     const uint64_t info = sm::chain_mtu_info(ch, c.header, c.mtu);
     EXPECT_EQ(info & 0xFF, c.header / 4);
@@ -1271,14 +1277,14 @@ TEST(ChainMtu, FiguresFollowTheEspSizes) {
   // The learnt path MTU of the last SAs, while they follow it; else the interface's.
   g_mtu_sas = {{T | sm::kSaFollowsPmtu, 0, 1300}, {T | sm::kSaFollowsPmtu, 0, 0}};
   const Bytes r = chain_record({0, 1}, {100, 101}, {any(kUdp)}, {any(kUdp)}, 0);
-  sm::sa_chain* ch = sm::chain_build(r.data(), r.data() + r.size());
+  sm::sa_chain* ch = sm::chain_build(filters().chains, r.data(), r.data() + r.size());
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(sm::chain_path_mtu(ch, 1500), 1300u);
   g_mtu_sas[1].flags = T;
   EXPECT_EQ(sm::chain_path_mtu(ch, 1500), 1500u);
   sm::chain_discard(ch);
-  sm::chain_set_sa_ops(nullptr);
-  EXPECT_EQ(sm::chain_live_count(), 0u);
+  sm::chain_set_sa_ops(filters().chains, nullptr);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 0u);
 }
 
 }  // namespace
@@ -1286,7 +1292,7 @@ TEST(ChainMtu, FiguresFollowTheEspSizes) {
 namespace {
 
 TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
-  sm::chain_set_sa_ops(&kFakeOps);
+  sm::chain_set_sa_ops(filters().chains, &kFakeOps);
   ASSERT_TRUE(sm::pcap_wrap_init_(3, 512));
   Rec r;
   r.ref = 90;
@@ -1320,14 +1326,14 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
     }
   }
   sm::filt_release(f);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
 // The peer's delete takes a bundle's SAs: the chain stays listed (and in the worker's cache) without them, and the
 // next packet of its flow asks for a new bundle, which then carries the flow.
 TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
-  sm::chain_set_sa_ops(&kFakeOps);
+  sm::chain_set_sa_ops(filters().chains, &kFakeOps);
   ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 1000, 8)).rc, 1);
@@ -1351,7 +1357,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted);
+    sm::filt_obj* f = sm::filt_lookup(filters(), ctx, d, &s, &mode, &result, &quoted);
     EXPECT_NE(f, nullptr);
     sm::sa_chain* b = f ? sm::filt_get_bundle(ctx, f, &s, &status, false, false, true, d) : nullptr;
     if (f) sm::filt_release(f);
@@ -1386,7 +1392,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
     g_handed.clear();
   }
   // The emptied chain left the list with that push: only the new one lives.
-  EXPECT_EQ(sm::chain_live_count(), 1u);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 1u);
   sm::sa_chain* next = choose();
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next, first);
@@ -1395,7 +1401,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(66)).rc, 1);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
   sm::pcap_params_reset(sm::test::engine().params);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1412,7 +1418,7 @@ void apply_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
   int result = 0;
   bool quoted = false;
   int status = 0;
-  sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted);
+  sm::filt_obj* f = sm::filt_lookup(filters(), ctx, d, &s, &mode, &result, &quoted);
   sm::sa_chain* b = f ? sm::filt_get_bundle(ctx, f, &s, &status, false, false, f->kind == sm::kFiltApply, d) : nullptr;
   if (b) sm::chain_release(b);
   if (f) sm::filt_release(f);
@@ -1463,7 +1469,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     EXPECT_EQ(g_handed.size(), 32u);
     for (const auto& h : g_handed) EXPECT_EQ(h.result, 9);
   }
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1528,7 +1534,7 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   EXPECT_EQ(stat(kAllocated), 0u);
   EXPECT_EQ(stat(kEmpty), 1024u);
   sm::pcap_params_reset(sm::test::engine().params);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1542,26 +1548,26 @@ void refuse_chains_beyond(uint32_t limit) {
   std::vector<sm::sa_chain*> chains;
   chains.reserve(limit);
   for (uint32_t i = 0; i < limit; ++i) {
-    sm::sa_chain* c = sm::chain_build(empty.data(), empty.data() + empty.size());
+    sm::sa_chain* c = sm::chain_build(filters().chains, empty.data(), empty.data() + empty.size());
     ASSERT_NE(c, nullptr) << i;
     chains.push_back(c);
   }
-  EXPECT_EQ(sm::chain_build(empty.data(), empty.data() + empty.size()), nullptr);
-  EXPECT_EQ(sm::chain_live_count(), limit);
+  EXPECT_EQ(sm::chain_build(filters().chains, empty.data(), empty.data() + empty.size()), nullptr);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), limit);
   sm::chain_discard(chains.back());
   chains.pop_back();
-  sm::sa_chain* again = sm::chain_build(empty.data(), empty.data() + empty.size());
+  sm::sa_chain* again = sm::chain_build(filters().chains, empty.data(), empty.data() + empty.size());
   EXPECT_NE(again, nullptr);
   if (again) chains.push_back(again);
   for (sm::sa_chain* c : chains) sm::chain_discard(c);
-  EXPECT_EQ(sm::chain_live_count(), 0u);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 0u);
 }
 
 // The engine's limits lowered for one case.
 struct LoweredLimits {
-  sm::LiveLimits saved = sm::live_limits();
-  ~LoweredLimits() { sm::live_limits() = saved; }
-  sm::LiveLimits* operator->() { return &sm::live_limits(); }
+  sm::LiveLimits saved = filters().limits;
+  ~LoweredLimits() { filters().limits = saved; }
+  sm::LiveLimits* operator->() { return &filters().limits; }
 };
 
 TEST(ChainLimit, TheChainBeyondTheLimitIsRefused) {
@@ -1676,7 +1682,7 @@ TEST_F(Filters, AFilterWithAProcedureTableAnswersWithItsSelectors) {
 namespace {
 
 TEST_F(Filters, TheInboundCheckFindsTheChainThePacketPassed) {
-  sm::chain_set_sa_ops(&kFakeOps);
+  sm::chain_set_sa_ops(filters().chains, &kFakeOps);
   Rec r;
   r.ref = 95;
   r.kind = sm::kFiltApply;
@@ -1740,7 +1746,7 @@ void note_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
   uint32_t mode = 1;
   int result = 0;
   bool quoted = false;
-  sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted);
+  sm::filt_obj* f = sm::filt_lookup(filters(), ctx, d, &s, &mode, &result, &quoted);
   {
     std::lock_guard lock(g_found_mu);
     g_found_refs.push_back(!f ? 0 : f->is_dynamic ? 1000 + f->handle : f->reference);
@@ -1756,7 +1762,7 @@ struct DynArg {
 };
 void insert_on_worker(sm::proc_ctx* ctx, void* arg) {
   auto* a = static_cast<DynArg*>(arg);
-  sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltPass, sm::kFfNoLifetime, "flow");
+  sm::filt_obj* d = sm::dfilt_alloc(filters(), sm::kFiltPass, sm::kFfNoLifetime, "flow");
   sm::filt_ref(a->parent);
   d->parent = a->parent;
   d->exact[0] = a->sel;
@@ -1801,7 +1807,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   sm::filt_release(a.made);
   sm::filt_release(a.parent);
   sm::pcap_params_reset(sm::test::engine().params);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1818,14 +1824,14 @@ protected:
 };
 
 void DynamicLimit::evict_at_the_limit(uint32_t limit) {
-  ASSERT_EQ(sm::vpn_timers_table_init(), 0);
+  ASSERT_EQ(sm::vpn_timers_table_init(filters().timers), 0);
   Rec r;
   r.ref = 3;
   ASSERT_TRUE(push(r));
   sm::filt_obj* parent = find({1, kUdp | 1, 2, kUdp | 2});
   ASSERT_NE(parent, nullptr);
   auto insert = [&](uint32_t i, uint32_t lifetime) {
-    sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltPass, 0, nullptr);
+    sm::filt_obj* d = sm::dfilt_alloc(filters(), sm::kFiltPass, 0, nullptr);
     sm::filt_ref(parent);
     d->parent = parent;
     d->exact[0] = {i, kUdp | 1, 2, kUdp | 2};
@@ -1837,16 +1843,16 @@ void DynamicLimit::evict_at_the_limit(uint32_t limit) {
     ASSERT_NE(d, nullptr) << i;
     if (i == 500) soonest = d->handle;
   }
-  EXPECT_EQ(sm::filt_dynamic_linked_count(), limit);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(filters()), limit);
   EXPECT_TRUE(messages(sm::kFwrapDynExpired).empty());
   ASSERT_NE(insert(limit, sm::kMaxDynamicLifetime), nullptr);
-  EXPECT_EQ(sm::filt_dynamic_linked_count(), limit);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(filters()), limit);
   const auto expired = messages(sm::kFwrapDynExpired);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(kdev::get_u64(expired[0].body.data()), soonest);
   sm::filt_release(parent);
-  sm::filt_full_flush();
-  sm::vpn_timers_table_fini();
+  sm::filt_full_flush(filters());
+  sm::vpn_timers_table_fini(filters().timers);
 }
 
 TEST_F(DynamicLimit, AtALoweredLimitTheFilterClosestToItsEndMakesRoom) {
@@ -1932,7 +1938,7 @@ TEST_F(Filters, AQuotedSelectorReadsAsManyIcmpBytesAsTheModeCarries) {
     int result = -1;
     bool quoted = false;
     sm::pkt_selector inner{};
-    sm::filt_obj* f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted, &inner);
+    sm::filt_obj* f = sm::filt_lookup(filters(), nullptr, d, &own, &mode, &result, &quoted, &inner);
     EXPECT_EQ(f != nullptr, c.match);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(mode, c.mode_out);
@@ -1965,7 +1971,7 @@ TEST_F(Filters, RandomIcmpErrorsNeverReadPastThePacket) {
     uint32_t mode = rng() % 3 == 0 ? 1 : rng() % 70;
     int result = -1;
     bool quoted = false;
-    if (sm::filt_obj* f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted)) sm::filt_release(f);
+    if (sm::filt_obj* f = sm::filt_lookup(filters(), nullptr, d, &own, &mode, &result, &quoted)) sm::filt_release(f);
     EXPECT_TRUE(result == 0 || result == 2);
     sm::pkt_release(d);
   }
@@ -2040,10 +2046,10 @@ TEST_F(Filters, BundleRequestsAreLoggedWhenSentQueuedAndSentLater) {
 }
 
 TEST_F(Filters, ChainEntriesAreReadSafelyWhileAHalfIsReleased) {
-  sm::chain_set_sa_ops(&kFakeOps);
+  sm::chain_set_sa_ops(filters().chains, &kFakeOps);
   const Bytes twice = chain_record({10, 12}, {11, 13}, {any(kUdp)}, {any(kUdp)}, 0);
   for (size_t round = 0; round < vt_test::cases(200); ++round) {
-    sm::sa_chain* c = sm::chain_build(twice.data(), twice.data() + twice.size());
+    sm::sa_chain* c = sm::chain_build(filters().chains, twice.data(), twice.data() + twice.size());
     ASSERT_NE(c, nullptr);
     std::atomic<bool> go{false}, done{false};
     std::atomic<uint32_t> usable{0}, unusable{0};
@@ -2067,7 +2073,7 @@ TEST_F(Filters, ChainEntriesAreReadSafelyWhileAHalfIsReleased) {
     sm::chain_release(c);
     for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
   }
-  EXPECT_EQ(sm::chain_live_count(), 0u);
+  EXPECT_EQ(sm::chain_live_count(filters().chains), 0u);
 }
 
 TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
@@ -2079,7 +2085,7 @@ TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
   const sm::pkt_selector s{1, kUdp | 5, 2, kUdp | 6};
   sm::filt_obj* parent = find(s);
   ASSERT_NE(parent, nullptr);
-  sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltApply, sm::kFfNoLifetime, "dyn");
+  sm::filt_obj* d = sm::dfilt_alloc(filters(), sm::kFiltApply, sm::kFfNoLifetime, "dyn");
   sm::filt_ref(parent);
   d->parent = parent;
   d->exact[0] = s;
@@ -2114,3 +2120,122 @@ TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
   sm::filt_release(f);
   sm::filt_release(parent);
 }
+
+namespace {
+
+// Two engines in one process, each with the same filter reference, dynamic handle and addresses but its own
+// verdict: lookups, counters, cache lines, messages to the daemon and protected ranges stay with their engine.
+TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
+  std::unique_ptr<sm::DriverState> engines[2] = {std::make_unique<sm::DriverState>(),
+                                                 std::make_unique<sm::DriverState>()};
+  const uint8_t kinds[2] = {sm::kFiltPass, sm::kFiltDrop};
+  std::vector<Msg> seen[2];
+  auto watch = [](uint32_t method, const uint8_t* p, uint32_t n, void* arg) {
+    static_cast<std::vector<Msg>*>(arg)->push_back({method, Bytes(p, p + n)});
+  };
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  const sm::pkt_selector s{0x0A000001, kUdp | 1000, 0x0A000002, kUdp | 2000};
+  auto lookup = [&s](sm::FilterState& fs) {
+    uint32_t mode = 1;
+    int result = 0;
+    bool quoted = false;
+    return sm::filt_lookup(fs, sm::wrk_context(0), nullptr, &s, &mode, &result, &quoted);
+  };
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    ASSERT_TRUE(sm::filt_db_init(fs));
+    ASSERT_EQ(sm::vpn_timers_table_init(fs.timers), 0);
+    sm::fwrap_set_tap(fs, watch, &seen[i]);
+    sm::pcap_params_reset(engines[i]->params);
+    ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8), 0, fs).rc, 1);
+    Rec r;
+    r.ref = 7;
+    r.kind = kinds[i];
+    ASSERT_TRUE(push(r, fs));
+  }
+  // The second engine's drop filter is handed to its port; the pass filter of the first protects nothing.
+  EXPECT_TRUE(engines[0]->protect.published.empty());
+  EXPECT_EQ(engines[1]->protect.published.size(), 1u);
+  // The same packet on the same worker: each engine's own filter, counted and cached by that engine alone.
+  for (int n : {0, 1, 2}) {
+    for (int i = 0; i < 2; ++i) {
+      if (n == 2 && i == 1) continue;
+      sm::filt_obj* f = lookup(engines[i]->filter);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->kind, kinds[i]);
+      EXPECT_EQ(f->db, &engines[i]->filter);
+      sm::filt_release(f);
+    }
+  }
+  const uint64_t matched[2] = {3, 2};
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    const Result st = call(sm::sfilt_stat_get_wrapper, u64(7), 72, fs);
+    ASSERT_EQ(st.reply.size(), 80u);
+    EXPECT_EQ(kdev::get_u64(st.reply.data() + 8 * sm::kFiltCounterOut), matched[i]) << i;
+    const Result cache = call(sm::filth_stats_get_wrapper, {}, 112, fs);
+    ASSERT_EQ(cache.reply.size(), 120u);
+    EXPECT_EQ(kdev::get_u64(cache.reply.data() + 80), matched[i] - 1) << i;  // hits
+    EXPECT_EQ(kdev::get_u64(cache.reply.data() + 104), 1u) << i;             // outbound misses
+  }
+  // A dynamic filter under each: both get handle 1, each on its own engine's wheel.
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    sm::filt_obj* parent = lookup(fs);
+    ASSERT_NE(parent, nullptr);
+    sm::filt_obj* d = sm::dfilt_alloc(fs, kinds[i], 0, "dyn");
+    d->parent = parent;  // the lookup's reference
+    d->exact[0] = s;
+    ASSERT_EQ(sm::dfilt_insert(sm::wrk_context(0), d, nullptr, 60 * (i + 1), false, 0), d);
+    EXPECT_EQ(d->handle, 1u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    sm::filt_obj* d = sm::dfilt_find(engines[i]->filter, 1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->kind, kinds[i]);
+    EXPECT_GT(sm::filt_remaining(d), 60u * i);
+    EXPECT_LE(sm::filt_remaining(d), 60u * (i + 1));
+    sm::filt_release(d);
+  }
+  // The second engine's daemon removes its filter: only its own messages and port change, the first keeps matching.
+  ASSERT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(7), 0, engines[1]->filter).rc, 1);
+  EXPECT_EQ(lookup(engines[1]->filter), nullptr);
+  EXPECT_TRUE(engines[1]->protect.published.empty());
+  sm::filt_obj* still = lookup(engines[0]->filter);
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(still->kind, sm::kFiltPass);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(engines[0]->filter), 1u);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(engines[1]->filter), 0u);
+  auto count = [](const std::vector<Msg>& v, uint32_t method) {
+    return std::count_if(v.begin(), v.end(), [method](const Msg& m) { return m.method == method; });
+  };
+  EXPECT_TRUE(seen[0].empty());
+  EXPECT_EQ(count(seen[1], sm::kFwrapDynExpired), 1);
+  // Ranges a dead host left are held by the engine that read its record, not by the other.
+  std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
+  kapi::KProtectedRange held;
+  held.local_lo = held.local_hi = 0x0A000001;
+  std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
+  ASSERT_EQ(sm::protect_hold_recorded(engines[0]->protect), 1u);
+  sm::protect_record_remove();
+  const Bytes ping = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 8, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(sm::protect_holds(engines[0]->protect, ping.data(), uint32_t(ping.size()), false));
+  EXPECT_FALSE(sm::protect_holds(engines[1]->protect, ping.data(), uint32_t(ping.size()), false));
+  // The other engine's policy coming into force leaves them held.
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}, 0, engines[1]->filter).rc, 1);
+  EXPECT_TRUE(sm::protect_holds(engines[0]->protect, ping.data(), uint32_t(ping.size()), false));
+  sm::filt_release(still);
+  for (int i = 0; i < 2; ++i) {
+    sm::FilterState& fs = engines[i]->filter;
+    sm::filt_full_flush(fs);
+    sm::fcache_fini(fs.fcache);  // the caches live on the workers
+    sm::vpn_timers_table_fini(fs.timers);
+    EXPECT_EQ(sm::filt_static_count(fs), 0u);
+    EXPECT_EQ(sm::filt_dynamic_record_count(fs), 0u);
+    // Each daemon hears of its own filter 7 once.
+    EXPECT_EQ(count(seen[i], sm::kFwrapDestroyed), 1) << i;
+  }
+  sm::pcap_wrap_fini();
+}
+
+}  // namespace

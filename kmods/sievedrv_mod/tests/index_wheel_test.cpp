@@ -240,16 +240,17 @@ TEST(DriverThreads, PeriodicRoutineRunsUntilStopped) {
 
 std::atomic<int> g_fired{0};
 
-// The driver's own wheel on its thread: after the clock jumps 10 s, one turn fires all twelve seconds.
+// An engine's wheel on its thread: after the clock jumps 10 s, one turn fires all twelve seconds.
 TEST(DriverThreads, TheDriversWheelCatchesUpAfterAPause) {
-  ASSERT_EQ(sm::vpn_timers_table_init(), 0);
+  sm::TimerWheelState wheel;
+  ASSERT_EQ(sm::vpn_timers_table_init(wheel), 0);
   const uint32_t now = sm::uptime_seconds();
   std::vector<sm::TimerEntry> entries(12);
   for (uint32_t i = 0; i < 12; ++i)
-    sm::timer_wheel_add(&entries[i], now + 1 + i, [](sm::TimerEntry*, uint32_t) { ++g_fired; });
+    sm::timer_wheel_add(wheel, &entries[i], now + 1 + i, [](sm::TimerEntry*, uint32_t) { ++g_fired; });
   kapi::tick_advance(uint64_t(11) * 10000000);
   EXPECT_TRUE(vt_test::waitUntil([] { return g_fired.load() == 12; }, std::chrono::seconds(5)));
-  sm::vpn_timers_table_fini();
+  sm::vpn_timers_table_fini(wheel);
 }
 
 }  // namespace

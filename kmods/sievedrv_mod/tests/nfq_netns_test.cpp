@@ -32,6 +32,7 @@
 
 #include "pcap/niid.h"
 #include "pcap/port.h"
+#include "pcap/protect.h"
 #include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
@@ -104,7 +105,8 @@ protected:
   sm::PortState ports_;
   sm::NiidState niid_;
   sm::PolicyState policy_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_};
+  sm::ProtectState protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
 };
 
 TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {

@@ -121,7 +121,7 @@ Bytes call(const Bytes& payload) {
 
 int set(const Bytes& payload) {
   Bytes buf = call(payload);
-  return sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size());
+  return sm::pcap_zoziduv_set_wrapper(&sm::test::engine().filter, nullptr, buf.data(), 0, buf.size());
 }
 
 TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
@@ -161,7 +161,7 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   EXPECT_EQ(set(record({}, {512})), 1);
   EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
   sm::pcap_params_reset(sm::test::engine().params);
-  sm::fcache_fini();  // the caches live on the workers
+  sm::fcache_fini(sm::test::engine().filter.fcache);  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 

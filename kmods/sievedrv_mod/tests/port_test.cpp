@@ -114,7 +114,8 @@ protected:
   sm::PortState ports_;
   sm::NiidState niid_;
   sm::PolicyState policy_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_};
+  sm::ProtectState protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
   int64_t blocks_ = 0;
 };
 
@@ -154,7 +155,8 @@ TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
   other_port.set_adapter(eth);
   sm::PortState other;
   sm::NiidState other_niid;
-  sm::CaptureState other_capture{&other, &other_niid, &policy_};
+  sm::ProtectState other_protect;
+  sm::CaptureState other_capture{&other, &other_niid, &policy_, &other_protect};
   std::string error;
   ASSERT_TRUE(sm::pcap_port_attach(other_capture, &other_port, &error)) << error;
   EXPECT_FALSE(sm::pcap_port_attach(other_capture, &port_, &error));
@@ -235,7 +237,7 @@ TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
   held.remote_hi = 0x0A09FFFF;
   std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
   std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
-  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+  ASSERT_EQ(sm::protect_hold_recorded(protect_), 1u);
   sm::niid_reset(niid_, false);
   const Bytes out = ipv4("10.0.0.1", "10.9.1.1", 1, 60, 1);
   const Bytes in = ipv4("10.9.1.1", "10.0.0.1", 17, 60, 2);
@@ -251,7 +253,7 @@ TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
   EXPECT_FALSE(v[1].passed);
   EXPECT_TRUE(v[2].passed);
   EXPECT_EQ(v[2].data, other);
-  sm::protect_reset();
+  sm::protect_reset(protect_);
   sm::protect_record_remove();
 }
 

@@ -59,9 +59,10 @@ Bytes packet(const char* src, const char* dst, uint8_t protocol, uint16_t sport,
 class Protect : public ::testing::Test {
 protected:
   void TearDown() override {
-    sm::protect_reset();
+    sm::protect_reset(ps_);
     sm::protect_record_remove();
   }
+  sm::ProtectState ps_;
 };
 
 TEST_F(Protect, TheRecordReadsBackAndRefusesWhatIsNotARange) {
@@ -93,11 +94,11 @@ TEST_F(Protect, TheRecordReadsBackAndRefusesWhatIsNotARange) {
   for (const char* line : refused) EXPECT_FALSE(sm::protect_record_parse(text + line + "\n", &back)) << line;
 
   // Without a record nothing is held; with one that cannot be read, everything is.
-  EXPECT_EQ(sm::protect_hold_recorded(), 0u);
-  EXPECT_TRUE(sm::protect_held().empty());
+  EXPECT_EQ(sm::protect_hold_recorded(ps_), 0u);
+  EXPECT_TRUE(sm::protect_held(ps_).empty());
   write_record(text + refused[0] + "\n");
-  EXPECT_EQ(sm::protect_hold_recorded(), 1u);
-  EXPECT_EQ(sm::protect_held(), (std::vector<kapi::KProtectedRange>{kapi::KProtectedRange{}}));
+  EXPECT_EQ(sm::protect_hold_recorded(ps_), 1u);
+  EXPECT_EQ(sm::protect_held(ps_), (std::vector<kapi::KProtectedRange>{kapi::KProtectedRange{}}));
 }
 
 TEST_F(Protect, HeldRangesKeepPacketsByDirectionProtocolAndPorts) {
@@ -105,8 +106,8 @@ TEST_F(Protect, HeldRangesKeepPacketsByDirectionProtocolAndPorts) {
   write_record(sm::protect_record_text(
       {range(0x0A060000, 0x0A0600FF, 0, 0xFFFFFFFF), range(0, 0xFFFFFFFF, 0x0A070001, 0x0A070001, 17, 500, 500)}));
   const Bytes outside = packet("10.6.0.1", "10.7.0.1", 1, 0, 0);
-  EXPECT_FALSE(sm::protect_holds(outside.data(), uint32_t(outside.size()), false)) << "nothing held yet";
-  ASSERT_EQ(sm::protect_hold_recorded(), 2u);
+  EXPECT_FALSE(sm::protect_holds(ps_, outside.data(), uint32_t(outside.size()), false)) << "nothing held yet";
+  ASSERT_EQ(sm::protect_hold_recorded(ps_), 2u);
   struct Case {
     const char* what;
     Bytes ip;
@@ -126,7 +127,7 @@ TEST_F(Protect, HeldRangesKeepPacketsByDirectionProtocolAndPorts) {
       {"a header cut short", Bytes(12, 0x45), false, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(sm::protect_holds(c.ip.data(), uint32_t(c.ip.size()), c.inbound), c.held) << c.what;
+    EXPECT_EQ(sm::protect_holds(ps_, c.ip.data(), uint32_t(c.ip.size()), c.inbound), c.held) << c.what;
 }
 
 }  // namespace

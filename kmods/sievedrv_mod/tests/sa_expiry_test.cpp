@@ -127,12 +127,12 @@ Bytes chain_record(const std::vector<uint32_t>& out_ids, const std::vector<uint3
 
 sm::sa_chain* build(const std::vector<uint32_t>& out_ids, const std::vector<uint32_t>& in_ids) {
   const Bytes r = chain_record(out_ids, in_ids);
-  return sm::chain_build(r.data(), r.data() + r.size());
+  return sm::chain_build(sm::test::engine().filter.chains, r.data(), r.data() + r.size());
 }
 
 // Takes a chain down as the filter database does.
 void drop(sm::sa_chain* c) {
-  sm::chain_sa_ops()->detach(c);
+  sm::chain_sa_ops(sm::test::engine().filter.chains)->detach(c);
   sm::chain_release_half(c, 0);
   sm::chain_release_half(c, 1);
   sm::chain_release(c);
@@ -195,7 +195,7 @@ protected:
     sm::sadb_set_post_observer(sm::test::engine().sadb, nullptr, nullptr);
     sm::sadb_clear(sm::test::engine().sadb);
     EXPECT_EQ(sm::sadb_count(sm::test::engine().sadb), 0u);
-    EXPECT_EQ(sm::chain_live_count(), 0u);
+    EXPECT_EQ(sm::chain_live_count(sm::test::engine().filter.chains), 0u);
     EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   }
   // Builds and attaches; the chain is dropped at the end of the test.
@@ -205,7 +205,7 @@ protected:
     EXPECT_NE(c, nullptr);
     if (!c) return nullptr;
     bool h = false;
-    const bool ok = sm::chain_sa_ops()->attach(c, &h);
+    const bool ok = sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &h);
     EXPECT_EQ(ok, expect_ok);
     if (hard) *hard = h;
     if (!ok) {
@@ -828,7 +828,7 @@ TEST_F(SaExpiry, ConcurrentHardLimitKillAndDrop) {
     sm::sa_chain* c = build({base, base + 2}, {base + 1, base + 3});
     ASSERT_NE(c, nullptr);
     bool hard = false;
-    ASSERT_TRUE(sm::chain_sa_ops()->attach(c, &hard));
+    ASSERT_TRUE(sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &hard));
     Bytes spi(4);
     kdev::put_u32(spi.data(), sa_of(base)->spi_wire);
     const Bytes q = quoted(50, spi);
@@ -848,7 +848,7 @@ TEST_F(SaExpiry, ConcurrentHardLimitKillAndDrop) {
     sm::sadb_release(out);
   }
   sm::sadb_clear(sm::test::engine().sadb);
-  EXPECT_EQ(sm::chain_live_count(), 0u);
+  EXPECT_EQ(sm::chain_live_count(sm::test::engine().filter.chains), 0u);
 }
 
 }  // namespace
@@ -950,10 +950,10 @@ TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
   put(1);
   for (uint32_t v : {0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put(v);
   put(0);
-  sm::sa_chain* c = sm::chain_build(r.data(), r.data() + r.size());
+  sm::sa_chain* c = sm::chain_build(sm::test::engine().filter.chains, r.data(), r.data() + r.size());
   ASSERT_NE(c, nullptr);
   bool hard = false;
-  ASSERT_TRUE(sm::chain_sa_ops()->attach(c, &hard));
+  ASSERT_TRUE(sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &hard));
   const sm::pkt_selector at_old{0xC0A80002u, 17u << 24 | 4500, 0x0A000001, 17u << 24 | 4500};
   const sm::pkt_selector at_new{0xC0A80003u, 17u << 24 | 4500, 0x0A000001, 17u << 24 | 4500};
   EXPECT_EQ(sm::chain_selector_match(c, &at_old, false), 1);
