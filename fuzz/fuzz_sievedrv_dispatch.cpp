@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sm::viz_sa* sas[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, (control & 8) ? 4 : 3),
                             sm::sadb_find_by_id(sm::test::engine().sadb, 5)};
       if (sas[0] && sas[1])
-        sm::disp_out_protect(sm::wrk_context(0), d, sas, (control & 8) ? 2 : 1);
+        sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, sas, (control & 8) ? 2 : 1);
       else
         sm::pkt_release(d);
       for (sm::viz_sa* sa : sas) sm::sadb_release(sa);

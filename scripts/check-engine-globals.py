@@ -41,8 +41,6 @@ core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
-disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap
-disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_live
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_ops
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_always
@@ -75,7 +73,6 @@ filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
 filter/limits.cpp: sievedrv_mod::live_limits()::limits
 filter/timer_wheel.cpp: sievedrv_mod::(anonymous namespace)::g_wheel
 filter/timer_wheel.cpp: sievedrv_mod::(anonymous namespace)::g_wheel_thread
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_activations
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held_mu

@@ -172,7 +172,7 @@ void BM_OutboundEspInUdp(benchmark::State& state) {
   if (!e.ok) return state.SkipWithError("engine setup failed");
   sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
-  for (auto _ : state) sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
+  for (auto _ : state) sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), packet(p, false), &out, 1);
   sm::sadb_release(out);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
@@ -185,7 +185,7 @@ void BM_OutboundEspInUdpQueued(benchmark::State& state) {
   if (!e.ok) return state.SkipWithError("engine setup failed");
   sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
-  for (auto _ : state) sm::disp_out_ipsec(nullptr, packet(p, false), &out, 1);
+  for (auto _ : state) sm::disp_out_ipsec(sm::test::engine().disp, nullptr, packet(p, false), &out, 1);
   sm::sadb_release(out);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
@@ -199,7 +199,7 @@ void BM_InboundEspInUdp(benchmark::State& state) {
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   std::vector<Bytes> wire;
   for (int i = 0; i < 4096; ++i) {
-    sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), packet(p, false), &out, 1);
     wire.push_back(e.port.last);
   }
   sm::sadb_release(out);
@@ -209,7 +209,7 @@ void BM_InboundEspInUdp(benchmark::State& state) {
       state.PauseTiming();
       out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
       for (Bytes& w : wire) {
-        sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
+        sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), packet(p, false), &out, 1);
         w = e.port.last;
       }
       sm::sadb_release(out);

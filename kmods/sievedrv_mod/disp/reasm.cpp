@@ -159,7 +159,7 @@ void dgram_free(reasm_dgram* dg, bool account) {
   if (n) {
     t.owner->expired.fetch_add(n);
     if (account && t.ops.expired)
-      t.ops.expired(t.index, held, n);
+      t.ops.expired(t.ops.arg, t.index, held, n);
     else
       pkt_free(held);
   }

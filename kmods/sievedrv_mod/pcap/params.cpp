@@ -16,9 +16,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-// Workers read the queue bound without a lock.
-std::atomic<uint32_t> g_pkt_queue{512};
-
 std::string mask_text(const uint32_t (&m)[8]) {
   int top = 7;
   while (top > 0 && m[top] == 0) --top;
@@ -87,7 +84,7 @@ void pcap_params_reset(ParamsState& ps) {
   std::lock_guard guard(ps.mu);
   ps.params = PcapParams{};
   ps.init = true;
-  g_pkt_queue.store(ps.params.pkt_queue);
+  ps.pkt_queue.store(ps.params.pkt_queue);
 }
 
 PcapParams pcap_params(ParamsState& ps) {
@@ -95,7 +92,7 @@ PcapParams pcap_params(ParamsState& ps) {
   return ps.params;
 }
 
-uint32_t pcap_pkt_queue() { return g_pkt_queue.load(std::memory_order_relaxed); }
+uint32_t pcap_pkt_queue(const ParamsState& ps) { return ps.pkt_queue.load(std::memory_order_relaxed); }
 
 int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now)) {
   const uint32_t length = wrap_payload_length(buffer);
@@ -119,7 +116,7 @@ int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*fol
   // logged).
   if (now.pkt_queue != old.pkt_queue && now.pkt_queue != 0) {
     if (wrk_context_count() != 0) ring_resize(wrk_ring(), now.pkt_queue);
-    g_pkt_queue.store(now.pkt_queue);
+    ps.pkt_queue.store(now.pkt_queue);
   }
   if (wrk_context_count() != 0) {
     Mask256 m{};

@@ -39,6 +39,7 @@ struct DriverState {
     sadb.plugins = &plugins;
     filter.params = &params;
     disp.sadb = &sadb;
+    disp.params = &params;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;

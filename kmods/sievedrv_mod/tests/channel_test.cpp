@@ -709,7 +709,7 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   uint32_t err = 0;
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
   EXPECT_EQ(sm::wrk_ring()->capacity, 1000u);
-  EXPECT_EQ(sm::pcap_pkt_queue(), 1000u);
+  EXPECT_EQ(sm::pcap_pkt_queue(engine().params), 1000u);
   for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
     EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
   // A change of the settings is sent again.

@@ -217,7 +217,7 @@ void set_pkt_queue(uint32_t n) {
   kdev::put_u32(buf.data() + 12 + 40, 8192);
   kdev::put_u32(buf.data() + 12 + 44, 8);
   ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(&sm::test::engine().params, nullptr, buf.data(), 0, buf.size()), 1);
-  ASSERT_EQ(sm::pcap_pkt_queue(), n);
+  ASSERT_EQ(sm::pcap_pkt_queue(sm::test::engine().params), n);
 }
 
 class Disp : public ::testing::Test {
@@ -247,10 +247,10 @@ protected:
     ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
     sm::drv_log_level_set(3);
     take_events();
-    sm::disp_set_event_tap(on_event, nullptr);
+    sm::disp_set_event_tap(sm::test::engine().disp, on_event, nullptr);
   }
   void TearDown() override {
-    sm::disp_set_event_tap(nullptr, nullptr);
+    sm::disp_set_event_tap(sm::test::engine().disp, nullptr, nullptr);
     sm::pcap_port_detach(capture_);
     sm::filt_full_flush();
     sm::sadb_clear(sm::test::engine().sadb);
@@ -544,7 +544,7 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
     const uint64_t encap = stat(sm::DISP_OUT_STAT_ENCAP);
     const size_t sent_before = port_.sent().size();
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
     const uint32_t spi_wire = out->spi_wire;
     sm::sadb_release(out);
     EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - encap, 1u);
@@ -586,7 +586,7 @@ TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   sm::pkt_seg* s = nullptr;
   // Nine layers of 10 bytes each and their padding fit the tail room.
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 512), plain.data(), plain.size());
-  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), nine, 9);
+  sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), nine, 9);
   sm::sadb_release(out);
   auto sent = port_.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -619,7 +619,7 @@ TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
     sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
     sm::sadb_release(out);
     return port_.sent().back();
   };
@@ -666,7 +666,7 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(df.size()), 64), df.data(), df.size());
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
-  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, &out, 1);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_SENT) - before[sm::DISP_OUT_STAT_SENT], 1u);
   auto up = port_.delivered();
   ASSERT_EQ(up.size(), 1u);
@@ -681,7 +681,7 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
   d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
-  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, &out, 1);
   sm::sadb_release(out);
   auto sent = port_.sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -784,7 +784,7 @@ TEST_F(Disp, ANonConcurrentSaQueuesItsPacketsInOrderUpToTheBound) {
   for (uint32_t i = 0; i < 514; ++i) {
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
   }
   const auto wire = port_.sent();
   ASSERT_EQ(wire.size(), 514u);
@@ -855,7 +855,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
         std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
         sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
         d->port = &ports_;
-        sm::disp_out_ipsec(nullptr, d, &out, 1);
+        sm::disp_out_ipsec(sm::test::engine().disp, nullptr, d, &out, 1);
       }
     });
   }
@@ -877,7 +877,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
   }
   sm::pkt_seg* s = nullptr;
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &both, 1);
+  sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &both, 1);
   EXPECT_EQ(port_.sent().size(), 4 * per + 1);
   EXPECT_EQ(both->work.pending.load(), 0u);
   {
@@ -933,7 +933,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
   const size_t up = port_.delivered().size();
-  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, &out, 1);
   auto delivered = port_.delivered();
   ASSERT_EQ(delivered.size(), up + 1);
   EXPECT_EQ(delivered.back()[20], 3);
@@ -959,7 +959,7 @@ TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
     sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum);
     d->ifindex = 2;
     d->lso_mss = mss;
-    sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+    sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, &out, 1);
   };
   uint32_t l1 = 0, l3 = 0;
   sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
@@ -1017,7 +1017,7 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
   const auto before = stats();
-  sm::disp_out_protect(sm::wrk_context(0), d, sas, 2);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, sas, 2);
   const auto wire = port_.sent();
   ASSERT_EQ(wire.size(), 3u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
@@ -1228,7 +1228,7 @@ TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
     d->lso_mss = rng() % 1600;
     const auto before = stats();
     const size_t sent = port_.sent().size(), up = port_.delivered().size();
-    sm::disp_out_protect(sm::wrk_context(0), d, two ? nested : &one, two ? 2 : 1);
+    sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(0), d, two ? nested : &one, two ? 2 : 1);
     auto delta = [&](uint32_t c) { return stat(c) - before[c]; };
     const auto wire = port_.sent();
     ASSERT_EQ(wire.size() - sent, delta(sm::DISP_OUT_STAT_ENCAP)) << i;
@@ -1285,7 +1285,7 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   for (int i = 0; i < 2; ++i) {
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
   }
   const auto wire = port_.sent();
   ASSERT_EQ(wire.size(), 2u);
@@ -1769,7 +1769,7 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
     pkt_seg* s = nullptr;
     std::memcpy(pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
     const size_t sent = port_.sent().size();
-    disp_out_ipsec(wrk_context(0), pkt_desc_alloc(s, 0), &out, 1);
+    disp_out_ipsec(sm::test::engine().disp, wrk_context(0), pkt_desc_alloc(s, 0), &out, 1);
     sadb_release(out);
     const auto wire = port_.sent();
     return wire.size() == sent + 1 ? wire.back() : Bytes{};
@@ -1955,7 +1955,7 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   // The SA database clear of a policy change takes the outbound SA (and with it the bundle's outbound half).
   ASSERT_TRUE(sm::sadb_kill(sm::test::engine().sadb, 2));
   const auto before = stats();
-  sm::disp_out_requeue(sm::wrk_context(0), packet(), f, c);
+  sm::disp_out_requeue(sm::test::engine().disp, sm::wrk_context(0), packet(), f, c);
   EXPECT_EQ(port_.sent().size(), 1u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);

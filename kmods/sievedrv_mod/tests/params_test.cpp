@@ -137,7 +137,7 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   // Processors 0 and 2, as far as this machine has them.
   EXPECT_EQ(set(record({0x5}, {1024, 0, 8192, 8})), 1);
   EXPECT_EQ(sm::wrk_ring()->capacity, 1024u);
-  EXPECT_EQ(sm::pcap_pkt_queue(), 1024u);
+  EXPECT_EQ(sm::pcap_pkt_queue(sm::test::engine().params), 1024u);
   const std::vector<uint32_t> want = {1, 0, processors > 2 ? 1u : 0u, 0};
   EXPECT_EQ(takes(), want);
   EXPECT_EQ(sm::pcap_params(sm::test::engine().params).threads_mask[0],
@@ -154,7 +154,7 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   // Zero keeps the ring; an all-zero mask gives every worker.
   EXPECT_EQ(set(record({}, {0})), 1);
   EXPECT_EQ(sm::wrk_ring()->capacity, 1024u);
-  EXPECT_EQ(sm::pcap_pkt_queue(), 1024u);
+  EXPECT_EQ(sm::pcap_pkt_queue(sm::test::engine().params), 1024u);
   EXPECT_EQ(sm::pcap_params(sm::test::engine().params).pkt_queue, 0u);
   const std::vector<uint32_t> all = {1, processors > 1 ? 1u : 0u, processors > 2 ? 1u : 0u, processors > 3 ? 1u : 0u};
   EXPECT_EQ(takes(), all);

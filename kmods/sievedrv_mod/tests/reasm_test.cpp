@@ -94,7 +94,7 @@ Bytes joined(sm::pkt_seg* chain) {
 std::atomic<uint32_t> g_released{0};
 std::atomic<uint32_t> g_expired{0};
 void count_release(void*) { g_released.fetch_add(1); }
-void count_expired(uint32_t, sm::pkt_seg* fragments, uint32_t n) {
+void count_expired(void*, uint32_t, sm::pkt_seg* fragments, uint32_t n) {
   g_expired.fetch_add(n);
   sm::pkt_free(fragments);
 }
@@ -397,7 +397,7 @@ TEST_F(Reasm, ExpiredDatagramsAreFreedOnAWorker) {
   sm::reasm_tables_destroy(sm::test::engine().disp.reasm, false);
   ASSERT_TRUE(sm::reasm_tables_create(sm::test::engine().disp.reasm, false,
                                       sm::ReasmOps{count_release,
-                                                   [](uint32_t, sm::pkt_seg* f, uint32_t) {
+                                                   [](void*, uint32_t, sm::pkt_seg* f, uint32_t) {
                                                      freed_on = sm::wrk_current();
                                                      sm::pkt_free(f);
                                                    }},
