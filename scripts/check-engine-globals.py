@@ -48,6 +48,7 @@ filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_bundle_memory
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_caches
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_config_mu
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_enabled
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_engine
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_icmp
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_icmp_invalidated
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_stats_mu
@@ -79,18 +80,6 @@ pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held_mu
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_holding
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_publish_mu
 pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_published
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_done
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_lock
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_head
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_tail
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_count
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ctx
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_disp_totals
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_open_calls
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_process
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring_made
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
 """
 
 # Writable data sections; .data.rel.ro holds constants that only need relocating.

@@ -178,8 +178,8 @@ uint64_t traffic_bytes(const pkt_desc* d) {
   return n;
 }
 
-void drop(DispState&, pkt_desc* d, uint32_t counter) {
-  disp_stat_add(counter, packets_of(d));
+void drop(DispState& ds, pkt_desc* d, uint32_t counter) {
+  disp_stat_add(*ds.workers, counter, packets_of(d));
   pkt_release(d);
 }
 
@@ -265,7 +265,7 @@ bool take_whole(DispState& ds, pkt_desc* d, pkt_seg* chain, uint32_t n) {
   const bool inbound = d->flags & kPktReceived;
   pkt_free(d->first);
   d->first = chain;
-  disp_stat_add(inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
+  disp_stat_add(*ds.workers, inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
   const uint64_t length = pkt_length(chain);
   pkt_seg* joined = length <= 65535 ? pkt_join(chain, uint32_t(length), 64, 64, false) : nullptr;
   if (!joined) {
@@ -529,7 +529,7 @@ void reasm_expired(void* arg, uint32_t table, pkt_seg* fragments, uint32_t count
     pkt_free(s);
     s = next;
   }
-  disp_stat_add(inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP, count);
+  disp_stat_add(*ds.workers, inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP, count);
 }
 
 // Some bytes of a datagram as a packet of their own, for classifying it before it is whole.
@@ -550,7 +550,7 @@ static_assert(offsetof(FragView, bytes) == sizeof(pkt_seg));
 // The held fragments of a datagram that was just classified leave one by one under its decision: the first in
 // the descriptor of the fragment that arrived (its queued packet's verdict), the others as packets of their own.
 template <typename Follow>
-void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
+void frags_leave(DispState& ds, pkt_desc* d, pkt_seg* list, Follow follow) {
   // The carrier goes with the first fragment: what the others need of it is kept here.
   const uint32_t flags = d->flags, ifindex = d->ifindex;
   const uint16_t iface = d->iface;
@@ -564,7 +564,7 @@ void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
     carrier = nullptr;
     if (!fd) {
       pkt_free(s);
-      disp_stat_add((flags & kPktReceived) ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR, 1);
+      disp_stat_add(*ds.workers, (flags & kPktReceived) ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR, 1);
     } else {
       fd->first = s;
       fd->port = port;
@@ -616,7 +616,7 @@ bool in_sa_result(DispState& ds, pkt_desc* d, viz_sa* sa, int rc, const xf_repor
         a.u8 = sa->xf.bytes.load();
         in_event(ds, kInSoftTraffic, a, d);
       }
-      if (first_sa) disp_stat_add(DISP_IN_STAT_DECAP, 1);
+      if (first_sa) disp_stat_add(*ds.workers, DISP_IN_STAT_DECAP, 1);
       return true;
     case kXfHardTraffic:
       sa->counters[5].fetch_add(1, std::memory_order_relaxed);
@@ -755,7 +755,7 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
       in_event(ds, kInFwApply, filt_args(f, 0, 0), d);
     else if (st.n == 0 && log > 1)
       in_event(ds, kInFwAction, filt_args(f, 0, 5), d, 5);
-    disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
+    disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
     if (owned) filt_release(f);
     pkt_exit(d);
     return;
@@ -780,7 +780,7 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
       return finish_drop(DISP_IN_STAT_DROP);
   }
   // Counted as passed whether it arrived protected or not: DECAP counted its first SA already.
-  if (st.n == 0) disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
+  if (st.n == 0) disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
   if (owned) filt_release(f);
   pkt_exit(d);
 }
@@ -932,7 +932,7 @@ bool in_fragment(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, uint32_
         uint32_t n = 0;
         pkt_seg* list = reasm_pass_held(add.dgram, &n);
         d->sa_count = uint8_t(st.n);
-        frags_leave(d, list, [&](pkt_desc* fd) { in_frag_follow(ds, ctx, fd, st, c); });
+        frags_leave(ds, d, list, [&](pkt_desc* fd) { in_frag_follow(ds, ctx, fd, st, c); });
       }
       reasm_put(add.dgram);
       return false;
@@ -1082,7 +1082,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
       d->step_state_free = in_state_free;
       SaStep step{&ds, sa, ctx};
       const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result};
-      sa_queue_run(&sa->work, d, pcap_pkt_queue(*ds.params), ops);
+      sa_queue_run(*ds.workers, &sa->work, d, pcap_pkt_queue(*ds.params), ops);
       return;
     }
     st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
@@ -1154,8 +1154,8 @@ void in_queue_result(void* p, pkt_desc* d) {
 // Outbound -------------------------------------------------------------------------------------------------
 
 // Sends a packet that leaves unprotected.
-void out_send(pkt_desc* d) {
-  disp_stat_add(DISP_OUT_STAT_PASS, packets_of(d));
+void out_send(DispState& ds, pkt_desc* d) {
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_PASS, packets_of(d));
   pkt_exit(d);
 }
 
@@ -1170,7 +1170,7 @@ bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
     LogArgs a = filt_args(f, 0, 0);
     a.u4[0] = mtu;
     if (f->log) out_event(ds, kOutFiltReduceMtu, a, d);
-    disp_stat_add(DISP_OUT_STAT_SENT, 1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, mtu);
     return false;
   }
@@ -1185,7 +1185,7 @@ bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
     drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   }
-  disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
   return true;
 }
 
@@ -1415,7 +1415,7 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
       ev.first = s;
       if (rc == -1) {
         if (sa->log) out_event(ds, kOutPrependFail, sa_args(sa), &ev);
-        disp_stat_add(DISP_OUT_STAT_ERR, 1);
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
       } else {
         sa->counters[2].fetch_add(1, std::memory_order_relaxed);
         LogArgs a = sa_args(sa);
@@ -1426,7 +1426,7 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
           a.u4[0] = uint32_t(rc);
           if (sa->log) out_event(ds, kOutIpsecFailure, a, &ev, uint64_t(rc));
         }
-        disp_stat_add(DISP_OUT_STAT_DROP, 1);
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_DROP, 1);
       }
       pkt_free(s);
     } else {
@@ -1438,7 +1438,7 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
 }
 
 // The pieces that went through every SA leave: to the daemon's TCP stream or to the wire.
-void out_finish(pkt_desc* d, viz_sa* last) {
+void out_finish(DispState& ds, pkt_desc* d, viz_sa* last) {
   uint32_t sent = 0;
   if ((last->flags & kSaEncapMask) == kEncapTcp) {
     for (pkt_seg* s = d->first; s;) {
@@ -1454,7 +1454,7 @@ void out_finish(pkt_desc* d, viz_sa* last) {
   } else {
     for (const pkt_seg* s = d->first; s; s = s->next) ++sent;
   }
-  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_ENCAP, sent);
   if (!d->first) return pkt_release(d);
   pkt_exit(d);
 }
@@ -1498,11 +1498,11 @@ void out_split(DispState& ds, pkt_desc* d, const viz_sa* sa, uint32_t l2) {
       LogArgs a = sa_args(sa);
       a.u4[0] = l2;
       if (sa->log) out_event(ds, kOutSegmFragmFailed, a, &ev, l2);
-      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
       pkt_free(s);
     } else {
       if (len > l2) {
-        disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
         if (sa->log > 1) {
           pkt_desc ev{};
           ev.first = s;
@@ -1546,7 +1546,7 @@ void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, ui
         }
       }
       if (!held) {
-        disp_stat_add(DISP_OUT_STAT_ERR, packets_of(d));
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, packets_of(d));
         return pkt_release(d);
       }
       for (viz_sa* x : held->sas) x->refs.fetch_add(1);
@@ -1556,13 +1556,13 @@ void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, ui
       d->step_state_free = out_state_free;
       SaStep step{&ds, sa, ctx};
       const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result};
-      sa_queue_run(&sa->work, d, pcap_pkt_queue(*ds.params), ops);
+      sa_queue_run(*ds.workers, &sa->work, d, pcap_pkt_queue(*ds.params), ops);
       return;
     }
     out_stage(ds, ctx, d, sa);
   }
   if (!d->first) return pkt_release(d);
-  out_finish(d, sas[count - 1]);
+  out_finish(ds, d, sas[count - 1]);
 }
 
 void out_queue_result(void* p, pkt_desc* d) {
@@ -1578,7 +1578,7 @@ void out_queue_result(void* p, pkt_desc* d) {
 void out_ipsec(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, const MtuPlan& plan) {
   d = detach_from_queue(d);
   if (!d) return;
-  if (count == 0) return out_send(d);
+  if (count == 0) return out_send(ds, d);
   // Every piece of a pre-fragmented packet is protected on its own.
   out_steps(ds, ctx, d, sas, count, 0, OutSplit{plan.split, plan.l2});
 }
@@ -1641,7 +1641,7 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     LogArgs a = sa_args(gate);
     a.u4[0] = l1;
     if (gate->log) out_event(ds, l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
-    disp_stat_add(DISP_OUT_STAT_SENT, 1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, l1);
     return false;
   };
@@ -1660,7 +1660,7 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
   auto prefragment = [&] {
     uint32_t made = 0;
     if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) return failed(l1);
-    disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
     if (gate->log > 1) {
       LogArgs a = sa_args(gate);
       a.u4[0] = len;
@@ -1683,7 +1683,7 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     const bool tcp_sw = d->flags & kPktL4Cksum;
     if (tcp_segment(&d->first, mss, false, tcp_sw, &made) != 0) return failed(mss);
     d->flags &= ~(kPktLargeSend | kPktL4Cksum);
-    disp_stat_add(DISP_OUT_STAT_FRAGM_GSO, made + 1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM_GSO, made + 1);
     if (gate->log > 1) {
       LogArgs a = sa_args(gate);
       a.u4[0] = len;
@@ -1747,7 +1747,7 @@ void out_with_bundle(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_
   if (n == 0) {
     chain_release(c);
     if (f->log > 1) out_event(ds, kOutFiltAction, filt_args(f, 0, 12), d, 12);
-    return out_send(d);
+    return out_send(ds, d);
   }
   if (f->log > 2) {
     LogArgs a = filt_args(f, 0, 0);
@@ -1799,18 +1799,18 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
   if (v == kFwVerdictLoopback) {
     if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 6), d, 6);
     filt_release(f);
-    if (pkt_loopback(d, nullptr, 0)) {
-      disp_stat_add(DISP_OUT_STAT_REINJECT, 1);
+    if (pkt_loopback(*ds.workers, d, nullptr, 0)) {
+      disp_stat_add(*ds.workers, DISP_OUT_STAT_REINJECT, 1);
     } else {
       if (k_gate()) out_event(ds, kOutReinjectFailed, LogArgs{}, nullptr);
-      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
     }
     return;
   }
   if (v == kFwVerdictAccept) {
     if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 5), d, 5);
     filt_release(f);
-    return out_send(d);
+    return out_send(ds, d);
   }
   switch (f->kind) {
     case kFiltPass:
@@ -1820,7 +1820,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
         return;
       }
       filt_release(f);
-      return out_send(d);
+      return out_send(ds, d);
     case kFiltApplyDrop:
     case kFiltApplyPass:
     case kFiltApply: {
@@ -1831,7 +1831,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
         // A packet that may wait on the filter leaves the queue now; it goes later as a new packet.
         pkt_desc* held = copy_out_of_queue(d);
         if (!held) {
-          disp_stat_add(DISP_OUT_STAT_ERR, 1);
+          disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
           filt_release(f);
           return;
         }
@@ -1851,7 +1851,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
       if (status == kBundlePassClear || (f->kind == kFiltApplyPass && status == kBundleNone)) {
         if (log > 1) out_event(ds, kOutFiltAction, filt_args(f, 0, 12), d, 12);
         filt_release(f);
-        return out_send(d);
+        return out_send(ds, d);
       }
       if (status == kBundleAlreadyRequested) {
         if (log > 1) out_event(ds, kOutFiltDupPkt, filt_args(f, 0, 0), d);
@@ -1924,7 +1924,7 @@ void out_fragment(DispState& ds, proc_ctx* ctx, pkt_desc* d, uint32_t table) {
       } else {
         uint32_t n = 0;
         pkt_seg* list = reasm_pass_held(add.dgram, &n);
-        frags_leave(d, list, [&](pkt_desc* fd) { out_frag_follow(ds, ctx, fd, c); });
+        frags_leave(ds, d, list, [&](pkt_desc* fd) { out_frag_follow(ds, ctx, fd, c); });
       }
       reasm_put(add.dgram);
       return;
@@ -1943,7 +1943,7 @@ void out_fragment(DispState& ds, proc_ctx* ctx, pkt_desc* d, uint32_t table) {
 
 void disp_out_protect(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
   wrk_adopt_port(ctx, d);
-  if (count == 0) return out_send(d);
+  if (count == 0) return out_send(ds, d);
   const uint8_t* ip = d->first->ip();
   const MtuPlan plan = mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d));
   if (sa_mtu_check(ds, ctx, d, plan)) out_ipsec(ds, ctx, d, sas, count, plan);
@@ -1951,8 +1951,8 @@ void disp_out_protect(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* 
 
 void disp_in_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   wrk_adopt_port(ctx, d);
-  disp_stat_add(DISP_IN_STAT_CNT, 1);
-  disp_stat_add(DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
+  disp_stat_add(*ds.workers, DISP_IN_STAT_CNT, 1);
+  disp_stat_add(*ds.workers, DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = in_header_check(d)) {
     if (k_gate()) {
       LogArgs a = r_args(code);
@@ -1967,8 +1967,8 @@ void disp_in_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
 
 void disp_out_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   wrk_adopt_port(ctx, d);
-  disp_stat_add(DISP_OUT_STAT_CNT, 1);
-  disp_stat_add(DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_CNT, 1);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = out_header_check(d)) {
     if (k_gate()) {
       LogArgs a;
@@ -2013,7 +2013,7 @@ void disp_out_filter_drop(DispState& ds, proc_ctx*, filt_obj* f, pkt_desc* d, in
   }
   if (reason == 9) {
     if (log > 1) filter_event(9);
-    return out_send(d);
+    return out_send(ds, d);
   }
   drop(ds, d, DISP_OUT_STAT_ERR);
 }

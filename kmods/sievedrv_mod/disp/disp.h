@@ -66,6 +66,7 @@ struct DispState {
   ReasmState reasm;
   SadbState* sadb = nullptr;
   ParamsState* params = nullptr;
+  WorkerState* workers = nullptr;
   std::atomic<DispEventTap> tap{nullptr};
   std::atomic<void*> tap_arg{nullptr};
 };

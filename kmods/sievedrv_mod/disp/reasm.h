@@ -30,6 +30,7 @@ inline constexpr uint32_t kReasmContextIn = 96;
 inline constexpr uint32_t kReasmContextOut = 40;
 
 struct ReasmTable;
+struct WorkerState;
 
 // An engine's reassembly tables and the fragments their expiry accounted.
 struct ReasmState {
@@ -40,6 +41,8 @@ struct ReasmState {
 
   std::unique_ptr<ReasmTable[]> tables;  // kReasmTables of them
   std::atomic<uint64_t> expired{0};
+  // The workers that free expired datagrams (none: the expiry frees them itself).
+  WorkerState* workers = nullptr;
 };
 
 enum class ReasmResult {

@@ -65,6 +65,9 @@ std::atomic<uint32_t> g_always{0};
 std::mutex g_config_mu;
 uint32_t g_icmp_invalidated = 0;
 std::mutex g_stats_mu;
+FilterState* g_engine = nullptr;
+
+WorkerState& workers() { return *g_engine->workers; }
 
 Fcache* cache_of(proc_ctx* ctx) {
   if (!ctx || ctx->index >= kMaxContexts) return nullptr;
@@ -304,23 +307,26 @@ uint32_t fcache_line_of(const FcacheGeometry& g, const pkt_selector* s, uint16_t
   return uint32_t(((sum >> g.shift) + (sum & g.mask) + iface) & g.mask);
 }
 
+void fcache_bind(FilterState& fs) { g_engine = &fs; }
+FilterState& fcache_engine() { return *g_engine; }
+
 void fcache_configure(const PcapParams& p) {
   std::lock_guard lock(g_config_mu);
   FcacheGeometry g = fcache_geometry(p.fcache_lines, p.fcache_line_size);
-  wrk_call_all(reconfigure_on, &g);
+  wrk_call_all(workers(), reconfigure_on, &g);
   g_enabled.store(g.lines != 0);
   g_always.store(p.fcache_always_invalidate);
   g_icmp.store(p.fcache_icmp);
   if (p.fcache_icmp != g_icmp_invalidated) {
     g_icmp_invalidated = p.fcache_icmp;
-    if (g.lines != 0) wrk_call_all(invalidate_all_on, nullptr);
+    if (g.lines != 0) wrk_call_all(workers(), invalidate_all_on, nullptr);
   }
 }
 
 void fcache_fini() {
   std::lock_guard lock(g_config_mu);
   g_enabled.store(false);
-  wrk_call_all(free_on, nullptr);
+  wrk_call_all(workers(), free_on, nullptr);
   g_bundle_memory.store(0);
   g_icmp_invalidated = 0;
   g_icmp.store(0);
@@ -426,13 +432,13 @@ void fcache_clear_last(proc_ctx* ctx) {
 }
 
 void fcache_invalidate_all() {
-  if (fcache_enabled()) wrk_call_all(invalidate_all_on, nullptr);
+  if (fcache_enabled()) wrk_call_all(workers(), invalidate_all_on, nullptr);
 }
 
 void fcache_invalidate_filters(filt_obj* const* chain, uint32_t count) {
   if (!fcache_enabled() || count == 0) return;
   ChainArg a{chain, count, (fcache_always_invalidate() & 0x3) != 0};
-  wrk_call_all(invalidate_chain_on, &a);
+  wrk_call_all(workers(), invalidate_chain_on, &a);
 }
 
 void fcache_invalidate_local(proc_ctx* ctx, filt_obj* const* chain, uint32_t count, bool full) {
@@ -446,7 +452,7 @@ namespace {
 
 void forget_bundles_after(void (*fn)(proc_ctx*, void*)) {
   uint64_t seen = g_bundle_memory.load();
-  wrk_call_all(fn, nullptr);
+  wrk_call_all(workers(), fn, nullptr);
   g_bundle_memory.compare_exchange_strong(seen, 0);
 }
 
@@ -458,14 +464,14 @@ void fcache_bundles_changed() {
   if (g_bundle_memory.load() != 0) forget_bundles_after(advance_bgen_on);
 }
 
-void fcache_barrier() { wrk_call_all(nothing_on, nullptr); }
+void fcache_barrier() { wrk_call_all(workers(), nothing_on, nullptr); }
 
 void fcache_stats(ParamsState& params, uint8_t out[120]) {
   std::memset(out, 0, 120);
   if (!fcache_enabled()) return;
   const PcapParams p = pcap_params(params);
   StatsSum s;
-  wrk_call_all(stats_on, &s);
+  wrk_call_all(workers(), stats_on, &s);
   kdev::put_u32(out, p.fcache_lines);
   kdev::put_u32(out + 4, p.fcache_line_size);
   out[8] = 1;

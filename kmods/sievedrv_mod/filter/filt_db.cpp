@@ -190,7 +190,7 @@ filt_obj* record_new(bool dynamic) {
   }
   // One block: the record, then the workers' counter blocks.
   constexpr size_t kHead = (sizeof(filt_obj) + 15) / 16 * 16;
-  const uint32_t blocks = wrk_context_count() ? wrk_context_count() : 1;
+  const uint32_t blocks = std::max(wrk_context_count(*fcache_engine().workers), 1u);
   const size_t size = kHead + sizeof(FiltWorkerCounters) * blocks;
   void* mem = drv_alloc_tagged(size, kFilterSite);
   if (!mem) {

@@ -115,13 +115,13 @@ int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*fol
   // A zero bound would hold no packet: the ring and the per-SA bound keep theirs (the value is still stored and
   // logged).
   if (now.pkt_queue != old.pkt_queue && now.pkt_queue != 0) {
-    if (wrk_context_count() != 0) ring_resize(wrk_ring(), now.pkt_queue);
+    if (wrk_context_count(*ps.workers) != 0) ring_resize(wrk_ring(*ps.workers), now.pkt_queue);
     ps.pkt_queue.store(now.pkt_queue);
   }
-  if (wrk_context_count() != 0) {
+  if (wrk_context_count(*ps.workers) != 0) {
     Mask256 m{};
     for (int i = 0; i < 8; ++i) m[size_t(i / 2)] |= uint64_t(now.threads_mask[i]) << (32 * (i % 2));
-    wrk_apply_mask(m);
+    wrk_apply_mask(*ps.workers, m);
   }
   if (follow) follow(now);
   return 1;

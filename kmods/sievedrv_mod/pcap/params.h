@@ -10,6 +10,7 @@
 namespace sievedrv_mod {
 
 struct WrapChannel;
+struct WorkerState;
 
 inline constexpr uint32_t kParamsRecordSize = 64;
 
@@ -40,6 +41,8 @@ struct ParamsState {
   PcapParams params;
   bool init = true;
   std::atomic<uint32_t> pkt_queue{PcapParams{}.pkt_queue};
+  // The workers whose ring and mask a record sets.
+  WorkerState* workers = nullptr;
 };
 
 // Driver start: the values before the first record; that record logs as "init".

@@ -172,10 +172,11 @@ constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper}
                                        {"ldef_get_wrapper", 0, ldef_get_wrapper}};
 constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
 
-int disp_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int disp_stat_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (kdev::get_u32(buf + 8) != 184 || total != 196) return 0;
+  const WorkerState& ws = static_cast<DriverState*>(ctx)->workers;
   kdev::put_u32(buf, 192);
-  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, disp_stat_get(uint32_t(i)));
+  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, disp_stat_get(ws, uint32_t(i)));
   return 1;
 }
 constexpr WrapMethod kDispStatMethods[] = {{"disp_stat_get_wrapper", 0, disp_stat_get_wrapper}};
@@ -195,7 +196,7 @@ bool ldef_apply(uint32_t value);
 void on_daemon_disconnected(void* arg) {
   DriverState& ds = *static_cast<DriverState*>(arg);
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
-  wrk_apply_mask(Mask256{});
+  wrk_apply_mask(ds.workers, Mask256{});
   // The SA database is cleared here once it exists.
   filt_full_flush();
   ldef_apply(drv_default_policy(ds.policy));
@@ -244,7 +245,10 @@ bool init_sadb(DriverState& ds) {
   return wrap_register_interface(ds.wrap, &if_sa_stat, &ds.sadb) &&
          wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);
 }
-bool init_filter_cache(DriverState&) { return true; }
+bool init_filter_cache(DriverState& ds) {
+  fcache_bind(ds.filter);
+  return true;
+}
 bool init_filter_db(DriverState&) { return filt_db_init(); }
 bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap); }
 bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
@@ -272,7 +276,7 @@ bool init_dispatcher_tables(DriverState&) {
   return true;
 }
 bool init_dispatcher_stats(DriverState& ds) {
-  disp_stat_reset();
+  disp_stat_reset(ds.workers);
   return wrap_register_interface(ds.wrap, &kDispStat, &ds);
 }
 bool init_default_policy(DriverState& ds) { return wrap_register_interface(ds.wrap, &kLdef, &ds); }
@@ -358,26 +362,26 @@ bool drv_init(DriverState& state) {
     return false;
   }
   st.processor_contexts = processors > 128 ? 128 : processors;
-  if (!pcap_wrap_init_(processors, 512)) {
+  if (!pcap_wrap_init_(state.workers, processors, 512)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(disp_packet, &state.disp)) {
+  if (!pcap_wrap_threads_init(state.workers, disp_packet, &state.disp)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
-    pcap_wrap_fini();
+    pcap_wrap_fini(state.workers);
     return false;
   }
   const int err = vpn_timers_table_init();
   if (err != 0) {
     drv_debug_log(LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
-    pcap_wrap_fini();
+    pcap_wrap_fini(state.workers);
     return false;
   }
   wrap_set_limits(state.wrap, WrapLimits{});
   if (!viz_kern_init(state)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
     vpn_timers_table_fini();
-    pcap_wrap_fini();
+    pcap_wrap_fini(state.workers);
     return false;
   }
   // Capture starts last, when everything a packet meets is ready.
@@ -390,7 +394,7 @@ bool drv_init(DriverState& state) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini(state);
       vpn_timers_table_fini();
-      pcap_wrap_fini();
+      pcap_wrap_fini(state.workers);
       return false;
     }
   }
@@ -401,7 +405,7 @@ void drv_fini(DriverState& state) {
   pcap_port_detach(state.capture);
   viz_kern_fini(state);
   vpn_timers_table_fini();
-  pcap_wrap_fini();
+  pcap_wrap_fini(state.workers);
 }
 
 NTSTATUS dev_ioctl(void* ctx, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,

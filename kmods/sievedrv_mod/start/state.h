@@ -40,11 +40,18 @@ struct DriverState {
     filter.params = &params;
     disp.sadb = &sadb;
     disp.params = &params;
+    niid.workers = &workers;
+    params.workers = &workers;
+    capture.workers = &workers;
+    disp.reasm.workers = &workers;
+    disp.workers = &workers;
+    filter.workers = &workers;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;
 
   StartState start;
+  WorkerState workers;
   PolicyState policy;
   WrapState wrap;
   PortState port;

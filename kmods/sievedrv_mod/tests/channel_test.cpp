@@ -708,16 +708,16 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   settings(1000, "0x1");
   uint32_t err = 0;
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
-  EXPECT_EQ(sm::wrk_ring()->capacity, 1000u);
+  EXPECT_EQ(sm::wrk_ring(engine().workers)->capacity, 1000u);
   EXPECT_EQ(sm::pcap_pkt_queue(engine().params), 1000u);
-  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
-    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
+  for (uint32_t i = 0; i < sm::wrk_context_count(engine().workers); ++i)
+    EXPECT_EQ(sm::wrk_context(engine().workers, i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
   // A change of the settings is sent again.
   settings(512, "ALL");
   ZOZIDUV::server.PCAP.notifyChange(false);
-  EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
-  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
-    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), 1u) << "context " << i;
+  EXPECT_EQ(sm::wrk_ring(engine().workers)->capacity, 512u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(engine().workers); ++i)
+    EXPECT_EQ(sm::wrk_context(engine().workers, i)->takes_packets.load(), 1u) << "context " << i;
   auto ids = [] {
     std::vector<uint32_t> v;
     for (const auto& a : sm::niid_adapters(engine().niid)) v.push_back(a.niid);
@@ -777,10 +777,12 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   }
   EXPECT_EQ(port.delivered().size(), 0u);
   // A valid packet enters the inbound path of the packet dispatcher; no SA has its SPI, so it goes no further.
-  const uint64_t in0 = sm::disp_stat_get(sm::DISP_IN_STAT_CNT), drop0 = sm::disp_stat_get(sm::DISP_IN_STAT_DROP);
+  const uint64_t in0 = sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_CNT),
+                 drop0 = sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_DROP);
   ASSERT_TRUE(kernel_link::kcall_ike_sock_recv(ip.data(), 20, ip.data() + 20, ip.size() - 20));
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(sm::DISP_IN_STAT_CNT) == in0 + 1; }));
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(sm::DISP_IN_STAT_DROP) == drop0 + 1; }));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_CNT) == in0 + 1; }));
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_DROP) == drop0 + 1; }));
   EXPECT_EQ(port.delivered().size(), 0u);
 }
 

@@ -870,10 +870,10 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(inner.local_port, kUdp | 12345);
   sm::filt_release(f);
   // On a worker whose cache takes ICMP, a match through the quoted packet is still not entered.
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 64, 8, 1)).rc, 1);
-  f = sm::filt_lookup(sm::wrk_context(0), d, &own, &mode, &result, &quoted);
+  f = sm::filt_lookup(sm::wrk_context(sm::test::engine().workers, 0), d, &own, &mode, &result, &quoted);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(quoted);
   sm::filt_release(f);
@@ -883,7 +883,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
   // An echo request is no error: its own selector alone decides.
   const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
   EXPECT_EQ(sm::filt_lookup(nullptr, d, &echo, &mode, &result, &quoted), nullptr);
@@ -1035,8 +1035,8 @@ std::string read_file(const std::string& path) {
 TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   const std::string log = vt_test::privateRoot() + "/filter_cache.log";
   kapi::dbg_set_file(log);
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, lookup_packet, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   g_found = 0;
   g_looked = 0;
@@ -1061,7 +1061,8 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   ASSERT_TRUE(push(r));
   constexpr uint32_t kPackets = 10;
   for (uint32_t i = 0; i < kPackets; ++i)
-    ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+    ASSERT_TRUE(
+        sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
   ASSERT_TRUE(vt_test::waitUntil([] { return g_looked.load() == kPackets; }));
   EXPECT_EQ(g_found.load(), kPackets);
   s = stats();
@@ -1073,7 +1074,8 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_EQ(kdev::get_u64(st.data() + 56), kPackets);
   // Killing the filter empties the cache: the next packets find nothing.
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(5)).rc, 1);
-  ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+  ASSERT_TRUE(
+      sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
   ASSERT_TRUE(vt_test::waitUntil([] { return g_looked.load() == kPackets + 1; }));
   EXPECT_EQ(g_found.load(), kPackets);
 
@@ -1087,7 +1089,7 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_FALSE(sm::fcache_enabled());
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
   kapi::dbg_set_file("");
 }
 
@@ -1287,7 +1289,7 @@ namespace {
 
 TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   sm::chain_set_sa_ops(&kFakeOps);
-  ASSERT_TRUE(sm::pcap_wrap_init_(3, 512));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 3, 512));
   Rec r;
   r.ref = 90;
   r.kind = sm::kFiltApply;
@@ -1312,7 +1314,8 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   for (uint32_t i = 0; i < 3; ++i) {
     for (bool suppress : {false, true}) {
       int status = 0;
-      sm::sa_chain* b = sm::filt_get_bundle(sm::wrk_context(i), f, &s, &status, false, suppress, false, nullptr);
+      sm::sa_chain* b = sm::filt_get_bundle(sm::wrk_context(sm::test::engine().workers, i), f, &s, &status, false,
+                                            suppress, false, nullptr);
       const uint32_t want = i % processors;
       const sm::sa_chain* expected = want < 2 ? ring[want] : suppress ? nullptr : newest;
       EXPECT_EQ(b, expected) << "worker " << i << (suppress ? " suppressing" : "");
@@ -1321,14 +1324,14 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   }
   sm::filt_release(f);
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 // The peer's delete takes a bundle's SAs: the chain stays listed (and in the worker's cache) without them, and the
 // next packet of its flow asks for a new bundle, which then carries the flow.
 TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   sm::chain_set_sa_ops(&kFakeOps);
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 1000, 8)).rc, 1);
   Rec r;
@@ -1342,7 +1345,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
     return call(sm::sfilt_push_bundle_wrapper, p).rc;
   };
   ASSERT_EQ(push_pair(10, 11), 1);
-  sm::proc_ctx* ctx = sm::wrk_context(0);
+  sm::proc_ctx* ctx = sm::wrk_context(sm::test::engine().workers, 0);
   int status = 0;
   // The worker's lookup and bundle choice for a new packet of the flow; the packet stays with the filter when queued.
   auto choose = [&]() -> sm::sa_chain* {
@@ -1396,7 +1399,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -1428,14 +1431,14 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     std::lock_guard lock(g_status_mu);
     g_statuses.clear();
   }
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, apply_packet, nullptr));
   Rec r;
   r.ref = 31;
   r.kind = sm::kFiltApply;
   ASSERT_TRUE(push(r));
   auto send = [](uint16_t sport) {
-    return sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, sport, 53));
+    return sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, sport, 53));
   };
   // 32 flows are held, the first one's second packet is already asked for, the 33rd flow is refused.
   ASSERT_TRUE(send(6000));
@@ -1464,7 +1467,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     for (const auto& h : g_handed) EXPECT_EQ(h.result, 9);
   }
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -1472,8 +1475,8 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
 namespace {
 
 TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, lookup_packet, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   g_looked = 0;
   auto set = [](uint32_t lines, uint32_t size, uint32_t icmp) {
@@ -1486,8 +1489,8 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   // Flows whose port words sum to the same value share one line.
   uint32_t sent = 0;
   auto flow = [&](uint16_t i) {
-    ASSERT_TRUE(
-        sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, uint16_t(1000 + i), uint16_t(3000 - i))));
+    ASSERT_TRUE(sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17,
+                                                                      uint16_t(1000 + i), uint16_t(3000 - i))));
     ++sent;
     ASSERT_TRUE(vt_test::waitUntil([&] { return g_looked.load() == sent; }));
   };
@@ -1529,7 +1532,7 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   EXPECT_EQ(stat(kEmpty), 1024u);
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -1768,15 +1771,16 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
     std::lock_guard lock(g_found_mu);
     g_found_refs.clear();
   }
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, note_packet, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8)).rc, 1);
   Rec r;
   r.ref = 7;
   ASSERT_TRUE(push(r));
   auto send = [](size_t n) {
-    ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+    ASSERT_TRUE(
+        sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
     ASSERT_TRUE(vt_test::waitUntil([n] {
       std::lock_guard lock(g_found_mu);
       return g_found_refs.size() == n;
@@ -1788,7 +1792,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   DynArg a{find(selector_of(probe)), selector_of(probe), nullptr};
   sm::pkt_release(probe);
   ASSERT_NE(a.parent, nullptr);
-  sm::wrk_call_first(insert_on_worker, &a);
+  sm::wrk_call_first(sm::test::engine().workers, insert_on_worker, &a);
   ASSERT_NE(a.made, nullptr);
   send(3);
   {
@@ -1802,7 +1806,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   sm::filt_release(a.parent);
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini();  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace

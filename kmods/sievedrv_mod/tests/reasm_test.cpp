@@ -391,8 +391,9 @@ TEST_F(Reasm, AnIncompleteDatagramExpiresAfterTwentySeconds) {
 
 // With workers running, a datagram the expiry lets go of is freed on a worker, not on the expiry's thread.
 TEST_F(Reasm, ExpiredDatagramsAreFreedOnAWorker) {
-  ASSERT_TRUE(sm::pcap_wrap_init_(2, 64));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init([](sm::proc_ctx*, sm::pkt_desc* d) { sm::pkt_release(d); }, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 2, 64));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(
+      sm::test::engine().workers, [](sm::proc_ctx*, sm::pkt_desc* d) { sm::pkt_release(d); }, nullptr));
   static std::atomic<sm::proc_ctx*> freed_on{nullptr};
   sm::reasm_tables_destroy(sm::test::engine().disp.reasm, false);
   ASSERT_TRUE(sm::reasm_tables_create(sm::test::engine().disp.reasm, false,
@@ -404,9 +405,9 @@ TEST_F(Reasm, ExpiredDatagramsAreFreedOnAWorker) {
                                       false));
   ASSERT_EQ(add(fragment(datagram(64), 0, 8, true), 7).r, R::classify);
   expire_all();
-  EXPECT_EQ(freed_on.load(), sm::wrk_context(0));
-  sm::pcap_wrap_threads_stop();
-  sm::pcap_wrap_fini();
+  EXPECT_EQ(freed_on.load(), sm::wrk_context(sm::test::engine().workers, 0));
+  sm::pcap_wrap_threads_stop(sm::test::engine().workers);
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 // A writer that waits goes before readers that come after it; they get in once it is done.
