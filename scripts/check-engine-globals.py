@@ -29,14 +29,6 @@ ALLOWED = {
 
 # Engine state still kept in globals, to move into the engine's state object. Only ever remove entries.
 PENDING = """
-core/callers.cpp: sievedrv_mod::caller_disp_in_log
-core/callers.cpp: sievedrv_mod::caller_disp_log
-core/callers.cpp: sievedrv_mod::caller_disp_out_log
-core/callers.cpp: sievedrv_mod::caller_fw_log
-core/callers.cpp: sievedrv_mod::caller_fwrap
-core/callers.cpp: sievedrv_mod::caller_ike_sock_send
-core/callers.cpp: sievedrv_mod::caller_pcap_wrap
-core/callers.cpp: sievedrv_mod::caller_sa_app
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu

@@ -123,11 +123,11 @@ void tap(DispState& ds, uint32_t family, uint32_t index, uint64_t code, const Lo
 
 void in_event(DispState& ds, uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
   tap(ds, 0, index, code, &a);
-  disp_in_log_send(index, a, d);
+  disp_in_log_send(ds.core->callers, index, a, d);
 }
 void out_event(DispState& ds, uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
   tap(ds, 1, index, code, &a);
-  disp_out_log_send(index, a, d);
+  disp_out_log_send(ds.core->callers, index, a, d);
 }
 void app_event(DispState& ds, uint32_t method, const pkt_desc* d, const filt_obj* f, bool after_decap,
                const viz_sa* sa) {
@@ -140,7 +140,7 @@ void app_event(DispState& ds, uint32_t method, const pkt_desc* d, const filt_obj
     b = disp_log_filt_drop_after_decap(handle, d, d->first, f ? f->name : "", sa->saref, sa->xf.spi);
   else
     b = disp_log_filt(handle, d, d->first, f ? f->name : "");
-  wire_send(&caller_disp_log, method, b);
+  wire_send(&ds.core->callers.disp_log, method, b);
 }
 
 LogArgs r_args(uint64_t r) {
@@ -1445,7 +1445,7 @@ void out_finish(DispState& ds, pkt_desc* d, viz_sa* last) {
       pkt_seg* next = s->next;
       s->next = nullptr;
       const uint32_t len = wire::load_be16(s->ip() + 2);
-      ike_sock_send_packet(last->saref, s->ip(), std::min(len, s->ip_len));
+      ike_sock_send_packet(ds.core->callers, last->saref, s->ip(), std::min(len, s->ip_len));
       pkt_free(s);
       ++sent;
       s = next;

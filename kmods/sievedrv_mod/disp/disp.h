@@ -52,6 +52,7 @@ inline constexpr uint32_t kMaxInContexts = 8;
 
 struct SadbState;
 struct ParamsState;
+struct CoreState;
 struct LogArgs;
 
 // What the dispatcher raised, for tests: family 0 disp_in_log, 1 disp_out_log (indices of kDispInLog and
@@ -67,6 +68,7 @@ struct DispState {
   SadbState* sadb = nullptr;
   ParamsState* params = nullptr;
   WorkerState* workers = nullptr;
+  CoreState* core = nullptr;
   std::atomic<DispEventTap> tap{nullptr};
   std::atomic<void*> tap_arg{nullptr};
 };

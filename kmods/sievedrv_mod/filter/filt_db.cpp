@@ -117,7 +117,7 @@ void daemon_send(WrapCaller* to, uint32_t method, uint32_t tap_method, const uin
 }
 
 void fwrap_send(uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
-  daemon_send(&caller_fwrap, method, method, payload, length, may_not_drop);
+  daemon_send(&fcache_engine().core->callers.fwrap, method, method, payload, length, may_not_drop);
 }
 
 void put_selector(uint8_t* p, const pkt_selector& s) {
@@ -461,7 +461,8 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
       g_tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), g_tap_arg);
     }
   }
-  if (wrap_caller_attached(&caller_disp_out_log)) disp_out_log_send(kOutLogFiltAction, a, packet);
+  if (CallerState& cs = fcache_engine().core->callers; wrap_caller_attached(&cs.disp_out_log))
+    disp_out_log_send(cs, kOutLogFiltAction, a, packet);
 }
 
 int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
@@ -1083,7 +1084,7 @@ void dfilt_kill_by_handle(uint64_t handle) {
     kdev::put_u32(b + 8, 32);
     for (int k = 0; k < 4; ++k) kdev::put_u64(b + 12 + 8 * k, c[k]);
 #ifndef SIEVEDRV_BUILD_21575
-    daemon_send(&caller_disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
+    daemon_send(&fcache_engine().core->callers.disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
 #endif
   }
   filt_release(f);

@@ -23,12 +23,14 @@ namespace sievedrv_mod {
 struct proc_ctx;
 struct ParamsState;
 struct WorkerState;
+struct CoreState;
 
 // An engine's filter database: the parameters its caches are sized by. The filter statistics interface gets it as
 // its context.
 struct FilterState {
   ParamsState* params = nullptr;
   WorkerState* workers = nullptr;
+  CoreState* core = nullptr;
 };
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;

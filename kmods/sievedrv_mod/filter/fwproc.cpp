@@ -9,6 +9,8 @@
 #include "core/cksum.h"
 #include "core/drv.h"
 #include "core/interfaces.h"
+#include "filter/fcache.h"
+#include "filter/filt_db.h"
 
 namespace sievedrv_mod {
 
@@ -17,10 +19,10 @@ namespace {
 // fw_log method 2 (or fwrap's own in the older build).
 void report_not_found(const std::string& name, const std::string& entry) {
 #ifndef SIEVEDRV_BUILD_21575
-  WrapCaller* const to = &caller_fw_log;
+  WrapCaller* const to = &fcache_engine().core->callers.fw_log;
   constexpr uint32_t kMethod = 2;
 #else
-  WrapCaller* const to = &caller_fwrap;
+  WrapCaller* const to = &fcache_engine().core->callers.fwrap;
   constexpr uint32_t kMethod = 7;
 #endif
   if ((drv_log_level() & 0x7F) == 0 || !wrap_caller_attached(to)) return;
@@ -111,7 +113,7 @@ constexpr WrapInterface kFwrunInterface = {"fwrun", uint32_t(std::size(k_fwrun))
 
 bool fwproc_module_init(WrapState& ws) {
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ws, &caller_fw_log);
+  wrap_register_caller(ws, &fcache_engine().core->callers.fw_log);
 #endif
   return wrap_register_interface(ws, &kFwrunInterface, nullptr);
 }

@@ -260,11 +260,11 @@ void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t len
     std::lock_guard lock(ss.observer_mu);
     if (ss.observer) ss.observer(method, payload, length, ss.observer_arg);
   }
-  if (!wrap_caller_attached(&caller_sa_app)) return;
+  if (!ss.core || !wrap_caller_attached(&ss.core->callers.sa_app)) return;
   WrapMessage* m = wrap_message_alloc(uint32_t(length));
   if (!m) return;
   if (length) std::memcpy(wrap_message_payload(m), payload, length);
-  wrap_call_daemon(&caller_sa_app, method, m, true);
+  wrap_call_daemon(&ss.core->callers.sa_app, method, m, true);
 }
 
 uint32_t encap_kind_of(const viz_sa* sa) {

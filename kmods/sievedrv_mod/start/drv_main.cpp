@@ -233,7 +233,7 @@ void fini_transforms(DriverState& ds) { zpm_drv_fini(ds.plugins); }
 bool init_ike_sock([[maybe_unused]] DriverState& ds) {
   not_present("IKE socket relay");
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ds.wrap, &caller_ike_sock_send);
+  wrap_register_caller(ds.wrap, &ds.core.callers.ike_sock_send);
   return wrap_register_interface(ds.wrap, &if_ike_sock_recv, &ds.capture);
 #else
   return true;
@@ -241,7 +241,7 @@ bool init_ike_sock([[maybe_unused]] DriverState& ds) {
 }
 bool init_sadb(DriverState& ds) {
   if (!sadb_init(ds.sadb)) return false;
-  wrap_register_caller(ds.wrap, &caller_sa_app);
+  wrap_register_caller(ds.wrap, &ds.core.callers.sa_app);
   return wrap_register_interface(ds.wrap, &if_sa_stat, &ds.sadb) &&
          wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);
 }
@@ -255,17 +255,17 @@ bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
 void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
 void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
 bool init_filter_interfaces(DriverState& ds) {
-  wrap_register_caller(ds.wrap, &caller_fwrap);
+  wrap_register_caller(ds.wrap, &ds.core.callers.fwrap);
   return wrap_register_interface(ds.wrap, &if_filt_stat, &ds.filter) &&
          wrap_register_interface(ds.wrap, &if_filt, nullptr);
 }
 bool init_log_events(DriverState& ds) {
-  wrap_register_caller(ds.wrap, &caller_disp_in_log);
-  wrap_register_caller(ds.wrap, &caller_disp_out_log);
+  wrap_register_caller(ds.wrap, &ds.core.callers.disp_in_log);
+  wrap_register_caller(ds.wrap, &ds.core.callers.disp_out_log);
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ds.wrap, &caller_disp_log);
+  wrap_register_caller(ds.wrap, &ds.core.callers.disp_log);
 #else
-  wrap_register_caller(ds.wrap, &caller_pcap_wrap);
+  wrap_register_caller(ds.wrap, &ds.core.callers.pcap_wrap);
 #endif
   return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "core/pkt_life.h"
 #include "core/wrap.h"
 #include "plugin/zpm.h"
@@ -46,12 +47,16 @@ struct DriverState {
     disp.reasm.workers = &workers;
     disp.workers = &workers;
     filter.workers = &workers;
+    disp.core = &core;
+    sadb.core = &core;
+    filter.core = &core;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;
 
   StartState start;
   WorkerState workers;
+  CoreState core;
   PolicyState policy;
   WrapState wrap;
   PortState port;
