@@ -109,7 +109,7 @@ bool setup() {
   if (!sm::niid_update(sm::test::engine().niid, list.data(), list.size())) return false;
   if (!sm::filt_db_init() || !sm::sadb_init(sm::test::engine().sadb) || !sm::disp_init(sm::test::engine().disp, false))
     return false;
-  sm::drv_log_level_set(3);
+  sm::drv_log_level_set(sm::test::engine().core.log, 3);
   sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
   sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
   add_sa(1, 0x01020304, sm::kEncapUdp, true, false);

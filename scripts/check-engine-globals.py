@@ -29,10 +29,6 @@ ALLOWED = {
 
 # Engine state still kept in globals, to move into the engine's state object. Only ever remove entries.
 PENDING = """
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_live
 filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_ops
 filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_always

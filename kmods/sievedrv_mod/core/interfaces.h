@@ -1,6 +1,7 @@
 #pragma once
 // The driver's callers of the daemon's interfaces: one set per engine, registered in its channel state and bound
 // when the daemon attaches, used by every part of the engine that reports to it.
+#include "core/drv.h"
 #include "core/wrap.h"
 
 namespace sievedrv_mod {
@@ -20,8 +21,10 @@ struct CallerState {
   WrapCaller pcap_wrap;
 };
 
-// What every part of an engine shares: its callers of the daemon. Each part's state points to it.
+// What every part of an engine shares: its debug log and its callers of the daemon. Each part's state points to
+// it.
 struct CoreState {
+  DrvLog log;
   CallerState callers;
 };
 

@@ -115,7 +115,7 @@ uint32_t spi_value(uint32_t spi) {
   return wire::load_le32(b);
 }
 
-bool k_gate() { return drv_log_level() > 1; }
+bool k_gate(DispState& ds) { return drv_log_level(ds.core->log) > 1; }
 
 void tap(DispState& ds, uint32_t family, uint32_t index, uint64_t code, const LogArgs* args) {
   if (DispEventTap t = ds.tap.load(std::memory_order_acquire)) t(family, index, code, args, ds.tap_arg.load());
@@ -269,7 +269,7 @@ bool take_whole(DispState& ds, pkt_desc* d, pkt_seg* chain, uint32_t n) {
   const uint64_t length = pkt_length(chain);
   pkt_seg* joined = length <= 65535 ? pkt_join(chain, uint32_t(length), 64, 64, false) : nullptr;
   if (!joined) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       if (inbound)
         in_event(ds, kInBadPkt, r_args(0), d);
       else
@@ -441,15 +441,15 @@ uint32_t out_header_check(pkt_desc* d) {
 void reasm_refused(DispState& ds, pkt_desc* d, ReasmResult r, uint64_t r_value) {
   const bool inbound = d->flags & kPktReceived;
   if (r == ReasmResult::trim_failed) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       if (inbound)
         in_event(ds, kInBadPkt, r_args(r_value), d);
       else
         out_event(ds, kOutBadPkt, LogArgs{}, d);
     }
   } else if (r == ReasmResult::wrong_path) {
-    if (drv_log_level() > 0) in_event(ds, kInWrongFragPath, r_args(r_value), d);
-  } else if (k_gate()) {
+    if (drv_log_level(ds.core->log) > 0) in_event(ds, kInWrongFragPath, r_args(r_value), d);
+  } else if (k_gate(ds)) {
     const uint32_t in_idx = r == ReasmResult::invalid     ? kInReasmInvalid
                             : r == ReasmResult::duplicate ? kInReasmDup
                                                           : kInReasmNomem;
@@ -520,7 +520,7 @@ void reasm_expired(void* arg, uint32_t table, pkt_seg* fragments, uint32_t count
   for (pkt_seg* s = fragments; s;) {
     pkt_seg* next = s->next;
     s->next = nullptr;
-    if (k_gate()) {
+    if (k_gate(ds)) {
       pkt_desc d{};
       d.first = s;
       d.flags = inbound ? kPktReceived : 0;
@@ -688,7 +688,7 @@ void in_filter_action(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, co
   bool quoted = false;
   filt_obj* f = filt_lookup(ctx, d, &sel, &mode, &result, &quoted);
   if (!f) {
-    if (k_gate()) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+    if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
     drop(ds, d, DISP_IN_STAT_DROP);
     return;
   }
@@ -881,17 +881,17 @@ void in_frag_follow(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, cons
       // The datagram's reference keeps the filter while its fragments follow it.
       return in_filter_apply(ds, ctx, d, st, c->sel, static_cast<filt_obj*>(c->ref), false);
     case kFragNoFilter:
-      if (k_gate()) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+      if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
       return drop(ds, d, DISP_IN_STAT_DROP);
     case kFragSaNotFound:
-      if (k_gate()) {
+      if (k_gate(ds)) {
         LogArgs a = r_args(0);
         a.spi4 = c->value;
         in_event(ds, kInSaNotFound, a, d, c->value);
       }
       return drop(ds, d, DISP_IN_STAT_DROP);
     case kFragAlien:
-      if (k_gate()) in_event(ds, kInAlienIpsec, r_args(0), d);
+      if (k_gate(ds)) in_event(ds, kInAlienIpsec, r_args(0), d);
       return drop(ds, d, DISP_IN_STAT_DROP);
     case kFragTunnelPolicy:
       if (st.tunnel && st.tunnel->log > 0) in_event(ds, kInTunnelPolicy, sa_args(st.tunnel), d);
@@ -959,7 +959,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     }
     if (proto == 1 && to_host) {
       if (!icmp_frag_needed_valid(d)) {
-        if (k_gate()) in_event(ds, kInBadPkt, r_args(0), d);
+        if (k_gate(ds)) in_event(ds, kInBadPkt, r_args(0), d);
         return drop(ds, d, DISP_IN_STAT_ERR);
       }
       icmp_path_mtu(*ds.sadb, d);
@@ -972,7 +972,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (proto == 50 || proto == 51 || proto == 108) {
       if (!to_host) {
         if (st.tunnel) {
-          if (k_gate()) in_event(ds, kInAlienIpsec, r_args(0), d);
+          if (k_gate(ds)) in_event(ds, kInAlienIpsec, r_args(0), d);
           return drop(ds, d, DISP_IN_STAT_DROP);
         }
       } else {
@@ -982,7 +982,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
         uint8_t b[4] = {};
         const uint32_t want = 4;
         if (!pkt_copy(d->first, h + spi_at, b, want, 0)) {
-          if (k_gate()) in_event(ds, kInCantGetSpi, r_args(0), d);
+          if (k_gate(ds)) in_event(ds, kInCantGetSpi, r_args(0), d);
           return drop(ds, d, DISP_IN_STAT_ERR);
         }
         if (proto == 108) {
@@ -1015,7 +1015,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
       return in_filter_action(ds, ctx, d, st, sel);
     }
     if (st.n == kMaxInContexts) {
-      if (k_gate()) {
+      if (k_gate(ds)) {
         LogArgs a = r_args(0);
         a.u4[0] = st.n + 1;
         in_event(ds, kInTooManyContexts, a, d);
@@ -1025,7 +1025,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     // An unknown SPI is also reported to the daemon (a thousand a second at most).
     viz_sa* sa = sadb_lookup_in(*ds.sadb, pidx, spi_wire, ip, sport_net, dport_net);
     if (!sa) {
-      if (k_gate()) {
+      if (k_gate(ds)) {
         LogArgs a = r_args(0);
         a.spi4 = spi_wire;
         in_event(ds, kInSaNotFound, a, d, spi_wire);
@@ -1114,7 +1114,7 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     const uint32_t outer_src = net32(d->first->ip() + 12);
     const uint32_t outer_dst = net32(d->first->ip() + 16);
     if (!strip_outer(d)) {
-      if (k_gate()) in_event(ds, kInBadPkt, r_args(0), d);
+      if (k_gate(ds)) in_event(ds, kInBadPkt, r_args(0), d);
       drop(ds, d, DISP_IN_STAT_ERR);
       return false;
     }
@@ -1175,7 +1175,7 @@ bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
     return false;
   }
   if (!l4_cksum_now(d)) {
-    if (k_gate()) out_event(ds, kOutBadPkt, LogArgs{}, d);
+    if (k_gate(ds)) out_event(ds, kOutBadPkt, LogArgs{}, d);
     drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   }
@@ -1653,7 +1653,7 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     return false;
   };
   auto bad_packet = [&] {
-    if (k_gate()) out_event(ds, kOutBadPkt, LogArgs{}, d);
+    if (k_gate(ds)) out_event(ds, kOutBadPkt, LogArgs{}, d);
     drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   };
@@ -1777,7 +1777,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     filt_ref(f);
   }
   if (!f) {
-    if (k_gate()) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+    if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
     return drop(ds, d, DISP_OUT_STAT_DROP);
   }
   const uint8_t log = f->log;
@@ -1802,7 +1802,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     if (pkt_loopback(*ds.workers, d, nullptr, 0)) {
       disp_stat_add(*ds.workers, DISP_OUT_STAT_REINJECT, 1);
     } else {
-      if (k_gate()) out_event(ds, kOutReinjectFailed, LogArgs{}, nullptr);
+      if (k_gate(ds)) out_event(ds, kOutReinjectFailed, LogArgs{}, nullptr);
       disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
     }
     return;
@@ -1893,7 +1893,7 @@ void out_frag_decide(proc_ctx* ctx, const pkt_desc* v, OutFragCtx* c) {
 // A sent fragment under its datagram's decision; consumes it.
 void out_frag_follow(DispState& ds, proc_ctx* ctx, pkt_desc* d, const OutFragCtx* c) {
   if ((c->word & 0xFF) == kFragFilter) return out_classify(ds, ctx, d, c->filter, false, &c->sel);
-  if ((c->word & 0xFF) == kFragNoFilter && k_gate()) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+  if ((c->word & 0xFF) == kFragNoFilter && k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
   drop(ds, d, (c->word & 0xFF) == kFragNoFilter ? DISP_OUT_STAT_DROP : DISP_OUT_STAT_ERR);
 }
 
@@ -1954,7 +1954,7 @@ void disp_in_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   disp_stat_add(*ds.workers, DISP_IN_STAT_CNT, 1);
   disp_stat_add(*ds.workers, DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = in_header_check(d)) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       LogArgs a = r_args(code);
       a.u4[0] = code;
       in_event(ds, kInBadHeader, a, d, code);
@@ -1970,7 +1970,7 @@ void disp_out_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   disp_stat_add(*ds.workers, DISP_OUT_STAT_CNT, 1);
   disp_stat_add(*ds.workers, DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = out_header_check(d)) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       LogArgs a;
       a.u4[0] = code;
       out_event(ds, kOutBadHeader, a, d, code);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "filter/filt_db.h"
 #include "pcap/workers.h"
 
@@ -183,7 +184,8 @@ void reconfigure_on(proc_ctx* ctx, void* arg) {
   if (g.lines == 0) return;
   c = cache_new(g);
   if (!c)
-    drv_debug_log(LOG_CONT, "fcache_create_ failed. tnum=%u, cpu=%d, max_lines=%u, max_line_size=%u\n", ctx->index,
+    drv_debug_log(fcache_engine().core->log, LOG_CONT,
+                  "fcache_create_ failed. tnum=%u, cpu=%d, max_lines=%u, max_line_size=%u\n", ctx->index,
                   int(ctx->index), g.lines, g.line_size);
 }
 

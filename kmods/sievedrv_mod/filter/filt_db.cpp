@@ -90,7 +90,7 @@ FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3
 // packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents. A change
 // of pass filters alone leaves the set as it is, so single pushes and kills of those do not walk the lists.
 void filt_publish_protected() {
-  protect_publish([](std::vector<kapi::KProtectedRange>& out) {
+  protect_publish(fcache_engine().core->log, [](std::vector<kapi::KProtectedRange>& out) {
     std::shared_lock lock(g_db_lock);
     for (int l : {kListMain, kListBase, kListDriver}) {
       for (const filt_obj* f = g_lists[l].head; f && out.size() <= kMaxProtectedRanges; f = f->next)
@@ -859,7 +859,7 @@ void filt_activate_tmp_filters() {
   }
   fcache_flush_all();
   finish_chain(chain);
-  protect_activated(with_filters);
+  protect_activated(fcache_engine().core->log, with_filters);
   filt_publish_protected();
 }
 

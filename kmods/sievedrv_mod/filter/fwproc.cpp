@@ -25,7 +25,7 @@ void report_not_found(const std::string& name, const std::string& entry) {
   WrapCaller* const to = &fcache_engine().core->callers.fwrap;
   constexpr uint32_t kMethod = 7;
 #endif
-  if ((drv_log_level() & 0x7F) == 0 || !wrap_caller_attached(to)) return;
+  if ((drv_log_level(fcache_engine().core->log) & 0x7F) == 0 || !wrap_caller_attached(to)) return;
   const uint32_t n = uint32_t(name.size() + 1 + entry.size() + 1);
   WrapMessage* m = wrap_message_alloc(n);
   if (!m) return;

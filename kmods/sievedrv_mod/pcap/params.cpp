@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "core/wrap.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
@@ -111,7 +112,8 @@ int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*fol
     ps.init = false;
   }
   const std::string text = pcap_params_text(old, now, init);
-  if (!text.empty()) drv_debug_log(LOG_CONT, "sievedrv params %s: %s\n", init ? "init" : "changed", text.c_str());
+  if (!text.empty() && ps.core)
+    drv_debug_log(ps.core->log, LOG_CONT, "sievedrv params %s: %s\n", init ? "init" : "changed", text.c_str());
   // A zero bound would hold no packet: the ring and the per-SA bound keep theirs (the value is still stored and
   // logged).
   if (now.pkt_queue != old.pkt_queue && now.pkt_queue != 0) {

@@ -11,6 +11,7 @@ namespace sievedrv_mod {
 
 struct WrapChannel;
 struct WorkerState;
+struct CoreState;
 
 inline constexpr uint32_t kParamsRecordSize = 64;
 
@@ -43,6 +44,7 @@ struct ParamsState {
   std::atomic<uint32_t> pkt_queue{PcapParams{}.pkt_queue};
   // The workers whose ring and mask a record sets.
   WorkerState* workers = nullptr;
+  CoreState* core = nullptr;
 };
 
 // Driver start: the values before the first record; that record logs as "init".

@@ -77,19 +77,19 @@ bool parse_span(const std::string& s, bool address, uint32_t max, uint32_t* lo, 
   return ok && *lo <= *hi;
 }
 
-void record_write(const std::vector<kapi::KProtectedRange>& ranges) {
+void record_write(DrvLog& log, const std::vector<kapi::KProtectedRange>& ranges) {
   const std::string path = protect_record_path();
   if (ranges.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+      drv_debug_log(log, LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
   const std::string text = protect_record_text(ranges);
   const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), text.data(), text.size(), 0600);
-  if (!r) drv_debug_log(LOG_WARN, "sievedrv: cannot write %s: %s\n", path.c_str(), std::strerror(r.err));
+  if (!r) drv_debug_log(log, LOG_WARN, "sievedrv: cannot write %s: %s\n", path.c_str(), std::strerror(r.err));
 }
 
-void release_held() {
+void release_held(DrvLog& log) {
   bool had;
   {
     std::unique_lock lock(g_held_mu);
@@ -97,7 +97,7 @@ void release_held() {
     g_held.clear();
     g_holding.store(false);
   }
-  if (had) drv_debug_log(LOG_CONT, "sievedrv: the daemon's policy is in force: the held ranges are released\n");
+  if (had) drv_debug_log(log, LOG_CONT, "sievedrv: the daemon's policy is in force: the held ranges are released\n");
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ void protect_ranges_add(const RangeSelector& sel, std::vector<kapi::KProtectedRa
   }
 }
 
-void protect_publish(const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect) {
+void protect_publish(DrvLog& log, const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect) {
   std::lock_guard lock(g_publish_mu);
   std::vector<kapi::KProtectedRange> ranges;
   {
@@ -138,7 +138,7 @@ void protect_publish(const std::function<void(std::vector<kapi::KProtectedRange>
   g_published = ranges;
   if (kapi::PacketPort* port = kapi::packet_port()) {
     port->set_protected(ranges);
-    record_write(ranges);
+    record_write(log, ranges);
   }
 }
 
@@ -191,7 +191,7 @@ bool protect_record_parse(const std::string& text, std::vector<kapi::KProtectedR
   return true;
 }
 
-size_t protect_hold_recorded() {
+size_t protect_hold_recorded(DrvLog& log) {
   const std::string path = protect_record_path();
   std::ifstream in(path, std::ios::binary);
   if (!in) return 0;
@@ -202,7 +202,8 @@ size_t protect_hold_recorded() {
   std::vector<kapi::KProtectedRange> ranges;
   if (text.size() > kMaxRecordBytes || !protect_record_parse(text, &ranges)) {
     // Which ranges the dead host protected is unknown: everything stays held rather than anything leaking.
-    drv_debug_log(LOG_WARN, "sievedrv: %s is not a record of protected ranges: every packet is held\n", path.c_str());
+    drv_debug_log(log, LOG_WARN, "sievedrv: %s is not a record of protected ranges: every packet is held\n",
+                  path.c_str());
     ranges = {kapi::KProtectedRange{}};
   }
   if (ranges.empty()) return 0;
@@ -211,17 +212,17 @@ size_t protect_hold_recorded() {
     g_held = ranges;
     g_holding.store(true);
   }
-  drv_debug_log(LOG_WARN,
+  drv_debug_log(log, LOG_WARN,
                 "sievedrv: the kernel host before this one stopped incorrectly; protected ranges held until the "
                 "daemon's policy is in force: %zu\n",
                 ranges.size());
   return ranges.size();
 }
 
-void protect_record_remove() {
+void protect_record_remove(DrvLog& log) {
   const std::string path = protect_record_path();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+    drv_debug_log(log, LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 bool protect_holds(const uint8_t* ip, uint32_t length, bool inbound) {
@@ -255,9 +256,9 @@ std::vector<kapi::KProtectedRange> protect_held() {
 
 void protect_daemon_attached() { g_activations.store(0); }
 
-void protect_activated(bool with_filters) {
+void protect_activated(DrvLog& log, bool with_filters) {
   const uint32_t n = g_activations.fetch_add(1) + 1;
-  if (with_filters || n > 1) release_held();
+  if (with_filters || n > 1) release_held(log);
 }
 
 }  // namespace sievedrv_mod

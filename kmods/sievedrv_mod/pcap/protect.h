@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/drv.h"
 #include "core/selector.h"
 
 namespace sievedrv_mod {
@@ -24,7 +25,7 @@ void protect_ranges_add(const RangeSelector& sel, std::vector<kapi::KProtectedRa
 // Collects the set, adds the held ranges, and hands it to the packet port (and to the record) when it differs from
 // the last one handed. Calls are serialised from collection to hand-over, so the port never ends up with an older
 // set than the filters.
-void protect_publish(const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect);
+void protect_publish(DrvLog& log, const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect);
 // Driver start: forgets the last set handed (the next publish reaches the port whatever it holds), the held ranges
 // and the daemon's activations.
 void protect_reset();
@@ -37,9 +38,9 @@ std::string protect_record_text(const std::vector<kapi::KProtectedRange>& ranges
 bool protect_record_parse(const std::string& text, std::vector<kapi::KProtectedRange>* out);
 // Driver start, with a packet port: the ranges of the record a dead host left are held. A record that cannot be
 // read holds everything. Returns how many ranges are held.
-size_t protect_hold_recorded();
+size_t protect_hold_recorded(DrvLog& log);
 // Clean stop: the record goes, and the next host holds nothing.
-void protect_record_remove();
+void protect_record_remove(DrvLog& log);
 
 // Whether a captured IPv4 packet falls in a held range (coming in, the remote side is its source). A packet whose
 // ports cannot be read (a later fragment) matches on addresses and protocol.
@@ -52,6 +53,6 @@ void protect_daemon_attached();
 // in force the default filters it pushes at its start, before its stored policy loads; every other one is its policy
 // (the policy's filters, or the default policy activated as such) and releases the held ranges. The caller publishes
 // the set afterwards.
-void protect_activated(bool with_filters);
+void protect_activated(DrvLog& log, bool with_filters);
 
 }  // namespace sievedrv_mod

@@ -50,6 +50,8 @@ struct DriverState {
     disp.core = &core;
     sadb.core = &core;
     filter.core = &core;
+    params.core = &core;
+    plugins.core = &core;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;

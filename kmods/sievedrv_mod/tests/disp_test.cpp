@@ -245,7 +245,7 @@ protected:
     ASSERT_TRUE(sm::filt_db_init());
     ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
     ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
-    sm::drv_log_level_set(3);
+    sm::drv_log_level_set(sm::test::engine().core.log, 3);
     take_events();
     sm::disp_set_event_tap(sm::test::engine().disp, on_event, nullptr);
   }
@@ -260,7 +260,7 @@ protected:
     sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini(sm::test::engine().workers);
     sm::pcap_params_reset(sm::test::engine().params);
-    sm::drv_log_level_set(0);
+    sm::drv_log_level_set(sm::test::engine().core.log, 0);
   }
   // Runs one packet through the dispatcher on the worker's tables; no queued original.
   static void run(bool inbound, const Bytes& p, uint32_t flags = sm::kPktIpCksum) {
@@ -1680,7 +1680,7 @@ TEST_F(Disp, FragmentCasesTable) {
   uint16_t id = 0x100;
   for (const FragCase& c : cases) {
     SCOPED_TRACE(c.name);
-    drv_log_level_set(c.log_level);
+    drv_log_level_set(sm::test::engine().core.log, c.log_level);
     sm::filt_obj* f = nullptr;
     if (c.filter == kPorts) {
       sm::RangeSelector sel;

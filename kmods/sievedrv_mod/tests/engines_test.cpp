@@ -108,6 +108,7 @@ public:
     EXPECT_TRUE(sm::sadb_init(e.sadb));
     EXPECT_TRUE(sm::disp_init(e.disp, false));
     sm::disp_set_event_tap(e.disp, on_event, this);
+    sm::drv_log_level_set(e.core.log, 3);
     EXPECT_TRUE(add_esp(spi));
   }
   ~Engine() {
@@ -197,7 +198,6 @@ private:
 };
 
 TEST(Engines, EachEngineSeesOnlyItsOwnTrafficCountersEventsAndSas) {
-  sm::drv_log_level_set(3);
   {
     Engine a(0x1111), b(0x2222);
     // The filter database is still one for the process: it works for the first engine, and no filter is pushed.
@@ -232,12 +232,20 @@ TEST(Engines, EachEngineSeesOnlyItsOwnTrafficCountersEventsAndSas) {
     EXPECT_EQ(std::count(ea.begin(), ea.end(), b_unknown), 0);
     EXPECT_EQ(std::count(eb.begin(), eb.end(), b_unknown), 1);
     EXPECT_EQ(std::count(eb.begin(), eb.end(), a_unknown), 0);
-    // The log records each engine raises go to its own callers of the daemon.
+    // The log records each engine raises go to its own callers of the daemon, under its own log level: with B's
+    // lowered, the unknown SPI goes unreported there and still is in A.
     EXPECT_NE(a.ds.disp.core, b.ds.disp.core);
     EXPECT_EQ(a.ds.disp.core, &a.ds.core);
+    sm::drv_log_level_set(b.ds.core.log, 0);
+    a.port.feed(true, 2, esp(spi_b));
+    b.port.feed(true, 2, esp(spi_a));
+    ASSERT_TRUE(vt_test::waitUntil([&] { return a.port.settled() >= 6 && b.port.settled() >= 8; }));
+    const auto ea2 = a.events(), eb2 = b.events();
+    EXPECT_EQ(std::count(ea2.begin(), ea2.end(), a_unknown), 2);
+    EXPECT_EQ(std::count(eb2.begin(), eb2.end(), b_unknown), 1);
+    EXPECT_EQ(sm::disp_stat_get(b.ds.workers, sm::DISP_IN_STAT_CNT), 8u);
     sm::filt_db_fini();
   }
-  sm::drv_log_level_set(0);
 }
 
 }  // namespace

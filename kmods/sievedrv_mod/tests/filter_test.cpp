@@ -578,7 +578,7 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
     ASSERT_TRUE(sm::filt_db_init());
     kapi::MemoryPacketPort next;
     kapi::packet_port_set(&next);
-    ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+    ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 1u);
     sm::filt_publish_protected();
     EXPECT_EQ(next.protected_ranges(), inner);
     EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
@@ -608,13 +608,13 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
   sm::filt_full_flush();
   ASSERT_TRUE(sm::filt_db_init());
   kapi::packet_port_set(&last);
-  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+  ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 1u);
   sm::filt_full_flush();
   EXPECT_EQ(record(), sm::protect_record_text(inner));
-  sm::protect_record_remove();
+  sm::protect_record_remove(sm::test::engine().core.log);
   kapi::packet_port_set(nullptr);
   ASSERT_TRUE(sm::filt_db_init());
-  EXPECT_EQ(sm::protect_hold_recorded(), 0u);
+  EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 0u);
   EXPECT_EQ(record(), "(none)");
 }
 

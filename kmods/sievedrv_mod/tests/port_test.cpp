@@ -238,7 +238,7 @@ TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
   held.remote_hi = 0x0A09FFFF;
   std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
   std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
-  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+  ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 1u);
   sm::niid_reset(niid_, false);
   const Bytes out = ipv4("10.0.0.1", "10.9.1.1", 1, 60, 1);
   const Bytes in = ipv4("10.9.1.1", "10.0.0.1", 17, 60, 2);
@@ -255,7 +255,7 @@ TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
   EXPECT_TRUE(v[2].passed);
   EXPECT_EQ(v[2].data, other);
   sm::protect_reset();
-  sm::protect_record_remove();
+  sm::protect_record_remove(sm::test::engine().core.log);
 }
 
 TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pcap/protect.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -60,7 +61,7 @@ class Protect : public ::testing::Test {
 protected:
   void TearDown() override {
     sm::protect_reset();
-    sm::protect_record_remove();
+    sm::protect_record_remove(sm::test::engine().core.log);
   }
 };
 
@@ -93,10 +94,10 @@ TEST_F(Protect, TheRecordReadsBackAndRefusesWhatIsNotARange) {
   for (const char* line : refused) EXPECT_FALSE(sm::protect_record_parse(text + line + "\n", &back)) << line;
 
   // Without a record nothing is held; with one that cannot be read, everything is.
-  EXPECT_EQ(sm::protect_hold_recorded(), 0u);
+  EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 0u);
   EXPECT_TRUE(sm::protect_held().empty());
   write_record(text + refused[0] + "\n");
-  EXPECT_EQ(sm::protect_hold_recorded(), 1u);
+  EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 1u);
   EXPECT_EQ(sm::protect_held(), (std::vector<kapi::KProtectedRange>{kapi::KProtectedRange{}}));
 }
 
@@ -106,7 +107,7 @@ TEST_F(Protect, HeldRangesKeepPacketsByDirectionProtocolAndPorts) {
       {range(0x0A060000, 0x0A0600FF, 0, 0xFFFFFFFF), range(0, 0xFFFFFFFF, 0x0A070001, 0x0A070001, 17, 500, 500)}));
   const Bytes outside = packet("10.6.0.1", "10.7.0.1", 1, 0, 0);
   EXPECT_FALSE(sm::protect_holds(outside.data(), uint32_t(outside.size()), false)) << "nothing held yet";
-  ASSERT_EQ(sm::protect_hold_recorded(), 2u);
+  ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().core.log), 2u);
   struct Case {
     const char* what;
     Bytes ip;
