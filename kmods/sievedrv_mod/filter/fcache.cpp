@@ -66,6 +66,7 @@ std::atomic<uint32_t> g_always{0};
 std::mutex g_config_mu;
 uint32_t g_icmp_invalidated = 0;
 std::mutex g_stats_mu;
+// Goes with the rest of this state into the engine's filter state.
 FilterState* g_engine = nullptr;
 
 WorkerState& workers() { return *g_engine->workers; }

@@ -23,13 +23,13 @@ struct FcacheGeometry {
 FcacheGeometry fcache_geometry(uint32_t lines, uint32_t line_size);
 uint32_t fcache_line_of(const FcacheGeometry& g, const pkt_selector* sel, uint16_t iface);
 
-// Reconfiguration from the parameter record (every worker); the first record with lines creates the caches.
 struct FilterState;
-// The engine this process-wide cache and the filter database work for (its workers hold the caches): bound when
-// the engine starts its filter, before any other call here.
+// The engine this process-wide cache and the filter database work for (its workers hold the caches, its log and
+// callers take their messages): bound when the engine starts its filter, before any other call here.
 void fcache_bind(FilterState& fs);
 FilterState& fcache_engine();
 
+// Reconfiguration from the parameter record (every worker); the first record with lines creates the caches.
 void fcache_configure(const PcapParams& params);
 // Driver stop: every cache freed, the cache disabled.
 void fcache_fini();
