@@ -86,7 +86,9 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
 }
 
 bool setup() {
-  if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return false;
+  if (!sm::pcap_wrap_init_(sm::test::engine().workers, 1, 64) ||
+      !sm::pcap_wrap_threads_init(sm::test::engine().workers, nullptr, &sm::test::engine().disp))
+    return false;
   // The worker stops and the tables empty before the process's globals go.
   std::atexit([] {
     sm::sadb_clear(sm::test::engine().sadb);
@@ -95,7 +97,7 @@ bool setup() {
     sm::filt_full_flush(sm::test::engine().filter);
     sm::disp_fini(sm::test::engine().disp);
     sm::niid_free(sm::test::engine().niid);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
   });
   sm::niid_reset(sm::test::engine().niid, true);
   std::vector<uint8_t> list;
@@ -108,7 +110,7 @@ bool setup() {
   if (!sm::filt_db_init(sm::test::engine().filter) || !sm::sadb_init(sm::test::engine().sadb) ||
       !sm::disp_init(sm::test::engine().disp, false))
     return false;
-  sm::drv_log_level_set(3);
+  sm::drv_log_level_set(sm::test::engine().core.log, 3);
   sm::filt_push_driver_filter(sm::test::engine().filter, "fuzz udp", sm::kFiltPass, 0, any(17u << 24));
   sm::filt_push_driver_filter(sm::test::engine().filter, "fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
   add_sa(1, 0x01020304, sm::kEncapUdp, true, false);
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = setup();
   FUZZ_REQUIRE(ready);
   uint64_t in = 0, out = 0;
-  const uint64_t in0 = sm::disp_stat_get(sm::DISP_IN_STAT_CNT), out0 = sm::disp_stat_get(sm::DISP_OUT_STAT_CNT);
+  const uint64_t in0 = sm::disp_stat_get(sm::test::engine().workers, sm::DISP_IN_STAT_CNT),
+                 out0 = sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_CNT);
   size_t at = 0;
   while (at + 3 <= size) {
     const uint8_t control = data[at];
@@ -162,17 +165,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sm::viz_sa* sas[2] = {sm::sadb_find_by_id(sm::test::engine().sadb, (control & 8) ? 4 : 3),
                             sm::sadb_find_by_id(sm::test::engine().sadb, 5)};
       if (sas[0] && sas[1])
-        sm::disp_out_protect(sm::wrk_context(0), d, sas, (control & 8) ? 2 : 1);
+        sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, sas,
+                             (control & 8) ? 2 : 1);
       else
         sm::pkt_release(d);
       for (sm::viz_sa* sa : sas) sm::sadb_release(sa);
       continue;
     }
-    sm::disp_packet(sm::wrk_context(0), d);
+    sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), d);
     (inbound ? in : out) += 1;
   }
-  FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_IN_STAT_CNT) - in0 == in);
-  FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_OUT_STAT_CNT) - out0 == out);
+  FUZZ_REQUIRE(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_IN_STAT_CNT) - in0 == in);
+  FUZZ_REQUIRE(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_CNT) - out0 == out);
   for (int t = 0; t < int(sm::kReasmLifetime); ++t) sm::reasm_expire_tick(sm::test::engine().disp.reasm);
   for (uint32_t t = 0; t < sm::kReasmTables; ++t) {
     FUZZ_REQUIRE(sm::reasm_datagrams(sm::test::engine().disp.reasm, t) == 0);

@@ -29,33 +29,6 @@ ALLOWED = {
 
 # Engine state still kept in globals, to move into the engine's state object. Only ever remove entries.
 PENDING = """
-core/callers.cpp: sievedrv_mod::caller_disp_in_log
-core/callers.cpp: sievedrv_mod::caller_disp_log
-core/callers.cpp: sievedrv_mod::caller_disp_out_log
-core/callers.cpp: sievedrv_mod::caller_fw_log
-core/callers.cpp: sievedrv_mod::caller_fwrap
-core/callers.cpp: sievedrv_mod::caller_ike_sock_send
-core/callers.cpp: sievedrv_mod::caller_pcap_wrap
-core/callers.cpp: sievedrv_mod::caller_sa_app
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
-core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
-disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap
-disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
-pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_done
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_lock
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_head
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_tail
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_count
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ctx
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_disp_totals
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_open_calls
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_process
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring_made
-pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
 """
 
 # Writable data sections; .data.rel.ro holds constants that only need relocating.

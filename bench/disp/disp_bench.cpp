@@ -107,13 +107,15 @@ bool add_sa(bool inbound, uint32_t id) {
 struct Engine {
   NullPort port;
   sm::PortState ports;
-  sm::NiidState niid;
+  sm::test::EngineNiid niid;
   sm::PolicyState policy;
-  sm::ProtectState protect;
-  sm::CaptureState capture{&ports, &niid, &policy, &protect};
+  sm::test::EngineProtect protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect, &sm::test::engine().workers};
   bool ok = false;
   Engine() {
-    if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
+    if (!sm::pcap_wrap_init_(sm::test::engine().workers, 1, 64) ||
+        !sm::pcap_wrap_threads_init(sm::test::engine().workers, nullptr, &sm::test::engine().disp))
+      return;
     std::string error;
     if (!sm::pcap_port_attach(capture, &port, &error)) return;
     sm::niid_reset(niid, true);
@@ -144,7 +146,7 @@ struct Engine {
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini(sm::test::engine().filter);
     sm::niid_free(niid);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
   }
 };
 
@@ -164,7 +166,7 @@ void BM_InboundPass(benchmark::State& state) {
   Engine& e = engine();
   if (!e.ok) return state.SkipWithError("engine setup failed");
   const Bytes p = udp_packet(uint32_t(state.range(0)));
-  for (auto _ : state) sm::disp_packet(sm::wrk_context(0), packet(p, true));
+  for (auto _ : state) sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), packet(p, true));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
 }
@@ -174,7 +176,9 @@ void BM_OutboundEspInUdp(benchmark::State& state) {
   if (!e.ok) return state.SkipWithError("engine setup failed");
   sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
-  for (auto _ : state) sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
+  for (auto _ : state)
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), packet(p, false), &out,
+                       1);
   sm::sadb_release(out);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
@@ -187,7 +191,7 @@ void BM_OutboundEspInUdpQueued(benchmark::State& state) {
   if (!e.ok) return state.SkipWithError("engine setup failed");
   sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
   const Bytes p = udp_packet(uint32_t(state.range(0)));
-  for (auto _ : state) sm::disp_out_ipsec(nullptr, packet(p, false), &out, 1);
+  for (auto _ : state) sm::disp_out_ipsec(sm::test::engine().disp, nullptr, packet(p, false), &out, 1);
   sm::sadb_release(out);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
@@ -201,7 +205,8 @@ void BM_InboundEspInUdp(benchmark::State& state) {
   const Bytes p = udp_packet(uint32_t(state.range(0)));
   std::vector<Bytes> wire;
   for (int i = 0; i < 4096; ++i) {
-    sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), packet(p, false), &out,
+                       1);
     wire.push_back(e.port.last);
   }
   sm::sadb_release(out);
@@ -211,14 +216,15 @@ void BM_InboundEspInUdp(benchmark::State& state) {
       state.PauseTiming();
       out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
       for (Bytes& w : wire) {
-        sm::disp_out_ipsec(sm::wrk_context(0), packet(p, false), &out, 1);
+        sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), packet(p, false),
+                           &out, 1);
         w = e.port.last;
       }
       sm::sadb_release(out);
       i = 0;
       state.ResumeTiming();
     }
-    sm::disp_packet(sm::wrk_context(0), packet(wire[i++], true));
+    sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), packet(wire[i++], true));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));

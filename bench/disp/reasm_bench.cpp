@@ -86,13 +86,15 @@ std::vector<Bytes> fragments(const char* src, const char* dst, uint32_t payload)
 struct Engine {
   CountingPort port;
   sm::PortState ports;
-  sm::NiidState niid;
+  sm::test::EngineNiid niid;
   sm::PolicyState policy;
-  sm::ProtectState protect;
-  sm::CaptureState capture{&ports, &niid, &policy, &protect};
+  sm::test::EngineProtect protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect, &sm::test::engine().workers};
   bool ok = false;
   Engine() {
-    if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr, &sm::test::engine().disp)) return;
+    if (!sm::pcap_wrap_init_(sm::test::engine().workers, kWorkers, 64) ||
+        !sm::pcap_wrap_threads_init(sm::test::engine().workers, nullptr, &sm::test::engine().disp))
+      return;
     std::string error;
     if (!sm::pcap_port_attach(capture, &port, &error)) return;
     sm::niid_reset(niid, true);
@@ -117,7 +119,7 @@ struct Engine {
     sm::disp_fini(sm::test::engine().disp);
     sm::filt_db_fini(sm::test::engine().filter);
     sm::niid_free(niid);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
   }
 };
 
@@ -130,7 +132,8 @@ void dispatch(const Bytes& p, bool inbound, uint32_t worker) {
   sm::pkt_seg* s = nullptr;
   uint8_t* ip = sm::pkt_alloc(&s, 128, 0, uint32_t(p.size()), 128);
   std::memcpy(ip, p.data(), p.size());
-  sm::disp_packet(sm::wrk_context(worker), sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | sm::kPktIpCksum));
+  sm::disp_packet(sm::wrk_context(sm::test::engine().workers, worker),
+                  sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | sm::kPktIpCksum));
 }
 
 // One datagram an iteration, each with an identification of its own; `order` gives the fragments' order.

@@ -47,7 +47,7 @@ std::vector<uint8_t> record(uint8_t list, uint64_t ref, uint32_t port) {
 struct Driver {
   explicit Driver(uint32_t filters) {
     kapi::dbg_set_file("/dev/null");
-    sm::pcap_wrap_init_(1, 512);
+    sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512);
     sm::vpn_timers_table_init(sm::test::engine().filter.timers);
     sm::filt_db_init(sm::test::engine().filter);
     sm::pcap_params_reset(sm::test::engine().params);
@@ -68,7 +68,7 @@ struct Driver {
     sm::filt_full_flush(sm::test::engine().filter);
     sm::vpn_timers_table_fini(sm::test::engine().filter.timers);
     sm::fcache_fini(sm::test::engine().filter.fcache);  // the caches live on the workers
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
   }
 };
 
@@ -78,7 +78,7 @@ sm::pkt_selector worst(uint32_t) { return {0x0A000001, kUdp | 1000, 0x0A000002, 
 void BM_LookupCacheHit(benchmark::State& state) {
   const uint32_t n = uint32_t(state.range(0));
   Driver d(n);
-  sm::proc_ctx* ctx = sm::wrk_context(0);
+  sm::proc_ctx* ctx = sm::wrk_context(sm::test::engine().workers, 0);
   const sm::pkt_selector s = worst(n);
   for (auto _ : state) {
     uint32_t mode = 1;

@@ -29,6 +29,7 @@
 #include "pcap/port.h"
 #include "pcap/protect.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using Clock = std::chrono::steady_clock;
@@ -69,13 +70,13 @@ private:
 
 void BM_CapturePath(benchmark::State& state) {
   const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
-  sm::pcap_wrap_init_(workers, 512);
-  sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
+  sm::pcap_wrap_init_(sm::test::engine().workers, workers, 512);
+  sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::pkt_process_unchanged, nullptr);
   sm::PortState ports;
-  sm::NiidState niid;
+  sm::test::EngineNiid niid;
   sm::PolicyState policy;
-  sm::ProtectState protect;
-  sm::CaptureState capture{&ports, &niid, &policy, &protect};
+  sm::test::EngineProtect protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect, &sm::test::engine().workers};
   sm::niid_reset(niid, true);
   CountingPort port;
   std::string error;
@@ -97,7 +98,7 @@ void BM_CapturePath(benchmark::State& state) {
   state.counters["dropped"] = double(port.dropped.load());
   sm::pcap_port_detach(capture);
   sm::niid_free(niid);
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 BENCHMARK(BM_CapturePath)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
 
@@ -179,13 +180,13 @@ NetEnv& net_env() {
 struct QueueCapture {
   std::unique_ptr<kapi::NfqPacketPort> port;
   sm::PortState ports;
-  sm::NiidState niid;
+  sm::test::EngineNiid niid;
   sm::PolicyState policy;
-  sm::ProtectState protect;
-  sm::CaptureState capture{&ports, &niid, &policy, &protect};
+  sm::test::EngineProtect protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect, &sm::test::engine().workers};
   bool start(uint32_t workers, benchmark::State& state) {
-    sm::pcap_wrap_init_(workers, 512);
-    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr);
+    sm::pcap_wrap_init_(sm::test::engine().workers, workers, 512);
+    sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::pkt_process_unchanged, nullptr);
     sm::niid_reset(niid, true);
     kapi::NfqOptions o;
     o.queues = uint16_t(workers);
@@ -195,7 +196,7 @@ struct QueueCapture {
     state.SkipWithError(error.c_str());
     port.reset();
     sm::niid_free(niid);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
     return false;
   }
   ~QueueCapture() {
@@ -203,7 +204,7 @@ struct QueueCapture {
     sm::pcap_port_detach(capture);
     port.reset();
     sm::niid_free(niid);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
   }
 };
 

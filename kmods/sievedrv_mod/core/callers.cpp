@@ -5,11 +5,11 @@
 
 namespace sievedrv_mod {
 
+namespace {
+
 constexpr WrapCallerMethod kc_ike_sock_send[] = {
     {"ike_sock_send_wrapper", 0},
 };
-WrapCaller caller_ike_sock_send = {nullptr,    "ike_sock_send", kc_ike_sock_send, uint32_t(std::size(kc_ike_sock_send)),
-                                   0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_sa_app[] = {
     {"viz_sa_start_dpd_wrapper", 0},
@@ -23,14 +23,12 @@ constexpr WrapCallerMethod kc_sa_app[] = {
     {"viz_sa_destroyed_wrapper", 0},
     {"viz_invalid_spi_wrapper", 0},
 };
-WrapCaller caller_sa_app = {nullptr, "sa_app", kc_sa_app, uint32_t(std::size(kc_sa_app)), 0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_fw_log[] = {
     {"fw_log_app_EVENT_DRV_FWPROC_LOAD_MSG", 0},
     {"fw_log_app_EVENT_DRV_FWPROC_LOAD_FAILED", 0},
     {"fw_log_app_EVENT_DRV_FWPROC_NOT_FOUND", 0},
 };
-WrapCaller caller_fw_log = {nullptr, "fw_log", kc_fw_log, uint32_t(std::size(kc_fw_log)), 0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_fwrap[] = {
     {"sfilt_bundle_request_wrapper", 0}, {"sfilt_destroyed_wrapper", 0}, {"dfilt_bundle_request_wrapper", 0},
@@ -45,7 +43,6 @@ constexpr WrapCallerMethod kc_fwrap[] = {
     {"fwproc_not_found_wrapper", 0},
 #endif
 };
-WrapCaller caller_fwrap = {nullptr, "fwrap", kc_fwrap, uint32_t(std::size(kc_fwrap)), 0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_disp_in_log[] = {
     {"disp_in_log_bad_header_wrapper", 0},
@@ -96,8 +93,6 @@ constexpr WrapCallerMethod kc_disp_in_log[] = {
     {"disp_in_log_bad_icf_addr_wrapper", 0},
     {"disp_in_log_ipsec_auth_failure_limit_wrapper", 0},
 };
-WrapCaller caller_disp_in_log = {nullptr,    "disp_in_log", kc_disp_in_log, uint32_t(std::size(kc_disp_in_log)),
-                                 0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_disp_out_log[] = {
     {"disp_out_log_bad_header_wrapper", 0},
@@ -143,20 +138,28 @@ constexpr WrapCallerMethod kc_disp_out_log[] = {
     {"disp_out_log_new_mtu_sa_wrapper", 0},
     {"disp_out_log_sa_out_stat_fragm_wrapper", 0},
 };
-WrapCaller caller_disp_out_log = {nullptr,    "disp_out_log", kc_disp_out_log, uint32_t(std::size(kc_disp_out_log)),
-                                  0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_disp_log[] = {
     {"disp_log_app_EVENT_DRV_NO_FLT", 0},           {"disp_log_app_EVENT_DRV_FILT_PASS", 0},
     {"disp_log_app_EVENT_DRV_FILT_DROP", 0},        {"disp_log_app_EVENT_DRV_FILT_DROP_AFTER_DECAP", 0},
     {"disp_log_app_EVENT_DRV_FW_DEL_DYNFILTER", 0},
 };
-WrapCaller caller_disp_log = {nullptr, "disp_log", kc_disp_log, uint32_t(std::size(kc_disp_log)), 0xDEADBEEF, nullptr};
 
 constexpr WrapCallerMethod kc_pcap_wrap[] = {
     {"overflow_packet_wrapper", 0},
 };
-WrapCaller caller_pcap_wrap = {nullptr,    "pcap_wrap", kc_pcap_wrap, uint32_t(std::size(kc_pcap_wrap)),
-                               0xDEADBEEF, nullptr};
+
+}  // namespace
+
+CallerState::CallerState()
+    : ike_sock_send{nullptr,    "ike_sock_send", kc_ike_sock_send, uint32_t(std::size(kc_ike_sock_send)),
+                    0xDEADBEEF, nullptr},
+      sa_app{nullptr, "sa_app", kc_sa_app, uint32_t(std::size(kc_sa_app)), 0xDEADBEEF, nullptr},
+      fw_log{nullptr, "fw_log", kc_fw_log, uint32_t(std::size(kc_fw_log)), 0xDEADBEEF, nullptr},
+      fwrap{nullptr, "fwrap", kc_fwrap, uint32_t(std::size(kc_fwrap)), 0xDEADBEEF, nullptr},
+      disp_in_log{nullptr, "disp_in_log", kc_disp_in_log, uint32_t(std::size(kc_disp_in_log)), 0xDEADBEEF, nullptr},
+      disp_out_log{nullptr, "disp_out_log", kc_disp_out_log, uint32_t(std::size(kc_disp_out_log)), 0xDEADBEEF, nullptr},
+      disp_log{nullptr, "disp_log", kc_disp_log, uint32_t(std::size(kc_disp_log)), 0xDEADBEEF, nullptr},
+      pcap_wrap{nullptr, "pcap_wrap", kc_pcap_wrap, uint32_t(std::size(kc_pcap_wrap)), 0xDEADBEEF, nullptr} {}
 
 }  // namespace sievedrv_mod

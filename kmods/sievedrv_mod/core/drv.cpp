@@ -15,15 +15,6 @@
 
 namespace sievedrv_mod {
 
-namespace {
-
-std::atomic<uint32_t> g_log_seq{0};
-std::mutex g_policy_mu;
-uint8_t g_log_level = 0;
-uint32_t g_verbose = 0;
-
-}  // namespace
-
 struct DrvPeriodic {
   uint64_t interval_us;
   void (*routine)(void*);
@@ -77,29 +68,29 @@ uint32_t uptime_seconds() { return uint32_t(kapi::tick_count() * kapi::tick_incr
 
 const char* drv_policy_name(uint32_t value) { return value == 2 ? "PASS" : value == 1 ? "DROP" : "DROP_ALL"; }
 
-uint8_t drv_log_level() {
-  std::lock_guard lock(g_policy_mu);
-  return g_log_level;
+uint8_t drv_log_level(DrvLog& log) {
+  std::lock_guard lock(log.mu);
+  return log.level;
 }
 
-void drv_log_level_set(uint8_t level) {
-  std::lock_guard lock(g_policy_mu);
-  g_log_level = level;
+void drv_log_level_set(DrvLog& log, uint8_t level) {
+  std::lock_guard lock(log.mu);
+  log.level = level;
 }
 
 uint32_t drv_default_policy(const PolicyState& ps) { return ps.value.load(); }
 
 void drv_default_policy_set(PolicyState& ps, uint32_t value) { ps.value.store(value); }
 
-void drv_log_level_keep_verbose(uint8_t level) {
-  std::lock_guard lock(g_policy_mu);
-  g_log_level = uint8_t(level | (g_verbose ? 0x80 : 0));
+void drv_log_level_keep_verbose(DrvLog& log, uint8_t level) {
+  std::lock_guard lock(log.mu);
+  log.level = uint8_t(level | (log.verbose ? 0x80 : 0));
 }
 
-void drv_log_verbose_set(bool on) {
-  std::lock_guard lock(g_policy_mu);
-  g_verbose = on ? 1 : 0;
-  g_log_level = uint8_t((g_log_level & 0x7F) | (g_verbose ? 0x80 : 0));
+void drv_log_verbose_set(DrvLog& log, bool on) {
+  std::lock_guard lock(log.mu);
+  log.verbose = on ? 1 : 0;
+  log.level = uint8_t((log.level & 0x7F) | (log.verbose ? 0x80 : 0));
 }
 
 size_t drv_format_log_line(char* out, uint32_t seq, int level, const char* format, va_list args) {
@@ -122,16 +113,16 @@ size_t drv_format_log_line(char* out, uint32_t seq, int level, const char* forma
   return at;
 }
 
-void drv_debug_logv(int level, const char* format, va_list args) {
+void drv_debug_logv(DrvLog& log, int level, const char* format, va_list args) {
   char line[1024];
-  drv_format_log_line(line, ++g_log_seq, level, format, args);
+  drv_format_log_line(line, ++log.seq, level, format, args);
   kapi::dbg_print(line);
 }
 
-void drv_debug_log(int level, const char* format, ...) {
+void drv_debug_log(DrvLog& log, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  drv_debug_logv(level, format, args);
+  drv_debug_logv(log, level, format, args);
   va_end(args);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace sievedrv_mod {
 
@@ -29,8 +30,18 @@ inline constexpr int LOG_CONT = 0;
 inline constexpr int LOG_NOTE = 1;
 inline constexpr int LOG_WARN = 2;
 inline constexpr int LOG_PANIC = 3;
-void drv_debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void drv_debug_logv(int level, const char* format, va_list args);
+
+// An engine's debug log: the kernel log level byte of klog_settings (the level in bits 0-6, the verbose flag in
+// bit 7) under its lock, and the sequence number of its lines.
+struct DrvLog {
+  std::mutex mu;
+  uint8_t level = 0;
+  uint32_t verbose = 0;
+  std::atomic<uint32_t> seq{0};
+};
+
+void drv_debug_log(DrvLog& log, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void drv_debug_logv(DrvLog& log, int level, const char* format, va_list args);
 // The line as it is printed (exposed for tests): sequence, level prefix and text in a 1,024-byte buffer.
 size_t drv_format_log_line(char* out, uint32_t seq, int level, const char* format, va_list args);
 
@@ -53,10 +64,10 @@ struct PolicyState {
 uint32_t drv_default_policy(const PolicyState& ps);
 void drv_default_policy_set(PolicyState& ps, uint32_t value);
 // The kernel log level byte of klog_settings: the level in bits 0-6, the verbose flag in bit 7.
-uint8_t drv_log_level();
-void drv_log_level_set(uint8_t level);
+uint8_t drv_log_level(DrvLog& log);
+void drv_log_level_set(DrvLog& log, uint8_t level);
 // The level from the daemon's setting (0-3), the verbose flag kept; the verbose flag alone.
-void drv_log_level_keep_verbose(uint8_t level);
-void drv_log_verbose_set(bool on);
+void drv_log_level_keep_verbose(DrvLog& log, uint8_t level);
+void drv_log_verbose_set(DrvLog& log, bool on);
 
 }  // namespace sievedrv_mod

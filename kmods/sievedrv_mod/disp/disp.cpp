@@ -102,9 +102,6 @@ enum : uint32_t { kAppNoFlt = 0, kAppFiltPass = 1, kAppFiltDrop = 2, kAppFiltDro
 // 4500 as it lies in memory in network order.
 constexpr uint16_t kEspUdpPortNet = uint16_t(4500 >> 8 | (4500 & 0xFF) << 8);
 
-std::atomic<DispEventTap> g_tap{nullptr};
-std::atomic<void*> g_tap_arg{nullptr};
-
 uint32_t net32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -118,22 +115,23 @@ uint32_t spi_value(uint32_t spi) {
   return wire::load_le32(b);
 }
 
-bool k_gate() { return drv_log_level() > 1; }
+bool k_gate(DispState& ds) { return drv_log_level(ds.core->log) > 1; }
 
-void tap(uint32_t family, uint32_t index, uint64_t code, const LogArgs* args) {
-  if (DispEventTap t = g_tap.load()) t(family, index, code, args, g_tap_arg.load());
+void tap(DispState& ds, uint32_t family, uint32_t index, uint64_t code, const LogArgs* args) {
+  if (DispEventTap t = ds.tap.load(std::memory_order_acquire)) t(family, index, code, args, ds.tap_arg.load());
 }
 
-void in_event(uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
-  tap(0, index, code, &a);
-  disp_in_log_send(index, a, d);
+void in_event(DispState& ds, uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
+  tap(ds, 0, index, code, &a);
+  disp_in_log_send(ds.core->callers, index, a, d);
 }
-void out_event(uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
-  tap(1, index, code, &a);
-  disp_out_log_send(index, a, d);
+void out_event(DispState& ds, uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
+  tap(ds, 1, index, code, &a);
+  disp_out_log_send(ds.core->callers, index, a, d);
 }
-void app_event(uint32_t method, const pkt_desc* d, const filt_obj* f, bool after_decap, const viz_sa* sa) {
-  tap(2, method, 0, nullptr);
+void app_event(DispState& ds, uint32_t method, const pkt_desc* d, const filt_obj* f, bool after_decap,
+               const viz_sa* sa) {
+  tap(ds, 2, method, 0, nullptr);
   WireBytes b;
   const uint64_t handle = f && f->is_dynamic ? f->handle : 0;
   if (method == kAppNoFlt)
@@ -142,7 +140,7 @@ void app_event(uint32_t method, const pkt_desc* d, const filt_obj* f, bool after
     b = disp_log_filt_drop_after_decap(handle, d, d->first, f ? f->name : "", sa->saref, sa->xf.spi);
   else
     b = disp_log_filt(handle, d, d->first, f ? f->name : "");
-  wire_send(&caller_disp_log, method, b);
+  wire_send(&ds.core->callers.disp_log, method, b);
 }
 
 LogArgs r_args(uint64_t r) {
@@ -180,8 +178,8 @@ uint64_t traffic_bytes(const pkt_desc* d) {
   return n;
 }
 
-void drop(pkt_desc* d, uint32_t counter) {
-  disp_stat_add(counter, packets_of(d));
+void drop(DispState& ds, pkt_desc* d, uint32_t counter) {
+  disp_stat_add(*ds.workers, counter, packets_of(d));
   pkt_release(d);
 }
 
@@ -263,24 +261,24 @@ bool addressed_to_host(proc_ctx* ctx, const uint8_t* ip) {
 // A datagram reassembly handed over whole: its `n` fragments (the one at offset 0 first) become the packet, joined
 // into one segment with room for headers, and every fragment behind the first counts as joined. False (the packet
 // counted and freed) when it cannot be joined.
-bool take_whole(pkt_desc* d, pkt_seg* chain, uint32_t n) {
+bool take_whole(DispState& ds, pkt_desc* d, pkt_seg* chain, uint32_t n) {
   const bool inbound = d->flags & kPktReceived;
   pkt_free(d->first);
   d->first = chain;
-  disp_stat_add(inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
+  disp_stat_add(*ds.workers, inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
   const uint64_t length = pkt_length(chain);
   pkt_seg* joined = length <= 65535 ? pkt_join(chain, uint32_t(length), 64, 64, false) : nullptr;
   if (!joined) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       if (inbound)
-        in_event(kInBadPkt, r_args(0), d);
+        in_event(ds, kInBadPkt, r_args(0), d);
       else
-        out_event(kOutBadPkt, LogArgs{}, d);
+        out_event(ds, kOutBadPkt, LogArgs{}, d);
     }
     // The first fragment's fate; the others counted as joined already.
     pkt_free(chain->next);
     chain->next = nullptr;
-    drop(d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
+    drop(ds, d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
     return false;
   }
   d->first = joined;
@@ -396,6 +394,7 @@ void in_state_free(void* p) { delete static_cast<InState*>(p); }
 
 // The SA and worker a per-SA queue runner works for.
 struct SaStep {
+  DispState* ds;
   viz_sa* sa;
   proc_ctx* ctx;
 };
@@ -439,18 +438,18 @@ uint32_t out_header_check(pkt_desc* d) {
 }
 
 // A fragment the reassembly table refused: its event and ERR. `r_value` is the R of an inbound event.
-void reasm_refused(pkt_desc* d, ReasmResult r, uint64_t r_value) {
+void reasm_refused(DispState& ds, pkt_desc* d, ReasmResult r, uint64_t r_value) {
   const bool inbound = d->flags & kPktReceived;
   if (r == ReasmResult::trim_failed) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       if (inbound)
-        in_event(kInBadPkt, r_args(r_value), d);
+        in_event(ds, kInBadPkt, r_args(r_value), d);
       else
-        out_event(kOutBadPkt, LogArgs{}, d);
+        out_event(ds, kOutBadPkt, LogArgs{}, d);
     }
   } else if (r == ReasmResult::wrong_path) {
-    if (drv_log_level() > 0) in_event(kInWrongFragPath, r_args(r_value), d);
-  } else if (k_gate()) {
+    if (drv_log_level(ds.core->log) > 0) in_event(ds, kInWrongFragPath, r_args(r_value), d);
+  } else if (k_gate(ds)) {
     const uint32_t in_idx = r == ReasmResult::invalid     ? kInReasmInvalid
                             : r == ReasmResult::duplicate ? kInReasmDup
                                                           : kInReasmNomem;
@@ -458,11 +457,11 @@ void reasm_refused(pkt_desc* d, ReasmResult r, uint64_t r_value) {
                              : r == ReasmResult::duplicate ? kOutReasmDup
                                                            : kOutReasmNomem;
     if (inbound)
-      in_event(in_idx, r_args(r_value), d);
+      in_event(ds, in_idx, r_args(r_value), d);
     else
-      out_event(out_idx, LogArgs{}, d);
+      out_event(ds, out_idx, LogArgs{}, d);
   }
-  drop(d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
+  drop(ds, d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
 }
 
 // The decisions a datagram's fragments follow once its first bytes were classified (low byte of the context's
@@ -515,21 +514,22 @@ void out_frag_release(void* context) {
 
 // The fragments of a datagram freed before they could leave: one expired-drop event each (kernel log level above
 // 1) and counted as dropped.
-void reasm_expired(uint32_t table, pkt_seg* fragments, uint32_t count) {
+void reasm_expired(void* arg, uint32_t table, pkt_seg* fragments, uint32_t count) {
+  DispState& ds = *static_cast<DispState*>(arg);
   const bool inbound = table < kReasmFirstOut;
   for (pkt_seg* s = fragments; s;) {
     pkt_seg* next = s->next;
     s->next = nullptr;
-    if (k_gate()) {
+    if (k_gate(ds)) {
       pkt_desc d{};
       d.first = s;
       d.flags = inbound ? kPktReceived : 0;
-      disp_reasm_expired_event(inbound, &d);
+      disp_reasm_expired_event(ds, inbound, &d);
     }
     pkt_free(s);
     s = next;
   }
-  disp_stat_add(inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP, count);
+  disp_stat_add(*ds.workers, inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP, count);
 }
 
 // Some bytes of a datagram as a packet of their own, for classifying it before it is whole.
@@ -550,7 +550,7 @@ static_assert(offsetof(FragView, bytes) == sizeof(pkt_seg));
 // The held fragments of a datagram that was just classified leave one by one under its decision: the first in
 // the descriptor of the fragment that arrived (its queued packet's verdict), the others as packets of their own.
 template <typename Follow>
-void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
+void frags_leave(DispState& ds, pkt_desc* d, pkt_seg* list, Follow follow) {
   // The carrier goes with the first fragment: what the others need of it is kept here.
   const uint32_t flags = d->flags, ifindex = d->ifindex;
   const uint16_t iface = d->iface;
@@ -564,7 +564,7 @@ void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
     carrier = nullptr;
     if (!fd) {
       pkt_free(s);
-      disp_stat_add((flags & kPktReceived) ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR, 1);
+      disp_stat_add(*ds.workers, (flags & kPktReceived) ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR, 1);
     } else {
       fd->first = s;
       fd->port = port;
@@ -604,7 +604,7 @@ void icmp_path_mtu(SadbState& ss, const pkt_desc* d) {
 }
 
 // The transform's result on a received packet. True when the packet goes on.
-bool in_sa_result(pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool first_sa) {
+bool in_sa_result(DispState& ds, pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool first_sa) {
   const bool ev = sa->log != 0;
   LogArgs a = sa_args(sa);
   switch (rc) {
@@ -614,17 +614,17 @@ bool in_sa_result(pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool fi
       sa->counters[1].fetch_add(wire::load_be16(d->first->ip() + 2), std::memory_order_relaxed);
       if (rc == kXfSoftTraffic && ev) {
         a.u8 = sa->xf.bytes.load();
-        in_event(kInSoftTraffic, a, d);
+        in_event(ds, kInSoftTraffic, a, d);
       }
-      if (first_sa) disp_stat_add(DISP_IN_STAT_DECAP, 1);
+      if (first_sa) disp_stat_add(*ds.workers, DISP_IN_STAT_DECAP, 1);
       return true;
     case kXfHardTraffic:
       sa->counters[5].fetch_add(1, std::memory_order_relaxed);
       if (ev) {
         a.u8 = sa->xf.bytes.load();
-        in_event(kInTrafficExceeded, a, d);
+        in_event(ds, kInTrafficExceeded, a, d);
       }
-      drop(d, DISP_IN_STAT_DROP);
+      drop(ds, d, DISP_IN_STAT_DROP);
       return false;
     case kXfIcv:
     case kXfShort:
@@ -632,31 +632,31 @@ bool in_sa_result(pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool fi
       sa->counters[2].fetch_add(1, std::memory_order_relaxed);
       if (ev) {
         a.u4[0] = uint32_t(rc);
-        in_event(kInIpsecFailure, a, d, uint64_t(rc));
+        in_event(ds, kInIpsecFailure, a, d, uint64_t(rc));
       }
-      drop(d, DISP_IN_STAT_DROP);
+      drop(ds, d, DISP_IN_STAT_DROP);
       return false;
     case kXfReplay:
       sa->counters[4].fetch_add(1, std::memory_order_relaxed);
       if (ev) {
         a.u8 = uint64_t(rep.seq) << 32 | rep.top;
-        in_event(kInReplayFailure, a, d);
+        in_event(ds, kInReplayFailure, a, d);
       }
-      drop(d, DISP_IN_STAT_REPLY);
+      drop(ds, d, DISP_IN_STAT_REPLY);
       return false;
     case kXfStatus15:
     case kXfStatus8:
       sa->counters[3].fetch_add(1, std::memory_order_relaxed);
-      if (ev) in_event(rc == kXfStatus15 ? kInAuthFailure : kInAuthFailureLimit, a, d);
-      drop(d, DISP_IN_STAT_AUTH);
+      if (ev) in_event(ds, rc == kXfStatus15 ? kInAuthFailure : kInAuthFailureLimit, a, d);
+      drop(ds, d, DISP_IN_STAT_AUTH);
       return false;
     default:
       sa->counters[6].fetch_add(1, std::memory_order_relaxed);
       if (ev) {
         a.u4[0] = uint32_t(rc);
-        in_event(kInIpsecFailure, a, d, uint64_t(rc));
+        in_event(ds, kInIpsecFailure, a, d, uint64_t(rc));
       }
-      drop(d, DISP_IN_STAT_DROP);
+      drop(ds, d, DISP_IN_STAT_DROP);
       return false;
   }
 }
@@ -678,37 +678,39 @@ bool strip_outer(pkt_desc* d) {
   return true;
 }
 
-void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f, bool owned);
+void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f,
+                     bool owned);
 
 // The filter's action on an inbound packet that reached it; consumes the packet.
-void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel) {
+void in_filter_action(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel) {
   uint32_t mode = 1;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(*disp_of(ctx).filter, ctx, d, &sel, &mode, &result, &quoted);
+  filt_obj* f = filt_lookup(*ds.filter, ctx, d, &sel, &mode, &result, &quoted);
   if (!f) {
-    if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
-    drop(d, DISP_IN_STAT_DROP);
+    if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+    drop(ds, d, DISP_IN_STAT_DROP);
     return;
   }
-  in_filter_apply(ctx, d, st, sel, f, true);
+  in_filter_apply(ds, ctx, d, st, sel, f, true);
 }
 
 // The IPsec consistency checks and the action of filter `f` on an inbound packet; an `owned` reference is consumed.
-void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f, bool owned) {
+void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f,
+                     bool owned) {
   const uint8_t kind = f->kind;
   const uint8_t log = f->log;
   auto finish_drop = [&](uint32_t counter) {
     f->counters[4].fetch_add(packets_of(d), std::memory_order_relaxed);
-    drop(d, counter);
+    drop(ds, d, counter);
     if (owned) filt_release(f);
   };
   if (st.n == 0 && (kind == kFiltApplyDrop || kind == kFiltApply)) {
-    if (log > 1) in_event(kInFiltAction, filt_args(f, 0, 2), d, 2);
+    if (log > 1) in_event(ds, kInFiltAction, filt_args(f, 0, 2), d, 2);
     return finish_drop(DISP_IN_STAT_DROP);
   }
   if (st.n > 0 && (kind == kFiltDrop || kind == kFiltPass)) {
-    if (log > 1) in_event(kInWrongIpsec, filt_args(f, 0, 0), d);
+    if (log > 1) in_event(ds, kInWrongIpsec, filt_args(f, 0, 0), d);
     return finish_drop(DISP_IN_STAT_DROP);
   }
   if (st.n > 0) {
@@ -716,7 +718,7 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
     for (uint32_t i = 0; i < st.n; ++i) passed[i] = st.sas[i];
     sa_chain* c = filt_find_bundle_by_sas(f, passed, st.n, &sel, 1);
     if (!c) {
-      if (log > 1) in_event(kInFiltAction, filt_args(f, 0, 13), d, 13);
+      if (log > 1) in_event(ds, kInFiltAction, filt_args(f, 0, 13), d, 13);
       return finish_drop(DISP_IN_STAT_DROP);
     }
     chain_release(c);
@@ -727,14 +729,14 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
     const uint32_t h = (ip[0] & 0xF) * 4u;
     uint8_t flags = 0;
     if (pkt_copy(d->first, h + 13, &flags, 1, 0) && (flags & 0x02) && !(flags & 0x10)) {
-      if (log > 1) in_event(kInTcpSyn, filt_args(f, 0, 0), d);
+      if (log > 1) in_event(ds, kInTcpSyn, filt_args(f, 0, 0), d);
       return finish_drop(DISP_IN_STAT_DROP);
     }
   }
   // The tunnel's configured inner address becomes the host's own.
   if (st.tunnel && (st.tunnel->flags & kSaInnerModeMask) == 0x20000) {
     if (!nat_rewrite_ipv4_addr(d, d->first->ip(), st.tunnel->local_addr)) {
-      if (log > 0) in_event(kInFiltAction, filt_args(f, 0, 18), d, 18);
+      if (log > 0) in_event(ds, kInFiltAction, filt_args(f, 0, 18), d, 18);
       return finish_drop(DISP_IN_STAT_ERR);
     }
   }
@@ -745,15 +747,15 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
   const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
   if (v == kFwVerdictError || v == kFwVerdictDrop) {
     const bool err = v == kFwVerdictError;
-    if (log > 1) in_event(kInFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+    if (log > 1) in_event(ds, kInFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
     return finish_drop(err ? DISP_IN_STAT_ERR : DISP_IN_STAT_DROP);
   }
   if (v == kFwVerdictAccept) {
     if (st.n > 0 && log > 2)
-      in_event(kInFwApply, filt_args(f, 0, 0), d);
+      in_event(ds, kInFwApply, filt_args(f, 0, 0), d);
     else if (st.n == 0 && log > 1)
-      in_event(kInFwAction, filt_args(f, 0, 5), d, 5);
-    disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
+      in_event(ds, kInFwAction, filt_args(f, 0, 5), d, 5);
+    disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
     if (owned) filt_release(f);
     pkt_exit(d);
     return;
@@ -763,26 +765,27 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
     case kFiltApplyDrop:
     case kFiltApply:
       if (st.n > 0) {
-        if (log > 2) in_event(kInFiltApply, filt_apply_args(f, st), d);
+        if (log > 2) in_event(ds, kInFiltApply, filt_apply_args(f, st), d);
       } else if (log > 2) {
-        app_event(kAppFiltPass, d, f, false, nullptr);
+        app_event(ds, kAppFiltPass, d, f, false, nullptr);
       }
       break;
     case kFiltApplyPass:
-      if (st.n == 0 && log > 1) in_event(kInFiltAction, filt_args(f, 0, 12), d, 12);
-      if (st.n > 0 && log > 2) in_event(kInFiltApply, filt_apply_args(f, st), d);
+      if (st.n == 0 && log > 1) in_event(ds, kInFiltAction, filt_args(f, 0, 12), d, 12);
+      if (st.n > 0 && log > 2) in_event(ds, kInFiltApply, filt_apply_args(f, st), d);
       break;
     default:
-      if (log > 2) app_event(st.n ? kAppFiltDropAfterDecap : kAppFiltDrop, d, f, st.n > 0, st.n ? st.sas[0] : nullptr);
+      if (log > 2)
+        app_event(ds, st.n ? kAppFiltDropAfterDecap : kAppFiltDrop, d, f, st.n > 0, st.n ? st.sas[0] : nullptr);
       return finish_drop(DISP_IN_STAT_DROP);
   }
   // Counted as passed whether it arrived protected or not: DECAP counted its first SA already.
-  if (st.n == 0) disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
+  if (st.n == 0) disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
   if (owned) filt_release(f);
   pkt_exit(d);
 }
 
-bool in_after_sa(pkt_desc* d, InState& st);
+bool in_after_sa(DispState& ds, pkt_desc* d, InState& st);
 void in_queue_transform(void* step, pkt_desc* d);
 void in_queue_result(void* step, pkt_desc* d);
 
@@ -813,7 +816,7 @@ bool filter_wants_whole(const filt_obj* f, uint8_t proto, bool first) {
 }
 
 // Classifies a received datagram from its first bytes (the view) and stores the decision in its context.
-void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragCtx* c) {
+void in_frag_decide(DispState& ds, proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragCtx* c) {
   const uint8_t* ip = v->first->ip();
   const uint8_t proto = ip[9];
   const uint32_t h = (ip[0] & 0xF) * 4u;
@@ -840,10 +843,10 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
   } else if (proto == 17 && (to_host || st.tunnel) && first && have >= 12) {
     std::memcpy(&sport, ip + h, 2);
     std::memcpy(&dport, ip + h + 2, 2);
-    if (esp_udp_detect(*disp_of(ctx).sadb, ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
+    if (esp_udp_detect(*ds.sadb, ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
   }
   if (pidx) {
-    viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi, ip, sport, dport);
+    viz_sa* sa = sadb_lookup_in(*ds.sadb, pidx, spi, ip, sport, dport);
     if (!sa) {
       c->value = spi;
       return decide(kFragSaNotFound, nullptr, 0);
@@ -861,7 +864,7 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
   uint32_t mode = ports ? 1 : 0;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(*disp_of(ctx).filter, ctx, v, &c->sel, &mode, &result, &quoted);
+  filt_obj* f = filt_lookup(*ds.filter, ctx, v, &c->sel, &mode, &result, &quoted);
   // Without the ports no filter may match yet: the whole datagram will tell.
   if (!f) return decide(result == 2 || !ports ? kFragWhole : kFragNoFilter, nullptr, 0);
   if (quoted || filter_wants_whole(f, proto, first)) {
@@ -872,41 +875,41 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
 }
 
 // A received fragment under its datagram's decision; consumes it.
-void in_frag_follow(proc_ctx* ctx, pkt_desc* d, InState& st, const InFragCtx* c) {
+void in_frag_follow(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const InFragCtx* c) {
   switch (c->word & 0xFF) {
     case kFragFilter:
       // The datagram's reference keeps the filter while its fragments follow it.
-      return in_filter_apply(ctx, d, st, c->sel, static_cast<filt_obj*>(c->ref), false);
+      return in_filter_apply(ds, ctx, d, st, c->sel, static_cast<filt_obj*>(c->ref), false);
     case kFragNoFilter:
-      if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
-      return drop(d, DISP_IN_STAT_DROP);
+      if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     case kFragSaNotFound:
-      if (k_gate()) {
+      if (k_gate(ds)) {
         LogArgs a = r_args(0);
         a.spi4 = c->value;
-        in_event(kInSaNotFound, a, d, c->value);
+        in_event(ds, kInSaNotFound, a, d, c->value);
       }
-      return drop(d, DISP_IN_STAT_DROP);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     case kFragAlien:
-      if (k_gate()) in_event(kInAlienIpsec, r_args(0), d);
-      return drop(d, DISP_IN_STAT_DROP);
+      if (k_gate(ds)) in_event(ds, kInAlienIpsec, r_args(0), d);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     case kFragTunnelPolicy:
-      if (st.tunnel && st.tunnel->log > 0) in_event(kInTunnelPolicy, sa_args(st.tunnel), d);
-      return drop(d, DISP_IN_STAT_DROP);
+      if (st.tunnel && st.tunnel->log > 0) in_event(ds, kInTunnelPolicy, sa_args(st.tunnel), d);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     default:
-      return drop(d, DISP_IN_STAT_ERR);
+      return drop(ds, d, DISP_IN_STAT_ERR);
   }
 }
 
 // A received fragment goes to its reassembly table: held, classified with its datagram's first bytes (the held
 // fragments then leave under the decision), passed under the decision already taken, or joined with the rest of
 // its datagram. True when `d` now holds the whole datagram, which goes on as one packet.
-bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
+bool in_fragment(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
   ReasmAdd add;
   add.seg = d->first;
   add.admit = in_frag_admit;
   add.admit_arg = &st;
-  const ReasmResult r = reasm_add(disp_of(ctx).reasm, table, &add);
+  const ReasmResult r = reasm_add(ds.reasm, table, &add);
   if (!add.seg) d->first = nullptr;
   switch (r) {
     case ReasmResult::keep:
@@ -914,12 +917,12 @@ bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
       pkt_release(d);
       return false;
     case ReasmResult::whole:
-      return take_whole(d, add.whole, add.fragments);
+      return take_whole(ds, d, add.whole, add.fragments);
     case ReasmResult::classify: {
       auto* c = static_cast<InFragCtx*>(reasm_context(add.dgram));
       const FragView view(add.dgram, d);
       if (view.seg.ip_len >= 20)
-        in_frag_decide(ctx, &view.desc, st, c);
+        in_frag_decide(ds, ctx, &view.desc, st, c);
       else
         c->word = (c->word & ~0xFFFu) | kFragWhole | kFragNoRef;
       if ((c->word & 0xFF) == kFragWhole) {
@@ -929,37 +932,37 @@ bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
         uint32_t n = 0;
         pkt_seg* list = reasm_pass_held(add.dgram, &n);
         d->sa_count = uint8_t(st.n);
-        frags_leave(d, list, [&](pkt_desc* fd) { in_frag_follow(ctx, fd, st, c); });
+        frags_leave(ds, d, list, [&](pkt_desc* fd) { in_frag_follow(ds, ctx, fd, st, c); });
       }
       reasm_put(add.dgram);
       return false;
     }
     case ReasmResult::pass:
-      in_frag_follow(ctx, d, st, static_cast<const InFragCtx*>(reasm_context(add.dgram)));
+      in_frag_follow(ds, ctx, d, st, static_cast<const InFragCtx*>(reasm_context(add.dgram)));
       reasm_put(add.dgram);
       return false;
     default:
-      reasm_refused(d, r, st.n ? st.sas[st.n - 1]->saref : 0);
+      reasm_refused(ds, d, r, st.n ? st.sas[st.n - 1]->saref : 0);
       return false;
   }
 }
 
-void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
+void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
   for (;;) {
     uint8_t* ip = d->first->ip();
     const uint8_t proto = ip[9];
     const uint32_t h = (ip[0] & 0xF) * 4u;
     const bool to_host = addressed_to_host(ctx, ip);
     if (wire::load_be16(ip + 6) & 0x3FFF) {
-      if (!in_fragment(ctx, d, st, reasm_table_in(proto, to_host || st.tunnel))) return;
+      if (!in_fragment(ds, ctx, d, st, reasm_table_in(proto, to_host || st.tunnel))) return;
       continue;
     }
     if (proto == 1 && to_host) {
       if (!icmp_frag_needed_valid(d)) {
-        if (k_gate()) in_event(kInBadPkt, r_args(0), d);
-        return drop(d, DISP_IN_STAT_ERR);
+        if (k_gate(ds)) in_event(ds, kInBadPkt, r_args(0), d);
+        return drop(ds, d, DISP_IN_STAT_ERR);
       }
-      icmp_path_mtu(*disp_of(ctx).sadb, d);
+      icmp_path_mtu(*ds.sadb, d);
     }
     // The SA header to remove, if any.
     uint32_t pidx = 3, kind = 0, spi_at = 0;
@@ -969,8 +972,8 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (proto == 50 || proto == 51 || proto == 108) {
       if (!to_host) {
         if (st.tunnel) {
-          if (k_gate()) in_event(kInAlienIpsec, r_args(0), d);
-          return drop(d, DISP_IN_STAT_DROP);
+          if (k_gate(ds)) in_event(ds, kInAlienIpsec, r_args(0), d);
+          return drop(ds, d, DISP_IN_STAT_DROP);
         }
       } else {
         candidate = true;
@@ -979,8 +982,8 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
         uint8_t b[4] = {};
         const uint32_t want = 4;
         if (!pkt_copy(d->first, h + spi_at, b, want, 0)) {
-          if (k_gate()) in_event(kInCantGetSpi, r_args(0), d);
-          return drop(d, DISP_IN_STAT_ERR);
+          if (k_gate(ds)) in_event(ds, kInCantGetSpi, r_args(0), d);
+          return drop(ds, d, DISP_IN_STAT_ERR);
         }
         if (proto == 108) {
           // The CPI is bytes 2-3 of the IPcomp header.
@@ -995,7 +998,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
         std::memcpy(&sport_net, u, 2);
         std::memcpy(&dport_net, u + 2, 2);
-        kind = esp_udp_detect(*disp_of(ctx).sadb, u, avail, dport_net, &spi_wire);
+        kind = esp_udp_detect(*ds.sadb, u, avail, dport_net, &spi_wire);
         if (kind) {
           candidate = true;
           pidx = kProtoEsp;
@@ -1006,34 +1009,34 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       bool ports = false;
       const pkt_selector sel = make_selector(d, true, &ports);
       if (st.tunnel && !sa_selectors_hold(st.tunnel, sel)) {
-        if (st.tunnel->log > 0) in_event(kInTunnelPolicy, sa_args(st.tunnel), d);
-        return drop(d, DISP_IN_STAT_DROP);
+        if (st.tunnel->log > 0) in_event(ds, kInTunnelPolicy, sa_args(st.tunnel), d);
+        return drop(ds, d, DISP_IN_STAT_DROP);
       }
-      return in_filter_action(ctx, d, st, sel);
+      return in_filter_action(ds, ctx, d, st, sel);
     }
     if (st.n == kMaxInContexts) {
-      if (k_gate()) {
+      if (k_gate(ds)) {
         LogArgs a = r_args(0);
         a.u4[0] = st.n + 1;
-        in_event(kInTooManyContexts, a, d);
+        in_event(ds, kInTooManyContexts, a, d);
       }
-      return drop(d, DISP_IN_STAT_ERR);
+      return drop(ds, d, DISP_IN_STAT_ERR);
     }
     // An unknown SPI is also reported to the daemon (a thousand a second at most).
-    viz_sa* sa = sadb_lookup_in(*disp_of(ctx).sadb, pidx, spi_wire, ip, sport_net, dport_net);
+    viz_sa* sa = sadb_lookup_in(*ds.sadb, pidx, spi_wire, ip, sport_net, dport_net);
     if (!sa) {
-      if (k_gate()) {
+      if (k_gate(ds)) {
         LogArgs a = r_args(0);
         a.spi4 = spi_wire;
-        in_event(kInSaNotFound, a, d, spi_wire);
+        in_event(ds, kInSaNotFound, a, d, spi_wire);
       }
-      return drop(d, DISP_IN_STAT_DROP);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     }
     const uint32_t sa_kind = encap_kind_of(sa);
     auto sa_drop = [&](uint32_t idx, uint32_t gate, uint32_t counter) {
-      if (sa->log > gate) in_event(idx, sa_args(sa), d);
+      if (sa->log > gate) in_event(ds, idx, sa_args(sa), d);
       sadb_release(sa);
-      drop(d, counter);
+      drop(ds, d, counter);
     };
     if (st.n == 0 && !(sa->flags & kSaRunHead)) return sa_drop(kInNotLeader, 1, DISP_IN_STAT_DROP);
     if (st.n == 0 && (sa->flags & kSaOptional) && (sa->flags & kSaTunnelInner))
@@ -1043,56 +1046,56 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       if (sa->log > 0) {
         LogArgs a = sa_args(sa);
         a.u4[0] = kind;
-        in_event(kInBadEspUdp, a, d, kind);
+        in_event(ds, kInBadEspUdp, a, d, kind);
       }
       sadb_release(sa);
-      return drop(d, DISP_IN_STAT_DROP);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     }
     // Not yet taken by a filter chain.
     if (sa->inactive) return sa_drop(kInFakeInSa, 1, DISP_IN_STAT_DROP);
     if (st.tunnel && !(sa->flags & kSaRunHead)) return sa_drop(kInMiddleTunnel, 1, DISP_IN_STAT_DROP);
     if (st.n > 0 && (sa->flags & kSaRunHead) && (st.sas[st.n - 1]->flags & kSaTunnelInner) && !st.tunnel) {
       viz_sa* prev = st.sas[st.n - 1];
-      if (prev->log > 1) in_event(kInUnexpectedTunnel, sa_args(prev), d);
+      if (prev->log > 1) in_event(ds, kInUnexpectedTunnel, sa_args(prev), d);
       sadb_release(sa);
-      return drop(d, DISP_IN_STAT_DROP);
+      return drop(ds, d, DISP_IN_STAT_DROP);
     }
     st.cur = sa;
     st.kind = kind;
     st.src_addr = net32(ip + 12);
     st.src_port = sport_net;
-    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue())) {
+    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue(*ds.params))) {
       // The SA was idle: transformed here, then the packets that queued meanwhile, then this one goes on.
       st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
-      SaStep step{sa, ctx};
+      SaStep step{&ds, sa, ctx};
       sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result});
-      if (!in_after_sa(d, st)) return;
+      if (!in_after_sa(ds, d, st)) return;
       continue;
     }
     if (!(sa->flags & kSaConcurrent)) {
       // One worker at a time transforms this SA's packets, in the order they came: the packet's state travels
       // with it, and the worker that runs the transform carries the packet on.
       auto* held = new (std::nothrow) InState;
-      if (!held) return drop(d, DISP_IN_STAT_ERR);
+      if (!held) return drop(ds, d, DISP_IN_STAT_ERR);
       held->take(st);
       d->step_state = held;
       d->step_state_free = in_state_free;
-      SaStep step{sa, ctx};
+      SaStep step{&ds, sa, ctx};
       const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result};
-      sa_queue_run(&sa->work, d, pcap_pkt_queue(), ops);
+      sa_queue_run(*ds.workers, &sa->work, d, pcap_pkt_queue(*ds.params), ops);
       return;
     }
     st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
-    if (!in_after_sa(d, st)) return;
+    if (!in_after_sa(ds, d, st)) return;
   }
 }
 
 // The SA step after its transform: the result, NAT-T fix-ups, the tunnel exit. True when the packet goes on.
-bool in_after_sa(pkt_desc* d, InState& st) {
+bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
   viz_sa* sa = st.cur;
   st.cur = nullptr;
   sadb_transform_result(sa, st.rc);
-  if (!in_sa_result(d, sa, st.rc, st.rep, st.n == 0)) {
+  if (!in_sa_result(ds, d, sa, st.rc, st.rep, st.n == 0)) {
     sadb_release(sa);
     return false;
   }
@@ -1102,8 +1105,8 @@ bool in_after_sa(pkt_desc* d, InState& st) {
   st.sas[st.n++] = sa;
   d->sa_count = uint8_t(st.n);
   if (st.kind && !natt_in_fixup(d, st.kind)) {
-    if (sa->log) in_event(kInEspUdpFailed, sa_args(sa), d);
-    drop(d, DISP_IN_STAT_ERR);
+    if (sa->log) in_event(ds, kInEspUdpFailed, sa_args(sa), d);
+    drop(ds, d, DISP_IN_STAT_ERR);
     return false;
   }
   if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
@@ -1111,8 +1114,8 @@ bool in_after_sa(pkt_desc* d, InState& st) {
     const uint32_t outer_src = net32(d->first->ip() + 12);
     const uint32_t outer_dst = net32(d->first->ip() + 16);
     if (!strip_outer(d)) {
-      if (k_gate()) in_event(kInBadPkt, r_args(0), d);
-      drop(d, DISP_IN_STAT_ERR);
+      if (k_gate(ds)) in_event(ds, kInBadPkt, r_args(0), d);
+      drop(ds, d, DISP_IN_STAT_ERR);
       return false;
     }
     if (const uint32_t code = inner_header_check(d)) {
@@ -1122,9 +1125,9 @@ bool in_after_sa(pkt_desc* d, InState& st) {
         a.u4[1] = outer_src;
         a.u4[2] = outer_dst;
         a.u4[3] = code;
-        in_event(kInInvTunnelOuter, a, d, code);
+        in_event(ds, kInInvTunnelOuter, a, d, code);
       }
-      drop(d, DISP_IN_STAT_DROP);
+      drop(ds, d, DISP_IN_STAT_DROP);
       return false;
     }
     st.tunnel = sa;
@@ -1145,44 +1148,44 @@ void in_queue_result(void* p, pkt_desc* d) {
   in_state_free(d->step_state);
   d->step_state = nullptr;
   d->step_state_free = nullptr;
-  if (in_after_sa(d, st)) in_run(step->ctx, d, st);
+  if (in_after_sa(*step->ds, d, st)) in_run(*step->ds, step->ctx, d, st);
 }
 
 // Outbound -------------------------------------------------------------------------------------------------
 
 // Sends a packet that leaves unprotected.
-void out_send(pkt_desc* d) {
-  disp_stat_add(DISP_OUT_STAT_PASS, packets_of(d));
+void out_send(DispState& ds, pkt_desc* d) {
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_PASS, packets_of(d));
   pkt_exit(d);
 }
 
 bool l4_cksum_now(pkt_desc* d);
 
 // The filter MTU of an unprotected packet (flag 0x40): true when the packet goes on.
-bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
+bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
   const uint32_t mtu = adapter_mtu(d);
   const uint8_t* ip = d->first->ip();
   if (wire::load_be16(ip + 2) <= mtu || (d->flags & kPktLargeSend)) return true;
   if (wire::load_be16(ip + 6) & 0x4000) {
     LogArgs a = filt_args(f, 0, 0);
     a.u4[0] = mtu;
-    if (f->log) out_event(kOutFiltReduceMtu, a, d);
-    disp_stat_add(DISP_OUT_STAT_SENT, 1);
+    if (f->log) out_event(ds, kOutFiltReduceMtu, a, d);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, mtu);
     return false;
   }
   if (!l4_cksum_now(d)) {
-    if (k_gate()) out_event(kOutBadPkt, LogArgs{}, d);
-    drop(d, DISP_OUT_STAT_ERR);
+    if (k_gate(ds)) out_event(ds, kOutBadPkt, LogArgs{}, d);
+    drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   }
   uint32_t made = 0;
   if (ip_fragment(&d->first, mtu, false, &made) != 0) {
-    if (f->log) out_event(kOutFiltFragmFailed, filt_args(f, 0, 0), d);
-    drop(d, DISP_OUT_STAT_ERR);
+    if (f->log) out_event(ds, kOutFiltFragmFailed, filt_args(f, 0, 0), d);
+    drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   }
-  disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
   return true;
 }
 
@@ -1241,7 +1244,8 @@ bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   return true;
 }
 
-void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, const pkt_selector* given_sel);
+void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued,
+                  const pkt_selector* given_sel);
 
 }  // namespace
 
@@ -1314,7 +1318,8 @@ uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t co
   return 0;
 }
 
-void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, const pkt_selector* given_sel);
+void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued,
+                  const pkt_selector* given_sel);
 
 }  // namespace
 
@@ -1398,7 +1403,7 @@ void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, u
 namespace {
 
 // One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on.
-void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
+void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
   sadb_traffic_out(sa);
   pkt_seg* pieces = d->first;
   d->first = nullptr;
@@ -1414,19 +1419,19 @@ void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
       pkt_desc ev{};
       ev.first = s;
       if (rc == -1) {
-        if (sa->log) out_event(kOutPrependFail, sa_args(sa), &ev);
-        disp_stat_add(DISP_OUT_STAT_ERR, 1);
+        if (sa->log) out_event(ds, kOutPrependFail, sa_args(sa), &ev);
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
       } else {
         sa->counters[2].fetch_add(1, std::memory_order_relaxed);
         LogArgs a = sa_args(sa);
         if (rc == kXfHardTraffic) {
           a.u8 = sa->xf.bytes.load();
-          if (sa->log) out_event(kOutTrafficExceeded, a, &ev);
+          if (sa->log) out_event(ds, kOutTrafficExceeded, a, &ev);
         } else {
           a.u4[0] = uint32_t(rc);
-          if (sa->log) out_event(kOutIpsecFailure, a, &ev, uint64_t(rc));
+          if (sa->log) out_event(ds, kOutIpsecFailure, a, &ev, uint64_t(rc));
         }
-        disp_stat_add(DISP_OUT_STAT_DROP, 1);
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_DROP, 1);
       }
       pkt_free(s);
     } else {
@@ -1438,14 +1443,14 @@ void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
 }
 
 // The pieces that went through every SA leave: to the daemon's TCP stream or to the wire.
-void out_finish(pkt_desc* d, viz_sa* last) {
+void out_finish(DispState& ds, pkt_desc* d, viz_sa* last) {
   uint32_t sent = 0;
   if ((last->flags & kSaEncapMask) == kEncapTcp) {
     for (pkt_seg* s = d->first; s;) {
       pkt_seg* next = s->next;
       s->next = nullptr;
       const uint32_t len = wire::load_be16(s->ip() + 2);
-      ike_sock_send_packet(last->saref, s->ip(), std::min(len, s->ip_len));
+      ike_sock_send_packet(ds.core->callers, last->saref, s->ip(), std::min(len, s->ip_len));
       pkt_free(s);
       ++sent;
       s = next;
@@ -1454,7 +1459,7 @@ void out_finish(pkt_desc* d, viz_sa* last) {
   } else {
     for (const pkt_seg* s = d->first; s; s = s->next) ++sent;
   }
-  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_ENCAP, sent);
   if (!d->first) return pkt_release(d);
   pkt_exit(d);
 }
@@ -1478,12 +1483,12 @@ void out_state_free(void* p) { delete static_cast<OutState*>(p); }
 
 void out_queue_transform(void* p, pkt_desc* d) {
   auto* step = static_cast<SaStep*>(p);
-  out_stage(step->ctx, d, step->sa);
+  out_stage(*step->ds, step->ctx, d, step->sa);
 }
 void out_queue_result(void* p, pkt_desc* d);
 
 // The split point: every piece longer than L2 is cut to it before the outer part's SAs; `sa` is the SA before.
-void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
+void out_split(DispState& ds, pkt_desc* d, const viz_sa* sa, uint32_t l2) {
   pkt_seg* pieces = d->first;
   d->first = nullptr;
   pkt_seg** tail = &d->first;
@@ -1497,12 +1502,12 @@ void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
       ev.first = s;
       LogArgs a = sa_args(sa);
       a.u4[0] = l2;
-      if (sa->log) out_event(kOutSegmFragmFailed, a, &ev, l2);
-      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      if (sa->log) out_event(ds, kOutSegmFragmFailed, a, &ev, l2);
+      disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
       pkt_free(s);
     } else {
       if (len > l2) {
-        disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
         if (sa->log > 1) {
           pkt_desc ev{};
           ev.first = s;
@@ -1511,7 +1516,7 @@ void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
           a.u4[1] = made + 1;
           a.u4[2] = l2;
           a.t[0] = "E_FRAGM_SUCCESS";
-          out_event(kOutSaOutStatFragm, a, &ev);
+          out_event(ds, kOutSaOutStatFragm, a, &ev);
         }
       }
       *tail = s;
@@ -1522,15 +1527,16 @@ void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
 }
 
 // The SAs from `from` on; a non-concurrent one takes the packet through its work queue.
-void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, uint32_t from, OutSplit split) {
+void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, uint32_t from,
+               OutSplit split) {
   for (uint32_t i = from; i < count; ++i) {
-    if (i > 0 && i == split.at && d->first) out_split(d, sas[i - 1], split.l2);
+    if (i > 0 && i == split.at && d->first) out_split(ds, d, sas[i - 1], split.l2);
     if (!d->first) return pkt_release(d);
     viz_sa* sa = sas[i];
-    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue())) {
+    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue(*ds.params))) {
       // The SA was idle: transformed here, then the packets that queued meanwhile.
-      out_stage(ctx, d, sa);
-      SaStep step{sa, ctx};
+      out_stage(ds, ctx, d, sa);
+      SaStep step{&ds, sa, ctx};
       sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result});
       continue;
     }
@@ -1545,7 +1551,7 @@ void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, u
         }
       }
       if (!held) {
-        disp_stat_add(DISP_OUT_STAT_ERR, packets_of(d));
+        disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, packets_of(d));
         return pkt_release(d);
       }
       for (viz_sa* x : held->sas) x->refs.fetch_add(1);
@@ -1553,15 +1559,15 @@ void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, u
       held->split = split;
       d->step_state = held;
       d->step_state_free = out_state_free;
-      SaStep step{sa, ctx};
+      SaStep step{&ds, sa, ctx};
       const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result};
-      sa_queue_run(&sa->work, d, pcap_pkt_queue(), ops);
+      sa_queue_run(*ds.workers, &sa->work, d, pcap_pkt_queue(*ds.params), ops);
       return;
     }
-    out_stage(ctx, d, sa);
+    out_stage(ds, ctx, d, sa);
   }
   if (!d->first) return pkt_release(d);
-  out_finish(d, sas[count - 1]);
+  out_finish(ds, d, sas[count - 1]);
 }
 
 void out_queue_result(void* p, pkt_desc* d) {
@@ -1569,22 +1575,22 @@ void out_queue_result(void* p, pkt_desc* d) {
   auto* st = static_cast<OutState*>(d->step_state);
   d->step_state = nullptr;
   d->step_state_free = nullptr;
-  out_steps(step->ctx, d, st->sas.data(), uint32_t(st->sas.size()), st->at + 1, st->split);
+  out_steps(*step->ds, step->ctx, d, st->sas.data(), uint32_t(st->sas.size()), st->at + 1, st->split);
   delete st;
 }
 
 // The bundle's SAs over the packet, with the split point of its figures.
-void out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, const MtuPlan& plan) {
+void out_ipsec(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, const MtuPlan& plan) {
   d = detach_from_queue(d);
   if (!d) return;
-  if (count == 0) return out_send(d);
+  if (count == 0) return out_send(ds, d);
   // Every piece of a pre-fragmented packet is protected on its own.
-  out_steps(ctx, d, sas, count, 0, OutSplit{plan.split, plan.l2});
+  out_steps(ds, ctx, d, sas, count, 0, OutSplit{plan.split, plan.l2});
 }
 
 }  // namespace
 
-void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+void disp_out_ipsec(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
   wrk_adopt_port(ctx, d);
   MtuPlan plan;
   plan.split = count;
@@ -1599,7 +1605,7 @@ void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t cou
       plan.l2 = chain_fit(&c, at, count, outer, chain_path_mtu(&c, adapter_mtu(d)));
     }
   }
-  out_ipsec(ctx, d, sas, count, plan);
+  out_ipsec(ds, ctx, d, sas, count, plan);
 }
 
 namespace {
@@ -1625,7 +1631,7 @@ bool l4_cksum_now(pkt_desc* d) {
 }
 
 // The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented or segmented).
-bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
+bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint32_t len = wire::load_be16(ip + 2);
@@ -1638,34 +1644,34 @@ bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   auto frag_needed = [&] {
     LogArgs a = sa_args(gate);
     a.u4[0] = l1;
-    if (gate->log) out_event(l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
-    disp_stat_add(DISP_OUT_STAT_SENT, 1);
+    if (gate->log) out_event(ds, l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, l1);
     return false;
   };
   auto failed = [&](uint32_t mtu) {
     LogArgs a = sa_args(gate);
     a.u4[0] = mtu;
-    if (gate->log) out_event(kOutSegmFragmFailed, a, d, mtu);
-    drop(d, DISP_OUT_STAT_ERR);
+    if (gate->log) out_event(ds, kOutSegmFragmFailed, a, d, mtu);
+    drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   };
   auto bad_packet = [&] {
-    if (k_gate()) out_event(kOutBadPkt, LogArgs{}, d);
-    drop(d, DISP_OUT_STAT_ERR);
+    if (k_gate(ds)) out_event(ds, kOutBadPkt, LogArgs{}, d);
+    drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
   };
   auto prefragment = [&] {
     uint32_t made = 0;
     if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) return failed(l1);
-    disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
     if (gate->log > 1) {
       LogArgs a = sa_args(gate);
       a.u4[0] = len;
       a.u4[1] = made + 1;
       a.u4[2] = l1;
       a.t[0] = "FCK_PREFRAGMENTED";
-      out_event(kOutSaOutStatFragm, a, d);
+      out_event(ds, kOutSaOutStatFragm, a, d);
     }
     return true;
   };
@@ -1681,14 +1687,14 @@ bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
     const bool tcp_sw = d->flags & kPktL4Cksum;
     if (tcp_segment(&d->first, mss, false, tcp_sw, &made) != 0) return failed(mss);
     d->flags &= ~(kPktLargeSend | kPktL4Cksum);
-    disp_stat_add(DISP_OUT_STAT_FRAGM_GSO, made + 1);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM_GSO, made + 1);
     if (gate->log > 1) {
       LogArgs a = sa_args(gate);
       a.u4[0] = len;
       a.u4[1] = made + 1;
       a.u4[2] = mss;
       a.t[0] = "FCK_SEGMENTED";
-      out_event(kOutSaOutStatFragm, a, d);
+      out_event(ds, kOutSaOutStatFragm, a, d);
     }
     return true;
   }
@@ -1711,8 +1717,8 @@ bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   LogArgs a = sa_args(gate);
   a.u4[0] = plan.l3;
   a.u4[1] = plan.mtu;
-  if (gate->log) out_event(kOutTooBig, a, d, plan.l3);
-  drop(d, DISP_OUT_STAT_DROP);
+  if (gate->log) out_event(ds, kOutTooBig, a, d, plan.l3);
+  drop(ds, d, DISP_OUT_STAT_DROP);
   return false;
 }
 
@@ -1732,36 +1738,37 @@ uint32_t bundle_sas(const sa_chain* c, viz_sa** out) {
   return n;
 }
 
-void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool requeued) {
+void out_with_bundle(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool requeued) {
   viz_sa* sas[kMaxInContexts];
   const uint32_t n = bundle_sas(c, sas);
   if (n == kOutGone) {
     // The bundle protects nothing any more: never in clear; the flow's next packet asks for a new bundle.
     chain_release(c);
-    if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 13), d, 13);
+    if (f->log > 1) out_event(ds, kOutFiltAction, filt_args(f, 0, 13), d, 13);
     f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
-    return drop(d, DISP_OUT_STAT_DROP);
+    return drop(ds, d, DISP_OUT_STAT_DROP);
   }
   if (n == 0) {
     chain_release(c);
-    if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 12), d, 12);
-    return out_send(d);
+    if (f->log > 1) out_event(ds, kOutFiltAction, filt_args(f, 0, 12), d, 12);
+    return out_send(ds, d);
   }
   if (f->log > 2) {
     LogArgs a = filt_args(f, 0, 0);
     a.u4[0] = spi_value(sas[0]->xf.spi);
-    out_event(requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
+    out_event(ds, requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
   }
   const uint8_t* ip = d->first->ip();
   const MtuPlan plan = mtu_plan(c, (ip[0] & 0xF) * 4u, adapter_mtu(d));
-  if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, n, plan);
+  if (sa_mtu_check(ds, ctx, d, plan)) out_ipsec(ds, ctx, d, sas, n, plan);
   for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
   chain_release(c);
 }
 
 // The filter step of a sent packet: the filter given (a reference is taken) or looked up with the packet's
 // selector, or with the selector given (a fragment's datagram's).
-void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, const pkt_selector* given_sel) {
+void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued,
+                  const pkt_selector* given_sel) {
   bool ports = false;
   const pkt_selector sel = given_sel ? *given_sel : make_selector(d, false, &ports);
   filt_obj* f = given;
@@ -1769,18 +1776,18 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    f = filt_lookup(*disp_of(ctx).filter, ctx, d, &sel, &mode, &result, &quoted);
+    f = filt_lookup(*ds.filter, ctx, d, &sel, &mode, &result, &quoted);
   } else {
     filt_ref(f);
   }
   if (!f) {
-    if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
-    return drop(d, DISP_OUT_STAT_DROP);
+    if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+    return drop(ds, d, DISP_OUT_STAT_DROP);
   }
   const uint8_t log = f->log;
   auto finish = [&](uint32_t counter) {
     f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
-    drop(d, counter);
+    drop(ds, d, counter);
     filt_release(f);
   };
   if (!requeued) {
@@ -1790,34 +1797,34 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
   const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
   if (v == kFwVerdictError || v == kFwVerdictDrop) {
     const bool err = v == kFwVerdictError;
-    if (log > 1) out_event(kOutFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
     return finish(err ? DISP_OUT_STAT_ERR : DISP_OUT_STAT_DROP);
   }
   if (v == kFwVerdictLoopback) {
-    if (log > 1) out_event(kOutFwAction, filt_args(f, 0, 6), d, 6);
+    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 6), d, 6);
     filt_release(f);
-    if (pkt_loopback(d, nullptr, 0)) {
-      disp_stat_add(DISP_OUT_STAT_REINJECT, 1);
+    if (pkt_loopback(*ds.workers, d, nullptr, 0)) {
+      disp_stat_add(*ds.workers, DISP_OUT_STAT_REINJECT, 1);
     } else {
-      if (k_gate()) out_event(kOutReinjectFailed, LogArgs{}, nullptr);
-      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      if (k_gate(ds)) out_event(ds, kOutReinjectFailed, LogArgs{}, nullptr);
+      disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
     }
     return;
   }
   if (v == kFwVerdictAccept) {
-    if (log > 1) out_event(kOutFwAction, filt_args(f, 0, 5), d, 5);
+    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 5), d, 5);
     filt_release(f);
-    return out_send(d);
+    return out_send(ds, d);
   }
   switch (f->kind) {
     case kFiltPass:
-      if (log > 2) app_event(kAppFiltPass, d, f, false, nullptr);
-      if ((f->flags & 0x40) && !filter_mtu_check(ctx, d, f)) {
+      if (log > 2) app_event(ds, kAppFiltPass, d, f, false, nullptr);
+      if ((f->flags & 0x40) && !filter_mtu_check(ds, ctx, d, f)) {
         filt_release(f);
         return;
       }
       filt_release(f);
-      return out_send(d);
+      return out_send(ds, d);
     case kFiltApplyDrop:
     case kFiltApplyPass:
     case kFiltApply: {
@@ -1828,7 +1835,7 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
         // A packet that may wait on the filter leaves the queue now; it goes later as a new packet.
         pkt_desc* held = copy_out_of_queue(d);
         if (!held) {
-          disp_stat_add(DISP_OUT_STAT_ERR, 1);
+          disp_stat_add(*ds.workers, DISP_OUT_STAT_ERR, 1);
           filt_release(f);
           return;
         }
@@ -1836,7 +1843,7 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
         c = filt_get_bundle(ctx, f, &sel, &status, false, false, true, d);
       }
       if (c) {
-        out_with_bundle(ctx, d, f, c, requeued);
+        out_with_bundle(ds, ctx, d, f, c, requeued);
         filt_release(f);
         return;
       }
@@ -1846,37 +1853,37 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, co
         return;
       }
       if (status == kBundlePassClear || (f->kind == kFiltApplyPass && status == kBundleNone)) {
-        if (log > 1) out_event(kOutFiltAction, filt_args(f, 0, 12), d, 12);
+        if (log > 1) out_event(ds, kOutFiltAction, filt_args(f, 0, 12), d, 12);
         filt_release(f);
-        return out_send(d);
+        return out_send(ds, d);
       }
       if (status == kBundleAlreadyRequested) {
-        if (log > 1) out_event(kOutFiltDupPkt, filt_args(f, 0, 0), d);
+        if (log > 1) out_event(ds, kOutFiltDupPkt, filt_args(f, 0, 0), d);
         return finish(DISP_OUT_STAT_DROP);
       }
       if (status == kBundleRefused) {
-        if (log > 0) out_event(kOutFiltAction, filt_args(f, 0, 16), d, 16);
+        if (log > 0) out_event(ds, kOutFiltAction, filt_args(f, 0, 16), d, 16);
         return finish(DISP_OUT_STAT_ERR);
       }
       const uint8_t code = status == kBundleSuppressed ? 17 : status == kBundlePartial ? 7 : 13;
-      if (log > 1) out_event(f->pending_full ? kOutFiltQovf : kOutFiltAction, filt_args(f, 0, code), d, code);
+      if (log > 1) out_event(ds, f->pending_full ? kOutFiltQovf : kOutFiltAction, filt_args(f, 0, code), d, code);
       return finish(DISP_OUT_STAT_DROP);
     }
     default:
-      if (log > 2) app_event(kAppFiltDrop, d, f, false, nullptr);
+      if (log > 2) app_event(ds, kAppFiltDrop, d, f, false, nullptr);
       return finish(DISP_OUT_STAT_DROP);
   }
 }
 
 // Classifies a sent datagram from the fragment that came first (with its ports only when it is the first one) and
 // stores the decision in its context.
-void out_frag_decide(proc_ctx* ctx, const pkt_desc* v, OutFragCtx* c) {
+void out_frag_decide(DispState& ds, proc_ctx* ctx, const pkt_desc* v, OutFragCtx* c) {
   bool ports = false;
   c->sel = make_selector(v, false, &ports);
   uint32_t mode = ports ? 1 : 0;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(*disp_of(ctx).filter, ctx, v, &c->sel, &mode, &result, &quoted);
+  filt_obj* f = filt_lookup(*ds.filter, ctx, v, &c->sel, &mode, &result, &quoted);
   if (f && quoted) {
     filt_release(f);
     f = nullptr;
@@ -1888,31 +1895,31 @@ void out_frag_decide(proc_ctx* ctx, const pkt_desc* v, OutFragCtx* c) {
 }
 
 // A sent fragment under its datagram's decision; consumes it.
-void out_frag_follow(proc_ctx* ctx, pkt_desc* d, const OutFragCtx* c) {
-  if ((c->word & 0xFF) == kFragFilter) return out_classify(ctx, d, c->filter, false, &c->sel);
-  if ((c->word & 0xFF) == kFragNoFilter && k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
-  drop(d, (c->word & 0xFF) == kFragNoFilter ? DISP_OUT_STAT_DROP : DISP_OUT_STAT_ERR);
+void out_frag_follow(DispState& ds, proc_ctx* ctx, pkt_desc* d, const OutFragCtx* c) {
+  if ((c->word & 0xFF) == kFragFilter) return out_classify(ds, ctx, d, c->filter, false, &c->sel);
+  if ((c->word & 0xFF) == kFragNoFilter && k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
+  drop(ds, d, (c->word & 0xFF) == kFragNoFilter ? DISP_OUT_STAT_DROP : DISP_OUT_STAT_ERR);
 }
 
 // A sent fragment goes to its reassembly table. The outbound tables need no classification bytes: the datagram is
 // classified when its first fragment arrives and the others follow the decision, unless it is classified whole.
-void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
+void out_fragment(DispState& ds, proc_ctx* ctx, pkt_desc* d, uint32_t table) {
   ReasmAdd add;
   add.seg = d->first;
-  const ReasmResult r = reasm_add(disp_of(ctx).reasm, table, &add);
+  const ReasmResult r = reasm_add(ds.reasm, table, &add);
   if (!add.seg) d->first = nullptr;
   switch (r) {
     case ReasmResult::keep:
       pkt_release(d);
       return;
     case ReasmResult::whole:
-      if (take_whole(d, add.whole, add.fragments)) out_classify(ctx, d, nullptr, false, nullptr);
+      if (take_whole(ds, d, add.whole, add.fragments)) out_classify(ds, ctx, d, nullptr, false, nullptr);
       return;
     case ReasmResult::classify: {
       auto* c = static_cast<OutFragCtx*>(reasm_context(add.dgram));
       const FragView view(add.dgram, d);
       if (view.seg.ip_len >= 20)
-        out_frag_decide(ctx, &view.desc, c);
+        out_frag_decide(ds, ctx, &view.desc, c);
       else
         c->word = kFragWhole;
       if (c->word == kFragWhole) {
@@ -1921,123 +1928,125 @@ void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
       } else {
         uint32_t n = 0;
         pkt_seg* list = reasm_pass_held(add.dgram, &n);
-        frags_leave(d, list, [&](pkt_desc* fd) { out_frag_follow(ctx, fd, c); });
+        frags_leave(ds, d, list, [&](pkt_desc* fd) { out_frag_follow(ds, ctx, fd, c); });
       }
       reasm_put(add.dgram);
       return;
     }
     case ReasmResult::pass:
-      out_frag_follow(ctx, d, static_cast<const OutFragCtx*>(reasm_context(add.dgram)));
+      out_frag_follow(ds, ctx, d, static_cast<const OutFragCtx*>(reasm_context(add.dgram)));
       reasm_put(add.dgram);
       return;
     default:
-      reasm_refused(d, r, 0);
+      reasm_refused(ds, d, r, 0);
       return;
   }
 }
 
 }  // namespace
 
-void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+void disp_out_protect(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
   wrk_adopt_port(ctx, d);
-  if (count == 0) return out_send(d);
+  if (count == 0) return out_send(ds, d);
   const uint8_t* ip = d->first->ip();
   const MtuPlan plan = mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d));
-  if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, count, plan);
+  if (sa_mtu_check(ds, ctx, d, plan)) out_ipsec(ds, ctx, d, sas, count, plan);
 }
 
-void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
+void disp_in_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   wrk_adopt_port(ctx, d);
-  disp_stat_add(DISP_IN_STAT_CNT, 1);
-  disp_stat_add(DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
+  disp_stat_add(*ds.workers, DISP_IN_STAT_CNT, 1);
+  disp_stat_add(*ds.workers, DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = in_header_check(d)) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       LogArgs a = r_args(code);
       a.u4[0] = code;
-      in_event(kInBadHeader, a, d, code);
+      in_event(ds, kInBadHeader, a, d, code);
     }
-    return drop(d, DISP_IN_STAT_ERR);
+    return drop(ds, d, DISP_IN_STAT_ERR);
   }
   InState st;
-  in_run(ctx, d, st);
+  in_run(ds, ctx, d, st);
 }
 
-void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {
+void disp_out_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   wrk_adopt_port(ctx, d);
-  disp_stat_add(DISP_OUT_STAT_CNT, 1);
-  disp_stat_add(DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_CNT, 1);
+  disp_stat_add(*ds.workers, DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = out_header_check(d)) {
-    if (k_gate()) {
+    if (k_gate(ds)) {
       LogArgs a;
       a.u4[0] = code;
-      out_event(kOutBadHeader, a, d, code);
+      out_event(ds, kOutBadHeader, a, d, code);
     }
-    return drop(d, DISP_OUT_STAT_ERR);
+    return drop(ds, d, DISP_OUT_STAT_ERR);
   }
   const uint8_t* ip = d->first->ip();
-  if (wire::load_be16(ip + 6) & 0x3FFF) return out_fragment(ctx, d, reasm_table_out(ip[9]));
-  out_classify(ctx, d, nullptr, false, nullptr);
+  if (wire::load_be16(ip + 6) & 0x3FFF) return out_fragment(ds, ctx, d, reasm_table_out(ip[9]));
+  out_classify(ds, ctx, d, nullptr, false, nullptr);
 }
 
 void disp_packet(proc_ctx* ctx, pkt_desc* d) {
   if (!d) return;
+  DispState& ds = disp_of(ctx);
   if (d->flags & kPktReceived)
-    disp_in_packet(ctx, d);
+    disp_in_packet(ds, ctx, d);
   else
-    disp_out_packet(ctx, d);
+    disp_out_packet(ds, ctx, d);
 }
 
-void disp_out_requeue(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* bundle) {
+void disp_out_requeue(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* bundle) {
   wrk_adopt_port(ctx, d);
-  if (!bundle) return out_classify(ctx, d, f, true, nullptr);
-  out_with_bundle(ctx, d, f, bundle, true);
+  if (!bundle) return out_classify(ds, ctx, d, f, true, nullptr);
+  out_with_bundle(ds, ctx, d, f, bundle, true);
 }
 
-void disp_out_filter_drop(proc_ctx*, filt_obj* f, pkt_desc* d, int reason) {
+void disp_out_filter_drop(DispState& ds, proc_ctx*, filt_obj* f, pkt_desc* d, int reason) {
   const uint8_t log = f ? f->log : 0;
   auto filter_event = [&](uint8_t code) {
-    if (f) out_event(kOutFiltAction, filt_args(f, 0, code), d, code);
+    if (f) out_event(ds, kOutFiltAction, filt_args(f, 0, code), d, code);
   };
   if (f) f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
   if (reason == 0) {
     if (log >= 3) filter_event(0);
-    return drop(d, DISP_OUT_STAT_DROP);
+    return drop(ds, d, DISP_OUT_STAT_DROP);
   }
   if (reason == 7 || reason == 8) {
     if (log >= 2) filter_event(uint8_t(reason));
-    return drop(d, DISP_OUT_STAT_DROP);
+    return drop(ds, d, DISP_OUT_STAT_DROP);
   }
   if (reason == 9) {
     if (log > 1) filter_event(9);
-    return out_send(d);
+    return out_send(ds, d);
   }
-  drop(d, DISP_OUT_STAT_ERR);
+  drop(ds, d, DISP_OUT_STAT_ERR);
 }
 
-void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void*) {
+void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void* arg) {
+  DispState& ds = *static_cast<DispState*>(arg);
   proc_ctx* ctx = wrk_current();
   if (bundle) {
     filt_obj* f = bundle->owner;
     if (f) filt_ref(f);
     if (f) {
-      out_with_bundle(ctx, packet, f, bundle, true);
+      out_with_bundle(ds, ctx, packet, f, bundle, true);
       filt_release(f);
     } else {
       chain_release(bundle);
-      drop(packet, DISP_OUT_STAT_ERR);
+      drop(ds, packet, DISP_OUT_STAT_ERR);
     }
     return;
   }
-  disp_out_filter_drop(ctx, nullptr, packet, result);
+  disp_out_filter_drop(ds, ctx, nullptr, packet, result);
 }
 
 bool disp_init(DispState& ds, bool expiry_thread) {
-  if (!reasm_tables_create(ds.reasm, false, ReasmOps{in_frag_release, reasm_expired}, expiry_thread)) return false;
-  if (!reasm_tables_create(ds.reasm, true, ReasmOps{out_frag_release, reasm_expired}, expiry_thread)) {
+  if (!reasm_tables_create(ds.reasm, false, ReasmOps{in_frag_release, reasm_expired, &ds}, expiry_thread)) return false;
+  if (!reasm_tables_create(ds.reasm, true, ReasmOps{out_frag_release, reasm_expired, &ds}, expiry_thread)) {
     reasm_tables_destroy(ds.reasm, false);
     return false;
   }
-  filt_set_held_receiver(*ds.filter, disp_held_receiver, nullptr);
+  filt_set_held_receiver(*ds.filter, disp_held_receiver, &ds);
   return true;
 }
 
@@ -2047,16 +2056,16 @@ void disp_fini(DispState& ds) {
   reasm_tables_destroy(ds.reasm, false);
 }
 
-void disp_set_event_tap(DispEventTap t, void* arg) {
-  g_tap_arg.store(arg);
-  g_tap.store(t);
+void disp_set_event_tap(DispState& ds, DispEventTap t, void* arg) {
+  ds.tap_arg.store(arg);
+  ds.tap.store(t, std::memory_order_release);
 }
 
-void disp_reasm_expired_event(bool inbound, const pkt_desc* d) {
+void disp_reasm_expired_event(DispState& ds, bool inbound, const pkt_desc* d) {
   if (inbound)
-    in_event(kInReasmExpired, LogArgs{}, d);
+    in_event(ds, kInReasmExpired, LogArgs{}, d);
   else
-    out_event(kOutReasmExpired, LogArgs{}, d);
+    out_event(ds, kOutReasmExpired, LogArgs{}, d);
 }
 
 }  // namespace sievedrv_mod

@@ -4,6 +4,7 @@
 // the filter and its action. Outbound: header checks, reassembly of host fragments, the filter and its bundle,
 // the MTU rules, tunnel headers, transforms, UDP encapsulation and ESP for the daemon's TCP stream. Every packet
 // is counted once in the dispatcher counters and raises at most one event.
+#include <atomic>
 #include <cstdint>
 
 #include "core/pkt.h"
@@ -51,13 +52,27 @@ inline constexpr uint32_t kMaxInContexts = 8;
 
 struct SadbState;
 struct FilterState;
+struct ParamsState;
+struct CoreState;
+struct LogArgs;
 
-// An engine's dispatcher: its reassembly tables and the SA database its packets find their SAs in. The workers
-// hand it to the packet routine (their process_arg).
+// What the dispatcher raised, for tests: family 0 disp_in_log, 1 disp_out_log (indices of kDispInLog and
+// kDispOutLog), 2 disp_log (method numbers); `code` is the R value or the SPI looked for; `args` the record's
+// values (null for disp_log).
+using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, const LogArgs* args, void* arg);
+
+// An engine's dispatcher: its reassembly tables, the SA database its packets find their SAs in and the parameters
+// that bound its per-SA queues. The workers hand it to the packet routine (their process_arg); callers outside a
+// worker pass it themselves.
 struct DispState {
   ReasmState reasm;
   SadbState* sadb = nullptr;
   FilterState* filter = nullptr;
+  ParamsState* params = nullptr;
+  WorkerState* workers = nullptr;
+  CoreState* core = nullptr;
+  std::atomic<DispEventTap> tap{nullptr};
+  std::atomic<void*> tap_arg{nullptr};
 };
 
 // Starts and stops the dispatcher's tables (reassembly with its expiry thread when `expiry_thread`).
@@ -67,34 +82,29 @@ void disp_fini(DispState& ds);
 // The workers' routine: by descriptor flag bit 0, the inbound or the outbound path; the worker's process_arg is
 // the engine's DispState.
 void disp_packet(proc_ctx* ctx, pkt_desc* desc);
-void disp_in_packet(proc_ctx* ctx, pkt_desc* desc);
-void disp_out_packet(proc_ctx* ctx, pkt_desc* desc);
+// `ctx` is the calling worker's context, or null outside the workers.
+void disp_in_packet(DispState& ds, proc_ctx* ctx, pkt_desc* desc);
+void disp_out_packet(DispState& ds, proc_ctx* ctx, pkt_desc* desc);
 // Packets that waited on filter `f` for its bundle run again from the filter step.
-void disp_out_requeue(proc_ctx* ctx, pkt_desc* desc, filt_obj* f, sa_chain* bundle);
+void disp_out_requeue(DispState& ds, proc_ctx* ctx, pkt_desc* desc, filt_obj* f, sa_chain* bundle);
 // Ends the wait of a held packet whose bundle did not come (reason 0, 7, 8, 9 or other).
-void disp_out_filter_drop(proc_ctx* ctx, filt_obj* f, pkt_desc* desc, int reason);
-// The receiver of held packets for the filter database (filt_set_held_receiver).
+void disp_out_filter_drop(DispState& ds, proc_ctx* ctx, filt_obj* f, pkt_desc* desc, int reason);
+// The receiver of held packets for the filter database (filt_set_held_receiver); `arg` is the engine's DispState.
 void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void* arg);
 
 // Applies the outbound SAs `sas` (outermost last) to a whole packet and sends it: tunnel headers, transforms,
 // encapsulation by kind. Counts ENCAP, or the failure. `mtu` is the path limit for pre-fragmentation (0: the
 // adapter's).
-void disp_out_ipsec(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
+void disp_out_ipsec(DispState& ds, proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
 
 // The IPsec MTU rules (ICMP fragmentation-needed, pre-fragmentation, too big), then disp_out_ipsec.
-void disp_out_protect(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
+void disp_out_protect(DispState& ds, proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
 
-struct LogArgs;
-
-// What the dispatcher raised, for tests: family 0 disp_in_log, 1 disp_out_log (indices of kDispInLog and
-// kDispOutLog), 2 disp_log (method numbers); `code` is the R value or the SPI looked for; `args` the record's
-// values (null for disp_log).
-using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, const LogArgs* args, void* arg);
-void disp_set_event_tap(DispEventTap tap, void* arg);
+void disp_set_event_tap(DispState& ds, DispEventTap tap, void* arg);
 
 // The expired-drop event of one fragment the reassembly tables gave up on (`d` holds its header), written like
 // the dispatcher's own events.
-void disp_reasm_expired_event(bool inbound, const pkt_desc* d);
+void disp_reasm_expired_event(DispState& ds, bool inbound, const pkt_desc* d);
 
 // The MTU figures of an outbound SA list for a packet with IPv4 header length `h`: L1 the largest inner packet
 // that fits `mtu` after every SA, L3 the largest that stays within 65,535 bytes.

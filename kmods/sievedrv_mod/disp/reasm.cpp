@@ -159,7 +159,7 @@ void dgram_free(reasm_dgram* dg, bool account) {
   if (n) {
     t.owner->expired.fetch_add(n);
     if (account && t.ops.expired)
-      t.ops.expired(t.index, held, n);
+      t.ops.expired(t.ops.arg, t.index, held, n);
     else
       pkt_free(held);
   }
@@ -634,10 +634,10 @@ uint32_t reasm_expire_table(ReasmState& rs, uint32_t table) {
       if (batch[i]->refs.fetch_sub(drops) == drops) to_free.dg[to_free.n++] = batch[i];
     }
     if (to_free.n) {
-      if (wrk_context_count() == 0)
+      if (!rs.workers || wrk_context_count(*rs.workers) == 0)
         free_batch(nullptr, &to_free);
       else
-        wrk_call_first(free_batch, &to_free);
+        wrk_call_first(*rs.workers, free_batch, &to_free);
     }
     left += n;
     if (!resuming) break;

@@ -30,6 +30,7 @@ inline constexpr uint32_t kReasmContextIn = 96;
 inline constexpr uint32_t kReasmContextOut = 40;
 
 struct ReasmTable;
+struct WorkerState;
 
 // An engine's reassembly tables and the fragments their expiry accounted.
 struct ReasmState {
@@ -40,6 +41,8 @@ struct ReasmState {
 
   std::unique_ptr<ReasmTable[]> tables;  // kReasmTables of them
   std::atomic<uint64_t> expired{0};
+  // The workers that free expired datagrams (none: the expiry frees them itself).
+  WorkerState* workers = nullptr;
 };
 
 enum class ReasmResult {
@@ -58,10 +61,11 @@ struct reasm_dgram;
 
 // The two routines a table is created with: dropping what a datagram's context holds, and accounting the
 // fragments of a datagram that is freed while it still holds them (a chain through `next`, `count` of them; the
-// routine frees them).
+// routine frees them). `arg` is handed to the second: the state of the part the tables belong to.
 struct ReasmOps {
   void (*release)(void* context);
-  void (*expired)(uint32_t table, pkt_seg* fragments, uint32_t count);
+  void (*expired)(void* arg, uint32_t table, pkt_seg* fragments, uint32_t count);
+  void* arg = nullptr;
 };
 
 // Inbound tables by protocol: UDP to the host or inside a tunnel 0, ESP 1, AH 2, IPcomp 3, ICMP 4, TCP 5,

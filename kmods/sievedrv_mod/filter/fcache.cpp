@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "filter/filt_db.h"
 #include "pcap/workers.h"
 
@@ -74,7 +75,7 @@ struct OnWorkers {
 
 void call_all(FcacheState& fc, WrkRoutine routine, void* arg = nullptr) {
   OnWorkers a{&fc, arg};
-  wrk_call_all(routine, &a);
+  wrk_call_all(*fc.workers, routine, &a);
 }
 
 FcacheState& state_of(void* arg) { return *static_cast<OnWorkers*>(arg)->fc; }
@@ -192,7 +193,8 @@ void reconfigure_on(proc_ctx* ctx, void* arg) {
   if (g.lines == 0) return;
   c = cache_new(g);
   if (!c)
-    drv_debug_log(LOG_CONT, "fcache_create_ failed. tnum=%u, cpu=%d, max_lines=%u, max_line_size=%u\n", ctx->index,
+    drv_debug_log(*state_of(arg).log, LOG_CONT,
+                  "fcache_create_ failed. tnum=%u, cpu=%d, max_lines=%u, max_line_size=%u\n", ctx->index,
                   int(ctx->index), g.lines, g.line_size);
 }
 
@@ -472,7 +474,7 @@ void fcache_bundles_changed(FcacheState& fc) {
   if (fc.bundle_memory.load() != 0) forget_bundles_after(fc, advance_bgen_on);
 }
 
-void fcache_barrier() { wrk_call_all(nothing_on, nullptr); }
+void fcache_barrier(FcacheState& fc) { call_all(fc, nothing_on); }
 
 void fcache_stats(FcacheState& fc, ParamsState& params, uint8_t out[120]) {
   std::memset(out, 0, 120);

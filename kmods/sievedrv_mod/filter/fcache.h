@@ -16,9 +16,13 @@ struct filt_obj;
 struct proc_ctx;
 struct sa_chain;
 struct Fcache;
+struct DrvLog;
 
 // An engine's caches, one a worker (by worker index), and the settings they follow.
 struct FcacheState {
+  // The engine's workers, which hold the caches, and its log.
+  WorkerState* workers = nullptr;
+  DrvLog* log = nullptr;
   Fcache* caches[kMaxContexts] = {};
   std::atomic<bool> enabled{false};
   // Bundles some worker remembers since every worker last forgot them.
@@ -65,7 +69,7 @@ void fcache_flush_all(FcacheState& fc);
 // Advances every worker's bundle generation when some worker remembers a bundle.
 void fcache_bundles_changed(FcacheState& fc);
 // Runs a no-op on every worker and waits: no worker still uses what was unlinked before.
-void fcache_barrier();
+void fcache_barrier(FcacheState& fc);
 
 // The 120-byte statistics record of filth_stats_get_wrapper.
 void fcache_stats(FcacheState& fc, ParamsState& params, uint8_t out[120]);

@@ -86,7 +86,7 @@ void daemon_send(FilterState& fs, WrapCaller* to, uint32_t method, uint32_t tap_
 }
 
 void fwrap_send(FilterState& fs, uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
-  daemon_send(fs, &caller_fwrap, method, method, payload, length, may_not_drop);
+  daemon_send(fs, &fs.core->callers.fwrap, method, method, payload, length, may_not_drop);
 }
 
 void put_selector(uint8_t* p, const pkt_selector& s) {
@@ -159,7 +159,7 @@ filt_obj* record_new(FilterState& fs, bool dynamic) {
   }
   // One block: the record, then the workers' counter blocks.
   constexpr size_t kHead = (sizeof(filt_obj) + 15) / 16 * 16;
-  const uint32_t blocks = wrk_context_count() ? wrk_context_count() : 1;
+  const uint32_t blocks = std::max(wrk_context_count(*fs.workers), 1u);
   const size_t size = kHead + sizeof(FiltWorkerCounters) * blocks;
   void* mem = drv_alloc_tagged(size, kFilterSite);
   if (!mem) {
@@ -292,7 +292,7 @@ void invalidate_removed(FilterState& fs, const Chain& chain) {
   if (chain.empty()) return;
   if (chain.size() == 1 && chain[0]->is_dynamic && !(chain[0]->flags & kFfRangeSel) &&
       (chain[0]->exact[0].remote_port >> 24) == 1 && !fcache_icmp(fs.fcache)) {
-    fcache_barrier();
+    fcache_barrier(fs.fcache);
     return;
   }
   if (fcache_always_invalidate(fs.fcache) & 0x3)
@@ -433,7 +433,8 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
       fs.tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), fs.tap_arg);
     }
   }
-  if (wrap_caller_attached(&caller_disp_out_log)) disp_out_log_send(kOutLogFiltAction, a, packet);
+  if (CallerState& cs = fs.core->callers; wrap_caller_attached(&cs.disp_out_log))
+    disp_out_log_send(cs, kOutLogFiltAction, a, packet);
 }
 
 int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
@@ -1061,7 +1062,7 @@ void dfilt_kill_by_handle(FilterState& fs, uint64_t handle) {
     kdev::put_u32(b + 8, 32);
     for (int k = 0; k < 4; ++k) kdev::put_u64(b + 12 + 8 * k, c[k]);
 #ifndef SIEVEDRV_BUILD_21575
-    daemon_send(fs, &caller_disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
+    daemon_send(fs, &fs.core->callers.disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
 #endif
   }
   filt_release(f);

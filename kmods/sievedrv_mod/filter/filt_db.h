@@ -26,6 +26,8 @@ struct proc_ctx;
 struct ParamsState;
 struct FilterState;
 struct ProtectState;
+struct WorkerState;
+struct CoreState;
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
@@ -231,6 +233,9 @@ struct FilterState {
   // The parameters its caches are sized by, and the protection its protecting filters are published through.
   ParamsState* params = nullptr;
   ProtectState* protect = nullptr;
+  // The engine's workers (they hold the caches and the counters), its log and its callers to the daemon.
+  WorkerState* workers = nullptr;
+  CoreState* core = nullptr;
   // The database lock covers lists 0, 2, 3, the dynamic list, the main tree and the handle tree; the temporary
   // lock list 1 and its tree. Order: database lock first.
   std::shared_mutex db_lock;

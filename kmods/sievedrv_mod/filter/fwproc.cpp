@@ -9,21 +9,23 @@
 #include "core/cksum.h"
 #include "core/drv.h"
 #include "core/interfaces.h"
+#include "filter/fcache.h"
+#include "filter/filt_db.h"
 
 namespace sievedrv_mod {
 
 namespace {
 
 // fw_log method 2 (or fwrap's own in the older build).
-void report_not_found(const std::string& name, const std::string& entry) {
+void report_not_found(CoreState& core, const std::string& name, const std::string& entry) {
 #ifndef SIEVEDRV_BUILD_21575
-  WrapCaller* const to = &caller_fw_log;
+  WrapCaller* const to = &core.callers.fw_log;
   constexpr uint32_t kMethod = 2;
 #else
-  WrapCaller* const to = &caller_fwrap;
+  WrapCaller* const to = &core.callers.fwrap;
   constexpr uint32_t kMethod = 7;
 #endif
-  if ((drv_log_level() & 0x7F) == 0 || !wrap_caller_attached(to)) return;
+  if ((drv_log_level(core.log) & 0x7F) == 0 || !wrap_caller_attached(to)) return;
   const uint32_t n = uint32_t(name.size() + 1 + entry.size() + 1);
   WrapMessage* m = wrap_message_alloc(n);
   if (!m) return;
@@ -109,19 +111,19 @@ constexpr WrapInterface kFwrunInterface = {"fwrun", uint32_t(std::size(k_fwrun))
 
 }  // namespace
 
-bool fwproc_module_init(WrapState& ws) {
+bool fwproc_module_init(WrapState& ws, [[maybe_unused]] CoreState& core) {
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ws, &caller_fw_log);
+  wrap_register_caller(ws, &core.callers.fw_log);
 #endif
   return wrap_register_interface(ws, &kFwrunInterface, nullptr);
 }
 
 void fwproc_module_fini() {}
 
-FwProcInstance* fwproc_create_instance(filt_obj*, const std::string& name, const std::string& entry,
+FwProcInstance* fwproc_create_instance(filt_obj* filter, const std::string& name, const std::string& entry,
                                        const std::string&) {
   // No procedure is registered: every name is unknown.
-  report_not_found(name, entry);
+  report_not_found(*filter->db->core, name, entry);
   return nullptr;
 }
 

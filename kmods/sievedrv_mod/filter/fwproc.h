@@ -12,6 +12,7 @@
 namespace sievedrv_mod {
 
 struct filt_obj;
+struct CoreState;
 
 inline constexpr int32_t kFwVerdictError = -1;
 inline constexpr int32_t kFwVerdictDrop = 0x7FFFFFFF;
@@ -22,7 +23,7 @@ inline constexpr int32_t kFwVerdictNone = 0x1FFFFFFF;
 struct FwProcInstance;
 
 // Registers fw_log and the fwrun catalogue.
-bool fwproc_module_init(WrapState& ws);
+bool fwproc_module_init(WrapState& ws, CoreState& core);
 void fwproc_module_fini();
 // The procedure named in `entry` ("name<options>") for the filter being built; null for an unknown name, which is
 // reported to the daemon when the kernel log level is above 0.

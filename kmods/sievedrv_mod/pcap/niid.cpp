@@ -91,7 +91,7 @@ bool viz_niid_init(WrapState& ws, NiidState& ns, bool not_pass_all) {
 }
 
 void niid_reset(NiidState& ns, bool not_pass_all) {
-  wrk_call_all(set_worker_table, &ns.empty);
+  wrk_call_all(*ns.workers, set_worker_table, &ns.empty);
   NiidIface* old_list;
   NiidTable* old_table;
   {
@@ -179,7 +179,7 @@ bool niid_update(NiidState& ns, const uint8_t* p, uint64_t length) {
     fresh->count = uint32_t(end - begin);
   }
   // The workers switch first; the old table goes only after every worker stopped reading it.
-  wrk_call_all(set_worker_table, fresh);
+  wrk_call_all(*ns.workers, set_worker_table, fresh);
   NiidIface* old_list;
   NiidTable* old_table;
   {

@@ -52,6 +52,8 @@ struct NiidState {
   // One header, shared by the engine's lookups (under the lock) and the workers (each through its own pointer).
   NiidTable* table = nullptr;
   bool not_pass_all = false;
+  // The workers that keep a pointer to the table.
+  WorkerState* workers = nullptr;
   NiidTable empty;
   // Read for every packet, written when an adapter changes.
   std::shared_mutex adapters_mu;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "core/wrap.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
@@ -15,9 +16,6 @@
 namespace sievedrv_mod {
 
 namespace {
-
-// Workers read the queue bound without a lock.
-std::atomic<uint32_t> g_pkt_queue{512};
 
 std::string mask_text(const uint32_t (&m)[8]) {
   int top = 7;
@@ -87,7 +85,7 @@ void pcap_params_reset(ParamsState& ps) {
   std::lock_guard guard(ps.mu);
   ps.params = PcapParams{};
   ps.init = true;
-  g_pkt_queue.store(ps.params.pkt_queue);
+  ps.pkt_queue.store(ps.params.pkt_queue);
 }
 
 PcapParams pcap_params(ParamsState& ps) {
@@ -95,7 +93,7 @@ PcapParams pcap_params(ParamsState& ps) {
   return ps.params;
 }
 
-uint32_t pcap_pkt_queue() { return g_pkt_queue.load(std::memory_order_relaxed); }
+uint32_t pcap_pkt_queue(const ParamsState& ps) { return ps.pkt_queue.load(std::memory_order_relaxed); }
 
 int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*follow)(void* arg, const PcapParams& now),
                     void* follow_arg) {
@@ -115,17 +113,18 @@ int pcap_params_set(ParamsState& ps, uint8_t* buffer, uint64_t total, void (*fol
     ps.init = false;
   }
   const std::string text = pcap_params_text(old, now, init);
-  if (!text.empty()) drv_debug_log(LOG_CONT, "sievedrv params %s: %s\n", init ? "init" : "changed", text.c_str());
+  if (!text.empty() && ps.core)
+    drv_debug_log(ps.core->log, LOG_CONT, "sievedrv params %s: %s\n", init ? "init" : "changed", text.c_str());
   // A zero bound would hold no packet: the ring and the per-SA bound keep theirs (the value is still stored and
   // logged).
   if (now.pkt_queue != old.pkt_queue && now.pkt_queue != 0) {
-    if (wrk_context_count() != 0) ring_resize(wrk_ring(), now.pkt_queue);
-    g_pkt_queue.store(now.pkt_queue);
+    if (wrk_context_count(*ps.workers) != 0) ring_resize(wrk_ring(*ps.workers), now.pkt_queue);
+    ps.pkt_queue.store(now.pkt_queue);
   }
-  if (wrk_context_count() != 0) {
+  if (wrk_context_count(*ps.workers) != 0) {
     Mask256 m{};
     for (int i = 0; i < 8; ++i) m[size_t(i / 2)] |= uint64_t(now.threads_mask[i]) << (32 * (i % 2));
-    wrk_apply_mask(m);
+    wrk_apply_mask(*ps.workers, m);
   }
   if (follow) follow(follow_arg, now);
   return 1;

@@ -10,6 +10,8 @@
 namespace sievedrv_mod {
 
 struct WrapChannel;
+struct WorkerState;
+struct CoreState;
 
 inline constexpr uint32_t kParamsRecordSize = 64;
 
@@ -33,19 +35,23 @@ bool pcap_params_decode(const uint8_t* record, uint32_t length, uint32_t process
 std::string pcap_params_text(const PcapParams& old, const PcapParams& now, bool init);
 
 // An engine's parameters. Records are taken one at a time (apply_mu, held while the workers take the new mask);
-// mu guards only the stored values.
+// mu guards only the stored values. Workers read the queue bound without a lock.
 struct ParamsState {
   std::mutex apply_mu;
   std::mutex mu;
   PcapParams params;
   bool init = true;
+  std::atomic<uint32_t> pkt_queue{PcapParams{}.pkt_queue};
+  // The workers whose ring and mask a record sets.
+  WorkerState* workers = nullptr;
+  CoreState* core = nullptr;
 };
 
 // Driver start: the values before the first record; that record logs as "init".
 void pcap_params_reset(ParamsState& ps);
 PcapParams pcap_params(ParamsState& ps);
 // The bound of the packet ring and of the packets in flight on one non-concurrent SA.
-uint32_t pcap_pkt_queue();
+uint32_t pcap_pkt_queue(const ParamsState& ps);
 
 // Decodes the daemon's parameter record (the call buffer as the channel passes it) and applies it to the ring
 // and the workers; `follow` gets the new values (with `follow_arg`) before another record can start, for the parts

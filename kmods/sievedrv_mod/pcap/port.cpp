@@ -81,22 +81,22 @@ void on_packet(void* ctx, const kapi::KPacket& p) {
   d->port = ps;
   d->ifindex = p.ifindex;
   d->iface = uint16_t(id);
-  pkt_queue_work(d);
+  pkt_queue_work(*cs.workers, d);
 }
 
 }  // namespace
 
 namespace {
 
-void workers_port_set(PortState* ps) {
-  for (uint32_t i = 0; i < wrk_context_count(); ++i) wrk_context(i)->port.store(ps, std::memory_order_release);
+void workers_port_set(WorkerState& ws, PortState* ps) {
+  for (uint32_t i = 0; i < wrk_context_count(ws); ++i) wrk_context(ws, i)->port.store(ps, std::memory_order_release);
 }
 
 // Only the workers that still use this port lose it.
-void workers_port_unset(PortState* ps) {
-  for (uint32_t i = 0; i < wrk_context_count(); ++i) {
+void workers_port_unset(WorkerState& ws, PortState* ps) {
+  for (uint32_t i = 0; i < wrk_context_count(ws); ++i) {
     PortState* expected = ps;
-    wrk_context(i)->port.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    wrk_context(ws, i)->port.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   }
 }
 
@@ -109,13 +109,13 @@ bool pcap_port_attach(CaptureState& cs, kapi::PacketPort* port, std::string* err
     if (error) *error = "a packet port is attached already";
     return false;
   }
-  workers_port_set(&ps);
+  workers_port_set(*cs.workers, &ps);
   kapi::KPacketSink sink;
   sink.ctx = &cs;
   sink.packet = on_packet;
   sink.adapter = on_adapter;
   if (!port->start(sink, error)) {
-    workers_port_unset(&ps);
+    workers_port_unset(*cs.workers, &ps);
     pkt_port_clear(ps);
     return false;
   }
@@ -126,7 +126,7 @@ void pcap_port_detach(CaptureState& cs) {
   PortState& ps = *cs.port;
   // Waits for exits in progress; later ones find no port.
   kapi::PacketPort* port = pkt_port_clear(ps);
-  workers_port_unset(&ps);
+  workers_port_unset(*cs.workers, &ps);
   // Packets still queued in the port go with its queues.
   if (port) port->stop();
 }
@@ -209,7 +209,7 @@ bool pkt_icmp_frag_needed(proc_ctx* ctx, pkt_desc* desc, uint32_t mtu) {
   return ok;
 }
 
-bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
+bool pkt_loopback(WorkerState& ws, pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
   if (desc->first && desc->first->next && !pkt_pullup(&desc->first, uint32_t(pkt_length(desc->first)), false)) {
     pkt_release(desc);
     return false;
@@ -250,7 +250,7 @@ bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
   if (desc->port_id) pkt_port_verdict(desc->port, desc->port_id, nullptr, 0);
   desc->port_id = 0;
   desc->flags = kPktReceived | kPktIpCksum;
-  pkt_queue_work(desc);
+  pkt_queue_work(ws, desc);
   return true;
 }
 
@@ -270,7 +270,7 @@ int drv_inject_received(CaptureState& cs, const uint8_t* ip, uint32_t length, ui
   d->port = cs.port;
   d->ifindex = a.ifindex;
   d->iface = uint16_t(a.niid);
-  pkt_queue_work(d);
+  pkt_queue_work(*cs.workers, d);
   return 0;
 }
 

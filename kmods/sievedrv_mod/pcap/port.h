@@ -25,6 +25,7 @@ struct CaptureState {
   NiidState* niid = nullptr;
   PolicyState* policy = nullptr;
   ProtectState* protect = nullptr;
+  WorkerState* workers = nullptr;
 };
 
 // The capture state of the engine that owns a port, or null when none was wired.
@@ -45,7 +46,8 @@ bool pkt_exit(pkt_desc* desc);
 bool pkt_icmp_frag_needed(proc_ctx* ctx, pkt_desc* desc, uint32_t mtu);
 // Turns an outbound packet around onto the inbound path: made contiguous, its first bytes put back from `saved`
 // (at most 80, none when null), the checksums that offload would have done computed; its queued packet is dropped.
-bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len);
+// It goes on the ring of `ws`.
+bool pkt_loopback(WorkerState& ws, pkt_desc* desc, const uint8_t* saved, uint32_t saved_len);
 // Puts a packet on the inbound path of the adapter that owns `addr_net`; 0, or -1 when no adapter owns it or
 // the packet is not usable.
 int drv_inject_received(CaptureState& cs, const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t unused);

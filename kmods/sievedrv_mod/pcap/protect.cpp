@@ -67,16 +67,16 @@ bool parse_span(const std::string& s, bool address, uint32_t max, uint32_t* lo, 
   return ok && *lo <= *hi;
 }
 
-void record_write(const std::vector<kapi::KProtectedRange>& ranges) {
+void record_write(DrvLog& log, const std::vector<kapi::KProtectedRange>& ranges) {
   const std::string path = protect_record_path();
   if (ranges.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+      drv_debug_log(log, LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
   const std::string text = protect_record_text(ranges);
   const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), text.data(), text.size(), 0600);
-  if (!r) drv_debug_log(LOG_WARN, "sievedrv: cannot write %s: %s\n", path.c_str(), std::strerror(r.err));
+  if (!r) drv_debug_log(log, LOG_WARN, "sievedrv: cannot write %s: %s\n", path.c_str(), std::strerror(r.err));
 }
 
 void release_held(ProtectState& ps) {
@@ -87,7 +87,8 @@ void release_held(ProtectState& ps) {
     ps.held.clear();
     ps.holding.store(false);
   }
-  if (had) drv_debug_log(LOG_CONT, "sievedrv: the daemon's policy is in force: the held ranges are released\n");
+  if (had)
+    drv_debug_log(*ps.log, LOG_CONT, "sievedrv: the daemon's policy is in force: the held ranges are released\n");
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ void protect_publish(ProtectState& ps, const std::function<void(std::vector<kapi
   ps.published = ranges;
   if (kapi::PacketPort* port = kapi::packet_port()) {
     port->set_protected(ranges);
-    record_write(ranges);
+    record_write(*ps.log, ranges);
   }
 }
 
@@ -192,7 +193,8 @@ size_t protect_hold_recorded(ProtectState& ps) {
   std::vector<kapi::KProtectedRange> ranges;
   if (text.size() > kMaxRecordBytes || !protect_record_parse(text, &ranges)) {
     // Which ranges the dead host protected is unknown: everything stays held rather than anything leaking.
-    drv_debug_log(LOG_WARN, "sievedrv: %s is not a record of protected ranges: every packet is held\n", path.c_str());
+    drv_debug_log(*ps.log, LOG_WARN, "sievedrv: %s is not a record of protected ranges: every packet is held\n",
+                  path.c_str());
     ranges = {kapi::KProtectedRange{}};
   }
   if (ranges.empty()) return 0;
@@ -201,17 +203,17 @@ size_t protect_hold_recorded(ProtectState& ps) {
     ps.held = ranges;
     ps.holding.store(true);
   }
-  drv_debug_log(LOG_WARN,
+  drv_debug_log(*ps.log, LOG_WARN,
                 "sievedrv: the kernel host before this one stopped incorrectly; protected ranges held until the "
                 "daemon's policy is in force: %zu\n",
                 ranges.size());
   return ranges.size();
 }
 
-void protect_record_remove() {
+void protect_record_remove(DrvLog& log) {
   const std::string path = protect_record_path();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+    drv_debug_log(log, LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 bool protect_holds(ProtectState& ps, const uint8_t* ip, uint32_t length, bool inbound) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/drv.h"
 #include "core/selector.h"
 
 namespace sievedrv_mod {
@@ -25,6 +26,7 @@ inline constexpr size_t kMaxProtectedRanges = 4096;
 // An engine's protection: the set it handed its packet port last, and the ranges a dead host left, held until the
 // daemon's policy is in force. Its filter database publishes through it; its capture callback asks it.
 struct ProtectState {
+  DrvLog* log = nullptr;  // the engine's, for what goes wrong with the record
   std::mutex publish_mu;
   std::vector<kapi::KProtectedRange> published;
   std::shared_mutex held_mu;
@@ -54,7 +56,7 @@ bool protect_record_parse(const std::string& text, std::vector<kapi::KProtectedR
 // read holds everything. Returns how many ranges are held.
 size_t protect_hold_recorded(ProtectState& ps);
 // Clean stop: the record goes, and the next host holds nothing.
-void protect_record_remove();
+void protect_record_remove(DrvLog& log);
 
 // Whether a captured IPv4 packet falls in a held range (coming in, the remote side is its source). A packet whose
 // ports cannot be read (a later fragment) matches on addresses and protocol.

@@ -358,11 +358,11 @@ WireBytes disp_log_record(uint32_t method, uint64_t dyn_handle, const pkt_desc* 
 
 }  // namespace
 
-bool disp_in_log_send(uint32_t method, const LogArgs& args, const pkt_desc* packet) {
-  return log_send(&caller_disp_in_log, kDispInLog, kDispInEvents, method, args, packet);
+bool disp_in_log_send(CallerState& cs, uint32_t method, const LogArgs& args, const pkt_desc* packet) {
+  return log_send(&cs.disp_in_log, kDispInLog, kDispInEvents, method, args, packet);
 }
-bool disp_out_log_send(uint32_t method, const LogArgs& args, const pkt_desc* packet) {
-  return log_send(&caller_disp_out_log, kDispOutLog, kDispOutEvents, method, args, packet);
+bool disp_out_log_send(CallerState& cs, uint32_t method, const LogArgs& args, const pkt_desc* packet) {
+  return log_send(&cs.disp_out_log, kDispOutLog, kDispOutEvents, method, args, packet);
 }
 
 WireBytes disp_log_no_flt(const pkt_desc* d, const pkt_seg* seg) { return disp_log_record(0, 0, d, seg, {}, 0, 0); }
@@ -434,9 +434,9 @@ WireBytes ike_sock_send_payload(uint64_t saref, const uint8_t* ip, uint32_t leng
   return b;
 }
 
-bool ike_sock_send_packet(uint64_t saref, const uint8_t* ip, uint32_t length) {
+bool ike_sock_send_packet(CallerState& cs, uint64_t saref, const uint8_t* ip, uint32_t length) {
   const WireBytes p = ike_sock_send_payload(saref, ip, length);
-  return !p.empty() && wire_send(&caller_ike_sock_send, 0, p);
+  return !p.empty() && wire_send(&cs.ike_sock_send, 0, p);
 }
 
 }  // namespace sievedrv_mod

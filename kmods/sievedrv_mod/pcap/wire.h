@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/pkt.h"
+#include "core/interfaces.h"
 #include "core/wrap.h"
 
 namespace sievedrv_mod {
@@ -84,8 +85,8 @@ WireBytes log_encode(const sievedrv::LogRecord* record, const LogArgs& args, con
 
 // Sends one message per segment of the packet (or one without a summary when the record has none); `index`
 // counts in the tables above.
-bool disp_in_log_send(uint32_t method, const LogArgs& args, const pkt_desc* packet);
-bool disp_out_log_send(uint32_t method, const LogArgs& args, const pkt_desc* packet);
+bool disp_in_log_send(CallerState& cs, uint32_t method, const LogArgs& args, const pkt_desc* packet);
+bool disp_out_log_send(CallerState& cs, uint32_t method, const LogArgs& args, const pkt_desc* packet);
 
 // disp_log payloads.
 WireBytes disp_log_no_flt(const pkt_desc* d, const pkt_seg* seg);
@@ -106,7 +107,7 @@ WireBytes fw_log_texts(uint32_t method, std::initializer_list<std::string_view> 
 
 // ike_sock_send: the IKE SA reference, then the ESP packet without its IPv4 header.
 WireBytes ike_sock_send_payload(uint64_t saref, const uint8_t* ip, uint32_t length);
-bool ike_sock_send_packet(uint64_t saref, const uint8_t* ip, uint32_t length);
+bool ike_sock_send_packet(CallerState& cs, uint64_t saref, const uint8_t* ip, uint32_t length);
 
 // Sends a complete message (droppable).
 bool wire_send(WrapCaller* caller, uint32_t method, const WireBytes& payload);

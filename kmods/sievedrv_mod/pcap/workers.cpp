@@ -22,19 +22,6 @@ struct WrkCall {
 
 namespace {
 
-pkt_ring g_ring;
-bool g_ring_made = false;
-std::unique_ptr<proc_ctx[]> g_ctx;
-uint32_t g_count = 0;
-std::atomic<bool> g_threads{false};
-PktProcess g_process = nullptr;
-
-std::mutex g_call_lock;
-std::condition_variable g_call_done;
-WrkCall* g_calls_head = nullptr;
-WrkCall* g_calls_tail = nullptr;
-uint32_t g_open_calls = 0;
-
 thread_local proc_ctx* t_self = nullptr;
 
 void signal(proc_ctx* c) {
@@ -45,14 +32,21 @@ void signal(proc_ctx* c) {
   c->event.notify_one();
 }
 
+// The caller's own context when it is one of these workers.
+proc_ctx* own_worker(const WorkerState& ws) {
+  proc_ctx* self = t_self;
+  return self && self->owner == &ws ? self : nullptr;
+}
+
 bool targets(const WrkCall* call, const proc_ctx* c) { return !call->only_first || c->index == 0; }
 
 // Runs the next call queued for this context, if any.
 bool run_one_call(proc_ctx* c) {
   if (!c->call_pending.load(std::memory_order_acquire)) return false;
+  WorkerState& ws = *c->owner;
   WrkCall* call;
   {
-    std::lock_guard guard(g_call_lock);
+    std::lock_guard guard(ws.call_lock);
     if (!c->call_pending) return false;
     call = c->call_next;
     WrkCall* r = call->next;
@@ -62,8 +56,8 @@ bool run_one_call(proc_ctx* c) {
   }
   call->routine(c, call->arg);
   {
-    std::lock_guard guard(g_call_lock);
-    if (--call->count == 0) g_call_done.notify_all();
+    std::lock_guard guard(ws.call_lock);
+    if (--call->count == 0) ws.call_done.notify_all();
   }
   return true;
 }
@@ -71,8 +65,8 @@ bool run_one_call(proc_ctx* c) {
 void process(proc_ctx* c, pkt_desc* d) {
   c->processed.fetch_add(1, std::memory_order_relaxed);
   wrk_adopt_port(c, d);
-  if (g_process)
-    g_process(c, d);
+  if (PktProcess p = c->owner->process)
+    p(c, d);
   else
     pkt_release(d);
 }
@@ -86,18 +80,19 @@ void wake_next(proc_ctx* c) {
 
 bool has_work(proc_ctx* c) {
   return c->wake_request.load() || c->call_pending.load() ||
-         (c->takes_packets.load() && ring_not_empty_unlocked(&g_ring));
+         (c->takes_packets.load() && ring_not_empty_unlocked(&c->owner->ring));
 }
 
 void worker_main(proc_ctx* c) {
   t_self = c;
+  pkt_ring* const ring = &c->owner->ring;
   while (!c->stop.load()) {
     bool took_packets = false;
     for (;;) {
       bool any = run_one_call(c);
       if (c->takes_packets.load(std::memory_order_acquire)) {
         uint32_t remaining = 0;
-        if (pkt_desc* d = ring_pop(&g_ring, &remaining)) {
+        if (pkt_desc* d = ring_pop(ring, &remaining)) {
           any = true;
           took_packets = true;
           wake_next(c);
@@ -131,7 +126,7 @@ void worker_main(proc_ctx* c) {
     c->sleeping.store(0);
   }
   // Nothing is left behind: the ring and the calls queued for this worker.
-  while (pkt_desc* d = ring_pop(&g_ring, nullptr)) process(c, d);
+  while (pkt_desc* d = ring_pop(ring, nullptr)) process(c, d);
   while (run_one_call(c)) {}
   t_self = nullptr;
 }
@@ -147,111 +142,113 @@ void apply_mask_routine(proc_ctx* c, void* arg) {
   const Mask256& m = *static_cast<const Mask256*>(arg);
   auto bit = [&](uint32_t i) { return (m[i / 64] >> (i % 64)) & 1; };
   c->takes_packets.store(uint32_t(bit(c->index)), std::memory_order_release);
+  const WorkerState& ws = *c->owner;
   proc_ctx* next = nullptr;
   if (bit(c->index)) {
-    for (uint32_t k = 1; k <= g_count && !next; ++k) {
-      const uint32_t i = (c->index + k) % g_count;
-      if (bit(i)) next = &g_ctx[i];
+    for (uint32_t k = 1; k <= ws.count && !next; ++k) {
+      const uint32_t i = (c->index + k) % ws.count;
+      if (bit(i)) next = &ws.ctx[i];
     }
   } else {
-    for (uint32_t i = 0; i < g_count && !next; ++i)
-      if (bit(i)) next = &g_ctx[i];
+    for (uint32_t i = 0; i < ws.count && !next; ++i)
+      if (bit(i)) next = &ws.ctx[i];
   }
   c->next.store(next, std::memory_order_release);
 }
 
 }  // namespace
 
-bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len) {
-  if (processors == 0 || g_ring_made) return false;
-  if (!ring_init(&g_ring, queue_len)) return false;
-  g_count = processors > kMaxContexts ? kMaxContexts : processors;
-  g_ctx.reset(new (std::nothrow) proc_ctx[g_count]);
-  if (!g_ctx) {
-    ring_fini(&g_ring);
-    g_count = 0;
+bool pcap_wrap_init_(WorkerState& ws, uint32_t processors, uint32_t queue_len) {
+  if (processors == 0 || ws.ring_made) return false;
+  if (!ring_init(&ws.ring, queue_len)) return false;
+  ws.count = processors > kMaxContexts ? kMaxContexts : processors;
+  ws.ctx.reset(new (std::nothrow) proc_ctx[ws.count]);
+  if (!ws.ctx) {
+    ring_fini(&ws.ring);
+    ws.count = 0;
     return false;
   }
-  for (uint32_t i = 0; i < g_count; ++i) {
-    g_ctx[i].index = i;
-    g_ctx[i].takes_packets.store(1);
-    g_ctx[i].next.store(&g_ctx[(i + 1) % g_count]);
+  for (uint32_t i = 0; i < ws.count; ++i) {
+    ws.ctx[i].index = i;
+    ws.ctx[i].owner = &ws;
+    ws.ctx[i].takes_packets.store(1);
+    ws.ctx[i].next.store(&ws.ctx[(i + 1) % ws.count]);
   }
-  g_ring.first_proc = 0;
-  g_ring_made = true;
+  ws.ring.first_proc = 0;
+  ws.ring_made = true;
   return true;
 }
 
-bool pcap_wrap_threads_init(PktProcess process, void* arg) {
-  if (!g_ring_made || g_threads.load()) return false;
-  g_process = process;
-  for (uint32_t i = 0; i < g_count; ++i) {
-    proc_ctx* c = &g_ctx[i];
+bool pcap_wrap_threads_init(WorkerState& ws, PktProcess process, void* arg) {
+  if (!ws.ring_made || ws.threads.load()) return false;
+  ws.process = process;
+  for (uint32_t i = 0; i < ws.count; ++i) {
+    proc_ctx* c = &ws.ctx[i];
     c->process_arg = arg;
     c->stop.store(0);
     try {
       c->thread = std::thread(worker_main, c);
     } catch (...) {
-      for (uint32_t k = 0; k < i; ++k) stop_thread(&g_ctx[k]);
+      for (uint32_t k = 0; k < i; ++k) stop_thread(&ws.ctx[k]);
       return false;
     }
   }
-  g_threads.store(true);
+  ws.threads.store(true);
   return true;
 }
 
-void pcap_wrap_threads_stop() {
-  if (!g_threads.exchange(false)) return;
-  for (uint32_t i = 0; i < g_count; ++i) stop_thread(&g_ctx[i]);
+void pcap_wrap_threads_stop(WorkerState& ws) {
+  if (!ws.threads.exchange(false)) return;
+  for (uint32_t i = 0; i < ws.count; ++i) stop_thread(&ws.ctx[i]);
 }
 
-void pcap_wrap_fini() {
-  pcap_wrap_threads_stop();
-  if (!g_ring_made) return;
-  while (pkt_desc* d = ring_pop(&g_ring, nullptr)) pkt_release(d);
-  ring_fini(&g_ring);
-  g_ctx.reset();
-  g_count = 0;
-  g_process = nullptr;
-  g_ring_made = false;
+void pcap_wrap_fini(WorkerState& ws) {
+  pcap_wrap_threads_stop(ws);
+  if (!ws.ring_made) return;
+  while (pkt_desc* d = ring_pop(&ws.ring, nullptr)) pkt_release(d);
+  ring_fini(&ws.ring);
+  ws.ctx.reset();
+  ws.count = 0;
+  ws.process = nullptr;
+  ws.ring_made = false;
 }
 
-uint32_t wrk_context_count() { return g_count; }
-proc_ctx* wrk_context(uint32_t index) { return index < g_count ? &g_ctx[index] : nullptr; }
-pkt_ring* wrk_ring() { return &g_ring; }
+uint32_t wrk_context_count(const WorkerState& ws) { return ws.count; }
+proc_ctx* wrk_context(WorkerState& ws, uint32_t index) { return index < ws.count ? &ws.ctx[index] : nullptr; }
+pkt_ring* wrk_ring(WorkerState& ws) { return &ws.ring; }
 proc_ctx* wrk_current() { return t_self; }
 
-bool pkt_queue_work(pkt_desc* desc) {
+bool pkt_queue_work(WorkerState& ws, pkt_desc* desc) {
   uint32_t first = kNoProcessor;
-  const uint32_t n = g_ring_made ? ring_push(&g_ring, desc, &first) : 0;
+  const uint32_t n = ws.ring_made ? ring_push(&ws.ring, desc, &first) : 0;
   if (n == 0) {
     uint64_t packets = 0;
     for (const pkt_seg* s = desc->first; s; s = s->next) ++packets;
-    disp_stat_add((desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_QUEUE : DISP_OUT_STAT_DROP_QUEUE,
+    disp_stat_add(ws, (desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_QUEUE : DISP_OUT_STAT_DROP_QUEUE,
                   packets ? packets : 1);
     pkt_release(desc);
     return false;
   }
-  if (n == 1 && first < g_count) {
-    proc_ctx* c = &g_ctx[first];
+  if (n == 1 && first < ws.count) {
+    proc_ctx* c = &ws.ctx[first];
     c->wake_request.store(1);
     signal(c);
   }
   return true;
 }
 
-void wrk_wake_all() {
-  for (uint32_t i = 0; i < g_count; ++i) {
-    g_ctx[i].wake_request.store(1);
-    signal(&g_ctx[i]);
+void wrk_wake_all(WorkerState& ws) {
+  for (uint32_t i = 0; i < ws.count; ++i) {
+    ws.ctx[i].wake_request.store(1);
+    signal(&ws.ctx[i]);
   }
 }
 
-void wrk_call_all_from(proc_ctx* self, WrkRoutine routine, void* arg, bool only_first) {
-  if (g_count == 0) return;
-  if (!g_threads.load()) {
+void wrk_call_all_from(WorkerState& ws, proc_ctx* self, WrkRoutine routine, void* arg, bool only_first) {
+  if (ws.count == 0) return;
+  if (!ws.threads.load()) {
     // No workers running: nothing reads the per-worker state concurrently.
-    for (uint32_t i = 0; i < (only_first ? 1 : g_count); ++i) routine(&g_ctx[i], arg);
+    for (uint32_t i = 0; i < (only_first ? 1 : ws.count); ++i) routine(&ws.ctx[i], arg);
     return;
   }
   WrkCall call;
@@ -259,17 +256,17 @@ void wrk_call_all_from(proc_ctx* self, WrkRoutine routine, void* arg, bool only_
   call.arg = arg;
   call.only_first = only_first;
   {
-    std::lock_guard guard(g_call_lock);
-    call.count = only_first ? 1 : g_count;
-    call.prev = g_calls_tail;
-    if (g_calls_tail)
-      g_calls_tail->next = &call;
+    std::lock_guard guard(ws.call_lock);
+    call.count = only_first ? 1 : ws.count;
+    call.prev = ws.calls_tail;
+    if (ws.calls_tail)
+      ws.calls_tail->next = &call;
     else
-      g_calls_head = &call;
-    g_calls_tail = &call;
-    ++g_open_calls;
-    for (uint32_t i = 0; i < g_count; ++i) {
-      proc_ctx* c = &g_ctx[i];
+      ws.calls_head = &call;
+    ws.calls_tail = &call;
+    ++ws.open_calls;
+    for (uint32_t i = 0; i < ws.count; ++i) {
+      proc_ctx* c = &ws.ctx[i];
       if (!targets(&call, c)) continue;
       if (!c->call_pending) {
         c->call_next = &call;
@@ -277,54 +274,58 @@ void wrk_call_all_from(proc_ctx* self, WrkRoutine routine, void* arg, bool only_
       }
     }
   }
-  wrk_wake_all();
+  wrk_wake_all(ws);
   for (;;) {
     if (self && run_one_call(self)) continue;
-    std::unique_lock lock(g_call_lock);
+    std::unique_lock lock(ws.call_lock);
     if (call.count == 0) break;
     if (self)
-      g_call_done.wait_for(lock, std::chrono::microseconds(100));
+      ws.call_done.wait_for(lock, std::chrono::microseconds(100));
     else
-      g_call_done.wait(lock, [&] { return call.count == 0; });
+      ws.call_done.wait(lock, [&] { return call.count == 0; });
   }
-  std::lock_guard guard(g_call_lock);
+  std::lock_guard guard(ws.call_lock);
   if (call.prev)
     call.prev->next = call.next;
   else
-    g_calls_head = call.next;
+    ws.calls_head = call.next;
   if (call.next)
     call.next->prev = call.prev;
   else
-    g_calls_tail = call.prev;
-  --g_open_calls;
+    ws.calls_tail = call.prev;
+  --ws.open_calls;
 }
 
-void wrk_call_all(WrkRoutine routine, void* arg) { wrk_call_all_from(wrk_current(), routine, arg, false); }
-void wrk_call_first(WrkRoutine routine, void* arg) { wrk_call_all_from(wrk_current(), routine, arg, true); }
+void wrk_call_all(WorkerState& ws, WrkRoutine routine, void* arg) {
+  wrk_call_all_from(ws, own_worker(ws), routine, arg, false);
+}
+void wrk_call_first(WorkerState& ws, WrkRoutine routine, void* arg) {
+  wrk_call_all_from(ws, own_worker(ws), routine, arg, true);
+}
 
-void wrk_apply_mask(const Mask256& requested) {
+void wrk_apply_mask(WorkerState& ws, const Mask256& requested) {
   Mask256 m = requested;
   if (m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0) m = {~0ull, ~0ull, ~0ull, ~0ull};
-  for (uint32_t i = g_count; i < 256; ++i) m[i / 64] &= ~(1ull << (i % 64));
+  for (uint32_t i = ws.count; i < 256; ++i) m[i / 64] &= ~(1ull << (i % 64));
   uint32_t first = kNoProcessor;
   for (uint32_t i = 0; i < 256 && first == kNoProcessor; ++i)
     if ((m[i / 64] >> (i % 64)) & 1) first = i;
   {
-    std::lock_guard guard(g_ring.lock);
-    g_ring.first_proc = first;
+    std::lock_guard guard(ws.ring.lock);
+    ws.ring.first_proc = first;
   }
-  wrk_call_all(apply_mask_routine, &m);
+  wrk_call_all(ws, apply_mask_routine, &m);
   // Packets that waited for a worker of the new mask.
-  if (first < g_count && ring_not_empty(&g_ring)) {
-    g_ctx[first].wake_request.store(1);
-    signal(&g_ctx[first]);
+  if (first < ws.count && ring_not_empty(&ws.ring)) {
+    ws.ctx[first].wake_request.store(1);
+    signal(&ws.ctx[first]);
   }
 }
 
-SaQueueResult sa_queue_run(SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops) {
+SaQueueResult sa_queue_run(WorkerState& ws, SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops) {
   if (q->pending.fetch_add(1) + 1 > limit) {
     q->pending.fetch_sub(1);
-    disp_stat_add((desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_SA_QUEUE : DISP_OUT_STAT_DROP_SA_QUEUE, 1);
+    disp_stat_add(ws, (desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_SA_QUEUE : DISP_OUT_STAT_DROP_SA_QUEUE, 1);
     pkt_release(desc);
     return SaQueueResult::dropped;
   }
@@ -433,17 +434,12 @@ void sa_queue_flush(SaWorkQueue* q) {
 }
 
 // Dispatcher counters: 24 totals, read by the daemon; the packet workers add to them.
-namespace {
-std::atomic<uint64_t> g_disp_totals[24];
-}  // namespace
-
-void disp_stat_add(uint32_t index, uint64_t n) {
-  if (index < std::size(g_disp_totals)) g_disp_totals[index].fetch_add(n, std::memory_order_relaxed);
+uint64_t disp_stat_get(const WorkerState& ws, uint32_t index) {
+  return index < kDispTotals ? ws.disp_totals[index].load() : 0;
 }
-uint64_t disp_stat_get(uint32_t index) { return index < std::size(g_disp_totals) ? g_disp_totals[index].load() : 0; }
 
-void disp_stat_reset() {
-  for (auto& c : g_disp_totals) c = 0;
+void disp_stat_reset(WorkerState& ws) {
+  for (auto& c : ws.disp_totals) c = 0;
 }
 
 }  // namespace sievedrv_mod

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +21,13 @@ inline constexpr uint32_t kMaxContexts = 128;
 
 struct proc_ctx;
 struct WrkCall;
+struct WorkerState;
 using WrkRoutine = void (*)(proc_ctx* ctx, void* arg);
 
 struct proc_ctx {
   uint32_t index = 0;
+  // The engine's workers this one belongs to.
+  WorkerState* owner = nullptr;
   // The worker's thread and its event.
   std::thread thread;
   std::mutex lock;
@@ -34,7 +38,7 @@ struct proc_ctx {
   std::atomic<uint32_t> sleeping{0};
   std::atomic<uint32_t> wake_request{0};
   std::atomic<proc_ctx*> next{nullptr};
-  // Call queue, under the global call lock.
+  // Call queue, under the engine's call lock.
   std::atomic<bool> call_pending{false};
   WrkCall* call_next = nullptr;
   // Packets processed (tests and statistics).
@@ -58,30 +62,56 @@ using Mask256 = std::array<uint64_t, 4>;
 // What a worker does with a packet it took off the ring; it owns the descriptor from then on.
 using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 
+inline constexpr uint32_t kDispTotals = 24;
+
+// An engine's workers: the packet ring, one context and thread per processor, the routine they run packets
+// through, the queue of calls on every worker, and the dispatcher totals the packet path adds to.
+struct WorkerState {
+  WorkerState() = default;
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+
+  pkt_ring ring;
+  bool ring_made = false;
+  std::unique_ptr<proc_ctx[]> ctx;
+  uint32_t count = 0;
+  std::atomic<bool> threads{false};
+  PktProcess process = nullptr;
+
+  std::mutex call_lock;
+  std::condition_variable call_done;
+  WrkCall* calls_head = nullptr;
+  WrkCall* calls_tail = nullptr;
+  uint32_t open_calls = 0;
+
+  std::atomic<uint64_t> disp_totals[kDispTotals] = {};
+};
+
 // Creates the ring with `queue_len` slots and one context per processor (at most 128).
-bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len);
+bool pcap_wrap_init_(WorkerState& ws, uint32_t processors, uint32_t queue_len);
 // Starts one thread per context, each passing `arg` to the packet routine through its context; on failure every
 // started thread is stopped again.
-bool pcap_wrap_threads_init(PktProcess process, void* arg);
+bool pcap_wrap_threads_init(WorkerState& ws, PktProcess process, void* arg);
 // Stops every worker: each first processes what is left on the ring and its pending calls.
-void pcap_wrap_threads_stop();
-void pcap_wrap_fini();
+void pcap_wrap_threads_stop(WorkerState& ws);
+void pcap_wrap_fini(WorkerState& ws);
 
-uint32_t wrk_context_count();
-proc_ctx* wrk_context(uint32_t index);
-pkt_ring* wrk_ring();
+uint32_t wrk_context_count(const WorkerState& ws);
+proc_ctx* wrk_context(WorkerState& ws, uint32_t index);
+pkt_ring* wrk_ring(WorkerState& ws);
 
 // Puts a packet on the ring; a full ring counts the drop by direction and releases the packet.
 // False when dropped.
-bool pkt_queue_work(pkt_desc* desc);
+bool pkt_queue_work(WorkerState& ws, pkt_desc* desc);
 
 // All-zero means all processors.
-void wrk_apply_mask(const Mask256& mask);
-void wrk_call_all(WrkRoutine routine, void* arg);
-// `self` is the caller's own context when it is a worker (it runs its own pending calls while it waits).
-void wrk_call_all_from(proc_ctx* self, WrkRoutine routine, void* arg, bool only_first);
-void wrk_call_first(WrkRoutine routine, void* arg);
-void wrk_wake_all();
+void wrk_apply_mask(WorkerState& ws, const Mask256& mask);
+void wrk_call_all(WorkerState& ws, WrkRoutine routine, void* arg);
+// `self` is the caller's own context when it is one of these workers (it runs its own pending calls while it
+// waits).
+void wrk_call_all_from(WorkerState& ws, proc_ctx* self, WrkRoutine routine, void* arg, bool only_first);
+void wrk_call_first(WorkerState& ws, WrkRoutine routine, void* arg);
+void wrk_wake_all(WorkerState& ws);
 // The context of the calling worker thread, or null.
 proc_ctx* wrk_current();
 
@@ -90,9 +120,11 @@ inline constexpr uint32_t DISP_OUT_STAT_DROP_QUEUE = 11;
 inline constexpr uint32_t DISP_OUT_STAT_DROP_SA_QUEUE = 12;
 inline constexpr uint32_t DISP_IN_STAT_DROP_QUEUE = 13 + 9;
 inline constexpr uint32_t DISP_IN_STAT_DROP_SA_QUEUE = 13 + 10;
-void disp_stat_add(uint32_t index, uint64_t n);
-uint64_t disp_stat_get(uint32_t index);
-void disp_stat_reset();
+inline void disp_stat_add(WorkerState& ws, uint32_t index, uint64_t n) {
+  if (index < kDispTotals) ws.disp_totals[index].fetch_add(n, std::memory_order_relaxed);
+}
+uint64_t disp_stat_get(const WorkerState& ws, uint32_t index);
+void disp_stat_reset(WorkerState& ws);
 
 // The work queue of an SA that may not run on two processors at once: packets of the SA are transformed one at a
 // time, in the order they entered; more than `limit` in flight are dropped.
@@ -112,7 +144,8 @@ struct SaWorkOps {
   void (*result)(void* sa, pkt_desc* desc);
 };
 enum class SaQueueResult { dropped, queued, ran };
-SaQueueResult sa_queue_run(SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops);
+// A drop is counted in the totals of `ws`.
+SaQueueResult sa_queue_run(WorkerState& ws, SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops);
 // Frees every packet still queued (the SA is going).
 void sa_queue_flush(SaWorkQueue* q);
 // The way in without a queued copy of the packet's state: true when the SA was idle with nothing queued, and the

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "plugin/deflate.h"
 #include "plugin/lzs.h"
 
@@ -26,10 +27,10 @@ constexpr uint32_t kSiteTemp = 703;
 
 void zpm_log(const PluginState& ps, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void zpm_log(const PluginState& ps, int level, const char* format, ...) {
-  if (level > ps.log_level) return;
+  if (level > ps.log_level || !ps.core) return;
   va_list args;
   va_start(args, format);
-  drv_debug_logv(LOG_CONT, format, args);
+  drv_debug_logv(ps.core->log, LOG_CONT, format, args);
   va_end(args);
 }
 

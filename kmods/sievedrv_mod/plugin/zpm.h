@@ -31,12 +31,15 @@ inline constexpr size_t kZpIoctlMinOutput = 20;
 
 // An engine's plug-in manager: its live instances (a context from outside is used only once found here) and the
 // level of its messages.
+struct CoreState;
+
 struct PluginState {
   // A live instance the daemon may close, or one an SA took over (true), which only the SA closes.
   std::mutex live_mu;
   std::unordered_map<uint64_t, bool> live;
   // Messages at or below this level reach the debug log.
   int log_level = 1;
+  CoreState* core = nullptr;
 };
 
 // An open instance. Its address is the context; the operations see the leading ZPAlgInstance.

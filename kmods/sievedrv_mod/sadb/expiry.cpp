@@ -260,11 +260,11 @@ void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t len
     std::lock_guard lock(ss.observer_mu);
     if (ss.observer) ss.observer(method, payload, length, ss.observer_arg);
   }
-  if (!wrap_caller_attached(&caller_sa_app)) return;
+  if (!ss.core || !wrap_caller_attached(&ss.core->callers.sa_app)) return;
   WrapMessage* m = wrap_message_alloc(uint32_t(length));
   if (!m) return;
   if (length) std::memcpy(wrap_message_payload(m), payload, length);
-  wrap_call_daemon(&caller_sa_app, method, m, true);
+  wrap_call_daemon(&ss.core->callers.sa_app, method, m, true);
 }
 
 uint32_t encap_kind_of(const viz_sa* sa) {
@@ -499,8 +499,8 @@ bool sadb_update_encap(SadbState& ss, uint64_t saref, const uint8_t* req) {
         sa->local_addr = laddr;
         sa->local_port = lport;
       }
-    } else if (!(kind == 4 && encap_kind_of(sa) == 4)) {
-      drv_debug_log(LOG_CONT,
+    } else if (!(kind == 4 && encap_kind_of(sa) == 4) && ss.core) {
+      drv_debug_log(ss.core->log, LOG_CONT,
                     "_update_esp_udp_peer_unlocked: isar=%llx, spi=%x, flags=%x, encap:%u->%u, ike_peer=%x:%u, "
                     "ike_local=%x:%u, new_peer=%x:%u, new_local=%x:%u\n",
                     static_cast<unsigned long long>(saref), sa->spi_wire, sa->flags, encap_kind_of(sa), kind,
@@ -596,8 +596,9 @@ namespace {
 // A new path MTU on an outbound SA: chains whose later SAs all follow the path MTU forget their figures.
 void set_pmtu(viz_sa* sa, uint32_t mtu) {
   sa->pmtu = mtu;
-  if (sa->log & 0x80)
-    drv_debug_log(LOG_CONT, "sadb: pmtu %u for spi %x (%s)\n", mtu, __builtin_bswap32(sa->spi_wire), sa->name.c_str());
+  if ((sa->log & 0x80) && sa->owner && sa->owner->core)
+    drv_debug_log(sa->owner->core->log, LOG_CONT, "sadb: pmtu %u for spi %x (%s)\n", mtu,
+                  __builtin_bswap32(sa->spi_wire), sa->name.c_str());
   std::shared_lock lock(sa->chain_mu);
   for (const sa_chain_use& u : sa->chains) {
     sa_chain* c = u.chain;

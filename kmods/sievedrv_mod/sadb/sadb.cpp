@@ -109,7 +109,9 @@ void undo_take(Taken& t) {
 }
 
 void post_destroyed(viz_sa* sa) {
-  if (!wrap_caller_attached(&caller_sa_app)) return;
+  if (!sa->owner || !sa->owner->core) return;
+  WrapCaller* const to = &sa->owner->core->callers.sa_app;
+  if (!wrap_caller_attached(to)) return;
   WrapMessage* m = wrap_message_alloc(88);
   if (!m) return;
   uint8_t* p = wrap_message_payload(m);
@@ -124,15 +126,17 @@ void post_destroyed(viz_sa* sa) {
     kdev::put_u64(p + 56, sa->xf.bytes.load());
     kdev::put_u32(p + 64, sa->pmtu.load());
   }
-  wrap_call_daemon(&caller_sa_app, kAppDestroyed, m, true);
+  wrap_call_daemon(to, kAppDestroyed, m, true);
 }
 
-void post_ref_updated(uint64_t reported) {
-  if (!wrap_caller_attached(&caller_sa_app)) return;
+void post_ref_updated(SadbState& ss, uint64_t reported) {
+  if (!ss.core) return;
+  WrapCaller* const to = &ss.core->callers.sa_app;
+  if (!wrap_caller_attached(to)) return;
   WrapMessage* m = wrap_message_alloc(8);
   if (!m) return;
   kdev::put_u64(wrap_message_payload(m), reported);
-  wrap_call_daemon(&caller_sa_app, kAppRefUpdated, m, true);
+  wrap_call_daemon(to, kAppRefUpdated, m, true);
 }
 
 // Takes the SA out of every index and its record (the caller holds ss.mu exclusively); the caller drops the
@@ -525,7 +529,7 @@ bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref) {
       delete a;
     }
   }
-  if (post) post_ref_updated(reported);
+  if (post) post_ref_updated(ss, reported);
   return true;
 }
 

@@ -47,6 +47,7 @@ struct sadb_ikeref;
 struct sadb_pair;
 struct sa_chain;
 struct SadbState;
+struct CoreState;
 
 // An SA group (the daemon's bundle): its pairs in the order they joined.
 inline constexpr uint8_t kGroupUnattached = 0x1;
@@ -133,6 +134,7 @@ struct SadbState {
   SadbState& operator=(const SadbState&) = delete;
 
   PluginState* plugins = nullptr;
+  CoreState* core = nullptr;
   // The indexes under their lock: SA insertion, removal, record merges and chain attachment take it exclusively.
   std::shared_mutex mu;
   std::map<uint32_t, viz_sa*> by_id;

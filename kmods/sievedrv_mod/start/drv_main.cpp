@@ -91,7 +91,7 @@ bool crash_marker_write(const StartState& st, uint32_t value) {
 
 void heartbeat(void* arg) { crash_marker_write(*static_cast<const StartState*>(arg), kMarkerRunning); }
 
-NTSTATUS crash_marker_start(StartState& st) {
+NTSTATUS crash_marker_start(StartState& st, DrvLog& log) {
   uint32_t state = 0;
   if (reg_read_u32(st.service_key, "VPNDriverState", &state) && state != kMarkerStopped) {
     uint64_t when = 0;
@@ -99,11 +99,11 @@ NTSTATUS crash_marker_start(StartState& st) {
       time_t t = time_t((when - kEpochDelta) / 10000000ull);
       tm f{};
       gmtime_r(&t, &f);
-      drv_debug_log(LOG_WARN,
+      drv_debug_log(log, LOG_WARN,
                     "Driver has been stopped incorrectly. Approximate failure time %02d.%02d.%04d %02d:%02d:%02d\n",
                     f.tm_mday, f.tm_mon + 1, f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
     } else {
-      drv_debug_log(LOG_WARN, "Driver has been stopped incorrectly. Approximate failure time unknown\n");
+      drv_debug_log(log, LOG_WARN, "Driver has been stopped incorrectly. Approximate failure time unknown\n");
     }
   }
   if (!crash_marker_write(st, kMarkerRunning)) return kapi::STATUS_REGISTRY_IO_FAILED;
@@ -127,23 +127,24 @@ int kmain_drv_ver_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint6
   if (uint32_t(capacity + 8) == 0 || room == 0) return 0;
   const size_t n = drv_version_text(static_cast<DriverState*>(ctx)->policy, reinterpret_cast<char*>(buf + 4), room);
   kdev::put_u32(buf, uint32_t(n));
-  drv_debug_log(LOG_CONT, "sievedrv: requested version info: %s\n", reinterpret_cast<const char*>(buf + 4));
+  drv_debug_log(static_cast<DriverState*>(ctx)->core.log, LOG_CONT, "sievedrv: requested version info: %s\n",
+                reinterpret_cast<const char*>(buf + 4));
   return 1;
 }
 constexpr WrapMethod kKmainMethods[] = {{"kmain_drv_ver_wrapper", 0, kmain_drv_ver_wrapper}};
 constexpr WrapInterface kKmain = {"kmain", 1, kKmainMethods};
 
 // klog_settings.
-int system_log_level_set_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+int system_log_level_set_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) < 1) return 0;
   const uint8_t level = buf[12];
   if (level > 3) return 0;
-  drv_log_level_keep_verbose(level);
+  drv_log_level_keep_verbose(static_cast<DriverState*>(ctx)->core.log, level);
   return 1;
 }
 int verbose_log_level_change_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 1) return 0;
-  drv_log_verbose_set(buf[12] != 0);
+  drv_log_verbose_set(static_cast<DriverState*>(ctx)->core.log, buf[12] != 0);
   // The SA database takes the flag once it exists.
   filt_set_verbose(static_cast<DriverState*>(ctx)->filter, buf[12] != 0);
   return 1;
@@ -172,10 +173,11 @@ constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper}
                                        {"ldef_get_wrapper", 0, ldef_get_wrapper}};
 constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
 
-int disp_stat_get_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int disp_stat_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (kdev::get_u32(buf + 8) != 184 || total != 196) return 0;
+  const WorkerState& ws = static_cast<DriverState*>(ctx)->workers;
   kdev::put_u32(buf, 192);
-  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, disp_stat_get(uint32_t(i)));
+  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, disp_stat_get(ws, uint32_t(i)));
   return 1;
 }
 constexpr WrapMethod kDispStatMethods[] = {{"disp_stat_get_wrapper", 0, disp_stat_get_wrapper}};
@@ -195,15 +197,17 @@ bool ldef_apply(FilterState& fs, uint32_t value);
 
 void on_daemon_disconnected(void* arg) {
   DriverState& ds = *static_cast<DriverState*>(arg);
-  drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
-  wrk_apply_mask(Mask256{});
+  drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: on_daemon_disconnected\n");
+  wrk_apply_mask(ds.workers, Mask256{});
   // The SA database is cleared here once it exists.
   filt_full_flush(ds.filter);
   ldef_apply(ds.filter, drv_default_policy(ds.policy));
   niid_reset(ds.niid, drv_default_policy(ds.policy) != 2);
 }
 
-void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
+void not_present(DriverState& ds, const char* what) {
+  drv_debug_log(ds.core.log, LOG_NOTE, "sievedrv: %s: not present\n", what);
+}
 
 // The subsystem table.
 bool init_channel(DriverState& ds) {
@@ -216,24 +220,24 @@ bool init_parameters([[maybe_unused]] DriverState& ds) {
   pcap_params_reset(ds.params);
   return wrap_register_interface(ds.wrap, &if_pcap_zoziduv, &ds.filter);
 #else
-  not_present("driver parameters");
+  not_present(ds, "driver parameters");
   return true;
 #endif
 }
 bool init_version(DriverState& ds) { return wrap_register_interface(ds.wrap, &kKmain, &ds); }
 bool init_klog(DriverState& ds) {
-  drv_log_level_set(3);
+  drv_log_level_set(ds.core.log, 3);
   return wrap_register_interface(ds.wrap, &kKlogSettings, &ds);
 }
 bool init_transforms(DriverState& ds) {
-  not_present("IPsec transform table");
+  not_present(ds, "IPsec transform table");
   return zpm_drv_init(ds.plugins);
 }
 void fini_transforms(DriverState& ds) { zpm_drv_fini(ds.plugins); }
 bool init_ike_sock([[maybe_unused]] DriverState& ds) {
-  not_present("IKE socket relay");
+  not_present(ds, "IKE socket relay");
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ds.wrap, &caller_ike_sock_send);
+  wrap_register_caller(ds.wrap, &ds.core.callers.ike_sock_send);
   return wrap_register_interface(ds.wrap, &if_ike_sock_recv, &ds.capture);
 #else
   return true;
@@ -241,7 +245,7 @@ bool init_ike_sock([[maybe_unused]] DriverState& ds) {
 }
 bool init_sadb(DriverState& ds) {
   if (!sadb_init(ds.sadb)) return false;
-  wrap_register_caller(ds.wrap, &caller_sa_app);
+  wrap_register_caller(ds.wrap, &ds.core.callers.sa_app);
   return wrap_register_interface(ds.wrap, &if_sa_stat, &ds.sadb) &&
          wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);
 }
@@ -249,33 +253,33 @@ bool init_filter_cache(DriverState&) { return true; }
 void fini_filter_cache(DriverState& ds) { fcache_fini(ds.filter.fcache); }
 bool init_filter_db(DriverState& ds) { return filt_db_init(ds.filter); }
 void fini_filter_db(DriverState& ds) { filt_db_fini(ds.filter); }
-bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap); }
+bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap, ds.core); }
 bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
 void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
 void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
 bool init_filter_interfaces(DriverState& ds) {
-  wrap_register_caller(ds.wrap, &caller_fwrap);
+  wrap_register_caller(ds.wrap, &ds.core.callers.fwrap);
   return wrap_register_interface(ds.wrap, &if_filt_stat, &ds.filter) &&
          wrap_register_interface(ds.wrap, &if_filt, &ds.filter);
 }
 bool init_log_events(DriverState& ds) {
-  wrap_register_caller(ds.wrap, &caller_disp_in_log);
-  wrap_register_caller(ds.wrap, &caller_disp_out_log);
+  wrap_register_caller(ds.wrap, &ds.core.callers.disp_in_log);
+  wrap_register_caller(ds.wrap, &ds.core.callers.disp_out_log);
 #ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ds.wrap, &caller_disp_log);
+  wrap_register_caller(ds.wrap, &ds.core.callers.disp_log);
 #else
-  wrap_register_caller(ds.wrap, &caller_pcap_wrap);
+  wrap_register_caller(ds.wrap, &ds.core.callers.pcap_wrap);
 #endif
   return true;
 }
 bool init_dispatcher(DriverState& ds) { return disp_init(ds.disp, true); }
 void fini_dispatcher(DriverState& ds) { disp_fini(ds.disp); }
-bool init_dispatcher_tables(DriverState&) {
-  not_present("dispatcher tables");
+bool init_dispatcher_tables(DriverState& ds) {
+  not_present(ds, "dispatcher tables");
   return true;
 }
 bool init_dispatcher_stats(DriverState& ds) {
-  disp_stat_reset();
+  disp_stat_reset(ds.workers);
   return wrap_register_interface(ds.wrap, &kDispStat, &ds);
 }
 bool init_default_policy(DriverState& ds) { return wrap_register_interface(ds.wrap, &kLdef, &ds); }
@@ -326,18 +330,18 @@ bool viz_kern_init(DriverState& ds) {
   for (int k = 0; k < kSubsystemCount; ++k) {
     if (!kSubsystems[k].init(ds)) {
       run_finis(ds, k - 1);
-      drv_debug_log(LOG_CONT, "sievedrv: subsystems init failed\n");
+      drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: subsystems init failed\n");
       return false;
     }
   }
   const uint32_t policy = drv_default_policy(ds.policy);
   if (!ldef_apply(ds.filter, policy)) {
-    drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(policy));
+    drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(policy));
     run_finis(ds, kSubsystemCount - 1);
     return false;
   }
   if (!viz_niid_init(ds.wrap, ds.niid, policy != 2)) {
-    drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
+    drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: viz_niid_init failed\n");
     run_finis(ds, kSubsystemCount - 1);
     return false;
   }
@@ -349,7 +353,7 @@ void viz_kern_fini(DriverState& ds) {
   run_finis(ds, kSubsystemCount - 1);
   char text[138];
   drv_version_text(ds.policy, text, sizeof(text));
-  drv_debug_log(LOG_CONT, "sievedrv: finit: %s\n", text);
+  drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: finit: %s\n", text);
 }
 
 namespace {
@@ -358,30 +362,30 @@ bool drv_init(DriverState& state) {
   StartState& st = state.start;
   const uint32_t processors = kapi::active_processors();
   if (processors == 0) {
-    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
+    drv_debug_log(state.core.log, LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
   st.processor_contexts = processors > 128 ? 128 : processors;
-  if (!pcap_wrap_init_(processors, 512)) {
-    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
+  if (!pcap_wrap_init_(state.workers, processors, 512)) {
+    drv_debug_log(state.core.log, LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(disp_packet, &state.disp)) {
-    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
-    pcap_wrap_fini();
+  if (!pcap_wrap_threads_init(state.workers, disp_packet, &state.disp)) {
+    drv_debug_log(state.core.log, LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
+    pcap_wrap_fini(state.workers);
     return false;
   }
   const int err = vpn_timers_table_init(state.filter.timers);
   if (err != 0) {
-    drv_debug_log(LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
-    pcap_wrap_fini();
+    drv_debug_log(state.core.log, LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
+    pcap_wrap_fini(state.workers);
     return false;
   }
   wrap_set_limits(state.wrap, WrapLimits{});
   if (!viz_kern_init(state)) {
-    drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
+    drv_debug_log(state.core.log, LOG_CONT, "sievedrv: viz_kern_init fail");
     vpn_timers_table_fini(state.filter.timers);
-    pcap_wrap_fini();
+    pcap_wrap_fini(state.workers);
     return false;
   }
   // Capture starts last, when everything a packet meets is ready.
@@ -391,10 +395,10 @@ bool drv_init(DriverState& state) {
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
     if (protect_hold_recorded(state.protect) > 0) filt_publish_protected(state.filter);
     if (!pcap_port_attach(state.capture, port, &error)) {
-      drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
+      drv_debug_log(state.core.log, LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini(state);
       vpn_timers_table_fini(state.filter.timers);
-      pcap_wrap_fini();
+      pcap_wrap_fini(state.workers);
       return false;
     }
   }
@@ -405,7 +409,7 @@ void drv_fini(DriverState& state) {
   pcap_port_detach(state.capture);
   viz_kern_fini(state);
   vpn_timers_table_fini(state.filter.timers);
-  pcap_wrap_fini();
+  pcap_wrap_fini(state.workers);
 }
 
 NTSTATUS dev_ioctl(void* ctx, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
@@ -461,7 +465,7 @@ NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
     delete state;
     return kapi::STATUS_UNSUCCESSFUL;
   }
-  const NTSTATUS status = crash_marker_start(st);
+  const NTSTATUS status = crash_marker_start(st, state->core.log);
   if (status != kapi::STATUS_SUCCESS) {
     kapi::device_delete(st.device);
     drv_fini(*state);
@@ -470,7 +474,7 @@ NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
   }
   char text[138];
   drv_version_text(state->policy, text, sizeof(text));
-  drv_debug_log(LOG_CONT, "sievedrv: init: %s\n", text);
+  drv_debug_log(state->core.log, LOG_CONT, "sievedrv: init: %s\n", text);
   driver->context = state;
   driver->unload = drv_unload;
   return kapi::STATUS_SUCCESS;
@@ -484,7 +488,7 @@ void drv_unload(kapi::KDriverObject* driver) {
   st.device = nullptr;
   drv_fini(*state);
   // A clean stop: the port's rules are gone, and the next host has nothing to hold.
-  protect_record_remove();
+  protect_record_remove(state->core.log);
   crash_marker_stop(st);
   driver->context = nullptr;
   delete state;

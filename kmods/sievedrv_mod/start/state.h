@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/drv.h"
+#include "core/interfaces.h"
 #include "core/pkt_life.h"
 #include "core/wrap.h"
 #include "plugin/zpm.h"
@@ -44,11 +45,28 @@ struct DriverState {
     sadb.chains = &filter.chains;
     disp.sadb = &sadb;
     disp.filter = &filter;
+    disp.params = &params;
+    niid.workers = &workers;
+    params.workers = &workers;
+    capture.workers = &workers;
+    disp.reasm.workers = &workers;
+    disp.workers = &workers;
+    filter.workers = &workers;
+    disp.core = &core;
+    sadb.core = &core;
+    filter.core = &core;
+    params.core = &core;
+    plugins.core = &core;
+    filter.fcache.workers = &workers;
+    filter.fcache.log = &core.log;
+    protect.log = &core.log;
   }
   DriverState(const DriverState&) = delete;
   DriverState& operator=(const DriverState&) = delete;
 
   StartState start;
+  WorkerState workers;
+  CoreState core;
   PolicyState policy;
   WrapState wrap;
   PortState port;

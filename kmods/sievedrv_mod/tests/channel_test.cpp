@@ -342,8 +342,8 @@ TEST_F(Channel, DropsPastTheLimitAreReportedOnce) {
   // Accepted while the queue holds no more than the soft limit before it.
   uint32_t accepted = 0;
   for (uint64_t queued = 0; queued <= 0x1FFFFF; queued += kLength, ++accepted)
-    sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(kPayload, uint8_t(accepted)), false);
-  for (int i = 0; i < 3; ++i) sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(kPayload, 0xEE), false);
+    sm::wrap_call_daemon(&engine().core.callers.sa_app, 2, message(kPayload, uint8_t(accepted)), false);
+  for (int i = 0; i < 3; ++i) sm::wrap_call_daemon(&engine().core.callers.sa_app, 2, message(kPayload, 0xEE), false);
   // One read brings the queue under the soft limit: the next message is taken and the report queued behind it.
   Reply first = r.read(65540);
   ASSERT_EQ(first.status, 0u);
@@ -351,7 +351,7 @@ TEST_F(Channel, DropsPastTheLimitAreReportedOnce) {
   // sa_app's method 2 is the daemon's method 7 (its order is reversed), interface 1.
   EXPECT_EQ(kdev::get_u32(first.out.data()), sievedrv::call_word(1, 7, false));
   EXPECT_EQ(first.out[4], 0);
-  sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(kPayload, 0xAB), false);
+  sm::wrap_call_daemon(&engine().core.callers.sa_app, 2, message(kPayload, 0xAB), false);
   for (uint32_t i = 1; i < accepted; ++i) {
     Reply m = r.read(65540);
     ASSERT_EQ(m.out.size(), kLength) << i;
@@ -372,9 +372,9 @@ TEST_F(Channel, DropsPastTheLimitAreReportedOnce) {
 
   // A message sent with the may-not-drop flag is queued over the limits too.
   for (uint64_t queued = 0; queued <= 0x1FFFFF + 4095; queued += kLength)
-    sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(kPayload, 1), false);
-  sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(kPayload, 2), false);
-  sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(16, 3), true);
+    sm::wrap_call_daemon(&engine().core.callers.sa_app, 0, message(kPayload, 1), false);
+  sm::wrap_call_daemon(&engine().core.callers.sa_app, 0, message(kPayload, 2), false);
+  sm::wrap_call_daemon(&engine().core.callers.sa_app, 0, message(16, 3), true);
   uint32_t drops = 0, small = 0;
   for (;;) {
     uint32_t size = r.pending();
@@ -409,19 +409,19 @@ int item_writer(sm::WrapChannel*, sm::WrapDeferred* d, sm::WrapReadContext* ctx)
 TEST_F(Channel, DeferredItemsAreWrittenWhenReadAndCancelledWhenTheDaemonGoes) {
   Item item{};
   item.writer = item_writer;
-  EXPECT_FALSE(sm::wrap_queue_deferred(&sm::caller_sa_app, 1, &item));
+  EXPECT_FALSE(sm::wrap_queue_deferred(&engine().core.callers.sa_app, 1, &item));
   uint32_t word = 0;
-  EXPECT_FALSE(sm::wrap_lookup_call_word(&sm::caller_sa_app, 1, &word));
+  EXPECT_FALSE(sm::wrap_lookup_call_word(&engine().core.callers.sa_app, 1, &word));
   EXPECT_EQ(word, 0xFFFFFFFFu);
   Client w, r;
   open(w, r);
   attach(w);
-  ASSERT_TRUE(sm::wrap_lookup_call_word(&sm::caller_sa_app, 1, &word));
+  ASSERT_TRUE(sm::wrap_lookup_call_word(&engine().core.callers.sa_app, 1, &word));
   EXPECT_EQ(word, sievedrv::call_word(1, 8, false));
   // Unbound procedure: cancelled at once.
-  EXPECT_TRUE(sm::wrap_queue_deferred(&sm::caller_fwrap, 0, &item));
+  EXPECT_TRUE(sm::wrap_queue_deferred(&engine().core.callers.fwrap, 0, &item));
   EXPECT_EQ(item.cancels, 1);
-  ASSERT_TRUE(sm::wrap_queue_deferred(&sm::caller_sa_app, 1, &item));
+  ASSERT_TRUE(sm::wrap_queue_deferred(&engine().core.callers.sa_app, 1, &item));
   EXPECT_FALSE(sm::wrap_queue_item_if_idle(wrap(), &item));
   EXPECT_EQ(sm::wrap_withdraw_item(wrap(), &item, nullptr), 1);
   EXPECT_EQ(sm::wrap_withdraw_item(wrap(), &item, nullptr), 0);
@@ -535,7 +535,8 @@ TEST_F(Channel, ProducersRaceTheReaderAndTheDetach) {
     for (int t = 0; t < 4; ++t) {
       producers.emplace_back([&, t] {
         for (uint32_t i = 0; !stop; ++i) {
-          sm::wrap_call_daemon(&sm::caller_sa_app, i % 10, message(uint32_t(16 + i % 300), uint8_t(t)), i % 7 == 0);
+          sm::wrap_call_daemon(&engine().core.callers.sa_app, i % 10, message(uint32_t(16 + i % 300), uint8_t(t)),
+                               i % 7 == 0);
           ++sent;
         }
       });
@@ -648,7 +649,7 @@ TEST_F(Channel, TheDaemonsChannelEndReadsLargeMessagesAndDropReports) {
       [](kernel_link::KcallChannel*, uint32_t count) { g_dropped += count; }, &err))
       << err;
   // Larger than the reader's first buffer: it asks for the size and reads again.
-  sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(70000, 1), false);
+  sm::wrap_call_daemon(&engine().core.callers.sa_app, 0, message(70000, 1), false);
   ASSERT_TRUE(vt_test::waitUntil([] { return g_received.load() == 1; }));
   EXPECT_EQ(g_largest.load(), 70000u);
   EXPECT_EQ(ch.receive_capacity(), 70004u);
@@ -657,14 +658,14 @@ TEST_F(Channel, TheDaemonsChannelEndReadsLargeMessagesAndDropReports) {
     std::lock_guard lock(g_hold_mu);
     g_hold = true;
   }
-  sm::wrap_call_daemon(&sm::caller_sa_app, 1, message(10, 2), false);
+  sm::wrap_call_daemon(&engine().core.callers.sa_app, 1, message(10, 2), false);
   ASSERT_TRUE(vt_test::waitUntil([] { return sm::wrap_daemon_attached(wrap()); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint64_t sent = 1;
   for (uint64_t queued = 0; queued <= 0x1FFFFF; queued += 5004, ++sent)
-    sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(5000, 3), false);
-  for (int i = 0; i < 5; ++i) sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(5000, 4), false);
-  sm::wrap_call_daemon(&sm::caller_sa_app, 3, message(8, 5), true);
+    sm::wrap_call_daemon(&engine().core.callers.sa_app, 2, message(5000, 3), false);
+  for (int i = 0; i < 5; ++i) sm::wrap_call_daemon(&engine().core.callers.sa_app, 2, message(5000, 4), false);
+  sm::wrap_call_daemon(&engine().core.callers.sa_app, 3, message(8, 5), true);
   ++sent;
   {
     std::lock_guard lock(g_hold_mu);
@@ -708,16 +709,16 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   settings(1000, "0x1");
   uint32_t err = 0;
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
-  EXPECT_EQ(sm::wrk_ring()->capacity, 1000u);
-  EXPECT_EQ(sm::pcap_pkt_queue(), 1000u);
-  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
-    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
+  EXPECT_EQ(sm::wrk_ring(engine().workers)->capacity, 1000u);
+  EXPECT_EQ(sm::pcap_pkt_queue(engine().params), 1000u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(engine().workers); ++i)
+    EXPECT_EQ(sm::wrk_context(engine().workers, i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
   // A change of the settings is sent again.
   settings(512, "ALL");
   ZOZIDUV::server.PCAP.notifyChange(false);
-  EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
-  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
-    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), 1u) << "context " << i;
+  EXPECT_EQ(sm::wrk_ring(engine().workers)->capacity, 512u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(engine().workers); ++i)
+    EXPECT_EQ(sm::wrk_context(engine().workers, i)->takes_packets.load(), 1u) << "context " << i;
   auto ids = [] {
     std::vector<uint32_t> v;
     for (const auto& a : sm::niid_adapters(engine().niid)) v.push_back(a.niid);
@@ -777,10 +778,12 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   }
   EXPECT_EQ(port.delivered().size(), 0u);
   // A valid packet enters the inbound path of the packet dispatcher; no SA has its SPI, so it goes no further.
-  const uint64_t in0 = sm::disp_stat_get(sm::DISP_IN_STAT_CNT), drop0 = sm::disp_stat_get(sm::DISP_IN_STAT_DROP);
+  const uint64_t in0 = sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_CNT),
+                 drop0 = sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_DROP);
   ASSERT_TRUE(kernel_link::kcall_ike_sock_recv(ip.data(), 20, ip.data() + 20, ip.size() - 20));
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(sm::DISP_IN_STAT_CNT) == in0 + 1; }));
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(sm::DISP_IN_STAT_DROP) == drop0 + 1; }));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_CNT) == in0 + 1; }));
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_DROP) == drop0 + 1; }));
   EXPECT_EQ(port.delivered().size(), 0u);
 }
 

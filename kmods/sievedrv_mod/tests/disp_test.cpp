@@ -203,7 +203,7 @@ sm::viz_sa* serial_sa(uint32_t id) {
   return sa;
 }
 
-uint64_t stat(uint32_t i) { return sm::disp_stat_get(i); }
+uint64_t stat(uint32_t i) { return sm::disp_stat_get(sm::test::engine().workers, i); }
 std::vector<uint64_t> stats() {
   std::vector<uint64_t> v;
   for (uint32_t i = 0; i < 24; ++i) v.push_back(stat(i));
@@ -218,14 +218,14 @@ void set_pkt_queue(uint32_t n) {
   kdev::put_u32(buf.data() + 12 + 40, 8192);
   kdev::put_u32(buf.data() + 12 + 44, 8);
   ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(&sm::test::engine().filter, nullptr, buf.data(), 0, buf.size()), 1);
-  ASSERT_EQ(sm::pcap_pkt_queue(), n);
+  ASSERT_EQ(sm::pcap_pkt_queue(sm::test::engine().params), n);
 }
 
 class Disp : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet, &sm::test::engine().disp));
+    ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::disp_packet, &sm::test::engine().disp));
     sm::niid_reset(niid_, true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
@@ -246,12 +246,12 @@ protected:
     ASSERT_TRUE(sm::filt_db_init(sm::test::engine().filter));
     ASSERT_TRUE(sm::sadb_init(sm::test::engine().sadb));
     ASSERT_TRUE(sm::disp_init(sm::test::engine().disp, false));
-    sm::drv_log_level_set(3);
+    sm::drv_log_level_set(sm::test::engine().core.log, 3);
     take_events();
-    sm::disp_set_event_tap(on_event, nullptr);
+    sm::disp_set_event_tap(sm::test::engine().disp, on_event, nullptr);
   }
   void TearDown() override {
-    sm::disp_set_event_tap(nullptr, nullptr);
+    sm::disp_set_event_tap(sm::test::engine().disp, nullptr, nullptr);
     sm::pcap_port_detach(capture_);
     sm::filt_full_flush(sm::test::engine().filter);
     sm::sadb_clear(sm::test::engine().sadb);
@@ -259,9 +259,9 @@ protected:
     sm::filt_db_fini(sm::test::engine().filter);
     sm::niid_free(niid_);
     sm::fcache_fini(sm::test::engine().filter.fcache);  // the caches live on the workers
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
     sm::pcap_params_reset(sm::test::engine().params);
-    sm::drv_log_level_set(0);
+    sm::drv_log_level_set(sm::test::engine().core.log, 0);
   }
   // Runs one packet through the dispatcher on the worker's tables; no queued original.
   static void run(bool inbound, const Bytes& p, uint32_t flags = sm::kPktIpCksum) {
@@ -271,7 +271,7 @@ protected:
     std::memcpy(ip, p.data(), p.size());
     sm::pkt_desc* d = sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | flags);
     d->ifindex = 2;
-    sm::disp_packet(sm::wrk_context(0), d);
+    sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), d);
   }
   static sm::filt_obj* filter(uint8_t kind, uint8_t log, uint32_t proto, uint32_t flags = 0) {
     sm::filt_obj* f = sm::filt_push_driver_filter(sm::test::engine().filter, "test", kind, flags, any(proto));
@@ -280,10 +280,10 @@ protected:
   }
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
-  sm::NiidState niid_;
+  sm::test::EngineNiid niid_;
   sm::PolicyState policy_;
-  sm::ProtectState protect_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
+  sm::test::EngineProtect protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
 };
 
 // An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to
@@ -546,7 +546,8 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
     const uint64_t encap = stat(sm::DISP_OUT_STAT_ENCAP);
     const size_t sent_before = port_.sent().size();
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
     const uint32_t spi_wire = out->spi_wire;
     sm::sadb_release(out);
     EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - encap, 1u);
@@ -588,7 +589,8 @@ TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   sm::pkt_seg* s = nullptr;
   // Nine layers of 10 bytes each and their padding fit the tail room.
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 512), plain.data(), plain.size());
-  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), nine, 9);
+  sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), sm::pkt_desc_alloc(s, 0),
+                     nine, 9);
   sm::sadb_release(out);
   auto sent = port_.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -621,7 +623,8 @@ TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
     sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
     sm::sadb_release(out);
     return port_.sent().back();
   };
@@ -668,7 +671,7 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(df.size()), 64), df.data(), df.size());
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
-  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, &out, 1);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_SENT) - before[sm::DISP_OUT_STAT_SENT], 1u);
   auto up = port_.delivered();
   ASSERT_EQ(up.size(), 1u);
@@ -683,7 +686,7 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
   d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
-  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, &out, 1);
   sm::sadb_release(out);
   auto sent = port_.sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -786,7 +789,8 @@ TEST_F(Disp, ANonConcurrentSaQueuesItsPacketsInOrderUpToTheBound) {
   for (uint32_t i = 0; i < 514; ++i) {
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
   }
   const auto wire = port_.sent();
   ASSERT_EQ(wire.size(), 514u);
@@ -857,7 +861,7 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
         std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
         sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
         d->port = &ports_;
-        sm::disp_out_ipsec(nullptr, d, &out, 1);
+        sm::disp_out_ipsec(sm::test::engine().disp, nullptr, d, &out, 1);
       }
     });
   }
@@ -879,7 +883,8 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
   }
   sm::pkt_seg* s = nullptr;
   std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &both, 1);
+  sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), sm::pkt_desc_alloc(s, 0),
+                     &both, 1);
   EXPECT_EQ(port_.sent().size(), 4 * per + 1);
   EXPECT_EQ(both->work.pending.load(), 0u);
   {
@@ -935,7 +940,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
   const size_t up = port_.delivered().size();
-  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, &out, 1);
   auto delivered = port_.delivered();
   ASSERT_EQ(delivered.size(), up + 1);
   EXPECT_EQ(delivered.back()[20], 3);
@@ -961,7 +966,7 @@ TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
     sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum);
     d->ifindex = 2;
     d->lso_mss = mss;
-    sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+    sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, &out, 1);
   };
   uint32_t l1 = 0, l3 = 0;
   sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
@@ -1019,7 +1024,7 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   d->ifindex = 2;
   const auto before = stats();
-  sm::disp_out_protect(sm::wrk_context(0), d, sas, 2);
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, sas, 2);
   const auto wire = port_.sent();
   ASSERT_EQ(wire.size(), 3u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
@@ -1230,7 +1235,8 @@ TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
     d->lso_mss = rng() % 1600;
     const auto before = stats();
     const size_t sent = port_.sent().size(), up = port_.delivered().size();
-    sm::disp_out_protect(sm::wrk_context(0), d, two ? nested : &one, two ? 2 : 1);
+    sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d,
+                         two ? nested : &one, two ? 2 : 1);
     auto delta = [&](uint32_t c) { return stat(c) - before[c]; };
     const auto wire = port_.sent();
     ASSERT_EQ(wire.size() - sent, delta(sm::DISP_OUT_STAT_ENCAP)) << i;
@@ -1287,7 +1293,8 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   for (int i = 0; i < 2; ++i) {
     sm::pkt_seg* s = nullptr;
     std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
   }
   const auto wire = port_.sent();
   ASSERT_EQ(wire.size(), 2u);
@@ -1675,7 +1682,7 @@ TEST_F(Disp, FragmentCasesTable) {
   uint16_t id = 0x100;
   for (const FragCase& c : cases) {
     SCOPED_TRACE(c.name);
-    drv_log_level_set(c.log_level);
+    drv_log_level_set(sm::test::engine().core.log, c.log_level);
     sm::filt_obj* f = nullptr;
     if (c.filter == kPorts) {
       sm::RangeSelector sel;
@@ -1771,7 +1778,7 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
     pkt_seg* s = nullptr;
     std::memcpy(pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
     const size_t sent = port_.sent().size();
-    disp_out_ipsec(wrk_context(0), pkt_desc_alloc(s, 0), &out, 1);
+    disp_out_ipsec(sm::test::engine().disp, wrk_context(sm::test::engine().workers, 0), pkt_desc_alloc(s, 0), &out, 1);
     sadb_release(out);
     const auto wire = port_.sent();
     return wire.size() == sent + 1 ? wire.back() : Bytes{};
@@ -1788,7 +1795,8 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
         }
       return false;
     }));
-    wrk_call_all([](proc_ctx*, void*) {}, nullptr);
+    wrk_call_all(
+        sm::test::engine().workers, [](proc_ctx*, void*) {}, nullptr);
     return passed;
   };
   Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
@@ -1957,7 +1965,7 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   // The SA database clear of a policy change takes the outbound SA (and with it the bundle's outbound half).
   ASSERT_TRUE(sm::sadb_kill(sm::test::engine().sadb, 2));
   const auto before = stats();
-  sm::disp_out_requeue(sm::wrk_context(0), packet(), f, c);
+  sm::disp_out_requeue(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), packet(), f, c);
   EXPECT_EQ(port_.sent().size(), 1u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);

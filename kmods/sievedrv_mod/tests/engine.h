@@ -10,4 +10,14 @@ inline DriverState& engine() {
   return *state;
 }
 
+// An interface-id table of a test's own whose workers are the test engine's.
+struct EngineNiid : NiidState {
+  EngineNiid() { workers = &engine().workers; }
+};
+
+// Protected ranges of a test's own that log to the test engine's log.
+struct EngineProtect : ProtectState {
+  EngineProtect() { log = &engine().core.log; }
+};
+
 }  // namespace sievedrv_mod::test

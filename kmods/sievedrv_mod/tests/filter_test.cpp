@@ -616,7 +616,7 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
   ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
   sm::filt_full_flush(filters());
   EXPECT_EQ(record(), sm::protect_record_text(inner));
-  sm::protect_record_remove();
+  sm::protect_record_remove(sm::test::engine().core.log);
   kapi::packet_port_set(nullptr);
   ASSERT_TRUE(sm::filt_db_init(filters()));
   EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 0u);
@@ -876,10 +876,10 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(inner.local_port, kUdp | 12345);
   sm::filt_release(f);
   // On a worker whose cache takes ICMP, a match through the quoted packet is still not entered.
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 64, 8, 1)).rc, 1);
-  f = sm::filt_lookup(filters(), sm::wrk_context(0), d, &own, &mode, &result, &quoted);
+  f = sm::filt_lookup(filters(), sm::wrk_context(sm::test::engine().workers, 0), d, &own, &mode, &result, &quoted);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(quoted);
   sm::filt_release(f);
@@ -889,7 +889,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
   // An echo request is no error: its own selector alone decides.
   const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
   EXPECT_EQ(sm::filt_lookup(filters(), nullptr, d, &echo, &mode, &result, &quoted), nullptr);
@@ -1041,8 +1041,8 @@ std::string read_file(const std::string& path) {
 TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   const std::string log = vt_test::privateRoot() + "/filter_cache.log";
   kapi::dbg_set_file(log);
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, lookup_packet, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   g_found = 0;
   g_looked = 0;
@@ -1067,7 +1067,8 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   ASSERT_TRUE(push(r));
   constexpr uint32_t kPackets = 10;
   for (uint32_t i = 0; i < kPackets; ++i)
-    ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+    ASSERT_TRUE(
+        sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
   ASSERT_TRUE(vt_test::waitUntil([] { return g_looked.load() == kPackets; }));
   EXPECT_EQ(g_found.load(), kPackets);
   s = stats();
@@ -1079,7 +1080,8 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_EQ(kdev::get_u64(st.data() + 56), kPackets);
   // Killing the filter empties the cache: the next packets find nothing.
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(5)).rc, 1);
-  ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+  ASSERT_TRUE(
+      sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
   ASSERT_TRUE(vt_test::waitUntil([] { return g_looked.load() == kPackets + 1; }));
   EXPECT_EQ(g_found.load(), kPackets);
 
@@ -1093,7 +1095,7 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_FALSE(sm::fcache_enabled(filters().fcache));
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
   kapi::dbg_set_file("");
 }
 
@@ -1293,7 +1295,7 @@ namespace {
 
 TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   sm::chain_set_sa_ops(filters().chains, &kFakeOps);
-  ASSERT_TRUE(sm::pcap_wrap_init_(3, 512));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 3, 512));
   Rec r;
   r.ref = 90;
   r.kind = sm::kFiltApply;
@@ -1318,7 +1320,8 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   for (uint32_t i = 0; i < 3; ++i) {
     for (bool suppress : {false, true}) {
       int status = 0;
-      sm::sa_chain* b = sm::filt_get_bundle(sm::wrk_context(i), f, &s, &status, false, suppress, false, nullptr);
+      sm::sa_chain* b = sm::filt_get_bundle(sm::wrk_context(sm::test::engine().workers, i), f, &s, &status, false,
+                                            suppress, false, nullptr);
       const uint32_t want = i % processors;
       const sm::sa_chain* expected = want < 2 ? ring[want] : suppress ? nullptr : newest;
       EXPECT_EQ(b, expected) << "worker " << i << (suppress ? " suppressing" : "");
@@ -1327,14 +1330,14 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   }
   sm::filt_release(f);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 // The peer's delete takes a bundle's SAs: the chain stays listed (and in the worker's cache) without them, and the
 // next packet of its flow asks for a new bundle, which then carries the flow.
 TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   sm::chain_set_sa_ops(filters().chains, &kFakeOps);
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 1000, 8)).rc, 1);
   Rec r;
@@ -1348,7 +1351,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
     return call(sm::sfilt_push_bundle_wrapper, p).rc;
   };
   ASSERT_EQ(push_pair(10, 11), 1);
-  sm::proc_ctx* ctx = sm::wrk_context(0);
+  sm::proc_ctx* ctx = sm::wrk_context(sm::test::engine().workers, 0);
   int status = 0;
   // The worker's lookup and bundle choice for a new packet of the flow; the packet stays with the filter when queued.
   auto choose = [&]() -> sm::sa_chain* {
@@ -1402,7 +1405,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -1434,14 +1437,14 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     std::lock_guard lock(g_status_mu);
     g_statuses.clear();
   }
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, apply_packet, nullptr));
   Rec r;
   r.ref = 31;
   r.kind = sm::kFiltApply;
   ASSERT_TRUE(push(r));
   auto send = [](uint16_t sport) {
-    return sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, sport, 53));
+    return sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, sport, 53));
   };
   // 32 flows are held, the first one's second packet is already asked for, the 33rd flow is refused.
   ASSERT_TRUE(send(6000));
@@ -1470,7 +1473,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     for (const auto& h : g_handed) EXPECT_EQ(h.result, 9);
   }
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -1478,8 +1481,8 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
 namespace {
 
 TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, lookup_packet, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   g_looked = 0;
   auto set = [](uint32_t lines, uint32_t size, uint32_t icmp) {
@@ -1492,8 +1495,8 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   // Flows whose port words sum to the same value share one line.
   uint32_t sent = 0;
   auto flow = [&](uint16_t i) {
-    ASSERT_TRUE(
-        sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, uint16_t(1000 + i), uint16_t(3000 - i))));
+    ASSERT_TRUE(sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17,
+                                                                      uint16_t(1000 + i), uint16_t(3000 - i))));
     ++sent;
     ASSERT_TRUE(vt_test::waitUntil([&] { return g_looked.load() == sent; }));
   };
@@ -1535,7 +1538,7 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   EXPECT_EQ(stat(kEmpty), 1024u);
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -1774,15 +1777,16 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
     std::lock_guard lock(g_found_mu);
     g_found_refs.clear();
   }
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, note_packet, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8)).rc, 1);
   Rec r;
   r.ref = 7;
   ASSERT_TRUE(push(r));
   auto send = [](size_t n) {
-    ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+    ASSERT_TRUE(
+        sm::pkt_queue_work(sm::test::engine().workers, packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
     ASSERT_TRUE(vt_test::waitUntil([n] {
       std::lock_guard lock(g_found_mu);
       return g_found_refs.size() == n;
@@ -1794,7 +1798,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   DynArg a{find(selector_of(probe)), selector_of(probe), nullptr};
   sm::pkt_release(probe);
   ASSERT_NE(a.parent, nullptr);
-  sm::wrk_call_first(insert_on_worker, &a);
+  sm::wrk_call_first(sm::test::engine().workers, insert_on_worker, &a);
   ASSERT_NE(a.made, nullptr);
   send(3);
   {
@@ -1808,7 +1812,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   sm::filt_release(a.parent);
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace
@@ -2133,13 +2137,13 @@ TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
   auto watch = [](uint32_t method, const uint8_t* p, uint32_t n, void* arg) {
     static_cast<std::vector<Msg>*>(arg)->push_back({method, Bytes(p, p + n)});
   };
-  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  for (auto& e : engines) ASSERT_TRUE(sm::pcap_wrap_init_(e->workers, 1, 512));
   const sm::pkt_selector s{0x0A000001, kUdp | 1000, 0x0A000002, kUdp | 2000};
   auto lookup = [&s](sm::FilterState& fs) {
     uint32_t mode = 1;
     int result = 0;
     bool quoted = false;
-    return sm::filt_lookup(fs, sm::wrk_context(0), nullptr, &s, &mode, &result, &quoted);
+    return sm::filt_lookup(fs, sm::wrk_context(*fs.workers, 0), nullptr, &s, &mode, &result, &quoted);
   };
   for (int i = 0; i < 2; ++i) {
     sm::FilterState& fs = engines[i]->filter;
@@ -2156,7 +2160,7 @@ TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
   // The second engine's drop filter is handed to its port; the pass filter of the first protects nothing.
   EXPECT_TRUE(engines[0]->protect.published.empty());
   EXPECT_EQ(engines[1]->protect.published.size(), 1u);
-  // The same packet on the same worker: each engine's own filter, counted and cached by that engine alone.
+  // The same packet on each engine's worker: each engine's own filter, counted and cached by that engine alone.
   for (int n : {0, 1, 2}) {
     for (int i = 0; i < 2; ++i) {
       if (n == 2 && i == 1) continue;
@@ -2186,7 +2190,7 @@ TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
     sm::filt_obj* d = sm::dfilt_alloc(fs, kinds[i], 0, "dyn");
     d->parent = parent;  // the lookup's reference
     d->exact[0] = s;
-    ASSERT_EQ(sm::dfilt_insert(sm::wrk_context(0), d, nullptr, 60 * (i + 1), false, 0), d);
+    ASSERT_EQ(sm::dfilt_insert(sm::wrk_context(*fs.workers, 0), d, nullptr, 60 * (i + 1), false, 0), d);
     EXPECT_EQ(d->handle, 1u);
   }
   for (int i = 0; i < 2; ++i) {
@@ -2217,7 +2221,7 @@ TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
   held.local_lo = held.local_hi = 0x0A000001;
   std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
   ASSERT_EQ(sm::protect_hold_recorded(engines[0]->protect), 1u);
-  sm::protect_record_remove();
+  sm::protect_record_remove(engines[0]->core.log);
   const Bytes ping = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 8, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(sm::protect_holds(engines[0]->protect, ping.data(), uint32_t(ping.size()), false));
   EXPECT_FALSE(sm::protect_holds(engines[1]->protect, ping.data(), uint32_t(ping.size()), false));
@@ -2235,7 +2239,7 @@ TEST(FilterEngines, EachEngineKeepsItsOwnFiltersCachesAndProtection) {
     // Each daemon hears of its own filter 7 once.
     EXPECT_EQ(count(seen[i], sm::kFwrapDestroyed), 1) << i;
   }
-  sm::pcap_wrap_fini();
+  for (auto& e : engines) sm::pcap_wrap_fini(e->workers);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "pcap/port.h"
 #include "pcap/protect.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -58,7 +59,8 @@ int run(const std::vector<std::string>& argv) {
 
 uint64_t processed() {
   uint64_t n = 0;
-  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i) n += sm::wrk_context(i)->processed.load();
+  for (uint32_t i = 0; i < sm::wrk_context_count(sm::test::engine().workers); ++i)
+    n += sm::wrk_context(sm::test::engine().workers, i)->processed.load();
   return n;
 }
 
@@ -81,15 +83,15 @@ protected:
              {"ip", "-n", peer_, "link", "set", "lo", "up"},
          })
       ASSERT_EQ(run(c), 0) << c[0] << " " << c[1] << " " << c[2];
-    ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
+    ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 2, 512));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::pkt_process_unchanged, nullptr));
     sm::niid_reset(niid_, true);
   }
   void TearDown() override {
     sm::pcap_port_detach(capture_);
     port_.reset();
     sm::niid_free(niid_);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
     if (made_peer_) run({"ip", "netns", "del", peer_});
   }
   bool attach(const kapi::NfqOptions& o) {
@@ -103,10 +105,10 @@ protected:
   bool made_peer_ = false;
   std::unique_ptr<kapi::NfqPacketPort> port_;
   sm::PortState ports_;
-  sm::NiidState niid_;
+  sm::test::EngineNiid niid_;
   sm::PolicyState policy_;
-  sm::ProtectState protect_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
+  sm::test::EngineProtect protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
 };
 
 TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
@@ -185,8 +187,8 @@ TEST_P(NfqOrder, VerdictsGivenOutOfOrderLeaveInQueueOrder) {
   constexpr int kCount = 20;
   const bool ordered = GetParam();
   {
-    sm::pcap_wrap_threads_stop();
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(hold_test_datagrams, nullptr));
+    sm::pcap_wrap_threads_stop(sm::test::engine().workers);
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, hold_test_datagrams, nullptr));
     kapi::NfqOptions o;
     o.ordered = ordered;
     // Long enough for a slow (sanitized) run to hold all of them.

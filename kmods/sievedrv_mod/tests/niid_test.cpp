@@ -15,6 +15,7 @@
 #include "core/drv.h"
 #include "pcap/niid.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -58,8 +59,8 @@ int64_t niid_blocks() { return kapi::pool_tag_blocks(sm::drv_site_tag(168)); }
 class Niid : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(sm::pcap_wrap_init_(3, 64));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(nullptr, nullptr));
+    ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 3, 64));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, nullptr, nullptr));
     sm::niid_reset(niid_, true);
     blocks_ = niid_blocks();
     for (const auto& [name, index] :
@@ -74,7 +75,7 @@ protected:
     sm::niid_free(niid_);
     // Every list and table block went with the reset.
     EXPECT_EQ(niid_blocks(), blocks_);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
   }
   uint32_t id_of(uint32_t ifindex) {
     sm::Adapter a;
@@ -85,7 +86,7 @@ protected:
     EXPECT_EQ(id, a.niid);
     return a.niid;
   }
-  sm::NiidState niid_;
+  sm::test::EngineNiid niid_;
   int64_t blocks_ = 0;
 };
 
@@ -141,8 +142,10 @@ TEST_F(Niid, ListGivesIdsAndAddressOwners) {
   for (const auto& c : cases) {
     EXPECT_EQ(sm::niid_id_by_key(niid_, net_order(c.addr)), c.id) << c.addr;
     // Every worker reads the same table from its own copy.
-    for (uint32_t w = 0; w < sm::wrk_context_count(); ++w)
-      EXPECT_EQ(sm::niid_is_local(sm::wrk_context(w), net_order(c.addr)), c.id != 0x02000000) << c.addr;
+    for (uint32_t w = 0; w < sm::wrk_context_count(sm::test::engine().workers); ++w)
+      EXPECT_EQ(sm::niid_is_local(sm::wrk_context(sm::test::engine().workers, w), net_order(c.addr)),
+                c.id != 0x02000000)
+          << c.addr;
   }
   sm::Adapter a;
   ASSERT_TRUE(sm::niid_adapter_by_addr(niid_, net_order("10.0.0.1"), &a));

@@ -125,19 +125,19 @@ int set(const Bytes& payload) {
 }
 
 TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
-  ASSERT_TRUE(sm::pcap_wrap_init_(4, 512));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 4, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::pkt_process_unchanged, nullptr));
   sm::pcap_params_reset(sm::test::engine().params);
   const uint32_t processors = kapi::active_processors();
   auto takes = [] {
     std::vector<uint32_t> v;
-    for (uint32_t i = 0; i < 4; ++i) v.push_back(sm::wrk_context(i)->takes_packets.load());
+    for (uint32_t i = 0; i < 4; ++i) v.push_back(sm::wrk_context(sm::test::engine().workers, i)->takes_packets.load());
     return v;
   };
   // Processors 0 and 2, as far as this machine has them.
   EXPECT_EQ(set(record({0x5}, {1024, 0, 8192, 8})), 1);
-  EXPECT_EQ(sm::wrk_ring()->capacity, 1024u);
-  EXPECT_EQ(sm::pcap_pkt_queue(), 1024u);
+  EXPECT_EQ(sm::wrk_ring(sm::test::engine().workers)->capacity, 1024u);
+  EXPECT_EQ(sm::pcap_pkt_queue(sm::test::engine().params), 1024u);
   const std::vector<uint32_t> want = {1, 0, processors > 2 ? 1u : 0u, 0};
   EXPECT_EQ(takes(), want);
   EXPECT_EQ(sm::pcap_params(sm::test::engine().params).threads_mask[0],
@@ -149,20 +149,20 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   Bytes shorter = record({0x1}, {600});
   shorter.pop_back();
   EXPECT_EQ(set(shorter), 0);
-  EXPECT_EQ(sm::wrk_ring()->capacity, 1024u);
+  EXPECT_EQ(sm::wrk_ring(sm::test::engine().workers)->capacity, 1024u);
   EXPECT_EQ(takes(), want);
   // Zero keeps the ring; an all-zero mask gives every worker.
   EXPECT_EQ(set(record({}, {0})), 1);
-  EXPECT_EQ(sm::wrk_ring()->capacity, 1024u);
-  EXPECT_EQ(sm::pcap_pkt_queue(), 1024u);
+  EXPECT_EQ(sm::wrk_ring(sm::test::engine().workers)->capacity, 1024u);
+  EXPECT_EQ(sm::pcap_pkt_queue(sm::test::engine().params), 1024u);
   EXPECT_EQ(sm::pcap_params(sm::test::engine().params).pkt_queue, 0u);
   const std::vector<uint32_t> all = {1, processors > 1 ? 1u : 0u, processors > 2 ? 1u : 0u, processors > 3 ? 1u : 0u};
   EXPECT_EQ(takes(), all);
   EXPECT_EQ(set(record({}, {512})), 1);
-  EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
+  EXPECT_EQ(sm::wrk_ring(sm::test::engine().workers)->capacity, 512u);
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(sm::test::engine().filter.fcache);  // the caches live on the workers
-  sm::pcap_wrap_fini();
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 }  // namespace

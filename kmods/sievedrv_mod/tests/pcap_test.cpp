@@ -18,6 +18,7 @@
 #include "core/pkt.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 using namespace std::chrono_literals;
@@ -148,9 +149,10 @@ TEST(PacketRing, MatchesAModelUnderRandomOperations) {
 class Workers {
 public:
   Workers(uint32_t contexts, uint32_t queue_len, sm::PktProcess process) {
-    ok_ = sm::pcap_wrap_init_(contexts, queue_len) && sm::pcap_wrap_threads_init(process, nullptr);
+    ok_ = sm::pcap_wrap_init_(sm::test::engine().workers, contexts, queue_len) &&
+          sm::pcap_wrap_threads_init(sm::test::engine().workers, process, nullptr);
   }
-  ~Workers() { sm::pcap_wrap_fini(); }
+  ~Workers() { sm::pcap_wrap_fini(sm::test::engine().workers); }
   bool ok() const { return ok_; }
 
 private:
@@ -197,10 +199,10 @@ TEST(PacketWorkers, MaskChoosesWorkersAndTheirChain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sm::wrk_apply_mask(c.mask);
-    EXPECT_EQ(sm::wrk_ring()->first_proc, c.first);
+    sm::wrk_apply_mask(sm::test::engine().workers, c.mask);
+    EXPECT_EQ(sm::wrk_ring(sm::test::engine().workers)->first_proc, c.first);
     for (uint32_t i = 0; i < 4; ++i) {
-      sm::proc_ctx* ctx = sm::wrk_context(i);
+      sm::proc_ctx* ctx = sm::wrk_context(sm::test::engine().workers, i);
       EXPECT_EQ(ctx->takes_packets.load(), c.takes[i]) << "context " << i;
       sm::proc_ctx* next = ctx->next.load();
       EXPECT_EQ(next ? int(next->index) : -1, c.next[i]) << "context " << i;
@@ -217,21 +219,23 @@ TEST(PacketWorkers, EveryPacketIsProcessedOnceByTheMaskWorkers) {
   {
     Workers w(4, 512, record_and_release);
     ASSERT_TRUE(w.ok());
-    sm::wrk_apply_mask(mask_of({1, 3}));
+    sm::wrk_apply_mask(sm::test::engine().workers, mask_of({1, 3}));
     const uint32_t n = uint32_t(vt_test::cases(20000, 2000));
     uint32_t accepted = 0;
     for (uint32_t i = 0; i < n; ++i) {
       sm::pkt_desc* d = make_packet(i & 0xFFFF, i & 1);
       ASSERT_NE(d, nullptr);
-      if (sm::pkt_queue_work(d))
+      if (sm::pkt_queue_work(sm::test::engine().workers, d))
         ++accepted;
       else
         std::this_thread::yield();
     }
     ASSERT_TRUE(vt_test::waitUntil([&] { return seen_count() == accepted; }));
-    EXPECT_EQ(sm::wrk_context(0)->processed.load(), 0u);
-    EXPECT_EQ(sm::wrk_context(2)->processed.load(), 0u);
-    EXPECT_EQ(sm::wrk_context(1)->processed.load() + sm::wrk_context(3)->processed.load(), accepted);
+    EXPECT_EQ(sm::wrk_context(sm::test::engine().workers, 0)->processed.load(), 0u);
+    EXPECT_EQ(sm::wrk_context(sm::test::engine().workers, 2)->processed.load(), 0u);
+    EXPECT_EQ(sm::wrk_context(sm::test::engine().workers, 1)->processed.load() +
+                  sm::wrk_context(sm::test::engine().workers, 3)->processed.load(),
+              accepted);
   }
   EXPECT_EQ(desc_blocks(), before);
 }
@@ -242,20 +246,22 @@ TEST(PacketWorkers, FullRingDropsAndCountsByDirection) {
     g_seen.clear();
   }
   const int64_t before = desc_blocks();
-  const uint64_t in0 = sm::disp_stat_get(sm::DISP_IN_STAT_DROP_QUEUE);
-  const uint64_t out0 = sm::disp_stat_get(sm::DISP_OUT_STAT_DROP_QUEUE);
+  const uint64_t in0 = sm::disp_stat_get(sm::test::engine().workers, sm::DISP_IN_STAT_DROP_QUEUE);
+  const uint64_t out0 = sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_DROP_QUEUE);
   {
     Workers w(4, 512, record_and_release);
     ASSERT_TRUE(w.ok());
     // No worker takes packets: the ring fills.
-    sm::wrk_apply_mask(mask_of({7}));
-    for (uint32_t i = 0; i < 512; ++i) ASSERT_TRUE(sm::pkt_queue_work(make_packet(i, i & 1)));
-    for (uint32_t i = 0; i < 7; ++i) EXPECT_FALSE(sm::pkt_queue_work(make_packet(1000 + i, i < 3)));
-    EXPECT_EQ(sm::disp_stat_get(sm::DISP_IN_STAT_DROP_QUEUE) - in0, 3u);
-    EXPECT_EQ(sm::disp_stat_get(sm::DISP_OUT_STAT_DROP_QUEUE) - out0, 4u);
+    sm::wrk_apply_mask(sm::test::engine().workers, mask_of({7}));
+    for (uint32_t i = 0; i < 512; ++i)
+      ASSERT_TRUE(sm::pkt_queue_work(sm::test::engine().workers, make_packet(i, i & 1)));
+    for (uint32_t i = 0; i < 7; ++i)
+      EXPECT_FALSE(sm::pkt_queue_work(sm::test::engine().workers, make_packet(1000 + i, i < 3)));
+    EXPECT_EQ(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_IN_STAT_DROP_QUEUE) - in0, 3u);
+    EXPECT_EQ(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_DROP_QUEUE) - out0, 4u);
     EXPECT_EQ(seen_count(), 0u);
     // A usable mask drains the ring, first in, first out for one worker.
-    sm::wrk_apply_mask(mask_of({2}));
+    sm::wrk_apply_mask(sm::test::engine().workers, mask_of({2}));
     ASSERT_TRUE(vt_test::waitUntil([&] { return seen_count() == 512; }));
     std::lock_guard guard(g_seen_mu);
     for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(g_seen[i], i);
@@ -272,9 +278,10 @@ TEST(PacketWorkers, StoppingProcessesWhatIsLeft) {
   {
     Workers w(2, 64, record_and_release);
     ASSERT_TRUE(w.ok());
-    sm::wrk_apply_mask(mask_of({100}));
-    for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(sm::pkt_queue_work(make_packet(i, false)));
-    sm::pcap_wrap_threads_stop();
+    sm::wrk_apply_mask(sm::test::engine().workers, mask_of({100}));
+    for (uint32_t i = 0; i < 50; ++i)
+      ASSERT_TRUE(sm::pkt_queue_work(sm::test::engine().workers, make_packet(i, false)));
+    sm::pcap_wrap_threads_stop(sm::test::engine().workers);
     EXPECT_EQ(seen_count(), 50u);
   }
   EXPECT_EQ(desc_blocks(), before);
@@ -308,15 +315,15 @@ void call_x(sm::proc_ctx* c, void*) {
   if (c->index != 1) return;
   // Another caller's call reaches this worker's queue while it is busy here; then this worker calls every
   // worker itself and must run both while it waits.
-  g_other_caller = std::thread([] { sm::wrk_call_all(call_z, nullptr); });
+  g_other_caller = std::thread([] { sm::wrk_call_all(sm::test::engine().workers, call_z, nullptr); });
   EXPECT_TRUE(vt_test::waitUntil([c] { return c->call_pending.load(); }));
-  sm::wrk_call_all(call_y, nullptr);
+  sm::wrk_call_all(sm::test::engine().workers, call_y, nullptr);
 }
 
 TEST(PacketWorkers, CallFromAWorkerWithAnotherCallPendingCompletes) {
   Workers w(4, 64, record_and_release);
   ASSERT_TRUE(w.ok());
-  sm::wrk_call_all(call_x, nullptr);
+  sm::wrk_call_all(sm::test::engine().workers, call_x, nullptr);
   g_other_caller.join();
   for (uint32_t i = 0; i < 4; ++i) {
     const auto runs = g_calls.of(i);
@@ -330,6 +337,7 @@ TEST(PacketWorkers, CallFromAWorkerWithAnotherCallPendingCompletes) {
   // Only the first worker runs a first-only call.
   std::atomic<int> ran{0};
   sm::wrk_call_first(
+      sm::test::engine().workers,
       [](sm::proc_ctx* c, void* arg) {
         EXPECT_EQ(c->index, 0u);
         static_cast<std::atomic<int>*>(arg)->fetch_add(1);
@@ -368,17 +376,21 @@ sm::SaWorkOps ops_for(TestSa* sa) {
 
 TEST(SaWorkQueue, PacketsBeyondTheLimitInFlightAreDropped) {
   const int64_t before = desc_blocks();
-  const uint64_t drops0 = sm::disp_stat_get(sm::DISP_OUT_STAT_DROP_SA_QUEUE);
+  const uint64_t drops0 = sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_DROP_SA_QUEUE);
   TestSa sa;
   sm::SaWorkQueue q;
   sa.hold = true;
-  std::thread first(
-      [&] { EXPECT_EQ(sm::sa_queue_run(&q, make_packet(0, false), 512, ops_for(&sa)), sm::SaQueueResult::ran); });
+  std::thread first([&] {
+    EXPECT_EQ(sm::sa_queue_run(sm::test::engine().workers, &q, make_packet(0, false), 512, ops_for(&sa)),
+              sm::SaQueueResult::ran);
+  });
   ASSERT_TRUE(vt_test::waitUntil([&] { return sa.in_transform.load() == 1; }));
   for (uint32_t i = 1; i < 512; ++i)
-    ASSERT_EQ(sm::sa_queue_run(&q, make_packet(i, false), 512, ops_for(&sa)), sm::SaQueueResult::queued);
-  EXPECT_EQ(sm::sa_queue_run(&q, make_packet(512, false), 512, ops_for(&sa)), sm::SaQueueResult::dropped);
-  EXPECT_EQ(sm::disp_stat_get(sm::DISP_OUT_STAT_DROP_SA_QUEUE) - drops0, 1u);
+    ASSERT_EQ(sm::sa_queue_run(sm::test::engine().workers, &q, make_packet(i, false), 512, ops_for(&sa)),
+              sm::SaQueueResult::queued);
+  EXPECT_EQ(sm::sa_queue_run(sm::test::engine().workers, &q, make_packet(512, false), 512, ops_for(&sa)),
+            sm::SaQueueResult::dropped);
+  EXPECT_EQ(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_DROP_SA_QUEUE) - drops0, 1u);
   sa.hold = false;
   first.join();
   ASSERT_EQ(sa.transformed.size(), 512u);
@@ -398,7 +410,8 @@ TEST(SaWorkQueue, AnIdleSaIsTakenAtOnceAndItsLaterPacketsFollow) {
   EXPECT_FALSE(sm::sa_queue_try_run(&q, 512));
   EXPECT_EQ(q.pending.load(), 1u);
   for (uint32_t i = 1; i <= 3; ++i)
-    ASSERT_EQ(sm::sa_queue_run(&q, make_packet(i, false), 512, ops_for(&sa)), sm::SaQueueResult::queued);
+    ASSERT_EQ(sm::sa_queue_run(sm::test::engine().workers, &q, make_packet(i, false), 512, ops_for(&sa)),
+              sm::SaQueueResult::queued);
   EXPECT_TRUE(sa.transformed.empty());
   sm::sa_queue_done(&q, ops_for(&sa));
   EXPECT_EQ(sa.transformed, (std::vector<uint32_t>{1, 2, 3}));
@@ -428,8 +441,8 @@ TEST(SaWorkQueue, TwoWorkersNeverTransformOneSaAtOnce) {
       for (uint32_t i = 0; i < per_thread; ++i) {
         // The thread number in the high bits, a sequence in the low ones.
         // A limit above everything in flight: the producers here never wait for the transform.
-        if (sm::sa_queue_run(&q, make_packet(t << 14 | (i & 0x3FFF), false), 1u << 30, ops_for(&sa)) ==
-            sm::SaQueueResult::dropped)
+        if (sm::sa_queue_run(sm::test::engine().workers, &q, make_packet(t << 14 | (i & 0x3FFF), false), 1u << 30,
+                             ops_for(&sa)) == sm::SaQueueResult::dropped)
           dropped.fetch_add(1);
       }
     });

@@ -25,6 +25,7 @@
 #include "pcap/niid.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -73,8 +74,8 @@ class Port : public ::testing::Test {
 protected:
   void SetUp() override {
     blocks_ = desc_blocks();
-    ASSERT_TRUE(sm::pcap_wrap_init_(2, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::pkt_process_unchanged, nullptr));
+    ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 2, 512));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::pkt_process_unchanged, nullptr));
     sm::niid_reset(niid_, true);
     kapi::KAdapterInfo eth;
     eth.name = "eth0";
@@ -97,7 +98,7 @@ protected:
   void TearDown() override {
     sm::pcap_port_detach(capture_);
     sm::niid_free(niid_);
-    sm::pcap_wrap_fini();
+    sm::pcap_wrap_fini(sm::test::engine().workers);
     EXPECT_EQ(desc_blocks(), blocks_);
   }
   bool settle(size_t n) {
@@ -112,10 +113,10 @@ protected:
   }
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
-  sm::NiidState niid_;
+  sm::test::EngineNiid niid_;
   sm::PolicyState policy_;
-  sm::ProtectState protect_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_};
+  sm::test::EngineProtect protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
   int64_t blocks_ = 0;
 };
 
@@ -154,9 +155,9 @@ TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
   eth.up = eth.running = true;
   other_port.set_adapter(eth);
   sm::PortState other;
-  sm::NiidState other_niid;
-  sm::ProtectState other_protect;
-  sm::CaptureState other_capture{&other, &other_niid, &policy_, &other_protect};
+  sm::test::EngineNiid other_niid;
+  sm::test::EngineProtect other_protect;
+  sm::CaptureState other_capture{&other, &other_niid, &policy_, &other_protect, &sm::test::engine().workers};
   std::string error;
   ASSERT_TRUE(sm::pcap_port_attach(other_capture, &other_port, &error)) << error;
   EXPECT_FALSE(sm::pcap_port_attach(other_capture, &port_, &error));
@@ -205,10 +206,12 @@ TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
   const Bytes p = ipv4("10.0.0.1", "10.0.0.2", 6, 60, 1);
   port_.feed(false, 2, p);
   ASSERT_EQ(port_.verdicts().size(), 1u);
-  EXPECT_EQ(sm::wrk_context(0)->processed + sm::wrk_context(1)->processed, 0u);
+  EXPECT_EQ(sm::wrk_context(sm::test::engine().workers, 0)->processed +
+                sm::wrk_context(sm::test::engine().workers, 1)->processed,
+            0u);
   // Processed again; no worker takes packets, so the ring fills and the rest is dropped at the queue.
   sm::niid_reset(niid_, true);
-  sm::wrk_apply_mask(sm::Mask256{0, 0, 0, 1ull << 63});
+  sm::wrk_apply_mask(sm::test::engine().workers, sm::Mask256{0, 0, 0, 1ull << 63});
   for (int i = 0; i < 512 + 3; ++i) port_.feed(true, 2, p);
   // A packet shorter than an IPv4 header is dropped at once.
   port_.feed(true, 2, Bytes(12, 0x45));
@@ -219,7 +222,7 @@ TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
   auto v = port_.verdicts();
   ASSERT_EQ(v.size(), 1u + 3 + 2);
   for (size_t i = 1; i < v.size(); ++i) EXPECT_FALSE(v[i].passed);
-  sm::wrk_apply_mask(sm::Mask256{});
+  sm::wrk_apply_mask(sm::test::engine().workers, sm::Mask256{});
   ASSERT_TRUE(settle(1 + 3 + 2 + 512));
   v = port_.verdicts();
   size_t passed = 0;
@@ -254,7 +257,7 @@ TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
   EXPECT_TRUE(v[2].passed);
   EXPECT_EQ(v[2].data, other);
   sm::protect_reset(protect_);
-  sm::protect_record_remove();
+  sm::protect_record_remove(sm::test::engine().core.log);
 }
 
 TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
@@ -310,7 +313,7 @@ TEST_F(Port, LoopbackTurnsAnOutboundTcpPacketAround) {
   d->port = &ports_;
   Bytes saved = original;
   saved[10] = saved[11] = 0;
-  ASSERT_TRUE(sm::pkt_loopback(d, saved.data(), 80));
+  ASSERT_TRUE(sm::pkt_loopback(sm::test::engine().workers, d, saved.data(), 80));
   ASSERT_TRUE(settle(2));
   ASSERT_EQ(port_.verdicts().size(), 1u);
   EXPECT_FALSE(port_.verdicts()[0].passed);

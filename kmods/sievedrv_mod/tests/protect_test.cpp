@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pcap/protect.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 
@@ -60,9 +61,9 @@ class Protect : public ::testing::Test {
 protected:
   void TearDown() override {
     sm::protect_reset(ps_);
-    sm::protect_record_remove();
+    sm::protect_record_remove(sm::test::engine().core.log);
   }
-  sm::ProtectState ps_;
+  sm::test::EngineProtect ps_;
 };
 
 TEST_F(Protect, TheRecordReadsBackAndRefusesWhatIsNotARange) {

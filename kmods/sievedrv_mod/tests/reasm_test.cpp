@@ -94,7 +94,7 @@ Bytes joined(sm::pkt_seg* chain) {
 std::atomic<uint32_t> g_released{0};
 std::atomic<uint32_t> g_expired{0};
 void count_release(void*) { g_released.fetch_add(1); }
-void count_expired(uint32_t, sm::pkt_seg* fragments, uint32_t n) {
+void count_expired(void*, uint32_t, sm::pkt_seg* fragments, uint32_t n) {
   g_expired.fetch_add(n);
   sm::pkt_free(fragments);
 }
@@ -391,22 +391,23 @@ TEST_F(Reasm, AnIncompleteDatagramExpiresAfterTwentySeconds) {
 
 // With workers running, a datagram the expiry lets go of is freed on a worker, not on the expiry's thread.
 TEST_F(Reasm, ExpiredDatagramsAreFreedOnAWorker) {
-  ASSERT_TRUE(sm::pcap_wrap_init_(2, 64));
-  ASSERT_TRUE(sm::pcap_wrap_threads_init([](sm::proc_ctx*, sm::pkt_desc* d) { sm::pkt_release(d); }, nullptr));
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 2, 64));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(
+      sm::test::engine().workers, [](sm::proc_ctx*, sm::pkt_desc* d) { sm::pkt_release(d); }, nullptr));
   static std::atomic<sm::proc_ctx*> freed_on{nullptr};
   sm::reasm_tables_destroy(sm::test::engine().disp.reasm, false);
   ASSERT_TRUE(sm::reasm_tables_create(sm::test::engine().disp.reasm, false,
                                       sm::ReasmOps{count_release,
-                                                   [](uint32_t, sm::pkt_seg* f, uint32_t) {
+                                                   [](void*, uint32_t, sm::pkt_seg* f, uint32_t) {
                                                      freed_on = sm::wrk_current();
                                                      sm::pkt_free(f);
                                                    }},
                                       false));
   ASSERT_EQ(add(fragment(datagram(64), 0, 8, true), 7).r, R::classify);
   expire_all();
-  EXPECT_EQ(freed_on.load(), sm::wrk_context(0));
-  sm::pcap_wrap_threads_stop();
-  sm::pcap_wrap_fini();
+  EXPECT_EQ(freed_on.load(), sm::wrk_context(sm::test::engine().workers, 0));
+  sm::pcap_wrap_threads_stop(sm::test::engine().workers);
+  sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
 // A writer that waits goes before readers that come after it; they get in once it is done.

@@ -197,6 +197,12 @@ struct Distinct {
   }
 };
 
+// The callers as an engine makes them.
+const sm::CallerState& callers() {
+  static const sm::CallerState c;
+  return c;
+}
+
 struct EventTable {
   const sievedrv::LogRecord* const* events;
   uint32_t count;
@@ -207,9 +213,9 @@ struct EventTable {
 };
 const EventTable kEventTables[] = {
     {sm::kDispInLog, sm::kDispInEvents, &sievedrv::kDispInLogInterface, &kl::disp_in_log, kl::KlogInterface::disp_in,
-     &sm::caller_disp_in_log},
+     &callers().disp_in_log},
     {sm::kDispOutLog, sm::kDispOutEvents, &sievedrv::kDispOutLogInterface, &kl::disp_out_log,
-     kl::KlogInterface::disp_out, &sm::caller_disp_out_log},
+     kl::KlogInterface::disp_out, &callers().disp_out_log},
 };
 
 // The engine binds, and the daemon registers, every method under the number and name of its row.
@@ -220,10 +226,10 @@ TEST(Wire, CallerListsAndDaemonFollowTheRows) {
     const kl::ImplInterface* daemon;
   };
   const Case cases[] = {
-      {&sievedrv::kDispInLogInterface, &sm::caller_disp_in_log, &kl::disp_in_log},
-      {&sievedrv::kDispOutLogInterface, &sm::caller_disp_out_log, &kl::disp_out_log},
-      {&sievedrv::kDispLogInterface, &sm::caller_disp_log, &kl::disp_log},
-      {&sievedrv::kFwLogInterface, &sm::caller_fw_log, &kl::fw_log},
+      {&sievedrv::kDispInLogInterface, &callers().disp_in_log, &kl::disp_in_log},
+      {&sievedrv::kDispOutLogInterface, &callers().disp_out_log, &kl::disp_out_log},
+      {&sievedrv::kDispLogInterface, &callers().disp_log, &kl::disp_log},
+      {&sievedrv::kFwLogInterface, &callers().fw_log, &kl::fw_log},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout->name);
