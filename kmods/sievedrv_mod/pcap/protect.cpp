@@ -127,8 +127,8 @@ void protect_publish(ProtectState& ps, const std::function<void(std::vector<kapi
   if (ranges.size() > kMaxProtectedRanges) ranges = {kapi::KProtectedRange{}};
   if (ranges == ps.published) return;
   ps.published = ranges;
-  if (kapi::PacketPort* port = kapi::packet_port()) {
-    port->set_protected(ranges);
+  if (ps.port) {
+    ps.port->set_protected(ranges);
     record_write(*ps.log, ranges);
   }
 }

@@ -27,6 +27,9 @@ inline constexpr size_t kMaxProtectedRanges = 4096;
 // daemon's policy is in force. Its filter database publishes through it; its capture callback asks it.
 struct ProtectState {
   DrvLog* log = nullptr;  // the engine's, for what goes wrong with the record
+  // The engine's packet port, which keeps the ranges while the engine is gone: set by start-up before the first
+  // publish (capture may start later).
+  kapi::PacketPort* port = nullptr;
   std::mutex publish_mu;
   std::vector<kapi::KProtectedRange> published;
   std::shared_mutex held_mu;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -158,9 +159,12 @@ int ldef_set_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) 
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t value = kdev::get_u32(buf + 12);
   if (value > 2) return 0;
-  drv_default_policy_set(static_cast<DriverState*>(ctx)->policy, value);
+  DriverState& ds = *static_cast<DriverState*>(ctx);
+  drv_default_policy_set(ds.policy, value);
   // A dead engine's packets follow the default too, as they would after a restart: they pass only with "pass all".
-  if (kapi::PacketPort* port = kapi::packet_port()) port->set_bypass(value == 2);
+  // Before capture starts, start-up hands the port the default itself.
+  std::shared_lock lock(ds.port.mu);
+  if (ds.port.port) ds.port.port->set_bypass(value == 2);
   return 1;
 }
 int ldef_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
@@ -391,6 +395,7 @@ bool drv_init(DriverState& state) {
   // Capture starts last, when everything a packet meets is ready.
   if (kapi::PacketPort* port = kapi::packet_port()) {
     std::string error;
+    state.protect.port = port;
     port->set_bypass(drv_default_policy(state.policy) == 2);
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
     if (protect_hold_recorded(state.protect) > 0) filt_publish_protected(state.filter);

@@ -492,7 +492,7 @@ TEST_F(Filters, ActivationReplacesTheMainListAndKeepsTheBaseLists) {
 // time that set changes, so that a dead engine still lets none of their packets out in clear.
 TEST_F(Filters, TheActiveFiltersThatProtectReachThePacketPort) {
   kapi::MemoryPacketPort port;
-  kapi::packet_port_set(&port);
+  sm::test::engine().protect.port = &port;
   auto rec = [](uint8_t list, uint64_t ref, uint8_t kind, std::vector<sm::sel_range> local,
                 std::vector<sm::sel_range> remote) {
     Rec r;
@@ -530,7 +530,7 @@ TEST_F(Filters, TheActiveFiltersThatProtectReachThePacketPort) {
   // The daemon's detach empties everything.
   sm::filt_full_flush(filters());
   EXPECT_TRUE(port.protected_ranges().empty());
-  kapi::packet_port_set(nullptr);
+  sm::test::engine().protect.port = nullptr;
 }
 
 // A host that died left the record of its protected ranges: the next one holds them (handed to the port, their
@@ -572,17 +572,17 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
     SCOPED_TRACE(c.policy);
     // The first host: its daemon's policy protects 10.6.0.0/24, and the record follows what the port holds.
     kapi::MemoryPacketPort first;
-    kapi::packet_port_set(&first);
+    sm::test::engine().protect.port = &first;
     ASSERT_TRUE(push(rec(1, 2, sm::kFiltApply, inner_net)));
     ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
     ASSERT_EQ(first.protected_ranges(), inner);
     EXPECT_EQ(record(), sm::protect_record_text(inner));
     // It is killed: nothing of it runs on, its record stays. The next host starts.
-    kapi::packet_port_set(nullptr);
+    sm::test::engine().protect.port = nullptr;
     sm::filt_full_flush(filters());
     ASSERT_TRUE(sm::filt_db_init(filters()));
     kapi::MemoryPacketPort next;
-    kapi::packet_port_set(&next);
+    sm::test::engine().protect.port = &next;
     ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
     sm::filt_publish_protected(filters());
     EXPECT_EQ(next.protected_ranges(), inner);
@@ -603,21 +603,21 @@ TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
     EXPECT_EQ(next.protected_ranges(), c.filters ? other : std::vector<kapi::KProtectedRange>{});
     EXPECT_EQ(record(), c.filters ? sm::protect_record_text(other) : "(none)");
     sm::filt_full_flush(filters());
-    kapi::packet_port_set(nullptr);
+    sm::test::engine().protect.port = nullptr;
   }
   // A clean stop, also one while ranges are held, leaves no record: the host after it holds nothing.
   kapi::MemoryPacketPort last;
-  kapi::packet_port_set(&last);
+  sm::test::engine().protect.port = &last;
   ASSERT_TRUE(push(rec(2, 3, sm::kFiltDrop, inner_net)));
-  kapi::packet_port_set(nullptr);
+  sm::test::engine().protect.port = nullptr;
   sm::filt_full_flush(filters());
   ASSERT_TRUE(sm::filt_db_init(filters()));
-  kapi::packet_port_set(&last);
+  sm::test::engine().protect.port = &last;
   ASSERT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 1u);
   sm::filt_full_flush(filters());
   EXPECT_EQ(record(), sm::protect_record_text(inner));
   sm::protect_record_remove(sm::test::engine().core.log);
-  kapi::packet_port_set(nullptr);
+  sm::test::engine().protect.port = nullptr;
   ASSERT_TRUE(sm::filt_db_init(filters()));
   EXPECT_EQ(sm::protect_hold_recorded(sm::test::engine().protect), 0u);
   EXPECT_EQ(record(), "(none)");
