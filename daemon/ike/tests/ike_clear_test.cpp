@@ -226,6 +226,27 @@ TEST_F(IkeClearTest, AddressClearingsUpdateSasWhoseLocalSocketIsGone) {
   ike_address_update_release_link();
 }
 
+// A new IKEv2 SA still waiting for its first TCP connection has no exchange: the announcement, a request it cannot
+// start yet, would end it for having none. An address change leaves it alone; an established SA beside it announces.
+TEST_F(IkeClearTest, AddressChangeLeavesAnSaWaitingForItsFirstTcpConnectionAlone) {
+  NoteRequest announce(0x9C, &journal, "addresses");
+  engine.additionalAddresses = &announce;
+  TestSa* waiting = addIdle(0x10);
+  const uint64_t waiting_spi = waiting->localSpi();
+  const uint64_t established = addIdle(0xF7)->localSpi();
+  journal.take();
+  const uint32_t every = 0;
+  EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_CHANGE_IP, nullptr, every));
+  const std::vector<std::string> lines = journal.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "addresses"), 1) << "the established SA alone announces";
+  ASSERT_TRUE(inTable(waiting_spi));
+  EXPECT_FALSE(waiting->isDying()) << "reason " << std::hex << waiting->deleteReason();
+  EXPECT_EQ(waiting->state(), 0x10);
+  EXPECT_TRUE(inTable(established));
+  engine.additionalAddresses = nullptr;
+  releaseAll();
+}
+
 TEST_F(IkeClearTest, SecondClearingAndPauseAreRefusedWhileOneRuns) {
   TestSa* held = add(0xF7);
   const uint32_t every = 0;

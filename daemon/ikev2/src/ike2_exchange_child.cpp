@@ -925,6 +925,15 @@ void Ike2ExchangeCHILD::resolveCollision() {
   }
   if (plan.takeOtherNewIkeSa) {
     if (request_ != nullptr) request_->setResultCode(IKE2_STATUS_ERRONEOUS_SA);
+    // The survivor is the peer's request's, so the old SA is the peer's to delete once it has its answer. Our
+    // request completes here, not with the exchange, whose completion would delete the old SA at once: the peer's
+    // rekey, its answer perhaps lost, would end on that, and the peer keep the SA this side deletes as redundant.
+    // The old SA's grace timer ends it should the peer not.
+    if (!responder() && request_ != nullptr) {
+      IkeRequest* done = request_;
+      request_ = nullptr;
+      done->complete(nullptr);
+    }
     newSa_ = otherNewSa_;
     newSpi_ = newSa_ != nullptr ? newSa_->localSpi() : 0;
     otherNewSa_ = nullptr;

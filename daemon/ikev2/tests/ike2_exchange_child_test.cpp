@@ -10,6 +10,7 @@
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_requests.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_exchange_child.h>
@@ -111,6 +112,8 @@ protected:
   }
   void TearDown() override {
     ike2_child_set_sadb(nullptr);
+    // SAs left in the engine report their exchanges when it goes, after this fixture's log.
+    engine.log = nullptr;
     for (Ike2Sa* sa : added) {
       sa->markDying(0);
       ike_engine_put_sa(engine, sa);
@@ -1634,7 +1637,9 @@ protected:
   // Delivers the last datagram sent to the other SA.
   void deliver(Ike2Sa* to) {
     ASSERT_FALSE(sent.empty());
-    std::vector<uint8_t> bytes = sent.back().bytes;
+    deliverBytes(to, sent.back().bytes);
+  }
+  void deliverBytes(Ike2Sa* to, std::vector<uint8_t> bytes) {
     const IkeEndpoint from = to->peerEndpoint(), local = to->localEndpoint();
     IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0},
                    IkeEndpointRecord{local.address, local.port, 17, 0}, bytes.data(),
@@ -1642,6 +1647,31 @@ protected:
     m.conditionA |= IKE_MSG_HANDED_OVER;
     ASSERT_TRUE(m.checkHeader());
     to->runEvents(&m, 0);
+  }
+  static uint64_t be64(const std::vector<uint8_t>& bytes, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[at + i];
+    return v;
+  }
+  // Delivers a datagram to the SA its header names on the side it went to; false when that side has no such SA.
+  bool route(const Sent& d) {
+    for (const size_t at : {size_t{0}, size_t{8}}) {
+      IkeSa* sa = ike_engine_get_sa(engine, be64(d.bytes, at));
+      if (sa == nullptr) continue;
+      const bool there = sa->localEndpoint().address == d.remote.address;
+      if (there) deliverBytes(static_cast<Ike2Sa*>(sa), d.bytes);
+      ike_engine_put_sa(engine, sa);
+      if (there) return true;
+    }
+    return false;
+  }
+  // Delivers what was sent and what that draws, in order, until nothing is left; `lost` drops datagrams on the way.
+  void exchangeAll(const std::function<bool(const Sent&)>& lost) {
+    for (size_t next = 0; next < sent.size(); ++next) {
+      const Sent d = sent[next];
+      if (!lost(d)) route(d);
+    }
+    sent.clear();
   }
   // The exchange the responder keeps for its last answer.
   Ike2ExchangeCHILD* answered(Ike2Sa* sa, uint32_t id) {
@@ -1811,11 +1841,6 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWir
       {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
       {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
   };
-  const auto be64 = [](const std::vector<uint8_t>& bytes, size_t at) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[at + i];
-    return v;
-  };
   ike2_register_info_exchange();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1876,6 +1901,74 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWir
     a->setSuccessorSpi(0);
     b->setSuccessorSpi(0);
   }
+  ike2_unregister_info_exchange();
+}
+
+// Crossing administrator rekeys of the IKE SA, B's request holding the lowest nonce, and B's answer to A's request
+// lost on the way: B decides the collision first. The SA that A's request made survives, so the old SA is A's to
+// delete; were B to delete it at once, A's own rekey would end without its answer, A would keep B's request's SA,
+// which B deletes as redundant, and A would be left without an IKE SA. A sends its request again, B answers it from
+// the copy it kept, and both sides end with the same successor.
+TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysAgreeWhenAnAnswerIsLost) {
+  ike2_register_info_exchange();
+  constexpr uint32_t kReason = 0x00140000;
+  nonceBytes = {0x50, 0x10, 0x60, 0x70};  // A's Ni, B's Ni, A's Nr (to B), B's Nr (to A)
+  Ike2Sa* oldA = a;
+  Ike2Sa* oldB = b;
+  for (Ike2Sa* sa : {oldA, oldB}) {
+    // The responder windows of the daemon's SAs, which keep an answer for a repeated request.
+    sa->peerWindow.resizeWindow(4, true);
+    sa->setState(0xE0);
+  }
+  IkeRequestRekeyIkeSa rekeyA(oldA, kReason), rekeyB(oldB, kReason);
+  start(oldA, rekeyA);
+  start(oldB, rekeyB);
+  ASSERT_EQ(sent.size(), 2u);
+  const Sent requestA = sent[0];
+  const uint64_t oldSpis[2] = {be64(requestA.bytes, 0), be64(requestA.bytes, 8)};
+  const auto onOldSa = [&](const Sent& d) { return be64(d.bytes, 0) == oldSpis[0] && be64(d.bytes, 8) == oldSpis[1]; };
+  const auto isDelete = [](const Sent& d) {
+    return d.bytes[18] == IKE2_TYPE_INFORMATIONAL && (d.bytes[19] & 0x20) == 0;
+  };
+  bool answerLost = false;
+  std::vector<Sent> bDeletesOld;
+  exchangeAll([&](const Sent& d) {
+    const bool fromB = d.remote.address == oldB->peerEndpoint().address;
+    if (fromB && isDelete(d) && onOldSa(d)) bDeletesOld.push_back(d);
+    // The first answer B sends on the old SA is the one to A's request.
+    if (answerLost || !fromB || !onOldSa(d) || d.bytes[18] != IKE2_TYPE_CREATE_CHILD_SA || (d.bytes[19] & 0x20) == 0)
+      return false;
+    answerLost = true;
+    return true;
+  });
+  ASSERT_TRUE(answerLost);
+  EXPECT_TRUE(loggedText("peer won, erroneous IKE SA will be deleted"));
+  EXPECT_TRUE(bDeletesOld.empty()) << "B deleted the old SA before A had its answer";
+  // A's request again, a second later (the engine's clock stands still here): the answer B kept.
+  const uint32_t idA = static_cast<uint32_t>(be64(requestA.bytes, 16) & 0xFFFFFFFFu);
+  Ike2WindowSlot* kept = oldB->peerWindow.slotForId(idA);
+  ASSERT_NE(kept, nullptr);
+  kept->out.lastSendTime = 0;
+  sent = {requestA};
+  exchangeAll([](const Sent&) { return false; });
+  EXPECT_TRUE(loggedText("peer lost and should delete erroneous IKE SA"));
+  const uint64_t aSuccessor = oldA->successorSpi(), bSuccessor = oldB->successorSpi();
+  IkeSa* aNew = ike_engine_get_sa(engine, aSuccessor);
+  IkeSa* bNew = ike_engine_get_sa(engine, bSuccessor);
+  ASSERT_NE(aNew, nullptr);
+  ASSERT_NE(bNew, nullptr);
+  EXPECT_EQ(aNew->peerSpi(), bSuccessor);
+  EXPECT_EQ(bNew->peerSpi(), aSuccessor);
+  for (IkeSa* sa : {aNew, bNew}) {
+    EXPECT_FALSE(sa->isDying());
+    EXPECT_GE(sa->state(), 0xF7);
+    ike_engine_put_sa(engine, sa);
+  }
+  // The old SA is gone on both sides: A deleted it once its request had the survivor.
+  EXPECT_TRUE(oldA->isDying());
+  EXPECT_TRUE(oldB->isDying());
+  oldA->setSuccessorSpi(0);
+  oldB->setSuccessorSpi(0);
   ike2_unregister_info_exchange();
 }
 

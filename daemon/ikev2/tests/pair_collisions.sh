@@ -4,7 +4,7 @@
 # (one IKE SA) is left, the same on both sides, and the tunnel carries a ping; the event logs hold the detected and
 # resolved collisions and the capture the crossed requests (the refusals are pair_refusals.sh's).
 #   pair_collisions.sh BUILD
-# Rounds: 3 of each (20 when VT_TEST_DEPTH > 1). Exit status 0, 77 when it cannot run here, else 1.
+# Rounds: 2 of each (VT_PAIR_ROUNDS; 20 when VT_TEST_DEPTH > 1). Exit status 0, 77 when it cannot run here, else 1.
 set -euo pipefail
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
