@@ -10,6 +10,7 @@
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_requests.h>
+#include <wire/bytes.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -1648,15 +1649,10 @@ protected:
     ASSERT_TRUE(m.checkHeader());
     to->runEvents(&m, 0);
   }
-  static uint64_t be64(const std::vector<uint8_t>& bytes, size_t at) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[at + i];
-    return v;
-  }
   // Delivers a datagram to the SA its header names on the side it went to; false when that side has no such SA.
   bool route(const Sent& d) {
     for (const size_t at : {size_t{0}, size_t{8}}) {
-      IkeSa* sa = ike_engine_get_sa(engine, be64(d.bytes, at));
+      IkeSa* sa = ike_engine_get_sa(engine, wire::load_be64(d.bytes.data() + at));
       if (sa == nullptr) continue;
       const bool there = sa->localEndpoint().address == d.remote.address;
       if (there) deliverBytes(static_cast<Ike2Sa*>(sa), d.bytes);
@@ -1877,7 +1873,8 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWir
     Ike2Sa* other = c.aDeletes ? b : a;
     EXPECT_EQ(deletes[0].remote.address, deleter->peerEndpoint().address);
     EXPECT_EQ(deletes[0].bytes[19] & 0x28, 0x08);  // a request of the successor's initiator
-    const uint64_t redundant = be64(deletes[0].bytes, 0), peer_copy = be64(deletes[0].bytes, 8);
+    const uint64_t redundant = wire::load_be64(deletes[0].bytes.data()),
+                   peer_copy = wire::load_be64(deletes[0].bytes.data() + 8);
     EXPECT_NE(redundant, deleter->localSpi());
     EXPECT_NE(redundant, deleter->successorSpi());
     EXPECT_NE(peer_copy, other->successorSpi());
@@ -1925,8 +1922,10 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysAgreeWhenAnAnswerIsLost) {
   start(oldB, rekeyB);
   ASSERT_EQ(sent.size(), 2u);
   const Sent requestA = sent[0];
-  const uint64_t oldSpis[2] = {be64(requestA.bytes, 0), be64(requestA.bytes, 8)};
-  const auto onOldSa = [&](const Sent& d) { return be64(d.bytes, 0) == oldSpis[0] && be64(d.bytes, 8) == oldSpis[1]; };
+  const uint64_t oldSpis[2] = {wire::load_be64(requestA.bytes.data()), wire::load_be64(requestA.bytes.data() + 8)};
+  const auto onOldSa = [&](const Sent& d) {
+    return wire::load_be64(d.bytes.data()) == oldSpis[0] && wire::load_be64(d.bytes.data() + 8) == oldSpis[1];
+  };
   const auto isDelete = [](const Sent& d) {
     return d.bytes[18] == IKE2_TYPE_INFORMATIONAL && (d.bytes[19] & 0x20) == 0;
   };
@@ -1945,7 +1944,7 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysAgreeWhenAnAnswerIsLost) {
   EXPECT_TRUE(loggedText("peer won, erroneous IKE SA will be deleted"));
   EXPECT_TRUE(bDeletesOld.empty()) << "B deleted the old SA before A had its answer";
   // A's request again, a second later (the engine's clock stands still here): the answer B kept.
-  const uint32_t idA = static_cast<uint32_t>(be64(requestA.bytes, 16) & 0xFFFFFFFFu);
+  const uint32_t idA = wire::load_be32(requestA.bytes.data() + 20);
   Ike2WindowSlot* kept = oldB->peerWindow.slotForId(idA);
   ASSERT_NE(kept, nullptr);
   kept->out.lastSendTime = 0;
