@@ -571,7 +571,7 @@ TEST_F(Ike2ChildExchangeTest, PacketRequestTakesThePolicysSelectors) {
   IkeBundleKey filter{};
   filter.bytes[0] = 3;
   // The exchanges name it until the fixture ends their SAs.
-  static IkeRequestCreateIPsecSa create(7, filter, packet);
+  static IkeRequestCreateIPsecSa create(engine, 7, filter, packet);
   for (const bool built : {true, false}) {
     SCOPED_TRACE(built);
     Ike2ChildSaPolicy policy;

@@ -1,0 +1,7 @@
+// The slots of the IKEv2 layer's parts in an IKE engine (IkeEngine::part): one kind per slot.
+#pragma once
+
+#include <cstddef>
+
+// The responder's admission: its host on the engine and the COOKIE secrets.
+inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
