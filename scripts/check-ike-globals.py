@@ -96,8 +96,6 @@ ike/src/ike_sa_requests.cpp: (anonymous namespace)::g_link_lock
 ike/src/neighbours.cpp: (anonymous namespace)::g_current
 ike/src/neighbours.cpp: (anonymous namespace)::g_lock
 ike/src/neighbours.cpp: (anonymous namespace)::given()::bundles
-ikev2/src/ike2_child_sa.cpp: (anonymous namespace)::child_sa_count
-ikev2/src/ike2_collisions.cpp: ike2_child_counters()::counters
 ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker
 ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker_lock
 ikev2/src/ike2_dispatch.cpp: (anonymous namespace)::g_notifier

@@ -742,7 +742,7 @@ void Ike2ExchangeCHILD::refuse(const Ike2Refusal& refusal, Ike2ChildMessage& res
   }
   setStep(IKE2_CHILD_STEP_ERROR);
   addError(refusal.notify);
-  ike2_child_counters().refusals.fetch_add(1, std::memory_order_relaxed);
+  ike2_child_counters(*ikeSa()->engine()).refusals.fetch_add(1, std::memory_order_relaxed);
   text.text = refusal.report;
 }
 
@@ -782,7 +782,7 @@ void Ike2ExchangeCHILD::unlink(bool count) {
   if (link_ == nullptr) return;
   link_->link_ = nullptr;
   link_ = nullptr;
-  if (count) ike2_count_collision(purpose());
+  if (count) ike2_count_collision(*ikeSa()->engine(), purpose());
 }
 
 void Ike2ExchangeCHILD::handOverToLinked() {
@@ -949,7 +949,7 @@ void Ike2ExchangeCHILD::resolveCollision() {
     }
   }
   logText(LOG_COLLISION_RESOLVED, std::string("Previously detected collision resolved: ") + plan.text);
-  ike2_count_collision(p);
+  ike2_count_collision(*ikeSa()->engine(), p);
   otherNonces_.clear();
 }
 
@@ -1115,7 +1115,7 @@ void Ike2ExchangeCHILD::finish() {
   const uint32_t role = responder() ? 1 : 0;
   if (success && !hold_) {
     if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
-      ike2_child_counters().ikeSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      ike2_child_counters(engine).ikeSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
       applyWindowSizes();
       sa.setSuccessorSpi(newSa_->localSpi());
       sa.setState(IKE2_STATE_OLD_SA);
@@ -1126,7 +1126,7 @@ void Ike2ExchangeCHILD::finish() {
       ike_engine_put_sa(engine, newSa_);
       newSa_ = nullptr;
     } else if (p == IKE2_PURPOSE_REKEY_CHILD_SA) {
-      ike2_child_counters().ipsecSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      ike2_child_counters(engine).ipsecSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
     }
     return;
   }
@@ -1149,7 +1149,7 @@ void Ike2ExchangeCHILD::finish() {
       }
       ike_engine_put_sa(engine, otherNewSa_);
       otherNewSa_ = nullptr;
-      ike2_count_collision(p);
+      ike2_count_collision(engine, p);
     }
   }
   if (otherNewSa_ != nullptr) {

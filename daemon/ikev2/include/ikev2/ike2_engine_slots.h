@@ -5,3 +5,5 @@
 
 // The responder's admission: its host on the engine and the COOKIE secrets.
 inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
+// The Child SA statistics: CREATE_CHILD_SA's rekeys, collisions and refusals, the Child SAs installed.
+inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
