@@ -111,8 +111,6 @@ ikev2/src/ike2_exchange_info.cpp: (anonymous namespace)::g_sadb
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy_lock
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_redirects
-ikev2/src/ike2_exchange_resume.cpp: (anonymous namespace)::g_prepared
-ikev2/src/ike2_exchange_resume.cpp: (anonymous namespace)::g_prepared_lock
 """
 
 

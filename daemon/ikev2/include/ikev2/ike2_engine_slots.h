@@ -7,3 +7,5 @@
 inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
 // The Child SA statistics: CREATE_CHILD_SA's rekeys, collisions and refusals, the Child SAs installed.
 inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
+// The resumption records loaded for the next SAs towards gateways.
+inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
