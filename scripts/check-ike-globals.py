@@ -110,7 +110,6 @@ ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock
 ikev2/src/ike2_exchange_info.cpp: (anonymous namespace)::g_sadb
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_redirects
 """
 
 

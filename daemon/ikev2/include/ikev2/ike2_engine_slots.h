@@ -9,3 +9,5 @@ inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
 inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
 // The resumption records loaded for the next SAs towards gateways.
 inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
+// What IKE_SA_INIT counts: the REDIRECTs its initiators accepted.
+inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
