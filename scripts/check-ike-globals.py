@@ -107,7 +107,6 @@ ikev2/src/ike2_exchange_child.cpp: (anonymous namespace)::sadb_in_use
 ikev2/src/ike2_exchange_child.cpp: ike2_child_sadb_of_neighbours()::tables
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_info.cpp: (anonymous namespace)::g_sadb
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy_lock
 """

@@ -298,7 +298,7 @@ protected:
     ike2_register_auth_exchange();
     ike2_register_child_exchanges();
     ike2_register_info_exchange();
-    ike2_info_set_sadb_source(&ike2_info_sadb_tables);
+    ike2_info_set_sadb_source(engine, &ike2_info_sadb_tables);
     // The SA database's expiry reports reach our engine's SAs.
     ike_engine_service_post_requests(service);
     ike_engine_register(&service);
@@ -322,7 +322,7 @@ protected:
       ike_engine_put_sa(engine, sa);
     }
     ike_engine_register(nullptr);
-    ike2_info_set_sadb_source(nullptr);
+    ike2_info_set_sadb_source(engine, nullptr);
     ike2_unregister_info_exchange();
     for (const uint8_t cls : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_CHILD, IKE2_CLASS_FOLLOWUP_KE})
       Ike2Sa::registerExchange(cls, nullptr);

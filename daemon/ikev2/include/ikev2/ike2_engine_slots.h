@@ -11,3 +11,5 @@ inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
 inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
 // What IKE_SA_INIT counts: the REDIRECTs its initiators accepted.
 inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
+// The SA tables INFORMATIONAL's deletes work on.
+inline constexpr size_t IKE2_ENGINE_SLOT_INFO_SADB = 4;
