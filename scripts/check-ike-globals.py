@@ -103,7 +103,6 @@ ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy_lock
 ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_child.cpp: (anonymous namespace)::sadb_in_use
 ikev2/src/ike2_exchange_child.cpp: ike2_child_sadb_of_neighbours()::tables
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock

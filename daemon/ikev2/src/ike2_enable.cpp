@@ -118,5 +118,5 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   ike_send_set_hooks(services.send);
   ike2_creation_set_local_picker(services.localEndpoint);
   ike_address_update_set_link(services.addressUpdate);
-  ike2_take_policy_services(services);
+  ike2_take_policy_services(engine, services);
 }

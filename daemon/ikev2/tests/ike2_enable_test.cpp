@@ -92,7 +92,7 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   EXPECT_EQ(g_transport, (std::vector<std::string>{"send 4500 3", "connect 9 4500"}));
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
   // CREATE_CHILD_SA works on the tables it was handed.
-  EXPECT_EQ(&ike2_child_sadb(), &child_tables);
+  EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
   // Distinguished names show through the certificates' printer.
   const uint8_t name[] = {0x30, 0x00};
   IkeLogText log{1, 0, {}};
@@ -107,12 +107,12 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   // Tickets go where the settings say.
   EXPECT_EQ(engine.ticketFolder.get(), "/var/tmp/tickets/");
 
-  ike2_release_services();
+  ike2_release_services(engine);
   EXPECT_FALSE(static_cast<bool>(ike2_auth_policy().ownCredential));
   ike2_enable(engine, services);
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
-  EXPECT_EQ(&ike2_child_sadb(), &child_tables);
-  ike2_release_services();
+  EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
+  ike2_release_services(engine);
 }
 
 TEST(Ike2Enable, InstallsTheEnginesOwnParts) {

@@ -103,14 +103,14 @@ protected:
       std::memset(out, value, length);
     };
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(30);
-    ike2_child_set_sadb(&sadb);
+    ike2_child_set_sadb(engine, &sadb);
     a = add(false);
     b = add(true);
     selectors.local = {2, 0, {}, 0x0A000100, 0x0A0001FF, {}};
     selectors.remote = {2, 0, {}, 0x0A000200, 0x0A0002FF, {}};
   }
   void TearDown() override {
-    ike2_child_set_sadb(nullptr);
+    ike2_child_set_sadb(engine, nullptr);
     for (Ike2Sa* sa : added) {
       sa->markDying(0);
       ike_engine_put_sa(engine, sa);

@@ -291,7 +291,7 @@ protected:
     g_child_pfs = false;
     child_sa.install = &child_sa_install;
     ike2_child_set_sa_policy(child_sa);
-    ike2_child_set_sadb(&ike2_child_sadb_of_neighbours());
+    ike2_child_set_sadb(engine, &ike2_child_sadb_of_neighbours());
     startPacketEngine();
     if (HasFatalFailure()) return;
     ike2_register_init_exchange();
@@ -330,7 +330,7 @@ protected:
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
     ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
-    ike2_child_set_sadb(nullptr);
+    ike2_child_set_sadb(engine, nullptr);
     stopPacketEngine();
     ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});

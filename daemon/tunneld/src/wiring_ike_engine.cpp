@@ -80,4 +80,4 @@ void wire_ike_engine() {
   ike2_enable(ike_module_engine(), services);
 }
 
-void unwire_ike_engine() { ike2_release_services(); }
+void unwire_ike_engine() { ike2_release_services(ike_module_engine()); }

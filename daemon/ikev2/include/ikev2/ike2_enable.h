@@ -58,7 +58,7 @@ struct Ike2Services {
 // the engine they run on.
 void ike2_enable(IkeEngine& engine, const Ike2Services& services);
 // Takes the policy's services away again (the engine's stop): exchanges that still run find no policy.
-void ike2_release_services();
+void ike2_release_services(IkeEngine& engine);
 
 // The digests that some token supports (IKE2_DIGEST_*), in the token manager's order: what IKE_SA_INIT announces
 // in SIGNATURE_HASH_ALGORITHMS.

@@ -13,3 +13,5 @@ inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
 inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
 // The SA tables INFORMATIONAL's deletes work on.
 inline constexpr size_t IKE2_ENGINE_SLOT_INFO_SADB = 4;
+// The SA tables CREATE_CHILD_SA works on.
+inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_SADB = 5;
