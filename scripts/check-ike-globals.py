@@ -46,6 +46,7 @@ ALLOWED = {
     "ikev2/src/ike2_sa.cpp: (anonymous namespace)::g_hooks": "the installed IKEv2 SA hooks",
     "ikev2/src/ike2_sa.cpp: (anonymous namespace)::g_hooks_lock": "guards the installed IKEv2 SA hooks",
     "ikev2/src/ike2_enable.cpp: ike2_enable(IkeEngine&, Ike2Services const&)::once": "the hooks are installed once a process",
+    "ikev2/src/ike2_dispatch.cpp: (anonymous namespace)::g_notifier": "the INFORMATIONAL exchange's installed notifier",
     # The process's IKE sockets: their own component with its own start, shared by whatever engine runs.
     "ike/src/transport.cpp: (anonymous namespace)::g": "the process's IKE sockets",
     "ike/src/transport.cpp: ike_transport_ops()::instance": "the process's IKE sockets' operations",
@@ -69,6 +70,7 @@ ALLOWED = {
     "ike/src/ike_event.cpp: IkeBitRequest::forBit(unsigned int)::no_tcp": "constant wake-up request",
     "ike/src/ike_event.cpp: IkeBitRequest::forBit(unsigned int)::shorten": "constant wake-up request",
     "ike/src/ike_event.cpp: IkeEventDummy::instance()::dummy": "the constant stand-in handler",
+    "ikev2/src/ike2_exchange_child.cpp: ike2_child_sadb_of_neighbours()::tables": "stateless tables over the neighbours",
     "ike/src/ike_event.cpp: IkeRequestCheckLiveness::instance()::request": "constant liveness request",
     "ikev2/src/ike2_mid_sync_sa.cpp: Ike2RequestMidSync::instance()::request": "constant message ID sync request",
     "ikev2/src/ike2_work.cpp: ike2_request_additional_addresses()::request": "constant additional addresses request",
@@ -98,12 +100,10 @@ ike/src/neighbours.cpp: (anonymous namespace)::g_lock
 ike/src/neighbours.cpp: (anonymous namespace)::given()::bundles
 ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker
 ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker_lock
-ikev2/src/ike2_dispatch.cpp: (anonymous namespace)::g_notifier
 ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy_lock
 ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_child.cpp: ike2_child_sadb_of_neighbours()::tables
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
