@@ -33,7 +33,7 @@ IkeEngine& fuzz_engine() {
     engine.state = IKE_ENGINE_ENABLED;
     engine.random = [](void* out, uint32_t length) { std::memset(out, 0x5A, length); };
     static Table table;
-    ike2_child_set_sadb(&table);
+    ike2_child_set_sadb(engine, &table);
     // A Child SA request's SA and TS payloads go through the policy's choice; nothing is installed.
     Ike2ChildSaPolicy policy;
     policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {

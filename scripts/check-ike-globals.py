@@ -30,9 +30,6 @@ def driver_check():
 
 # Process-wide by nature or immutable: allowed outside the engine. "folder/src/file: symbol" as nm -C names it.
 ALLOWED = {
-    # The one daemon engine while the entry points still reach it by name (the SAs made without an engine, the
-    # receive path and the protocol layer's start); it goes once the IKE module row owns the engine.
-    "ike/src/ike_engine.cpp: ike_engine": "the daemon's engine, kept by name until the module row owns it",
     # Installed once by the protocol layer's start for every engine of the process: codec, printers, makers, hooks.
     "ike/src/in_message.cpp: (anonymous namespace)::g_codec": "the installed IKEv2 message codec",
     "ike/src/in_message.cpp: (anonymous namespace)::g_hooks": "the installed receive hooks of the protocol layer",
@@ -48,7 +45,8 @@ ALLOWED = {
     "ikev2/src/ike2_sa.cpp: (anonymous namespace)::g_makers": "the installed exchange makers by class",
     "ikev2/src/ike2_sa.cpp: (anonymous namespace)::g_hooks": "the installed IKEv2 SA hooks",
     "ikev2/src/ike2_sa.cpp: (anonymous namespace)::g_hooks_lock": "guards the installed IKEv2 SA hooks",
-    "ikev2/src/ike2_enable.cpp: ike2_enable(Ike2Services const&)::once": "the hooks are installed once a process",
+    "ikev2/src/ike2_enable.cpp: ike2_enable(IkeEngine&, Ike2Services const&)::once": "the hooks are installed once a process",
+    "ikev2/src/ike2_dispatch.cpp: (anonymous namespace)::g_notifier": "the INFORMATIONAL exchange's installed notifier",
     # The process's IKE sockets: their own component with its own start, shared by whatever engine runs.
     "ike/src/transport.cpp: (anonymous namespace)::g": "the process's IKE sockets",
     "ike/src/transport.cpp: ike_transport_ops()::instance": "the process's IKE sockets' operations",
@@ -72,6 +70,7 @@ ALLOWED = {
     "ike/src/ike_event.cpp: IkeBitRequest::forBit(unsigned int)::no_tcp": "constant wake-up request",
     "ike/src/ike_event.cpp: IkeBitRequest::forBit(unsigned int)::shorten": "constant wake-up request",
     "ike/src/ike_event.cpp: IkeEventDummy::instance()::dummy": "the constant stand-in handler",
+    "ikev2/src/ike2_exchange_child.cpp: ike2_child_sadb_of_neighbours()::tables": "stateless tables over the neighbours",
     "ike/src/ike_event.cpp: IkeRequestCheckLiveness::instance()::request": "constant liveness request",
     "ikev2/src/ike2_mid_sync_sa.cpp: Ike2RequestMidSync::instance()::request": "constant message ID sync request",
     "ikev2/src/ike2_work.cpp: ike2_request_additional_addresses()::request": "constant additional addresses request",
@@ -99,27 +98,16 @@ ike/src/ike_sa_requests.cpp: (anonymous namespace)::g_link_lock
 ike/src/neighbours.cpp: (anonymous namespace)::g_current
 ike/src/neighbours.cpp: (anonymous namespace)::g_lock
 ike/src/neighbours.cpp: (anonymous namespace)::given()::bundles
-ikev2/src/ike2_admission_engine.cpp: ike2_engine_admission_host()::host
-ikev2/src/ike2_child_sa.cpp: (anonymous namespace)::child_sa_count
-ikev2/src/ike2_collisions.cpp: ike2_child_counters()::counters
-ikev2/src/ike2_cookie.cpp: ike2_cookie_secrets()::secrets
 ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker
 ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker_lock
-ikev2/src/ike2_dispatch.cpp: (anonymous namespace)::g_notifier
 ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy_lock
 ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_child.cpp: (anonymous namespace)::sadb_in_use
-ikev2/src/ike2_exchange_child.cpp: ike2_child_sadb_of_neighbours()::tables
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_info.cpp: (anonymous namespace)::g_sadb
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
 ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_redirects
-ikev2/src/ike2_exchange_resume.cpp: (anonymous namespace)::g_prepared
-ikev2/src/ike2_exchange_resume.cpp: (anonymous namespace)::g_prepared_lock
 """
 
 

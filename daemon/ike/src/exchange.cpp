@@ -54,7 +54,7 @@ const char* query_name(uint32_t sub) {
 }
 
 void log_message(IkeSa* sa, uint32_t id, const std::string& text) {
-  IkeEngine* engine = sa != nullptr ? sa->engine() : &ike_engine;
+  IkeEngine* engine = sa->engine();
   if (engine->log) engine->log(id, text);
 }
 

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-IkeEngine ike_engine;
-
 namespace {
 
 size_t version_slot(const IkeSa* sa) {
@@ -75,6 +73,14 @@ IkeEngine::IkeEngine() : random(ike_random), creations_(std::make_unique<IkeCrea
     return ike_neighbours().sadb.sadbCheckForOutTraffic(&local_record, &peer_record);
   };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
+}
+
+IkeEnginePart* IkeEngine::makePart(size_t slot, std::unique_ptr<IkeEnginePart> (*make)(IkeEngine&)) {
+  std::lock_guard<std::mutex> guard(partsLock_);
+  if (IkeEnginePart* made = parts_[slot].load(std::memory_order_acquire)) return made;
+  ownedParts_[slot] = make(*this);
+  parts_[slot].store(ownedParts_[slot].get(), std::memory_order_release);
+  return ownedParts_[slot].get();
 }
 
 IkeEngine::~IkeEngine() {

@@ -23,15 +23,15 @@ void ike_receive_set_natt_port_reader(IkeNattPortReader reader) {
 
 uint16_t ike_receive_natt_port() { return g_natt_reader.load()(); }
 
-void ike_receive_datagram(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram,
-                          uint32_t length) {
+void ike_receive_datagram(IkeEngine& engine, const IkeEndpointRecord& peer, const IkeEndpointRecord& local,
+                          void* datagram, uint32_t length) {
   auto* bytes = static_cast<uint8_t*>(datagram);
   // NAT keep-alives and impossible sizes are not IKE messages.
   if (bytes == nullptr || (length == 1 && bytes[0] == 0xFF) || length >= 65536) {
     if (bytes != nullptr) ike_neighbours().dataBlocks.EM_FreeData(bytes);
     return;
   }
-  IkeInMessage message(peer, local, bytes, length);
+  IkeInMessage message(peer, local, bytes, length, &engine);
   if (message.checkHeader()) {
     if (IkeSa* sa = message.findTargetSa()) {
       sa->runEvents(&message, 0);
@@ -39,13 +39,13 @@ void ike_receive_datagram(const IkeEndpointRecord& peer, const IkeEndpointRecord
     }
     return;
   }
-  if (ike_engine.logLevel.load() >= LEVEL_DETAILS) {
+  if (engine.logLevel.load() >= LEVEL_DETAILS) {
     IkeLogText scratch;
     const std::string reason = message.errorText(scratch);
     const std::string text = std::string("IKE\tRcvd invalid message: ") + message.summary + " \\\n\tReason: " + reason;
     if (ike_receive_hooks().log != nullptr)
       ike_receive_hooks().log(48, text);
-    else if (ike_engine.log)
-      ike_engine.log(48, text);
+    else if (engine.log)
+      engine.log(48, text);
   }
 }

@@ -113,7 +113,7 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
       placed_rule = pmp_rule;
   }
   for (const IkeRedirectBundle& bundle : bundles) {
-    IkeRequestCreateIPsecSa request(bundle.ipsecRule, bundle.packetSelector, bundle.selectors);
+    IkeRequestCreateIPsecSa request(engine, bundle.ipsecRule, bundle.packetSelector, bundle.selectors);
     if (ike_dispatch_request(engine, creations, request, bundle.ipsecRule, get, &sa, link_for(bundle.ipsecRule)))
       placed_rule = bundle.ipsecRule;
   }

@@ -85,7 +85,7 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
 bool ike_engine_request_ipsec_sa(IkeEngine& engine, const IkeSelectorPair& selectors,
                                  const IkeBundleKey& packet_selector, uint32_t ipsec_rule, uint64_t sa_handle) {
   if (!ike_engine_check_request(engine)) return false;
-  IkeRequestCreateIPsecSa request(ipsec_rule, packet_selector, selectors);
+  IkeRequestCreateIPsecSa request(engine, ipsec_rule, packet_selector, selectors);
   if (sa_handle != 0) {
     if (IkeSa* sa = ike_engine_get_sa(engine, sa_handle)) {
       sa->runEvents(&request, 0);

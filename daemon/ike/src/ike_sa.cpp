@@ -35,7 +35,7 @@ uint32_t short_exchange_timeout() { return ZOZIDUV::server.IKE.SHORT_EXCHANGE_TI
 }  // namespace
 
 IkeSa::IkeSa(const IkeSaSetup& setup, IkeEngine* engine)
-    : engine_(engine != nullptr ? engine : &ike_engine),
+    : engine_(engine),
       version_(setup.version),
       creationExchange_(setup.creation_exchange),
       flags_(setup.flags),

@@ -94,7 +94,7 @@ uint32_t IkeRequestCreateIPsecSa::targetAddress() const {
 bool IkeRequestCreateIPsecSa::onComplete(IkeExchange* exchange) {
   if (option1_ != 0) return true;
   IkeSa* sa = exchange != nullptr ? exchange->sa() : nullptr;
-  IkeEngine& engine = sa != nullptr ? *sa->engine() : ike_engine;
+  IkeEngine& engine = sa != nullptr ? *sa->engine() : *engine_;
   if (!engine.sadb.logSelectorPair) return true;
   if (exchange == nullptr) {
     IkeSaRef ref{};

@@ -322,8 +322,8 @@ void IkePayloadClaims::grow(uint16_t n) {
 // The message
 
 IkeInMessage::IkeInMessage(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, uint8_t* datagram,
-                           uint32_t length)
-    : local_(local), peer_(peer), receivedLength_(static_cast<uint16_t>(length)), datagram_(datagram) {
+                           uint32_t length, IkeEngine* engine)
+    : engine_(engine), local_(local), peer_(peer), receivedLength_(static_cast<uint16_t>(length)), datagram_(datagram) {
   text.verbosity = 3;
 }
 
@@ -338,6 +338,7 @@ IkeInMessage::IkeInMessage(const IkeInMessage& other)
       taughtPeerSpi(other.taughtPeerSpi),
       skDecrypted(other.skDecrypted),
       holdSender(other.holdSender),
+      engine_(other.engine_),
       local_(other.local_),
       peer_(other.peer_),
       receivedLength_(other.receivedLength_),
@@ -643,18 +644,18 @@ void IkeInMessage::logInvalid(IkeEngine& engine, uint32_t id, int32_t level, con
 void IkeInMessage::logReceived(const IkeExchange* exchange) {
   if ((conditionA & (IKE_MSG_LOGGED | IKE_MSG_NO_FLAWS)) != 0) return;
   conditionA |= IKE_MSG_LOGGED;
-  IkeEngine& engine = exchange != nullptr ? *exchange->sa()->engine() : ike_engine;
-  const int32_t level = exchange != nullptr ? static_cast<int32_t>(exchange->text.verbosity) : engine.logLevel.load();
+  IkeEngine* engine = exchange != nullptr ? exchange->sa()->engine() : engine_;
+  if (engine == nullptr) return;
+  const int32_t level = exchange != nullptr ? static_cast<int32_t>(exchange->text.verbosity) : engine->logLevel.load();
   if (level < LEVEL_DETAILS) return;
-  write_log(engine, MSG_RCVD, std::string("IKE\tRcvd message: ") + summary + " " + text.text);
+  write_log(*engine, MSG_RCVD, std::string("IKE\tRcvd message: ") + summary + " " + text.text);
   if (hasError() && flawsText(exchange))
-    write_log(engine, MSG_IGNORED_FLAWS, "IKE\tIgnored message flaws: " + text.text);
+    write_log(*engine, MSG_IGNORED_FLAWS, "IKE\tIgnored message flaws: " + text.text);
 }
 
 void IkeInMessage::drop() {
-  if (ike_engine.logLevel.load() >= LEVEL_DETAILS)
-    write_log(ike_engine, MSG_RCVD_OUTSIDE_SA,
-              std::string("IKE\tRcvd message outside any existing IKE SA: ") + summary);
+  if (engine_ != nullptr && engine_->logLevel.load() >= LEVEL_DETAILS)
+    write_log(*engine_, MSG_RCVD_OUTSIDE_SA, std::string("IKE\tRcvd message outside any existing IKE SA: ") + summary);
   dispose();
 }
 

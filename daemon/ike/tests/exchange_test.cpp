@@ -259,7 +259,7 @@ TEST_F(ExchangeTest, ReceivedDatagramRunsOnItsSa) {
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[m.size()]);
   std::memcpy(datagram.get(), m.data(), m.size());
   const uint32_t received = sa->statistics().messages_received;
-  ike_receive_datagram(IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0},
+  ike_receive_datagram(engine, IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0},
                        datagram.get(), static_cast<uint32_t>(m.size()));
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_target = nullptr;

@@ -114,7 +114,7 @@ TEST_F(IkeCreationTest, ChildServedWithTheIkeSaRunsNoExchange) {
   selectors.remote.first = selectors.remote.second = 0x0A070001;
   IkeBundleKey filter{};
   filter.bytes[0] = 9;
-  IkeRequestCreateIPsecSa request(5, filter, selectors);
+  IkeRequestCreateIPsecSa request(engine, 5, filter, selectors);
   ASSERT_TRUE(creation.attach(request));
   IkeChildTrigger trigger;
   ASSERT_TRUE(creation.childTrigger(trigger));

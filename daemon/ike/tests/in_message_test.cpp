@@ -306,15 +306,14 @@ TEST(InMessage, ClaimsGrowPastTheInlineBlockAndCopy) {
 TEST(InMessage, ReceiveReleasesEveryBuffer) {
   ike_doubles::reset();
   std::vector<std::string> logged;
-  const int32_t level = ike_engine.logLevel.load();
-  ike_engine.logLevel = 2;
-  auto previous = ike_engine.log;
-  ike_engine.log = [&](uint32_t id, const std::string& text) { logged.push_back(std::to_string(id) + " " + text); };
+  IkeEngine engine;
+  engine.logLevel = 2;
+  engine.log = [&](uint32_t id, const std::string& text) { logged.push_back(std::to_string(id) + " " + text); };
   std::vector<std::unique_ptr<uint8_t[]>> owned;
   auto send = [&](Bytes data) {
     owned.emplace_back(new uint8_t[data.size() + 1]);
     std::memcpy(owned.back().get(), data.data(), data.size());
-    ike_receive_datagram(endpoint(0xC0A80002, 500), endpoint(0xC0A80001, 500), owned.back().get(),
+    ike_receive_datagram(engine, endpoint(0xC0A80002, 500), endpoint(0xC0A80001, 500), owned.back().get(),
                          static_cast<uint32_t>(data.size()));
   };
   send(Bytes{0xFF});
@@ -323,8 +322,6 @@ TEST(InMessage, ReceiveReleasesEveryBuffer) {
   header[17] = 0x20;
   header[27] = 28;
   send(header);  // passes, no SA lookup installed
-  ike_engine.log = previous;
-  ike_engine.logLevel = level;
   ASSERT_EQ(ike_doubles::calls().size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ike_doubles::calls()[i].rfind("EM_FreeData(", 0), 0u);
   ASSERT_EQ(logged.size(), 1u);

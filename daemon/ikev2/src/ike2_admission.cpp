@@ -310,8 +310,3 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
       return drop(message, reason);
   }
 }
-
-IkeSa* ike2_accept_unknown_message(IkeInMessage& message) {
-  Ike2Admission admission(ike2_engine_admission_host(), ike2_cookie_secrets());
-  return admission.accept(message);
-}

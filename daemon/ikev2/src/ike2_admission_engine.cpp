@@ -145,9 +145,8 @@ void Ike2EngineAdmissionHost::countCookieReply() { cookieReplies_.fetch_add(1); 
 
 bool Ike2EngineAdmissionHost::ownProduct(IkeInMessage& message) { return (message.features & 1) != 0; }
 
-Ike2EngineAdmissionHost& ike2_engine_admission_host() {
-  static Ike2EngineAdmissionHost host(ike_engine);
-  return host;
+Ike2EngineAdmissionHost& ike2_engine_admission_host(IkeEngine& engine) {
+  return engine.part<Ike2EngineAdmission>().host;
 }
 
 IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, IkeInMessage& message) {
@@ -160,10 +159,9 @@ IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, Ike
 }
 
 IkeSa* ike2_find_sa_for_message(IkeInMessage& message) {
-  if (message.length() < message.headerOffset() + IKE_HEADER_LENGTH) return nullptr;
-  const uint64_t local_spi = (message.headerFlags() & 0x08) != 0 ? message.responderSpi() : message.initiatorSpi();
-  if (local_spi != 0) {
-    if (IkeSa* sa = ike_engine_get_sa(ike_engine, local_spi)) return sa;
-  }
-  return ike2_accept_unknown_message(message);
+  IkeEngine* engine = message.engine();
+  if (engine == nullptr) return nullptr;
+  Ike2EngineAdmission& part = engine->part<Ike2EngineAdmission>();
+  Ike2Admission admission(part.host, part.secrets);
+  return ike2_find_sa_for_message(*engine, admission, message);
 }

@@ -23,4 +23,6 @@ IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
                                endpoint_of(message.peerEndpoint()), message.headerOffset());
 }
 
-void ike2_admission_use_ike2_sa() { ike2_engine_admission_host().setFactory(&ike2_admission_new_responder_sa); }
+void ike2_admission_use_ike2_sa(IkeEngine& engine) {
+  ike2_engine_admission_host(engine).setFactory(&ike2_admission_new_responder_sa);
+}

@@ -173,6 +173,7 @@ void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
   // The SA database relates the bundle to its IKE SA by the local SPI (as INFORMATIONAL deletes find it).
   in.saref = sa.localSpi();
   in.ikeSa = &sa;
+  in.engine = sa.engine();
   const IkeEndpoint& local = sa.localEndpoint();
   const IkeEndpoint& remote = sa.peerEndpoint();
   in.local = {local.address, local.port, local.protocol};

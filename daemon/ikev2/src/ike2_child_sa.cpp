@@ -11,14 +11,13 @@
 #include <ike/alg_vocab.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ikev2/ike2_collisions.h>
 #include <ikev2/payloads/ike2_ke_payload.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <policy/ike_trsel.h>
 
 namespace {
-
-std::atomic<uint64_t> child_sa_count{0};
 
 // Allocator kinds of the SA database: AH 0, ESP 1, IPcomp 2.
 constexpr uint32_t kSpiKind[3] = {0, 1, 2};
@@ -92,8 +91,6 @@ uint32_t ike2_select_child_ts(Ike2ChildTs& ts, const Ike2TsPolicy& policy) {
       return IKE2_STATUS_TS_OPTIMISE_FAILED;
   }
 }
-
-uint64_t ike2_child_sa_count() { return child_sa_count.load(); }
 
 namespace {
 
@@ -243,7 +240,7 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
   }
   if (!added) return fail(install, IKE2_STATUS_CHILD_ADD);
   install.exchangeFlags |= IKE2_XF_CHILD_INSTALLED;
-  child_sa_count.fetch_add(1);
+  if (install.engine != nullptr) ike2_child_counters(*install.engine).installed.fetch_add(1);
   // A packet that asked for this Child SA but falls outside what the peer agreed to would find no SA: report the
   // pair.
   if (!install.responder && install.requestKind == IKE2_REQUEST_PACKET && install.hasPacket &&

@@ -35,13 +35,8 @@ const char* ike2_collision_text(uint8_t purpose, bool own_lowest, bool own_ake_p
   return ike ? "peer won, erroneous IKE SA will be deleted" : "peer won, erroneous IPsec SA(s) will be deleted";
 }
 
-Ike2ChildCounters& ike2_child_counters() {
-  static Ike2ChildCounters counters;
-  return counters;
-}
-
-void ike2_count_collision(uint8_t purpose) {
-  auto& c = ike2_child_counters();
+void ike2_count_collision(IkeEngine& engine, uint8_t purpose) {
+  auto& c = ike2_child_counters(engine);
   if (purpose == IKE2_PURPOSE_REKEY_IKE_SA)
     c.ikeSaCollisions.fetch_add(1, std::memory_order_relaxed);
   else

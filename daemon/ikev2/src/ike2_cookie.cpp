@@ -78,11 +78,6 @@ bool Ike2CookieSecrets::lookup(uint32_t version, uint8_t secret[IKE2_COOKIE_SECR
   return false;
 }
 
-Ike2CookieSecrets& ike2_cookie_secrets() {
-  static Ike2CookieSecrets secrets;
-  return secrets;
-}
-
 bool ike2_outer_payload(const IkeInMessage& message, uint8_t type, const uint8_t*& payload, uint32_t& length,
                         uint8_t* found_type) {
   const uint32_t offset = message.headerOffset();

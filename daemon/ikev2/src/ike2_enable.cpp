@@ -46,13 +46,14 @@ void rekey_follow_up(IkeSa* successor, uint32_t reason) {
     successor->runEvents(&ike2_request_request_ticket(), 0);
 }
 
-uint64_t last_address_change() { return ike_engine.lastAddressChange.load(); }
+uint64_t last_address_change(IkeEngine& engine) { return engine.lastAddressChange.load(); }
 
 // A request of a later major version outside any SA gets the unprotected INVALID_MAJOR_VERSION answer, as many a
 // second as ERRNTF_POLICY lets through.
 void answer_major_version(IkeInMessage& message) {
+  if (message.engine() == nullptr) return;
   const auto limit = static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get());
-  ike2_send_unprotected_error(ike_engine, message, IKE_NOTIFY_INVALID_MAJOR_VERSION, 0, limit);
+  ike2_send_unprotected_error(*message.engine(), message, IKE_NOTIFY_INVALID_MAJOR_VERSION, 0, limit);
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ std::vector<uint32_t> ike2_token_digests() {
   return out;
 }
 
-void ike2_enable(const Ike2Services& services) {
+void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   static std::once_flag once;
   std::call_once(once, [] {
     ike2_install_sig_printers();
@@ -81,8 +82,6 @@ void ike2_enable(const Ike2Services& services) {
     ike2_register_info_exchange();
     ike2_register_intermediate_exchange();
     ike2_register_resume_exchange();
-    ike2_admission_use_ike2_sa();
-    ike2_engine_admission_host().setQcdTokens(ike2_qcd_chained_tokens);
     ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
     ike_rekey_set_follow_up(rekey_follow_up);
@@ -94,9 +93,6 @@ void ike2_enable(const Ike2Services& services) {
     if (sa_hooks.addressTimestamp == nullptr) sa_hooks.addressTimestamp = last_address_change;
     if (sa_hooks.tcpReconnect == nullptr) sa_hooks.tcpReconnect = ike2_tcp_reconnect;
     ike2_sa_set_hooks(sa_hooks);
-    // A local address change tells each IKEv2 SA's peer about the addresses.
-    if (ike_engine.additionalAddresses == nullptr)
-      ike_engine.additionalAddresses = &ike2_request_additional_addresses();
     ike2_set_message_codec();
     IkeReceiveHooks hooks = ike_receive_hooks();
     hooks.findSa = find_sa;
@@ -105,17 +101,22 @@ void ike2_enable(const Ike2Services& services) {
     if (hooks.ike2Enabled == nullptr) hooks.ike2Enabled = ike2_enabled;
     ike_receive_set_hooks(hooks);
   });
+  // The engine admits new responder SAs as IKEv2 SAs, answering lost SAs with QCD tokens.
+  ike2_admission_use_ike2_sa(engine);
+  ike2_engine_admission_host(engine).setQcdTokens(ike2_qcd_chained_tokens);
+  // A local address change tells each IKEv2 SA's peer about the addresses.
+  if (engine.additionalAddresses == nullptr) engine.additionalAddresses = &ike2_request_additional_addresses();
   Ike2InitPolicy init_policy;
   init_policy.digests = services.tokenDigests;
   init_policy.tcpPortOffered = services.tcpPortOffered;
   ike2_init_set_policy(init_policy);
-  ike2_info_set_sadb_source(&services.infoSadb);
+  ike2_info_set_sadb_source(engine, &services.infoSadb);
   ike_set_dn_printer(&services.dnText);
-  ike_engine.ticketFolder.set(services.ticketFolder);
-  ike_engine.ruleText = services.ikeRuleName;
-  ike_engine.notices.internalAddressReleased = services.internalAddressReleased;
+  engine.ticketFolder.set(services.ticketFolder);
+  engine.ruleText = services.ikeRuleName;
+  engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike_send_set_hooks(services.send);
   ike2_creation_set_local_picker(services.localEndpoint);
   ike_address_update_set_link(services.addressUpdate);
-  ike2_take_policy_services(services);
+  ike2_take_policy_services(engine, services);
 }

@@ -5,16 +5,16 @@
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
 
-void ike2_take_policy_services(const Ike2Services& services) {
+void ike2_take_policy_services(IkeEngine& engine, const Ike2Services& services) {
   ike2_auth_set_policy(services.authPolicy);
   ike2_auth_set_child_policy(services.authChildPolicy);
   ike2_child_set_sa_policy(services.childSaPolicy);
-  ike2_child_set_sadb(&services.childSadb);
+  ike2_child_set_sadb(engine, &services.childSadb);
 }
 
-void ike2_release_services() {
+void ike2_release_services(IkeEngine& engine) {
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
-  ike2_child_set_sadb(nullptr);
+  ike2_child_set_sadb(engine, nullptr);
 }

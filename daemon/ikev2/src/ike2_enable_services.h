@@ -4,4 +4,4 @@
 #include <ikev2/ike2_enable.h>
 
 // IKE_AUTH's, its first Child SA's and CREATE_CHILD_SA's policy, and CREATE_CHILD_SA's SA tables.
-void ike2_take_policy_services(const Ike2Services& services);
+void ike2_take_policy_services(IkeEngine& engine, const Ike2Services& services);

@@ -101,8 +101,12 @@ public:
   }
 };
 
-// Handed over at the engine's start (and again by a test); read on the engine's threads afterwards.
-std::atomic<Ike2ChildSadb*> sadb_in_use{nullptr};
+// An engine's tables: handed over at its start (and again by a test); read on its threads afterwards.
+struct ChildSadb final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_CHILD_SADB;
+  explicit ChildSadb(IkeEngine&) {}
+  std::atomic<Ike2ChildSadb*> inUse{nullptr};
+};
 
 uint32_t protocol_index_of(uint8_t protocol) {
   switch (protocol) {
@@ -167,8 +171,8 @@ std::vector<uint32_t> rekey_groups(Ike2Sa& sa) {
 
 }  // namespace
 
-Ike2ChildSadb& ike2_child_sadb() {
-  Ike2ChildSadb* sadb = sadb_in_use.load();
+Ike2ChildSadb& ike2_child_sadb(IkeEngine& engine) {
+  Ike2ChildSadb* sadb = engine.part<ChildSadb>().inUse.load();
   if (sadb == nullptr) {
     std::fprintf(stderr, "IKEv2: CREATE_CHILD_SA reached the SA tables before it got them\n");
     std::abort();
@@ -176,7 +180,7 @@ Ike2ChildSadb& ike2_child_sadb() {
   return *sadb;
 }
 
-void ike2_child_set_sadb(Ike2ChildSadb* sadb) { sadb_in_use.store(sadb); }
+void ike2_child_set_sadb(IkeEngine& engine, Ike2ChildSadb* sadb) { engine.part<ChildSadb>().inUse.store(sadb); }
 
 Ike2ChildSadb& ike2_child_sadb_of_neighbours() {
   static NeighbourSadb tables;
@@ -444,7 +448,7 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     uint32_t spi = 0;
     std::memcpy(&spi, n.spi.data(), want);
     rekeyOut_[index] = spi;
-    rekeyIn_[index] = ike2_child_sadb().inOfOut(*ikeSa(), index, spi);
+    rekeyIn_[index] = ike2_child_sadb(*ikeSa()->engine()).inOfOut(*ikeSa(), index, spi);
     purpose_ = IKE2_PURPOSE_REKEY_CHILD_SA;
   }
   if (childMessage_) {
@@ -638,7 +642,7 @@ bool Ike2ExchangeCHILD::keyNewIkeSa() {
 
 Ike2RefusalInput Ike2ExchangeCHILD::refusalInput() {
   Ike2Sa& sa = *ikeSa();
-  Ike2ChildSadb& db = ike2_child_sadb();
+  Ike2ChildSadb& db = ike2_child_sadb(*sa.engine());
   Ike2RefusalInput in;
   in.purpose = purpose();
   in.ikePhase = ike2_state_phase(sa.state());
@@ -734,7 +738,8 @@ void Ike2ExchangeCHILD::refuse(const Ike2Refusal& refusal, Ike2ChildMessage& res
   if (refusal.notify == IKE2_N_CHILD_SA_NOT_FOUND) {
     for (const Ike2Refusal::Spi& s : refusal.spis) {
       const uint32_t spi = table_spi(s.spi);
-      if (s.deleteOutbound) ike2_child_sadb().deleteOutSa(*ikeSa(), protocol_index_of(s.protocol), spi);
+      if (s.deleteOutbound)
+        ike2_child_sadb(*ikeSa()->engine()).deleteOutSa(*ikeSa(), protocol_index_of(s.protocol), spi);
       response.appendNotify(IKE2_N_CHILD_SA_NOT_FOUND, s.protocol, spi_bytes(spi), {});
     }
   } else {
@@ -742,7 +747,7 @@ void Ike2ExchangeCHILD::refuse(const Ike2Refusal& refusal, Ike2ChildMessage& res
   }
   setStep(IKE2_CHILD_STEP_ERROR);
   addError(refusal.notify);
-  ike2_child_counters().refusals.fetch_add(1, std::memory_order_relaxed);
+  ike2_child_counters(*ikeSa()->engine()).refusals.fetch_add(1, std::memory_order_relaxed);
   text.text = refusal.report;
 }
 
@@ -766,7 +771,7 @@ void Ike2ExchangeCHILD::detectCollision() {
   }
   const char* reason = "";
   auto out_of = [&](uint8_t protocol, uint32_t in_spi) {
-    return ike2_child_sadb().outOfIn(sa, protocol_index_of(protocol), in_spi);
+    return ike2_child_sadb(*sa.engine()).outOfIn(sa, protocol_index_of(protocol), in_spi);
   };
   const int at = ike2_detect_collision(p, phase, view, rekeyOut_[0], rekeyOut_[1], out_of, &reason);
   if (at >= 0) link(*mine[static_cast<size_t>(at)], reason);
@@ -782,7 +787,7 @@ void Ike2ExchangeCHILD::unlink(bool count) {
   if (link_ == nullptr) return;
   link_->link_ = nullptr;
   link_ = nullptr;
-  if (count) ike2_count_collision(purpose());
+  if (count) ike2_count_collision(*ikeSa()->engine(), purpose());
 }
 
 void Ike2ExchangeCHILD::handOverToLinked() {
@@ -958,7 +963,7 @@ void Ike2ExchangeCHILD::resolveCollision() {
     }
   }
   logText(LOG_COLLISION_RESOLVED, std::string("Previously detected collision resolved: ") + plan.text);
-  ike2_count_collision(p);
+  ike2_count_collision(*ikeSa()->engine(), p);
   otherNonces_.clear();
 }
 
@@ -1042,8 +1047,8 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   if (!not_found.empty()) {
     Ike2Sa& sa = *ikeSa();
     auto delete_pair = [&](uint8_t protocol, uint32_t spi) {
-      return wire_spi(
-          ike2_child_sadb().deleteInPair(sa, protocol_index_of(protocol), table_spi(spi), IKE2_CHILD_NOT_FOUND_REASON));
+      return wire_spi(ike2_child_sadb(*sa.engine())
+                          .deleteInPair(sa, protocol_index_of(protocol), table_spi(spi), IKE2_CHILD_NOT_FOUND_REASON));
     };
     const Ike2NotFoundIntake intake =
         ike2_not_found_intake(not_found, wire_spi(rekeyIn_[0]), wire_spi(rekeyIn_[1]), delete_pair);
@@ -1124,7 +1129,7 @@ void Ike2ExchangeCHILD::finish() {
   const uint32_t role = responder() ? 1 : 0;
   if (success && !hold_) {
     if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
-      ike2_child_counters().ikeSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      ike2_child_counters(engine).ikeSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
       applyWindowSizes();
       sa.setSuccessorSpi(newSa_->localSpi());
       sa.setState(IKE2_STATE_OLD_SA);
@@ -1135,7 +1140,7 @@ void Ike2ExchangeCHILD::finish() {
       ike_engine_put_sa(engine, newSa_);
       newSa_ = nullptr;
     } else if (p == IKE2_PURPOSE_REKEY_CHILD_SA) {
-      ike2_child_counters().ipsecSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      ike2_child_counters(engine).ipsecSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
     }
     return;
   }
@@ -1158,7 +1163,7 @@ void Ike2ExchangeCHILD::finish() {
       }
       ike_engine_put_sa(engine, otherNewSa_);
       otherNewSa_ = nullptr;
-      ike2_count_collision(p);
+      ike2_count_collision(engine, p);
     }
   }
   if (otherNewSa_ != nullptr) {

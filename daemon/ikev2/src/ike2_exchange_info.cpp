@@ -10,6 +10,7 @@
 #include <ikev2/payloads/ike2_sk.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
+#include <ikev2/ike2_engine_slots.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
@@ -49,7 +50,12 @@ inline constexpr int32_t LOG_REPORT_LEVEL = 1;
 inline constexpr uint16_t FIRST_STATUS_TYPE = wire::ikev2::kFirstStatusNotify;
 inline constexpr uint16_t COOKIE2_LENGTH = 16;
 
-std::atomic<Ike2InfoSadbSource> g_sadb{nullptr};
+// Where the deletes of an engine's SAs find their tables.
+struct InfoSadb final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_INFO_SADB;
+  explicit InfoSadb(IkeEngine&) {}
+  std::atomic<Ike2InfoSadbSource> source{nullptr};
+};
 
 Ike2ExchangeInfo& info(IkeExchange& x) { return static_cast<Ike2ExchangeInfo&>(x); }
 Ike2Sa& sa_of(IkeExchange& x) { return *static_cast<Ike2Sa*>(x.sa()); }
@@ -67,7 +73,7 @@ public:
   uint32_t deleteInSa(uint32_t, uint32_t) override { return 0; }
 };
 std::unique_ptr<Ike2InfoSadb> sadb_for(IkeSa& sa, uint32_t reason) {
-  Ike2InfoSadbSource source = g_sadb.load();
+  Ike2InfoSadbSource source = sa.engine()->part<InfoSadb>().source.load();
   std::unique_ptr<Ike2InfoSadb> made = source != nullptr ? source(sa, reason) : nullptr;
   if (!made) made = std::make_unique<NoSadb>();
   return made;
@@ -642,7 +648,9 @@ Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa) {
   return v2 != nullptr ? v2->skCipher() : nullptr;
 }
 
-void ike2_info_set_sadb_source(Ike2InfoSadbSource source) { g_sadb.store(source); }
+void ike2_info_set_sadb_source(IkeEngine& engine, Ike2InfoSadbSource source) {
+  engine.part<InfoSadb>().source.store(source);
+}
 
 void ike2_register_info_exchange() {
   Ike2Sa::registerExchange(IKE2_CLASS_INFO, ike2_make_info_exchange);

@@ -9,6 +9,7 @@
 #include <ikev2/payloads/ike2_puzzle.h>
 #include <ikev2/payloads/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
+#include <ikev2/ike2_engine_slots.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
@@ -65,7 +66,12 @@ inline constexpr uint8_t TRANSPORT_TCP = 6;
 std::mutex g_policy_lock;
 Ike2InitPolicy g_policy;
 
-std::atomic<uint64_t> g_redirects{0};
+// What an engine's IKE_SA_INIT exchanges count.
+struct InitCounters final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_INIT_COUNTERS;
+  explicit InitCounters(IkeEngine&) {}
+  std::atomic<uint64_t> redirects{0};
+};
 
 Ike2InitPolicy policy() {
   std::lock_guard<std::mutex> guard(g_policy_lock);
@@ -407,7 +413,7 @@ bool take_redirect(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint
   if (t.address == 0) return true;
   e.ikeSa()->setRedirectAddress(t.address);
   if (x.text.verbosity != 0) x.text.text += t.report;
-  g_redirects.fetch_add(1, std::memory_order_relaxed);
+  e.ikeSa()->engine()->part<InitCounters>().redirects.fetch_add(1, std::memory_order_relaxed);
   e.setStep(0);
   x.setStatus(ike_xchg_status(IKE2_STATUS_REDIRECTED), 0);
   return true;
@@ -891,7 +897,9 @@ Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, Ik
   return next;
 }
 
-uint64_t ike2_init_redirects() { return g_redirects.load(std::memory_order_relaxed); }
+uint64_t ike2_init_redirects(IkeEngine& engine) {
+  return engine.part<InitCounters>().redirects.load(std::memory_order_relaxed);
+}
 
 void ike2_register_init_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_INIT, &make_init); }
 

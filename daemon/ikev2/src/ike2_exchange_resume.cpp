@@ -10,6 +10,7 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>
+#include <ikev2/ike2_engine_slots.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_ticket_cipher.h>
 #include <ikev2/ike2_exchange_resume_decisions.h>
@@ -78,10 +79,6 @@ constexpr IkePayloadEntry kResumeTable[] = {
 };
 static_assert(kResumeTable[kEndEntry].feature == IKE_PT_END);
 
-// Records loaded for the next SA of a kind towards a gateway.
-std::mutex g_prepared_lock;
-std::map<uint64_t, std::unique_ptr<Ike2TicketRecord>> g_prepared;
-
 uint64_t prepared_key(uint8_t sa_kind, uint32_t peer) { return uint64_t{sa_kind} << 32 | peer; }
 
 void wipe(Ike2TicketRecord& record) {
@@ -89,12 +86,25 @@ void wipe(Ike2TicketRecord& record) {
   record.skd.clear();
 }
 
-std::unique_ptr<Ike2TicketRecord> take_prepared(uint8_t sa_kind, uint32_t peer) {
-  std::lock_guard<std::mutex> guard(g_prepared_lock);
-  auto it = g_prepared.find(prepared_key(sa_kind, peer));
-  if (it == g_prepared.end()) return nullptr;
+// An engine's records loaded for its next SA of a kind towards a gateway; their keys are wiped with the engine.
+struct PreparedResumptions final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_RESUMPTIONS;
+  explicit PreparedResumptions(IkeEngine&) {}
+  ~PreparedResumptions() override {
+    for (auto& [key, record] : records)
+      if (record != nullptr) wipe(*record);
+  }
+  std::mutex lock;
+  std::map<uint64_t, std::unique_ptr<Ike2TicketRecord>> records;
+};
+
+std::unique_ptr<Ike2TicketRecord> take_prepared(IkeEngine& engine, uint8_t sa_kind, uint32_t peer) {
+  PreparedResumptions& prepared = engine.part<PreparedResumptions>();
+  std::lock_guard<std::mutex> guard(prepared.lock);
+  auto it = prepared.records.find(prepared_key(sa_kind, peer));
+  if (it == prepared.records.end()) return nullptr;
   std::unique_ptr<Ike2TicketRecord> record = std::move(it->second);
-  g_prepared.erase(it);
+  prepared.records.erase(it);
   return record;
 }
 
@@ -280,20 +290,22 @@ void Ike2ExchangeResume::discardTicket() {
   record_.reset();
 }
 
-bool ike2_resume_prepare(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
+bool ike2_resume_prepare(IkeEngine& engine, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
                          const Ike2TicketRules& rules) {
   auto record = std::make_unique<Ike2TicketRecord>();
-  if (ike2_load_ticket(folder, sa_kind, peer, rule, now, rules, *record) != IKE2_TICKET_OK) return false;
-  std::lock_guard<std::mutex> guard(g_prepared_lock);
-  auto& slot = g_prepared[prepared_key(sa_kind, peer)];
+  if (ike2_load_ticket(engine.ticketFolder, sa_kind, peer, rule, now, rules, *record) != IKE2_TICKET_OK) return false;
+  PreparedResumptions& prepared = engine.part<PreparedResumptions>();
+  std::lock_guard<std::mutex> guard(prepared.lock);
+  auto& slot = prepared.records[prepared_key(sa_kind, peer)];
   if (slot != nullptr) wipe(*slot);
   slot = std::move(record);
   return true;
 }
 
-bool ike2_resume_prepared(uint8_t sa_kind, uint32_t peer) {
-  std::lock_guard<std::mutex> guard(g_prepared_lock);
-  return g_prepared.count(prepared_key(sa_kind, peer)) != 0;
+bool ike2_resume_prepared(IkeEngine& engine, uint8_t sa_kind, uint32_t peer) {
+  PreparedResumptions& prepared = engine.part<PreparedResumptions>();
+  std::lock_guard<std::mutex> guard(prepared.lock);
+  return prepared.records.count(prepared_key(sa_kind, peer)) != 0;
 }
 
 Ike2Exchange* ike2_make_resume_exchange(Ike2Sa& sa, IkeRequest* request) {
@@ -304,7 +316,7 @@ Ike2Exchange* ike2_make_resume_exchange(Ike2Sa& sa, IkeRequest* request) {
     std::shared_lock<IkeSa> guard(sa);
     kind = sa.kind();
   }
-  std::unique_ptr<Ike2TicketRecord> record = take_prepared(kind, sa.peerEndpoint().address);
+  std::unique_ptr<Ike2TicketRecord> record = take_prepared(*sa.engine(), kind, sa.peerEndpoint().address);
   if (record == nullptr && !sa.resumptionTicket.empty()) {
     // The creation attempt loaded the ticket file for this gateway: open it here, where the cipher lives.
     record = std::make_unique<Ike2TicketRecord>();

@@ -407,7 +407,7 @@ void Ike2Sa::onTimer(uint16_t queue) {
     case IKE2_TIMER_HEALTH:
       healthTimer_ = 0;
       if (phase_of(state()) == 0x10 && hooks.updateAddresses != nullptr &&
-          (hooks.addressTimestamp == nullptr || hooks.addressTimestamp() + HEALTH_WINDOW >= engine()->now()))
+          (hooks.addressTimestamp == nullptr || hooks.addressTimestamp(*engine()) + HEALTH_WINDOW >= engine()->now()))
         hooks.updateAddresses->execute(this);
       return;
     case IKE2_TIMER_TCP_RETRY:

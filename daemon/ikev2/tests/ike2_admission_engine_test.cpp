@@ -24,10 +24,9 @@ namespace {
 using namespace ike2_test;
 using ike_msg_test::MsgTestSa;
 
-IkeEngine* g_engine = nullptr;
 std::vector<uint32_t> g_puzzles;
 
-IkeSa* make_responder(IkeEngine&, IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) {
+IkeSa* make_responder(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) {
   IkeSaSetup setup;
   setup.version = 0x20;
   setup.creation_exchange = static_cast<uint8_t>(creating_class);
@@ -36,7 +35,7 @@ IkeSa* make_responder(IkeEngine&, IkeInMessage& message, uint32_t creating_class
   setup.peer = IkeEndpoint{message.peerEndpoint().address, message.peerEndpoint().port, 17};
   setup.flags = IKE_SA_RESPONDER;
   g_puzzles.push_back(puzzle);
-  return new MsgTestSa(setup, g_engine);
+  return new MsgTestSa(setup, &engine);
 }
 
 class Ike2AdmissionEngineTest : public ::testing::Test {
@@ -48,7 +47,6 @@ protected:
     engine.random = [seed](void* out, uint32_t length) mutable { std::memset(out, seed++, length); };
     engine.log = [this](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
     ike_msg_test::quiet_sadb(engine);
-    g_engine = &engine;
     g_puzzles.clear();
     ike_doubles::reset();
     saved_limit = ZOZIDUV::server.IKE.MAX_HALFOPEN.value;
@@ -62,7 +60,6 @@ protected:
     }
     ZOZIDUV::server.IKE.MAX_HALFOPEN.value = saved_limit;
     ZOZIDUV::server.IKE.IKE_CLIENT.value = saved_client;
-    g_engine = nullptr;
   }
   size_t sends() const {
     size_t n = 0;
@@ -224,6 +221,59 @@ TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
   ASSERT_NE(sa, nullptr);
   held.push_back(sa);
   EXPECT_EQ(ike_engine_table_size(engine), 6u);
+}
+
+// Two engines of one process admit into their own tables with their own hosts and COOKIE secrets: a received
+// message reaches the SAs of the engine that received it only, and a message of no engine reaches none.
+TEST(Ike2AdmissionEngines, EachEngineAdmitsIntoItsOwnTable) {
+  const auto saved_limit = ZOZIDUV::server.IKE.MAX_HALFOPEN.value;
+  const bool saved_client = ZOZIDUV::server.IKE.IKE_CLIENT.value;
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  ZOZIDUV::server.IKE.IKE_CLIENT.value = false;
+  ike_doubles::reset();
+  IkeEngine a, b;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  uint8_t seed = 1;
+  for (IkeEngine* engine : {&a, &b}) {
+    engine->state = IKE_ENGINE_ENABLED;
+    engine->logLevel = 2;
+    engine->log = [&logged](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+    engine->random = [seed](void* out, uint32_t length) mutable { std::memset(out, seed++, length); };
+    seed = 0x80;
+    ike_msg_test::quiet_sadb(*engine);
+    ike2_engine_admission_host(*engine).setFactory(&make_responder);
+  }
+  EXPECT_NE(&ike2_engine_admission_host(a), &ike2_engine_admission_host(b));
+  EXPECT_NE(&a.part<Ike2EngineAdmission>().secrets, &b.part<Ike2EngineAdmission>().secrets);
+
+  Received init(sa_init().bytes(), {0xC0000201, 500, 17, 0}, {0xC0000202, 500, 17, 0}, &a);
+  IkeSa* sa = ike2_find_sa_for_message(*init);
+  ASSERT_NE(sa, nullptr) << (logged.empty() ? "" : logged.back().second);
+  EXPECT_EQ(sa->engine(), &a);
+  EXPECT_EQ(ike_engine_table_size(a), 1u);
+  EXPECT_EQ(ike_engine_table_size(b), 0u);
+
+  // The peer's IKE_AUTH request under the SA's SPIs.
+  Datagram auth;
+  auth.spi_i = sa->peerSpi();
+  auth.spi_r = sa->localSpi();
+  auth.exchange = 35;
+  auth.message_id = 1;
+  auth.payloads.push_back({46, Bytes(40, 0x33)});
+  Received on_a(auth.bytes(), {0xC0000201, 500, 17, 0}, {0xC0000202, 500, 17, 0}, &a);
+  IkeSa* found = ike2_find_sa_for_message(*on_a);
+  EXPECT_EQ(found, sa);
+  if (found != nullptr) ike_engine_put_sa(a, found);
+  Received on_b(auth.bytes(), {0xC0000201, 500, 17, 0}, {0xC0000202, 500, 17, 0}, &b);
+  EXPECT_EQ(ike2_find_sa_for_message(*on_b), nullptr);
+  EXPECT_EQ(ike_engine_table_size(b), 0u);
+  Received of_none(auth.bytes());
+  EXPECT_EQ(ike2_find_sa_for_message(*of_none), nullptr);
+
+  ike_engine_kill_sa(a, sa, 1u << 16);
+  ike_engine_put_sa(a, sa);
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = saved_limit;
+  ZOZIDUV::server.IKE.IKE_CLIENT.value = saved_client;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike_engine.h>
+#include <ikev2/ike2_collisions.h>
 #include <ikev2/payloads/ike2_ke_payload.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <lp_cfg/installed.h>
@@ -227,12 +229,13 @@ TEST_F(Ike2ChildSaTest, ModesFlagsAndAddresses) {
     if (c.tcp) install.remote.protocol = install.alternateRemote.protocol = 6;
     install.ikeSaFlags = c.alternate ? IKE2_SAF_ALTERNATE_PAIR : 0;
     const uint32_t espIn = install.records[IKE2_CHILD_ESP].inSpi, espOut = install.records[IKE2_CHILD_ESP].outSpi;
-    const uint64_t before = ike2_child_sa_count();
+    IkeEngine counting;
+    install.engine = &counting;
     ASSERT_EQ(ike2_install_child_sas(keys_, install, nullptr, nullptr), 0u);
     EXPECT_EQ(install.status, 0u);
     EXPECT_EQ(install.modeFlags, c.mode);
     EXPECT_EQ(install.exchangeFlags & IKE2_XF_CHILD_INSTALLED, IKE2_XF_CHILD_INSTALLED);
-    EXPECT_EQ(ike2_child_sa_count(), before + 1);
+    EXPECT_EQ(ike2_child_counters(counting).installed, 1u);
     // Lifetimes: ESP from the policy, IPcomp none.
     EXPECT_EQ(install.records[IKE2_CHILD_ESP].softSeconds, 3540u);
     EXPECT_EQ(install.records[IKE2_CHILD_ESP].softBytes, 97902848u);

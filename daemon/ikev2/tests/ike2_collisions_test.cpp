@@ -108,14 +108,17 @@ TEST(Ike2Collisions, ResolutionTexts) {
   }
 }
 
-TEST(Ike2Collisions, CountersByPurpose) {
-  auto& c = ike2_child_counters();
-  const uint64_t ike = c.ikeSaCollisions, ipsec = c.ipsecSaCollisions;
-  ike2_count_collision(IKE2_PURPOSE_REKEY_IKE_SA);
-  ike2_count_collision(IKE2_PURPOSE_REKEY_CHILD_SA);
-  ike2_count_collision(IKE2_PURPOSE_REKEY_CHILD_SA);
-  EXPECT_EQ(c.ikeSaCollisions - ike, 1u);
-  EXPECT_EQ(c.ipsecSaCollisions - ipsec, 2u);
+// Each engine counts its own collisions.
+TEST(Ike2Collisions, CountersByPurposePerEngine) {
+  IkeEngine engine, other;
+  ike2_count_collision(engine, IKE2_PURPOSE_REKEY_IKE_SA);
+  ike2_count_collision(engine, IKE2_PURPOSE_REKEY_CHILD_SA);
+  ike2_count_collision(engine, IKE2_PURPOSE_REKEY_CHILD_SA);
+  ike2_count_collision(other, IKE2_PURPOSE_REKEY_IKE_SA);
+  EXPECT_EQ(ike2_child_counters(engine).ikeSaCollisions, 1u);
+  EXPECT_EQ(ike2_child_counters(engine).ipsecSaCollisions, 2u);
+  EXPECT_EQ(ike2_child_counters(other).ikeSaCollisions, 1u);
+  EXPECT_EQ(ike2_child_counters(other).ipsecSaCollisions, 0u);
 }
 
 Ike2RekeyTarget target(uint32_t spi, Ike2OutSaStatus status, bool erroneous = false, bool deleting = false) {

@@ -41,6 +41,12 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// The engine the suite's transport delivers to.
+IkeEngine g_engine;
+void deliver(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram, uint32_t length) {
+  ike_receive_datagram(g_engine, peer, local, datagram, length);
+}
+
 constexpr uint32_t kLocal = 0x7F000001;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kX25519 = 0x0100A000;
 constexpr uint16_t kInvalidMajorVersion = 5, kInvalidIkeSpi = 4, kInvalidMessageId = 9;
@@ -121,7 +127,7 @@ protected:
     ike.IKE2_STATUS.set(1);
     ike.MAX_HALFOPEN.set(100);
     ike.ERRNTF_POLICY.set(kErrorsPerSecond);
-    ike2_test::enable();
+    ike2_test::enable(g_engine);
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -133,16 +139,16 @@ protected:
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
     ike2_auth_set_policy(auth);
-    ike2_test::quiet_engine(ike_engine);
-    ike_engine.logLevel = 3;
-    ike_engine.log = [](uint32_t id, const std::string& text) {
+    ike2_test::quiet_engine(g_engine);
+    g_engine.logLevel = 3;
+    g_engine.log = [](uint32_t id, const std::string& text) {
       std::lock_guard<std::mutex> guard(lock);
       logged.emplace_back(id, text);
     };
     ASSERT_EQ(InitNotifyhub(), 0);
     IkeTransportConfig config;
     config.addresses = [](std::vector<uint32_t>& out) { out = {kLocal}; };
-    config.deliver = &ike_receive_datagram;
+    config.deliver = &deliver;
     ike_transport_start(std::move(config));
     ASSERT_TRUE(vt_test::waitUntil([] { return ike_transport_udp_endpoints().size() == 2; }, 5s));
     // The engine clock moves a second at a time, as the module's tick moves it.
@@ -150,7 +156,7 @@ protected:
     ticker = std::thread([] {
       while (ticking) {
         std::this_thread::sleep_for(1s);
-        ike_engine.timers.runTick();
+        g_engine.timers.runTick();
       }
     });
     started = true;
@@ -161,7 +167,7 @@ protected:
     ticker.join();
     ike_transport_stop();
     FreeNotifyhub();
-    ike_engine.log = nullptr;
+    g_engine.log = nullptr;
     ike2_init_set_policy(Ike2InitPolicy{});
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike_zp_close(&g_psk);
@@ -242,7 +248,7 @@ TEST_F(Ike2CraftedNetnsTest, Table) {
   };
   std::vector<std::string> names;
   for (const Row& r : rows) names.emplace_back(r.row);
-  const uint32_t half_open = ike_engine_half_open_ike2_count(ike_engine);
+  const uint32_t half_open = ike_engine_half_open_ike2_count(g_engine);
   Outcomes outcomes = send(names);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.row);
@@ -264,14 +270,14 @@ TEST_F(Ike2CraftedNetnsTest, Table) {
   }
   // The first IKE_SA_INIT made a responder SA and the retransmission found it; CREATE_CHILD_SA made one that only
   // answers errors.
-  EXPECT_EQ(ike_engine_half_open_ike2_count(ike_engine), half_open + 2) << logs();
+  EXPECT_EQ(ike_engine_half_open_ike2_count(g_engine), half_open + 2) << logs();
 
   // A client takes no new SA from a peer.
   ZOZIDUV::server.IKE.IKE_CLIENT.set(true);
   outcomes = send({"new_sa"});
   ZOZIDUV::server.IKE.IKE_CLIENT.set(false);
   EXPECT_TRUE(outcomes["new_sa"].answers.empty());
-  EXPECT_EQ(ike_engine_half_open_ike2_count(ike_engine), half_open + 2);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(g_engine), half_open + 2);
   EXPECT_TRUE(loggedText("Client mode is on")) << logs();
 }
 

@@ -83,12 +83,12 @@ std::vector<Report> g_reports;
 class Ike2CreationTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    quiet_engine(ike_engine);
-    ike_engine.logLevel = 2;
-    ike_engine.sadb.logSelectorPair = [](const void* owner, const IkeSelectorPair&, bool wide, const IkeSaRef& ref) {
+    quiet_engine(engine);
+    engine.logLevel = 2;
+    engine.sadb.logSelectorPair = [](const void* owner, const IkeSelectorPair&, bool wide, const IkeSaRef& ref) {
       g_reports.push_back({std::string(static_cast<const char*>(owner), 4), wide, ref.kind, ref.spi});
     };
-    ike_engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
+    engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
       ++g_exchanges;
@@ -108,18 +108,18 @@ protected:
   void TearDown() override {
     for (IkeSa* sa : held) {
       sa->markDying(ike_reason(94));
-      ike_engine_put_sa(ike_engine, sa);
+      ike_engine_put_sa(engine, sa);
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
     ike_set_attempt_maker(nullptr);
     release_transport();
     ike_address_update_release_link();
-    ike_engine.sadb.logSelectorPair = nullptr;
+    engine.sadb.logSelectorPair = nullptr;
   }
   // One tunnel per address, 10.0.1.1 upwards.
   IkeDispatchLink link(uint16_t tunnels) {
-    IkeDispatchLink out = ike_dispatch_link(ike_engine, IPSEC_RULE, 0, IKE_RULE, IKE_SA_KIND_IPSEC);
+    IkeDispatchLink out = ike_dispatch_link(engine, IPSEC_RULE, 0, IKE_RULE, IKE_SA_KIND_IPSEC);
     out.serversPolicy = 1;
     out.findSa = [](IkeGetIkeSa&, IkeRequest&, IkeSa*) -> IkeSa* { return nullptr; };
     out.creation.tunnel = [tunnels](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
@@ -130,21 +130,21 @@ protected:
     };
     return out;
   }
-  static IkeRequestCreateIPsecSa request(const char* owner) {
+  IkeRequestCreateIPsecSa request(const char* owner) {
     IkeBundleKey key{};
     std::memcpy(key.bytes, owner, 4);
     IkeSelectorPair selectors{};
-    return IkeRequestCreateIPsecSa(IPSEC_RULE, key, selectors);
+    return IkeRequestCreateIPsecSa(engine, IPSEC_RULE, key, selectors);
   }
   // The SAs of the engine towards the peer address, referenced.
   std::vector<IkeSa*> sasTo(uint32_t address) {
     std::vector<IkeSa*> all, out;
-    ike_engine.referenceSas(all);
+    engine.referenceSas(all);
     for (IkeSa* sa : all) {
       if (sa->peerEndpoint().address == address)
         out.push_back(sa);
       else
-        ike_engine_put_sa(ike_engine, sa);
+        ike_engine_put_sa(engine, sa);
     }
     return out;
   }
@@ -152,24 +152,25 @@ protected:
     IkeSaSetup setup = initiator_setup();
     setup.flags = flags;
     setup.ike_rule = IKE_RULE;
-    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(ike_engine, new Ike2Sa(setup, &ike_engine), setup.peer, nullptr));
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     sa->setState(state);
     sa->setSaFlags(sa_flags);
     held.push_back(sa);
     return sa;
   }
 
+  IkeEngine engine;
   std::vector<IkeSa*> held;
 };
 
 TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAndWhoseFailureIsReported) {
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   const IkeDispatchLink one_tunnel = link(1);
   auto first = request("AAAA");
   auto second = request("BBBB");
-  EXPECT_TRUE(ike_dispatch_request(ike_engine, creations, first, IPSEC_RULE, get, nullptr, one_tunnel));
-  EXPECT_TRUE(ike_dispatch_request(ike_engine, creations, second, IPSEC_RULE, get, nullptr, one_tunnel));
+  EXPECT_TRUE(ike_dispatch_request(engine, creations, first, IPSEC_RULE, get, nullptr, one_tunnel));
+  EXPECT_TRUE(ike_dispatch_request(engine, creations, second, IPSEC_RULE, get, nullptr, one_tunnel));
   EXPECT_EQ(creations.size(), 1u);
   EXPECT_EQ(g_exchanges, 1);
 
@@ -198,7 +199,7 @@ TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAnd
   // are reported to the SA database as failed without exchange (wide, message 423).
   IkeRequestDeleteIkeSa timeout(ike_reason(104));
   attempt->runEvents(&timeout, 0);
-  ike_engine_put_sa(ike_engine, attempt);
+  ike_engine_put_sa(engine, attempt);
   EXPECT_EQ(creations.size(), 0u);
   ASSERT_EQ(g_reports.size(), 2u);
   EXPECT_EQ(g_reports[0].owner, "AAAA");
@@ -212,34 +213,34 @@ TEST_F(Ike2CreationTest, BundleRequestsMakeOneCreationWhoseAttemptSendsSaInitAnd
 }
 
 TEST_F(Ike2CreationTest, FailedAttemptGivesTheNextTunnelItsTurn) {
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   auto only = request("CCCC");
-  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, link(2)));
+  ASSERT_TRUE(ike_dispatch_request(engine, creations, only, IPSEC_RULE, get, nullptr, link(2)));
   std::vector<IkeSa*> first = sasTo(0x0A000101);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(sasTo(0x0A000102).empty());
   IkeRequestDeleteIkeSa timeout(ike_reason(104));
   first[0]->runEvents(&timeout, 0);
-  ike_engine_put_sa(ike_engine, first[0]);
+  ike_engine_put_sa(engine, first[0]);
   std::vector<IkeSa*> second = sasTo(0x0A000102);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(creations.size(), 1u);
   EXPECT_EQ(g_sent.size(), 2u);
   EXPECT_TRUE(g_reports.empty());
   second[0]->runEvents(&timeout, 0);
-  ike_engine_put_sa(ike_engine, second[0]);
+  ike_engine_put_sa(engine, second[0]);
   EXPECT_EQ(creations.size(), 0u);
   EXPECT_EQ(g_reports.size(), 1u);
 }
 
 TEST_F(Ike2CreationTest, AnyVersionWhileThisSideMayNotInitiateMakesNoAttempt) {
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   IkeDispatchLink disabled = link(1);
   disabled.initiatorEnabled = false;
   auto only = request("DDDD");
   EXPECT_FALSE(
-      ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 3}, nullptr, disabled));
+      ike_dispatch_request(engine, creations, only, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 3}, nullptr, disabled));
   EXPECT_EQ(creations.size(), 0u);
   EXPECT_EQ(g_exchanges, 0);
 }
@@ -269,7 +270,7 @@ TEST_F(Ike2CreationTest, FailedIPsecSaCreationReports422Or423) {
     Ike2Sa* sa = established(0x16, 0, row.state);
     IkeBundleKey key{};
     std::memcpy(key.bytes, "EEEE", 4);
-    IkeRequestCreateIPsecSa created(IPSEC_RULE, key, IkeSelectorPair{}, row.option1);
+    IkeRequestCreateIPsecSa created(engine, IPSEC_RULE, key, IkeSelectorPair{}, row.option1);
     if (row.exchange) {
       TestExchange exchange(sa, nullptr);
       exchange.setStatus(row.status, 0);
@@ -356,7 +357,7 @@ TEST_F(Ike2CreationTest, IPsecSaDeletionWaitsForARekeyOrDeletionInProgress) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const uint32_t status = row.status;
-    ike_engine.sadb.inSaStatus = [status](uint32_t, uint32_t) { return status; };
+    engine.sadb.inSaStatus = [status](uint32_t, uint32_t) { return status; };
     g_exchanges = 0;
     Ike2Sa* sa = established(0x16, 0, 0xF9);
     const uint32_t spis[3] = {0, 0x1234, 0};
@@ -413,20 +414,20 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
     ++*child_count;
     return new TestExchange(&s, r, IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD);
   });
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   IkeDispatchLink two = link(2);
   two.serversPolicy = 2;
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   auto first = request("FFFF");
   auto second = request("GGGG");
-  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, first, IPSEC_RULE, get, nullptr, two));
-  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, second, IPSEC_RULE, get, nullptr, two));
+  ASSERT_TRUE(ike_dispatch_request(engine, creations, first, IPSEC_RULE, get, nullptr, two));
+  ASSERT_TRUE(ike_dispatch_request(engine, creations, second, IPSEC_RULE, get, nullptr, two));
   std::vector<IkeSa*> a = sasTo(0x0A000101), b = sasTo(0x0A000102);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(g_sent.size(), 2u);
   const uint64_t loser_spi = b[0]->localSpi();
-  ike_engine_put_sa(ike_engine, b[0]);
+  ike_engine_put_sa(engine, b[0]);
 
   // The first attempt authenticates and its IKE_SA_INIT ends, as the end of its setup does, on its own thread.
   auto* winner = static_cast<Ike2Sa*>(a[0]);
@@ -444,27 +445,27 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
   EXPECT_EQ(creations.size(), 0u);
   EXPECT_GE(children, 1);
   EXPECT_TRUE(g_reports.empty());
-  EXPECT_EQ(ike_engine_get_sa(ike_engine, loser_spi), nullptr);
+  EXPECT_EQ(ike_engine_get_sa(engine, loser_spi), nullptr);
   EXPECT_FALSE(winner->isDying());
   winner->markDying(ike_reason(94));
-  ike_engine_put_sa(ike_engine, winner);
+  ike_engine_put_sa(engine, winner);
   Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
 }
 
 TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   // The engine pauses once the attempt's SA exists: the new SA cannot start IKE_SA_INIT, parks the creation's
   // request and, with no exchange at all, dies; the parked request is refused and the creation ends.
   IkeDispatchLink pausing = link(1);
-  pausing.creation.newAttempt = [make = pausing.creation.newAttempt](const IkeEndpoint& l, const IkeEndpoint& r) {
+  pausing.creation.newAttempt = [this, make = pausing.creation.newAttempt](const IkeEndpoint& l, const IkeEndpoint& r) {
     IkeSa* sa = make(l, r);
-    ike_engine.paused = 1;
+    engine.paused = 1;
     return sa;
   };
   auto only = request("HHHH");
   EXPECT_FALSE(
-      ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr, pausing));
-  ike_engine.paused = 0;
+      ike_dispatch_request(engine, creations, only, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr, pausing));
+  engine.paused = 0;
   EXPECT_EQ(creations.size(), 0u);
   EXPECT_TRUE(g_sent.empty());
   ASSERT_EQ(g_reports.size(), 1u);
@@ -474,10 +475,10 @@ TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
 }
 
 TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptionFallsBackToSaInit) {
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   char folder[] = "/tmp/ike2_resume_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  ike_engine.ticketFolder.set(std::string(folder) + "/");
+  engine.ticketFolder.set(std::string(folder) + "/");
   CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption secret");
   static std::vector<size_t>* resumed = nullptr;
   std::vector<size_t> tickets;
@@ -513,14 +514,14 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
         return exchange;
       });
     if (row.ticket_held) {
-      ASSERT_TRUE(ike_ticket_save(ike_engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
+      ASSERT_TRUE(ike_ticket_save(engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
     }
     auto asking = request("RRRR");
-    ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, asking, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr,
-                                     link(1)));
+    ASSERT_TRUE(
+        ike_dispatch_request(engine, creations, asking, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr, link(1)));
     EXPECT_EQ(tickets, row.resumed);
     std::vector<uint8_t> left;
-    EXPECT_EQ(ike_ticket_load(ike_engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
+    EXPECT_EQ(ike_ticket_load(engine.ticketFolder, GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
 
     // The one gateway now runs IKE_SA_INIT; the creation goes on with it.
     std::vector<IkeSa*> attempts = sasTo(GATEWAY);
@@ -533,14 +534,14 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
     // When that fails too, no further attempt follows and the request is reported.
     IkeRequestDeleteIkeSa timeout(ike_reason(104));
     attempts[0]->runEvents(&timeout, 0);
-    ike_engine_put_sa(ike_engine, attempts[0]);
+    ike_engine_put_sa(engine, attempts[0]);
     EXPECT_EQ(creations.size(), 0u);
     EXPECT_EQ(g_reports.size(), 1u);
     EXPECT_TRUE(sasTo(GATEWAY).empty());
   }
   Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
   CM::ClearPresharedKeys();
-  ike_engine.ticketFolder.set("");
+  engine.ticketFolder.set("");
   std::filesystem::remove_all(folder);
 }
 
@@ -566,17 +567,17 @@ void redirect_attempt(IkeSa* sa, uint32_t gateway) {
 TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
   ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(1);
   std::vector<std::pair<uint32_t, std::string>> logged;
-  ike_engine.log = [&logged](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  engine.log = [&logged](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+  IkeCreationTable& creations = ike_pending_creations(engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink redirecting = link(2);
-  ike2_creation_redirects(ike_engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, redirecting.creation);
+  ike2_creation_redirects(engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, redirecting.creation);
   auto only = request("RRRR");
-  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, redirecting));
+  ASSERT_TRUE(ike_dispatch_request(engine, creations, only, IPSEC_RULE, get, nullptr, redirecting));
   std::vector<IkeSa*> first = sasTo(0x0A000101);
   ASSERT_EQ(first.size(), 1u);
   redirect_attempt(first[0], 0x0A000909);
-  ike_engine_put_sa(ike_engine, first[0]);
+  ike_engine_put_sa(engine, first[0]);
 
   std::vector<IkeSa*> second = sasTo(0x0A000909);
   ASSERT_EQ(second.size(), 1u);
@@ -587,7 +588,7 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
 
   // A second redirect is one more than the chain allows.
   redirect_attempt(second[0], 0x0A000A0A);
-  ike_engine_put_sa(ike_engine, second[0]);
+  ike_engine_put_sa(engine, second[0]);
   EXPECT_TRUE(sasTo(0x0A000A0A).empty());
   std::vector<IkeSa*> third = sasTo(0x0A000102);
   ASSERT_EQ(third.size(), 1u);
@@ -599,9 +600,9 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
   // Refused by the gateway (a time-out would try its next port).
   IkeRequestDeleteIkeSa refusal(ike_reason(105));
   third[0]->runEvents(&refusal, 0);
-  ike_engine_put_sa(ike_engine, third[0]);
+  ike_engine_put_sa(engine, third[0]);
   EXPECT_EQ(creations.size(), 0u);
-  ike_engine.log = nullptr;
+  engine.log = nullptr;
   ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(5);
 }
 
@@ -623,7 +624,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
     ZOZIDUV::server.IKE.NATT_POLICY.set(c.nattPolicy);
     ZOZIDUV::server.IKE.IKE_PORT.set(c.ikePort);
     ike_doubles::reset();
-    IkeCreationTable& creations = ike_pending_creations(ike_engine);
+    IkeCreationTable& creations = ike_pending_creations(engine);
     const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
     IkeDispatchLink portless = link(1);
     portless.creation.tunnel = [port = c.tunnelPort](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote,
@@ -633,9 +634,9 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
       remote = IkeEndpoint{0x0A000101, port, 17};
       return true;
     };
-    ike2_creation_redirects(ike_engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, portless.creation);
+    ike2_creation_redirects(engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, portless.creation);
     auto only = request("PPPP");
-    ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, portless));
+    ASSERT_TRUE(ike_dispatch_request(engine, creations, only, IPSEC_RULE, get, nullptr, portless));
     const auto& calls = ike_doubles::calls();
     EXPECT_EQ(
         std::count_if(calls.begin(), calls.end(), [&c](const std::string& call) { return call.rfind(c.sent, 0) == 0; }),
@@ -646,7 +647,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
     // Refused by the gateway (a time-out would try its next port).
     IkeRequestDeleteIkeSa refusal(ike_reason(105));
     attempts[0]->runEvents(&refusal, 0);
-    ike_engine_put_sa(ike_engine, attempts[0]);
+    ike_engine_put_sa(engine, attempts[0]);
     EXPECT_EQ(creations.size(), 0u);
   }
   ZOZIDUV::server.IKE.NATT_POLICY.set(1);
@@ -658,7 +659,7 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
 // An attempt without a UDP endpoint goes over TCP: its SA waits in state 0x10 for the connection, whose arrival
 // starts IKE_SA_INIT over it; a connection that fails ends the attempt and the next tunnel gets its turn.
 TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
-  IkeCreationTable& creations = ike_pending_creations(ike_engine);
+  IkeCreationTable& creations = ike_pending_creations(engine);
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink over_tcp = link(2);
   over_tcp.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
@@ -672,7 +673,7 @@ TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
     return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
   };
   auto only = request("EEEE");
-  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, over_tcp));
+  ASSERT_TRUE(ike_dispatch_request(engine, creations, only, IPSEC_RULE, get, nullptr, over_tcp));
   std::vector<IkeSa*> first = sasTo(0x0A000101);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]->state(), 0x10);
@@ -680,9 +681,9 @@ TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
   EXPECT_EQ(count("connect T " + std::to_string(first[0]->localSpi()) + " 10.0.1.1:4500/6 10.0.0.1"), 1);
 
   // Refused: the attempt ends at once and the second tunnel is tried the same way.
-  ike_tcp_connected(ike_engine, first[0]->localSpi(), IkeEndpoint{0, 0, 0}, IkeEndpoint{0x0A000101, 4500, 6});
+  ike_tcp_connected(engine, first[0]->localSpi(), IkeEndpoint{0, 0, 0}, IkeEndpoint{0x0A000101, 4500, 6});
   EXPECT_TRUE(first[0]->isDying());
-  ike_engine_put_sa(ike_engine, first[0]);
+  ike_engine_put_sa(engine, first[0]);
   EXPECT_TRUE(sasTo(0x0A000101).empty());
   std::vector<IkeSa*> second = sasTo(0x0A000102);
   ASSERT_EQ(second.size(), 1u);
@@ -693,7 +694,7 @@ TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
 
   // Connected: the SA takes the connection's endpoints and IKE_SA_INIT leaves over it.
   const IkeEndpoint local{0x0A000001, 40001, 6}, remote{0x0A000102, 4500, 6};
-  ike_tcp_connected(ike_engine, second[0]->localSpi(), local, remote);
+  ike_tcp_connected(engine, second[0]->localSpi(), local, remote);
   EXPECT_EQ(g_exchanges, 1);
   EXPECT_EQ(second[0]->localEndpoint(), local);
   EXPECT_EQ(second[0]->peerEndpoint(), remote);
@@ -703,6 +704,6 @@ TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
 
   IkeRequestDeleteIkeSa timeout(ike_reason(104));
   second[0]->runEvents(&timeout, 0);
-  ike_engine_put_sa(ike_engine, second[0]);
+  ike_engine_put_sa(engine, second[0]);
   EXPECT_EQ(creations.size(), 0u);
 }

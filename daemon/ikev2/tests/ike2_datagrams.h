@@ -95,9 +95,9 @@ struct Received {
   std::unique_ptr<IkeInMessage> message;
 
   Received(Bytes b, IkeEndpointRecord peer = {0xC0000201, 500, 17, 0},
-           IkeEndpointRecord local = {0xC0000202, 500, 17, 0})
+           IkeEndpointRecord local = {0xC0000202, 500, 17, 0}, IkeEngine* engine = nullptr)
       : bytes(std::move(b)) {
-    message = std::make_unique<IkeInMessage>(peer, local, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    message = std::make_unique<IkeInMessage>(peer, local, bytes.data(), static_cast<uint32_t>(bytes.size()), engine);
     message->conditionA |= IKE_MSG_HANDED_OVER;
     (void)message->checkHeader();
   }

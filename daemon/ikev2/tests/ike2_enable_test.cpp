@@ -82,7 +82,8 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   const Ike2Services services{auth,       auth_child, child_sa,       no_tables,        child_tables,
                               no_digests, dn_text,    rule_name,      address_released, folder,
                               send,       pick_local, address_update, no_tcp_port};
-  ike2_enable(services);
+  IkeEngine engine;
+  ike2_enable(engine, services);
   // Messages and TCP connects go through the transport it was handed.
   g_transport.clear();
   const uint8_t packet[] = {1, 2, 3};
@@ -91,31 +92,32 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   EXPECT_EQ(g_transport, (std::vector<std::string>{"send 4500 3", "connect 9 4500"}));
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
   // CREATE_CHILD_SA works on the tables it was handed.
-  EXPECT_EQ(&ike2_child_sadb(), &child_tables);
+  EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
   // Distinguished names show through the certificates' printer.
   const uint8_t name[] = {0x30, 0x00};
   IkeLogText log{1, 0, {}};
   EXPECT_TRUE(ike_log_try_append_dn(log, name, sizeof name));
   EXPECT_EQ(log.text, "CN=named");
   // The creation report names the IKE rule; the configuration client hears of a released internal address.
-  ASSERT_TRUE(static_cast<bool>(ike_engine.ruleText));
-  EXPECT_EQ(ike_engine.ruleText(7), "rule 7");
-  ASSERT_TRUE(static_cast<bool>(ike_engine.notices.internalAddressReleased));
-  ike_engine.notices.internalAddressReleased(0x1122, 0x0A000005);
+  ASSERT_TRUE(static_cast<bool>(engine.ruleText));
+  EXPECT_EQ(engine.ruleText(7), "rule 7");
+  ASSERT_TRUE(static_cast<bool>(engine.notices.internalAddressReleased));
+  engine.notices.internalAddressReleased(0x1122, 0x0A000005);
   EXPECT_EQ(g_released, (std::vector<std::pair<uint64_t, uint32_t>>{{0x1122, 0x0A000005}}));
   // Tickets go where the settings say.
-  EXPECT_EQ(ike_engine.ticketFolder.get(), "/var/tmp/tickets/");
+  EXPECT_EQ(engine.ticketFolder.get(), "/var/tmp/tickets/");
 
-  ike2_release_services();
+  ike2_release_services(engine);
   EXPECT_FALSE(static_cast<bool>(ike2_auth_policy().ownCredential));
-  ike2_enable(services);
+  ike2_enable(engine, services);
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
-  EXPECT_EQ(&ike2_child_sadb(), &child_tables);
-  ike2_release_services();
+  EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
+  ike2_release_services(engine);
 }
 
 TEST(Ike2Enable, InstallsTheEnginesOwnParts) {
-  ike2_test::enable();
+  IkeEngine engine;
+  ike2_test::enable(engine);
   // A vendor ID payload (generic header, then the ID) is logged by its name.
   const std::vector<uint8_t> vid = {0,    0,    0,    20,   0x40, 0x48, 0xb7, 0xd5, 0x6e, 0xbc,
                                     0xe8, 0x85, 0x25, 0xe7, 0xde, 0x7f, 0x00, 0xd6, 0xc2, 0xd3};

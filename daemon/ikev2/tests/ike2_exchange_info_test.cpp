@@ -164,7 +164,7 @@ protected:
     ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     ike2_register_info_exchange();
-    ike2_info_set_sadb_source(&table_source);
+    ike2_info_set_sadb_source(engine, &table_source);
   }
   void TearDown() override {
     for (Ike2Sa* sa : added) {
@@ -173,7 +173,7 @@ protected:
     }
     added.clear();
     ike2_unregister_info_exchange();
-    ike2_info_set_sadb_source(nullptr);
+    ike2_info_set_sadb_source(engine, nullptr);
     ike_receive_set_hooks(IkeReceiveHooks{});
     ike_send_release_hooks();
     g_sent = nullptr;

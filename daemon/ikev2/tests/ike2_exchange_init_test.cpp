@@ -739,7 +739,7 @@ TEST_F(Ike2ExchangeInitTest, RedirectInTheResponse) {
     SCOPED_TRACE(c.name);
     sent.clear();
     takenI.called = false;
-    const uint64_t before = ike2_init_redirects();
+    const uint64_t before = ike2_init_redirects(engineI);
     Ike2Sa* i = initiator();
     const Bytes request = sent.back().bytes;
     const uint8_t* nonce = find(request, 40);
@@ -755,7 +755,9 @@ TEST_F(Ike2ExchangeInitTest, RedirectInTheResponse) {
     deliver(i, datagram(wire::load_be64(&request[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
     EXPECT_FALSE(takenI.called);
     EXPECT_EQ(i->redirectAddress(), c.redirectAddress);
-    EXPECT_EQ(ike2_init_redirects() - before, c.redirectAddress != 0 ? 1u : 0u);
+    EXPECT_EQ(ike2_init_redirects(engineI) - before, c.redirectAddress != 0 ? 1u : 0u);
+    // The responder's engine took no redirect.
+    EXPECT_EQ(ike2_init_redirects(engineR), 0u);
     if (c.redirectAddress != 0) {
       // The exchange ended as redirected: the SA goes with the redirect's reason.
       EXPECT_EQ(i->deleteReason(), ike_xchg_status(90));

@@ -407,9 +407,12 @@ TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
   storeTicket(kSuites[0], ticket);
 
   // The gateway selection prepares class 6 first: the record is loaded and its file is gone.
-  ASSERT_TRUE(ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  ASSERT_TRUE(ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_TRUE(ike2_resume_prepared(IKE_SA_KIND_IPSEC, 0x0A000002));
+  EXPECT_TRUE(ike2_resume_prepared(engine, IKE_SA_KIND_IPSEC, 0x0A000002));
+  // The record waits in the engine that loaded it only.
+  IkeEngine other;
+  EXPECT_FALSE(ike2_resume_prepared(other, IKE_SA_KIND_IPSEC, 0x0A000002));
 
   Ike2Sa* sa = add(IKE2_CLASS_RESUME);
   run_on(sa, [&](IkeSa*) {
@@ -418,7 +421,7 @@ TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
     EXPECT_EQ(exchange->wireType(), IKE2_TYPE_SESSION_RESUME);
     sa->startExchange(exchange, &request);
   });
-  EXPECT_FALSE(ike2_resume_prepared(IKE_SA_KIND_IPSEC, 0x0A000002));
+  EXPECT_FALSE(ike2_resume_prepared(engine, IKE_SA_KIND_IPSEC, 0x0A000002));
   ASSERT_EQ(sent.size(), 1u);
   // The new SA runs under the old one's suite.
   EXPECT_EQ(sa->vuzaro().algs().encryption, kSuites[0].encryption);
@@ -446,7 +449,7 @@ TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
   hooks.prepare = [&](uint8_t cls, const Ike2AttemptEndpoint& r, const Ike2AttemptEndpoint&) {
     prepared.push_back(cls);
     if (cls == IKE2_CLASS_RESUME)
-      return ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, r.address, 7, 10, accept_rule_7);
+      return ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, r.address, 7, 10, accept_rule_7);
     Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(cls);
     if (maker == nullptr) return false;
     Ike2Exchange* made = maker(*sa, &request);
@@ -468,7 +471,7 @@ TEST_F(ResumeTest, CookieMakesTheRetriedRequestCarryItFirst) {
   if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
   ike2_register_resume_exchange();
   storeTicket(kSuites[2], Bytes(24, 0x11));
-  ASSERT_TRUE(ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  ASSERT_TRUE(ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
   Ike2Sa* sa = add(IKE2_CLASS_RESUME);
   run_on(sa, [&](IkeSa*) {
     IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);
@@ -498,7 +501,7 @@ TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   storeTicket(kSuites[0], Bytes(40, 0x21));
   Bytes old_skd;
   ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
-  ASSERT_TRUE(ike2_resume_prepare(engine.ticketFolder, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  ASSERT_TRUE(ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
   Ike2Sa* sa = add(IKE2_CLASS_RESUME);
   run_on(sa, [&](IkeSa*) {
     IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);

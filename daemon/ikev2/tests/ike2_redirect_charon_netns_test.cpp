@@ -210,7 +210,7 @@ protected:
     child_sa.proposals = &child_proposals;
     child_sa.install = &child_sa_install;
     ike2_child_set_sa_policy(child_sa);
-    ike2_child_set_sadb(&ike2_child_sadb_of_neighbours());
+    ike2_child_set_sadb(engine, &ike2_child_sadb_of_neighbours());
     start_packet_engine(packetEngine, kPolicy, false, g_filter, g_rule);
     if (HasFatalFailure()) return;
     engineStarted = true;
@@ -265,7 +265,7 @@ protected:
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
     ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
-    ike2_child_set_sadb(nullptr);
+    ike2_child_set_sadb(engine, nullptr);
     if (engineStarted) stop_packet_engine(packetEngine);
     engineStarted = false;
     ike_send_release_hooks();

@@ -38,9 +38,9 @@ std::function<void(Ike2Sa&, TestExchange&)> g_on_info;
 class Ike2RequestHooksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ike2_test::enable();
-    quiet_engine(ike_engine);
-    ike_engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
+    ike2_test::enable(engine);
+    quiet_engine(engine);
+    engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     // Only the INFORMATIONAL exchange is made, and it ends as soon as it started.
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
@@ -58,7 +58,7 @@ protected:
   void TearDown() override {
     for (IkeSa* sa : held) {
       sa->markDying(ike_reason(94));
-      ike_engine_put_sa(ike_engine, sa);
+      ike_engine_put_sa(engine, sa);
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
     ike_address_update_release_link();
@@ -70,7 +70,7 @@ protected:
     IkeSaSetup setup = initiator_setup();
     setup.flags = flags;
     setup.ike_rule = IKE_RULE;
-    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(ike_engine, new Ike2Sa(setup, &ike_engine), setup.peer, nullptr));
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     sa->setState(state);
     sa->setSaFlags(sa_flags);
     held.push_back(sa);
@@ -89,6 +89,7 @@ protected:
     return out;
   }
 
+  IkeEngine engine;
   std::vector<IkeSa*> held;
 };
 
@@ -158,7 +159,7 @@ TEST_F(Ike2RequestHooksTest, AddressRetryMovesTheSaOnceAnAddressIsThere) {
 
   // A second later an address is there: the timer runs the update again and the peer hears of it.
   picked = NEW_ADDRESS;
-  ike_engine.lastAddressChange = ike_engine.now();
+  engine.lastAddressChange = engine.now();
   run_on(sa, [](IkeSa* s) { s->onTimer(IKE2_TIMER_HEALTH); });
   EXPECT_EQ(sa->localEndpoint().address, NEW_ADDRESS);
   EXPECT_EQ(sa->state(), 0xF7);
@@ -209,7 +210,7 @@ TEST_F(Ike2RequestHooksTest, RekeySuccessorGetsItsQcdTokenAndTicketRequests) {
 
 TEST_F(Ike2RequestHooksTest, PolicyServerSessionOnTheSaOfTheHandle) {
   Ike2Sa* sa = established(0x16, 0);
-  IkeEngineService service(ike_engine);
+  IkeEngineService service(engine);
   ike_engine_service_post_requests(service);
   const uint32_t rule = IPSEC_RULE;
 
@@ -232,9 +233,9 @@ TEST_F(Ike2RequestHooksTest, PolicyServerSessionOnTheSaOfTheHandle) {
   EXPECT_TRUE(sa->isDying());
 
   // A paused engine takes no session.
-  ike_engine.paused = 1;
+  engine.paused = 1;
   EXPECT_FALSE(service.startPmpSession(sa->localSpi(), IKE_SA_KIND_IPSEC, 79, rule));
-  ike_engine.paused = 0;
+  engine.paused = 0;
 }
 
 TEST_F(Ike2RequestHooksTest, PolicyServerSessionEndedWithoutExchange) {
@@ -267,7 +268,7 @@ TEST_F(Ike2RequestHooksTest, PolicyServerSessionEndedWithoutExchange) {
 TEST_F(Ike2RequestHooksTest, PolicyServerSessionWithoutSaGoesToTheDispatcherWithItsKind) {
   // A gone handle: the IKE rule is looked up for the session's SA kind (the doubles leave it 0, so the
   // dispatcher refuses it and so does the start: the client ends its requests itself, no notice comes).
-  EXPECT_FALSE(ike_engine_start_pmp_session(ike_engine, 0x1234, 4, 9, IPSEC_RULE));
+  EXPECT_FALSE(ike_engine_start_pmp_session(engine, 0x1234, 4, 9, IPSEC_RULE));
   bool looked_up = false;
   for (const std::string& call : ike_doubles::calls())
     looked_up = looked_up || call.rfind("lp_rule_ipsec_keyman_id(4, ", 0) == 0;

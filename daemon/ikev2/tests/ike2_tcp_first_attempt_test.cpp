@@ -182,7 +182,7 @@ protected:
     }
     IkeBundleKey key{};
     std::memcpy(key.bytes, "TCPA", 4);
-    IkeRequestCreateIPsecSa ipsec(ipsec_rule, key, IkeSelectorPair{});
+    IkeRequestCreateIPsecSa ipsec(engine, ipsec_rule, key, IkeSelectorPair{});
     const IkeGetIkeSa get{ike_rule, 0, IKE_SA_KIND_IPSEC, 2};
     IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, PEER, ike_rule, IKE_SA_KIND_IPSEC);
     link.serversPolicy = 1;

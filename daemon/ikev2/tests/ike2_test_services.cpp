@@ -24,7 +24,7 @@ bool no_tcp_port(const IkeEndpoint&) { return false; }
 
 }  // namespace
 
-void ike2_test::enable() {
+void ike2_test::enable(IkeEngine& engine) {
   const Ike2AuthPolicy auth;
   const Ike2AuthChildPolicy auth_child;
   const Ike2ChildSaPolicy child_sa;
@@ -34,7 +34,7 @@ void ike2_test::enable() {
   const IkeSendHooks send{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect};
   const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
   // CREATE_CHILD_SA's tables are the engine's SA database neighbour (the service doubles' in most tests).
-  ike2_enable(Ike2Services{auth, auth_child, child_sa, no_tables, ike2_child_sadb_of_neighbours(), no_digests,
-                           no_dn_text, rule_number, nobody_told, no_folder, send, ike2_transport_local_endpoint,
-                           address_update, no_tcp_port});
+  ike2_enable(engine, Ike2Services{auth, auth_child, child_sa, no_tables, ike2_child_sadb_of_neighbours(), no_digests,
+                                   no_dn_text, rule_number, nobody_told, no_folder, send, ike2_transport_local_endpoint,
+                                   address_update, no_tcp_port});
 }

@@ -3,9 +3,11 @@
 // a policy puts its own in place afterwards.
 #pragma once
 
+class IkeEngine;
+
 namespace ike2_test {
 
-// Starts IKEv2 on the daemon's engine with these services.
-void enable();
+// Starts IKEv2 on the engine with these services.
+void enable(IkeEngine& engine);
 
 }  // namespace ike2_test

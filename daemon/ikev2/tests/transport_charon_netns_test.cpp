@@ -38,6 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// The engine the transport delivers to.
+IkeEngine g_engine;
+void deliver(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram, uint32_t length) {
+  ike_receive_datagram(g_engine, peer, local, datagram, length);
+}
+
 constexpr uint32_t kOurs = 0xC0000201;    // 192.0.2.1
 constexpr uint32_t kCharon = 0xC0000202;  // 192.0.2.2
 
@@ -223,7 +229,7 @@ TEST(TransportCharonNetns, CapturedInitReachesCharonAndItsAnswerComesBack) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return std::filesystem::exists(dir + "/b/charon.vici"); }, 10s));
   ASSERT_EQ(swanctl(peer_ns, dir + "/b", "--load-all"), 0);
 
-  IkeEngine& engine = ike_engine;
+  IkeEngine& engine = g_engine;
   engine.state = IKE_ENGINE_ENABLED;
   uint64_t draw = 0xC000;
   engine.random = [&draw](void* out, uint32_t length) {
@@ -243,7 +249,7 @@ TEST(TransportCharonNetns, CapturedInitReachesCharonAndItsAnswerComesBack) {
   ASSERT_EQ(InitNotifyhub(), 0);
   IkeTransportConfig config;
   config.addresses = [](std::vector<uint32_t>& out) { out = {kOurs}; };
-  config.deliver = &ike_receive_datagram;
+  config.deliver = &deliver;
   ike_transport_start(std::move(config));
   ASSERT_TRUE(vt_test::waitUntil([] { return ike_transport_udp_endpoints().size() == 2; }, 5s));
 

@@ -17,6 +17,7 @@
 #include <ikev2/ike2_exchange_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <policy/lsp_names.h>
+#include <wiring/ike_module.h>
 
 #include <string>
 
@@ -76,7 +77,7 @@ void wire_ike_engine() {
       .tcpPortOffered = tcp_port_offered,
   };
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
-  ike2_enable(services);
+  ike2_enable(ike_module_engine(), services);
 }
 
-void unwire_ike_engine() { ike2_release_services(); }
+void unwire_ike_engine() { ike2_release_services(ike_module_engine()); }

@@ -77,8 +77,12 @@ public:
 
 LpIkeRequests g_requests;
 
-// The daemon's engine, which the SAs made without an engine of their own and the receive path use as well.
-IkeEngine& engine() { return ike_engine; }
+// The daemon's engine: made at the first start and kept across restarts (its tickets, counters and settings stay
+// where the stop left them), ended with the process.
+IkeEngine& engine() {
+  static IkeEngine instance;
+  return instance;
+}
 
 IkeEngineService& service() {
   static IkeEngineService* const instance = [] {
@@ -204,6 +208,11 @@ bool request_ipsec_sa(const IkeTrafficSelector& local, const IkeTrafficSelector&
   return ike_engine_request_ipsec_sa(engine(), selectors, packet_selector, ipsec_rule, sa);
 }
 
+// The transports deliver what they receive to the daemon's engine.
+void deliver(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram, uint32_t length) {
+  ike_receive_datagram(engine(), peer, local, datagram, length);
+}
+
 bool esp_to_driver(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
   return kernel_link::kcall_ike_sock_recv(header, header_length, packet, length);
 }
@@ -226,7 +235,7 @@ int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addres
 
   IkeTransportConfig config;
   config.addresses = std::move(addresses);
-  config.deliver = ike_receive_datagram;
+  config.deliver = deliver;
   config.clear = [](uint32_t mode) {
     static const uint32_t every_rule = 0;
     ike_clear(mode, nullptr, every_rule);

@@ -67,6 +67,15 @@ struct IkeRedirectRecords {
 };
 
 class IkeCreationTable;
+class IkeEngine;
+
+// What a protocol layer keeps per engine beside the engine's own tables (its admission, secrets, policies): one
+// kind per slot, made from the engine at its first use and ended with the engine.
+class IkeEnginePart {
+public:
+  virtual ~IkeEnginePart() = default;
+};
+inline constexpr size_t IKE_ENGINE_PART_SLOTS = 8;
 
 class IkeEngine {
 public:
@@ -152,7 +161,21 @@ public:
   // The creations under way for requests no established SA could take.
   IkeCreationTable& creations() { return *creations_; }
 
+  // The engine's part of kind T (an IkeEnginePart made from the engine, in slot T::kEngineSlot), made at its first
+  // use; lock-free once made.
+  template <class T>
+  T& part() {
+    static_assert(T::kEngineSlot < IKE_ENGINE_PART_SLOTS);
+    IkeEnginePart* made = parts_[T::kEngineSlot].load(std::memory_order_acquire);
+    if (made == nullptr)
+      made = makePart(T::kEngineSlot,
+                      [](IkeEngine& engine) -> std::unique_ptr<IkeEnginePart> { return std::make_unique<T>(engine); });
+    return static_cast<T&>(*made);
+  }
+
 private:
+  IkeEnginePart* makePart(size_t slot, std::unique_ptr<IkeEnginePart> (*make)(IkeEngine&));
+
   friend class IkeSa;
   friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
   friend IkeSa* ike_engine_get_sa(IkeEngine&, uint64_t);
@@ -210,10 +233,12 @@ private:
 
   // Ended after the SAs, whose attempts report to it, and before the rest, which its requests' ends may use.
   std::unique_ptr<IkeCreationTable> creations_;
-};
 
-// The daemon's engine.
-extern IkeEngine ike_engine;
+  // The protocol layers' parts: the destructor ends the SAs and creations that use them first.
+  std::mutex partsLock_;
+  std::unique_ptr<IkeEnginePart> ownedParts_[IKE_ENGINE_PART_SLOTS];
+  std::atomic<IkeEnginePart*> parts_[IKE_ENGINE_PART_SLOTS]{};
+};
 
 // Acceptance of a peer's request to create a new IKE SA; the text names the message in the log.
 [[nodiscard]] bool ike_engine_accepting(IkeEngine& engine, const char* message_text);

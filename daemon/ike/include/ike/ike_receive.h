@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
-// One received datagram: checks its header and hands it to its IKE SA. Takes the buffer over (an event-manager
-// data block, freed with EM_FreeData by its last owner). Called by the transports on any thread; the local
-// endpoint's protocol 6 marks an IKE-over-TCP message.
-void ike_receive_datagram(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram,
-                          uint32_t length);
+class IkeEngine;
+
+// One datagram the engine received: checks its header and hands it to its IKE SA. Takes the buffer over (an
+// event-manager data block, freed with EM_FreeData by its last owner). Called by the transports on any thread; the
+// local endpoint's protocol 6 marks an IKE-over-TCP message.
+void ike_receive_datagram(IkeEngine& engine, const IkeEndpointRecord& peer, const IkeEndpointRecord& local,
+                          void* datagram, uint32_t length);
 
 // The NAT-T port in use, read at every reception: the transport installs its reader (which takes the transport's
 // own lock). Null restores the default, which answers 4500.

@@ -101,8 +101,8 @@ class IkeSa : public basekit::ReadWriteLockable {
 public:
   static constexpr size_t QUEUE_BOUND = 1024;
 
-  // A new SA, owned by the given engine once added to it (null: the daemon's engine).
-  IkeSa(const IkeSaSetup& setup, IkeEngine* engine = nullptr);
+  // A new SA of the given engine, owned by it once added to it.
+  IkeSa(const IkeSaSetup& setup, IkeEngine* engine);
   // The successor of an IKE SA rekey: inherits the old SA's settings, state 0x60 until it is active.
   IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits);
   IkeSa(const IkeSa&) = delete;

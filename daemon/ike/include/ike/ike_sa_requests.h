@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+class IkeEngine;
 class IkeSa;
 
 // True when the exchange ended well: status up to 0x005D0000 and a stage reached.
@@ -23,12 +24,14 @@ struct IkeChildTrigger {
 };
 
 // IPsec SAs for traffic between the selectors that matched the packet selector's filter under the IPsec rule. A
-// failed creation is reported to the SA database, which decides what the filter does with the traffic.
+// failed creation is reported to the SA database of the engine the request is for, which decides what the filter
+// does with the traffic.
 class IkeRequestCreateIPsecSa final : public IkeRequest {
 public:
-  IkeRequestCreateIPsecSa(uint32_t ipsec_rule, const IkeBundleKey& packet_selector, const IkeSelectorPair& selectors,
-                          uint8_t option1 = 0, uint8_t option2 = 0)
-      : ipsecRule_(ipsec_rule),
+  IkeRequestCreateIPsecSa(IkeEngine& engine, uint32_t ipsec_rule, const IkeBundleKey& packet_selector,
+                          const IkeSelectorPair& selectors, uint8_t option1 = 0, uint8_t option2 = 0)
+      : engine_(&engine),
+        ipsecRule_(ipsec_rule),
         packetSelector_(packet_selector),
         selectors_(selectors),
         option1_(option1),
@@ -52,6 +55,7 @@ public:
   void markServed() { option1_ = option2_ = 1; }
 
 private:
+  IkeEngine* engine_;
   uint32_t ipsecRule_;
   IkeBundleKey packetSelector_;
   IkeSelectorPair selectors_;

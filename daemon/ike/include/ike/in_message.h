@@ -107,8 +107,10 @@ private:
 
 class IkeInMessage final : public IkeEvent {
 public:
-  // Takes the datagram (an event-manager data block) over.
-  IkeInMessage(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, uint8_t* datagram, uint32_t length);
+  // Takes the datagram (an event-manager data block) over. The engine is the one that received it (null for a
+  // message only read: it finds no SA and logs nothing outside one).
+  IkeInMessage(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, uint8_t* datagram, uint32_t length,
+               IkeEngine* engine = nullptr);
   // The copy refers to the same buffers; clone() decides who frees them.
   IkeInMessage(const IkeInMessage& other);
   IkeInMessage& operator=(const IkeInMessage&) = delete;
@@ -161,6 +163,7 @@ public:
   uint8_t headerOffset() const { return headerOffset_; }
   const IkeEndpointRecord& localEndpoint() const { return local_; }
   const IkeEndpointRecord& peerEndpoint() const { return peer_; }
+  IkeEngine* engine() const { return engine_; }
   uint64_t initiatorSpi() const;
   uint64_t responderSpi() const;
   uint32_t messageId() const;
@@ -207,6 +210,7 @@ private:
   void appendHeaderToSummary();
   void logInvalid(IkeEngine& engine, uint32_t id, int32_t level, const std::string& payload_text);
 
+  IkeEngine* engine_;
   IkeEndpointRecord local_;
   IkeEndpointRecord peer_;
   uint16_t receivedLength_;

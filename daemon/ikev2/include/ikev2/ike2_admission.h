@@ -7,6 +7,9 @@
 #include <ikev2_admission/export.h>
 
 #include <ikev2/ike2_cookie.h>
+#include <ikev2/ike2_engine_slots.h>
+
+#include <ike/ike_engine.h>
 
 #include <atomic>
 #include <cstdint>
@@ -109,8 +112,6 @@ private:
 IKEV2_ADMISSION_API std::vector<uint8_t> ike2_cookie_reply(Ike2CookieSecrets& secrets, IkeInMessage& message,
                                                            uint32_t puzzle_state);
 
-class IkeEngine;
-
 // The new responder SA for an admitted message (the version's SA class, not yet added to the engine): the message's
 // header, its endpoints, the creating class and the state word of a solved puzzle. Null when out of memory.
 using Ike2ResponderSaFactory = IkeSa* (*)(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class,
@@ -156,15 +157,20 @@ private:
   std::atomic<uint32_t> cookieReplies_{0};
 };
 
-// The daemon's engine host (on ike_engine); ike2_admission_use_ike2_sa gives it the Ike2Sa factory.
-IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
+// The engine's admission: its host and the secrets its COOKIEs are made and checked with.
+struct IKEV2_ADMISSION_API Ike2EngineAdmission final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_ADMISSION;
+  explicit Ike2EngineAdmission(IkeEngine& engine) : host(engine) {}
+  Ike2EngineAdmissionHost host;
+  Ike2CookieSecrets secrets;
+};
 
-// The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the daemon's engine host.
-IKEV2_ADMISSION_API IkeSa* ike2_accept_unknown_message(IkeInMessage& message);
+// The engine's host; ike2_admission_use_ike2_sa gives it the Ike2Sa factory.
+IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host(IkeEngine& engine);
 
 // The IKEv2 SA of a received message for the engine's receive path (IkeReceiveHooks::findSa): the live SA of its
 // local SPI (the responder SPI of a request, the initiator SPI of a response), else what admission makes of it.
 // Referenced, or null when the message was consumed.
 IKEV2_ADMISSION_API IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, IkeInMessage& message);
-// The same on the daemon's engine and admission.
+// The same on the engine that received the message and its admission (null for a message of no engine).
 IKEV2_ADMISSION_API IkeSa* ike2_find_sa_for_message(IkeInMessage& message);

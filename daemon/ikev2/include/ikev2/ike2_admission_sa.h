@@ -11,5 +11,5 @@
 IKEV2_ADMISSION_SA_API IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
                                                               uint32_t creating_class, uint32_t puzzle);
 
-// Gives the daemon's engine host that factory (at start, before the transports deliver datagrams).
-IKEV2_ADMISSION_SA_API void ike2_admission_use_ike2_sa();
+// Gives the engine's host that factory (at start, before the transports deliver datagrams).
+IKEV2_ADMISSION_SA_API void ike2_admission_use_ike2_sa(IkeEngine& engine);

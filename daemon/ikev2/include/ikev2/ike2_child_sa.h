@@ -14,6 +14,8 @@
 #include <ike/helpers.h>
 #include <lpcfg/idref.h>
 #include <sadb/sadb_bundle_create.h>
+
+class IkeEngine;
 #include <sadb/sadb_tables.h>
 
 struct Ike2KeState;
@@ -98,6 +100,8 @@ struct Ike2ChildInstall {
   lpsadb_filter_ref filter;
   uint32_t ipsecRule = 0;
   const void* ikeSa = nullptr;
+  // The IKE SA's engine, which counts the Child SAs installed (unset: not counted).
+  IkeEngine* engine = nullptr;
   lpsadb_peer_identity peer;
   uint64_t saref = 0;
   IkeSelectorPair selectors{};
@@ -126,6 +130,3 @@ inline uint32_t ike2_select_child_ts(Ike2ChildTs& ts) { return ike2_select_child
 // their reserved inbound SPI and are skipped; a failed add gives back every reserved inbound SPI.
 IKEV2_KEYS_API uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& install, Ike2KeState* ke,
                                                const Ike2AdditionalSecrets* additional);
-
-// Child SAs installed since start.
-IKEV2_KEYS_API uint64_t ike2_child_sa_count();

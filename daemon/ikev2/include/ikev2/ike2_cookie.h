@@ -60,9 +60,6 @@ private:
   uint8_t secrets_[2][IKE2_COOKIE_SECRET_LENGTH] = {};
 };
 
-// The process's secrets.
-IKEV2_ADMISSION_API Ike2CookieSecrets& ike2_cookie_secrets();
-
 // A payload of the message's unprotected chain: the first of the type (0 for the first payload of any type), from
 // its generic header. False when absent or when the chain breaks before it.
 IKEV2_ADMISSION_API bool ike2_outer_payload(const IkeInMessage& message, uint8_t type, const uint8_t*& payload,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class IkeEngine;
 class IkeSa;
 struct IkeEndpoint;
 struct IkeSendHooks;
@@ -52,11 +53,12 @@ struct Ike2Services {
 };
 
 // Before the transports deliver datagrams. The registrations are made once; the services are taken on each call
-// (a start after a stop brings them back). The receive path and the responder's admission work on the daemon's
-// engine (ike_engine); creations make their attempts on the engine they run on.
-void ike2_enable(const Ike2Services& services);
+// (a start after a stop brings them back). The engine's admission makes IKEv2 responder SAs and its settings take
+// the services; received messages are taken on the engine that received them, creations make their attempts on
+// the engine they run on.
+void ike2_enable(IkeEngine& engine, const Ike2Services& services);
 // Takes the policy's services away again (the engine's stop): exchanges that still run find no policy.
-void ike2_release_services();
+void ike2_release_services(IkeEngine& engine);
 
 // The digests that some token supports (IKE2_DIGEST_*), in the token manager's order: what IKE_SA_INIT announces
 // in SIGNATURE_HASH_ALGORITHMS.

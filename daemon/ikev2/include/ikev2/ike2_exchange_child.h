@@ -73,10 +73,10 @@ public:
   // Deletes an inbound SA with its outbound partner; the partner's SPI, 0 when there was none.
   virtual uint32_t deleteInPair(Ike2Sa& sa, uint32_t protocol_index, uint32_t in_spi, uint8_t reason) = 0;
 };
-// The tables the exchanges use, handed over with the engine's services (null: taken away again). Reaching them
-// before the hand-over aborts with a message.
-Ike2ChildSadb& ike2_child_sadb();
-void ike2_child_set_sadb(Ike2ChildSadb* sadb);
+// The tables the exchanges of the engine's SAs use, handed over with the engine's services (null: taken away
+// again). Reaching them before the hand-over aborts with a message.
+Ike2ChildSadb& ike2_child_sadb(IkeEngine& engine);
+void ike2_child_set_sadb(IkeEngine& engine, Ike2ChildSadb* sadb);
 // The tables as the engine's SA database neighbour (ike_neighbours().sadb) holds them.
 Ike2ChildSadb& ike2_child_sadb_of_neighbours();
 

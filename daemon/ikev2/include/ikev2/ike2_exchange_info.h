@@ -12,6 +12,7 @@
 
 class IkeSa;
 class Ike2Sa;
+class IkeEngine;
 class Ike2SkCipher;
 struct IkePayloadEntry;
 
@@ -22,8 +23,9 @@ using Ike2InfoSadbSource = std::unique_ptr<Ike2InfoSadb> (*)(IkeSa& sa, uint32_t
 void ike2_register_info_exchange();
 // Takes both away again.
 void ike2_unregister_info_exchange();
-// The SA tables of the deletes (the daemon's: ike2_info_sadb_tables); unset, a delete finds no SA.
-void ike2_info_set_sadb_source(Ike2InfoSadbSource source);
+// The SA tables of the deletes of the engine's SAs (the daemon's: ike2_info_sadb_tables); unset, a delete finds no
+// SA.
+void ike2_info_set_sadb_source(IkeEngine& engine, Ike2InfoSadbSource source);
 
 // The reception hook's cipher (IkeReceiveHooks::skCipher) of an IKEv2 SA: null for other SAs and before the keys.
 Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa);

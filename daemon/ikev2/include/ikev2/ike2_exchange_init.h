@@ -55,8 +55,8 @@ struct Ike2InitPolicy {
   void (*certRequests)(IkeQuery& query) = nullptr;
 };
 void ike2_init_set_policy(const Ike2InitPolicy& policy);
-// REDIRECTs accepted in IKE_SA_INIT responses since the start.
-uint64_t ike2_init_redirects();
+// REDIRECTs the engine's initiators accepted in IKE_SA_INIT responses.
+uint64_t ike2_init_redirects(IkeEngine& engine);
 
 // What IKE_AUTH or IKE_INTERMEDIATE takes over from IKE_SA_INIT. The SA's Ike2Vuzaro holds SK_d, SK_a and SK_e;
 // SK_pi and SK_pr are handed on here.

@@ -73,13 +73,13 @@ private:
   bool keyed_ = false;
 };
 
-// Loads the ticket record of the SA kind and gateway from the folder for the request's rule and keeps it for the IKE SA
-// that the engine starts next towards that gateway: the gateway selection's preparation of class 6. False (and the file
-// is gone when there was one) when no usable record exists.
-[[nodiscard]] bool ike2_resume_prepare(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule,
-                                       uint32_t now, const Ike2TicketRules& rules);
-// Whether a prepared record waits for the kind and gateway.
-[[nodiscard]] bool ike2_resume_prepared(uint8_t sa_kind, uint32_t peer);
+// Loads the ticket record of the SA kind and gateway from the engine's ticket folder for the request's rule and keeps
+// it for the IKE SA that the engine starts next towards that gateway: the gateway selection's preparation of class 6.
+// False (and the file is gone when there was one) when no usable record exists.
+[[nodiscard]] bool ike2_resume_prepare(IkeEngine& engine, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
+                                       const Ike2TicketRules& rules);
+// Whether a prepared record waits in the engine for the kind and gateway.
+[[nodiscard]] bool ike2_resume_prepared(IkeEngine& engine, uint8_t sa_kind, uint32_t peer);
 
 // The maker of class 6: an initiator exchange for an SA whose record was prepared; null otherwise (also for a
 // received request).

@@ -65,9 +65,10 @@ private:
 struct Ike2SaHooks {
   // Kind 1: the NAT keep-alive check of a MOBIKE initiator behind a NAT (a static request, posted).
   IkeEvent* checkNat = nullptr;
-  // Kind 5: the address check, run at once on the SA while its phase is 0x10; the engine timestamp it compares.
+  // Kind 5: the address check, run at once on the SA while its phase is 0x10; the SA's engine's timestamp it
+  // compares.
   IkeEvent* updateAddresses = nullptr;
-  uint64_t (*addressTimestamp)() = nullptr;
+  uint64_t (*addressTimestamp)(IkeEngine& engine) = nullptr;
   // Kind 6: connect the IKE-over-TCP transport again to the remote endpoint.
   void (*tcpReconnect)(class Ike2Sa& sa) = nullptr;
 };
@@ -92,7 +93,7 @@ public:
   static ExchangeMaker exchangeMaker(uint32_t exchange_class);
 
   // An initiator SA for a rule: role 0x16 (0x416 when it resumes a session, class 6).
-  Ike2Sa(const IkeSaSetup& setup, IkeEngine* engine = nullptr);
+  Ike2Sa(const IkeSaSetup& setup, IkeEngine* engine);
   // The successor of an IKE SA rekey: takes over the hard expiry, the redirect address, the NAT hash, the
   // peer's extra addresses, the PPK identity and the 64-bit word.
   Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits);

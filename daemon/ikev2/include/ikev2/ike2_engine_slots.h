@@ -1,0 +1,17 @@
+// The slots of the IKEv2 layer's parts in an IKE engine (IkeEngine::part): one kind per slot.
+#pragma once
+
+#include <cstddef>
+
+// The responder's admission: its host on the engine and the COOKIE secrets.
+inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
+// The Child SA statistics: CREATE_CHILD_SA's rekeys, collisions and refusals, the Child SAs installed.
+inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
+// The resumption records loaded for the next SAs towards gateways.
+inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
+// What IKE_SA_INIT counts: the REDIRECTs its initiators accepted.
+inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
+// The SA tables INFORMATIONAL's deletes work on.
+inline constexpr size_t IKE2_ENGINE_SLOT_INFO_SADB = 4;
+// The SA tables CREATE_CHILD_SA works on.
+inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_SADB = 5;
