@@ -116,7 +116,7 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   engine.ruleText = services.ikeRuleName;
   engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike_send_set_hooks(services.send);
-  ike2_creation_set_local_picker(services.localEndpoint);
-  ike_address_update_set_link(services.addressUpdate);
+  ike2_creation_set_local_picker(engine, services.localEndpoint);
+  ike_address_update_set_link(engine, services.addressUpdate);
   ike2_take_policy_services(engine, services);
 }

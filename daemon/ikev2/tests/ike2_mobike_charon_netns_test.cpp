@@ -239,7 +239,7 @@ protected:
                      "ip addr replace 192.0.2.2/24 dev vb; ip addr del 192.0.2.4/24 dev vb 2>/dev/null; true");
     moved.reset();
     g_sockets[0] = g_sockets[1] = nullptr;
-    ike_address_update_release_link();
+    ike_address_update_release_link(engine);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_unregister_info_exchange();
@@ -395,7 +395,7 @@ TEST_F(Ike2MobikeCharonTest, OurAddressMoves) {
     return true;
   };
   link.allows = [](uint32_t, const IkeEndpoint&, const IkeEndpoint&) { return true; };
-  ike_address_update_set_link(link);
+  ike_address_update_set_link(engine, link);
   sa->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
   EXPECT_EQ(sa->localEndpoint().address, kMovedA);
   exchangeUntil(sa, [&] { return logs().find("Update address") != std::string::npos && hasEncap(kMovedA, kAddrB); });

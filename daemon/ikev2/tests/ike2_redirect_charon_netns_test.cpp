@@ -228,7 +228,7 @@ protected:
     ike_set_attempt_maker(ike2_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
     // Our sockets are namespace A's first address; the route to charon 2 leaves from there too.
-    ike2_creation_set_local_picker([](const IkeEndpoint&, IkeEndpoint& local) {
+    ike2_creation_set_local_picker(engine, [](const IkeEndpoint&, IkeEndpoint& local) {
       local.address = kAddrA;
       return true;
     });
@@ -254,7 +254,7 @@ protected:
     for (IkeSa* sa : held) ike_engine_put_sa(engine, sa);
     held.clear();
     vt_test::waitUntil([this] { return ike_pending_creations(engine).size() == 0; }, std::chrono::seconds(3));
-    ike2_creation_set_local_picker(nullptr);
+    ike2_creation_set_local_picker(engine, nullptr);
     ike_set_redirect_hooks_maker(nullptr);
     ike_set_attempt_maker(nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
@@ -468,13 +468,13 @@ protected:
         if (r->name == "rOne") ipsecRule = r->id;
     }
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
-    ike2_creation_set_local_picker([](const IkeEndpoint&, IkeEndpoint& local) {
+    ike2_creation_set_local_picker(engine, [](const IkeEndpoint&, IkeEndpoint& local) {
       local.address = kAddrA;
       return true;
     });
   }
   void TearDown() override {
-    ike2_creation_set_local_picker(nullptr);
+    ike2_creation_set_local_picker(engine, nullptr);
     ike_set_redirect_hooks_maker(nullptr);
     ZOZIDUV::server.IKE.REDIRECT_EXTIP.set(0);
     LPCFG::lsp_clear();

@@ -241,7 +241,7 @@ protected:
   void SetUp() override {
     for (IkeEngine* e : {&sides.initiator, &sides.responder}) quiet_engine(*e);
     g_sides = &sides;
-    use_transport();
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) use_transport(*e);
     auto& ike = ZOZIDUV::server.IKE;
     saved_ = {ike.IKE_CLIENT.get(), ike.IKETCP_ENABLED.get(), ike.IKE_PORT.get(),
               ike.NATT_PORT.get(),  ike.IKETCP_PORT.get(),    ike.MOBIKE_ENABLED.get()};
@@ -330,7 +330,7 @@ protected:
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_init_set_policy(Ike2InitPolicy{});
     for (uint8_t c : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_INFO}) Ike2Sa::registerExchange(c, nullptr);
-    release_transport();
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) release_transport(*e);
     ike_zp_close(&sides.psk);
     auto& ike = ZOZIDUV::server.IKE;
     ike.IKE_CLIENT.set(saved_.client);

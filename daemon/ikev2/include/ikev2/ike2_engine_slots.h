@@ -15,3 +15,5 @@ inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
 inline constexpr size_t IKE2_ENGINE_SLOT_INFO_SADB = 4;
 // The SA tables CREATE_CHILD_SA works on.
 inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_SADB = 5;
+// The local endpoint picker that creations following a redirect use.
+inline constexpr size_t IKE2_ENGINE_SLOT_LOCAL_PICKER = 6;
