@@ -90,9 +90,6 @@ ALLOWED = {
 # Engine state still kept in globals, to move into IkeEngine. Only ever remove entries.
 PENDING = """
 ike/src/engine_requests.cpp: (anonymous namespace)::g_engine
-ike/src/engine_service.cpp: (anonymous namespace)::g_settings_lock
-ike/src/engine_service.cpp: (anonymous namespace)::g_started_service
-ike/src/engine_service.cpp: (anonymous namespace)::g_started_with
 ike/src/neighbours.cpp: (anonymous namespace)::g_current
 ike/src/neighbours.cpp: (anonymous namespace)::g_lock
 ike/src/neighbours.cpp: (anonymous namespace)::given()::bundles

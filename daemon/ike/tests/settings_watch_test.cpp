@@ -23,7 +23,7 @@ protected:
     ike_engine_start(engine, service);
   }
   void TearDown() override {
-    ike_engine_stop(engine);
+    ike_engine_stop(engine, service);
     auto& ike = ZOZIDUV::server.IKE;
     ike.IKE_CLIENT.set(saved_.client);
     ike.IKE_PORT.set(saved_.ike);
@@ -35,7 +35,7 @@ protected:
   std::vector<uint32_t> change(const std::function<void()>& apply) {
     scheduled.clear();
     apply();
-    ike_settings_changed(false);
+    service.settingsChanged(false);
     return scheduled;
   }
 
