@@ -93,14 +93,6 @@ ike/src/engine_requests.cpp: (anonymous namespace)::g_engine
 ike/src/neighbours.cpp: (anonymous namespace)::g_current
 ike/src/neighbours.cpp: (anonymous namespace)::g_lock
 ike/src/neighbours.cpp: (anonymous namespace)::given()::bundles
-ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy_lock
 """
 
 

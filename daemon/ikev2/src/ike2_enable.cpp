@@ -109,7 +109,7 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   Ike2InitPolicy init_policy;
   init_policy.digests = services.tokenDigests;
   init_policy.tcpPortOffered = services.tcpPortOffered;
-  ike2_init_set_policy(init_policy);
+  ike2_init_set_policy(engine, init_policy);
   ike2_info_set_sadb_source(engine, &services.infoSadb);
   ike_set_dn_printer(&services.dnText);
   engine.ticketFolder.set(services.ticketFolder);

@@ -76,7 +76,7 @@ class IkeEnginePart {
 public:
   virtual ~IkeEnginePart() = default;
 };
-inline constexpr size_t IKE_ENGINE_PART_SLOTS = 8;
+inline constexpr size_t IKE_ENGINE_PART_SLOTS = 12;
 
 class IkeEngine {
 public:
