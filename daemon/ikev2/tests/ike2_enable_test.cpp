@@ -112,6 +112,17 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   ike2_enable(engine, services);
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(engine).ownCredential));
   EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
+
+  // Another engine has none of it until enabled itself, and the release of its services leaves this one's.
+  IkeEngine other;
+  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy(other).ownCredential));
+  EXPECT_EQ(other.addressUpdateLink.load(), nullptr);
+  ike2_enable(other, services);
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(other).ownCredential));
+  ike2_release_services(other);
+  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy(other).ownCredential));
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(engine).ownCredential));
+  EXPECT_NE(engine.addressUpdateLink.load(), nullptr);
   ike2_release_services(engine);
 }
 
