@@ -131,7 +131,7 @@ struct World {
       facts.hasPpk = true;
       return facts;
     };
-    ike2_init_set_policy(init);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, init);
     CM::SetPresharedKey("ppk-one", "a post-quantum preshared key for fuzzing");
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
@@ -141,13 +141,13 @@ struct World {
       out.entries = {{10, std::vector<uint8_t>(id.begin(), id.end()), id}};
       return true;
     };
-    ike2_auth_set_policy(auth);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, auth);
     Ike2AuthChildPolicy child;
     child.proposals = &esp_proposals;
     child.selectors = &esp_selectors;
     child.narrow = &esp_narrow;
     child.install = &esp_install;
-    ike2_auth_set_child_policy(child);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_child_policy(*e, child);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     const char secret[] = "a fuzzing secret";

@@ -41,7 +41,7 @@ IkeEngine& fuzz_engine() {
       return true;
     };
     policy.install = [](Ike2ExchangeCHILD&) { return false; };
-    ike2_child_set_sa_policy(policy);
+    ike2_child_set_sa_policy(engine, policy);
     return true;
   }();
   (void)ready;

@@ -61,7 +61,7 @@ IkeEngine& fuzz_engine() {
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    ike2_init_set_policy(engine, policy);
     ike_send_set_hooks(IkeSendHooks{drop_send, ike2_fragment_saved, ike_transport_tcp_connect});
     return true;
   }();

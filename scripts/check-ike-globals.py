@@ -90,24 +90,9 @@ ALLOWED = {
 # Engine state still kept in globals, to move into IkeEngine. Only ever remove entries.
 PENDING = """
 ike/src/engine_requests.cpp: (anonymous namespace)::g_engine
-ike/src/engine_service.cpp: (anonymous namespace)::g_settings_lock
-ike/src/engine_service.cpp: (anonymous namespace)::g_started_service
-ike/src/engine_service.cpp: (anonymous namespace)::g_started_with
-ike/src/ike_sa_requests.cpp: (anonymous namespace)::g_link
-ike/src/ike_sa_requests.cpp: (anonymous namespace)::g_link_lock
 ike/src/neighbours.cpp: (anonymous namespace)::g_current
 ike/src/neighbours.cpp: (anonymous namespace)::g_lock
 ike/src/neighbours.cpp: (anonymous namespace)::given()::bundles
-ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker
-ikev2/src/ike2_creation_redirect.cpp: (anonymous namespace)::g_picker_lock
-ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_auth_child_wire.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_auth_layout.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_child_sa.cpp: (anonymous namespace)::g_policy_lock
-ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy
-ikev2/src/ike2_exchange_init.cpp: (anonymous namespace)::g_policy_lock
 """
 
 

@@ -46,48 +46,34 @@ bool reason_allowed(IkeSa* sa, uint32_t reason) {
   return (reason != 2 && reason != 3) || (sa->flags() & MAY_DELETE_FOR_EXPIRY) != 0;
 }
 
-// The settings the transport's reconfiguration depends on, as they were when the engine started.
-struct TransportSettings {
-  int32_t ike2_status = 0;
-  int32_t redirect_extip = 0;
-  uint16_t ike_port = 0;
-  uint16_t natt_port = 0;
-  int32_t tcp_mode = 0;
-  uint16_t tcp_port = 0;
-  bool client_only = false;
-};
-
-TransportSettings read_transport_settings() {
+IkeEngineService::TransportSettings read_transport_settings() {
   auto& ike = ZOZIDUV::server.IKE;
-  return TransportSettings{ike.IKE2_STATUS.get(),    ike.REDIRECT_EXTIP.get(), ike.IKE_PORT.get(),  ike.NATT_PORT.get(),
-                           ike.IKETCP_ENABLED.get(), ike.IKETCP_PORT.get(),    ike.IKE_CLIENT.get()};
+  return IkeEngineService::TransportSettings{ike.IKE2_STATUS.get(), ike.REDIRECT_EXTIP.get(), ike.IKE_PORT.get(),
+                                             ike.NATT_PORT.get(),   ike.IKETCP_ENABLED.get(), ike.IKETCP_PORT.get(),
+                                             ike.IKE_CLIENT.get()};
 }
-
-std::mutex g_settings_lock;
-TransportSettings g_started_with;
-IkeEngineService* g_started_service = nullptr;
 
 }  // namespace
 
-void ike_settings_changed(bool before) {
-  std::lock_guard<std::mutex> guard(g_settings_lock);
+void IkeEngineService::settingsChanged(bool before) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
   if (before) {
-    g_started_with = read_transport_settings();
+    startedWith_ = read_transport_settings();
     return;
   }
-  if (g_started_service == nullptr || !g_started_service->hooks.scheduleReconfig) return;
+  if (!watching_ || !hooks.scheduleReconfig) return;
   const TransportSettings now = read_transport_settings();
-  const TransportSettings& was = g_started_with;
+  const TransportSettings& was = startedWith_;
   bool ports = now.ike_port != was.ike_port || now.natt_port != was.natt_port || now.tcp_mode != was.tcp_mode ||
                now.tcp_port != was.tcp_port;
   bool config = now.ike2_status != was.ike2_status || (now.redirect_extip != 0) != (was.redirect_extip != 0);
   const bool client_switched = now.client_only != was.client_only;
   // Compared with the last change from now on: a change back is a change too.
-  g_started_with = now;
+  startedWith_ = now;
   if (client_switched || (!now.client_only && ports))
-    g_started_service->hooks.scheduleReconfig(IKE_CLEAR_CHANGE_PORTS);
+    hooks.scheduleReconfig(IKE_CLEAR_CHANGE_PORTS);
   else if (config)
-    g_started_service->hooks.scheduleReconfig(IKE_CLEAR_CHANGE_CONFIG);
+    hooks.scheduleReconfig(IKE_CLEAR_CHANGE_CONFIG);
 }
 
 bool IkeEngineService::clearRule(uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id) {
@@ -225,35 +211,41 @@ bool IkeEngineService::refreshSaInfo(uint64_t handle) {
 
 namespace {
 
-bool is_settings_callback(const std::function<void(bool)>& callback) {
-  auto* target = callback.target<void (*)(bool)>();
-  return target != nullptr && *target == &ike_settings_changed;
+// The settings group's callback into one service, recognisable for its removal at the stop.
+struct SettingsWatch {
+  IkeEngineService* service;
+  void operator()(bool before) const { service->settingsChanged(before); }
+};
+
+auto watches(IkeEngineService& service) {
+  return [&service](const std::function<void(bool)>& callback) {
+    const SettingsWatch* target = callback.target<SettingsWatch>();
+    return target != nullptr && target->service == &service;
+  };
 }
 
 }  // namespace
 
+void IkeEngineService::watchSettings(bool on) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  watching_ = on;
+  if (on) startedWith_ = read_transport_settings();
+}
+
 void ike_engine_start(IkeEngine& engine, IkeEngineService& service) {
   engine.timers.resync();
-  {
-    std::lock_guard<std::mutex> guard(g_settings_lock);
-    g_started_service = &service;
-    g_started_with = read_transport_settings();
-  }
+  service.watchSettings(true);
   auto& callbacks = ZOZIDUV::server.IKE.changeCallbacks;
-  if (std::none_of(callbacks.begin(), callbacks.end(), is_settings_callback))
-    callbacks.push_back(&ike_settings_changed);
+  if (std::none_of(callbacks.begin(), callbacks.end(), watches(service))) callbacks.push_back(SettingsWatch{&service});
   ike_engine_end_stop(engine);
   ike_engine_register(&service);
   engine.state = IKE_ENGINE_ENABLED;
 }
 
-void ike_engine_stop(IkeEngine& engine) {
+void ike_engine_stop(IkeEngine& engine, IkeEngineService& service) {
   auto& callbacks = ZOZIDUV::server.IKE.changeCallbacks;
-  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(), is_settings_callback), callbacks.end());
-  {
-    std::lock_guard<std::mutex> guard(g_settings_lock);
-    g_started_service = nullptr;
-  }
+  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(), watches(service)), callbacks.end());
+  service.watchSettings(false);
   ike_engine_register(nullptr);
   engine.state = IKE_ENGINE_DISABLED;
   static const uint32_t every_rule = 0;

@@ -41,17 +41,14 @@ IkeEndpoint remote_address(IkeSa* sa) {
 
 std::atomic<IkeRekeyFollowUp> g_rekey_follow_up{nullptr};
 
-// Handed over at the engine's start (and again by a test); copied for each update.
-std::mutex g_link_lock;
-std::optional<IkeAddressUpdateLink> g_link;
-
-IkeAddressUpdateLink address_link() {
-  std::lock_guard<std::mutex> guard(g_link_lock);
-  if (!g_link) {
+// The engine's link, handed over at its start (and again by a test); held for the length of one update.
+std::shared_ptr<const IkeAddressUpdateLink> address_link(IkeEngine& engine) {
+  std::shared_ptr<const IkeAddressUpdateLink> link = engine.addressUpdateLink.load();
+  if (!link) {
     std::fprintf(stderr, "IKE: an SA's address update ran before the engine got its address-update link\n");
     std::abort();
   }
-  return *g_link;
+  return link;
 }
 
 void run_base(IkeRequest& request, IkeSa* sa) {
@@ -179,15 +176,11 @@ bool IkeRequestSwitchIp::isReadyFor(IkeSa* sa) const { return sa->state() >= 0xF
 
 // ---- Address update -------------------------------------------------------------------------------------------
 
-void ike_address_update_set_link(const IkeAddressUpdateLink& link) {
-  std::lock_guard<std::mutex> guard(g_link_lock);
-  g_link.emplace(link);
+void ike_address_update_set_link(IkeEngine& engine, const IkeAddressUpdateLink& link) {
+  engine.addressUpdateLink.store(std::make_shared<const IkeAddressUpdateLink>(link));
 }
 
-void ike_address_update_release_link() {
-  std::lock_guard<std::mutex> guard(g_link_lock);
-  g_link.reset();
-}
+void ike_address_update_release_link(IkeEngine& engine) { engine.addressUpdateLink.store(nullptr); }
 
 IkeAddressUpdateLink ike_address_update_neighbour_link() {
   IkeAddressUpdateLink link;
@@ -243,7 +236,8 @@ void IkeRequestUpdateSaAddresses::execute(IkeSa* sa) {
     run_base(*this, sa);
     return;
   }
-  const IkeAddressUpdateLink link = address_link();
+  const std::shared_ptr<const IkeAddressUpdateLink> held = address_link(*sa->engine());
+  const IkeAddressUpdateLink& link = *held;
   IkeEndpoint new_local;
   bool unreachable = false;
   bool over_tcp = peer.protocol == TCP && link.peerOverTcp(sa->ikeRule(), remote_address(sa));

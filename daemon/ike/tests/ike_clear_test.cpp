@@ -203,7 +203,7 @@ TEST_F(IkeClearTest, ChangeConfigDeletesIkev2SasOnlyWithIkev2Off) {
 // ChangeIP and NoIP: an SA whose local socket is gone runs the address update, which drops it without MOBIKE;
 // an SA still served stays.
 TEST_F(IkeClearTest, AddressClearingsUpdateSasWhoseLocalSocketIsGone) {
-  ike_address_update_set_link(ike_address_update_neighbour_link());
+  ike_address_update_set_link(engine, ike_address_update_neighbour_link());
   engine.servesLocal = [](const IkeEndpoint& local) { return local.port != 500; };
   const uint32_t every = 0;
   for (const uint32_t mode : {IKE_CLEAR_CHANGE_IP, IKE_CLEAR_NO_IP}) {
@@ -223,7 +223,7 @@ TEST_F(IkeClearTest, AddressClearingsUpdateSasWhoseLocalSocketIsGone) {
   EXPECT_EQ(journal.take(), std::vector<std::string>{"addresses"});
   engine.additionalAddresses = nullptr;
   releaseAll();
-  ike_address_update_release_link();
+  ike_address_update_release_link(engine);
 }
 
 // A new IKEv2 SA still waiting for its first TCP connection has no exchange: the announcement, a request it cannot

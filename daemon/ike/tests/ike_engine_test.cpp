@@ -2,6 +2,7 @@
 
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_request_service.h>
+#include <ike/ike_sa_requests.h>
 
 #include <gtest/gtest.h>
 
@@ -447,7 +448,7 @@ TEST_F(IkeEngineTest, LockOrderIsCheckedInDebugBuilds) {
 #endif
 
 // Two engines in one process keep apart: SAs of the same SPIs, what redirects carry over, the creations under way
-// and the ticket folders are each engine's own.
+// the ticket folders and the address-update links are each engine's own.
 TEST(IkeEnginesApart, SameSpisInTwoEngines) {
   constexpr uint64_t LOCAL_SPI = 0x77, PEER_SPI = 0x99;
   constexpr uint32_t PEER = 0x0A000002;
@@ -491,7 +492,21 @@ TEST(IkeEnginesApart, SameSpisInTwoEngines) {
   if (left != nullptr) ike_engine_put_sa(engines[1], left);
   EXPECT_EQ(ike_engine_table_size(engines[0]), 0u);
   EXPECT_EQ(ike_engine_table_size(engines[1]), 1u);
-  sas[1]->markDying(0);
+
+  // An SA's address update asks its own engine's link (the NAT-T port first; without MOBIKE the SA then goes).
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < 2; ++i) {
+    IkeAddressUpdateLink link;
+    link.nattPort = [&asked, i] {
+      asked.push_back(i);
+      return uint16_t{0};
+    };
+    ike_address_update_set_link(engines[i], link);
+  }
+  sas[1]->setState(0xF7);
+  sas[1]->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
+  EXPECT_EQ(asked, std::vector<size_t>{1});
+  EXPECT_TRUE(sas[1]->isDying());
   ike_engine_put_sa(engines[1], sas[1]);
 }
 

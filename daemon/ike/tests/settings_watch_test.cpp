@@ -23,7 +23,7 @@ protected:
     ike_engine_start(engine, service);
   }
   void TearDown() override {
-    ike_engine_stop(engine);
+    ike_engine_stop(engine, service);
     auto& ike = ZOZIDUV::server.IKE;
     ike.IKE_CLIENT.set(saved_.client);
     ike.IKE_PORT.set(saved_.ike);
@@ -35,7 +35,7 @@ protected:
   std::vector<uint32_t> change(const std::function<void()>& apply) {
     scheduled.clear();
     apply();
-    ike_settings_changed(false);
+    service.settingsChanged(false);
     return scheduled;
   }
 
@@ -66,6 +66,31 @@ TEST_F(SettingsWatch, ChangesAndChangesBack) {
   EXPECT_EQ(change([&] { ike.IKE_CLIENT.set(true); }), ports);
   EXPECT_EQ(change([&] { ike.NATT_PORT.set(static_cast<uint16_t>(ike.NATT_PORT.get() + 1)); }), none);
   EXPECT_EQ(change([&] { ike.IKE_CLIENT.set(false); }), ports);
+}
+
+// Each engine's service watches for itself: the stop of one takes its callback away and ends its watch, the other
+// goes on scheduling.
+TEST_F(SettingsWatch, TwoEnginesWatchApart) {
+  IkeEngine second_engine;
+  IkeEngineService second{second_engine};
+  std::vector<uint32_t> second_scheduled;
+  second.hooks.scheduleReconfig = [&](uint32_t mode) { second_scheduled.push_back(mode); };
+  auto& callbacks = ZOZIDUV::server.IKE.changeCallbacks;
+  const size_t before = callbacks.size();
+  ike_engine_start(second_engine, second);
+  EXPECT_EQ(callbacks.size(), before + 1);
+  ike_engine_stop(second_engine, second);
+  EXPECT_EQ(callbacks.size(), before);
+
+  // A change told through the settings group's callbacks, as the store tells it.
+  auto& ike = ZOZIDUV::server.IKE;
+  scheduled.clear();
+  for (const auto& callback : callbacks) callback(true);
+  ike.IKE_PORT.set(static_cast<uint16_t>(ike.IKE_PORT.get() + 1));
+  for (const auto& callback : callbacks) callback(false);
+  second.settingsChanged(false);
+  EXPECT_EQ(scheduled, std::vector<uint32_t>{IKE_CLEAR_CHANGE_PORTS});
+  EXPECT_TRUE(second_scheduled.empty());
 }
 
 }  // namespace

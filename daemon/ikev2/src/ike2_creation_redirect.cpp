@@ -1,4 +1,5 @@
 #include <ikev2/ike2_creation_redirect.h>
+#include <ikev2/ike2_engine_slots.h>
 #include <ikev2/ike2_gateway.h>
 #include <ikev2/ike2_sa.h>
 
@@ -21,12 +22,18 @@ constexpr uint8_t PHASE_REDIRECTED = 0x50;
 constexpr uint32_t MSG_REDIRECT_REFUSED = 77;
 constexpr uint32_t MSG_PORT_UNUSABLE = 132;
 
-std::mutex g_picker_lock;
-Ike2LocalPicker g_picker;
+// An engine's picker: handed over at its start (and again by a test); copied for each creation.
+struct LocalPicker final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_LOCAL_PICKER;
+  explicit LocalPicker(IkeEngine&) {}
+  std::mutex lock;
+  Ike2LocalPicker picker;
+};
 
-Ike2LocalPicker local_picker() {
-  std::lock_guard<std::mutex> guard(g_picker_lock);
-  return g_picker;
+Ike2LocalPicker local_picker(IkeEngine& engine) {
+  LocalPicker& part = engine.part<LocalPicker>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  return part.picker;
 }
 
 Ike2AttemptEndpoint attempt_endpoint(const IkeEndpoint& e) { return {e.address, e.port, e.protocol}; }
@@ -40,7 +47,7 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
     return ike_neighbours().rules.lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record,
                                                               nullptr);
   };
-  hooks.pickLocal = [picker = local_picker()](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+  hooks.pickLocal = [picker = local_picker(engine)](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
     if (!picker) {
       std::fprintf(stderr, "IKEv2: a redirect was followed before the engine got its local endpoint picker\n");
       std::abort();
@@ -63,9 +70,10 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
 
 }  // namespace
 
-void ike2_creation_set_local_picker(Ike2LocalPicker picker) {
-  std::lock_guard<std::mutex> guard(g_picker_lock);
-  g_picker = std::move(picker);
+void ike2_creation_set_local_picker(IkeEngine& engine, Ike2LocalPicker picker) {
+  LocalPicker& part = engine.part<LocalPicker>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  part.picker = std::move(picker);
 }
 
 bool ike2_transport_local_endpoint(const IkeEndpoint& remote, IkeEndpoint& local) {

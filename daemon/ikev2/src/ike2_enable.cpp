@@ -109,14 +109,14 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   Ike2InitPolicy init_policy;
   init_policy.digests = services.tokenDigests;
   init_policy.tcpPortOffered = services.tcpPortOffered;
-  ike2_init_set_policy(init_policy);
+  ike2_init_set_policy(engine, init_policy);
   ike2_info_set_sadb_source(engine, &services.infoSadb);
   ike_set_dn_printer(&services.dnText);
   engine.ticketFolder.set(services.ticketFolder);
   engine.ruleText = services.ikeRuleName;
   engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike_send_set_hooks(services.send);
-  ike2_creation_set_local_picker(services.localEndpoint);
-  ike_address_update_set_link(services.addressUpdate);
+  ike2_creation_set_local_picker(engine, services.localEndpoint);
+  ike_address_update_set_link(engine, services.addressUpdate);
   ike2_take_policy_services(engine, services);
 }

@@ -6,15 +6,15 @@
 #include <ikev2/ike2_exchange_child.h>
 
 void ike2_take_policy_services(IkeEngine& engine, const Ike2Services& services) {
-  ike2_auth_set_policy(services.authPolicy);
-  ike2_auth_set_child_policy(services.authChildPolicy);
-  ike2_child_set_sa_policy(services.childSaPolicy);
+  ike2_auth_set_policy(engine, services.authPolicy);
+  ike2_auth_set_child_policy(engine, services.authChildPolicy);
+  ike2_child_set_sa_policy(engine, services.childSaPolicy);
   ike2_child_set_sadb(engine, &services.childSadb);
 }
 
 void ike2_release_services(IkeEngine& engine) {
-  ike2_auth_set_policy(Ike2AuthPolicy{});
-  ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_auth_set_policy(engine, Ike2AuthPolicy{});
+  ike2_auth_set_child_policy(engine, Ike2AuthChildPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
   ike2_child_set_sadb(engine, nullptr);
 }

@@ -43,7 +43,7 @@ void Ike2ExchangeAUTH::writeCertificates() {
 
 bool Ike2ExchangeAUTH::prepareOwnCertificate() {
   if (ownCertificateReady_) return true;
-  const Ike2AuthPolicy p = ike2_auth_policy();
+  const Ike2AuthPolicy p = ike2_auth_policy(*sa()->engine());
   Ike2OwnCertificate own;
   if (!p.ownCertificate || !p.ownCertificate(*ikeSa(), ownCredential, peerSignatureHashes, peerCertRequests, own) ||
       own.algId.empty() || !own.sign) {
@@ -57,7 +57,7 @@ bool Ike2ExchangeAUTH::prepareOwnCertificate() {
 
 void Ike2ExchangeAUTH::writeCertRequests(uint32_t resume) {
   if (responder() || !haveOwnCredential || ownCredential.kind < IKE2_CRED_CERTIFICATE || completed()) return;
-  const Ike2AuthPolicy p = ike2_auth_policy();
+  const Ike2AuthPolicy p = ike2_auth_policy(*sa()->engine());
   ike_exchange_query_certreq_payloads(*this, 1, resume, p.certRequests != nullptr ? p.certRequests : &certreq_binding);
 }
 
@@ -86,7 +86,7 @@ bool Ike2ExchangeAUTH::buildCertificateAuth(std::vector<uint8_t>& payload) {
 }
 
 bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
-  const Ike2AuthPolicy p = ike2_auth_policy();
+  const Ike2AuthPolicy p = ike2_auth_policy(*sa()->engine());
   Ike2Sa& sa = *ikeSa();
   Ike2AuthVerifier verify;
   if (!p.peerCertificate || !p.peerCertificate(sa, sa.identityInPlace(IkeSa::PEER_ID), peerCertificates, verify)) {

@@ -4,7 +4,9 @@
 #include "ike2_exchange_auth_child_rows.h"
 
 #include <wire/bytes.h>
+#include <ike/ike_engine.h>
 #include <ike/notify_names.h>
+#include <ikev2/ike2_engine_slots.h>
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_sa_payload.h>
 #include <ikev2/payloads/ike2_ts.h>
@@ -30,12 +32,18 @@ namespace {
 inline constexpr uint32_t LOG_MALFORMED = 105;
 inline constexpr uint16_t N_NO_ADDITIONAL_SAS = IKE2_N_NO_ADDITIONAL_SAS;
 
-std::mutex g_policy_lock;
-Ike2AuthChildPolicy g_policy;
+// An engine's policy: handed over at its start (and again by a test); copied for each use.
+struct PolicyPart final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_AUTH_CHILD_POLICY;
+  explicit PolicyPart(IkeEngine&) {}
+  std::mutex lock;
+  Ike2AuthChildPolicy policy;
+};
 
-Ike2AuthChildPolicy policy() {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  return g_policy;
+Ike2AuthChildPolicy policy(IkeEngine& engine) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  return part.policy;
 }
 
 Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
@@ -56,7 +64,7 @@ bool append_bytes(IkeExchange& x, IkeOutMessage& m, const std::vector<uint8_t>& 
 bool writes_child(Ike2ExchangeAUTH& e) {
   Ike2AuthChild& c = e.child;
   if (!e.responder() && !c.decided) {
-    const Ike2AuthChildPolicy p = policy();
+    const Ike2AuthChildPolicy p = policy(*e.sa()->engine());
     IkeSaSingleProposal own(nullptr, 0);
     c.decided = true;
     const bool offered =
@@ -153,13 +161,14 @@ uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParam
 }
 
 bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x) {
-  const Ike2AuthChildPolicy p = policy();
+  const Ike2AuthChildPolicy p = policy(*x.sa()->engine());
   return !p.innerAddress || p.innerAddress(x);
 }
 
-void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& p) {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  g_policy = p;
+void ike2_auth_set_child_policy(IkeEngine& engine, const Ike2AuthChildPolicy& p) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  part.policy = p;
 }
 
 namespace ike2_auth_child_rows {
@@ -167,7 +176,7 @@ namespace ike2_auth_child_rows {
 bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   Ike2AuthChild& c = e.child;
-  const Ike2AuthChildPolicy p = policy();
+  const Ike2AuthChildPolicy p = policy(*x.sa()->engine());
   if (!writes_child(e)) return true;
   // The initiator offers the rule's proposals (which asked for the Child SA); the responder writes its choice.
   IkeSaSingleProposal own(nullptr, 0);
@@ -311,7 +320,7 @@ bool write_refusal(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16
 void ike2_auth_child_choose(Ike2ExchangeAUTH& e) {
   Ike2AuthChild& c = e.child;
   if (!e.responder() || !c.requested || c.refusal != 0 || e.completed()) return;
-  const Ike2AuthChildPolicy p = policy();
+  const Ike2AuthChildPolicy p = policy(*e.sa()->engine());
   IkeSaSingleProposal own(nullptr, 0);
   if (c.peerSa.empty() || !c.haveTs[0] || !c.haveTs[1]) {
     refuse(e, c.peerSa.empty() ? IKE2_N_NO_PROPOSAL_CHOSEN : IKE2_N_TS_UNACCEPTABLE,
@@ -351,7 +360,7 @@ void ike2_auth_child_accept(Ike2ExchangeAUTH& e) {
     return;
   }
   IkeSaSingleProposal own(nullptr, 0);
-  const Ike2AuthChildPolicy p = policy();
+  const Ike2AuthChildPolicy p = policy(*e.sa()->engine());
   std::string error_text;
   if (!p.proposals || !p.proposals(*e.ikeSa(), own) || !process_sa(e, own, error_text)) {
     refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", error_text.empty() ? "reply not offered" : error_text);
@@ -368,7 +377,7 @@ void ike2_auth_child_install(Ike2ExchangeAUTH& e) {
     if (!c.agreed) release_spi(e);
     return;
   }
-  const Ike2AuthChildPolicy p = policy();
+  const Ike2AuthChildPolicy p = policy(*e.sa()->engine());
   // Our side's selectors: the answer we sent (responder), the one we received (initiator).
   e.install.selectors = e.responder() ? c.sent : c.received;
   e.install.transport = c.transport;

@@ -3,6 +3,7 @@
 // exchange in both roles.
 #include <wire/bytes.h>
 #include <ike/notify_names.h>
+#include <ikev2/ike2_engine_slots.h>
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/payloads/ike2_ts.h>
@@ -39,12 +40,18 @@ inline constexpr uint32_t CFG_IP4_ADDRESS = 1, CFG_NETWORK = 1;
 // The IKE SA's state once both sides are authenticated.
 inline constexpr uint8_t SA_ESTABLISHED = 0xF9;
 
-std::mutex g_policy_lock;
-Ike2AuthPolicy g_policy;
+// An engine's policy: handed over at its start (and again by a test); copied for each use.
+struct PolicyPart final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_AUTH_POLICY;
+  explicit PolicyPart(IkeEngine&) {}
+  std::mutex lock;
+  Ike2AuthPolicy policy;
+};
 
-Ike2AuthPolicy policy() {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  return g_policy;
+Ike2AuthPolicy policy(IkeEngine& engine) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  return part.policy;
 }
 
 Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
@@ -74,7 +81,7 @@ bool write_sk(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
 // The own identity and the credential of the rule, asked once per exchange; false with the status set.
 bool take_own_credential(Ike2ExchangeAUTH& e) {
   if (e.haveOwnCredential) return true;
-  const Ike2AuthPolicy p = policy();
+  const Ike2AuthPolicy p = policy(*e.sa()->engine());
   IkeIdentity own;
   ike_id_init(own);
   Ike2AuthCredential credential;
@@ -441,7 +448,7 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
     const bool verified = ike2_auth_ppk_rows::responder_ppk(e, Ike2AuthCredential{}, value, length, handled);
     return handled ? verified : e.verifyPeerCertificateAuth();
   }
-  const Ike2AuthPolicy p = policy();
+  const Ike2AuthPolicy p = policy(*e.sa()->engine());
   Ike2Sa& sa = *e.ikeSa();
   Ike2AuthCredential credential;
   if (!p.peerCredential || !p.peerCredential(sa, sa.identityInPlace(IkeSa::PEER_ID), credential)) {
@@ -508,7 +515,7 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   ike2_auth_child_accept(e);
   ike2_auth_child_install(e);
   // The gateway's configuration goes to the policy once the gateway is authenticated.
-  const Ike2AuthPolicy p = policy();
+  const Ike2AuthPolicy p = policy(*e.sa()->engine());
   if (e.configMode() == IKE2_AUTH_CFG_REQUEST && e.cfg.receivedType == IKE2_CFG_REPLY && p.configReceived)
     p.configReceived(*e.ikeSa(), e.cfg.received);
 }
@@ -527,12 +534,13 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
 
 }  // namespace
 
-void ike2_auth_set_policy(const Ike2AuthPolicy& p) {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  g_policy = p;
+void ike2_auth_set_policy(IkeEngine& engine, const Ike2AuthPolicy& p) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  part.policy = p;
 }
 
-Ike2AuthPolicy ike2_auth_policy() { return policy(); }
+Ike2AuthPolicy ike2_auth_policy(IkeEngine& engine) { return policy(engine); }
 
 const IkePayloadEntry* Ike2ExchangeAUTH::initialTable() const { return kLayout; }
 

@@ -26,7 +26,7 @@ bool ppk_sent(const Ike2ExchangeAUTH& e) { return (e.flags2 & IKE2_AUTH_XF2_PPK_
 
 // The rule's PPKs as the policy gives them; false when it has none.
 bool rule_ppks(Ike2ExchangeAUTH& e, Ike2AuthPpks& out) {
-  const Ike2AuthPolicy p = ike2_auth_policy();
+  const Ike2AuthPolicy p = ike2_auth_policy(*e.sa()->engine());
   return p.ppks && p.ppks(*e.ikeSa(), out) && !out.entries.empty();
 }
 

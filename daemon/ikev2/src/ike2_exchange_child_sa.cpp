@@ -1,6 +1,7 @@
 // The Child SA of a CREATE_CHILD_SA request on the responder's side, under the policy's proposals: the ESP
 // proposal chosen and answered with our inbound SPI, the request's selectors written back, and the new SAs
 // installed with the exchange's nonces and key exchanges.
+#include <ikev2/ike2_engine_slots.h>
 #include <ikev2/ike2_exchange_child.h>
 
 #include <ike/alg_vocab.h>
@@ -25,23 +26,30 @@ namespace {
 // The policy built no selectors for the request (LP 604, as for TSi).
 inline constexpr uint32_t kNoSelectors = 604;
 
-std::mutex g_policy_lock;
-Ike2ChildSaPolicy g_policy;
+// An engine's policy: handed over at its start (and again by a test); copied for each use.
+struct PolicyPart final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_CHILD_SA_POLICY;
+  explicit PolicyPart(IkeEngine&) {}
+  std::mutex lock;
+  Ike2ChildSaPolicy policy;
+};
 
-Ike2ChildSaPolicy policy() {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  return g_policy;
+Ike2ChildSaPolicy policy(IkeEngine& engine) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  return part.policy;
 }
 
 }  // namespace
 
-void ike2_child_set_sa_policy(const Ike2ChildSaPolicy& p) {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  g_policy = p;
+void ike2_child_set_sa_policy(IkeEngine& engine, const Ike2ChildSaPolicy& p) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  part.policy = p;
 }
 
 bool Ike2ExchangeCHILD::fetchTriggerSelectors() {
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   if (!p.selectors) {
     selectors.local = trigger.selectors.local;
     selectors.remote = trigger.selectors.remote;
@@ -99,7 +107,7 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
 }
 
 bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   // Without the policy's proposals the exchange carries nonces and key exchanges only.
   if (!p.proposals) return true;
   IkeSaSingleProposal own(nullptr, 0);
@@ -149,7 +157,7 @@ bool Ike2ExchangeCHILD::ownProposals(const Ike2ChildSaPolicy& p, IkeSaSingleProp
 }
 
 bool Ike2ExchangeCHILD::policyListsKe(IkeAlgId method) {
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   // Without the policy's proposals any method goes.
   if (!p.proposals) return true;
   IkeSaSingleProposal own(nullptr, 0);
@@ -161,7 +169,7 @@ bool Ike2ExchangeCHILD::policyListsKe(IkeAlgId method) {
 }
 
 Ike2KeMethods Ike2ExchangeCHILD::policyKePlan(uint16_t asked) {
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   IkeSaSingleProposal own(nullptr, 0);
   if (!ownProposals(p, own)) own.clear();
   // The first proposal's key exchanges stand for the rule's PFS; the peer may ask for another (INVALID_KE_PAYLOAD).
@@ -170,7 +178,7 @@ Ike2KeMethods Ike2ExchangeCHILD::policyKePlan(uint16_t asked) {
 
 bool Ike2ExchangeCHILD::installAgreed() {
   installDue_ = false;
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   if (!p.install || !p.install(*this)) {
     if (status() == 0) setStatus(IKE2_STATUS_CHILD_ADD, 0);
     return false;
@@ -188,7 +196,7 @@ bool Ike2ExchangeCHILD::installWhenKeyed() {
 }
 
 bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   // Without the policy's proposals the exchange carries nonces and key exchanges only.
   if (!p.proposals) return true;
   IkeSaSingleProposal own(nullptr, 0);
@@ -228,7 +236,7 @@ bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
 
 bool Ike2ExchangeCHILD::acceptChildSa() {
   if (!childOffered_) return true;
-  const Ike2ChildSaPolicy p = policy();
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   IkeSaSingleProposal own(nullptr, 0);
   const bool answered = !peerSa_.empty();
   bool fits = answered && !peerTs_[0].empty() && !peerTs_[1].empty() && ownProposals(p, own) && chooseChildSa(own);

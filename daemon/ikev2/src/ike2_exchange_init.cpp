@@ -63,8 +63,13 @@ inline constexpr uint32_t STEP_NORMAL = 1, STEP_RETRY = 2;
 inline constexpr uint8_t SA_STATE_WAIT_TCP = 0x10;
 inline constexpr uint8_t TRANSPORT_TCP = 6;
 
-std::mutex g_policy_lock;
-Ike2InitPolicy g_policy;
+// An engine's policy: handed over at its start (and again by a test); copied for each use.
+struct PolicyPart final : IkeEnginePart {
+  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_INIT_POLICY;
+  explicit PolicyPart(IkeEngine&) {}
+  std::mutex lock;
+  Ike2InitPolicy policy;
+};
 
 // What an engine's IKE_SA_INIT exchanges count.
 struct InitCounters final : IkeEnginePart {
@@ -73,13 +78,14 @@ struct InitCounters final : IkeEnginePart {
   std::atomic<uint64_t> redirects{0};
 };
 
-Ike2InitPolicy policy() {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  return g_policy;
+Ike2InitPolicy policy(IkeEngine& engine) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  return part.policy;
 }
 
-Ike2InitRuleFacts rule_facts(uint32_t rule) {
-  const Ike2InitPolicy p = policy();
+Ike2InitRuleFacts rule_facts(IkeEngine& engine, uint32_t rule) {
+  const Ike2InitPolicy p = policy(engine);
   if (p.ruleFacts) return p.ruleFacts(rule);
   Ike2InitRuleFacts facts;
   facts.logLevel = ike_neighbours().rules.lp_ike_rule_log_level(&rule);
@@ -238,7 +244,7 @@ bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
   if (x.responder()) {
     over_tcp = ike2_responder_continues_over_tcp((x.flags & IKE2_INIT_OVER_TCP) != 0, tcp);
   } else {
-    const Ike2InitPolicy p = policy();
+    const Ike2InitPolicy p = policy(*x.sa()->engine());
     tcp.tcpPortOffered = p.tcpPortOffered && p.tcpPortOffered(local);
     over_tcp = ike2_initiator_continues_over_tcp(tcp);
   }
@@ -308,7 +314,7 @@ void certreq_binding(IkeQuery& query) { ike_neighbours().credentials.queryFormCe
 
 bool write_certreq(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t, uint32_t resume) {
   if (!x.responder()) return true;
-  const Ike2InitPolicy p = policy();
+  const Ike2InitPolicy p = policy(*x.sa()->engine());
   return ike_exchange_query_certreq_payloads(x, 1, resume,
                                              p.certRequests != nullptr ? p.certRequests : &certreq_binding);
 }
@@ -316,8 +322,9 @@ bool write_certreq(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t
 bool write_signature_hashes(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeINIT& e = init(x);
   const bool peer_sent = !e.peerSignatureHashes.empty();
-  if (x.responder() ? !peer_sent : !peer_sent && !rule_facts(e.sa()->ikeRule()).hasAuthEntry) return true;
-  const Ike2InitPolicy p = policy();
+  if (x.responder() ? !peer_sent : !peer_sent && !rule_facts(*e.sa()->engine(), e.sa()->ikeRule()).hasAuthEntry)
+    return true;
+  const Ike2InitPolicy p = policy(*x.sa()->engine());
   const std::vector<uint32_t> digests = p.digests ? p.digests() : std::vector<uint32_t>{};
   uint32_t error = 0;
   const std::vector<uint8_t> data = ike2_signature_hash_data(digests, (e.peerFeatures & 1) != 0, error);
@@ -734,9 +741,9 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t,
     return;
   }
   sa->setIkeRule(rule);
-  const int32_t level = rule_facts(rule).logLevel;
+  const int32_t level = rule_facts(*sa->engine(), rule).logLevel;
   if (level >= 0) x.text.verbosity = static_cast<uint32_t>(level);
-  const Ike2InitPolicy p = policy();
+  const Ike2InitPolicy p = policy(*sa->engine());
   e.offer().clear();
   if (p.proposals) {
     p.proposals(*e.ikeSa(), rule, e.offer());
@@ -774,7 +781,7 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
     e.puzzlePrf = static_cast<uint16_t>(word >> 8 & 0xFFFF);
     e.puzzleDifficulty = static_cast<uint8_t>(word >> 24);
   }
-  if (!rule_facts(e.sa()->ikeRule()).hasPpk) e.flags2 &= ~IKE2_INIT2_PPK;
+  if (!rule_facts(*e.sa()->engine(), e.sa()->ikeRule()).hasPpk) e.flags2 &= ~IKE2_INIT2_PPK;
   // NAT detection over the request's hashes (made with a zero responder SPI).
   if ((e.flags2 & IKE2_INIT2_NAT_DETECTION) != 0 && e.natDestinationSeen) {
     const IkeEndpointRecord& peer = message.peerEndpoint();
@@ -877,9 +884,10 @@ bool additional_ke_negotiated(const IkeSaParams& p) {
 
 }  // namespace
 
-void ike2_init_set_policy(const Ike2InitPolicy& p) {
-  std::lock_guard<std::mutex> guard(g_policy_lock);
-  g_policy = p;
+void ike2_init_set_policy(IkeEngine& engine, const Ike2InitPolicy& p) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  part.policy = p;
 }
 
 Ike2InitHandOver::~Ike2InitHandOver() {
@@ -922,14 +930,14 @@ void Ike2ExchangeINIT::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   natPolicy &= ~0xC0u;
   if (request == nullptr) return;
   const uint32_t rule = sa->ikeRule();
-  const Ike2InitRuleFacts facts = rule_facts(rule);
+  const Ike2InitRuleFacts facts = rule_facts(*sa->engine(), rule);
   if (facts.logLevel >= 0) text.verbosity = static_cast<uint32_t>(facts.logLevel);
   if (ZOZIDUV::server.IKE.REDIRECT_POLICY.get() != 0) flags |= IKE2_INIT_REDIRECT;
   redirected_ = sa->redirectAddress() != 0;
   ppkMandatory = facts.ppkMandatory;
   if (facts.ppkCount != 0) flags2 |= IKE2_INIT2_PPK;
   if (Ike2Sa::exchangeMaker(IKE2_CLASS_INTERMEDIATE) != nullptr) flags |= IKE2_INIT_INTERMEDIATE;
-  const Ike2InitPolicy p = policy();
+  const Ike2InitPolicy p = policy(*sa->engine());
   bool have = p.proposals ? p.proposals(*sa, rule, *offer_)
                           : ike_neighbours().proposals.lp_build_ike2_sa_proposals(&rule, 0, offer_.get(), nullptr);
   if (!have || offer_->proposalCount(SA_PROTO_IKE) == 0) setStatus(ike_xchg_status(IKE2_LP, IKE2_MSG_CANNOT_FORM), 0);

@@ -48,7 +48,7 @@ protected:
     ike_engine_start(engine, service);
   }
   void TearDown() override {
-    ike_engine_stop(engine);
+    ike_engine_stop(engine, service);
     ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(dpd_idle_);
     ZOZIDUV::server.IKE.IKE2_STATUS.set(ike2_status_);
     ZOZIDUV::server.IKE.IKETCP_ESP.set(tcp_esp_);
@@ -92,14 +92,14 @@ TEST_F(EngineServiceTest, StartRegistersAndStopEmptiesTheEngine) {
   ike_engine_put_sa(engine, held);
   EXPECT_EQ(ike_engine_table_size(engine), 1u);
 
-  ike_engine_stop(engine);
+  ike_engine_stop(engine, service);
   EXPECT_EQ(engine.state.load(), IKE_ENGINE_DISABLED);
   EXPECT_EQ(ike_engine_requests(), nullptr);
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
   EXPECT_EQ(engine.timers.pending(IKE_TIMER_KEEPALIVE), 0u);
   EXPECT_FALSE(ike_delete_ike_sa(1));
   // Stopping twice is harmless.
-  ike_engine_stop(engine);
+  ike_engine_stop(engine, service);
 }
 
 TEST_F(EngineServiceTest, RequestsQualifyTheirSa) {
@@ -420,7 +420,7 @@ TEST_F(EngineServiceTest, ConcurrentCallsWhileSasMoveAndDie) {
   EXPECT_GT(reads.load(), 0u);
   EXPECT_GT(deletions.load(), 0u);
   EXPECT_GT(encap_updates.load(), 0u);
-  ike_engine_stop(engine);
+  ike_engine_stop(engine, service);
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
 }
 
@@ -476,7 +476,7 @@ TEST_F(EngineServiceTest, SettingsChangesScheduleTheTransportsReconfiguration) {
   restore();
   EXPECT_TRUE(scheduled.empty());
   // Stopped, the engine no longer listens.
-  ike_engine_stop(engine);
+  ike_engine_stop(engine, service);
   ike.notifyChange(true);
   ike.NATT_PORT.set(4600);
   ike.notifyChange(false);

@@ -131,14 +131,14 @@ protected:
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    ike2_init_set_policy(g_engine, policy);
     ASSERT_EQ(
         ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, kPsk.data(), static_cast<uint32_t>(kPsk.size()), &g_psk),
         0);
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
-    ike2_auth_set_policy(auth);
+    ike2_auth_set_policy(g_engine, auth);
     ike2_test::quiet_engine(g_engine);
     g_engine.logLevel = 3;
     g_engine.log = [](uint32_t id, const std::string& text) {
@@ -168,8 +168,8 @@ protected:
     ike_transport_stop();
     FreeNotifyhub();
     g_engine.log = nullptr;
-    ike2_init_set_policy(Ike2InitPolicy{});
-    ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike2_init_set_policy(g_engine, Ike2InitPolicy{});
+    ike2_auth_set_policy(g_engine, Ike2AuthPolicy{});
     ike_zp_close(&g_psk);
     ZOZIDUV::server.IKE.ERRNTF_POLICY.set(10);
   }

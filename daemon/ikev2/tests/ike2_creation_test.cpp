@@ -99,7 +99,7 @@ protected:
       return new TestExchange(&s, r);
     });
     ike_set_attempt_maker(ike2_attempt_maker);
-    use_transport();
+    use_transport(engine);
     ike_doubles::reset();
     g_sent.clear();
     g_reports.clear();
@@ -113,8 +113,8 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
     ike_set_attempt_maker(nullptr);
-    release_transport();
-    ike_address_update_release_link();
+    release_transport(engine);
+    ike_address_update_release_link(engine);
     engine.sadb.logSelectorPair = nullptr;
   }
   // One tunnel per address, 10.0.1.1 upwards.
@@ -326,7 +326,7 @@ TEST_F(Ike2CreationTest, AddressUpdateTable) {
     const bool allowed = row.allowed;
     update.allows = [allowed](uint32_t, const IkeEndpoint&, const IkeEndpoint&) { return allowed; };
     update.peerOverTcp = [](uint32_t, const IkeEndpoint&) { return false; };
-    ike_address_update_set_link(update);
+    ike_address_update_set_link(engine, update);
     g_exchanges = 0;
     Ike2Sa* sa = established(row.flags, row.sa_flags, row.state);
     IkeRequestUpdateSaAddresses asked(row.option1, 0);

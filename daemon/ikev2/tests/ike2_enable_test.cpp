@@ -90,7 +90,7 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   EXPECT_TRUE(ike_send_raw(IkeEndpoint{0x0A000002, 4500, 17}, IkeEndpoint{0x0A000001, 4500, 17}, packet, 3));
   ike_send_tcp_connect(9, IkeEndpointRecord{0x0A000002, 4500, 6, 0}, 0);
   EXPECT_EQ(g_transport, (std::vector<std::string>{"send 4500 3", "connect 9 4500"}));
-  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(engine).ownCredential));
   // CREATE_CHILD_SA works on the tables it was handed.
   EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
   // Distinguished names show through the certificates' printer.
@@ -108,10 +108,21 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   EXPECT_EQ(engine.ticketFolder.get(), "/var/tmp/tickets/");
 
   ike2_release_services(engine);
-  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy(engine).ownCredential));
   ike2_enable(engine, services);
-  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(engine).ownCredential));
   EXPECT_EQ(&ike2_child_sadb(engine), &child_tables);
+
+  // Another engine has none of it until enabled itself, and the release of its services leaves this one's.
+  IkeEngine other;
+  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy(other).ownCredential));
+  EXPECT_EQ(other.addressUpdateLink.load(), nullptr);
+  ike2_enable(other, services);
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(other).ownCredential));
+  ike2_release_services(other);
+  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy(other).ownCredential));
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy(engine).ownCredential));
+  EXPECT_NE(engine.addressUpdateLink.load(), nullptr);
   ike2_release_services(engine);
 }
 

@@ -173,7 +173,7 @@ protected:
     };
     init.digests = [] { return kDigests; };
     init.certRequests = &offer_certreq;
-    ike2_init_set_policy(init);
+    ike2_init_set_policy(engine, init);
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
     auth.ownCertificate = [](Ike2Sa&, const Ike2AuthCredential&, const std::vector<uint8_t>& hashes,
@@ -189,7 +189,7 @@ protected:
       out = g_ppks;
       return !out.entries.empty();
     };
-    ike2_auth_set_policy(auth);
+    ike2_auth_set_policy(engine, auth);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     ready = true;
@@ -204,8 +204,8 @@ protected:
       }
       Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
       Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
-      ike2_init_set_policy(Ike2InitPolicy{});
-      ike2_auth_set_policy(Ike2AuthPolicy{});
+      ike2_init_set_policy(engine, Ike2InitPolicy{});
+      ike2_auth_set_policy(engine, Ike2AuthPolicy{});
       ike_send_release_hooks();
       ike_receive_set_hooks(IkeReceiveHooks{});
       current_sockets() = nullptr;

@@ -103,11 +103,11 @@ TEST_F(Ike2AuthCertTest, PeerSignatureCheckedWithThePolicysCertificate) {
       };
       return true;
     };
-    ike2_auth_set_policy(policy);
+    ike2_auth_set_policy(engine, policy);
     // A verified peer leaves the status the exchange had.
     const uint32_t before = responder->status();
     EXPECT_EQ(responder->verifyPeerCertificateAuth(), c.status == 0);
-    ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike2_auth_set_policy(engine, Ike2AuthPolicy{});
     EXPECT_EQ(responder->status(), c.status == 0 ? before : c.status);
     EXPECT_EQ(responder->peerVerified(), c.status == 0);
     ASSERT_EQ(given.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(Ike2AuthCertTest, OwnCertificateNeedsThePolicy) {
     ++asked;
     return false;
   };
-  ike2_auth_set_policy(policy);
+  ike2_auth_set_policy(engine, policy);
   initiator->ownCredential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, 0};
   initiator->haveOwnCredential = true;
   const uint32_t before = initiator->status();
@@ -146,7 +146,7 @@ TEST_F(Ike2AuthCertTest, OwnCertificateNeedsThePolicy) {
   Bytes auth;
   EXPECT_FALSE(initiator->buildCertificateAuth(auth));
   EXPECT_TRUE(auth.empty());
-  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike2_auth_set_policy(engine, Ike2AuthPolicy{});
 }
 
 // RFC 8784 with signatures: the PPK step decides the keys of the signed octets on both sides. The signer "signs"
@@ -205,7 +205,7 @@ TEST_F(Ike2AuthCertTest, PpkWithSignaturesTable) {
       };
       return true;
     };
-    ike2_auth_set_policy(policy);
+    ike2_auth_set_policy(engine, policy);
     const Ike2AuthCredential certificate{IKE2_CRED_CERTIFICATE, nullptr, 0};
     initiator->ownCredential = certificate;
     ASSERT_TRUE(initiator->prepareOwnCertificate());
@@ -222,7 +222,7 @@ TEST_F(Ike2AuthCertTest, PpkWithSignaturesTable) {
     const bool ok =
         responder->responderPpk({true, text_bytes(c.sentId), !c.initiatorMandatory}, c.rule, "ppk-one",
                                 Ike2AuthCredential{}, Bytes(auth.begin() + 8, auth.end()), initiator->noPpkAuth());
-    ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike2_auth_set_policy(engine, Ike2AuthPolicy{});
     EXPECT_EQ(ok, c.verified);
     EXPECT_EQ(responder->ppkUsed(), c.ppkUsed);
     EXPECT_FALSE(lines(c.log).empty());

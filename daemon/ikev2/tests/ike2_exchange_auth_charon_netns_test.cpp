@@ -242,7 +242,7 @@ protected:
       facts.ppkMandatory = facts.hasPpk && g_ppks.mandatory;
       return facts;
     };
-    ike2_init_set_policy(policy);
+    ike2_init_set_policy(engine, policy);
     g_ppks = Ike2AuthPpks{};
     g_own_id = kOwnId;
     CM::SetPresharedKey(kPpkOne, kPpkOneKey);
@@ -254,14 +254,14 @@ protected:
       out = g_ppks;
       return !out.entries.empty();
     };
-    ike2_auth_set_policy(auth);
+    ike2_auth_set_policy(engine, auth);
     g_address = 0;
     Ike2AuthChildPolicy child;
     child.proposals = &child_proposals;
     child.selectors = &child_selectors;
     child.narrow = &child_narrow;
     child.install = &child_install;
-    ike2_auth_set_child_policy(child);
+    ike2_auth_set_child_policy(engine, child);
     startPacketEngine();
     if (HasFatalFailure()) return;
     ike2_register_init_exchange();
@@ -280,9 +280,9 @@ protected:
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
-    ike2_init_set_policy(Ike2InitPolicy{});
-    ike2_auth_set_policy(Ike2AuthPolicy{});
-    ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+    ike2_init_set_policy(engine, Ike2InitPolicy{});
+    ike2_auth_set_policy(engine, Ike2AuthPolicy{});
+    ike2_auth_set_child_policy(engine, Ike2AuthChildPolicy{});
     stopPacketEngine();
     ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});

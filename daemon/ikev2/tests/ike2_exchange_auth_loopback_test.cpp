@@ -92,6 +92,14 @@ public:
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
 };
 
+// IKE_SA_INIT's policy of both sides: the rule's proposals, no facts.
+Ike2InitPolicy init_policy() {
+  Ike2InitPolicy policy;
+  policy.proposals = &rule_proposals;
+  policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+  return policy;
+}
+
 class Ike2AuthLoopbackTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -103,10 +111,7 @@ protected:
     g_sent = &sent;
     g_auth[0] = g_auth[1] = nullptr;
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
-    Ike2InitPolicy policy;
-    policy.proposals = &rule_proposals;
-    policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, init_policy());
     ike2_register_init_exchange();
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_held);
     const std::string secret = "correct horse battery staple";
@@ -124,7 +129,7 @@ protected:
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
-    ike2_init_set_policy(Ike2InitPolicy{});
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, Ike2InitPolicy{});
     ike_send_release_hooks();
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     g_sent = nullptr;
@@ -254,7 +259,7 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
   policy.peerCredential = &peer_psk;
-  ike2_auth_set_policy(policy);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
   uint64_t other_key = 0;
   const std::string other = "another secret";
   ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, other.data(), static_cast<uint32_t>(other.size()),
@@ -338,7 +343,7 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   }
   ZOZIDUV::server.IKE.QCD_SECRET.set(qcd_before);
   ike_zp_close(&other_key);
-  ike2_auth_set_policy(Ike2AuthPolicy{});
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;
 }
@@ -366,7 +371,7 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     facts.ppkMandatory = facts.hasPpk && side.mandatory;
     return facts;
   };
-  ike2_init_set_policy(init);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, init);
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
   policy.peerCredential = &peer_psk;
@@ -378,7 +383,7 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
       out.entries.push_back({IKE2_PPK_ID_OPAQUE_KIND, Bytes(id.begin(), id.end()), "ppk-one"});
     return !out.entries.empty();
   };
-  ike2_auth_set_policy(policy);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
   struct Case {
     const char* name;
     PpkSide initiator, responder;
@@ -469,7 +474,7 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     engineR.log = engineI.log = nullptr;
   }
   CM::ClearPresharedKeys();
-  ike2_auth_set_policy(Ike2AuthPolicy{});
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;
 }
@@ -530,13 +535,13 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
   policy.peerCredential = &peer_psk;
-  ike2_auth_set_policy(policy);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
   Ike2AuthChildPolicy child;
   child.proposals = &esp_proposals;
   child.selectors = &esp_selectors;
   child.narrow = &esp_narrow;
   child.install = &esp_install;
-  ike2_auth_set_child_policy(child);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_child_policy(*e, child);
   PskIdentities psk;
   psk.key[0] = psk.key[1] = pskKey;
   g_psk = &psk;
@@ -633,8 +638,8 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   }
   engineI.log = nullptr;
   ike2_unregister_info_exchange();
-  ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
-  ike2_auth_set_policy(Ike2AuthPolicy{});
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_child_policy(*e, Ike2AuthChildPolicy{});
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;
 }
@@ -658,12 +663,12 @@ protected:
     Ike2AuthPolicy policy;
     policy.ownCredential = &own_psk;
     policy.peerCredential = &peer_psk;
-    ike2_auth_set_policy(policy);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
     psk.key[0] = psk.key[1] = pskKey;
     g_psk = &psk;
   }
   void TearDown() override {
-    ike2_auth_set_policy(Ike2AuthPolicy{});
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
     ike_receive_set_hooks(IkeReceiveHooks{});
     g_psk = nullptr;
     Ike2AuthLoopbackTest::TearDown();
@@ -796,6 +801,8 @@ TEST_F(Ike2AuthRetransmitTest, InitialContactOnlyWithoutAnotherSaOfThePeer) {
   // two it held for us.
   IkeEngine restarted;
   quiet_engine(restarted);
+  ike2_init_set_policy(restarted, init_policy());
+  ike2_auth_set_policy(restarted, ike2_auth_policy(engineI));
   const PskPair third = connect(restarted);
   ASSERT_NE(third.r, nullptr);
   EXPECT_TRUE(carriesNotify(sent[third.authRequest], third.r, IKE2_N_INITIAL_CONTACT));

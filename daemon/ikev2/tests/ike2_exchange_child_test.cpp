@@ -365,7 +365,7 @@ TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
       };
       policy.install = [](Ike2ExchangeCHILD&) { return true; };
     }
-    ike2_child_set_sa_policy(policy);
+    ike2_child_set_sa_policy(engine, policy);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (with_policy ? ", policy" : ""));
       a = add(false);
@@ -419,7 +419,7 @@ TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
       b->erroneousChildSas.clear();
     }
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // Both sides rekey the IKE SA at once: the successor made by the exchange with the lowest nonce is erroneous on
@@ -538,7 +538,7 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
       };
       policy.install = [](Ike2ExchangeCHILD&) { return true; };
     }
-    ike2_child_set_sa_policy(policy);
+    ike2_child_set_sa_policy(engine, policy);
     Ike2ChildMessage request;
     if (!row.sa.empty()) request.append(IKE2_PAYLOAD_SA, row.sa);
     request.append(IKE2_PAYLOAD_NONCE, std::vector<uint8_t>(32, 0x44));
@@ -558,7 +558,7 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
     EXPECT_EQ(nonce, !row.refused);
     on(b, [&] { IkeExchange::destroy(x); });
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // Our initiator under a Child SA policy, against our responder: the request offers the rule's proposals (with the
@@ -593,7 +593,7 @@ TEST_F(Ike2ChildExchangeTest, PacketRequestTakesThePolicysSelectors) {
       out.further_remote.push_back(selectors.remote);
       return true;
     };
-    ike2_child_set_sa_policy(policy);
+    ike2_child_set_sa_policy(engine, policy);
     // A fresh end: the request is its first.
     a = add(false);
     Ike2ExchangeCHILD* init = initiate(a, &create);
@@ -652,7 +652,7 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
           {x.responder(), esp.inSpi, esp.outSpi, esp.first, x.keState().peerValue != nullptr, x.install.selectors});
       return true;
     };
-    ike2_child_set_sa_policy(policy);
+    ike2_child_set_sa_policy(engine, policy);
     CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
     IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
     // A fresh pair of ends: the request is the first of each.
@@ -730,7 +730,7 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // The responder holds the PFS of the rule a Child SA request (new or rekey) comes under, whatever other rules of its
@@ -795,7 +795,7 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
         installedPfs.push_back(x.keState().peerValue != nullptr);
         return true;
       };
-      ike2_child_set_sa_policy(policy);
+      ike2_child_set_sa_policy(engine, policy);
       installedPfs.clear();
       sadb.add(a, 1, S(0xA1), S(0xB1));
       sadb.add(b, 1, S(0xB1), S(0xA1));
@@ -849,7 +849,7 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
       on(a, [&] { IkeExchange::destroy(init); });
     }
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // Our offer asks for PFS: an answer that chose a proposal without the key exchange (one we did not offer) and sent
@@ -867,7 +867,7 @@ TEST_F(Ike2ChildExchangeTest, InitiatorRefusesAnAnswerWithoutItsPfs) {
     installedBy.push_back(x.responder());
     return true;
   };
-  ike2_child_set_sa_policy(policy);
+  ike2_child_set_sa_policy(engine, policy);
   CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
   Ike2ExchangeCHILD* init = initiate(a, &create);
   init->selectors = selectors;
@@ -894,7 +894,7 @@ TEST_F(Ike2ChildExchangeTest, InitiatorRefusesAnAnswerWithoutItsPfs) {
   EXPECT_EQ(installedBy, std::vector<bool>{true}) << "only the responder installed";
   on(b, [&] { IkeExchange::destroy(resp); });
   on(a, [&] { IkeExchange::destroy(init); });
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // Our request runs again for INVALID_KE_PAYLOAD only with a group our policy takes: for a Child SA one of the rule's
@@ -908,7 +908,7 @@ TEST_F(Ike2ChildExchangeTest, InvalidKePayloadOnlyForThePolicysGroups) {
     out.add(SA_PROTO_ESP, SLOT_KE, ike_iana_to_alg(IKE_TRANSFORM_KE, 21, true), false);
     return true;
   };
-  ike2_child_set_sa_policy(policy);
+  ike2_child_set_sa_policy(engine, policy);
   struct Row {
     bool ikeSa;
     uint16_t wanted;
@@ -937,7 +937,7 @@ TEST_F(Ike2ChildExchangeTest, InvalidKePayloadOnlyForThePolicysGroups) {
     }
     on(a, [&] { IkeExchange::destroy(init); });
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // An IKE SA rekey takes only a key exchange its IKE SA or IKE rule has: a successor with another group is refused
@@ -994,7 +994,7 @@ TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
     rekeyOf[x.responder() ? 1 : 0] = x.purpose() == IKE2_PURPOSE_REKEY_CHILD_SA ? x.rekeyedIn()[IKE2_CHILD_ESP] : 0;
     return true;
   };
-  ike2_child_set_sa_policy(policy);
+  ike2_child_set_sa_policy(engine, policy);
   for (const bool rekeying : {true, false}) {
     SCOPED_TRACE(rekeying ? "rekey" : "new Child SA");
     asked.clear();
@@ -1030,7 +1030,7 @@ TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // A Child SA under a rule whose PFS lists ADDKE1 (X25519) and ADDKE3 (MODP-2048): the CREATE_CHILD_SA request
@@ -1068,7 +1068,7 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
     installed.push_back({x.responder(), esp.inSpi, esp.outSpi, methods, x.keState().peerValue != nullptr});
     return true;
   };
-  ike2_child_set_sa_policy(policy);
+  ike2_child_set_sa_policy(engine, policy);
   for (const bool rekeying : {false, true}) {
     SCOPED_TRACE(rekeying ? "rekey" : "new Child SA");
     installed.clear();
@@ -1135,7 +1135,7 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
     }
     EXPECT_EQ(b->akeSlots.size(), 0u);
   }
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
 // The responder's refusals in rule order, and what the initiator makes of each answer.

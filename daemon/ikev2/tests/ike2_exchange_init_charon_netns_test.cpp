@@ -159,7 +159,7 @@ protected:
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    ike2_init_set_policy(engine, policy);
     ike2_register_init_exchange();
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
     ready = true;
@@ -173,7 +173,7 @@ protected:
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
-    ike2_init_set_policy(Ike2InitPolicy{});
+    ike2_init_set_policy(engine, Ike2InitPolicy{});
     ike_send_release_hooks();
     current_sockets() = nullptr;
     g_taken = nullptr;

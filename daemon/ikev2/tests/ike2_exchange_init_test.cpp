@@ -212,7 +212,7 @@ protected:
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, policy);
     ike2_register_init_exchange();
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
   }
@@ -227,7 +227,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, nullptr);
     ZOZIDUV::server.IKE.REDIRECT_POLICY.set(0);
     ZOZIDUV::server.IKE.IKETCP_ENABLED.set(0);
-    ike2_init_set_policy(Ike2InitPolicy{});
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, Ike2InitPolicy{});
     ike_send_release_hooks();
     g_sent = nullptr;
     g_taken[0] = g_taken[1] = nullptr;
@@ -686,7 +686,7 @@ TEST_F(Ike2ExchangeInitTest, MandatoryPpkThePeerDoesNotAnswerFailsTheExchange) {
     }
     return facts;
   };
-  ike2_init_set_policy(policy);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, policy);
   Ike2Sa* i = initiator();
   const Bytes request = sent[0].bytes;
   EXPECT_NE(find(request, 41, 16435), nullptr);
@@ -775,7 +775,7 @@ TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
   };
   policy.digests = [] { return std::vector<uint32_t>{IKE2_DIGEST_SHA384, IKE2_DIGEST_SHA256}; };
   policy.certRequests = &offer_certreq;
-  ike2_init_set_policy(policy);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, policy);
   Ike2Sa* i = initiator();
   const Bytes request = sent[0].bytes;
   const uint8_t* hashes = find(request, 41, 16431);

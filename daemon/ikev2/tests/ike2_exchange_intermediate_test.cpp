@@ -184,7 +184,7 @@ protected:
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, policy);
     ike2_register_init_exchange();
     Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &make_intermediate);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
@@ -196,7 +196,7 @@ protected:
       ike_engine_put_sa(*engine, sa);
     }
     for (uint32_t c : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_INTERMEDIATE}) Ike2Sa::registerExchange(c, nullptr);
-    ike2_init_set_policy(Ike2InitPolicy{});
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, Ike2InitPolicy{});
     ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     g_sent = nullptr;

@@ -125,11 +125,11 @@ protected:
     Ike2InitPolicy init;
     init.proposals = &gost_proposals;
     init.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(init);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, init);
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_psk;
     auth.peerCredential = &peer_psk;
-    ike2_auth_set_policy(auth);
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, auth);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     ike2_test::use_sk_cipher();
@@ -147,8 +147,8 @@ protected:
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
-    ike2_init_set_policy(Ike2InitPolicy{});
-    ike2_auth_set_policy(Ike2AuthPolicy{});
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, Ike2InitPolicy{});
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
     ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     g_sent = nullptr;

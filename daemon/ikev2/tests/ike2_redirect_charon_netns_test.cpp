@@ -196,20 +196,20 @@ protected:
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(policy);
+    ike2_init_set_policy(engine, policy);
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
-    ike2_auth_set_policy(auth);
+    ike2_auth_set_policy(engine, auth);
     Ike2AuthChildPolicy child;
     child.proposals = &child_proposals;
     child.selectors = &child_selectors;
     child.install = &child_install;
-    ike2_auth_set_child_policy(child);
+    ike2_auth_set_child_policy(engine, child);
     Ike2ChildSaPolicy child_sa;
     child_sa.proposals = &child_proposals;
     child_sa.install = &child_sa_install;
-    ike2_child_set_sa_policy(child_sa);
+    ike2_child_set_sa_policy(engine, child_sa);
     ike2_child_set_sadb(engine, &ike2_child_sadb_of_neighbours());
     start_packet_engine(packetEngine, kPolicy, false, g_filter, g_rule);
     if (HasFatalFailure()) return;
@@ -228,7 +228,7 @@ protected:
     ike_set_attempt_maker(ike2_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
     // Our sockets are namespace A's first address; the route to charon 2 leaves from there too.
-    ike2_creation_set_local_picker([](const IkeEndpoint&, IkeEndpoint& local) {
+    ike2_creation_set_local_picker(engine, [](const IkeEndpoint&, IkeEndpoint& local) {
       local.address = kAddrA;
       return true;
     });
@@ -254,17 +254,17 @@ protected:
     for (IkeSa* sa : held) ike_engine_put_sa(engine, sa);
     held.clear();
     vt_test::waitUntil([this] { return ike_pending_creations(engine).size() == 0; }, std::chrono::seconds(3));
-    ike2_creation_set_local_picker(nullptr);
+    ike2_creation_set_local_picker(engine, nullptr);
     ike_set_redirect_hooks_maker(nullptr);
     ike_set_attempt_maker(nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
     ike2_unregister_info_exchange();
-    ike2_init_set_policy(Ike2InitPolicy{});
-    ike2_auth_set_policy(Ike2AuthPolicy{});
-    ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
-    ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+    ike2_init_set_policy(engine, Ike2InitPolicy{});
+    ike2_auth_set_policy(engine, Ike2AuthPolicy{});
+    ike2_auth_set_child_policy(engine, Ike2AuthChildPolicy{});
+    ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
     ike2_child_set_sadb(engine, nullptr);
     if (engineStarted) stop_packet_engine(packetEngine);
     engineStarted = false;
@@ -468,13 +468,13 @@ protected:
         if (r->name == "rOne") ipsecRule = r->id;
     }
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
-    ike2_creation_set_local_picker([](const IkeEndpoint&, IkeEndpoint& local) {
+    ike2_creation_set_local_picker(engine, [](const IkeEndpoint&, IkeEndpoint& local) {
       local.address = kAddrA;
       return true;
     });
   }
   void TearDown() override {
-    ike2_creation_set_local_picker(nullptr);
+    ike2_creation_set_local_picker(engine, nullptr);
     ike_set_redirect_hooks_maker(nullptr);
     ZOZIDUV::server.IKE.REDIRECT_EXTIP.set(0);
     LPCFG::lsp_clear();

@@ -61,7 +61,7 @@ protected:
       ike_engine_put_sa(engine, sa);
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
-    ike_address_update_release_link();
+    ike_address_update_release_link(engine);
     g_on_info = nullptr;
     CM::ClearPresharedKeys();
     ZOZIDUV::server.IKE.QCD_SECRET.set("no");
@@ -94,7 +94,7 @@ protected:
 };
 
 // The address update finds the local address the policy picks (0: none, the peer is unreachable).
-void pick_address(const uint32_t* picked) {
+void pick_address(IkeEngine& engine, const uint32_t* picked) {
   IkeAddressUpdateLink update;
   update.nattPort = [] { return static_cast<uint16_t>(500); };
   update.pickLocal = [picked](IkeEndpoint&, IkeEndpoint& local, bool& unreachable) {
@@ -104,7 +104,7 @@ void pick_address(const uint32_t* picked) {
   };
   update.allows = [](uint32_t, const IkeEndpoint&, const IkeEndpoint&) { return true; };
   update.peerOverTcp = [](uint32_t, const IkeEndpoint&) { return false; };
-  ike_address_update_set_link(update);
+  ike_address_update_set_link(engine, update);
 }
 
 TEST_F(Ike2RequestHooksTest, AddressSwitchOfAResponderAndRetryOfAnUnreachablePeer) {
@@ -134,7 +134,7 @@ TEST_F(Ike2RequestHooksTest, AddressSwitchOfAResponderAndRetryOfAnUnreachablePee
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const uint32_t picked = row.picked;
-    pick_address(&picked);
+    pick_address(engine, &picked);
     g_started.clear();
     Ike2Sa* sa = established(row.flags, IKE2_SA_MOBIKE);
     sa->responderMobility = row.responder_mobility;
@@ -151,7 +151,7 @@ TEST_F(Ike2RequestHooksTest, AddressSwitchOfAResponderAndRetryOfAnUnreachablePee
 
 TEST_F(Ike2RequestHooksTest, AddressRetryMovesTheSaOnceAnAddressIsThere) {
   uint32_t picked = 0;
-  pick_address(&picked);
+  pick_address(engine, &picked);
   Ike2Sa* sa = established(0x16, IKE2_SA_MOBIKE);
   run_on(sa, [](IkeSa* s) { IkeRequestUpdateSaAddresses::instance(0).execute(s); });
   ASSERT_EQ(sa->state() & 0xF0, 0x10);

@@ -127,7 +127,7 @@ protected:
                              [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* { return new SendingInit(&s, r); });
     ike_set_attempt_maker(ike2_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
-    use_transport();
+    use_transport(engine);
     auto& ike = ZOZIDUV::server.IKE;
     saved_ = {ike.IKE_CLIENT.get(), ike.IKETCP_ENABLED.get(), ike.IKE_PORT.get(), ike.NATT_PORT.get(),
               ike.IKETCP_PORT.get()};
@@ -148,7 +148,7 @@ protected:
     ike.IKETCP_PORT.set(saved_.tcpPort);
     ike_set_redirect_hooks_maker(nullptr);
     ike_set_attempt_maker(nullptr);
-    release_transport();
+    release_transport(engine);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     g_engine = nullptr;
   }

@@ -81,7 +81,7 @@ protected:
       ike_engine_tcp_connection_lost(*g_engine, endpoint_of(local), endpoint_of(remote));
     };
     ike_transport_start(std::move(config));
-    use_transport();
+    use_transport(engine);
   }
   void TearDown() override {
     for (IkeSa* sa : held) {
@@ -94,7 +94,7 @@ protected:
     FreeNotifyhub();
     ZOZIDUV::server.IKE.IKE_CLIENT.set(saved_client_);
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
-    release_transport();
+    release_transport(engine);
     g_engine = nullptr;
   }
   // A new initiator SA towards the listener's port, waiting for its first connection.

@@ -241,7 +241,7 @@ protected:
   void SetUp() override {
     for (IkeEngine* e : {&sides.initiator, &sides.responder}) quiet_engine(*e);
     g_sides = &sides;
-    use_transport();
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) use_transport(*e);
     auto& ike = ZOZIDUV::server.IKE;
     saved_ = {ike.IKE_CLIENT.get(), ike.IKETCP_ENABLED.get(), ike.IKE_PORT.get(),
               ike.NATT_PORT.get(),  ike.IKETCP_PORT.get(),    ike.MOBIKE_ENABLED.get()};
@@ -256,7 +256,7 @@ protected:
     Ike2InitPolicy init;
     init.proposals = &ike_proposals;
     init.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
-    ike2_init_set_policy(init);
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) ike2_init_set_policy(*e, init);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     ike2_register_info_exchange();
@@ -264,13 +264,13 @@ protected:
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_psk;
     auth.peerCredential = &peer_psk;
-    ike2_auth_set_policy(auth);
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) ike2_auth_set_policy(*e, auth);
     Ike2AuthChildPolicy child;
     child.proposals = &esp_proposals;
     child.selectors = &esp_selectors;
     child.narrow = &esp_narrow;
     child.install = &esp_install;
-    ike2_auth_set_child_policy(child);
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) ike2_auth_set_child_policy(*e, child);
     const std::string secret = "correct horse battery staple";
     ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
                                     &sides.psk),
@@ -326,11 +326,11 @@ protected:
     packetEngine_.stop();
     { auto guard = LPCFG::lsp_lock_exclusive(); }
     LPCFG::lsp_clear();
-    ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
-    ike2_auth_set_policy(Ike2AuthPolicy{});
-    ike2_init_set_policy(Ike2InitPolicy{});
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) ike2_auth_set_child_policy(*e, Ike2AuthChildPolicy{});
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) ike2_init_set_policy(*e, Ike2InitPolicy{});
     for (uint8_t c : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_INFO}) Ike2Sa::registerExchange(c, nullptr);
-    release_transport();
+    for (IkeEngine* e : {&sides.initiator, &sides.responder}) release_transport(*e);
     ike_zp_close(&sides.psk);
     auto& ike = ZOZIDUV::server.IKE;
     ike.IKE_CLIENT.set(saved_.client);

@@ -143,13 +143,13 @@ inline void use_sk_cipher() {
 
 // Messages go out, and a redirect's local endpoint is chosen, through the transport's own operations (the service
 // doubles' where the test links them).
-inline void use_transport() {
+inline void use_transport(IkeEngine& engine) {
   ike_send_set_hooks(IkeSendHooks{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect});
-  ike2_creation_set_local_picker(ike2_transport_local_endpoint);
+  ike2_creation_set_local_picker(engine, ike2_transport_local_endpoint);
 }
-inline void release_transport() {
+inline void release_transport(IkeEngine& engine) {
   ike_send_release_hooks();
-  ike2_creation_set_local_picker(nullptr);
+  ike2_creation_set_local_picker(engine, nullptr);
 }
 
 }  // namespace ike2_test

@@ -283,7 +283,7 @@ int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addres
   lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
   EM_DelTimer(ike_tick);
   stop_listeners();
-  ike_engine_stop(engine());
+  ike_engine_stop(engine(), service());
   ike_transport_stop();
   lp_ike_transport_ports_source = nullptr;
   ike_receive_set_natt_port_reader(nullptr);
@@ -300,7 +300,7 @@ void ike_module_fini() {
   lp_stop();
   lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
   EM_DelTimer(ike_tick);
-  ike_engine_stop(engine());
+  ike_engine_stop(engine(), service());
   ike_transport_stop();
   lp_ike_transport_ports_source = nullptr;
   ike_receive_set_natt_port_reader(nullptr);

@@ -8,6 +8,7 @@
 #include <ike/ike_engine.h>
 
 #include <functional>
+#include <mutex>
 
 class IkeEngineService final : public IkeEngineOperations {
 public:
@@ -57,21 +58,37 @@ public:
   // Has the SA write its details to the listener; false for a handle of 0 or a gone SA.
   [[nodiscard]] bool refreshSaInfo(uint64_t sa);
 
+  // The settings the transport's reconfiguration depends on, as they were at the start or the last change.
+  struct TransportSettings {
+    int32_t ike2_status = 0;
+    int32_t redirect_extip = 0;
+    uint16_t ike_port = 0;
+    uint16_t natt_port = 0;
+    int32_t tcp_mode = 0;
+    uint16_t tcp_port = 0;
+    bool client_only = false;
+  };
+  // The IKE settings group's change callback (registered while the engine runs): before a change it remembers the
+  // transport's settings, after one it schedules the transport's reconfiguration, with ChangePorts when the
+  // ports, the TCP mode or the client-only switch changed, ChangeConfig when IKEv2 or the external-address
+  // redirect was switched.
+  void settingsChanged(bool before);
+  // The start (on: the settings remembered from now) and the stop (off: changes ignored) of the watch.
+  void watchSettings(bool on);
+
 private:
   IkeEngine& engine_;
+  std::mutex settingsLock_;
+  TransportSettings startedWith_;
+  bool watching_ = false;
 };
 
-// The IKE settings group's change callback (registered while the engine runs): before a change it remembers the
-// transport's settings, after one it schedules the transport's reconfiguration, with ChangePorts when the ports,
-// the TCP mode or the client-only switch changed, ChangeConfig when IKEv2 or the external-address redirect was
-// switched.
-void ike_settings_changed(bool before);
-
-// Starts the engine: engine time back on the wall clock, the service registered, the engine enabled.
+// Starts the engine: engine time back on the wall clock, the service registered and watching the settings, the
+// engine enabled.
 void ike_engine_start(IkeEngine& engine, IkeEngineService& service);
-// Stops it: the service unregistered, the engine disabled, every SA cleared roughly, the keep-alive records
-// emptied. Returns when the cleared SAs are gone.
-void ike_engine_stop(IkeEngine& engine);
+// Stops it: the service unregistered and its settings watch ended, the engine disabled, every SA cleared roughly,
+// the keep-alive records emptied. Returns when the cleared SAs are gone.
+void ike_engine_stop(IkeEngine& engine, IkeEngineService& service);
 
 // The rekey, IPsec SA deletion and policy-server session hooks as the engine's own requests.
 void ike_engine_service_post_requests(IkeEngineService& service);

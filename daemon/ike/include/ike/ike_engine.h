@@ -68,6 +68,7 @@ struct IkeRedirectRecords {
 
 class IkeCreationTable;
 class IkeEngine;
+struct IkeAddressUpdateLink;
 
 // What a protocol layer keeps per engine beside the engine's own tables (its admission, secrets, policies): one
 // kind per slot, made from the engine at its first use and ended with the engine.
@@ -75,7 +76,7 @@ class IkeEnginePart {
 public:
   virtual ~IkeEnginePart() = default;
 };
-inline constexpr size_t IKE_ENGINE_PART_SLOTS = 8;
+inline constexpr size_t IKE_ENGINE_PART_SLOTS = 12;
 
 class IkeEngine {
 public:
@@ -136,6 +137,9 @@ public:
   IkeEvent* additionalAddresses = nullptr;
   // Engine time of the last ChangeIP clearing, 0 after NoIP.
   std::atomic<uint64_t> lastAddressChange{0};
+  // What an SA's address update asks of the policy and the transport (ike_address_update_set_link); null until
+  // the engine's services are handed over.
+  std::atomic<std::shared_ptr<const IkeAddressUpdateLink>> addressUpdateLink;
 
   // What other subsystems are told about SAs entering and leaving the table: the bridge listener learns a new
   // SA's SPI, the command listener forgets its records of a removed one, and the configuration client drops the

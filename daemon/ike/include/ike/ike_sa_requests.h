@@ -133,9 +133,9 @@ struct IkeAddressUpdateLink {
   // The IKE rule allows the pair.
   std::function<bool(uint32_t ike_rule, const IkeEndpoint& local, const IkeEndpoint& peer)> allows;
 };
-// Hands the link over; an address update before it aborts with a message. The release takes it away again.
-void ike_address_update_set_link(const IkeAddressUpdateLink& link);
-void ike_address_update_release_link();
+// Hands the engine its link; an address update before it aborts with a message. The release takes it away again.
+void ike_address_update_set_link(IkeEngine& engine, const IkeAddressUpdateLink& link);
+void ike_address_update_release_link(IkeEngine& engine);
 // The link through the engine's neighbours: the policy's rules and the transport (the daemon's).
 IkeAddressUpdateLink ike_address_update_neighbour_link();
 

@@ -37,7 +37,7 @@ struct Ike2AuthChildPolicy {
   // (Ike2ExchangeAUTH::installChild); false when that failed.
   std::function<bool(Ike2ExchangeAUTH& x)> install;
 };
-void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& policy);
+void ike2_auth_set_child_policy(IkeEngine& engine, const Ike2AuthChildPolicy& policy);
 // The installed policy's innerAddress answer for the exchange.
 [[nodiscard]] bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x);
 // Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower

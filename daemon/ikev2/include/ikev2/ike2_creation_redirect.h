@@ -15,8 +15,8 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
                              IkeCreationLink& link);
 
 // Chooses the local endpoint toward a gateway (local.port set; false when none), handed over with the engine's
-// services (ike2_enable); a redirect followed before any was handed over is a fault.
+// services (ike2_enable); a redirect followed on an engine before it got one is a fault.
 using Ike2LocalPicker = std::function<bool(const IkeEndpoint& remote, IkeEndpoint& local)>;
-void ike2_creation_set_local_picker(Ike2LocalPicker picker);
+void ike2_creation_set_local_picker(IkeEngine& engine, Ike2LocalPicker picker);
 // The IKE transport's choice among its sockets (the daemon's picker).
 [[nodiscard]] bool ike2_transport_local_endpoint(const IkeEndpoint& remote, IkeEndpoint& local);

@@ -15,3 +15,13 @@ inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
 inline constexpr size_t IKE2_ENGINE_SLOT_INFO_SADB = 4;
 // The SA tables CREATE_CHILD_SA works on.
 inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_SADB = 5;
+// The local endpoint picker that creations following a redirect use.
+inline constexpr size_t IKE2_ENGINE_SLOT_LOCAL_PICKER = 6;
+// IKE_SA_INIT's policy: the token digests and the transport's TCP offer.
+inline constexpr size_t IKE2_ENGINE_SLOT_INIT_POLICY = 7;
+// IKE_AUTH's policy: identities and credentials.
+inline constexpr size_t IKE2_ENGINE_SLOT_AUTH_POLICY = 8;
+// IKE_AUTH's first Child SA's policy.
+inline constexpr size_t IKE2_ENGINE_SLOT_AUTH_CHILD_POLICY = 9;
+// CREATE_CHILD_SA's Child SA policy.
+inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_SA_POLICY = 10;

@@ -146,9 +146,9 @@ struct Ike2AuthPolicy {
   // The rule's PPKs; unset or false: the rule has none.
   std::function<bool(Ike2Sa& sa, Ike2AuthPpks& out)> ppks;
 };
-void ike2_auth_set_policy(const Ike2AuthPolicy& policy);
+void ike2_auth_set_policy(IkeEngine& engine, const Ike2AuthPolicy& policy);
 // A copy of the policy in force.
-Ike2AuthPolicy ike2_auth_policy();
+Ike2AuthPolicy ike2_auth_policy(IkeEngine& engine);
 
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:

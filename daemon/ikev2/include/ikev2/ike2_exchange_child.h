@@ -150,7 +150,7 @@ struct Ike2ChildSaPolicy {
   // local, TSr remote); false when none could be built. Unset: the request's selectors as they are.
   std::function<bool(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out)> selectors;
 };
-void ike2_child_set_sa_policy(const Ike2ChildSaPolicy& policy);
+void ike2_child_set_sa_policy(IkeEngine& engine, const Ike2ChildSaPolicy& policy);
 
 class Ike2ExchangeCHILD : public Ike2ExchangeCreateSa {
 public:

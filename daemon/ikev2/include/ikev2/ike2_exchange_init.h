@@ -54,7 +54,7 @@ struct Ike2InitPolicy {
   // The policy layer's CERTREQ list query of the responder; null: the policy binding.
   void (*certRequests)(IkeQuery& query) = nullptr;
 };
-void ike2_init_set_policy(const Ike2InitPolicy& policy);
+void ike2_init_set_policy(IkeEngine& engine, const Ike2InitPolicy& policy);
 // REDIRECTs the engine's initiators accepted in IKE_SA_INIT responses.
 uint64_t ike2_init_redirects(IkeEngine& engine);
 
