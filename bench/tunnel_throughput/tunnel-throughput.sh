@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Throughput through an IPsec tunnel between two network namespaces joined by one veth pair, in one run: iperf3 TCP
-# and 1,372-byte UDP through
+# and 1,372-byte UDP over
+#   0. the veth itself (the link), and the veth with a minimal netfilter-queue reader in each namespace that gives
+#      every packet back with its bytes on one queue, without and with large segments (the queue's floor),
+# and through
 #   1. our daemons and kernel hosts with AES-256-GCM ESP,
 #   2. the same with Kuznyechik-MGM ESP,
 #   3. two strongSwan charons with kernel-libipsec (ESP in UDP) with AES-256-GCM,
 # one after the other on the same namespaces and veth. Prints Mbit/s, CPU per side (cores: CPU seconds of the
-# side's tunnel processes over the run's seconds) and our rates over libipsec's.
+# side's tunnel processes over the run's seconds), our rates over libipsec's and our share of the link and the floor.
 #   tunnel-throughput.sh BUILD [SECONDS]      (SECONDS per iperf3 run, default 10)
 # VT_BENCH_CPUS=LIST runs everything on those processors (taskset -c LIST); VT_BENCH_SMOKE=1 only checks that every
 # run carried data (the ratio target is not checked); VT_BENCH_TARGET=X checks our rates are at least X times
-# libipsec's (default 2; 0 reports only); VT_BENCH_UDP_RATE is the UDP rate offered (iperf3 -b, default 500M).
+# libipsec's (default 2; 0 reports only); VT_BENCH_UDP_RATE is the UDP rate offered (iperf3 -b, default 0: as fast
+# as iperf3 sends).
 # VT_BENCH_QUEUES=N gives each kernel host N netfilter queues (default 2).
-# VT_BENCH_RUNS="aes kuz libipsec" chooses the tunnels (all by default; the ratios need libipsec's run).
+# VT_BENCH_RUNS="link aes kuz libipsec" chooses the runs (all by default; the ratios need libipsec's run, the shares
+# the link's).
 # Exit status: 0 done (and the target met), 77 when it cannot run here (not root, a tool missing), else 1.
 set -euo pipefail
 if [ -n "${VT_BENCH_CPUS:-}" ] && [ -z "${VT_BENCH_PINNED:-}" ]; then
@@ -52,18 +57,21 @@ cpu_ticks() {
   echo "$sum"
 }
 
-iperf_listening() { in_host b ss -tlnH "src ${inner[b]}:5201" | grep -q .; }
+# Where iperf3 listens and sends from: the inner addresses through a tunnel, the outer ones over the bare link.
+from=${inner[a]}
+to=${inner[b]}
+iperf_listening() { in_host b ss -tlnH "src $to:5201" | grep -q .; }
 
 # One iperf3 run from a's inner address to b's (TCP, or UDP when $1 is "udp") while the processes of side a ($2)
 # and side b ($3) are measured. Prints "Mbit/s loss% cores_a cores_b".
 measure() {
   local kind=$1 pids_a=$2 pids_b=$3 a0 b0 a1 b1 t0 t1 args=""
-  [ "$kind" = udp ] && args="-u -l 1372 -b ${VT_BENCH_UDP_RATE:-500M}"
+  [ "$kind" = udp ] && args="-u -l 1372 -b ${VT_BENCH_UDP_RATE:-0}"
   # shellcheck disable=SC2086 # lists of PIDs
   a0=$(cpu_ticks $pids_a) && b0=$(cpu_ticks $pids_b)
   t0=$(date +%s%N)
   # shellcheck disable=SC2086 # the UDP options are words of their own
-  timeout $((seconds + 40)) ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -B "${inner[a]}" -t "$seconds" \
+  timeout $((seconds + 40)) ip netns exec "${ns[a]}" iperf3 -c "$to" -B "$from" -t "$seconds" \
     --connect-timeout 5000 -J $args >"$work/iperf3.json" 2>"$work/iperf3.err" || {
     cat "$work/iperf3.json" "$work/iperf3.err" >&2
     return 1
@@ -89,7 +97,7 @@ results=()
 # (the label may have spaces; the last seven words are numbers).
 run_both() {
   local label=$1 pids_a=$2 pids_b=$3 tcp udp server
-  (exec ip netns exec "${ns[b]}" iperf3 -s -B "${inner[b]}" >"$work/iperf3-server.out" 2>&1) &
+  (exec ip netns exec "${ns[b]}" iperf3 -s -B "$to" >"$work/iperf3-server.out" 2>&1) &
   server=$!
   pair_background+=("$server")
   wait_for 50 iperf_listening || fail "the iperf3 server does not listen"
@@ -103,6 +111,32 @@ run_both() {
   printf '%-24s TCP %8s Mbit/s (cores %s + %s)   UDP %8s Mbit/s, %s%% lost (cores %s + %s)\n' \
     "$label" "$t" "$ta" "$tb" "$u" "$ul" "$ua" "$ub"
   results+=("$label $t $ta $tb $u $ul $ua $ub")
+}
+
+# The bare veth, and the veth through the queue floor (nfq_floor in both namespaces; "--gso" for large segments).
+link() {
+  from=${outer[a]} to=${outer[b]}
+  run_both "plain veth" "" ""
+  local mode h floor_pid=()
+  for mode in "" --gso; do
+    for h in "${hosts[@]}"; do
+      in_host "$h" iptables -w -t raw -A PREROUTING -i vt0 -j NFQUEUE --queue-num 77
+      in_host "$h" iptables -w -t raw -A OUTPUT -o vt0 -j NFQUEUE --queue-num 77
+      (exec ip netns exec "${ns[$h]}" "$build/bench/nfq_floor" 77 $mode >"$work/floor-$h.out" 2>&1) &
+      floor_pid+=($!)
+      pair_background+=($!)
+    done
+    for h in "${hosts[@]}"; do wait_for 50 grep -q ready "$work/floor-$h.out" || fail "nfq_floor $h did not start"; done
+    run_both "queue floor${mode:+ (large segments)}" "${floor_pid[0]}" "${floor_pid[1]}"
+    for h in "${hosts[@]}"; do
+      in_host "$h" iptables -w -t raw -F PREROUTING
+      in_host "$h" iptables -w -t raw -F OUTPUT
+    done
+    kill "${floor_pid[@]}" 2>/dev/null || true
+    wait "${floor_pid[@]}" 2>/dev/null || true
+    floor_pid=()
+  done
+  from=${inner[a]} to=${inner[b]}
 }
 
 ours() {
@@ -190,7 +224,8 @@ libipsec() {
 
 echo "=== tunnel throughput: ${seconds} s per run, iperf3 ${inner[a]} -> ${inner[b]} (TCP, UDP 1,372 bytes)," \
   "processors $(taskset -pc $$ | sed 's/.*: //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-runs=${VT_BENCH_RUNS:-"aes kuz libipsec"}
+runs=${VT_BENCH_RUNS:-"link aes kuz libipsec"}
+[[ " $runs " == *" link "* ]] && link
 [[ " $runs " == *" aes "* ]] && ours AES-GCM128-256 "ours AES-256-GCM"
 [[ " $runs " == *" kuz "* ]] && ours KUZNECHIK-MGM "ours Kuznyechik-MGM"
 [[ " $runs " == *" libipsec "* ]] && libipsec
@@ -204,9 +239,15 @@ for r in sys.argv[3:]:
     f = r.split()
     rows[" ".join(f[:-7])] = [float(x) for x in f[-7:]]
 base = rows.pop("libipsec AES-256-GCM", None)
+bounds = {k: rows.pop(k) for k in ["plain veth", "queue floor", "queue floor (large segments)"] if k in rows}
+for label, v in rows.items():
+    share = ", ".join("%s TCP %.0f%% UDP %.0f%%" % (k, 100 * v[0] / b[0], 100 * v[3] / b[3])
+                      for k, b in bounds.items() if b[0] > 0 and b[3] > 0)
+    if share:
+        print("%-24s share of %s" % (label, share))
 if base is None:
-    sys.exit(0 if all(v[0] > 0 and v[3] > 0 for v in rows.values()) else 1)
-ok = all(v[0] > 0 and v[3] > 0 for v in list(rows.values()) + [base])
+    sys.exit(0 if all(v[0] > 0 and v[3] > 0 for v in list(rows.values()) + list(bounds.values())) else 1)
+ok = all(v[0] > 0 and v[3] > 0 for v in list(rows.values()) + list(bounds.values()) + [base])
 for label, v in rows.items():
     tcp, udp = v[0] / base[0], v[3] / base[3]
     print("%-24s / libipsec AES-256-GCM: TCP %.2fx, UDP %.2fx" % (label, tcp, udp))
