@@ -656,3 +656,46 @@ TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// ESP for this host is read from the packet socket's ring, not the queue, and reaches the stack through the TUN
+// device in the order it arrived, whatever order the workers finish it in; the chain drops the original.
+TEST_F(NfqNetns, EspForThisHostComesFromTheRingAndReachesTheStackInOrder) {
+  constexpr int kCount = 300;
+  kapi::NfqOptions o;
+  o.queues = 2;
+  ASSERT_TRUE(o.esp_ring);
+  ASSERT_TRUE(attach(o));
+  ASSERT_TRUE(vt_test::waitUntil([&] {
+    for (const auto& ad : sm::niid_adapters(niid_))
+      if (ad.name == "va") return true;
+    return false;
+  }));
+  const int rx = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, 50);
+  ASSERT_GE(rx, 0) << std::strerror(errno);
+  int size = 4 << 20;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+  timeval tv{3, 0};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(
+      run({"ip", "netns", "exec", peer_, "python3", "-c",
+           "import socket, struct\ns = socket.socket(socket.AF_INET, socket.SOCK_RAW, 50)\nfor i in range(" +
+               std::to_string(kCount) + "): s.sendto(struct.pack('!II', 0x5151, i) + bytes(100), ('10.51.0.1', 0))"}),
+      0);
+  std::vector<uint32_t> got;
+  uint8_t b[256];
+  ssize_t n;
+  while (got.size() < size_t(kCount) && (n = recv(rx, b, sizeof(b), 0)) > 0) {
+    const uint32_t hl = (b[0] & 0xFu) * 4;
+    if (n >= ssize_t(hl + 8) && (uint32_t(b[hl + 2]) << 8 | b[hl + 3]) == 0x5151)
+      got.push_back(uint32_t(b[hl + 4]) << 24 | uint32_t(b[hl + 5]) << 16 | uint32_t(b[hl + 6]) << 8 | b[hl + 7]);
+  }
+  close(rx);
+  std::vector<uint32_t> in_order(kCount);
+  for (int i = 0; i < kCount; ++i) in_order[size_t(i)] = uint32_t(i);
+  EXPECT_EQ(got, in_order);
+  EXPECT_GE(port_->stats().esp_ring, uint64_t(kCount));
+}
+
+}  // namespace

@@ -32,6 +32,10 @@
 
 #include <wire/bytes.h>
 
+#include "esp_receiver.h"
+#include "ip_sum.h"
+#include "tun_writer.h"
+
 extern char** environ;
 
 namespace kapi {
@@ -138,6 +142,11 @@ struct NfqPacketPort::Queue {
   std::vector<std::vector<char>> spare;  // message buffers for reuse
   std::atomic<uint64_t> verdicts{0}, sends{0}, held{0}, overtaken{0};
   std::thread thread;
+  // The release order of the packets read from the ESP ring: their "verdicts" are packets for the TUN device
+  // (a 4-byte length and the bytes each), none for a drop; fd is the device's while it is open.
+  bool local = false;
+  TunWriter* tun = nullptr;
+  uint32_t next_id = 0;
 };
 
 namespace {
@@ -145,6 +154,19 @@ namespace {
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A packet's place in the release order, taken before anything can give its verdict.
+void take_place(NfqPacketPort::Queue* q, uint32_t id) {
+  std::lock_guard guard(q->batch_mu);
+  NfqPacketPort::Queue::Slot slot;
+  slot.id = id;
+  slot.read_ns = steady_ns();
+  if (!q->spare.empty()) {
+    slot.msg = std::move(q->spare.back());
+    q->spare.pop_back();
+  }
+  q->order.push_back(std::move(slot));
 }
 
 int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
@@ -160,18 +182,7 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   p.data = payload;
   p.length = len > 0 ? uint32_t(len) : 0;
-  if (q->ordered) {
-    // Its place in the release order, taken before anything can give its verdict.
-    std::lock_guard guard(q->batch_mu);
-    NfqPacketPort::Queue::Slot slot;
-    slot.id = id;
-    slot.read_ns = steady_ns();
-    if (!q->spare.empty()) {
-      slot.msg = std::move(q->spare.back());
-      q->spare.pop_back();
-    }
-    q->order.push_back(std::move(slot));
-  }
+  if (q->ordered) take_place(q, id);
   if (q->sink->packet) q->sink->packet(q->sink->ctx, p);
   return 0;
 }
@@ -300,6 +311,8 @@ std::string nfq_rules_text(const NfqOptions& o, const std::vector<KProtectedRang
     text += "-A " + chain + dev + "lo -j RETURN\n";
     text += "-A " + chain + dev + o.tun + " -j RETURN\n";
     text += "-A " + chain + " -m mark --mark " + mark + " -j RETURN\n";
+    // The ring has read it already.
+    if (inbound && o.esp_ring) text += "-A " + chain + " -p esp -m addrtype --dst-type LOCAL -j DROP\n";
     for (const auto& r : rules) text += "-A " + chain + range_match(r, inbound) + queue + "\n";
     text += "-A " + chain + queue + (bypass ? " --queue-bypass" : "") + "\n";
   }
@@ -359,12 +372,14 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   };
   running_.store(true);
   // The TUN device through which packets for this host that did not come from the queue reach the stack.
-  tun_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tun_fd_ < 0) return fail("cannot open /dev/net/tun");
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, opt_.tun.c_str(), IFNAMSIZ - 1);
-  if (ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail("cannot make the TUN device " + opt_.tun);
+  tun_ = std::make_unique<TunWriter>();
+  {
+    std::string why;
+    if (!tun_->open(opt_.tun, &why)) {
+      errno = 0;
+      return fail(why);
+    }
+  }
   {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq up{};
@@ -407,10 +422,18 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   link_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   sockaddr_nl nl{};
   nl.nl_family = AF_NETLINK;
-  nl.nl_groups = RTMGRP_LINK;
+  nl.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
   if (link_fd_ < 0 || bind(link_fd_, reinterpret_cast<sockaddr*>(&nl), sizeof(nl)) < 0)
     return fail("cannot follow the interfaces");
   report_adapters();
+  if (opt_.esp_ring) {
+    // Without the ring ESP comes through the queue as before.
+    std::string why;
+    if (!start_esp_ring(&why)) {
+      std::fprintf(stderr, "nfq: ESP is read from the queue: %s\n", why.c_str());
+      opt_.esp_ring = false;
+    }
+  }
   bool installed;
   {
     std::lock_guard guard(rules_mu_);
@@ -425,6 +448,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   }
   for (auto& q : queues_) {
     Queue* qp = q.get();
+    if (qp->local) continue;
     qp->thread = std::thread([this, qp] {
       // Many queued packets per system call: one datagram each, up to kReadBatch at once.
       constexpr unsigned kReadBatch = 16, kSlot = 0x10000 + 512;
@@ -462,8 +486,59 @@ void NfqPacketPort::link_watch() {
   while (running_.load()) {
     pollfd p{link_fd_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    if (recv(link_fd_, buf.data(), buf.size(), MSG_DONTWAIT) > 0) report_adapters();
+    if (recv(link_fd_, buf.data(), buf.size(), MSG_DONTWAIT) <= 0) continue;
+    report_adapters();
+    report_addresses();
   }
+}
+
+void NfqPacketPort::report_addresses() {
+  if (!esp_) return;
+  std::vector<uint32_t> local;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    local.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+  }
+  freeifaddrs(list);
+  esp_->set_local(std::move(local));
+}
+
+bool NfqPacketPort::start_esp_ring(std::string* error) {
+  auto q = std::make_unique<Queue>();
+  q->sink = &sink_;
+  q->slot = uint32_t(queues_.size());
+  q->ordered = opt_.ordered;
+  q->order_wait_ns = int64_t(opt_.order_wait_ms) * 1000000;
+  q->local = true;
+  q->tun = tun_.get();
+  q->fd = tun_->fd();
+  esp_queue_ = q.get();
+  queues_.push_back(std::move(q));
+  esp_ = std::make_unique<EspReceiver>();
+  report_addresses();
+  Queue* qp = esp_queue_;
+  auto handler = [qp](const PacketView* packets, const uint32_t* ifindexes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      KPacket p;
+      p.inbound = true;
+      const uint32_t id = ++qp->next_id;
+      p.id = kInboundId | uint64_t(qp->slot + 1) << 32 | id;
+      p.ifindex = ifindexes[i];
+      p.data = packets[i].data;
+      p.length = packets[i].length;
+      if (qp->ordered) take_place(qp, id);
+      if (qp->sink->packet) qp->sink->packet(qp->sink->ctx, p);
+    }
+  };
+  // Verdicts held behind a packet that never got its own go once it has waited too long.
+  auto idle = [this, qp] { release_stale(qp); };
+  if (esp_->start(handler, idle, error)) return true;
+  esp_.reset();
+  esp_queue_ = nullptr;
+  queues_.pop_back();
+  return false;
 }
 
 void NfqPacketPort::report_adapters() {
@@ -498,6 +573,7 @@ void NfqPacketPort::report_adapters() {
 
 void NfqPacketPort::stop() {
   const bool was = running_.exchange(false);
+  if (esp_) esp_->stop();
   if (link_thread_.joinable()) link_thread_.join();
   for (auto& q : queues_)
     if (q->thread.joinable()) q->thread.join();
@@ -514,10 +590,13 @@ void NfqPacketPort::stop() {
     if (q->h) nfq_close(q->h);
   }
   queues_.clear();
-  for (int* fd : {&raw_fd_, &tun_fd_, &link_fd_}) {
+  esp_.reset();
+  esp_queue_ = nullptr;
+  for (int* fd : {&raw_fd_, &link_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  tun_.reset();
   sink_ = KPacketSink{};
   known_links_.clear();
 }
@@ -555,6 +634,15 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
   std::memcpy(out.data() + at, &h, sizeof(h));
 }
 
+// A packet for the TUN device in a local queue's batch: its length, then its bytes.
+void put_local(std::vector<char>& out, const uint8_t* data, uint32_t length) {
+  if (!data) return;
+  const size_t at = out.size();
+  out.resize(at + 4 + length);
+  std::memcpy(out.data() + at, &length, 4);
+  std::memcpy(out.data() + at + 4, data, length);
+}
+
 }  // namespace
 
 namespace {
@@ -587,11 +675,27 @@ void send_batches(NfqPacketPort::Queue* q, std::unique_lock<std::mutex>& lock) {
   if (q->sending || q->batch.empty()) return;
   q->sending = true;
   std::vector<char> out;
+  std::vector<PacketView> views;
   while (!q->batch.empty() && q->fd >= 0) {
     out.swap(q->batch);
     q->batch.clear();
     const int fd = q->fd;
     lock.unlock();
+    if (q->local) {
+      // Packets for this host, in order, runs of one flow joined.
+      views.clear();
+      for (size_t at = 0; at + 4 <= out.size();) {
+        uint32_t length;
+        std::memcpy(&length, out.data() + at, 4);
+        views.push_back({reinterpret_cast<const uint8_t*>(out.data() + at + 4), length});
+        at += 4 + length;
+      }
+      q->tun->write(views.data(), views.size());
+      q->sends.fetch_add(1, std::memory_order_relaxed);
+      out.clear();
+      lock.lock();
+      continue;
+    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     // Whole messages of at most kBatchBytes per call (a single larger one alone).
@@ -625,7 +729,7 @@ void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
   Queue* q = queues_[slot - 1].get();
   // A netlink attribute holds at most 65,531 bytes: a larger packet cannot ride back on its verdict, so the
   // queued one is dropped and the new bytes leave as a packet of the engine's own.
-  if (data && length > 0xFFFF - NLA_HDRLEN) {
+  if (data && length > 0xFFFF - NLA_HDRLEN && !q->local) {
     if (id & kInboundId)
       deliver_local(data, length);
     else
@@ -643,9 +747,15 @@ void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
     }
   }
   if (!place) {
-    put_verdict(q->batch, q->number, uint32_t(id), data, length);
+    if (q->local)
+      put_local(q->batch, data, length);
+    else
+      put_verdict(q->batch, q->number, uint32_t(id), data, length);
   } else {
-    put_verdict(place->msg, q->number, uint32_t(id), data, length);
+    if (q->local)
+      put_local(place->msg, data, length);
+    else
+      put_verdict(place->msg, q->number, uint32_t(id), data, length);
     place->ready = true;
     if (place != &q->order.front()) q->held.fetch_add(1, std::memory_order_relaxed);
     release_ordered(q, steady_ns());
@@ -669,6 +779,11 @@ NfqPacketPort::Stats NfqPacketPort::stats() const {
     s.held_back += q->held.load(std::memory_order_relaxed);
     s.overtaken += q->overtaken.load(std::memory_order_relaxed);
   }
+  if (esp_) s.esp_ring = esp_->packets();
+  if (tun_) {
+    s.tun_writes = tun_->writes();
+    s.tun_joined = tun_->joined();
+  }
   return s;
 }
 
@@ -686,13 +801,6 @@ uint32_t route_mtu(const sockaddr_in& to) {
                   getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
   close(s);
   return ok && mtu > 0 ? uint32_t(mtu) : 0;
-}
-
-uint16_t header_sum(const uint8_t* h, uint32_t n) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i + 1 < n; i += 2) sum += wire::load_be16(h + i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
 }
 
 }  // namespace
@@ -735,8 +843,9 @@ bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
 }
 
 bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {
-  if (tun_fd_ < 0) return false;
-  return write(tun_fd_, data, length) == ssize_t(length);
+  if (!tun_) return false;
+  const PacketView p{data, length};
+  return tun_->write(&p, 1);
 }
 
 }  // namespace kapi

@@ -34,6 +34,9 @@ struct NfqOptions {
   // Several queues: packets are spread by the processor that queues them (cpu_fanout) or by their addresses and
   // protocol (the default: a flow, or one SA's ESP, stays in one queue and so in order).
   bool cpu_fanout = false;
+  // ESP for this host is read from a packet socket's ring (the chain then drops it) instead of the queue, and the
+  // decrypted packets go up through the TUN device in the order the ring gave them.
+  bool esp_ring = true;
 };
 
 // The most rules a chain gives to protected ranges. Beyond it the ranges lose their protocols and ports and those
@@ -43,6 +46,9 @@ inline constexpr size_t kNfqMaxProtectedRules = 64;
 // The input of `iptables-restore --noflush` that fills both chains in one step: the RETURN rules, with bypass one
 // queue rule without bypass per protected range, then the queue rule that ends each chain.
 KERNEL_API std::string nfq_rules_text(const NfqOptions& options, const std::vector<KProtectedRange>& ranges);
+
+class EspReceiver;
+class TunWriter;
 
 class KERNEL_API NfqPacketPort : public PacketPort {
 public:
@@ -65,6 +71,9 @@ public:
     uint64_t verdict_sends = 0;
     uint64_t held_back = 0;  // verdicts that waited for an earlier packet's
     uint64_t overtaken = 0;  // packets whose verdict came too late to keep their place
+    uint64_t esp_ring = 0;   // ESP packets read from the packet socket's ring
+    uint64_t tun_writes = 0;
+    uint64_t tun_joined = 0;  // segments that went up inside a larger one
   };
   Stats stats() const;
 
@@ -79,7 +88,9 @@ private:
   bool fill_chains(std::string* error);
   void release_stale(Queue* q);
   void report_adapters();
+  void report_addresses();
   void link_watch();
+  bool start_esp_ring(std::string* error);
 
   NfqOptions opt_;
   std::vector<KProtectedRange> protected_;
@@ -89,7 +100,9 @@ private:
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> running_{false};
   int raw_fd_ = -1;
-  int tun_fd_ = -1;
+  std::unique_ptr<TunWriter> tun_;
+  std::unique_ptr<EspReceiver> esp_;
+  Queue* esp_queue_ = nullptr;  // the release order of the ring's packets (the last of queues_)
   int link_fd_ = -1;
   std::thread link_thread_;
   std::vector<uint32_t> known_links_;

@@ -1,0 +1,46 @@
+#pragma once
+// ESP for this host read from a packet socket's shared ring instead of the netfilter queue: the queue copies each
+// packet to the reader and waits for a verdict, one at a time, while the ring hands over what has arrived with no
+// system call per packet. The queue's chain drops these packets after the socket has seen them.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tun_writer.h"
+
+namespace kapi {
+
+class EspReceiver {
+public:
+  // Called on the reader thread with the ESP packets for this host that arrived together, in arrival order.
+  using Handler = std::function<void(const PacketView* packets, const uint32_t* ifindexes, size_t count)>;
+  ~EspReceiver();
+  // `idle` runs on the reader thread whenever it has waited a while for packets.
+  bool start(Handler handler, std::function<void()> idle, std::string* error);
+  void stop();
+  // The host's own IPv4 addresses (network order): only ESP to one of them is taken.
+  void set_local(std::vector<uint32_t> addresses);
+  uint64_t packets() const { return packets_.load(std::memory_order_relaxed); }
+  uint64_t truncated() const { return truncated_.load(std::memory_order_relaxed); }
+
+private:
+  void run();
+  bool is_local(uint32_t address);
+
+  Handler handler_;
+  std::function<void()> idle_;
+  int fd_ = -1;
+  uint8_t* ring_ = nullptr;
+  size_t ring_size_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex local_mu_;
+  std::vector<uint32_t> local_;
+  std::atomic<uint64_t> packets_{0}, truncated_{0};
+};
+
+}  // namespace kapi
