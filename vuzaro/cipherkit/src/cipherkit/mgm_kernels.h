@@ -25,9 +25,27 @@ void mgm_gf128_mul_acc(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]
 // The same by shift and add (level 1).
 void mgm_gf128_mul_acc_bitwise(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]);
 
+// Level 3 where the processor has AVX-512 (F, BW, VBMI), GFNI and VPCLMULQDQ: 64 blocks at once in
+// byte-sliced form. Same contracts as the kernels above; keys as for kuz_vec_encrypt_blocks.
+bool kuz_wide_available();
+void kuz_encrypt_blocks_wide(const uint8_t* keys, uint8_t* data, uint32_t blocks);
+void kuz_ctr_x8_wide(const KuznMgmContext* ctx, uint8_t y[16], uint8_t* data, uint32_t groups);
+void kuz_mgm_mac_x8_wide(KuznMgmContext* ctx, uint8_t z[16], const uint8_t* data, uint32_t groups);
+// A whole message in one call, keystream and multipliers sharing the 64-block batches. Without
+// expected it encrypts data in place and writes the tag to tag_out; with expected it checks the tag
+// first and returns 1 with data untouched on a mismatch, else decrypts in place. 0 on success.
+// Arguments are checked by the caller (key present, nonce 1 to 16 bytes, tag at most 16 bytes, buffers
+// present for their lengths); a missing mask means zero.
+int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, const uint8_t* nonce, uint32_t nonce_length,
+                      const uint8_t* aad, uint32_t aad_length, uint8_t* data, uint32_t data_length, uint8_t* tag_out,
+                      const uint8_t* expected, uint32_t tag_length);
+// True while level 3 runs the wide kernels.
+bool kuz_mgm_wide_installed();
+
 // The one level-selected routine of the Kuznyechik form: absorbing data into the tag.
 using KuzMgmAbsorbFn = void (*)(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
-// min(requested, processor level, 2); 1 and 2 install their routine, anything else changes nothing.
+// min(requested, processor level), and 2 for 3 on processors without the wide kernels; 1 to 3 install
+// their routines, anything else changes nothing.
 int kuz_mgm_select_level(int requested);
 void kuz_mgm_auth_update(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
 void kuz_mgm_auth_update_scalar(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);

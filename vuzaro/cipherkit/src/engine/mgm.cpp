@@ -18,6 +18,18 @@ bool within_limit(uint64_t done, uint32_t length, uint32_t is128) {
   return done <= max && length <= max - done;
 }
 
+// The one-shot forms of the wide Kuznyechik kernels run while level 3 has them installed; they take
+// the arguments the step-by-step calls would have refused, so they are checked here first.
+bool one_shot_wide(uint32_t is128, const void* key, const uint8_t* aad, uint32_t aad_length, const uint8_t* data,
+                   uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length, const uint8_t* tag,
+                   uint32_t tag_length, bool* refused) {
+  if (!is128 || gp_code_level() == 0 || !kuz_mgm_wide_installed()) return false;
+  *refused = key == nullptr || nonce == nullptr || nonce_length == 0 || nonce_length > 16 ||
+             (aad == nullptr && aad_length > 0) || (data == nullptr && data_length > 0) ||
+             (tag == nullptr && tag_length > 0) || tag_length > 16;
+  return true;
+}
+
 }  // namespace
 
 uint64_t mgm_max_bytes(uint32_t is128) {
@@ -118,6 +130,12 @@ void mgm_clear(MgmContext* ctx) { cipherkit::secure_wipe(ctx, sizeof(*ctx)); }
 int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
                      uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length, uint8_t* tag,
                      uint32_t tag_length) {
+  bool refused = false;
+  if (one_shot_wide(is128, key, aad, aad_length, data, data_length, nonce, nonce_length, tag, tag_length, &refused)) {
+    if (refused) return 2;
+    return kuz_mgm_once_wide(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(mask), nonce, nonce_length,
+                             aad, aad_length, data, data_length, tag, nullptr, tag_length);
+  }
   MgmContext ctx;
   const bool ok = mgm_init(&ctx, is128, key, mask, nonce, nonce_length) &&
                   mgm_ctr_encrypt(&ctx, data, data_length, 1) && mgm_process(&ctx, aad, aad_length, 0) &&
@@ -130,6 +148,12 @@ int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const ui
                      uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length,
                      const uint8_t* tag, uint32_t tag_length) {
   if (tag == nullptr || tag_length > block_size(is128 ? 1 : 0)) return 2;
+  bool refused = false;
+  if (one_shot_wide(is128, key, aad, aad_length, data, data_length, nonce, nonce_length, tag, tag_length, &refused)) {
+    if (refused) return 2;
+    return kuz_mgm_once_wide(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(mask), nonce, nonce_length,
+                             aad, aad_length, data, data_length, nullptr, tag, tag_length);
+  }
   MgmContext ctx;
   uint8_t expect[16];
   bool ok = mgm_init(&ctx, is128, key, mask, nonce, nonce_length) && mgm_process(&ctx, aad, aad_length, 0) &&
