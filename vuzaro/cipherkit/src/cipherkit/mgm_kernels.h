@@ -25,9 +25,10 @@ void mgm_gf128_mul_acc(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]
 // The same by shift and add (level 1).
 void mgm_gf128_mul_acc_bitwise(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]);
 
-// Level 3 where the processor has AVX-512 (F, BW, VBMI), GFNI and VPCLMULQDQ: 64 blocks at once in
-// byte-sliced form. Same contracts as the kernels above; keys as for kuz_vec_encrypt_blocks.
-bool kuz_wide_available();
+// Level 3 where the processor has AVX-512 (F, BW, VBMI), GFNI and VPCLMULQDQ (mgm_wide_available): 64
+// blocks at once in byte-sliced form. Same contracts as the kernels above; keys as for
+// kuz_vec_encrypt_blocks.
+bool mgm_wide_available();
 void kuz_encrypt_blocks_wide(const uint8_t* keys, uint8_t* data, uint32_t blocks);
 void kuz_ctr_x8_wide(const KuznMgmContext* ctx, uint8_t y[16], uint8_t* data, uint32_t groups);
 void kuz_mgm_mac_x8_wide(KuznMgmContext* ctx, uint8_t z[16], const uint8_t* data, uint32_t groups);
@@ -104,6 +105,13 @@ void magma_mgm_encrypt_blocks(MagmaMgmContext* ctx, uint8_t* buffer, uint32_t le
 void magma_mgm_auth_update_scalar(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length);
 void magma_mgm_auth_update_pclmul(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length);
 void magma_mgm_crypt_sse(MagmaMgmContext* ctx, uint8_t* data, uint32_t length);
+// Level 3 with the wide kernels (mgm_wide_available): the one-shot operations as kuz_mgm_once_wide
+// does them, key and mask as magma_encrypt_block takes them.
+int magma_mgm_once_wide(const uint32_t key[8], const uint32_t mask[8], const uint8_t* nonce, uint32_t nonce_length,
+                        const uint8_t* aad, uint32_t aad_length, uint8_t* data, uint32_t data_length, uint8_t* tag_out,
+                        const uint8_t* expected, uint32_t tag_length);
+// True while level 3 runs the wide kernels.
+bool magma_mgm_wide_installed();
 // Level 3 entries.
 void magma_mgm_auth_update_avx2(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length);
 void magma_mgm_crypt_avx2(MagmaMgmContext* ctx, uint8_t* data, uint32_t length);

@@ -11,6 +11,7 @@
 
 #include "../engine/mgm_common.h"
 #include "gf128_clmul.h"
+#include "wide_window.h"
 
 using namespace cipherkit;
 
@@ -56,7 +57,9 @@ KUZ_WIDE_TARGET inline __m512i mul(__m512i x, uint64_t m) {
   return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(m)), 0);
 }
 
-KUZ_WIDE_TARGET inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
+KUZ_WIDE_TARGET inline __m512i xor3(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi64(a, b, c, 0x96);
+}
 
 // Exchanges bit s of the register number with bit s of the byte offset over the pair (a, b), which
 // differ in register bit s. Four such exchanges take 64 blocks (four per register) to byte-sliced
@@ -113,8 +116,8 @@ KUZ_WIDE_TARGET inline __m512i sbox(__m512i x, const SboxRegs& t) {
 // x[j] ^= Kj with K = stored ^ mask, both bytes broadcast: the plain round key is never formed.
 KUZ_WIDE_TARGET inline void add_key(__m512i x[16], const uint8_t* key, const uint8_t* mask) {
 #pragma GCC unroll 16
-  for (int j = 0; j < 16; ++j) x[j] = xor3(x[j], _mm512_set1_epi8(static_cast<char>(key[j])),
-                                           _mm512_set1_epi8(static_cast<char>(mask[j])));
+  for (int j = 0; j < 16; ++j)
+    x[j] = xor3(x[j], _mm512_set1_epi8(static_cast<char>(key[j])), _mm512_set1_epi8(static_cast<char>(mask[j])));
 }
 
 // L as sixteen R steps: the new byte enters at position 0 and the others move up one, so after the
@@ -204,7 +207,7 @@ KUZ_WIDE_TARGET inline __m128i fold_lanes(__m512i v) {
 
 }  // namespace
 
-bool kuz_wide_available() {
+bool mgm_wide_available() {
   constexpr uint32_t kNeeded = GP_CPU_AVX512_GFNI | GP_CPU_VPCLMUL | GP_CPU_PCLMUL | GP_CPU_SSE41 | GP_CPU_SSSE3;
   static const bool available = (gp_cpu_features() & kNeeded) == kNeeded;
   return available;
@@ -273,38 +276,6 @@ KUZ_WIDE_ENTRY void kuz_mgm_mac_x8_wide(KuznMgmContext* ctx, uint8_t z[16], cons
   secure_wipe(buf, sizeof(buf));
 }
 
-namespace {
-
-// The bytes i of a 64-byte window at offset off (possibly negative) of a buffer of len bytes that lie
-// inside the buffer, as a mask.
-inline __mmask64 inside(int64_t off, int64_t len) {
-  const int64_t lo = off < 0 ? -off : 0;
-  const int64_t hi = len - off < 64 ? len - off : 64;
-  if (hi <= lo) return 0;
-  const uint64_t width = static_cast<uint64_t>(hi - lo);
-  return (width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1) << lo;
-}
-
-// base + off as an address; only bytes inside the buffer are touched through it.
-inline uintptr_t at_offset(const void* base, int64_t off) {
-  return reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(off);
-}
-
-KUZ_WIDE_TARGET inline __m512i load_inside(const void* base, int64_t off, int64_t len) {
-  const __mmask64 m = inside(off, len);
-  if (m == 0) return _mm512_setzero_si512();
-  return _mm512_maskz_loadu_epi8(m, reinterpret_cast<const void*>(at_offset(base, off)));
-}
-
-KUZ_WIDE_TARGET inline void xor_inside(void* base, int64_t off, int64_t len, __m512i v) {
-  const __mmask64 m = inside(off, len);
-  if (m == 0) return;
-  void* p = reinterpret_cast<void*>(at_offset(base, off));
-  _mm512_mask_storeu_epi8(p, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, p), v));
-}
-
-}  // namespace
-
 // One whole message as a stream of jobs for 64-block batches: nc keystream blocks E(Y1 + k) and nh
 // multiplier blocks E(Z1 + k) for the associated data, the text and the length block. Encryption puts
 // the keystream first, so a text block is encrypted in the batch of its keystream or earlier than the
@@ -366,7 +337,7 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
     // Encryption: keystream lanes first (they precede every multiplier lane).
     if (!decrypt && first < nc) {
 #pragma GCC unroll 16
-      for (int r = 0; r < 16; ++r) xor_inside(data, 16 * (first + 4 * r - ctr_first), data_length, x[r]);
+      for (int r = 0; r < 16; ++r) window_xor(data, 16 * (first + 4 * r - ctr_first), data_length, x[r]);
     }
     if (first + n > h_first && first < h_first + nh) {
       // The message blocks of the multiplier lanes, zero-padded; other lanes multiply zero.
@@ -374,7 +345,8 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
 #pragma GCC unroll 16
       for (int r = 0; r < 16; ++r) {
         const int64_t m = first + 4 * r - h_first;  // message block of the register's first lane
-        __m512i v = _mm512_or_si512(load_inside(aad, 16 * m, aad_length), load_inside(data, 16 * (m - na), data_length));
+        __m512i v =
+            _mm512_or_si512(window_load(aad, 16 * m, aad_length), window_load(data, 16 * (m - na), data_length));
         if (length_lane >= 4 * r && length_lane < 4 * r + 4)
           v = _mm512_mask_broadcast_i32x4(v, static_cast<__mmask16>(0xF << (4 * (length_lane - 4 * r))), length_block);
         mul_acc4(acc, x[r], v);
@@ -382,7 +354,8 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
     }
     if (first + n >= h_first + nh && first < h_first + nh) {
       const __m128i lo = fold_lanes(acc.lo), mid = fold_lanes(acc.mid), hi = fold_lanes(acc.hi);
-      gf128_xor_into(sum, reduce({_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8))}));
+      gf128_xor_into(sum,
+                     reduce({_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8))}));
       kuz_vec_encrypt_blocks(sum, 1, both);
       if (decrypt) {
         if (!equal_ct(sum, expected, tag_length)) {
@@ -396,7 +369,7 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
     // Decryption: keystream lanes only once the tag has matched (they follow every multiplier lane).
     if (decrypt && first + n > ctr_first) {
 #pragma GCC unroll 16
-      for (int r = 0; r < 16; ++r) xor_inside(data, 16 * (first + 4 * r - ctr_first), data_length, x[r]);
+      for (int r = 0; r < 16; ++r) window_xor(data, 16 * (first + 4 * r - ctr_first), data_length, x[r]);
     }
   }
   secure_wipe(buf, sizeof(buf));
@@ -409,7 +382,7 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
 
 #else
 
-bool kuz_wide_available() { return false; }
+bool mgm_wide_available() { return false; }
 void kuz_encrypt_blocks_wide(const uint8_t*, uint8_t*, uint32_t) {}
 void kuz_ctr_x8_wide(const KuznMgmContext*, uint8_t*, uint8_t*, uint32_t) {}
 void kuz_mgm_mac_x8_wide(KuznMgmContext*, uint8_t*, const uint8_t*, uint32_t) {}

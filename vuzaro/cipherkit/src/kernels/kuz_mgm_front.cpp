@@ -168,7 +168,7 @@ int kuz_mgm_select_level(int requested) {
   const int cpu = gp_cpu_level();
   int taken = requested < cpu ? requested : cpu;
   // Level 3 has its own kernels only on processors with the wide ones; elsewhere it runs level 2's.
-  if (taken > 2 && !kuz_wide_available()) taken = 2;
+  if (taken > 2 && !mgm_wide_available()) taken = 2;
   if (taken > 3) taken = 3;
   if (taken >= 1) g_groups.store(taken == 3 ? &kWideGroups : &kTableGroups, std::memory_order_release);
   if (taken == 1) g_absorb.store(kuz_mgm_auth_update_scalar, std::memory_order_release);
