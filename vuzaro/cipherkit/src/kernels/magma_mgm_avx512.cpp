@@ -66,9 +66,7 @@ struct Avx512Ops {
   static __m512i rotl11(__m512i v) { return _mm512_mask_rol_epi32(v, 0xFFFF, v, 11); }
   static __m512i shuffle(__m512i t, __m512i i) { return _mm512_shuffle_epi8(t, i); }
   static __m512i blend_odd16(__m512i p, __m512i q) { return _mm512_mask_blend_epi16(0xAAAAAAAAu, p, q); }
-  static __m512i bswap32(__m512i v) {
-    return _mm512_shuffle_epi8(v, _mm512_load_si512(kSwap32.b));
-  }
+  static __m512i bswap32(__m512i v) { return _mm512_shuffle_epi8(v, _mm512_load_si512(kSwap32.b)); }
   static __m512i even32(__m512i p, __m512i q) {
     return _mm512_castps_si512(
         _mm512_shuffle_ps(_mm512_castsi512_ps(p), _mm512_castsi512_ps(q), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -90,9 +88,7 @@ namespace {
 constexpr int kBatch = 64;  // blocks per batch: four registers of sixteen lanes per half
 
 // Each 8-byte block byte-reversed (big-endian block to native integer).
-inline __m512i reverse_blocks(__m512i v) {
-  return _mm512_shuffle_epi8(v, _mm512_load_si512(kSwap64.b));
-}
+inline __m512i reverse_blocks(__m512i v) { return _mm512_shuffle_epi8(v, _mm512_load_si512(kSwap64.b)); }
 
 inline __m128i fold_lanes(__m512i v) {
   alignas(64) __m128i lane[4];
@@ -106,8 +102,8 @@ inline __m128i fold_lanes(__m512i v) {
 // keystream first when encrypting, multipliers first when decrypting, so the text is encrypted before
 // its multiplier needs it and is decrypted only once the tag has matched.
 int magma_mgm_once_wide(const uint32_t key[8], const uint32_t mask[8], const uint8_t* nonce, uint32_t nonce_length,
-                        const uint8_t* aad, uint32_t aad_length, uint8_t* data, uint32_t data_length,
-                        uint8_t* tag_out, const uint8_t* expected, uint32_t tag_length) {
+                        const uint8_t* aad, uint32_t aad_length, uint8_t* data, uint32_t data_length, uint8_t* tag_out,
+                        const uint8_t* expected, uint32_t tag_length) {
   static const uint32_t kZeroMask[8] = {};
   if (mask == nullptr) mask = kZeroMask;
   const bool decrypt = expected != nullptr;
