@@ -127,7 +127,9 @@ KUZ_WIDE_TARGET inline void linear(__m512i x[16]) {
   for (int t = 0; t < 16; ++t) {
     // Position j lives in register (j - t) mod 16.
     const auto at = [&](int j) -> __m512i& { return x[(j - t + 16) & 15]; };
-    __m512i a = mul(_mm512_xor_si512(at(0), at(14)), kMul148);
+    // Position 0 is the previous step's result: its product joins last, so the chain from step to
+    // step is one product and one XOR long.
+    __m512i a = mul(at(14), kMul148);
     __m512i b = mul(_mm512_xor_si512(at(1), at(13)), kMul32);
     __m512i c = mul(_mm512_xor_si512(at(2), at(12)), kMul133);
     __m512i d = mul(_mm512_xor_si512(at(3), at(11)), kMul16);
@@ -137,7 +139,8 @@ KUZ_WIDE_TARGET inline void linear(__m512i x[16]) {
     a = xor3(a, b, c);
     d = xor3(d, e, f);
     g = xor3(g, at(6), at(8));
-    at(15) = xor3(a, d, _mm512_xor_si512(g, at(15)));
+    a = xor3(a, d, _mm512_xor_si512(g, at(15)));
+    at(15) = _mm512_xor_si512(a, mul(at(0), kMul148));
   }
 }
 
