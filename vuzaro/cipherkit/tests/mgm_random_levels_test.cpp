@@ -152,6 +152,58 @@ TEST(CipherkitMgmRandom, EveryLevelEqualsTheReferenceOnRandomMessages) {
   gp_code_level_init(0);
 }
 
+TEST(CipherkitMgmRandom, OneShotRefusalsAtEveryLevel) {
+  for (uint32_t is128 : {0u, 1u}) {
+    const uint32_t n = is128 ? 16 : 8;
+    const RandomKey k(is128);
+    const auto nonce = random_bytes(n + 1), aad = random_bytes(20), plain = random_bytes(100);
+    for (int level = 0; level <= 3; ++level) {
+      if (!force_level(level)) continue;
+      struct Case {
+        const char* what;
+        const void* key;
+        const uint8_t* nonce;
+        uint32_t nonce_length;
+        const uint8_t* aad;
+        uint32_t data_length;
+        bool data;
+        uint32_t tag_length;
+      };
+      const Case cases[] = {
+          {"no key", nullptr, nonce.data(), n, aad.data(), 100, true, n},
+          {"no nonce", k.key(), nullptr, n, aad.data(), 100, true, n},
+          {"empty nonce", k.key(), nonce.data(), 0, aad.data(), 100, true, n},
+          {"long nonce", k.key(), nonce.data(), n + 1, aad.data(), 100, true, n},
+          {"long tag", k.key(), nonce.data(), n, aad.data(), 100, true, n + 1},
+          {"associated data without bytes", k.key(), nonce.data(), n, nullptr, 100, true, n},
+          {"text without bytes", k.key(), nonce.data(), n, aad.data(), 100, false, n},
+          // Past the length limit of the Magma form (refused before the text is touched).
+          {"text past the limit", k.key(), nonce.data(), n, aad.data(), is128 ? 100u : 0xFFFFFFFFu, !is128, n},
+      };
+      for (const Case& c : cases) {
+        if (is128 && std::string(c.what) == "text past the limit") continue;
+        // Encryption may have begun on the text when a later step fails; decryption never starts on it.
+        std::vector<uint8_t> sealed = plain, opened = plain;
+        uint8_t tag[17] = {};
+        EXPECT_EQ(mgm_encrypt_once(is128, c.key, k.mask(), c.aad, 20, c.data ? sealed.data() : nullptr, c.data_length,
+                                   c.nonce, c.nonce_length, tag, c.tag_length),
+                  2)
+            << c.what << " level " << level;
+        EXPECT_EQ(mgm_decrypt_once(is128, c.key, k.mask(), c.aad, 20, c.data ? opened.data() : nullptr, c.data_length,
+                                   c.nonce, c.nonce_length, tag, c.tag_length),
+                  2)
+            << c.what << " level " << level;
+        EXPECT_EQ(opened, plain) << c.what << " level " << level;
+      }
+      std::vector<uint8_t> data = plain;
+      EXPECT_EQ(
+          mgm_decrypt_once(is128, k.key(), k.mask(), aad.data(), 20, data.data(), 100, nonce.data(), n, nullptr, n), 2)
+          << level;
+    }
+  }
+  gp_code_level_init(0);
+}
+
 // E(c), E(c+1), ... with the counter stepped in one half only.
 std::vector<uint8_t> stream(const RandomKey& k, std::vector<uint8_t> c, bool left, size_t blocks) {
   std::vector<uint8_t> out(16 * blocks);

@@ -366,7 +366,7 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
           break;
         }
       } else {
-        std::memcpy(tag_out, sum, tag_length);
+        if (tag_length > 0) std::memcpy(tag_out, sum, tag_length);
       }
     }
     // Decryption: keystream lanes only once the tag has matched (they follow every multiplier lane).

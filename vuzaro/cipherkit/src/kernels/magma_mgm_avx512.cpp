@@ -175,7 +175,7 @@ int magma_mgm_once_wide(const uint32_t key[8], const uint32_t mask[8], const uin
           break;
         }
       } else {
-        std::memcpy(tag_out, sum, tag_length);
+        if (tag_length > 0) std::memcpy(tag_out, sum, tag_length);
       }
     }
     if (decrypt && first + n > ctr_first)
