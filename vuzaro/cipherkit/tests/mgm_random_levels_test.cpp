@@ -1,7 +1,7 @@
 // MGM at every code level against the reference engine on random messages (random keys, nonces of every
 // length, associated data and text of random lengths up to 4096 bytes), one-shot and streamed in random
-// pieces, with decryption and a flipped bit refused; and the wide Kuznyechik kernels against
-// single-block code across their 64-block batches, counters wrapping inside a batch.
+// pieces, with decryption and a flipped bit refused; the refused arguments of the one-shot operations;
+// and the wide Kuznyechik group kernels against single-block code across their 64-block batches.
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
@@ -216,56 +216,44 @@ std::vector<uint8_t> stream(const RandomKey& k, std::vector<uint8_t> c, bool lef
   return out;
 }
 
-TEST(CipherkitMgmWide, KuznyechikBlocksAnyCountAndAlignment) {
-  if (!mgm_wide_available()) VT_SKIP_NOT_THIS_PROCESSOR() << "no AVX-512 with GFNI and VPCLMULQDQ";
-  const RandomKey k(1);
-  for (uint32_t n : {0u, 1u, 3u, 63u, 64u, 65u, 128u, 130u}) {
-    const auto plain = random_bytes(16 * n);
-    std::vector<uint8_t> buf(1 + 16 * n + 8, 0xA5);
-    if (n > 0) std::memcpy(buf.data() + 1, plain.data(), plain.size());
-    kuz_encrypt_blocks_wide(k.both, buf.data() + 1, n);
-    for (uint32_t b = 0; b < n; ++b) {
-      uint8_t e[16];
-      kuz_encrypt_block(plain.data() + 16 * b, e, k.rk, k.rk_mask);
-      ASSERT_EQ(to_hex(buf.data() + 1 + 16 * b, 16), to_hex(e, 16)) << n << " " << b;
-    }
-    EXPECT_EQ(buf[0], 0xA5);
-    for (size_t i = 1 + 16 * n; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << n;
-  }
-}
-
 TEST(CipherkitMgmWide, KuznyechikGroupKernelsAcrossBatchesWrapInTheirHalf) {
   if (!mgm_wide_available()) VT_SKIP_NOT_THIS_PROCESSOR() << "no AVX-512 with GFNI and VPCLMULQDQ";
-  const RandomKey k(1);
-  KuznMgmContext ctx{};
-  std::memcpy(ctx.round_keys, k.rk, 160);
-  std::memcpy(ctx.masks, k.rk_mask, 160);
-  // 19 groups: two whole batches and a part; Y's right half wraps at block 70, Z's left half at 100.
-  const uint32_t groups = 19, blocks = 8 * groups;
-  const std::vector<uint8_t> y0 = {0x80, 1, 2, 3, 4, 5, 6, 7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBA};
-  const auto plain = random_bytes(16 * blocks);
-  std::vector<uint8_t> buf(1 + plain.size() + 8, 0x5A);
-  std::memcpy(buf.data() + 1, plain.data(), plain.size());
-  uint8_t y[16];
-  std::memcpy(y, y0.data(), 16);
-  kuz_ctr_x8_wide(&ctx, y, buf.data() + 1, groups);
-  const auto ks = stream(k, y0, false, blocks);
-  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(buf[1 + i], plain[i] ^ ks[i]) << i;
-  EXPECT_EQ(buf[0], 0x5A);
-  EXPECT_EQ(buf[1 + plain.size()], 0x5A);
-  EXPECT_EQ(to_hex(y, 16), "80010203040506070000000000000052");
+  // Group counts within one batch, exactly one, and two and a part; the counters' moving halves wrap
+  // 70 (Y) and 100 (Z) blocks in when there are that many. Random fixed halves, unaligned text.
+  for (uint32_t groups : {1u, 5u, 8u, 19u}) {
+    const RandomKey k(1);
+    KuznMgmContext ctx{};
+    std::memcpy(ctx.round_keys, k.rk, 160);
+    std::memcpy(ctx.masks, k.rk_mask, 160);
+    const uint32_t blocks = 8 * groups;
+    std::vector<uint8_t> y0 = random_bytes(16), z0 = random_bytes(16);
+    wire::store_be64(y0.data() + 8, ~uint64_t{0} - 69);
+    wire::store_be64(z0.data(), ~uint64_t{0} - 99);
+    const auto plain = random_bytes(16 * blocks);
+    std::vector<uint8_t> buf(1 + plain.size() + 8, 0x5A);
+    std::memcpy(buf.data() + 1, plain.data(), plain.size());
+    uint8_t y[16];
+    std::memcpy(y, y0.data(), 16);
+    kuz_ctr_x8_wide(&ctx, y, buf.data() + 1, groups);
+    const auto ks = stream(k, y0, false, blocks);
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(buf[1 + i], plain[i] ^ ks[i]) << groups << " " << i;
+    EXPECT_EQ(buf[0], 0x5A);
+    EXPECT_EQ(buf[1 + plain.size()], 0x5A);
+    EXPECT_EQ(wire::load_be64(y + 8), uint64_t{blocks} - 70) << groups;
+    EXPECT_TRUE(std::equal(y, y + 8, y0.begin())) << groups;
 
-  const std::vector<uint8_t> z0 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x9C, 9, 8, 7, 6, 5, 4, 3, 2};
-  uint8_t z[16];
-  std::memcpy(z, z0.data(), 16);
-  std::memset(ctx.sum, 0x33, 16);
-  uint8_t expect[16];
-  std::memset(expect, 0x33, 16);
-  kuz_mgm_mac_x8_wide(&ctx, z, buf.data() + 1, groups);
-  const auto h = stream(k, z0, true, blocks);
-  for (uint32_t b = 0; b < blocks; ++b) mgm_gf128_mul_acc_bitwise(expect, h.data() + 16 * b, buf.data() + 1 + 16 * b);
-  EXPECT_EQ(to_hex(ctx.sum, 16), to_hex(expect, 16));
-  EXPECT_EQ(to_hex(z, 16), "00000000000000340908070605040302");
+    uint8_t z[16];
+    std::memcpy(z, z0.data(), 16);
+    std::memset(ctx.sum, 0x33, 16);
+    uint8_t expect[16];
+    std::memset(expect, 0x33, 16);
+    kuz_mgm_mac_x8_wide(&ctx, z, buf.data() + 1, groups);
+    const auto h = stream(k, z0, true, blocks);
+    for (uint32_t b = 0; b < blocks; ++b) mgm_gf128_mul_acc_bitwise(expect, h.data() + 16 * b, buf.data() + 1 + 16 * b);
+    EXPECT_EQ(to_hex(ctx.sum, 16), to_hex(expect, 16)) << groups;
+    EXPECT_EQ(wire::load_be64(z), uint64_t{blocks} - 100) << groups;
+    EXPECT_TRUE(std::equal(z + 8, z + 16, z0.begin() + 8)) << groups;
+  }
 }
 
 }  // namespace

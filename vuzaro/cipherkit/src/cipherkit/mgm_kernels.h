@@ -26,10 +26,8 @@ void mgm_gf128_mul_acc(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]
 void mgm_gf128_mul_acc_bitwise(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]);
 
 // Level 3 where the processor has AVX-512 (F, BW, VBMI), GFNI and VPCLMULQDQ (mgm_wide_available): 64
-// blocks at once in byte-sliced form. Same contracts as the kernels above; keys as for
-// kuz_vec_encrypt_blocks.
+// blocks at once in byte-sliced form. Same contracts as the eight-block kernels above.
 bool mgm_wide_available();
-void kuz_encrypt_blocks_wide(const uint8_t* keys, uint8_t* data, uint32_t blocks);
 void kuz_ctr_x8_wide(const KuznMgmContext* ctx, uint8_t y[16], uint8_t* data, uint32_t groups);
 void kuz_mgm_mac_x8_wide(KuznMgmContext* ctx, uint8_t z[16], const uint8_t* data, uint32_t groups);
 // A whole message in one call, keystream and multipliers sharing the 64-block batches. Without

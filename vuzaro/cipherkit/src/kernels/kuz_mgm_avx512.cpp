@@ -216,26 +216,6 @@ bool mgm_wide_available() {
   return available;
 }
 
-KUZ_WIDE_ENTRY void kuz_encrypt_blocks_wide(const uint8_t* keys, uint8_t* data, uint32_t blocks) {
-  const uint8_t* masks = keys + 160;
-  alignas(64) uint8_t buf[16 * kLanes];
-  __m512i x[16];
-  for (; blocks >= kLanes; blocks -= kLanes, data += 16 * kLanes) {
-    load64(data, x);
-    encrypt64(keys, masks, x);
-    store64(data, x);
-  }
-  if (blocks > 0) {
-    std::memset(buf, 0, sizeof(buf));
-    std::memcpy(buf, data, 16 * blocks);
-    load64(buf, x);
-    encrypt64(keys, masks, x);
-    store64(buf, x);
-    std::memcpy(data, buf, 16 * blocks);
-    secure_wipe(buf, sizeof(buf));
-  }
-}
-
 KUZ_WIDE_ENTRY void kuz_ctr_x8_wide(const KuznMgmContext* ctx, uint8_t y[16], uint8_t* data, uint32_t groups) {
   alignas(64) uint8_t buf[16 * kLanes];
   uint32_t blocks = 8 * groups;
@@ -386,7 +366,6 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
 #else
 
 bool mgm_wide_available() { return false; }
-void kuz_encrypt_blocks_wide(const uint8_t*, uint8_t*, uint32_t) {}
 void kuz_ctr_x8_wide(const KuznMgmContext*, uint8_t*, uint8_t*, uint32_t) {}
 void kuz_mgm_mac_x8_wide(KuznMgmContext*, uint8_t*, const uint8_t*, uint32_t) {}
 int kuz_mgm_once_wide(const uint8_t*, const uint8_t*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint8_t*,
