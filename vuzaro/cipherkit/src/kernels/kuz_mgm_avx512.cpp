@@ -291,7 +291,7 @@ KUZ_WIDE_ENTRY int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, 
   alignas(16) uint8_t lengths[16];
   store_be64(lengths, 8 * uint64_t{aad_length});
   store_be64(lengths + 8, 8 * uint64_t{data_length});
-  const int64_t nc = (data_length + 15) / 16, na = (aad_length + 15) / 16, nh = na + nc + 1;
+  const int64_t nc = (int64_t{data_length} + 15) / 16, na = (int64_t{aad_length} + 15) / 16, nh = na + nc + 1;
   const int64_t total = nc + nh;
   // First job of each kind in the stream.
   const int64_t ctr_first = decrypt ? nh : 0, h_first = decrypt ? 0 : nc;

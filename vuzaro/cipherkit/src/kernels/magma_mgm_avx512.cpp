@@ -125,7 +125,7 @@ int magma_mgm_once_wide(const uint32_t key[8], const uint32_t mask[8], const uin
   cipherkit::store_be32(lengths + 4, 8 * data_length);
   long long length_word;
   std::memcpy(&length_word, lengths, 8);
-  const int64_t nc = (data_length + 7) / 8, na = (aad_length + 7) / 8, nh = na + nc + 1;
+  const int64_t nc = (int64_t{data_length} + 7) / 8, na = (int64_t{aad_length} + 7) / 8, nh = na + nc + 1;
   const int64_t total = nc + nh;
   const int64_t ctr_first = decrypt ? nh : 0, h_first = decrypt ? 0 : nc;
   const auto tables = magma_vec_tables<__m512i, Avx512Ops>();
