@@ -157,6 +157,7 @@ TEST(CipherkitEmulatedProcessors, LevelAndParameterTable) {
     EXPECT_EQ(out["level"], std::to_string(c.level)) << c.cpu;
     EXPECT_EQ(out["init_level"], std::to_string(c.level)) << c.cpu;
     EXPECT_EQ(out["kernels"], c.level == 0 ? "skipped" : "ok") << c.cpu;
+    EXPECT_EQ(out["mgm"], c.level == 0 ? "skipped" : "ok") << c.cpu;
     // Table of writes, in order 3, 2, 2, 1, 0, 4, 3, starting at the processor's level.
     const std::string unsupported = "=" + std::to_string(GP_ERR_UNSUPPORTED) + " ";
     const std::string ok = "=" + std::to_string(GP_OK) + " ";

@@ -102,7 +102,9 @@ CIPHERKIT_API void mgm_clear(MgmContext* ctx);
 
 // One-shot operations on a context of their own, wiped before return: 0 success, 2 failure; the
 // decryption returns 1 on a tag mismatch and leaves the data encrypted (the tag is compared in constant
-// time before any plaintext is made).
+// time before any plaintext is made). Where level 3 has the wide kernels, keystream and multipliers of
+// the whole message share 64-block batches, and a refused argument is refused before any data is
+// touched.
 CIPHERKIT_API int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad,
                                    uint32_t aad_length, uint8_t* data, uint32_t data_length, const uint8_t* nonce,
                                    uint32_t nonce_length, uint8_t* tag, uint32_t tag_length);

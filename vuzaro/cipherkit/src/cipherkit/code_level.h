@@ -22,6 +22,9 @@ enum GpCpuFeature : uint32_t {
   // BMI2 (MULX) and ADX (ADCX, ADOX). Not part of any level rule: level-3 code uses it where present
   // (the curve field products).
   GP_CPU_BMI2_ADX = 1u << 8,
+  // Carry-less multiplication on 256- and 512-bit registers (VPCLMULQDQ). Not part of any level rule:
+  // level-3 code uses it where present (the wide Kuznyechik kernels).
+  GP_CPU_VPCLMUL = 1u << 9,
 };
 
 // Executes CPUID (and XGETBV where the OS allows it) on every call; 0 on other architectures.

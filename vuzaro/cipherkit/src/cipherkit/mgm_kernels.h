@@ -25,9 +25,26 @@ void mgm_gf128_mul_acc(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]
 // The same by shift and add (level 1).
 void mgm_gf128_mul_acc_bitwise(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]);
 
+// Level 3 where the processor has AVX-512 (F, BW, VBMI), GFNI and VPCLMULQDQ (mgm_wide_available): 64
+// blocks at once in byte-sliced form. Same contracts as the eight-block kernels above.
+bool mgm_wide_available();
+void kuz_ctr_x8_wide(const KuznMgmContext* ctx, uint8_t y[16], uint8_t* data, uint32_t groups);
+void kuz_mgm_mac_x8_wide(KuznMgmContext* ctx, uint8_t z[16], const uint8_t* data, uint32_t groups);
+// A whole message in one call, keystream and multipliers sharing the 64-block batches. Without
+// expected it encrypts data in place and writes the tag to tag_out; with expected it checks the tag
+// first and returns 1 with data untouched on a mismatch, else decrypts in place. 0 on success.
+// Arguments are checked by the caller (key present, nonce 1 to 16 bytes, tag at most 16 bytes, buffers
+// present for their lengths); a missing mask means zero.
+int kuz_mgm_once_wide(const uint8_t* keys, const uint8_t* masks, const uint8_t* nonce, uint32_t nonce_length,
+                      const uint8_t* aad, uint32_t aad_length, uint8_t* data, uint32_t data_length, uint8_t* tag_out,
+                      const uint8_t* expected, uint32_t tag_length);
+// True while level 3 runs the wide kernels.
+bool kuz_mgm_wide_installed();
+
 // The one level-selected routine of the Kuznyechik form: absorbing data into the tag.
 using KuzMgmAbsorbFn = void (*)(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
-// min(requested, processor level, 2); 1 and 2 install their routine, anything else changes nothing.
+// min(requested, processor level), and 2 for 3 on processors without the wide kernels; 1 to 3 install
+// their routines, anything else changes nothing.
 int kuz_mgm_select_level(int requested);
 void kuz_mgm_auth_update(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
 void kuz_mgm_auth_update_scalar(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
@@ -86,6 +103,13 @@ void magma_mgm_encrypt_blocks(MagmaMgmContext* ctx, uint8_t* buffer, uint32_t le
 void magma_mgm_auth_update_scalar(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length);
 void magma_mgm_auth_update_pclmul(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length);
 void magma_mgm_crypt_sse(MagmaMgmContext* ctx, uint8_t* data, uint32_t length);
+// Level 3 with the wide kernels (mgm_wide_available): the one-shot operations as kuz_mgm_once_wide
+// does them, key and mask as magma_encrypt_block takes them.
+int magma_mgm_once_wide(const uint32_t key[8], const uint32_t mask[8], const uint8_t* nonce, uint32_t nonce_length,
+                        const uint8_t* aad, uint32_t aad_length, uint8_t* data, uint32_t data_length, uint8_t* tag_out,
+                        const uint8_t* expected, uint32_t tag_length);
+// True while level 3 runs the wide kernels.
+bool magma_mgm_wide_installed();
 // Level 3 entries.
 void magma_mgm_auth_update_avx2(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length);
 void magma_mgm_crypt_avx2(MagmaMgmContext* ctx, uint8_t* data, uint32_t length);

@@ -18,6 +18,34 @@ bool within_limit(uint64_t done, uint32_t length, uint32_t is128) {
   return done <= max && length <= max - done;
 }
 
+// The one-shot forms of the wide kernels run while level 3 has them installed. They would take
+// arguments that the step-by-step calls refuse, so those are refused here first.
+bool one_shot_wide(bool encrypt, uint32_t is128, const void* key, const uint8_t* aad, uint32_t aad_length,
+                   const uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length,
+                   const uint8_t* tag, uint32_t tag_length, bool* refused) {
+  if (gp_code_level() == 0 || !(is128 ? kuz_mgm_wide_installed() : magma_mgm_wide_installed())) return false;
+  // Encrypting a Kuznyechik message of fewer than ten block encryptions (keystream and multipliers)
+  // costs less block by block than one 64-block batch. (Step by step, decryption runs twice over the
+  // keystream's start, so the batch pays for it at every length.)
+  const uint64_t text_blocks = (uint64_t{data_length} + 15) / 16;
+  if (encrypt && is128 && 2 * text_blocks + (uint64_t{aad_length} + 15) / 16 + 1 < 10) return false;
+  const uint32_t n = block_size(is128);
+  *refused = key == nullptr || nonce == nullptr || nonce_length == 0 || nonce_length > n ||
+             (aad == nullptr && aad_length > 0) || (data == nullptr && data_length > 0) ||
+             (tag == nullptr && tag_length > 0) || tag_length > n || !within_limit(aad_length, data_length, is128);
+  return true;
+}
+
+int once_wide(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length, uint8_t* data,
+              uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length, uint8_t* tag_out,
+              const uint8_t* expected, uint32_t tag_length) {
+  if (is128)
+    return kuz_mgm_once_wide(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(mask), nonce, nonce_length,
+                             aad, aad_length, data, data_length, tag_out, expected, tag_length);
+  return magma_mgm_once_wide(static_cast<const uint32_t*>(key), static_cast<const uint32_t*>(mask), nonce, nonce_length,
+                             aad, aad_length, data, data_length, tag_out, expected, tag_length);
+}
+
 }  // namespace
 
 uint64_t mgm_max_bytes(uint32_t is128) {
@@ -118,6 +146,13 @@ void mgm_clear(MgmContext* ctx) { cipherkit::secure_wipe(ctx, sizeof(*ctx)); }
 int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
                      uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length, uint8_t* tag,
                      uint32_t tag_length) {
+  bool refused = false;
+  if (one_shot_wide(true, is128, key, aad, aad_length, data, data_length, nonce, nonce_length, tag, tag_length,
+                    &refused)) {
+    if (refused) return 2;
+    return once_wide(is128, key, mask, aad, aad_length, data, data_length, nonce, nonce_length, tag, nullptr,
+                     tag_length);
+  }
   MgmContext ctx;
   const bool ok = mgm_init(&ctx, is128, key, mask, nonce, nonce_length) &&
                   mgm_ctr_encrypt(&ctx, data, data_length, 1) && mgm_process(&ctx, aad, aad_length, 0) &&
@@ -130,6 +165,13 @@ int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const ui
                      uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length,
                      const uint8_t* tag, uint32_t tag_length) {
   if (tag == nullptr || tag_length > block_size(is128 ? 1 : 0)) return 2;
+  bool refused = false;
+  if (one_shot_wide(false, is128, key, aad, aad_length, data, data_length, nonce, nonce_length, tag, tag_length,
+                    &refused)) {
+    if (refused) return 2;
+    return once_wide(is128, key, mask, aad, aad_length, data, data_length, nonce, nonce_length, nullptr, tag,
+                     tag_length);
+  }
   MgmContext ctx;
   uint8_t expect[16];
   bool ok = mgm_init(&ctx, is128, key, mask, nonce, nonce_length) && mgm_process(&ctx, aad, aad_length, 0) &&

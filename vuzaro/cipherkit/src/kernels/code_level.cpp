@@ -34,8 +34,9 @@ bool ensure_fast_tables() {
 }  // namespace
 
 int gp_select_code_level(int requested) {
-  // The MGM front ends wire their level tables (Kuznyechik caps at 2); the GOST 28147-89 kernels have
-  // one code path for every nonzero level and need no slot.
+  // The MGM front ends wire their level tables (Kuznyechik's level 3 is its level 2 on processors
+  // without the wide kernels); the GOST 28147-89 kernels have one code path for every nonzero level and
+  // need no slot.
   const int taken = magma_mgm_select_level(requested);
   kuz_mgm_select_level(requested);
   return taken;

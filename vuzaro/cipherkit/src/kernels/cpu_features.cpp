@@ -24,6 +24,7 @@ constexpr uint32_t kEbx7Avx512f = 1u << 16;
 constexpr uint32_t kEbx7Avx512bw = 1u << 30;
 constexpr uint32_t kEcx7Avx512vbmi = 1u << 1;
 constexpr uint32_t kEcx7Gfni = 1u << 8;
+constexpr uint32_t kEcx7Vpclmul = 1u << 10;
 constexpr uint64_t kXcr0SseAvx = 0x6;   // XMM and YMM state
 constexpr uint64_t kXcr0Avx512 = 0xE6;  // and the opmask, upper zmm and zmm16-31 state
 
@@ -58,6 +59,7 @@ uint32_t gp_cpu_features() {
     const bool avx512 = (ebx & (kEbx7Avx512f | kEbx7Avx512bw)) == (kEbx7Avx512f | kEbx7Avx512bw) &&
                         (ecx & (kEcx7Avx512vbmi | kEcx7Gfni)) == (kEcx7Avx512vbmi | kEcx7Gfni);
     if (avx512 && (xcr0 & kXcr0Avx512) == kXcr0Avx512) features |= GP_CPU_AVX512_GFNI;
+    if ((ecx & kEcx7Vpclmul) && (xcr0 & kXcr0SseAvx) == kXcr0SseAvx) features |= GP_CPU_VPCLMUL;
   }
 #endif
   return features;

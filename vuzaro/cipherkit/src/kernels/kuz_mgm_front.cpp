@@ -20,6 +20,18 @@ constexpr uint32_t kBuffer = 128;
 
 std::atomic<KuzMgmAbsorbFn> g_absorb{kuz_mgm_auth_update_scalar};
 
+// The group kernels of counter mode and of the multiplication: the eight-block table kernels, or at
+// level 3 the 64-block ones where the processor has them.
+struct GroupKernels {
+  void (*ctr)(const KuznMgmContext* ctx, uint8_t y[16], uint8_t* data, uint32_t groups);
+  void (*mac)(KuznMgmContext* ctx, uint8_t z[16], const uint8_t* data, uint32_t groups);
+};
+const GroupKernels kTableGroups{kuz_ctr_x8, kuz_mgm_mac_x8};
+const GroupKernels kWideGroups{kuz_ctr_x8_wide, kuz_mgm_mac_x8_wide};
+std::atomic<const GroupKernels*> g_groups{&kTableGroups};
+
+const GroupKernels& groups_installed() { return *g_groups.load(std::memory_order_acquire); }
+
 // The counter table of one half: z (left) or y (right). Addressed from the context so that the
 // compiler sees the whole table, not its first row.
 uint8_t* counter_table(KuznMgmContext* ctx, bool left) {
@@ -101,7 +113,7 @@ void auth_update(KuznMgmContext* ctx, const uint8_t* data, uint32_t length, int 
   if (kVector && ctx->h_pos == kBuffer) {
     if (length >= kBuffer) {
       const uint32_t groups = length / kBuffer;
-      kuz_mgm_mac_x8(ctx, ctx->z[0], data, groups);
+      groups_installed().mac(ctx, ctx->z[0], data, groups);
       sync_counters(ctx, true);
       data += groups * kBuffer;
       length -= groups * kBuffer;
@@ -150,12 +162,17 @@ void kuz_mgm_auth_update_scalar(KuznMgmContext* ctx, const uint8_t* data, uint32
   auth_update<false>(ctx, data, length, last_piece);
 }
 
+bool kuz_mgm_wide_installed() { return &groups_installed() == &kWideGroups; }
+
 int kuz_mgm_select_level(int requested) {
   const int cpu = gp_cpu_level();
   int taken = requested < cpu ? requested : cpu;
-  if (taken > 2) taken = 2;
+  // Level 3 has its own kernels only on processors with the wide ones; elsewhere it runs level 2's.
+  if (taken > 2 && !mgm_wide_available()) taken = 2;
+  if (taken > 3) taken = 3;
+  if (taken >= 1) g_groups.store(taken == 3 ? &kWideGroups : &kTableGroups, std::memory_order_release);
   if (taken == 1) g_absorb.store(kuz_mgm_auth_update_scalar, std::memory_order_release);
-  if (taken == 2) g_absorb.store(kuz_mgm_auth_update, std::memory_order_release);
+  if (taken >= 2) g_absorb.store(kuz_mgm_auth_update, std::memory_order_release);
   return taken < 0 ? 0 : taken;
 }
 
@@ -194,7 +211,7 @@ void kuz_mgm_crypt(KuznMgmContext* ctx, uint8_t* data, uint32_t length, int last
   for (; ctx->keystream_pos < kBuffer && length > 0; ++data, --length) *data ^= ctx->keystream[ctx->keystream_pos++];
   if (length >= kBuffer) {
     const uint32_t groups = length / kBuffer;
-    kuz_ctr_x8(ctx, ctx->y[0], data, groups);
+    groups_installed().ctr(ctx, ctx->y[0], data, groups);
     sync_counters(ctx, false);
     data += groups * kBuffer;
     length -= groups * kBuffer;

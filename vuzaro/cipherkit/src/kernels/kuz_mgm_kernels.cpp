@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../engine/mgm_common.h"
+#include "gf128_clmul.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -133,38 +134,8 @@ struct CounterFirstRound {
   }
 };
 
-const __m128i kReverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-
-struct Wide {
-  __m128i lo, hi;
-};
-
-// The 256-bit carry-less product of two 128-bit values (native order).
-KUZ_CLMUL_TARGET inline Wide clmul128(__m128i a, __m128i b) {
-  const __m128i t0 = _mm_clmulepi64_si128(a, b, 0x00);
-  const __m128i t3 = _mm_clmulepi64_si128(a, b, 0x11);
-  const __m128i t1 = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
-  return {_mm_xor_si128(t0, _mm_slli_si128(t1, 8)), _mm_xor_si128(t3, _mm_srli_si128(t1, 8))};
-}
-
-// Reduction modulo x^128 + x^7 + x^2 + x + 1: the high half h folds in as h * (1 + x + x^2 + x^7); the
-// bits that pushes past x^127 fold in once more (they fit in 14 bits, so no third round).
-KUZ_CLMUL_TARGET inline __m128i reduce(Wide p) {
-  const uint64_t hh = static_cast<uint64_t>(_mm_extract_epi64(p.hi, 1));
-  uint64_t hl = static_cast<uint64_t>(_mm_cvtsi128_si64(p.hi));
-  hl ^= (hh >> 63) ^ (hh >> 62) ^ (hh >> 57);
-  const uint64_t rh = hh ^ (hh << 1 | hl >> 63) ^ (hh << 2 | hl >> 62) ^ (hh << 7 | hl >> 57);
-  const uint64_t rl = hl ^ (hl << 1) ^ (hl << 2) ^ (hl << 7);
-  return _mm_xor_si128(p.lo, _mm_set_epi64x(static_cast<long long>(rh), static_cast<long long>(rl)));
-}
-
 KUZ_CLMUL_TARGET inline __m128i load_rev(const uint8_t* p) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), kReverse);
-}
-
-KUZ_CLMUL_TARGET inline void xor_rev_into(uint8_t* acc, __m128i v) {
-  __m128i* a = reinterpret_cast<__m128i*>(acc);
-  _mm_storeu_si128(a, _mm_xor_si128(_mm_loadu_si128(a), _mm_shuffle_epi8(v, kReverse)));
+  return gf128_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 #endif
@@ -223,19 +194,19 @@ KUZ_CLMUL_TARGET void kuz_mgm_mac_x8(KuznMgmContext* ctx, uint8_t z[16], const u
     __m128i h[8];
     first.group(ctx->round_keys, ctx->masks, v, h);
     // The eight products are summed unreduced and reduced once: reduction is linear.
-    Wide acc = clmul128(_mm_shuffle_epi8(h[0], kReverse), load_rev(data));
+    Wide acc = clmul128(gf128_reverse(h[0]), load_rev(data));
     for (int k = 1; k < 8; ++k) {
-      const Wide p = clmul128(_mm_shuffle_epi8(h[k], kReverse), load_rev(data + 16 * k));
+      const Wide p = clmul128(gf128_reverse(h[k]), load_rev(data + 16 * k));
       acc.lo = _mm_xor_si128(acc.lo, p.lo);
       acc.hi = _mm_xor_si128(acc.hi, p.hi);
     }
-    xor_rev_into(ctx->sum, reduce(acc));
+    gf128_xor_into(ctx->sum, reduce(acc));
   }
   store_be64(z, v);
 }
 
 KUZ_CLMUL_TARGET void mgm_gf128_mul_acc(uint8_t acc[16], const uint8_t x[16], const uint8_t y[16]) {
-  xor_rev_into(acc, reduce(clmul128(load_rev(x), load_rev(y))));
+  gf128_xor_into(acc, reduce(clmul128(load_rev(x), load_rev(y))));
 }
 
 #endif

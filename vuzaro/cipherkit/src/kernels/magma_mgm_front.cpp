@@ -110,6 +110,8 @@ const MagmaMgmKernels kLevel3 = {magma_set_key_avx2, magma_encrypt_x16_avx2, mag
                                  magma_mgm_crypt_avx2};
 
 std::atomic<const MagmaMgmKernels*> g_kernels{&kLevel1};
+// Level 3's one-shot operations run the wide kernels where the processor has them.
+std::atomic<bool> g_wide{false};
 
 // Feeds zero bytes up to the block end (not counted in the bit lengths).
 void pad_partial(MagmaMgmContext* ctx, const MagmaMgmKernels* k) {
@@ -121,9 +123,12 @@ void pad_partial(MagmaMgmContext* ctx, const MagmaMgmKernels* k) {
 
 const MagmaMgmKernels* magma_mgm_kernels() { return g_kernels.load(std::memory_order_acquire); }
 
+bool magma_mgm_wide_installed() { return g_wide.load(std::memory_order_acquire); }
+
 int magma_mgm_select_level(int requested) {
   const int cpu = gp_cpu_level();
   const int taken = requested < cpu ? requested : cpu;
+  if (taken >= 1) g_wide.store(taken == 3 && mgm_wide_available(), std::memory_order_release);
   if (taken == 1) g_kernels.store(&kLevel1, std::memory_order_release);
   if (taken == 2) g_kernels.store(&kLevel2, std::memory_order_release);
   if (taken == 3) g_kernels.store(&kLevel3, std::memory_order_release);

@@ -1,8 +1,8 @@
-// Magma on sixteen blocks at once, shared by the SSE (four 32-bit lanes per register) and the AVX2
-// (eight lanes) kernels. Each lane holds one half of one block as its big-endian value; the S-box runs
-// as byte shuffles over four nibble-pair tables, so no memory access depends on key or data. The
-// including file sets the target and supplies V (the vector type) and Ops (its operations). Internal
-// linkage only: each target gets its own copy.
+// Magma on sixteen or more blocks at once, shared by the SSE (four 32-bit lanes per register), AVX2
+// (eight lanes) and AVX-512 (sixteen lanes) kernels. Each lane holds one half of one block as its big-endian value; the
+// S-box runs as byte shuffles over four nibble-pair tables, so no memory access depends on key or data. The including
+// file sets the target and supplies V (the vector type) and Ops (its operations). Internal linkage only: each target
+// gets its own copy.
 //
 // Ops: V load(const uint8_t*), store(uint8_t*, V), set1(uint32_t), table(const uint8_t[16]) (the table
 // in every 128-bit half), x(V,V) xor, a(V,V) and, o(V,V) or, add(V,V) 32-bit, shr4_16(V) (16-bit lanes),
@@ -57,12 +57,12 @@ inline V magma_vec_g(V x, const MagmaVecTables<V>& t) {
   return Ops::rotl11(s);
 }
 
-// Encrypts 128 bytes (sixteen blocks) in place with the key words Ki = stored - mask.
-template <typename V, typename Ops>
-inline void magma_vec_encrypt16(const uint32_t* stored, const uint32_t* mask, uint8_t* data,
-                                const MagmaVecTables<V>& t) {
+// Encrypts kBlocks blocks (a multiple of the lanes of V) in place with the key words
+// Ki = stored - mask; the groups of lanes run side by side.
+template <typename V, typename Ops, int kBlocks>
+inline void magma_vec_encrypt(const uint32_t* stored, const uint32_t* mask, uint8_t* data, const MagmaVecTables<V>& t) {
   constexpr int kLanes = sizeof(V) / 4;
-  constexpr int kGroups = 16 / kLanes;
+  constexpr int kGroups = kBlocks / kLanes;
   V left[kGroups], right[kGroups];
   for (int g = 0; g < kGroups; ++g) {
     const V r0 = Ops::bswap32(Ops::load(data + 8 * kLanes * g));
@@ -84,6 +84,13 @@ inline void magma_vec_encrypt16(const uint32_t* stored, const uint32_t* mask, ui
     Ops::store(data + 8 * kLanes * g, Ops::bswap32(Ops::lo32(right[g], left[g])));
     Ops::store(data + 8 * kLanes * g + 4 * kLanes, Ops::bswap32(Ops::hi32(right[g], left[g])));
   }
+}
+
+// Encrypts 128 bytes (sixteen blocks) in place with the key words Ki = stored - mask.
+template <typename V, typename Ops>
+inline void magma_vec_encrypt16(const uint32_t* stored, const uint32_t* mask, uint8_t* data,
+                                const MagmaVecTables<V>& t) {
+  magma_vec_encrypt<V, Ops, 16>(stored, mask, data, t);
 }
 
 // ---- counters and GF(2^64) reduction (need SSSE3 and PCLMULQDQ) ----

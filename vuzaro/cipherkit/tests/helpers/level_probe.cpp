@@ -1,10 +1,13 @@
 // Prints what the code-level machinery decides on this processor and checks that the fast kernels give
 // the reference bytes. The tests run it under emulated processors. Output, one "name=value" per line:
-// features, level, init_level, kernels (ok, FAIL or skipped), then the PP_FastVuzaro write/read table.
+// features, level, init_level, kernels (ok, FAIL or skipped), mgm (the same for MGM of both ciphers),
+// then the PP_FastVuzaro write/read table.
 #include <cipherkit/code_level.h>
 #include <cipherkit/gost89.h>
 #include <cipherkit/gost89_fast.h>
 #include <cipherkit/gost89_modes.h>
+#include <cipherkit/kuznyechik.h>
+#include <cipherkit/mgm.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,6 +58,50 @@ bool kernels_match() {
   return true;
 }
 
+// MGM one-shot at the processor's level against the reference engine (level 0), both ciphers, lengths
+// around the vector kernels' batches; the processor's level is in force again afterwards.
+bool mgm_matches() {
+  uint64_t seed = 0xfedcba9876543210ull;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint8_t>(seed >> 56);
+  };
+  uint32_t words[8], masks[8], zero[8] = {};
+  uint8_t rk[160], rk_mask[160];
+  for (int i = 0; i < 8; ++i) {
+    words[i] = uint32_t{next()} << 24 | uint32_t{next()} << 16 | uint32_t{next()} << 8 | next();
+    masks[i] = uint32_t{next()} << 24 | next();
+  }
+  for (auto& m : rk_mask) m = next();
+  kuz_key_schedule(words, zero, rk, rk_mask);
+  bool ok = true;
+  for (uint32_t is128 : {0u, 1u}) {
+    const void* key = is128 ? static_cast<const void*>(rk) : words;
+    const void* mask = is128 ? static_cast<const void*>(rk_mask) : masks;
+    const uint32_t n = is128 ? 16 : 8;
+    for (uint32_t len : {0u, 1u, 17u, 128u, 500u, 1420u, 2100u}) {
+      std::vector<uint8_t> aad(len % 37), plain(len), nonce(n);
+      for (auto& x : aad) x = next();
+      for (auto& x : plain) x = next();
+      for (auto& x : nonce) x = next();
+      std::vector<uint8_t> want = plain, got = plain;
+      uint8_t want_tag[16], got_tag[16];
+      gp_code_level_init(0);
+      mgm_encrypt_once(is128, key, mask, aad.data(), uint32_t(aad.size()), want.data(), len, nonce.data(), n, want_tag,
+                       n);
+      gp_code_level_init(1);
+      mgm_encrypt_once(is128, key, mask, aad.data(), uint32_t(aad.size()), got.data(), len, nonce.data(), n, got_tag,
+                       n);
+      ok = ok && want == got && std::memcmp(want_tag, got_tag, n) == 0 &&
+           mgm_decrypt_once(is128, key, mask, aad.data(), uint32_t(aad.size()), got.data(), len, nonce.data(), n,
+                            got_tag, n) == 0 &&
+           got == plain;
+    }
+  }
+  gp_code_level_init(1);
+  return ok;
+}
+
 void write_and_read(uint32_t value) {
   g_selftest_runs = 0;
   const GPStatus status = gp_fast_code_write(&value, 4, counting_selftest);
@@ -72,6 +119,7 @@ int main() {
   const uint32_t init_level = gp_code_level_init(1);
   std::printf("init_level=%u\n", init_level);
   std::printf("kernels=%s\n", init_level == 0 ? "skipped" : kernels_match() ? "ok" : "FAIL");
+  std::printf("mgm=%s\n", init_level == 0 ? "skipped" : mgm_matches() ? "ok" : "FAIL");
   for (uint32_t value : {3u, 2u, 2u, 1u, 0u, 4u, 3u}) write_and_read(value);
   return 0;
 }
