@@ -284,7 +284,12 @@ listening() { ip netns exec "$nt" ss -uanH 2>/dev/null | grep -q "198.51.100.2:5
 wait_for 300 listening || fail "the daemon does not listen on 198.51.100.2:500"
 
 # The load: "name our-address its-address its-identity first-spoofed-source" per responder.
-export VT_HS_RESPONDERS="tunneld 198.51.100.1 198.51.100.2 tunneld.vt 10.98.0.1,charon 192.0.2.1 192.0.2.2 charon.vt 10.99.0.1"
+# Then the processes whose memory the kept runs measure: ours the daemon and the kernel host (the packet engine
+# holding the Child SAs), charon's itself (kernel-libipsec keeps its Child SAs in the same process).
+for p in "$daemon_pid" "$engine_pid" "$charon_pid"; do
+  [ -r "/proc/$p/smaps_rollup" ] || fail "process $p is gone"
+done
+export VT_HS_RESPONDERS="tunneld 198.51.100.1 198.51.100.2 tunneld.vt 10.98.0.1 $daemon_pid+$engine_pid,charon 192.0.2.1 192.0.2.2 charon.vt 10.99.0.1 $charon_pid"
 export VT_HS_SECRET=$secret VT_HS_CERTS=$certs
 echo "responders on CPUs $responder_cpus, load on $load_cpus, half-open threshold $halfopen"
 mkdir -p "$work/load"
