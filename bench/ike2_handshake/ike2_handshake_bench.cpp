@@ -74,9 +74,9 @@ void Kept(benchmark::State& state, const Responder& r, uint32_t count) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (!processes_pss(r.pids, kib, error)) break;
     at = h.sas;
-    // Each measured run adds its SAs to those held: it stops after a fifth of the count at most.
+    // Each measured run adds its SAs to those held: it stops after 500 or a fifth of the count, whichever is more.
     LoadOptions o = load_options();
-    o.handshakes = static_cast<uint64_t>(env_number("VT_HS_KEPT_MEASURE", std::max(100u, count / 5)));
+    o.handshakes = static_cast<uint64_t>(env_number("VT_HS_KEPT_MEASURE", std::max(500u, count / 5)));
     psk = run_handshakes(target(r, Auth::Psk), o);
     h.sas += psk.established;
     ecdsa = run_handshakes(target(r, Auth::Ecdsa), o);

@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <string>
 
@@ -432,8 +432,10 @@ private:
   IkePeerIdIndex::iterator peerIdEntry_;
   IkeEndpointIndex::iterator endpointEntry_;
 
-  std::deque<IkeEvent*> eventQueue_;
-  std::deque<IkeRequest*> parked_;
+  // Lists, not deques: an established SA's queues are empty nearly always, and an empty deque holds a 512-byte
+  // block of its own.
+  std::list<IkeEvent*> eventQueue_;
+  std::list<IkeRequest*> parked_;
 
   uint8_t version_;
   uint8_t creationExchange_;
