@@ -80,6 +80,26 @@ struct State {
 };
 
 std::atomic<uint32_t> g_open{0};
+std::atomic<uint32_t> g_contexts{0};
+
+// A slot's context made (counted) and freed (no longer counted).
+template <typename T>
+T* counted(T* made) {
+  if (made) g_contexts.fetch_add(1);
+  return made;
+}
+void drop_context(EVP_CIPHER_CTX*& x) {
+  if (!x) return;
+  EVP_CIPHER_CTX_free(x);
+  x = nullptr;
+  g_contexts.fetch_sub(1);
+}
+void drop_context(EVP_MAC_CTX*& x) {
+  if (!x) return;
+  EVP_MAC_CTX_free(x);
+  x = nullptr;
+  g_contexts.fetch_sub(1);
+}
 
 const Alg* alg_of(const ZPAlgInstance* ctx) {
   for (const Alg& a : kAlgs)
@@ -94,10 +114,10 @@ State* state_of(const ZPAlgInstance* ctx) {
 void free_state(State* st) {
   if (!st) return;
   for (uint32_t i = 0; i < st->slot_count; ++i) {
-    EVP_CIPHER_CTX_free(st->slots[i].enc);
-    EVP_CIPHER_CTX_free(st->slots[i].dec);
-    EVP_MAC_CTX_free(st->slots[i].mac);
-    EVP_CIPHER_CTX_free(st->slots[i].ivgen);
+    drop_context(st->slots[i].enc);
+    drop_context(st->slots[i].dec);
+    drop_context(st->slots[i].mac);
+    drop_context(st->slots[i].ivgen);
   }
   delete[] st->slots;
   if (st->key) {
@@ -119,7 +139,7 @@ EVP_CIPHER* fetch_cipher(const Alg& a, uint32_t key_len) {
 bool setup_ivgen(const State* st, Slot& s) {
   EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   if (!aes) return false;
-  s.ivgen = EVP_CIPHER_CTX_new();
+  s.ivgen = counted(EVP_CIPHER_CTX_new());
   const bool ok = s.ivgen && EVP_CipherInit_ex2(s.ivgen, aes, st->iv_key, nullptr, 1, nullptr) == 1;
   EVP_CIPHER_free(aes);
   if (ok) EVP_CIPHER_CTX_set_padding(s.ivgen, 0);
@@ -129,12 +149,12 @@ bool setup_ivgen(const State* st, Slot& s) {
 // The slot's MAC context, made on its first use (slot lock held); null when it cannot be made.
 EVP_MAC_CTX* slot_mac(const State* st, Slot& s) {
   if (s.mac) return s.mac;
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(st->mac);
+  EVP_MAC_CTX* mac = counted(EVP_MAC_CTX_new(st->mac));
   if (!mac) return nullptr;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(st->alg->evp), 0),
                          OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(mac, st->key, st->key_len, params) != 1) {
-    EVP_MAC_CTX_free(mac);
+    drop_context(mac);
     return nullptr;
   }
   s.mac = mac;
@@ -146,12 +166,12 @@ EVP_CIPHER_CTX* slot_cipher(const State* st, Slot& s, bool enc) {
   EVP_CIPHER_CTX*& x = enc ? s.enc : s.dec;
   if (x) return x;
   if (enc && st->alg->kind == Kind::cbc && !s.ivgen && !setup_ivgen(st, s)) return nullptr;
-  EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* made = counted(EVP_CIPHER_CTX_new());
   if (!made) return nullptr;
   // CCM takes its key again with each nonce (after the tag and length settings).
   const uint8_t* key = st->alg->kind == Kind::ccm ? nullptr : st->key;
   if (EVP_CipherInit_ex2(made, st->cipher, key, nullptr, enc ? 1 : 0, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(made);
+    drop_context(made);
     return nullptr;
   }
   if (st->alg->kind == Kind::cbc) EVP_CIPHER_CTX_set_padding(made, 0);
@@ -203,10 +223,8 @@ int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32
                       : st->cipher != nullptr &&
                             (a->kind != Kind::cbc || RAND_bytes(st->iv_key, sizeof st->iv_key) == 1) &&
                             slot_cipher(st, first, false) != nullptr;
-  EVP_MAC_CTX_free(first.mac);
-  first.mac = nullptr;
-  EVP_CIPHER_CTX_free(first.dec);
-  first.dec = nullptr;
+  drop_context(first.mac);
+  drop_context(first.dec);
   if (!ok) {
     free_state(st);
     return ZP_ERR_INTERNAL;
@@ -495,5 +513,6 @@ const AlgEntry& alg_at(size_t i) {
 }
 const ZpmModuleTable& module_table() { return kTable; }
 uint32_t open_instances() { return g_open.load(); }
+uint32_t open_contexts() { return g_contexts.load(); }
 
 }  // namespace intlcrypt
