@@ -96,8 +96,8 @@ IkeSa::~IkeSa() {
   engine_->timers.cancel(&general, IKE_TIMER_GENERAL, this);
   engine_->timers.cancel(&liveness, IKE_TIMER_LIVENESS, this);
   unbindAddressPair();
-  std::list<IkeEvent*> queued;
-  std::list<IkeRequest*> parked;
+  std::deque<IkeEvent*> queued;
+  std::deque<IkeRequest*> parked;
   {
     std::unique_lock<IkeSa> guard(*this);
     queued.swap(eventQueue_);

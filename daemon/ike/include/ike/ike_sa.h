@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -432,10 +432,8 @@ private:
   IkePeerIdIndex::iterator peerIdEntry_;
   IkeEndpointIndex::iterator endpointEntry_;
 
-  // Lists, not deques: an established SA's queues are empty nearly always, and an empty deque holds a 512-byte
-  // block of its own.
-  std::list<IkeEvent*> eventQueue_;
-  std::list<IkeRequest*> parked_;
+  std::deque<IkeEvent*> eventQueue_;
+  std::deque<IkeRequest*> parked_;
 
   uint8_t version_;
   uint8_t creationExchange_;
