@@ -2,7 +2,7 @@
 // CTR, GCM and ChaCha20-Poly1305, 3 for CCM), or the MAC key. Each instance keeps one OpenSSL context set per
 // processor slot, each behind its own lock, so that AH calls (which name no processor) stay safe as well. A slot's
 // contexts are made on its first use in each direction: an SA that carries no traffic, or traffic on one processor
-// one way, holds none or one (about 1.2 KiB each) instead of two per processor.
+// one way, holds none or one (about 1.2 KiB each) instead of two per processor, and no slot of an unused processor.
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -76,7 +76,8 @@ struct State {
   EVP_CIPHER* cipher;  // fetched once at the open
   EVP_MAC* mac;        // HMAC
   uint32_t slot_count;
-  Slot* slots;
+  // One slot per processor, each made on its first use: an idle SA holds only the pointers.
+  std::atomic<Slot*>* slots;
 };
 
 std::atomic<uint32_t> g_open{0};
@@ -114,10 +115,13 @@ State* state_of(const ZPAlgInstance* ctx) {
 void free_state(State* st) {
   if (!st) return;
   for (uint32_t i = 0; i < st->slot_count; ++i) {
-    drop_context(st->slots[i].enc);
-    drop_context(st->slots[i].dec);
-    drop_context(st->slots[i].mac);
-    drop_context(st->slots[i].ivgen);
+    Slot* slot = st->slots[i].load();
+    if (!slot) continue;
+    drop_context(slot->enc);
+    drop_context(slot->dec);
+    drop_context(slot->mac);
+    drop_context(slot->ivgen);
+    delete slot;
   }
   delete[] st->slots;
   if (st->key) {
@@ -205,7 +209,7 @@ int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32
   std::memcpy(st->key, params->Data, key_len);
   const bool multicore = (open_flags & kZpmMulticore) && (ctx->Alg.Flags & kZpmMulticore);
   st->slot_count = multicore ? std::clamp<uint32_t>(kapi::active_processors(), 1, 256) : 1;
-  st->slots = new (std::nothrow) Slot[st->slot_count];
+  st->slots = new (std::nothrow) std::atomic<Slot*>[st->slot_count] {};
   if (!st->slots) {
     st->slot_count = 0;
     free_state(st);
@@ -215,9 +219,9 @@ int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32
     st->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   else
     st->cipher = fetch_cipher(*a, key_len);
-  // A context of the first slot proves the key and the algorithm now rather than at the first packet; no slot keeps
-  // one until a packet needs it.
-  Slot& first = st->slots[0];
+  // A context made and dropped at once proves the key and the algorithm now rather than at the first packet; no
+  // slot exists until a packet needs it.
+  Slot first;
   const bool ok = a->kind == Kind::hmac
                       ? st->mac != nullptr && slot_mac(st, first) != nullptr
                       : st->cipher != nullptr &&
@@ -246,7 +250,17 @@ int32_t op_close(ZPAlgInstance* ctx) {
 
 int32_t op_aux(ZPAlgInstance*, void*) { return ZP_ERR_NOT_SUPPORTED; }
 
-Slot& slot_for(State* st, uint32_t cpu) { return st->slots[cpu % st->slot_count]; }
+// The processor's slot, made on its first use; null when memory is short.
+Slot* slot_for(State* st, uint32_t cpu) {
+  std::atomic<Slot*>& at = st->slots[cpu % st->slot_count];
+  Slot* slot = at.load(std::memory_order_acquire);
+  if (slot) return slot;
+  Slot* made = new (std::nothrow) Slot{};
+  if (!made) return nullptr;
+  if (at.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return slot;
+}
 uint32_t current_cpu() {
   const int c = sched_getcpu();
   return c < 0 ? 0 : uint32_t(c);
@@ -260,7 +274,9 @@ int32_t mac_forward(ZPAlgInstance* ctx, const void* a, uint32_t len, void* out, 
   uint8_t full[EVP_MAX_MD_SIZE];
   size_t full_len = 0;
   {
-    Slot& s = slot_for(st, current_cpu());
+    Slot* slot = slot_for(st, current_cpu());
+    if (!slot) return ZP_ERR_NO_MEMORY;
+    Slot& s = *slot;
     std::lock_guard<std::mutex> lock(s.mu);
     EVP_MAC_CTX* mac = slot_mac(st, s);
     if (!mac) return ZP_ERR_NO_MEMORY;
@@ -428,7 +444,9 @@ int32_t esp_forward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* part
   int32_t rc = esp_parse(st, span, ctrl, kind != kZpmEspEncrypt, c);
   if (rc != ZP_OK) return rc;
   {
-    Slot& s = slot_for(st, c.cpu);
+    Slot* slot = slot_for(st, c.cpu);
+    if (!slot) return ZP_ERR_NO_MEMORY;
+    Slot& s = *slot;
     std::lock_guard<std::mutex> lock(s.mu);
     EVP_CIPHER_CTX* x = slot_cipher(st, s, true);
     if (!x) return ZP_ERR_NO_MEMORY;
@@ -457,7 +475,9 @@ int32_t esp_backward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* par
     rc = partner_icv(partner, c, nullptr, c.icv);
     if (rc != ZP_OK) return rc;
   }
-  Slot& s = slot_for(st, c.cpu);
+  Slot* slot = slot_for(st, c.cpu);
+  if (!slot) return ZP_ERR_NO_MEMORY;
+  Slot& s = *slot;
   std::lock_guard<std::mutex> lock(s.mu);
   EVP_CIPHER_CTX* x = slot_cipher(st, s, false);
   if (!x) return ZP_ERR_NO_MEMORY;

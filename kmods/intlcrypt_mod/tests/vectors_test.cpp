@@ -643,7 +643,9 @@ TEST(Transforms, ProcessorContextsAreMadeOnFirstUse) {
       EXPECT_EQ(intlcrypt::open_contexts(), before + k.sealing + k.opening);
       // The same processor again makes nothing (the MAC's slot is the calling thread's processor, which may move).
       round_trip(0, 0);
-      if (su.mac == nullptr) EXPECT_EQ(intlcrypt::open_contexts(), before + k.sealing + k.opening);
+      if (su.mac == nullptr) {
+        EXPECT_EQ(intlcrypt::open_contexts(), before + k.sealing + k.opening);
+      }
       for (uint32_t seal = 0; seal < 8; ++seal)
         for (uint32_t open = 0; open < 8; ++open) round_trip(seal, open);
     }
