@@ -35,9 +35,17 @@ void Handshakes(benchmark::State& state, const Responder& r, Auth auth) {
 // without a DELETE, so the responder keeps every one) and its memory before the first of them.
 struct Held {
   bool measured = false;
-  uint64_t baseKib = 0;
+  std::vector<uint64_t> baseKib;  // per process
   uint64_t sas = 0;
 };
+
+// The PSS of each of the responder's processes, in KiB.
+bool each_pss(const Responder& r, std::vector<uint64_t>& kib, std::string& error) {
+  kib.assign(r.pids.size(), 0);
+  for (size_t i = 0; i < r.pids.size(); ++i)
+    if (!processes_pss({r.pids[i]}, kib[i], error)) return false;
+  return true;
+}
 
 Held& held(const Responder& r) {
   static std::map<std::string, Held> all;
@@ -64,15 +72,16 @@ bool establish(const Responder& r, uint64_t count, Held& h, std::string& error) 
 void Kept(benchmark::State& state, const Responder& r, uint32_t count) {
   Held& h = held(r);
   std::string error;
-  uint64_t kib = 0, at = 0;
+  std::vector<uint64_t> kib;
+  uint64_t at = 0;
   LoadResult psk, ecdsa;
   for (auto _ : state) {
-    if (!h.measured && !processes_pss(r.pids, h.baseKib, error)) break;
+    if (!h.measured && !each_pss(r, h.baseKib, error)) break;
     h.measured = true;
     if (!establish(r, count, h, error)) break;
     // The last Child SAs settle before the memory is read.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (!processes_pss(r.pids, kib, error)) break;
+    if (!each_pss(r, kib, error)) break;
     at = h.sas;
     // Each measured run adds its SAs to those held: it stops after 500 or a fifth of the count, whichever is more.
     LoadOptions o = load_options();
@@ -89,8 +98,16 @@ void Kept(benchmark::State& state, const Responder& r, uint32_t count) {
   }
   state.counters["SAs"] = static_cast<double>(at);
   state.counters["SAs_after"] = static_cast<double>(h.sas);
-  state.counters["pss_MiB"] = static_cast<double>(kib) / 1024;
-  state.counters["KiB/SA"] = kib > h.baseKib ? static_cast<double>(kib - h.baseKib) / static_cast<double>(at) : 0;
+  // The whole responder, and with several processes each one (ours: the daemon, then the kernel host).
+  double total = 0, grown = 0;
+  for (size_t i = 0; i < kib.size(); ++i) {
+    const double delta = static_cast<double>(kib[i]) - static_cast<double>(h.baseKib[i]);
+    total += static_cast<double>(kib[i]);
+    grown += delta;
+    if (kib.size() > 1) state.counters["KiB/SA_" + std::to_string(i)] = delta / static_cast<double>(at);
+  }
+  state.counters["pss_MiB"] = total / 1024;
+  state.counters["KiB/SA"] = grown / static_cast<double>(at);
   state.counters["psk/s"] = psk.perSecond();
   state.counters["ecdsa/s"] = ecdsa.perSecond();
   state.counters["failed"] = static_cast<double>(psk.failed + psk.timedOut + ecdsa.failed + ecdsa.timedOut);
