@@ -99,13 +99,15 @@ void Kept(benchmark::State& state, const Responder& r, uint32_t count) {
   state.counters["SAs"] = static_cast<double>(at);
   state.counters["SAs_after"] = static_cast<double>(h.sas);
   // The whole responder, and with several processes each one (ours: the daemon, then the kernel host).
-  double total = 0, grown = 0;
+  double base = 0, total = 0, grown = 0;
   for (size_t i = 0; i < kib.size(); ++i) {
     const double delta = static_cast<double>(kib[i]) - static_cast<double>(h.baseKib[i]);
+    base += static_cast<double>(h.baseKib[i]);
     total += static_cast<double>(kib[i]);
     grown += delta;
     if (kib.size() > 1) state.counters["KiB/SA_" + std::to_string(i)] = delta / static_cast<double>(at);
   }
+  state.counters["pss_MiB_before"] = base / 1024;
   state.counters["pss_MiB"] = total / 1024;
   state.counters["KiB/SA"] = grown / static_cast<double>(at);
   state.counters["psk/s"] = psk.perSecond();
