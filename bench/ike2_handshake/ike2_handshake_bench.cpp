@@ -148,8 +148,9 @@ const bool registered = [] {
     for (const auto& [auth, name] : {std::pair{Auth::Psk, "psk"}, std::pair{Auth::Ecdsa, "ecdsa"}})
       for (const Responder& r : all) add("Handshakes/" + std::string(name) + "/" + r.name, Handshakes, r, auth);
   }
-  for (const Responder& r : all)
-    for (uint32_t count : kept) add("Kept/" + std::to_string(count) + "/" + r.name, Kept, r, count);
+  // Both responders at one count before the next count: the runs compared stand close together in time.
+  for (uint32_t count : kept)
+    for (const Responder& r : all) add("Kept/" + std::to_string(count) + "/" + r.name, Kept, r, count);
   for (uint32_t rate : flood_rates())
     for (const Responder& r : all)
       add("CookieReplies/" + (rate == 0 ? std::string("max") : std::to_string(rate)) + "/" + r.name, CookieReplies, r,

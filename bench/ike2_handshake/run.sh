@@ -258,9 +258,10 @@ set_setting IKE_CLIENT 0
 set_setting TRUSTED_TOKEN "$trusted"
 set_setting MAX_HALFOPEN "$halfopen"
 # The kernel host with the packet driver, which takes the Child SAs; without --capture it sees none of the
-# namespace's packets, so IKE reaches the daemon's sockets directly (as charon's does).
-(exec ip netns exec "$nt" env VELTRAN_ROOT="$root" XDG_DATA_HOME="$root/user" "$build/bin/khost" \
-  >"$root/engine.out" 2>&1) &
+# namespace's packets, so IKE reaches the daemon's sockets directly (as charon's does). It shares the responders'
+# CPUs: charon's packet engine (kernel-libipsec) runs inside charon on them.
+(exec taskset -c "$responder_cpus" ip netns exec "$nt" env VELTRAN_ROOT="$root" XDG_DATA_HOME="$root/user" \
+  "$build/bin/khost" >"$root/engine.out" 2>&1) &
 engine_pid=$!
 wait_for 300 test -S "$root/run/veltran/dev/SIEVEDRV" || fail "the kernel host does not serve its device"
 # The ESP algorithms come from the kernel crypto plug-in: the policy offers only what an installed plug-in has.
