@@ -27,14 +27,21 @@ int main() {
       ok = ok && result.error.empty() && result.established >= options.handshakes;
     }
   for (const Responder& r : all) {
-    FloodOptions flood = flood_options(r);
-    flood.rate = 500;
+    FloodOptions flood = flood_options(r, 500);
     flood.seconds = 0.4;
+    flood.threads = 2;
+    flood.batch = 8;
     const FloodResult result = run_flood(r.remote, flood);
     std::printf("flood %s: %llu sent, %llu COOKIE replies, %llu others (first: %s) %s\n", r.name.c_str(),
                 static_cast<unsigned long long>(result.sent), static_cast<unsigned long long>(result.cookies),
                 static_cast<unsigned long long>(result.others), result.firstOther.c_str(), result.error.c_str());
     ok = ok && result.error.empty() && result.cookies > 0;
+    // The kept runs read the responder's memory.
+    uint64_t kib = 0;
+    std::string error;
+    const bool read = !r.pids.empty() && processes_pss(r.pids, kib, error);
+    std::printf("memory %s: %llu KiB %s\n", r.name.c_str(), static_cast<unsigned long long>(kib), error.c_str());
+    ok = ok && read && kib > 0;
   }
   std::fflush(stdout);
   return ok ? 0 : 1;

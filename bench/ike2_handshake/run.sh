@@ -258,9 +258,10 @@ set_setting IKE_CLIENT 0
 set_setting TRUSTED_TOKEN "$trusted"
 set_setting MAX_HALFOPEN "$halfopen"
 # The kernel host with the packet driver, which takes the Child SAs; without --capture it sees none of the
-# namespace's packets, so IKE reaches the daemon's sockets directly (as charon's does).
-(exec ip netns exec "$nt" env VELTRAN_ROOT="$root" XDG_DATA_HOME="$root/user" "$build/bin/khost" \
-  >"$root/engine.out" 2>&1) &
+# namespace's packets, so IKE reaches the daemon's sockets directly (as charon's does). It shares the responders'
+# CPUs: charon's packet engine (kernel-libipsec) runs inside charon on them.
+(exec taskset -c "$responder_cpus" ip netns exec "$nt" env VELTRAN_ROOT="$root" XDG_DATA_HOME="$root/user" \
+  "$build/bin/khost" >"$root/engine.out" 2>&1) &
 engine_pid=$!
 wait_for 300 test -S "$root/run/veltran/dev/SIEVEDRV" || fail "the kernel host does not serve its device"
 # The ESP algorithms come from the kernel crypto plug-in: the policy offers only what an installed plug-in has.
@@ -284,7 +285,12 @@ listening() { ip netns exec "$nt" ss -uanH 2>/dev/null | grep -q "198.51.100.2:5
 wait_for 300 listening || fail "the daemon does not listen on 198.51.100.2:500"
 
 # The load: "name our-address its-address its-identity first-spoofed-source" per responder.
-export VT_HS_RESPONDERS="tunneld 198.51.100.1 198.51.100.2 tunneld.vt 10.98.0.1,charon 192.0.2.1 192.0.2.2 charon.vt 10.99.0.1"
+# Then the processes whose memory the kept runs measure: ours the daemon and the kernel host (the packet engine
+# holding the Child SAs), charon's itself (kernel-libipsec keeps its Child SAs in the same process).
+for p in "$daemon_pid" "$engine_pid" "$charon_pid"; do
+  [ -r "/proc/$p/smaps_rollup" ] || fail "process $p is gone"
+done
+export VT_HS_RESPONDERS="tunneld 198.51.100.1 198.51.100.2 tunneld.vt 10.98.0.1 $daemon_pid+$engine_pid,charon 192.0.2.1 192.0.2.2 charon.vt 10.99.0.1 $charon_pid"
 export VT_HS_SECRET=$secret VT_HS_CERTS=$certs
 echo "responders on CPUs $responder_cpus, load on $load_cpus, half-open threshold $halfopen"
 mkdir -p "$work/load"

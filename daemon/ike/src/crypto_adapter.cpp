@@ -153,6 +153,13 @@ int32_t ike_zp_close(uint64_t* slot) {
   return result(status);
 }
 
+int32_t ike_zp_close_taken(uint64_t* slot) {
+  if (*slot == 0) return 0;
+  const int32_t status = zp_vpn_app_close_taken(*slot);
+  *slot = 0;
+  return result(status);
+}
+
 void ike_random(void* buffer, uint32_t length) { ZP_getRandomValue(buffer, length); }
 
 int32_t ike_sha1_digest(const void* bytes, uint32_t length, uint8_t out[20]) {

@@ -332,10 +332,13 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
     slot.cancelTimer();
     slot.startTimer(static_cast<uint32_t>(interval));
   }
-  if (local.port == 0)
+  if (local.port == 0) {
     message.sendCount = 1;
-  else
-    message.text.text.clear();
+  } else {
+    // The texts served the first send's log line only; a stored reply keeps no memory for them.
+    std::string().swap(message.text.text);
+    std::string().swap(message.innerText.text);
+  }
   return false;
 }
 

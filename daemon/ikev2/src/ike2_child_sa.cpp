@@ -231,8 +231,9 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
 
   const bool added = sadbCreateSaBundle(install.filter, install.ipsecRule, install.ikeSa, install.peer, install.saref,
                                         mode, install.selectors, proposal, install.cfgAddress, &install.logRef);
-  // The engine holds its own copies of the keys now, or nothing was added.
-  for (auto& record : install.records) record.closeKeys();
+  // The engine holds its own copies of the keys now (closing the instances opened there would only be refused, one
+  // round trip to the engine each), or nothing was added.
+  for (auto& record : install.records) record.closeKeys(added);
   for (auto& by_slot : exported) {
     for (auto& by_direction : by_slot) {
       for (auto& key : by_direction) OPENSSL_cleanse(key.blob.data(), key.blob.size());

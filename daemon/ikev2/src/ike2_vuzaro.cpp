@@ -117,9 +117,9 @@ int32_t mix_secrets(uint64_t prf, const Ike2AdditionalSecrets* additional) {
 
 Ike2ChildSaRecord::~Ike2ChildSaRecord() { closeKeys(); }
 
-void Ike2ChildSaRecord::closeKeys() {
+void Ike2ChildSaRecord::closeKeys(bool taken) {
   for (auto& direction : keys) {
-    for (uint64_t& slot : direction) ike_zp_close(&slot);
+    for (uint64_t& slot : direction) taken ? ike_zp_close_taken(&slot) : ike_zp_close(&slot);
   }
 }
 

@@ -244,6 +244,22 @@ TEST_F(MsgSendTest, FourthSendIsFragmentedAndIntervalsRestart) {
   EXPECT_EQ(sa->fragmentsSent(), 8u);
 }
 
+// The log texts of a message serve its first send's log line: once it is out, a slot that keeps the message for
+// retransmission (an answer stored for a repeated request) keeps no memory for them.
+TEST_F(MsgSendTest, ASentMessageKeepsNoLogText) {
+  makeSa(true);
+  NoteExchange* exchange = startRequest();
+  slot->out.text.text.assign(300, 'p');
+  slot->out.innerText.text.assign(300, 'e');
+  ASSERT_FALSE(exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true));
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(slot->out.text.text.empty());
+  EXPECT_TRUE(slot->out.innerText.text.empty());
+  EXPECT_LT(slot->out.text.text.capacity() + slot->out.innerText.text.capacity(), 300u);
+  // The message itself stays for its retransmission.
+  EXPECT_EQ(slot->out.length(), 32u);
+}
+
 TEST_F(MsgSendTest, OneSendPerMessageAndSecond) {
   makeSa(true);
   NoteExchange* exchange = startRequest();

@@ -1,6 +1,8 @@
 // The algorithms. Keys are the open's parameter bytes: the cipher key followed by its salt or nonce (4 bytes for
 // CTR, GCM and ChaCha20-Poly1305, 3 for CCM), or the MAC key. Each instance keeps one OpenSSL context set per
-// processor slot, each behind its own lock, so that AH calls (which name no processor) stay safe as well.
+// processor slot, each behind its own lock, so that AH calls (which name no processor) stay safe as well. A slot's
+// contexts are made on its first use in each direction: an SA that carries no traffic, or traffic on one processor
+// one way, holds none or one (about 1.2 KiB each) instead of two per processor, and no slot of an unused processor.
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -69,12 +71,36 @@ struct State {
   const Alg* alg;
   uint8_t salt[4];
   uint32_t key_len;
-  uint8_t key[32];  // CCM only: it takes its key again with each nonce
+  uint8_t* key;        // the slots' contexts are keyed on first use (CCM takes its key again with each nonce)
+  uint8_t iv_key[16];  // CBC: the key of the slots' IV generators
+  EVP_CIPHER* cipher;  // fetched once at the open
+  EVP_MAC* mac;        // HMAC
   uint32_t slot_count;
-  Slot* slots;
+  // One slot per processor, each made on its first use: an idle SA holds only the pointers.
+  std::atomic<Slot*>* slots;
 };
 
 std::atomic<uint32_t> g_open{0};
+std::atomic<uint32_t> g_contexts{0};
+
+// A slot's context made (counted) and freed (no longer counted).
+template <typename T>
+T* counted(T* made) {
+  if (made) g_contexts.fetch_add(1);
+  return made;
+}
+void drop_context(EVP_CIPHER_CTX*& x) {
+  if (!x) return;
+  EVP_CIPHER_CTX_free(x);
+  x = nullptr;
+  g_contexts.fetch_sub(1);
+}
+void drop_context(EVP_MAC_CTX*& x) {
+  if (!x) return;
+  EVP_MAC_CTX_free(x);
+  x = nullptr;
+  g_contexts.fetch_sub(1);
+}
 
 const Alg* alg_of(const ZPAlgInstance* ctx) {
   for (const Alg& a : kAlgs)
@@ -89,12 +115,21 @@ State* state_of(const ZPAlgInstance* ctx) {
 void free_state(State* st) {
   if (!st) return;
   for (uint32_t i = 0; i < st->slot_count; ++i) {
-    EVP_CIPHER_CTX_free(st->slots[i].enc);
-    EVP_CIPHER_CTX_free(st->slots[i].dec);
-    EVP_MAC_CTX_free(st->slots[i].mac);
-    EVP_CIPHER_CTX_free(st->slots[i].ivgen);
+    Slot* slot = st->slots[i].load();
+    if (!slot) continue;
+    drop_context(slot->enc);
+    drop_context(slot->dec);
+    drop_context(slot->mac);
+    drop_context(slot->ivgen);
+    delete slot;
   }
   delete[] st->slots;
+  if (st->key) {
+    OPENSSL_cleanse(st->key, st->key_len);
+    delete[] st->key;
+  }
+  EVP_CIPHER_free(st->cipher);
+  EVP_MAC_free(st->mac);
   OPENSSL_cleanse(st, sizeof *st);
   delete st;
 }
@@ -105,47 +140,47 @@ EVP_CIPHER* fetch_cipher(const Alg& a, uint32_t key_len) {
   return EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
 }
 
-bool setup_ivgen(Slot& s, const uint8_t* iv_key) {
+bool setup_ivgen(const State* st, Slot& s) {
   EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   if (!aes) return false;
-  s.ivgen = EVP_CIPHER_CTX_new();
-  const bool ok = s.ivgen && EVP_CipherInit_ex2(s.ivgen, aes, iv_key, nullptr, 1, nullptr) == 1;
+  s.ivgen = counted(EVP_CIPHER_CTX_new());
+  const bool ok = s.ivgen && EVP_CipherInit_ex2(s.ivgen, aes, st->iv_key, nullptr, 1, nullptr) == 1;
   EVP_CIPHER_free(aes);
   if (ok) EVP_CIPHER_CTX_set_padding(s.ivgen, 0);
   return ok;
 }
 
-bool setup_slot(State* st, Slot& s, const uint8_t* key) {
-  const Alg& a = *st->alg;
-  if (a.kind == Kind::hmac) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) return false;
-    s.mac = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    if (!s.mac) return false;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(a.evp), 0),
-                           OSSL_PARAM_construct_end()};
-    return EVP_MAC_init(s.mac, key, st->key_len, params) == 1;
+// The slot's MAC context, made on its first use (slot lock held); null when it cannot be made.
+EVP_MAC_CTX* slot_mac(const State* st, Slot& s) {
+  if (s.mac) return s.mac;
+  EVP_MAC_CTX* mac = counted(EVP_MAC_CTX_new(st->mac));
+  if (!mac) return nullptr;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(st->alg->evp), 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(mac, st->key, st->key_len, params) != 1) {
+    drop_context(mac);
+    return nullptr;
   }
-  EVP_CIPHER* cipher = fetch_cipher(a, st->key_len);
-  if (!cipher) return false;
-  s.enc = EVP_CIPHER_CTX_new();
-  s.dec = EVP_CIPHER_CTX_new();
-  bool ok = s.enc && s.dec;
-  if (ok && a.kind == Kind::ccm) {
-    // CCM takes its key again with each nonce (after the tag and length settings).
-    ok = EVP_CipherInit_ex2(s.enc, cipher, nullptr, nullptr, 1, nullptr) == 1 &&
-         EVP_CipherInit_ex2(s.dec, cipher, nullptr, nullptr, 0, nullptr) == 1;
-  } else if (ok) {
-    ok = EVP_CipherInit_ex2(s.enc, cipher, key, nullptr, 1, nullptr) == 1 &&
-         EVP_CipherInit_ex2(s.dec, cipher, key, nullptr, 0, nullptr) == 1;
-    if (ok && a.kind == Kind::cbc) {
-      EVP_CIPHER_CTX_set_padding(s.enc, 0);
-      EVP_CIPHER_CTX_set_padding(s.dec, 0);
-    }
+  s.mac = mac;
+  return mac;
+}
+
+// The slot's cipher context of one direction, made on its first use (slot lock held); null when it cannot be made.
+EVP_CIPHER_CTX* slot_cipher(const State* st, Slot& s, bool enc) {
+  EVP_CIPHER_CTX*& x = enc ? s.enc : s.dec;
+  if (x) return x;
+  if (enc && st->alg->kind == Kind::cbc && !s.ivgen && !setup_ivgen(st, s)) return nullptr;
+  EVP_CIPHER_CTX* made = counted(EVP_CIPHER_CTX_new());
+  if (!made) return nullptr;
+  // CCM takes its key again with each nonce (after the tag and length settings).
+  const uint8_t* key = st->alg->kind == Kind::ccm ? nullptr : st->key;
+  if (EVP_CipherInit_ex2(made, st->cipher, key, nullptr, enc ? 1 : 0, nullptr) != 1) {
+    drop_context(made);
+    return nullptr;
   }
-  EVP_CIPHER_free(cipher);
-  return ok;
+  if (st->alg->kind == Kind::cbc) EVP_CIPHER_CTX_set_padding(made, 0);
+  x = made;
+  return x;
 }
 
 int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32_t open_flags) {
@@ -165,29 +200,39 @@ int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32
   if (!st) return ZP_ERR_NO_MEMORY;
   st->alg = a;
   st->key_len = key_len;
-  if (a->kind == Kind::ccm) std::memcpy(st->key, params->Data, key_len);
   std::memcpy(st->salt, params->Data + key_len, a->salt);
+  st->key = new (std::nothrow) uint8_t[key_len];
+  if (!st->key) {
+    free_state(st);
+    return ZP_ERR_NO_MEMORY;
+  }
+  std::memcpy(st->key, params->Data, key_len);
   const bool multicore = (open_flags & kZpmMulticore) && (ctx->Alg.Flags & kZpmMulticore);
   st->slot_count = multicore ? std::clamp<uint32_t>(kapi::active_processors(), 1, 256) : 1;
-  st->slots = new (std::nothrow) Slot[st->slot_count];
+  st->slots = new (std::nothrow) std::atomic<Slot*>[st->slot_count] {};
   if (!st->slots) {
     st->slot_count = 0;
     free_state(st);
     return ZP_ERR_NO_MEMORY;
   }
-  uint8_t iv_key[16];
-  if (a->kind == Kind::cbc && RAND_bytes(iv_key, sizeof iv_key) != 1) {
+  if (a->kind == Kind::hmac)
+    st->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  else
+    st->cipher = fetch_cipher(*a, key_len);
+  // A context made and dropped at once proves the key and the algorithm now rather than at the first packet; no
+  // slot exists until a packet needs it.
+  Slot first;
+  const bool ok = a->kind == Kind::hmac
+                      ? st->mac != nullptr && slot_mac(st, first) != nullptr
+                      : st->cipher != nullptr &&
+                            (a->kind != Kind::cbc || RAND_bytes(st->iv_key, sizeof st->iv_key) == 1) &&
+                            slot_cipher(st, first, false) != nullptr;
+  drop_context(first.mac);
+  drop_context(first.dec);
+  if (!ok) {
     free_state(st);
     return ZP_ERR_INTERNAL;
   }
-  for (uint32_t i = 0; i < st->slot_count; ++i) {
-    if (!setup_slot(st, st->slots[i], params->Data) || (a->kind == Kind::cbc && !setup_ivgen(st->slots[i], iv_key))) {
-      OPENSSL_cleanse(iv_key, sizeof iv_key);
-      free_state(st);
-      return ZP_ERR_INTERNAL;
-    }
-  }
-  OPENSSL_cleanse(iv_key, sizeof iv_key);
   ctx->State = reinterpret_cast<uintptr_t>(st);
   g_open.fetch_add(1);
   return ZP_OK;
@@ -205,7 +250,17 @@ int32_t op_close(ZPAlgInstance* ctx) {
 
 int32_t op_aux(ZPAlgInstance*, void*) { return ZP_ERR_NOT_SUPPORTED; }
 
-Slot& slot_for(State* st, uint32_t cpu) { return st->slots[cpu % st->slot_count]; }
+// The processor's slot, made on its first use; null when memory is short.
+Slot* slot_for(State* st, uint32_t cpu) {
+  std::atomic<Slot*>& at = st->slots[cpu % st->slot_count];
+  Slot* slot = at.load(std::memory_order_acquire);
+  if (slot) return slot;
+  Slot* made = new (std::nothrow) Slot{};
+  if (!made) return nullptr;
+  if (at.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return slot;
+}
 uint32_t current_cpu() {
   const int c = sched_getcpu();
   return c < 0 ? 0 : uint32_t(c);
@@ -219,11 +274,14 @@ int32_t mac_forward(ZPAlgInstance* ctx, const void* a, uint32_t len, void* out, 
   uint8_t full[EVP_MAX_MD_SIZE];
   size_t full_len = 0;
   {
-    Slot& s = slot_for(st, current_cpu());
+    Slot* slot = slot_for(st, current_cpu());
+    if (!slot) return ZP_ERR_NO_MEMORY;
+    Slot& s = *slot;
     std::lock_guard<std::mutex> lock(s.mu);
-    if (EVP_MAC_init(s.mac, nullptr, 0, nullptr) != 1 ||
-        EVP_MAC_update(s.mac, static_cast<const uint8_t*>(a), len) != 1 ||
-        EVP_MAC_final(s.mac, full, &full_len, sizeof full) != 1)
+    EVP_MAC_CTX* mac = slot_mac(st, s);
+    if (!mac) return ZP_ERR_NO_MEMORY;
+    if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac, static_cast<const uint8_t*>(a), len) != 1 ||
+        EVP_MAC_final(mac, full, &full_len, sizeof full) != 1)
       return ZP_ERR_INTERNAL;
   }
   if (*icv_len == 0 || *icv_len > full_len) return ZP_ERR_BAD_PARAMETERS;
@@ -386,10 +444,14 @@ int32_t esp_forward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* part
   int32_t rc = esp_parse(st, span, ctrl, kind != kZpmEspEncrypt, c);
   if (rc != ZP_OK) return rc;
   {
-    Slot& s = slot_for(st, c.cpu);
+    Slot* slot = slot_for(st, c.cpu);
+    if (!slot) return ZP_ERR_NO_MEMORY;
+    Slot& s = *slot;
     std::lock_guard<std::mutex> lock(s.mu);
+    EVP_CIPHER_CTX* x = slot_cipher(st, s, true);
+    if (!x) return ZP_ERR_NO_MEMORY;
     if (!make_iv(st, s, c.cpu % st->slot_count, span, c)) return ZP_ERR_INTERNAL;
-    rc = run_cipher(st, s.enc, true, c, aead);
+    rc = run_cipher(st, x, true, c, aead);
   }
   if (rc != ZP_OK || kind != kZpmEspWithMac) return rc;
   uint8_t icv[64];
@@ -413,9 +475,13 @@ int32_t esp_backward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* par
     rc = partner_icv(partner, c, nullptr, c.icv);
     if (rc != ZP_OK) return rc;
   }
-  Slot& s = slot_for(st, c.cpu);
+  Slot* slot = slot_for(st, c.cpu);
+  if (!slot) return ZP_ERR_NO_MEMORY;
+  Slot& s = *slot;
   std::lock_guard<std::mutex> lock(s.mu);
-  return run_cipher(st, s.dec, false, c, aead);
+  EVP_CIPHER_CTX* x = slot_cipher(st, s, false);
+  if (!x) return ZP_ERR_NO_MEMORY;
+  return run_cipher(st, x, false, c, aead);
 }
 
 int32_t mac_backward(ZPAlgInstance*, const void*, uint32_t, void*, uint32_t*, const void*) {
@@ -467,5 +533,6 @@ const AlgEntry& alg_at(size_t i) {
 }
 const ZpmModuleTable& module_table() { return kTable; }
 uint32_t open_instances() { return g_open.load(); }
+uint32_t open_contexts() { return g_contexts.load(); }
 
 }  // namespace intlcrypt

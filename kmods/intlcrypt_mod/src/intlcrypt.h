@@ -22,5 +22,7 @@ const AlgEntry& alg_at(size_t i);
 const ZpmModuleTable& module_table();
 // Instances open now (REMOVE answers it: the module may go only at 0).
 uint32_t open_instances();
+// OpenSSL contexts the instances hold now: each processor slot makes its own on its first use in a direction.
+uint32_t open_contexts();
 
 }  // namespace intlcrypt

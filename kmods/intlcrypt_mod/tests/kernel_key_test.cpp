@@ -108,39 +108,45 @@ uint64_t exported_context(ZPHandle key) {
   return context;
 }
 
+// The core's key closes alike whether it asks the driver (which refuses: the SA owns the instance) or knows the SA
+// took the instance over and asks nothing.
 TEST(EngineKey, OpensInThePluginAndEndsWithTheSa) {
-  ZPAlgInstance plugin{};
-  plugin.Alg = gcm().record;
-  plugin.Ops = gcm().ops;
-  Bytes key(36);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7);
-  const int device = int(ZP_Conf_GetCPMDevHandle());
-  ZPHandle handle = 0;
-  ASSERT_EQ(zp::open_kernel_key_with(plugin, device, key.data(), key.size(), &handle), ZP_OK);
-  const uint64_t context = exported_context(handle);
-  EXPECT_NE(context, 0u);
-  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
-  EXPECT_EQ(intlcrypt::open_instances(), 1u);
+  for (const auto close : {&zp_vpn_app_close, &zp_vpn_app_close_taken}) {
+    SCOPED_TRACE(close == &zp_vpn_app_close ? "close" : "close after the SA took the instance");
+    ZPAlgInstance plugin{};
+    plugin.Alg = gcm().record;
+    plugin.Ops = gcm().ops;
+    Bytes key(36);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7);
+    const int device = int(ZP_Conf_GetCPMDevHandle());
+    ZPHandle handle = 0;
+    ASSERT_EQ(zp::open_kernel_key_with(plugin, device, key.data(), key.size(), &handle), ZP_OK);
+    const uint64_t context = exported_context(handle);
+    EXPECT_NE(context, 0u);
+    EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
+    EXPECT_EQ(intlcrypt::open_instances(), 1u);
 
-  ASSERT_EQ(viz_sa(0, esp_record(false, 7, context)), 1);
-  // The SA owns the instance now: the core's close leaves it alone.
-  EXPECT_EQ(zp_vpn_app_close(handle), ZP_OK);
-  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
+    ASSERT_EQ(viz_sa(0, esp_record(false, 7, context)), 1);
+    // The SA owns the instance now: the core's close leaves it alone.
+    EXPECT_EQ(close(handle), ZP_OK);
+    EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
 
-  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, 7);
-  ASSERT_NE(sa, nullptr);
-  sm::pkt_seg* pkt = nullptr;
-  uint8_t* ip = sm::pkt_alloc(&pkt, 64, 0, 60, 64);
-  const uint8_t head[20] = {0x45, 0, 0, 60, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-  std::memcpy(ip, head, 20);
-  EXPECT_EQ(sm::xf_apply_out(&sa->xf, &pkt, 0, nullptr, 0), sm::kXfOk);
-  EXPECT_EQ(pkt->ip()[9], 50);
-  sm::pkt_free(pkt);
-  sm::sadb_release(sa);
+    sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, 7);
+    ASSERT_NE(sa, nullptr);
+    sm::pkt_seg* pkt = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&pkt, 64, 0, 60, 64);
+    const uint8_t head[20] = {0x45, 0, 0, 60, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(ip, head, 20);
+    EXPECT_EQ(sm::xf_apply_out(&sa->xf, &pkt, 0, nullptr, 0), sm::kXfOk);
+    EXPECT_EQ(pkt->ip()[9], 50);
+    sm::pkt_free(pkt);
+    sm::sadb_release(sa);
 
-  ASSERT_EQ(viz_sa(1, {7, 0, 0, 0}), 1);
-  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
-  EXPECT_EQ(intlcrypt::open_instances(), 0u);
+    ASSERT_EQ(viz_sa(1, {7, 0, 0, 0}), 1);
+    EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
+    EXPECT_EQ(intlcrypt::open_instances(), 0u);
+    EXPECT_EQ(intlcrypt::open_contexts(), 0u);
+  }
 }
 
 TEST(EngineKey, ARefusedAddLeavesTheKeyToTheCore) {

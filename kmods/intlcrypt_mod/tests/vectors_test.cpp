@@ -604,6 +604,57 @@ TEST(Transforms, EspRoundTripsAndForgeries) {
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
+// An instance holds no cipher context until a packet needs one: each processor slot makes its own on its first
+// use in a direction (an SA that carries nothing costs the engine no OpenSSL state), and packets sealed on one
+// processor open on any other.
+TEST(Transforms, ProcessorContextsAreMadeOnFirstUse) {
+  Registered reg;
+  std::mt19937 rng(7);
+  struct Case {
+    const Suite& suite;
+    uint32_t sealing;  // contexts the first packet out makes: the cipher's, the CBC IV generator's, the MAC's
+    uint32_t opening;  // and the first packet in
+  };
+  for (const Case& k : {Case{kSuites[0], 1, 1}, Case{kSuites[4], 3, 2}}) {
+    const Suite& su = k.suite;
+    SCOPED_TRACE(su.name);
+    const uint32_t before = intlcrypt::open_contexts();
+    {
+      const Bytes ckey = random_bytes(rng, su.key_len), mkey = random_bytes(rng, su.mac_key);
+      Sa out, in;
+      ASSERT_TRUE(make_esp(out, false, su.arrangement, sm::kSaSeq32, open_alg(su.cipher, ckey),
+                           su.mac ? open_alg(su.mac, mkey) : nullptr, su.block, su.iv, su.icv, 0xFACE));
+      ASSERT_TRUE(make_esp(in, true, su.arrangement, sm::kSaSeq32, open_alg(su.cipher, ckey),
+                           su.mac ? open_alg(su.mac, mkey) : nullptr, su.block, su.iv, su.icv, 0xFACE));
+      EXPECT_EQ(intlcrypt::open_contexts(), before);
+      const auto round_trip = [&](uint32_t seal_cpu, uint32_t open_cpu) {
+        const Bytes payload = random_bytes(rng, 100 + rng() % 200);
+        sm::pkt_seg* pkt = make_packet(17, payload);
+        ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, seal_cpu), sm::kXfOk);
+        const Bytes wire = packet_bytes(pkt);
+        sm::pkt_free(pkt);
+        std::memcpy(sm::pkt_alloc(&pkt, 32, 0, uint32_t(wire.size()), 32), wire.data(), wire.size());
+        ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, open_cpu), sm::kXfOk);
+        const Bytes got = packet_bytes(pkt);
+        EXPECT_EQ(Bytes(got.begin() + 20, got.end()), payload);
+        sm::pkt_free(pkt);
+      };
+      round_trip(0, 0);
+      EXPECT_EQ(intlcrypt::open_contexts(), before + k.sealing + k.opening);
+      // The same processor again makes nothing (the MAC's slot is the calling thread's processor, which may move).
+      round_trip(0, 0);
+      if (su.mac == nullptr) {
+        EXPECT_EQ(intlcrypt::open_contexts(), before + k.sealing + k.opening);
+      }
+      for (uint32_t seal = 0; seal < 8; ++seal)
+        for (uint32_t open = 0; open < 8; ++open) round_trip(seal, open);
+    }
+    // The SAs' instances went, and their contexts with them.
+    EXPECT_EQ(intlcrypt::open_contexts(), before);
+  }
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
+}
+
 // Python's cryptography package decrypts our AES-GCM-256 and ChaCha20-Poly1305 ESP packets.
 TEST(Transforms, OutboundEspOpensInPython) {
   const std::string py = vt_test::python();

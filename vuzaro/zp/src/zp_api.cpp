@@ -357,6 +357,12 @@ int32_t zp_vpn_app_close(ZPHandle handle) {
   return take_object(handle) ? ZP_OK : ZP_ERR_INVALID_HANDLE;
 }
 
+int32_t zp_vpn_app_close_taken(ZPHandle handle) {
+  if (!started()) return ZP_ERR_NOT_INITIALIZED;
+  if (auto engine = find_as<KernelKey>(handle, Kind::KernelKey)) engine->context = 0;
+  return zp_vpn_app_close(handle);
+}
+
 uint32_t zp_vpn_app_context_usage(ZPHandle context) {
   auto key = find_as<Key>(context, Kind::Key);
   return key ? key->usage : 0;

@@ -50,6 +50,8 @@ int32_t ike_zp_decrypt(uint64_t context, const uint8_t* iv, ZPBuffer* buffers, u
                        uint32_t iv_length, uint32_t icv_length);
 int32_t ike_zp_generate_value(uint64_t context, void* buffer, uint32_t length);
 int32_t ike_zp_close(uint64_t* slot);
+// Closes a key whose packet-engine instance an added SA took over, without asking the engine to close it.
+int32_t ike_zp_close_taken(uint64_t* slot);
 void ike_random(void* buffer, uint32_t length);
 // 20 bytes into out; non-zero when the digest fails.
 int32_t ike_sha1_digest(const void* bytes, uint32_t length, uint8_t out[20]);

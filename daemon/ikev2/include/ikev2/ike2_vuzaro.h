@@ -87,7 +87,8 @@ struct IKEV2_KEYS_API Ike2ChildSaRecord {
   Ike2ChildSaRecord(const Ike2ChildSaRecord&) = delete;
   Ike2ChildSaRecord& operator=(const Ike2ChildSaRecord&) = delete;
   ~Ike2ChildSaRecord();
-  void closeKeys();
+  // With taken, the SAs holding the keys were added: the packet engine owns their instances and closes them itself.
+  void closeKeys(bool taken = false);
 
   uint32_t inSpi = 0;
   uint32_t outSpi = 0;

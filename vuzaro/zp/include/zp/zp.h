@@ -93,6 +93,9 @@ ZP_API int32_t zp_vpn_app_reinit(ZPHandle context, ZPHandle key);
 // SA took it over.
 ZP_API int32_t zp_vpn_app_export_keyblob(ZPHandle key, void* buffer, uint32_t* length);
 ZP_API int32_t zp_vpn_app_close(ZPHandle handle);
+// The same for a key opened for the packet engine whose instance an SA has taken over (the SA's add succeeded): the
+// driver, which would refuse to close it, is not asked. Any other handle is closed as zp_vpn_app_close closes it.
+ZP_API int32_t zp_vpn_app_close_taken(ZPHandle handle);
 // The usage class a keyed context was opened with; 0 for any other handle.
 ZP_API uint32_t zp_vpn_app_context_usage(ZPHandle context);
 
