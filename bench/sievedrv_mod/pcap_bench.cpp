@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cksum.h"
 #include "pcap/niid.h"
 #include "pcap/port.h"
 #include "pcap/protect.h"
@@ -103,19 +104,37 @@ void BM_CapturePath(benchmark::State& state) {
 }
 BENCHMARK(BM_CapturePath)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
 
-// Sent packets only, each taking its sequence-number turn before it passes (second argument 1) or not (0): what
-// keeping the ring's order costs a packet, with 1, 2 and all workers.
+// Sent packets only, each taking its sequence-number turn before it passes (second argument 1) or not (0), with
+// 1, 2, 4 and all workers: what keeping the ring's order costs a packet. The third argument stands for the packet's
+// own work, in checksum passes over 1,372 bytes: a third before the turn (classification), the rest after it (the
+// transform); with none, workers reach the turn together and only wait.
+struct TurnBench {
+  bool turn;
+  uint32_t work;
+};
+
+void busy(uint32_t passes) {
+  static const std::vector<uint8_t> bytes(1372, 0x5A);
+  for (uint32_t i = 0; i < passes; ++i) benchmark::DoNotOptimize(sm::inet_cksum(bytes.data(), uint32_t(bytes.size())));
+}
+
 void in_turn(sm::proc_ctx* ctx, sm::pkt_desc* d) {
-  sm::wrk_seq_turn(ctx);
-  sm::wrk_seq_done(ctx);
+  const auto& b = *static_cast<const TurnBench*>(ctx->process_arg);
+  busy(b.work / 3);
+  if (b.turn) {
+    sm::wrk_seq_turn(ctx);
+    sm::wrk_seq_done(ctx);
+  }
+  busy(b.work - b.work / 3);
   sm::pkt_process_unchanged(ctx, d);
 }
 
 void BM_SeqTurn(benchmark::State& state) {
   sm::WorkerState& ws = sm::test::engine().workers;
   const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
+  TurnBench bench{state.range(1) != 0, uint32_t(state.range(2))};
   sm::pcap_wrap_init_(ws, workers, 512);
-  sm::pcap_wrap_threads_init(ws, state.range(1) ? in_turn : sm::pkt_process_unchanged, nullptr);
+  sm::pcap_wrap_threads_init(ws, in_turn, &bench);
   sm::PortState ports;
   sm::test::EngineNiid niid;
   sm::PolicyState policy;
@@ -144,14 +163,7 @@ void BM_SeqTurn(benchmark::State& state) {
   sm::niid_free(niid);
   sm::pcap_wrap_fini(ws);
 }
-BENCHMARK(BM_SeqTurn)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->UseRealTime();
+BENCHMARK(BM_SeqTurn)->ArgsProduct({{1, 2, 4, 0}, {0, 1}, {0, 30}})->UseRealTime();
 
 // A namespace of this process with a veth pair to a peer namespace, where a thread echoes UDP (root only).
 int run(const std::vector<std::string>& argv) {

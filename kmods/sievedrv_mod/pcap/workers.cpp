@@ -248,9 +248,9 @@ void wrk_seq_turn(proc_ctx* ctx) {
   // worker that still held one.
   uint32_t at = older_ticket(ws, mine, 0);
   if (at == ws.count) return;
-  // The packets before are usually a few microseconds from their numbers: a short spin, then the processor goes
-  // to others (perhaps the worker waited for) until the limit.
-  for (int k = 0; k < 256; ++k) {
+  // The packets before are usually a microsecond or two from their numbers: a short spin, then the processor goes
+  // to others (perhaps the worker waited for, which a loaded machine took off its processor) until the limit.
+  for (int k = 0; k < 32; ++k) {
     relax();
     if ((at = older_ticket(ws, mine, at)) == ws.count) return;
   }
