@@ -288,9 +288,9 @@ protected:
 };
 
 // An APPLY filter of the active policy (list 0) for UDP (or `sel`) with the daemon's reference (77) and its log
-// byte, bound to the bundle of SAs 2 (out) and 3 (in), or the ones given.
-bool push_apply_bundle(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77, uint32_t out = 2,
-                       uint32_t in = 3) {
+// byte, bound to the bundle of SAs 2 (out) and 3 (in), or the ones given (outermost last).
+bool push_apply_bundle(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77,
+                       const std::vector<uint32_t>& out = {2}, const std::vector<uint32_t>& in = {3}) {
   auto ranges = [&](Bytes& b) {
     put32(b, uint32_t(sel.ranges.size()));
     put32(b, sel.local_count);
@@ -309,9 +309,9 @@ bool push_apply_bundle(uint8_t log, const sm::RangeSelector& sel = any(kUdp), ui
   rec.push_back(0);
   if (!sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()))) return false;
   Bytes chain;
-  put32(chain, 1);
-  put32(chain, out);
-  put32(chain, in);
+  put32(chain, uint32_t(out.size()));
+  for (uint32_t id : out) put32(chain, id);
+  for (uint32_t id : in) put32(chain, id);
   ranges(chain);
   put32(chain, 0);
   return sm::sfilt_push_bundle(sm::test::engine().filter, ref, chain.data(), chain.data() + chain.size());
@@ -1975,7 +1975,7 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
 
 // Four workers taking packets off one ring, as the engine runs them.
 class DispWorkers : public Disp {
-protected:
+public:
   uint32_t processors() const override { return 4; }
   void TearDown() override {
     sm::test::engine().workers.seq_wait_us = sm::kSeqWaitUs;
@@ -2041,51 +2041,23 @@ Bytes large_send(uint32_t i, uint32_t mss, uint32_t segs) {
   return p;
 }
 
-// ESP sequence numbers of what left, by the (packet, segment) marks they carry.
-std::map<uint32_t, std::pair<uint32_t, uint32_t>> numbered(const std::vector<Bytes>& wire, uint32_t spi_wire) {
-  std::map<uint32_t, std::pair<uint32_t, uint32_t>> by_seq;
+// ESP sequence numbers of what left, by the (packet, segment) marks they carry; the SA's ESP header is `at` bytes
+// in.
+using Numbered = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
+Numbered numbered(const std::vector<Bytes>& wire, uint32_t spi_wire, size_t at = 20) {
+  Numbered by_seq;
   for (const Bytes& w : wire) {
     uint32_t i = 0, k = 0;
-    if (w.size() < 28 || w[9] != 50 || std::memcmp(&w[20], &spi_wire, 4) != 0 || !find_mark(w, &i, &k)) continue;
-    EXPECT_TRUE(by_seq.emplace(esp_seq(w), std::pair(i, k)).second) << esp_seq(w);
+    if (w.size() < at + 8 || w[9] != 50 || std::memcmp(&w[at], &spi_wire, 4) != 0 || !find_mark(w, &i, &k)) continue;
+    const uint32_t seq = wire::load_be32(&w[at + 4]);
+    EXPECT_TRUE(by_seq.emplace(seq, std::pair(i, k)).second) << seq;
   }
   return by_seq;
 }
 
-// Thousands of sent packets of several flows, large sends among them, through one SA that runs on several
-// processors at once: four workers protect them in parallel, and the SA's sequence numbers follow the order the
-// packets entered the ring, a large send's segments one after another.
-TEST_F(DispWorkers, SequenceNumbersFollowTheRingsOrder) {
-  ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
-  ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
-  sm::RangeSelector tcp_udp = any(kTcp);
-  for (auto& r : tcp_udp.ranges) r.hi_port = kUdp | 0xFFFFFF;
-  ASSERT_TRUE(push_apply_bundle(0, tcp_udp));
-  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
-  ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(out->flags & sm::kSaConcurrent);
-  const uint32_t spi = out->spi_wire;
-  sm::WorkerState& ws = sm::test::engine().workers;
-  // The order is checked exactly: no wait may run out because a worker lost its processor for a while.
-  ws.seq_wait_us = 20'000'000;
-  const uint64_t late = ws.seq_late.load();
-  const auto before = stats();
-  const size_t from = port_.settled();
-  const uint32_t n = uint32_t(std::max<size_t>(vt_test::cases(20000), 2000));
-  constexpr uint32_t kMss = 1000, kSegs = 8;
-  size_t expected = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i % 37 == 5) {
-      queue(large_send(i, kMss, kSegs), sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum, kMss);
-      expected += kSegs;
-    } else {
-      queue(udp("10.0.0.1", "10.0.0.9", uint16_t(1000 + i % 4), 2000, 200, mark(i, 0)));
-      ++expected;
-    }
-  }
-  ASSERT_TRUE(left(from, expected));
-  const auto by_seq = numbered(port_.sent(), spi);
-  ASSERT_EQ(by_seq.size(), expected);
+// The numbers run from 1 without a gap, in the order the marks were fed.
+void expect_ring_order(const Numbered& by_seq, size_t count) {
+  ASSERT_EQ(by_seq.size(), count);
   uint32_t seq = 0;
   std::pair<uint32_t, uint32_t> last{0, 0};
   for (const auto& [s, m] : by_seq) {
@@ -2095,10 +2067,87 @@ TEST_F(DispWorkers, SequenceNumbersFollowTheRingsOrder) {
     }
     last = m;
   }
+}
+
+// Large sends every 37th packet among UDP packets of four flows; the number of packets that leave.
+size_t feed_mix(DispWorkers& t, uint32_t n) {
+  constexpr uint32_t kMss = 1000, kSegs = 8;
+  size_t expected = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i % 37 == 5) {
+      t.queue(large_send(i, kMss, kSegs), sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum, kMss);
+      expected += kSegs;
+    } else {
+      t.queue(udp("10.0.0.1", "10.0.0.9", uint16_t(1000 + i % 4), 2000, 200, mark(i, 0)));
+      ++expected;
+    }
+  }
+  return expected;
+}
+
+// Every port for TCP and UDP.
+sm::RangeSelector tcp_and_udp() {
+  sm::RangeSelector sel = any(kTcp);
+  for (auto& r : sel.ranges) r.hi_port = kUdp | 0xFFFFFF;
+  return sel;
+}
+
+// Thousands of sent packets of several flows, large sends among them, through one SA that runs on several
+// processors at once: four workers protect them in parallel, and the SA's sequence numbers follow the order the
+// packets entered the ring, a large send's segments one after another.
+TEST_F(DispWorkers, SequenceNumbersFollowTheRingsOrder) {
+  ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
+  ASSERT_TRUE(push_apply_bundle(0, tcp_and_udp()));
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(out->flags & sm::kSaConcurrent);
+  sm::WorkerState& ws = sm::test::engine().workers;
+  // The order is checked exactly: no wait may run out because a worker lost its processor for a while.
+  ws.seq_wait_us = 20'000'000;
+  const uint64_t late = ws.seq_late.load();
+  const auto before = stats();
+  const size_t from = port_.settled();
+  const size_t expected = feed_mix(*this, uint32_t(std::max<size_t>(vt_test::cases(20000), 2000)));
+  ASSERT_TRUE(left(from, expected));
+  expect_ring_order(numbered(port_.sent(), out->spi_wire), expected);
   EXPECT_EQ(ws.seq_late.load(), late);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], expected);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP_QUEUE), before[sm::DISP_OUT_STAT_DROP_QUEUE]);
   sm::sadb_release(out);
+}
+
+// A bundle of two SAs that both take numbers (ESP inside ESP): a packet keeps its turn until the outer SA's numbers
+// are taken too, so both SAs number in the ring's order.
+TEST_F(DispWorkers, BothSasOfABundleNumberInTheRingsOrder) {
+  ASSERT_TRUE(add_esp(false, 2, 0x71, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x71, 0));
+  ASSERT_TRUE(add_esp(false, 4, 0x72, 0));
+  ASSERT_TRUE(add_esp(true, 5, 0x72, 0));
+  // One run of the IKE SA: its head is the first outbound and the last inbound SA only.
+  for (uint32_t id : {3, 4}) {
+    sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
+    ASSERT_NE(sa, nullptr);
+    sa->flags &= ~sm::kSaRunHead;
+    sm::sadb_release(sa);
+  }
+  ASSERT_TRUE(push_apply_bundle(0, tcp_and_udp(), 77, {2, 4}, {3, 5}));
+  sm::viz_sa* inner = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  sm::viz_sa* outer = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(outer, nullptr);
+  sm::WorkerState& ws = sm::test::engine().workers;
+  ws.seq_wait_us = 20'000'000;
+  const uint64_t late = ws.seq_late.load();
+  const size_t from = port_.settled();
+  const size_t expected = feed_mix(*this, uint32_t(std::max<size_t>(vt_test::cases(5000), 500)));
+  ASSERT_TRUE(left(from, expected));
+  const auto wire = port_.sent();
+  expect_ring_order(numbered(wire, outer->spi_wire), expected);
+  expect_ring_order(numbered(wire, inner->spi_wire, 28), expected);
+  EXPECT_EQ(ws.seq_late.load(), late);
+  sm::sadb_release(outer);
+  sm::sadb_release(inner);
 }
 
 // A packet that waits for its SA negotiation lets its turn go at once: the packets after it take their numbers
@@ -2111,7 +2160,7 @@ TEST_F(DispWorkers, NoPacketHoldsTheOnesAfterItLongerThanTheLimit) {
   ASSERT_TRUE(add_esp(false, 4, 0x79, 0));
   ASSERT_TRUE(add_esp(true, 5, 0x79, 0));
   ASSERT_TRUE(push_apply_bundle(0));
-  ASSERT_TRUE(push_apply_bundle(0, any(kTcp), 78, 4, 5));
+  ASSERT_TRUE(push_apply_bundle(0, any(kTcp), 78, {4}, {5}));
   sm::filt_obj* waits = filter(sm::kFiltApply, 0, kIcmp);  // no bundle yet
   ASSERT_NE(waits, nullptr);
   sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
