@@ -72,10 +72,11 @@ using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 
 inline constexpr uint32_t kDispTotals = 24;
 
-// How long a packet about to take sequence numbers waits at most for the packets before it in the ring: longer than
-// a loaded machine usually keeps a worker off its processor (a packet that loses its place leaves behind ones with
-// lower numbers, which the peer's window may refuse), short beside anything a packet waits for in the engine.
-inline constexpr uint32_t kSeqWaitUs = 5000;
+// How long a packet about to take sequence numbers waits at most for the packets before it in the ring. A packet
+// that is still on its way is a few microseconds from its numbers; one whose worker the machine took off its
+// processor keeps every waiting worker idle, which costs more throughput than the few packets that then leave out
+// of order (measured through a tunnel under load: 5 ms cost three quarters of the TCP throughput).
+inline constexpr uint32_t kSeqWaitUs = 50;
 
 // An engine's workers: the packet ring, one context and thread per processor, the routine they run packets
 // through, the queue of calls on every worker, and the dispatcher totals the packet path adds to.
