@@ -1,6 +1,7 @@
 // Packets through the driver's ring and workers, from a port that feeds 64-byte UDP packets and counts verdicts:
-// the cost of the capture path itself with 1, 2 and all workers; then, between network namespaces, 64-byte UDP
-// round trips and iperf3 TCP throughput through the netfilter queue beside the same path without the rules.
+// the cost of the capture path itself with 1, 2 and all workers, and what the sequence-number turn adds to it;
+// then, between network namespaces, 64-byte UDP round trips and iperf3 TCP throughput through the netfilter queue
+// beside the same path without the rules.
 #include <benchmark/benchmark.h>
 #include <kernel/kapi.h>
 #include <kernel/nfq_port.h>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cksum.h"
 #include "pcap/niid.h"
 #include "pcap/port.h"
 #include "pcap/protect.h"
@@ -53,10 +55,10 @@ public:
   }
   bool send(const uint8_t*, uint32_t) override { return true; }
   bool deliver_local(const uint8_t*, uint32_t) override { return true; }
-  void feed(uint64_t id, const std::vector<uint8_t>& p) {
+  void feed(uint64_t id, const std::vector<uint8_t>& p, bool mixed = true) {
     kapi::KPacket k;
     k.id = id;
-    k.inbound = id & 1;
+    k.inbound = mixed && (id & 1);
     k.ifindex = 2;
     k.data = p.data();
     k.length = uint32_t(p.size());
@@ -101,6 +103,67 @@ void BM_CapturePath(benchmark::State& state) {
   sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 BENCHMARK(BM_CapturePath)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
+
+// Sent packets only, each taking its sequence-number turn before it passes (second argument 1) or not (0), with
+// 1, 2, 4 and all workers: what keeping the ring's order costs a packet. The third argument stands for the packet's
+// own work, in checksum passes over 1,372 bytes: a third before the turn (classification), the rest after it (the
+// transform); with none, workers reach the turn together and only wait.
+struct TurnBench {
+  bool turn;
+  uint32_t work;
+};
+
+void busy(uint32_t passes) {
+  static const std::vector<uint8_t> bytes(1372, 0x5A);
+  for (uint32_t i = 0; i < passes; ++i) benchmark::DoNotOptimize(sm::inet_cksum(bytes.data(), uint32_t(bytes.size())));
+}
+
+void in_turn(sm::proc_ctx* ctx, sm::pkt_desc* d) {
+  const auto& b = *static_cast<const TurnBench*>(ctx->process_arg);
+  busy(b.work / 3);
+  if (b.turn) {
+    sm::wrk_seq_turn(ctx);
+    sm::wrk_seq_done(ctx);
+  }
+  busy(b.work - b.work / 3);
+  sm::pkt_process_unchanged(ctx, d);
+}
+
+void BM_SeqTurn(benchmark::State& state) {
+  sm::WorkerState& ws = sm::test::engine().workers;
+  const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
+  TurnBench bench{state.range(1) != 0, uint32_t(state.range(2))};
+  sm::pcap_wrap_init_(ws, workers, 512);
+  sm::pcap_wrap_threads_init(ws, in_turn, &bench);
+  sm::PortState ports;
+  sm::test::EngineNiid niid;
+  sm::PolicyState policy;
+  sm::test::EngineProtect protect;
+  sm::CaptureState capture{&ports, &niid, &policy, &protect, &ws};
+  sm::niid_reset(niid, true);
+  CountingPort port;
+  std::string error;
+  sm::pcap_port_attach(capture, &port, &error);
+  std::vector<uint8_t> p(64, 0);
+  p[0] = 0x45;
+  p[3] = 64;
+  p[9] = 17;
+  const uint64_t late = ws.seq_late.load();
+  uint64_t id = 1, fed = 0;
+  for (auto _ : state) {
+    port.feed(id++, p, false);
+    ++fed;
+    while (fed - port.passed.load(std::memory_order_relaxed) - port.dropped.load(std::memory_order_relaxed) > 256)
+      std::this_thread::yield();
+  }
+  while (port.passed.load() + port.dropped.load() < fed) std::this_thread::yield();
+  state.SetItemsProcessed(int64_t(fed));
+  state.counters["late"] = double(ws.seq_late.load() - late);
+  sm::pcap_port_detach(capture);
+  sm::niid_free(niid);
+  sm::pcap_wrap_fini(ws);
+}
+BENCHMARK(BM_SeqTurn)->ArgsProduct({{1, 2, 4, 0}, {0, 1}, {0, 30}})->UseRealTime();
 
 // A namespace of this process with a veth pair to a peer namespace, where a thread echoes UDP (root only).
 int run(const std::vector<std::string>& argv) {

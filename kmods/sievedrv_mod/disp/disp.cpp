@@ -1285,8 +1285,9 @@ uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_
 namespace {
 
 // One packet through the SAs; 0 when sent on, else the failed SA's index + 1 with the result in *rc (or -1 for
-// a header that could not be prepended).
-uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t count, int* rc, xf_report* rep) {
+// a header that could not be prepended). `seqs`: sequence numbers taken before, for a single SA.
+uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t count, int* rc, xf_report* rep,
+                   xf_seq_block* seqs = nullptr) {
   for (uint32_t i = 0; i < count; ++i) {
     viz_sa* sa = sas[i];
     pkt_desc tmp{};
@@ -1301,7 +1302,7 @@ uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t co
     const uint32_t kind = sa->flags & kSaEncapMask;
     const uint32_t before = wire::load_be16(tmp.first->ip() + 2);
     const uint32_t room = kind == kEncapUdp ? 8 : kind == kEncapUdpMarker ? 16 : 0;
-    *rc = xf_apply_out(&sa->xf, &tmp.first, room, rep, ctx ? ctx->index : 0);
+    *rc = xf_apply_out(&sa->xf, &tmp.first, room, rep, ctx ? ctx->index : 0, false, seqs);
     *pkt = tmp.first;
     if (*rc != kXfOk && *rc != kXfSoftTraffic && *rc != kXfSoftSeq) {
       return i + 1;
@@ -1402,8 +1403,9 @@ void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, u
 
 namespace {
 
-// One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on.
-void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
+// One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on. `seqs`:
+// the pieces' sequence numbers when they were taken before.
+void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa, xf_seq_block* seqs = nullptr) {
   sadb_traffic_out(sa);
   pkt_seg* pieces = d->first;
   d->first = nullptr;
@@ -1413,7 +1415,7 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
     s->next = nullptr;
     int rc = 0;
     xf_report rep{};
-    const uint32_t bad = apply_sas(ctx, &s, &sa, 1, &rc, &rep);
+    const uint32_t bad = apply_sas(ctx, &s, &sa, 1, &rc, &rep, seqs);
     if (rc != -1) sadb_transform_result(sa, rc);
     if (bad) {
       pkt_desc ev{};
@@ -1533,6 +1535,8 @@ void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, ui
     if (i > 0 && i == split.at && d->first) out_split(ds, d, sas[i - 1], split.l2);
     if (!d->first) return pkt_release(d);
     viz_sa* sa = sas[i];
+    // The SA's numbers go in the ring's order: a queue keeps the order packets enter it in.
+    if (xf_takes_seq(&sa->xf)) wrk_seq_turn(ctx);
     if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue(*ds.params))) {
       // The SA was idle: transformed here, then the packets that queued meanwhile.
       out_stage(ds, ctx, d, sa);
@@ -1564,7 +1568,11 @@ void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, ui
       sa_queue_run(*ds.workers, &sa->work, d, pcap_pkt_queue(*ds.params), ops);
       return;
     }
-    out_stage(ds, ctx, d, sa);
+    // Every piece's number in one step; the turn goes on unless a later SA of the bundle takes numbers too.
+    xf_seq_block seqs;
+    xf_seq_take(&sa->xf, packets_of(d), &seqs);
+    if (std::none_of(sas + i + 1, sas + count, [](const viz_sa* x) { return xf_takes_seq(&x->xf); })) wrk_seq_done(ctx);
+    out_stage(ds, ctx, d, sa, &seqs);
   }
   if (!d->first) return pkt_release(d);
   out_finish(ds, d, sas[count - 1]);

@@ -57,21 +57,35 @@ Acct packet_limit(xf_sa* sa, const zpm_instance* ctx) {
 
 enum class Seq { ok, soft, hard };
 
-// Raises the outbound sequence number; a refused step leaves it as it was.
-Seq step_seq(xf_sa* sa, uint64_t* out) {
-  const bool e = esn(sa);
+uint64_t seq_hard(const xf_sa* sa) { return esn(sa) ? kSeqHard64 : kSeqHard32; }
+
+// Raises the outbound sequence number by up to n at once (fewer up to the hard limit); the first number taken goes
+// to *first. A refused step leaves it as it was.
+uint32_t take_seq(xf_sa* sa, uint32_t n, uint64_t* first) {
   const bool limited = has_seq(sa);
-  const uint64_t hard = e ? kSeqHard64 : kSeqHard32;
-  const uint64_t soft = e ? kSeqSoft64 : kSeqSoft32;
+  const uint64_t hard = seq_hard(sa);
   uint64_t cur = sa->seq.load();
   for (;;) {
-    const uint64_t next = cur + 1;
-    if (limited && next > hard) return Seq::hard;
-    if (sa->seq.compare_exchange_weak(cur, next)) {
-      *out = next;
-      return limited && next >= soft ? Seq::soft : Seq::ok;
+    const uint64_t room = !limited ? n : cur < hard ? hard - cur : 0;
+    const uint32_t got = uint32_t(std::min<uint64_t>(n, room));
+    if (got == 0) return 0;
+    if (sa->seq.compare_exchange_weak(cur, cur + got)) {
+      *first = cur + 1;
+      return got;
     }
   }
+}
+
+// The next outbound sequence number: one taken before when `seqs` has any left, else a step of the SA.
+Seq step_seq(xf_sa* sa, xf_seq_block* seqs, uint64_t* out) {
+  if (seqs && seqs->left) {
+    *out = seqs->next++;
+    --seqs->left;
+  } else if (take_seq(sa, 1, out) == 0) {
+    return Seq::hard;
+  }
+  const uint64_t soft = esn(sa) ? kSeqSoft64 : kSeqSoft32;
+  return has_seq(sa) && *out >= soft ? Seq::soft : Seq::ok;
 }
 
 // The window check before the ICV; with concurrent use under the window's mutex.
@@ -146,9 +160,9 @@ bool ah_mute_header(uint8_t* ip, uint32_t hl) {
   return true;
 }
 
-int ah_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, bool offload) {
+int ah_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, bool offload, xf_seq_block* seqs) {
   uint64_t seq = 0;
-  const Seq s = step_seq(sa, &seq);
+  const Seq s = step_seq(sa, seqs, &seq);
   if (s == Seq::hard) return kXfHardSeq;
   uint8_t* ip = (*pkt)->ip();
   const uint32_t hl = (ip[0] & 15) * 4u;
@@ -253,9 +267,10 @@ uint32_t esp_padded(const xf_sa* sa, uint32_t p) {
   return (p + 2 + b - 1) / b * b;
 }
 
-int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_t cpu, bool offload) {
+int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_t cpu, bool offload,
+            xf_seq_block* seqs) {
   uint64_t seq = 0;
-  const Seq s = step_seq(sa, &seq);
+  const Seq s = step_seq(sa, seqs, &seq);
   if (s == Seq::hard) return kXfHardSeq;
   uint8_t* ip = (*pkt)->ip();
   const uint32_t hl = (ip[0] & 15) * 4u;
@@ -547,7 +562,13 @@ void xf_release(xf_sa* sa) {
   }
 }
 
-int xf_apply_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_t cpu, bool offload) {
+void xf_seq_take(xf_sa* sa, uint32_t n, xf_seq_block* block) {
+  block->left = 0;
+  if (xf_takes_seq(sa) && n) block->left = take_seq(sa, n, &block->next);
+}
+
+int xf_apply_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_t cpu, bool offload,
+                 xf_seq_block* seqs) {
   if (!pkt || !*pkt || (*pkt)->ip_len < 20) return kXfShort;
   if (!pkt_make_room(pkt, 0, 0, 0, offload)) return kXfNoBuffer;
   const uint8_t* ip = (*pkt)->ip();
@@ -555,9 +576,9 @@ int xf_apply_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, u
   if (hl < 20 || wire::load_be16(ip + 2) < hl || wire::load_be16(ip + 2) > (*pkt)->ip_len) return kXfShort;
   switch (sa->proto) {
     case kProtoAh:
-      return ah_out(sa, pkt, offset, report, offload);
+      return ah_out(sa, pkt, offset, report, offload, seqs);
     case kProtoEsp:
-      return esp_out(sa, pkt, offset, report, cpu, offload);
+      return esp_out(sa, pkt, offset, report, cpu, offload, seqs);
     default:
       return ipcomp_out(sa, pkt, cpu, offload);
   }

@@ -85,6 +85,17 @@ struct xf_sa {
   std::atomic<uint64_t> decomp_bytes;
 };
 
+// Outbound sequence numbers taken ahead of the transforms: `left` of them from `next` on.
+struct xf_seq_block {
+  uint64_t next = 0;
+  uint32_t left = 0;
+};
+// Takes up to `n` consecutive numbers of an AH or ESP SA in one step, fewer when its hard limit comes first; none
+// for IPcomp. The transforms use them before they step the SA themselves.
+void xf_seq_take(xf_sa* sa, uint32_t n, xf_seq_block* block);
+// Whether the outbound transform takes sequence numbers (AH, ESP).
+inline bool xf_takes_seq(const xf_sa* sa) { return sa->proto == kProtoAh || sa->proto == kProtoEsp; }
+
 // Checks and settles a new SA after its fields are set (ESP block rounding, ICV limits, the concurrency flag,
 // the window, the IPcomp work buffers). False refuses the SA.
 bool xf_init(xf_sa* sa);
@@ -93,9 +104,9 @@ void xf_release(xf_sa* sa);
 
 // The packet starts with its IPv4 header. `offset`: bytes of UDP encapsulation between the IPv4 header and the
 // protocol header on receive, and the header room to leave for it on send. `ip_cksum_offload`: only the header
-// fields are written, not the checksum.
+// fields are written, not the checksum. `seqs`: numbers taken before (the next one is used while any is left).
 int xf_apply_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_t cpu,
-                 bool ip_cksum_offload = false);
+                 bool ip_cksum_offload = false, xf_seq_block* seqs = nullptr);
 int xf_apply_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_t cpu,
                 bool ip_cksum_offload = false);
 

@@ -61,13 +61,14 @@ uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc) {
   return ring->count;
 }
 
-pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining) {
+pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket) {
   std::lock_guard guard(ring->lock);
   if (ring->count == 0) {
     if (remaining) *remaining = 0;
     return nullptr;
   }
   pkt_desc* d = ring->storage[ring->read];
+  if (ticket) ticket->store((d->flags & kPktReceived) ? kNoTicket : ++ring->tickets, std::memory_order_relaxed);
   ring->storage[ring->read] = nullptr;
   ring->read = advance(ring, ring->read);
   set_count(ring, ring->count - 1);

@@ -1,6 +1,7 @@
 #pragma once
 // The packet ring: one bounded FIFO of work descriptors between the packet port, which puts packets on it, and
 // the packet workers, which take them off. Push and pop hold its lock only for the copy of one pointer.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -9,6 +10,8 @@
 namespace sievedrv_mod {
 
 inline constexpr uint32_t kNoProcessor = 256;
+// A worker that holds no sequence-number ticket: between two packets, and with a received packet.
+inline constexpr uint64_t kNoTicket = ~0ull;
 
 struct pkt_ring {
   std::mutex lock;
@@ -23,6 +26,8 @@ struct pkt_ring {
   pkt_desc** storage = nullptr;
   // The first processor of the worker mask: woken when the ring stops being empty.
   uint32_t first_proc = 0;
+  // The last ticket given to a sent packet taken off the ring: tickets follow the ring's order.
+  uint64_t tickets = 0;
 };
 
 // False when no memory (the ring is left empty and unusable).
@@ -31,8 +36,9 @@ void ring_fini(pkt_ring* ring);
 // The new count, or 0 when the ring is full (the packet stays with the caller). *first_proc gets the
 // processor to wake.
 uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc);
-// The oldest descriptor or null; *remaining gets the count left.
-pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining);
+// The oldest descriptor or null; *remaining gets the count left. *ticket, when given, gets a sent packet's ticket
+// (kNoTicket for a received one) before the lock is let go, so that no later ticket shows before an earlier one.
+pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket = nullptr);
 bool ring_not_empty(pkt_ring* ring);
 bool ring_not_empty_unlocked(const pkt_ring* ring);
 // Gives the ring `capacity` slots keeping every held entry in order; false (nothing changed) when no memory,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/drv.h"
 #include "core/pkt_life.h"
@@ -69,6 +70,26 @@ void process(proc_ctx* c, pkt_desc* d) {
     p(c, d);
   else
     pkt_release(d);
+  // Whatever became of the packet, it takes no more numbers in its turn.
+  c->turn.ticket.store(kNoTicket, std::memory_order_release);
+}
+
+// The calling worker's packet has its place in an SA's work queue.
+void turn_passes_here() {
+  if (proc_ctx* c = t_self) c->turn.ticket.store(kNoTicket, std::memory_order_release);
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A worker whose ticket is older than `mine`, from `from` on; the context count when there is none.
+uint32_t older_ticket(const WorkerState& ws, uint64_t mine, uint32_t from) {
+  for (uint32_t i = from; i < ws.count; ++i)
+    if (ws.ctx[i].turn.ticket.load(std::memory_order_acquire) < mine) return i;
+  return ws.count;
 }
 
 void wake_next(proc_ctx* c) {
@@ -92,7 +113,7 @@ void worker_main(proc_ctx* c) {
       bool any = run_one_call(c);
       if (c->takes_packets.load(std::memory_order_acquire)) {
         uint32_t remaining = 0;
-        if (pkt_desc* d = ring_pop(ring, &remaining)) {
+        if (pkt_desc* d = ring_pop(ring, &remaining, &c->turn.ticket)) {
           any = true;
           took_packets = true;
           wake_next(c);
@@ -126,7 +147,7 @@ void worker_main(proc_ctx* c) {
     c->sleeping.store(0);
   }
   // Nothing is left behind: the ring and the calls queued for this worker.
-  while (pkt_desc* d = ring_pop(ring, nullptr)) process(c, d);
+  while (pkt_desc* d = ring_pop(ring, nullptr, &c->turn.ticket)) process(c, d);
   while (run_one_call(c)) {}
   t_self = nullptr;
 }
@@ -217,6 +238,40 @@ uint32_t wrk_context_count(const WorkerState& ws) { return ws.count; }
 proc_ctx* wrk_context(WorkerState& ws, uint32_t index) { return index < ws.count ? &ws.ctx[index] : nullptr; }
 pkt_ring* wrk_ring(WorkerState& ws) { return &ws.ring; }
 proc_ctx* wrk_current() { return t_self; }
+
+void wrk_seq_turn(proc_ctx* ctx) {
+  if (!ctx || ctx != t_self) return;
+  const uint64_t mine = ctx->turn.ticket.load(std::memory_order_relaxed);
+  if (mine == kNoTicket) return;
+  WorkerState& ws = *ctx->owner;
+  // Tickets only grow, so a worker seen past `mine` once is done with every older one: each wait goes on from the
+  // worker that still held one.
+  uint32_t at = older_ticket(ws, mine, 0);
+  if (at == ws.count) return;
+  // The packets before are usually a microsecond or two from their numbers: a short spin, then the processor goes
+  // to others (perhaps the worker waited for, which a loaded machine took off its processor) until the limit.
+  for (int k = 0; k < 32; ++k) {
+    relax();
+    if ((at = older_ticket(ws, mine, at)) == ws.count) return;
+  }
+  const auto limit = std::chrono::microseconds(ws.seq_wait_us.load(std::memory_order_relaxed));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::this_thread::yield();
+    if ((at = older_ticket(ws, mine, at)) == ws.count) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  // The packets still before this one lose their place, so that the ones after need not wait for them too.
+  for (uint32_t i = at; i < ws.count; ++i) {
+    uint64_t t = ws.ctx[i].turn.ticket.load(std::memory_order_acquire);
+    if (t < mine) ws.ctx[i].turn.ticket.compare_exchange_strong(t, kNoTicket, std::memory_order_acq_rel);
+  }
+  ws.seq_late.fetch_add(1, std::memory_order_relaxed);
+}
+
+void wrk_seq_done(proc_ctx* ctx) {
+  if (ctx && ctx == t_self) ctx->turn.ticket.store(kNoTicket, std::memory_order_release);
+}
 
 bool pkt_queue_work(WorkerState& ws, pkt_desc* desc) {
   uint32_t first = kNoProcessor;
@@ -325,6 +380,7 @@ void wrk_apply_mask(WorkerState& ws, const Mask256& requested) {
 SaQueueResult sa_queue_run(WorkerState& ws, SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops) {
   if (q->pending.fetch_add(1) + 1 > limit) {
     q->pending.fetch_sub(1);
+    turn_passes_here();
     disp_stat_add(ws, (desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_SA_QUEUE : DISP_OUT_STAT_DROP_SA_QUEUE, 1);
     pkt_release(desc);
     return SaQueueResult::dropped;
@@ -349,6 +405,7 @@ SaQueueResult sa_queue_run(WorkerState& ws, SaWorkQueue* q, pkt_desc* desc, uint
     std::lock_guard guard(q->mu);
     if (q->busy) {
       append(desc);
+      turn_passes_here();
       return SaQueueResult::queued;
     }
     if (q->head) {
@@ -359,6 +416,7 @@ SaQueueResult sa_queue_run(WorkerState& ws, SaWorkQueue* q, pkt_desc* desc, uint
     }
     q->busy = true;
   }
+  turn_passes_here();
   if (ops.ref) ops.ref(ops.sa);
   for (;;) {
     ops.transform(ops.sa, cur);
@@ -378,10 +436,13 @@ SaQueueResult sa_queue_run(WorkerState& ws, SaWorkQueue* q, pkt_desc* desc, uint
 }
 
 bool sa_queue_try_run(SaWorkQueue* q, uint32_t limit) {
-  std::lock_guard guard(q->mu);
-  if (q->busy || q->head || q->pending.load() + 1 > limit) return false;
-  q->pending.fetch_add(1);
-  q->busy = true;
+  {
+    std::lock_guard guard(q->mu);
+    if (q->busy || q->head || q->pending.load() + 1 > limit) return false;
+    q->pending.fetch_add(1);
+    q->busy = true;
+  }
+  turn_passes_here();
   return true;
 }
 

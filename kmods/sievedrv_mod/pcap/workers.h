@@ -21,6 +21,11 @@ inline constexpr uint32_t kMaxContexts = 128;
 
 struct proc_ctx;
 struct WrkCall;
+
+// Other workers read it on every packet that takes sequence numbers: a cache line of its own.
+struct alignas(64) TicketSlot {
+  std::atomic<uint64_t> ticket{kNoTicket};
+};
 struct WorkerState;
 using WrkRoutine = void (*)(proc_ctx* ctx, void* arg);
 
@@ -50,6 +55,9 @@ struct proc_ctx {
   // What the packet routine works with (the engine's state of the part that processes packets), set before the
   // threads start.
   void* process_arg = nullptr;
+  // The ticket of the sent packet this worker processes, until the packet has taken its outbound sequence numbers
+  // or takes none (kNoTicket).
+  TicketSlot turn;
 };
 
 // A packet that entered without a port (the driver made it) leaves through its worker's.
@@ -63,6 +71,12 @@ using Mask256 = std::array<uint64_t, 4>;
 using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 
 inline constexpr uint32_t kDispTotals = 24;
+
+// How long a packet about to take sequence numbers waits at most for the packets before it in the ring. A packet
+// that is still on its way is a few microseconds from its numbers; one whose worker the machine took off its
+// processor keeps every waiting worker idle, which costs more throughput than the few packets that then leave out
+// of order (measured through a tunnel under load: 5 ms cost three quarters of the TCP throughput).
+inline constexpr uint32_t kSeqWaitUs = 50;
 
 // An engine's workers: the packet ring, one context and thread per processor, the routine they run packets
 // through, the queue of calls on every worker, and the dispatcher totals the packet path adds to.
@@ -85,6 +99,10 @@ struct WorkerState {
   uint32_t open_calls = 0;
 
   std::atomic<uint64_t> disp_totals[kDispTotals] = {};
+
+  // Waits for the sequence-number turn that ran out (the packets before were let go), and the limit of one wait.
+  std::atomic<uint64_t> seq_late{0};
+  std::atomic<uint32_t> seq_wait_us{kSeqWaitUs};
 };
 
 // Creates the ring with `queue_len` slots and one context per processor (at most 128).
@@ -115,6 +133,15 @@ void wrk_wake_all(WorkerState& ws);
 // The context of the calling worker thread, or null.
 proc_ctx* wrk_current();
 
+// Outbound sequence numbers in the ring's order. Each sent packet a worker takes off the ring gets a ticket; an SA
+// that runs on several processors at once hands out its numbers in ticket order: the packet waits here until every
+// packet taken before it has taken its numbers or takes none, then takes them and lets its turn go
+// (wrk_seq_done), while the transforms run in parallel. A wait that exceeds the engine's limit lets the packets
+// before it go (they lose their place) and is counted in seq_late: a stuck packet never stalls the others.
+// Both do nothing unless `ctx` is the calling worker's own context and holds a ticket.
+void wrk_seq_turn(proc_ctx* ctx);
+void wrk_seq_done(proc_ctx* ctx);
+
 // Dispatcher counters the packet path adds to (the 24 totals the daemon reads).
 inline constexpr uint32_t DISP_OUT_STAT_DROP_QUEUE = 11;
 inline constexpr uint32_t DISP_OUT_STAT_DROP_SA_QUEUE = 12;
@@ -127,7 +154,8 @@ uint64_t disp_stat_get(const WorkerState& ws, uint32_t index);
 void disp_stat_reset(WorkerState& ws);
 
 // The work queue of an SA that may not run on two processors at once: packets of the SA are transformed one at a
-// time, in the order they entered; more than `limit` in flight are dropped.
+// time, in the order they entered; more than `limit` in flight are dropped. A packet's place is fixed once it
+// entered (or was dropped): the calling worker's sequence-number turn goes on then.
 struct SaWorkQueue {
   std::mutex mu;
   pkt_desc* head = nullptr;

@@ -224,7 +224,7 @@ void set_pkt_queue(uint32_t n) {
 class Disp : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
+    ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, processors(), 512));
     ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, sm::disp_packet, &sm::test::engine().disp));
     sm::niid_reset(niid_, true);
     kapi::KAdapterInfo eth;
@@ -250,6 +250,7 @@ protected:
     take_events();
     sm::disp_set_event_tap(sm::test::engine().disp, on_event, nullptr);
   }
+  virtual uint32_t processors() const { return 1; }
   void TearDown() override {
     sm::disp_set_event_tap(sm::test::engine().disp, nullptr, nullptr);
     sm::pcap_port_detach(capture_);
@@ -286,10 +287,10 @@ protected:
   sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
 };
 
-// An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to
-// the bundle of SAs 2 (out) and 3 (in).
-bool push_apply_bundle(uint8_t log) {
-  const sm::RangeSelector sel = any(kUdp);
+// An APPLY filter of the active policy (list 0) for UDP (or `sel`) with the daemon's reference (77) and its log
+// byte, bound to the bundle of SAs 2 (out) and 3 (in), or the ones given (outermost last).
+bool push_apply_bundle(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77,
+                       const std::vector<uint32_t>& out = {2}, const std::vector<uint32_t>& in = {3}) {
   auto ranges = [&](Bytes& b) {
     put32(b, uint32_t(sel.ranges.size()));
     put32(b, sel.local_count);
@@ -297,7 +298,7 @@ bool push_apply_bundle(uint8_t log) {
       for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
   };
   Bytes rec = {0};
-  put32(rec, 77);
+  put32(rec, ref);
   put32(rec, 0);
   put32(rec, 0);
   rec.push_back(sm::kFiltApply);
@@ -308,12 +309,12 @@ bool push_apply_bundle(uint8_t log) {
   rec.push_back(0);
   if (!sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()))) return false;
   Bytes chain;
-  put32(chain, 1);
-  put32(chain, 2);
-  put32(chain, 3);
+  put32(chain, uint32_t(out.size()));
+  for (uint32_t id : out) put32(chain, id);
+  for (uint32_t id : in) put32(chain, id);
   ranges(chain);
   put32(chain, 0);
-  return sm::sfilt_push_bundle(sm::test::engine().filter, 77, chain.data(), chain.data() + chain.size());
+  return sm::sfilt_push_bundle(sm::test::engine().filter, ref, chain.data(), chain.data() + chain.size());
 }
 
 struct Case {
@@ -1970,6 +1971,243 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);
   sm::filt_release(f);
+}
+
+// Four workers taking packets off one ring, as the engine runs them.
+class DispWorkers : public Disp {
+public:
+  uint32_t processors() const override { return 4; }
+  void TearDown() override {
+    sm::test::engine().workers.seq_wait_us = sm::kSeqWaitUs;
+    Disp::TearDown();
+  }
+  // Puts a sent packet on the ring as the port would; the feeder keeps the ring from overflowing, as a reader of
+  // the host's queue does.
+  void queue(const Bytes& p, uint32_t flags = 0, uint32_t mss = 0) {
+    sm::WorkerState& ws = sm::test::engine().workers;
+    auto taken = [&] {
+      uint64_t n = 0;
+      for (uint32_t i = 0; i < sm::wrk_context_count(ws); ++i) n += sm::wrk_context(ws, i)->processed.load();
+      return n;
+    };
+    ASSERT_TRUE(vt_test::waitUntil([&] { return queued_ - taken() < 256; }, std::chrono::milliseconds(10000),
+                                   std::chrono::milliseconds(1)));
+    sm::pkt_seg* s = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64);
+    ASSERT_NE(ip, nullptr);
+    std::memcpy(ip, p.data(), p.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, flags);
+    d->ifindex = 2;
+    d->lso_mss = mss;
+    ASSERT_TRUE(sm::pkt_queue_work(ws, d));
+    ++queued_;
+  }
+  // Waits until `n` packets have left since `from` (the count of port_.settled()).
+  bool left(size_t from, size_t n) {
+    return vt_test::waitUntil([&] { return port_.settled() >= from + n; }, std::chrono::milliseconds(30000),
+                              std::chrono::milliseconds(1));
+  }
+  uint64_t queued_ = 0;
+};
+
+// Fed packet i's k-th segment carries this mark in its payload.
+constexpr uint8_t kMark[4] = {0xC0, 0xFF, 0xEE, 0x42};
+Bytes mark(uint32_t i, uint32_t k) {
+  Bytes m(kMark, kMark + 4);
+  for (int b = 3; b >= 0; --b) m.push_back(uint8_t(i >> (8 * b)));
+  m.push_back(uint8_t(k >> 8));
+  m.push_back(uint8_t(k));
+  return m;
+}
+// The mark of a packet that left (the NULL cipher leaves the payload readable).
+bool find_mark(const Bytes& w, uint32_t* i, uint32_t* k) {
+  const auto at = std::search(w.begin(), w.end(), kMark, kMark + 4);
+  if (w.end() - at < 10) return false;
+  const uint8_t* m = &*at + 4;
+  *i = wire::load_be32(m);
+  *k = wire::load_be16(m + 4);
+  return true;
+}
+
+// A large TCP send of `segs` MSS-sized segments, each marked (i, k).
+Bytes large_send(uint32_t i, uint32_t mss, uint32_t segs) {
+  Bytes p = ipv4("10.0.0.1", "10.0.0.9", 6, 20 + mss * segs, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
+  for (uint32_t k = 0; k < segs; ++k) {
+    const Bytes m = mark(i, k);
+    std::copy(m.begin(), m.end(), p.begin() + 40 + k * mss);
+  }
+  p[6] = 0x40;
+  fix(p);
+  return p;
+}
+
+// ESP sequence numbers of what left, by the (packet, segment) marks they carry; the SA's ESP header is `at` bytes
+// in.
+using Numbered = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
+Numbered numbered(const std::vector<Bytes>& wire, uint32_t spi_wire, size_t at = 20) {
+  Numbered by_seq;
+  for (const Bytes& w : wire) {
+    uint32_t i = 0, k = 0;
+    if (w.size() < at + 8 || w[9] != 50 || std::memcmp(&w[at], &spi_wire, 4) != 0 || !find_mark(w, &i, &k)) continue;
+    const uint32_t seq = wire::load_be32(&w[at + 4]);
+    EXPECT_TRUE(by_seq.emplace(seq, std::pair(i, k)).second) << seq;
+  }
+  return by_seq;
+}
+
+// The numbers run from 1 without a gap, in the order the marks were fed.
+void expect_ring_order(const Numbered& by_seq, size_t count) {
+  ASSERT_EQ(by_seq.size(), count);
+  uint32_t seq = 0;
+  std::pair<uint32_t, uint32_t> last{0, 0};
+  for (const auto& [s, m] : by_seq) {
+    ASSERT_EQ(s, ++seq);
+    if (s > 1) {
+      ASSERT_LT(last, m) << "sequence number " << s;
+    }
+    last = m;
+  }
+}
+
+// Large sends every 37th packet among UDP packets of four flows; the number of packets that leave.
+size_t feed_mix(DispWorkers& t, uint32_t n) {
+  constexpr uint32_t kMss = 1000, kSegs = 8;
+  size_t expected = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i % 37 == 5) {
+      t.queue(large_send(i, kMss, kSegs), sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum, kMss);
+      expected += kSegs;
+    } else {
+      t.queue(udp("10.0.0.1", "10.0.0.9", uint16_t(1000 + i % 4), 2000, 200, mark(i, 0)));
+      ++expected;
+    }
+  }
+  return expected;
+}
+
+// Every port for TCP and UDP.
+sm::RangeSelector tcp_and_udp() {
+  sm::RangeSelector sel = any(kTcp);
+  for (auto& r : sel.ranges) r.hi_port = kUdp | 0xFFFFFF;
+  return sel;
+}
+
+// Thousands of sent packets of several flows, large sends among them, through one SA that runs on several
+// processors at once: four workers protect them in parallel, and the SA's sequence numbers follow the order the
+// packets entered the ring, a large send's segments one after another.
+TEST_F(DispWorkers, SequenceNumbersFollowTheRingsOrder) {
+  ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
+  ASSERT_TRUE(push_apply_bundle(0, tcp_and_udp()));
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(out->flags & sm::kSaConcurrent);
+  sm::WorkerState& ws = sm::test::engine().workers;
+  // The order is checked exactly: no wait may run out because a worker lost its processor for a while.
+  ws.seq_wait_us = 20'000'000;
+  const uint64_t late = ws.seq_late.load();
+  const auto before = stats();
+  const size_t from = port_.settled();
+  const size_t expected = feed_mix(*this, uint32_t(std::max<size_t>(vt_test::cases(20000), 2000)));
+  ASSERT_TRUE(left(from, expected));
+  expect_ring_order(numbered(port_.sent(), out->spi_wire), expected);
+  EXPECT_EQ(ws.seq_late.load(), late);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], expected);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP_QUEUE), before[sm::DISP_OUT_STAT_DROP_QUEUE]);
+  sm::sadb_release(out);
+}
+
+// A bundle of two SAs that both take numbers (ESP inside ESP): a packet keeps its turn until the outer SA's numbers
+// are taken too, so both SAs number in the ring's order.
+TEST_F(DispWorkers, BothSasOfABundleNumberInTheRingsOrder) {
+  ASSERT_TRUE(add_esp(false, 2, 0x71, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x71, 0));
+  ASSERT_TRUE(add_esp(false, 4, 0x72, 0));
+  ASSERT_TRUE(add_esp(true, 5, 0x72, 0));
+  // One run of the IKE SA: its head is the first outbound and the last inbound SA only.
+  for (uint32_t id : {3, 4}) {
+    sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
+    ASSERT_NE(sa, nullptr);
+    sa->flags &= ~sm::kSaRunHead;
+    sm::sadb_release(sa);
+  }
+  ASSERT_TRUE(push_apply_bundle(0, tcp_and_udp(), 77, {2, 4}, {3, 5}));
+  sm::viz_sa* inner = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  sm::viz_sa* outer = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(outer, nullptr);
+  sm::WorkerState& ws = sm::test::engine().workers;
+  ws.seq_wait_us = 20'000'000;
+  const uint64_t late = ws.seq_late.load();
+  const size_t from = port_.settled();
+  const size_t expected = feed_mix(*this, uint32_t(std::max<size_t>(vt_test::cases(5000), 500)));
+  ASSERT_TRUE(left(from, expected));
+  const auto wire = port_.sent();
+  expect_ring_order(numbered(wire, outer->spi_wire), expected);
+  expect_ring_order(numbered(wire, inner->spi_wire, 28), expected);
+  EXPECT_EQ(ws.seq_late.load(), late);
+  sm::sadb_release(outer);
+  sm::sadb_release(inner);
+}
+
+// A packet that waits for its SA negotiation lets its turn go at once: the packets after it take their numbers
+// without waiting. A packet stuck before it took its numbers (here at the queue of an SA that may not run on two
+// processors at once, whose lock another thread holds) holds the packets after it up only until the limit, once;
+// the wait is counted, and the stuck packet still leaves when it can.
+TEST_F(DispWorkers, NoPacketHoldsTheOnesAfterItLongerThanTheLimit) {
+  ASSERT_TRUE(add_esp(false, 2, 0x78, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x78, 0));
+  ASSERT_TRUE(add_esp(false, 4, 0x79, 0));
+  ASSERT_TRUE(add_esp(true, 5, 0x79, 0));
+  ASSERT_TRUE(push_apply_bundle(0));
+  ASSERT_TRUE(push_apply_bundle(0, any(kTcp), 78, {4}, {5}));
+  sm::filt_obj* waits = filter(sm::kFiltApply, 0, kIcmp);  // no bundle yet
+  ASSERT_NE(waits, nullptr);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  sm::viz_sa* serial = serial_sa(4);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(serial, nullptr);
+  sm::WorkerState& ws = sm::test::engine().workers;
+  const uint64_t late = ws.seq_late.load();
+  uint32_t i = 0;
+  auto burst = [&](uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) queue(udp("10.0.0.1", "10.0.0.9", 1000, 2000, 200, mark(i++, 0)));
+  };
+
+  ws.seq_wait_us = 20'000'000;
+  size_t from = port_.settled();
+  const auto before = stats();
+  queue(ping("10.0.0.1", "10.0.0.9"));
+  burst(300);
+  ASSERT_TRUE(left(from, 300));
+  EXPECT_EQ(ws.seq_late.load(), late);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], 300u);
+  // The ping still waits for its bundle.
+  EXPECT_EQ(port_.settled(), from + 300);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP), before[sm::DISP_OUT_STAT_DROP]);
+
+  ws.seq_wait_us = 50'000;
+  from = port_.settled();
+  {
+    std::lock_guard stuck(serial->work.mu);
+    // A burst in the ring, the stuck packet first. (The workers wait for the ring meanwhile: a worker that is
+    // stuck keeps its place as the one the first packet after an empty ring wakes.)
+    sm::wrk_apply_mask(ws, {0, 0, 0, 1});
+    queue(ipv4("10.0.0.1", "10.0.0.9", 6, 40, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18}));
+    burst(200);
+    sm::wrk_apply_mask(ws, {});
+    ASSERT_TRUE(left(from, 200));
+    // Without the limit's release each of them would have waited the whole limit.
+    EXPECT_GE(ws.seq_late.load() - late, 1u);
+    EXPECT_LT(ws.seq_late.load() - late, 20u);
+  }
+  ASSERT_TRUE(left(from, 201));
+  EXPECT_EQ(serial->xf.seq.load(), 1u);
+  const auto by_seq = numbered(port_.sent(), out->spi_wire);
+  EXPECT_EQ(by_seq.size(), 500u);
+  sm::sadb_release(serial);
+  sm::sadb_release(out);
+  sm::filt_kill_driver_filter(waits);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <kernel_link/kcall_stubs.h>
 #include <vt_test/depth.h>
 
+#include <algorithm>
 #include <cstring>
 #include <array>
 #include <map>
@@ -429,6 +430,60 @@ TEST_F(SaExpiry, SmallSoftByteLimitThroughTheTransformGivesOneReport) {
   // The hard limit follows with one report, and the chain's outbound half stops.
   EXPECT_EQ(posted(sm::kAppHardExpired).size(), 1u);
   EXPECT_EQ(chains_[0]->sas[0], nullptr);
+}
+
+// Numbers taken ahead for several pieces (a large send's segments) stop at the hard limit: the pieces within it
+// carry consecutive numbers, those from the soft limit on sent soft; the rest are refused as the SA's own step
+// refuses them, and the SA's counter never passes the limit.
+TEST_F(SaExpiry, NumbersTakenAheadStopAtTheSequenceLimit) {
+  ASSERT_TRUE(add(esp(false, 47, 0x47, 15, kHead)));
+  sm::viz_sa* sa = sa_of(47);
+  ASSERT_NE(sa, nullptr);
+  auto apply = [&](sm::xf_seq_block* seqs, uint32_t* seq) {
+    sm::pkt_seg* seg = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&seg, 128, 0, 200, 128);
+    EXPECT_NE(ip, nullptr);
+    std::memset(ip, 0, 200);
+    ip[0] = 0x45;
+    ip[3] = 200;
+    ip[8] = 64;
+    ip[9] = 17;
+    sm::xf_report report{};
+    const int r = sm::xf_apply_out(&sa->xf, &seg, 0, &report, 0, false, seqs);
+    const uint8_t* at = seg->ip() + 24;  // the ESP header's sequence number
+    *seq = uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+    sm::pkt_free(seg);
+    return r;
+  };
+  constexpr uint64_t kSoft = sm::kSeqSoft32, kHard = sm::kSeqHard32;
+  struct Row {
+    uint64_t at;     // the SA's counter before
+    uint32_t n;      // numbers asked for
+    uint32_t taken;  // numbers given
+    std::vector<int> results;
+  };
+  const Row rows[] = {
+      {0, 3, 3, {sm::kXfOk, sm::kXfOk, sm::kXfOk}},
+      {kSoft - 2, 3, 3, {sm::kXfOk, sm::kXfSoftSeq, sm::kXfSoftSeq}},
+      {kHard - 2, 4, 2, {sm::kXfSoftSeq, sm::kXfSoftSeq, sm::kXfHardSeq, sm::kXfHardSeq}},
+      {kHard, 2, 0, {sm::kXfHardSeq}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at);
+    sa->xf.seq = r.at;
+    sm::xf_seq_block seqs;
+    sm::xf_seq_take(&sa->xf, r.n, &seqs);
+    EXPECT_EQ(seqs.left, r.taken);
+    EXPECT_EQ(sa->xf.seq.load(), r.at + r.taken);
+    for (size_t k = 0; k < r.results.size(); ++k) {
+      uint32_t wire_seq = 0;
+      EXPECT_EQ(apply(&seqs, &wire_seq), r.results[k]) << k;
+      if (r.results[k] != sm::kXfHardSeq) {
+        EXPECT_EQ(wire_seq, uint32_t(r.at + 1 + k)) << k;
+      }
+    }
+    EXPECT_EQ(sa->xf.seq.load(), std::min(r.at + r.results.size(), kHard));
+  }
 }
 
 TEST_F(SaExpiry, RekeyGrantOncePerGroupWithinSixtySeconds) {
