@@ -1,6 +1,7 @@
 #include "pcap/ring.h"
 
 #include <kernel/kapi.h>
+#include <wire/bytes.h>
 
 #include <cstring>
 
@@ -61,6 +62,24 @@ uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc) {
   return ring->count;
 }
 
+namespace {
+
+// Whether a packet may take outbound sequence numbers: every sent one, and a received one unless it carries IPsec
+// (AH, ESP, or UDP on the NAT traversal port), which is only taken apart: a gateway protects what it receives.
+bool takes_turn(const pkt_desc* d) {
+  if (!(d->flags & kPktReceived)) return true;
+  const pkt_seg* s = d->first;
+  if (!s || s->ip_len < 20) return false;
+  const uint8_t* ip = s->ip();
+  const uint32_t hl = (ip[0] & 0xFu) * 4;
+  if (ip[9] == 50 || ip[9] == 51) return false;
+  if (ip[9] != 17 || s->ip_len < hl + 4) return true;
+  constexpr uint16_t kNatT = 4500;
+  return wire::load_be16(ip + hl) != kNatT && wire::load_be16(ip + hl + 2) != kNatT;
+}
+
+}  // namespace
+
 pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket) {
   std::lock_guard guard(ring->lock);
   if (ring->count == 0) {
@@ -68,7 +87,7 @@ pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* t
     return nullptr;
   }
   pkt_desc* d = ring->storage[ring->read];
-  if (ticket) ticket->store((d->flags & kPktReceived) ? kNoTicket : ++ring->tickets, std::memory_order_relaxed);
+  if (ticket) ticket->store(takes_turn(d) ? ++ring->tickets : kNoTicket, std::memory_order_relaxed);
   ring->storage[ring->read] = nullptr;
   ring->read = advance(ring, ring->read);
   set_count(ring, ring->count - 1);

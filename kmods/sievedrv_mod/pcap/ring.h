@@ -10,7 +10,7 @@
 namespace sievedrv_mod {
 
 inline constexpr uint32_t kNoProcessor = 256;
-// A worker that holds no sequence-number ticket: between two packets, and with a received packet.
+// A worker that holds no sequence-number ticket: between two packets, and with a received IPsec packet.
 inline constexpr uint64_t kNoTicket = ~0ull;
 
 struct pkt_ring {
@@ -37,7 +37,7 @@ void ring_fini(pkt_ring* ring);
 // processor to wake.
 uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc);
 // The oldest descriptor or null; *remaining gets the count left. *ticket, when given, gets a sent packet's ticket
-// (kNoTicket for a received one) before the lock is let go, so that no later ticket shows before an earlier one.
+// (kNoTicket for a received IPsec one) before the lock is let go, so that no later ticket shows before an earlier one.
 pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket = nullptr);
 bool ring_not_empty(pkt_ring* ring);
 bool ring_not_empty_unlocked(const pkt_ring* ring);

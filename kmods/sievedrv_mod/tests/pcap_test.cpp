@@ -16,6 +16,7 @@
 
 #include "core/drv.h"
 #include "core/pkt.h"
+#include "core/pkt_life.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
 #include "tests/engine.h"
@@ -103,6 +104,51 @@ TEST(PacketRing, RefusesWhatItCannotDo) {
   EXPECT_EQ(ring.capacity, 8u);
   EXPECT_EQ(ring.count, 8u);
   EXPECT_EQ(sm::ring_pop(&ring, nullptr), token(0));
+  sm::ring_fini(&ring);
+}
+
+// Tickets for the sequence-number turn follow the ring's order: every sent packet and every received one a gateway
+// may protect take one; received IPsec (AH, ESP, NAT traversal UDP), which is only taken apart, takes none.
+TEST(PacketRing, TicketsGoToWhatMayTakeSequenceNumbers) {
+  struct Case {
+    const char* name;
+    bool received;
+    uint8_t protocol;
+    uint16_t port;
+    bool ticket;
+  };
+  const Case cases[] = {
+      {"sent TCP", false, 6, 0, true},           {"sent ESP", false, 50, 0, true},
+      {"received TCP", true, 6, 0, true},        {"received UDP", true, 17, 53, true},
+      {"received ESP", true, 50, 0, false},      {"received AH", true, 51, 0, false},
+      {"received NAT-T", true, 17, 4500, false},
+  };
+  sm::pkt_ring ring;
+  ASSERT_TRUE(sm::ring_init(&ring, 16));
+  uint64_t last = 0;
+  for (const auto& c : cases) {
+    sm::pkt_seg* seg = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&seg, 0, 0, 28, 0);
+    ASSERT_TRUE(ip);
+    std::memset(ip, 0, 28);
+    ip[0] = 0x45;
+    ip[3] = 28;
+    ip[9] = c.protocol;
+    ip[22] = uint8_t(c.port >> 8);
+    ip[23] = uint8_t(c.port);
+    sm::pkt_desc* d = sm::pkt_desc_alloc(seg, c.received ? sm::kPktReceived : 0);
+    ASSERT_TRUE(d);
+    sm::ring_push(&ring, d, nullptr);
+    std::atomic<uint64_t> ticket{0};
+    ASSERT_EQ(sm::ring_pop(&ring, nullptr, &ticket), d);
+    if (c.ticket) {
+      EXPECT_EQ(ticket.load(), last + 1) << c.name;
+      last = ticket.load();
+    } else {
+      EXPECT_EQ(ticket.load(), sm::kNoTicket) << c.name;
+    }
+    sm::pkt_release(d);
+  }
   sm::ring_fini(&ring);
 }
 
