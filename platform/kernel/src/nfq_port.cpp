@@ -115,28 +115,43 @@ constexpr uint64_t kInboundId = 1ull << 62;
 
 struct NfqPacketPort::Queue {
   const KPacketSink* sink = nullptr;  // set before the reader starts, cleared after it stopped
+  NfqPacketPort* port = nullptr;
   uint16_t number = 0;
   uint32_t slot = 0;
   nfq_handle* h = nullptr;
   nfq_q_handle* qh = nullptr;
   int fd = -1;
-  // Verdicts waiting for the system call of the thread that sends them (see `verdict`).
+  // Packets that leave behind a verdict: they go once the verdicts before them reached the kernel.
+  struct Extra {
+    bool inbound = false;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> lengths;
+    void clear() {
+      bytes.clear();
+      lengths.clear();
+    }
+  };
+  // Verdicts waiting for the system call of the thread that sends them (see `verdict`), and the packets that
+  // follow some of them: `cuts[i]` leaves after the first `cuts[i].first` bytes of `batch`.
   std::mutex batch_mu;
   std::vector<char> batch;
+  std::vector<std::pair<size_t, Extra>> cuts;
+  std::vector<Extra> spare_extra;  // buffers for reuse
   bool sending = false;
   bool ordered = false;
   int64_t order_wait_ns = 0;
   // With ordered verdicts: the packets read and not yet released, in read order (under batch_mu). A slot's
-  // message waits there until every packet before it has its verdict.
+  // message (and the packets behind it) waits there until every packet before it has its verdict.
   struct Slot {
     uint32_t id = 0;
     bool ready = false;
     int64_t read_ns = 0;
     std::vector<char> msg;
+    Extra extra;
   };
   std::deque<Slot> order;
-  std::vector<std::vector<char>> spare;  // message buffers for reuse
-  std::atomic<uint64_t> verdicts{0}, sends{0}, held{0}, overtaken{0};
+  std::vector<Slot> spare;  // slots with buffers for reuse
+  std::atomic<uint64_t> verdicts{0}, sends{0}, held{0}, overtaken{0}, large{0};
   std::thread thread;
 };
 
@@ -160,17 +175,23 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   p.data = payload;
   p.length = len > 0 ? uint32_t(len) : 0;
+  const uint32_t info = nfq_get_skbinfo(nfa);
+  p.large = info & NFQA_SKB_GSO;
+  p.cksum_partial = info & NFQA_SKB_CSUMNOTREADY;
+  if (p.large) q->large.fetch_add(1, std::memory_order_relaxed);
   if (q->ordered) {
     // Its place in the release order, taken before anything can give its verdict.
     std::lock_guard guard(q->batch_mu);
-    NfqPacketPort::Queue::Slot slot;
-    slot.id = id;
-    slot.read_ns = steady_ns();
-    if (!q->spare.empty()) {
-      slot.msg = std::move(q->spare.back());
+    if (q->spare.empty()) {
+      q->order.emplace_back();
+    } else {
+      q->order.push_back(std::move(q->spare.back()));
       q->spare.pop_back();
     }
-    q->order.push_back(std::move(slot));
+    NfqPacketPort::Queue::Slot& slot = q->order.back();
+    slot.id = id;
+    slot.ready = false;
+    slot.read_ns = steady_ns();
   }
   if (q->sink->packet) q->sink->packet(q->sink->ctx, p);
   return 0;
@@ -385,6 +406,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   for (uint16_t k = 0; k < opt_.queues; ++k) {
     auto q = std::make_unique<Queue>();
     q->sink = &sink_;
+    q->port = this;
     q->number = uint16_t(opt_.queue_base + k);
     q->slot = k;
     q->ordered = opt_.ordered;
@@ -396,6 +418,9 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     qp->qh = nfq_create_queue(qp->h, qp->number, on_queued, qp);
     if (!qp->qh) return fail("cannot bind netfilter queue " + std::to_string(qp->number));
     if (nfq_set_mode(qp->qh, NFQNL_COPY_PACKET, 0xFFFF) < 0) return fail("cannot set the queue's copy mode");
+    // Large TCP sends come whole (the engine cuts those it protects; the kernel those it passes), and checksums
+    // the device would fill stay unfilled: one queued packet instead of dozens. An older kernel queues segments.
+    nfq_set_queue_flags(qp->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
     nfq_set_queue_maxlen(qp->qh, opt_.queue_len);
     qp->fd = nfq_fd(qp->h);
     int size = 4 << 20;
@@ -510,6 +535,12 @@ void NfqPacketPort::stop() {
       std::lock_guard guard(q->batch_mu);
       q->fd = -1;
     }
+    std::lock_guard guard(stats_mu_);
+    done_.verdicts += q->verdicts.load();
+    done_.verdict_sends += q->sends.load();
+    done_.held_back += q->held.load();
+    done_.overtaken += q->overtaken.load();
+    done_.large += q->large.load();
     if (q->qh) nfq_destroy_queue(q->qh);
     if (q->h) nfq_close(q->h);
   }
@@ -525,6 +556,7 @@ void NfqPacketPort::stop() {
 namespace {
 
 constexpr size_t kBatchBytes = 128 * 1024;
+static_assert(kMaxVerdictBytes == 0xFFFF - NLA_HDRLEN);
 
 size_t nl_align(size_t n) { return (n + 3) & ~size_t(3); }
 
@@ -537,7 +569,8 @@ void put_attr(std::vector<char>& out, uint16_t type, const void* data, uint32_t 
 }
 
 // One verdict message appended to `out`: nlmsghdr, nfgenmsg, the verdict header and the new bytes if any.
-void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint8_t* data, uint32_t length) {
+void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, bool accept, const uint8_t* data,
+                 uint32_t length) {
   const size_t at = out.size();
   out.resize(at + NLMSG_HDRLEN + nl_align(sizeof(nfgenmsg)));
   nfgenmsg g{};
@@ -545,7 +578,7 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
   g.version = NFNETLINK_V0;
   g.res_id = htons(queue);
   std::memcpy(out.data() + at + NLMSG_HDRLEN, &g, sizeof(g));
-  nfqnl_msg_verdict_hdr v{htonl(data ? NF_ACCEPT : NF_DROP), htonl(id)};
+  nfqnl_msg_verdict_hdr v{htonl(accept ? NF_ACCEPT : NF_DROP), htonl(id)};
   put_attr(out, NFQA_VERDICT_HDR, &v, sizeof(v));
   if (data) put_attr(out, NFQA_PAYLOAD, data, length);
   nlmsghdr h{};
@@ -555,83 +588,152 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
   std::memcpy(out.data() + at, &h, sizeof(h));
 }
 
-}  // namespace
+using Queue = NfqPacketPort::Queue;
 
-namespace {
+// A verdict's packets behind it, copied into a buffer of the queue's own (under batch_mu).
+void fill_extra(Queue::Extra& e, bool inbound, const uint8_t* first, uint32_t first_len, const KPacketOut* extra,
+                uint32_t count) {
+  e.clear();
+  e.inbound = inbound;
+  auto add = [&](const uint8_t* data, uint32_t length) {
+    e.bytes.insert(e.bytes.end(), data, data + length);
+    e.lengths.push_back(length);
+  };
+  if (first) add(first, first_len);
+  for (uint32_t i = 0; i < count; ++i) add(extra[i].data, extra[i].length);
+}
+
+Queue::Extra take_extra(Queue* q) {
+  Queue::Extra e;
+  if (!q->spare_extra.empty()) {
+    e = std::move(q->spare_extra.back());
+    q->spare_extra.pop_back();
+  }
+  return e;
+}
+
+// Packets that follow the verdicts now at the end of the batch; `e` keeps a buffer for its next use.
+void cut_batch(Queue* q, Queue::Extra& e) {
+  if (e.lengths.empty()) return;
+  Queue::Extra taken = take_extra(q);
+  std::swap(taken, e);
+  q->cuts.emplace_back(q->batch.size(), std::move(taken));
+}
 
 // Moves the verdicts that may go now from the release order into the batch: those at its front that have their
 // verdict; a packet at the front that has waited too long (or too many behind it) loses its place.
-void release_ordered(NfqPacketPort::Queue* q, int64_t now_ns) {
+void release_ordered(Queue* q, int64_t now_ns) {
   constexpr size_t kMaxHeld = 8192;
   while (!q->order.empty()) {
-    NfqPacketPort::Queue::Slot& front = q->order.front();
+    Queue::Slot& front = q->order.front();
     if (front.ready) {
       q->batch.insert(q->batch.end(), front.msg.begin(), front.msg.end());
-      if (q->spare.size() < 1024) {
-        front.msg.clear();
-        q->spare.push_back(std::move(front.msg));
-      }
+      cut_batch(q, front.extra);
     } else if (now_ns - front.read_ns > q->order_wait_ns || q->order.size() > kMaxHeld) {
       // Its verdict, when it comes, goes straight out.
       q->overtaken.fetch_add(1, std::memory_order_relaxed);
     } else {
       break;
     }
+    if (q->spare.size() < 1024) {
+      front.msg.clear();
+      front.extra.clear();
+      q->spare.push_back(std::move(front));
+    }
     q->order.pop_front();
   }
 }
 
+// Whole verdict messages of out[at, end) to the kernel, at most kBatchBytes per call (a single larger one alone).
+void send_verdicts(Queue* q, int fd, const std::vector<char>& out, size_t at, size_t end) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (at < end) {
+    size_t upto = at;
+    while (upto < end) {
+      nlmsghdr h;
+      std::memcpy(&h, out.data() + upto, sizeof(h));
+      const size_t next = upto + nl_align(h.nlmsg_len);
+      if (upto > at && next - at > kBatchBytes) break;
+      upto = next;
+    }
+    while (sendto(fd, out.data() + at, upto - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
+           errno == EINTR) {}
+    q->sends.fetch_add(1, std::memory_order_relaxed);
+    at = upto;
+  }
+}
+
 // The thread that finds nobody sending becomes the sender and sends what has gathered, again and again, until
-// nothing is left; verdicts given meanwhile on other threads are only appended. Called and returns with the lock.
-void send_batches(NfqPacketPort::Queue* q, std::unique_lock<std::mutex>& lock) {
+// nothing is left; verdicts given meanwhile on other threads are only appended. The packets behind a verdict go
+// right after the call that carried it. Called and returns with the lock.
+void send_batches(Queue* q, std::unique_lock<std::mutex>& lock) {
   if (q->sending || q->batch.empty()) return;
   q->sending = true;
   std::vector<char> out;
+  std::vector<std::pair<size_t, Queue::Extra>> cuts;
+  std::vector<KPacketOut> packets;
   while (!q->batch.empty() && q->fd >= 0) {
     out.swap(q->batch);
     q->batch.clear();
+    cuts.swap(q->cuts);
+    q->cuts.clear();
     const int fd = q->fd;
     lock.unlock();
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    // Whole messages of at most kBatchBytes per call (a single larger one alone).
-    for (size_t at = 0; at < out.size();) {
-      size_t end = at;
-      while (end < out.size()) {
-        nlmsghdr h;
-        std::memcpy(&h, out.data() + end, sizeof(h));
-        const size_t next = end + nl_align(h.nlmsg_len);
-        if (end > at && next - at > kBatchBytes) break;
-        end = next;
+    size_t at = 0;
+    for (auto& [upto, e] : cuts) {
+      send_verdicts(q, fd, out, at, upto);
+      at = upto;
+      packets.clear();
+      size_t from = 0;
+      for (const uint32_t n : e.lengths) {
+        packets.push_back(KPacketOut{e.bytes.data() + from, n});
+        from += n;
       }
-      while (sendto(fd, out.data() + at, end - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
-             errno == EINTR) {}
-      q->sends.fetch_add(1, std::memory_order_relaxed);
-      at = end;
+      q->port->leave(e.inbound, packets.data(), uint32_t(packets.size()));
     }
+    send_verdicts(q, fd, out, at, out.size());
     out.clear();
     lock.lock();
+    for (auto& cut : cuts) {
+      if (q->spare_extra.size() >= 64) break;
+      cut.second.clear();
+      q->spare_extra.push_back(std::move(cut.second));
+    }
+    cuts.clear();
   }
   q->sending = false;
 }
 
 }  // namespace
 
-// Verdicts go to the kernel many per system call (see send_batches); one packet alone is sent at once, so
-// batching adds no wait. With ordered verdicts a verdict waits for those of the packets read before it.
 void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
+  release(id, id & kInboundId, data, length, nullptr, 0);
+}
+
+void NfqPacketPort::accept(uint64_t id, const uint8_t*, uint32_t) {
+  give(id, true, nullptr, 0, nullptr, 0, nullptr, 0, id & kInboundId);
+}
+
+void NfqPacketPort::release(uint64_t id, bool inbound, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+                            uint32_t count) {
+  if (data && length > kMaxVerdictBytes) {
+    // Too large to ride back on its verdict: the queued packet is dropped and the new bytes lead the packets that
+    // leave behind it.
+    give(id, false, nullptr, 0, extra, count, data, length, inbound);
+    return;
+  }
+  give(id, data != nullptr, data, length, extra, count, nullptr, 0, inbound);
+}
+
+// Verdicts go to the kernel many per system call (see send_batches); one packet alone is sent at once, so
+// batching adds no wait. With ordered verdicts a verdict and the packets behind it wait for the verdicts of the
+// packets read before it.
+void NfqPacketPort::give(uint64_t id, bool accept, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+                         uint32_t count, const uint8_t* lead, uint32_t lead_len, bool inbound) {
   const uint32_t slot = uint32_t(id >> 32) & 0xFFFF;
   if (slot == 0 || slot > queues_.size()) return;
   Queue* q = queues_[slot - 1].get();
-  // A netlink attribute holds at most 65,531 bytes: a larger packet cannot ride back on its verdict, so the
-  // queued one is dropped and the new bytes leave as a packet of the engine's own.
-  if (data && length > 0xFFFF - NLA_HDRLEN) {
-    if (id & kInboundId)
-      deliver_local(data, length);
-    else
-      send(data, length);
-    data = nullptr;
-  }
   std::unique_lock lock(q->batch_mu);
   if (q->fd < 0) return;
   q->verdicts.fetch_add(1, std::memory_order_relaxed);
@@ -643,9 +745,15 @@ void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
     }
   }
   if (!place) {
-    put_verdict(q->batch, q->number, uint32_t(id), data, length);
+    put_verdict(q->batch, q->number, uint32_t(id), accept, data, length);
+    if (count || lead) {
+      Queue::Extra e = take_extra(q);
+      fill_extra(e, inbound, lead, lead_len, extra, count);
+      q->cuts.emplace_back(q->batch.size(), std::move(e));
+    }
   } else {
-    put_verdict(place->msg, q->number, uint32_t(id), data, length);
+    put_verdict(place->msg, q->number, uint32_t(id), accept, data, length);
+    if (count || lead) fill_extra(place->extra, inbound, lead, lead_len, extra, count);
     place->ready = true;
     if (place != &q->order.front()) q->held.fetch_add(1, std::memory_order_relaxed);
     release_ordered(q, steady_ns());
@@ -663,12 +771,19 @@ void NfqPacketPort::release_stale(Queue* q) {
 
 NfqPacketPort::Stats NfqPacketPort::stats() const {
   Stats s;
+  {
+    std::lock_guard guard(stats_mu_);
+    s = done_;
+  }
   for (const auto& q : queues_) {
     s.verdicts += q->verdicts.load(std::memory_order_relaxed);
     s.verdict_sends += q->sends.load(std::memory_order_relaxed);
     s.held_back += q->held.load(std::memory_order_relaxed);
     s.overtaken += q->overtaken.load(std::memory_order_relaxed);
+    s.large += q->large.load(std::memory_order_relaxed);
   }
+  s.packets_sent = packets_sent_.load(std::memory_order_relaxed);
+  s.packet_sends = packet_sends_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -695,19 +810,33 @@ uint16_t header_sum(const uint8_t* h, uint32_t n) {
   return uint16_t(~sum);
 }
 
+sockaddr_in destination(const uint8_t* ip) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr, ip + 16, 4);
+  return to;
+}
+
 }  // namespace
 
 bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
   if (raw_fd_ < 0 || length < 20) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  std::memcpy(&to.sin_addr, data + 16, 4);
-  if (sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length)) return true;
-  // A raw socket that writes its own header never fragments: a packet over the route's MTU that may be
-  // fragmented leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
+  packet_sends_.fetch_add(1, std::memory_order_relaxed);
+  const sockaddr_in to = destination(data);
+  if (sendto(raw_fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == ssize_t(length)) {
+    packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return errno == EMSGSIZE && send_fragments(data, length);
+}
+
+// A raw socket that writes its own header never fragments: a packet over the route's MTU that may be fragmented
+// leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
+bool NfqPacketPort::send_fragments(const uint8_t* data, uint32_t length) {
   const uint32_t hl = (data[0] & 0xFu) * 4;
   const uint32_t frag = wire::load_be16(data + 6);
-  if (errno != EMSGSIZE || (frag & 0x4000) || hl < 20 || hl > length) return false;
+  if ((frag & 0x4000) || hl < 20 || hl > length) return false;
+  const sockaddr_in to = destination(data);
   const uint32_t mtu = route_mtu(to);
   if (mtu < hl + 8) return false;
   const uint32_t step = (mtu - hl) & ~7u;
@@ -728,15 +857,64 @@ bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
     const uint16_t c = header_sum(piece.data(), hl);
     piece[10] = uint8_t(c >> 8);
     piece[11] = uint8_t(c);
-    if (sendto(raw_fd_, piece.data(), total, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != ssize_t(total))
+    packet_sends_.fetch_add(1, std::memory_order_relaxed);
+    if (sendto(raw_fd_, piece.data(), total, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != ssize_t(total))
       return false;
   }
+  packets_sent_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+// Outbound, many packets per system call (sendmmsg); a packet the call refuses as too long goes on its own,
+// fragmented when it may be. Inbound, one TUN write each (the device takes one packet per write).
+uint32_t NfqPacketPort::leave(bool inbound, const KPacketOut* packets, uint32_t count) {
+  if (inbound) return PacketPort::leave(true, packets, count);
+  if (raw_fd_ < 0) return 0;
+  constexpr uint32_t kBatch = 64;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in to[kBatch];
+  uint32_t left = 0;
+  for (uint32_t at = 0; at < count;) {
+    uint32_t n = 0;
+    for (; n < kBatch && at + n < count; ++n) {
+      const KPacketOut& p = packets[at + n];
+      if (p.length < 20) break;
+      to[n] = destination(p.data);
+      iov[n] = {const_cast<uint8_t*>(p.data), p.length};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &to[n];
+      msgs[n].msg_hdr.msg_namelen = sizeof(to[n]);
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    if (n == 0) {
+      ++at;  // too short to be a packet
+      continue;
+    }
+    int done;
+    while ((done = sendmmsg(raw_fd_, msgs, n, 0)) < 0 && errno == EINTR) {}
+    packet_sends_.fetch_add(1, std::memory_order_relaxed);
+    if (done > 0) {
+      packets_sent_.fetch_add(uint64_t(done), std::memory_order_relaxed);
+      left += uint32_t(done);
+      at += uint32_t(done);
+      continue;
+    }
+    // The first one failed: alone, as send would.
+    const KPacketOut& p = packets[at];
+    if (errno == EMSGSIZE && send_fragments(p.data, p.length)) ++left;
+    ++at;
+  }
+  return left;
 }
 
 bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {
   if (tun_fd_ < 0) return false;
-  return write(tun_fd_, data, length) == ssize_t(length);
+  packet_sends_.fetch_add(1, std::memory_order_relaxed);
+  if (write(tun_fd_, data, length) != ssize_t(length)) return false;
+  packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace kapi

@@ -56,15 +56,25 @@ public:
   void set_protected(const std::vector<KProtectedRange>& ranges) override;
   void stop() override;
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
+  // Passes the queued packet without sending its bytes back: the kernel keeps it as it was (large, checksum
+  // left to the device).
+  void accept(uint64_t id, const uint8_t* data, uint32_t length) override;
+  void release(uint64_t id, bool inbound, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+               uint32_t count) override;
   bool send(const uint8_t* data, uint32_t length) override;
   bool deliver_local(const uint8_t* data, uint32_t length) override;
+  uint32_t leave(bool inbound, const KPacketOut* packets, uint32_t count) override;
 
-  // Verdicts given and the system calls that carried them to the kernel.
+  // Verdicts given and the system calls that carried them to the kernel; packets the port sent or delivered on
+  // its own and the system calls that carried them.
   struct Stats {
     uint64_t verdicts = 0;
     uint64_t verdict_sends = 0;
     uint64_t held_back = 0;  // verdicts that waited for an earlier packet's
     uint64_t overtaken = 0;  // packets whose verdict came too late to keep their place
+    uint64_t large = 0;      // large segments queued whole
+    uint64_t packets_sent = 0;
+    uint64_t packet_sends = 0;
   };
   Stats stats() const;
 
@@ -74,6 +84,9 @@ public:
   struct Queue;
 
 private:
+  void give(uint64_t id, bool accept, const uint8_t* data, uint32_t length, const KPacketOut* extra, uint32_t count,
+            const uint8_t* lead, uint32_t lead_len, bool inbound);
+  bool send_fragments(const uint8_t* data, uint32_t length);
   bool install_rules(std::string* error);
   // Both chains filled again in one step (under rules_mu_).
   bool fill_chains(std::string* error);
@@ -91,6 +104,10 @@ private:
   int raw_fd_ = -1;
   int tun_fd_ = -1;
   int link_fd_ = -1;
+  std::atomic<uint64_t> packets_sent_{0}, packet_sends_{0};
+  // The counts of the queues of earlier runs.
+  mutable std::mutex stats_mu_;
+  Stats done_;
   std::thread link_thread_;
   std::vector<uint32_t> known_links_;
 };
