@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "core/drv.h"
@@ -456,7 +457,8 @@ sm::pkt_desc* desc_of(const std::vector<Bytes>& segments, uint32_t flags) {
 
 // Everything a captured packet became leaves in one release, its verdict first: a large segment from the queue is
 // dropped and all its pieces follow (bytes on its verdict would keep its segment size) unless it passes as it
-// came; packets of no captured one leave in one call.
+// came; a packet out of IPsec goes to the stack behind its dropped original; packets of no captured one leave in
+// one call.
 TEST_F(Port, EverythingAPacketBecameLeavesInOneOrderedRelease) {
   using Kind = kapi::MemoryPacketPort::Left::Kind;
   const Bytes a = tcp_packet(100, false), b = tcp_packet(200, false), c = tcp_packet(300, false);
@@ -502,6 +504,7 @@ TEST_F(Port, EverythingAPacketBecameLeavesInOneOrderedRelease) {
     sm::pkt_desc* d = desc_of(k.segments, k.flags);
     d->port = &ports_;
     d->large_len = uint32_t(large.size());
+    d->sa_count = std::string_view(k.name) == "a packet out of IPsec" ? 1 : 0;
     if (k.captured) d->port_id = 500;
     EXPECT_TRUE(sm::pkt_exit(d));
     EXPECT_EQ(port_.calls() - calls, 1u);

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <kernel/tun_join.h>
 #include <wire/bytes.h>
 
 extern char** environ;
@@ -383,9 +384,13 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   tun_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun_fd_ < 0) return fail("cannot open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Each packet written carries a virtio-net header: runs of TCP segments go in as one large segment.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, opt_.tun.c_str(), IFNAMSIZ - 1);
   if (ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail("cannot make the TUN device " + opt_.tun);
+  int little = 1;
+  if (ioctl(tun_fd_, TUNSETVNETLE, &little) < 0 && std::endian::native != std::endian::little)
+    return fail("cannot set the TUN device's header to little-endian");
   {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq up{};
@@ -681,18 +686,28 @@ void send_batches(Queue* q, std::unique_lock<std::mutex>& lock) {
     const int fd = q->fd;
     lock.unlock();
     size_t at = 0;
-    for (auto& [upto, e] : cuts) {
-      send_verdicts(q, fd, out, at, upto);
-      at = upto;
-      packets.clear();
+    auto gather = [&](const Queue::Extra& e) {
       size_t from = 0;
       for (const uint32_t n : e.lengths) {
         packets.push_back(KPacketOut{e.bytes.data() + from, n});
         from += n;
       }
-      q->port->leave(e.inbound, packets.data(), uint32_t(packets.size()));
+    };
+    for (auto& [upto, e] : cuts) {
+      if (e.inbound) continue;
+      send_verdicts(q, fd, out, at, upto);
+      at = upto;
+      packets.clear();
+      gather(e);
+      q->port->leave(false, packets.data(), uint32_t(packets.size()));
     }
     send_verdicts(q, fd, out, at, out.size());
+    // Packets for this host go in together, in their order, after the verdicts that may drop their originals:
+    // segments of one flow that several queued packets brought become one.
+    packets.clear();
+    for (auto& cut : cuts)
+      if (cut.second.inbound) gather(cut.second);
+    if (!packets.empty()) q->port->leave(true, packets.data(), uint32_t(packets.size()));
     out.clear();
     lock.lock();
     for (auto& cut : cuts) {
@@ -866,9 +881,16 @@ bool NfqPacketPort::send_fragments(const uint8_t* data, uint32_t length) {
 }
 
 // Outbound, many packets per system call (sendmmsg); a packet the call refuses as too long goes on its own,
-// fragmented when it may be. Inbound, one TUN write each (the device takes one packet per write).
+// fragmented when it may be. Inbound, one TUN write per packet or per run of TCP segments joined.
 uint32_t NfqPacketPort::leave(bool inbound, const KPacketOut* packets, uint32_t count) {
-  if (inbound) return PacketPort::leave(true, packets, count);
+  if (inbound) {
+    if (tun_fd_ < 0) return 0;
+    TunWriteCount n;
+    tun_write_joined(tun_fd_, packets, count, &n);
+    packet_sends_.fetch_add(n.writes, std::memory_order_relaxed);
+    packets_sent_.fetch_add(n.packets, std::memory_order_relaxed);
+    return uint32_t(n.packets);
+  }
   if (raw_fd_ < 0) return 0;
   constexpr uint32_t kBatch = 64;
   mmsghdr msgs[kBatch];
@@ -910,11 +932,8 @@ uint32_t NfqPacketPort::leave(bool inbound, const KPacketOut* packets, uint32_t 
 }
 
 bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {
-  if (tun_fd_ < 0) return false;
-  packet_sends_.fetch_add(1, std::memory_order_relaxed);
-  if (write(tun_fd_, data, length) != ssize_t(length)) return false;
-  packets_sent_.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  const KPacketOut p{data, length};
+  return leave(true, &p, 1) == 1;
 }
 
 }  // namespace kapi
