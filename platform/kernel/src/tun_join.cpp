@@ -59,9 +59,7 @@ uint16_t fold(uint64_t sum) {
   return uint16_t(sum);
 }
 
-bool write_all(int fd, iovec* iov, int n, size_t total) {
-  return writev(fd, iov, n) == ssize_t(total);
-}
+bool write_all(int fd, iovec* iov, int n, size_t total) { return writev(fd, iov, n) == ssize_t(total); }
 
 }  // namespace
 

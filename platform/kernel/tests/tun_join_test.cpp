@@ -127,8 +127,7 @@ TEST(TunJoin, WhatDoesNotContinueGoesAlone) {
       {"PSH before the end", {segment(0, mss, 0x18), segment(mss, mss)}, 2},
       {"a wrong checksum", {segment(0, mss), segment(mss, mss, 0x10, 5001, false), segment(2 * mss, mss)}, 3},
       {"a bare ACK", {segment(0, 0), segment(0, 0)}, 2},
-      {"two runs", {segment(0, mss), segment(mss, mss), segment(0, mss, 0x10, 6000), segment(mss, mss, 0x10, 6000)},
-       2},
+      {"two runs", {segment(0, mss), segment(mss, mss), segment(0, mss, 0x10, 6000), segment(mss, mss, 0x10, 6000)}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
