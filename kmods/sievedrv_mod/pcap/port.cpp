@@ -187,9 +187,10 @@ bool pkt_exit(pkt_desc* desc) {
     // A large segment rides back on its verdict only as the same packet (passed as it came, the kernel cuts it):
     // other bytes on it would keep its segment size. Else, as for bytes of the engine's own, the queued packet is
     // dropped and everything follows its verdict.
-    // A packet that came out of IPsec goes to the stack through the TUN device, where segments of one flow that
-    // several queued packets brought go in as one.
-    const bool rides = !(desc->flags & kPktOwnBytes) && !(inbound && desc->sa_count) &&
+    // A TCP segment that came out of IPsec goes to the stack through the TUN device, where segments of one flow
+    // that several queued packets brought go in as one (anything else rides on its verdict: one call less).
+    const bool joins = inbound && desc->sa_count && count == 1 && out[0].length >= 20 && out[0].data[9] == 6;
+    const bool rides = !(desc->flags & kPktOwnBytes) && !joins &&
                        (!(desc->flags & kPktLargeCapture) || (count == 1 && out[0].length == desc->large_len));
     if (rides)
       pkt_port_release(desc->port, desc->port_id, inbound, out[0].data, out[0].length, out + 1, count - 1);

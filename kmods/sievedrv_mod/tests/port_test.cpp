@@ -457,12 +457,13 @@ sm::pkt_desc* desc_of(const std::vector<Bytes>& segments, uint32_t flags) {
 
 // Everything a captured packet became leaves in one release, its verdict first: a large segment from the queue is
 // dropped and all its pieces follow (bytes on its verdict would keep its segment size) unless it passes as it
-// came; a packet out of IPsec goes to the stack behind its dropped original; packets of no captured one leave in
-// one call.
+// came; a TCP segment out of IPsec goes to the stack behind its dropped original (other packets ride on their
+// verdicts); packets of no captured one leave in one call.
 TEST_F(Port, EverythingAPacketBecameLeavesInOneOrderedRelease) {
   using Kind = kapi::MemoryPacketPort::Left::Kind;
   const Bytes a = tcp_packet(100, false), b = tcp_packet(200, false), c = tcp_packet(300, false);
   const Bytes large = tcp_packet(4000, true);
+  const Bytes u = ipv4("10.0.0.2", "10.0.0.1", 17, 300, 4);
   struct Case {
     const char* name;
     std::vector<Bytes> segments;
@@ -497,6 +498,9 @@ TEST_F(Port, EverythingAPacketBecameLeavesInOneOrderedRelease) {
        sm::kPktReceived | sm::kPktLargeCapture,
        true,
        {{Kind::kVerdict, 0}, {Kind::kDelivered, b.size()}}},
+      {"a packet out of IPsec", {b}, sm::kPktReceived, true, {{Kind::kVerdict, 0}, {Kind::kDelivered, b.size()}}},
+      {"a datagram out of IPsec", {u}, sm::kPktReceived, true, {{Kind::kVerdict, u.size()}}},
+      {"a packet in clear coming in", {b}, sm::kPktReceived, true, {{Kind::kVerdict, b.size()}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -504,7 +508,7 @@ TEST_F(Port, EverythingAPacketBecameLeavesInOneOrderedRelease) {
     sm::pkt_desc* d = desc_of(k.segments, k.flags);
     d->port = &ports_;
     d->large_len = uint32_t(large.size());
-    d->sa_count = std::string_view(k.name) == "a packet out of IPsec" ? 1 : 0;
+    d->sa_count = std::string_view(k.name).find("out of IPsec") != std::string_view::npos ? 1 : 0;
     if (k.captured) d->port_id = 500;
     EXPECT_TRUE(sm::pkt_exit(d));
     EXPECT_EQ(port_.calls() - calls, 1u);

@@ -125,6 +125,8 @@ struct NfqPacketPort::Queue {
   // Packets that leave behind a verdict: they go once the verdicts before them reached the kernel.
   struct Extra {
     bool inbound = false;
+    // A verdict that passes a packet precedes it in the batch: sent before it (a dropped one may wait).
+    bool after_pass = false;
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> lengths;
     void clear() {
@@ -138,6 +140,7 @@ struct NfqPacketPort::Queue {
   std::vector<char> batch;
   std::vector<std::pair<size_t, Extra>> cuts;
   std::vector<Extra> spare_extra;  // buffers for reuse
+  bool passed_since_cut = false;   // a verdict that passes a packet was batched since the last cut
   bool sending = false;
   bool ordered = false;
   int64_t order_wait_ns = 0;
@@ -146,6 +149,7 @@ struct NfqPacketPort::Queue {
   struct Slot {
     uint32_t id = 0;
     bool ready = false;
+    bool pass = false;
     int64_t read_ns = 0;
     std::vector<char> msg;
     Extra extra;
@@ -192,6 +196,7 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
     NfqPacketPort::Queue::Slot& slot = q->order.back();
     slot.id = id;
     slot.ready = false;
+    slot.pass = false;
     slot.read_ns = steady_ns();
   }
   if (q->sink->packet) q->sink->packet(q->sink->ctx, p);
@@ -622,6 +627,8 @@ void cut_batch(Queue* q, Queue::Extra& e) {
   if (e.lengths.empty()) return;
   Queue::Extra taken = take_extra(q);
   std::swap(taken, e);
+  taken.after_pass = q->passed_since_cut;
+  q->passed_since_cut = false;
   q->cuts.emplace_back(q->batch.size(), std::move(taken));
 }
 
@@ -633,6 +640,7 @@ void release_ordered(Queue* q, int64_t now_ns) {
     Queue::Slot& front = q->order.front();
     if (front.ready) {
       q->batch.insert(q->batch.end(), front.msg.begin(), front.msg.end());
+      q->passed_since_cut = q->passed_since_cut || front.pass;
       cut_batch(q, front.extra);
     } else if (now_ns - front.read_ns > q->order_wait_ns || q->order.size() > kMaxHeld) {
       // Its verdict, when it comes, goes straight out.
@@ -693,14 +701,20 @@ void send_batches(Queue* q, std::unique_lock<std::mutex>& lock) {
         from += n;
       }
     };
+    // Packets behind verdicts that only drop go out together: the verdicts before them wait for the next one
+    // that passes a packet (which must not overtake them) or for the end.
+    packets.clear();
     for (auto& [upto, e] : cuts) {
       if (e.inbound) continue;
-      send_verdicts(q, fd, out, at, upto);
-      at = upto;
-      packets.clear();
+      if (e.after_pass) {
+        if (!packets.empty()) q->port->leave(false, packets.data(), uint32_t(packets.size()));
+        packets.clear();
+        send_verdicts(q, fd, out, at, upto);
+        at = upto;
+      }
       gather(e);
-      q->port->leave(false, packets.data(), uint32_t(packets.size()));
     }
+    if (!packets.empty()) q->port->leave(false, packets.data(), uint32_t(packets.size()));
     send_verdicts(q, fd, out, at, out.size());
     // Packets for this host go in together, in their order, after the verdicts that may drop their originals:
     // segments of one flow that several queued packets brought become one.
@@ -761,13 +775,17 @@ void NfqPacketPort::give(uint64_t id, bool accept, const uint8_t* data, uint32_t
   }
   if (!place) {
     put_verdict(q->batch, q->number, uint32_t(id), accept, data, length);
+    q->passed_since_cut = q->passed_since_cut || accept;
     if (count || lead) {
       Queue::Extra e = take_extra(q);
       fill_extra(e, inbound, lead, lead_len, extra, count);
-      q->cuts.emplace_back(q->batch.size(), std::move(e));
+      cut_batch(q, e);
+      e.clear();
+      q->spare_extra.push_back(std::move(e));
     }
   } else {
     put_verdict(place->msg, q->number, uint32_t(id), accept, data, length);
+    place->pass = accept;
     if (count || lead) fill_extra(place->extra, inbound, lead, lead_len, extra, count);
     place->ready = true;
     if (place != &q->order.front()) q->held.fetch_add(1, std::memory_order_relaxed);
