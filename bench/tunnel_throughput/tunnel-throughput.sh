@@ -33,9 +33,10 @@ target=${VT_BENCH_TARGET:-2}
 PAIR_PLUGINS="kcrypt intlcrypt"
 # shellcheck disable=SC2034
 PAIR_QUEUES=${VT_BENCH_QUEUES:-2}
-# Several workers encrypt one SA's packets at once, so on a loaded machine sequence numbers can arrive more than
-# the default 64 places apart: the receiving window is 1,024 packets (VT_BENCH_WINDOW: 0, 1*32 .. 64*32).
-PAIR_SETTINGS="IPSEC_ANTI_REPLAY_WINDOW=${VT_BENCH_WINDOW:-32*32} ${PAIR_SETTINGS:-}"
+# The receiving window is the product's default (64 packets) unless VT_BENCH_WINDOW sets one (0, 1*32 .. 64*32).
+if [ -n "${VT_BENCH_WINDOW:-}" ]; then
+  PAIR_SETTINGS="IPSEC_ANTI_REPLAY_WINDOW=$VT_BENCH_WINDOW ${PAIR_SETTINGS:-}"
+fi
 # AES IKE for the AES runs would change nothing measured here: the IKE SA carries no data.
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../scripts/tunnel-pair.sh" "$1"

@@ -34,7 +34,8 @@ struct pkt_desc {
   uint32_t ifindex = 0;            // the host's interface
   uint16_t iface = 0;              // low 16 bits of the adapter's interface id
   uint8_t sa_count = 0;            // IPsec SAs applied
-  uint32_t lso_mss = 0;            // the large-send MSS (flag kPktLargeSend)
+  uint32_t lso_mss = 0;            // the large-send MSS (flag kPktLargeSend); 0: the largest the path takes
+  uint32_t large_len = 0;          // the bytes captured (flag kPktLargeCapture)
   // The dispatcher's state of a packet between two SA steps (while it waits in an SA's work queue); freed with
   // the descriptor.
   void* step_state = nullptr;
@@ -46,6 +47,11 @@ inline constexpr uint32_t kPktL4Cksum = 8;
 inline constexpr uint32_t kPktLargeSend = 32;
 // A datagram that reassembly handed over whole.
 inline constexpr uint32_t kPktReassembled = 0x80;
+// Captured as one large segment that the stack left for the device to cut: what it becomes, when not the same
+// single packet, leaves as the engine's own packets and the captured one is dropped.
+inline constexpr uint32_t kPktLargeCapture = 0x100;
+// Bytes that leave as the engine's own packets behind the drop of their queued original.
+inline constexpr uint32_t kPktOwnBytes = 0x200;
 
 inline constexpr uint32_t kPktAllocSite = 186;
 inline constexpr uint32_t kPktJoinSite = 168;

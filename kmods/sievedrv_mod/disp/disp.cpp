@@ -183,19 +183,11 @@ void drop(DispState& ds, pkt_desc* d, uint32_t counter) {
   pkt_release(d);
 }
 
-// The packet now goes without its queued original: that one is dropped at its queue and the bytes leave as a new
-// packet (their destination or their number changed).
+// The packet now goes without its queued original: the bytes leave as a new packet (their destination or their
+// number changed), right behind the original's drop, when its turn in the queue comes.
 pkt_desc* detach_from_queue(pkt_desc* d) {
-  if (!d->port_id) return d;
-  pkt_desc* nd = pkt_desc_alloc(d->first, d->flags);
-  if (!nd) return nullptr;
-  nd->port = d->port;
-  nd->ifindex = d->ifindex;
-  nd->iface = d->iface;
-  nd->sa_count = d->sa_count;
-  d->first = nullptr;
-  pkt_release(d);
-  return nd;
+  if (d->port_id) d->flags |= kPktOwnBytes;
+  return d;
 }
 
 // The packet as a copy of its own, the queued original dropped at once: held packets never keep the queue waiting.
@@ -1153,13 +1145,27 @@ void in_queue_result(void* p, pkt_desc* d) {
 
 // Outbound -------------------------------------------------------------------------------------------------
 
-// Sends a packet that leaves unprotected.
+// Sends a packet that leaves unprotected. A large send longer than a verdict carries back is cut first, as the
+// device would have at the adapter's MTU: whole, it could neither ride on its verdict nor leave with DF.
 void out_send(DispState& ds, pkt_desc* d) {
+  pkt_seg* s = d->first;
+  if ((d->flags & kPktLargeSend) && s && !s->next && s->ip_len > kapi::kMaxVerdictBytes) {
+    const uint8_t* ip = s->ip();
+    const uint32_t h = (ip[0] & 0xFu) * 4, th = s->ip_len >= h + 13 ? (ip[h + 12] >> 4) * 4u : 0;
+    const uint32_t mtu = adapter_mtu(d);
+    uint32_t made = 0;
+    if (ip[9] != 6 || th < 20 || mtu <= h + th ||
+        tcp_segment(&d->first, mtu - h - th, false, d->flags & kPktL4Cksum, &made) != 0) {
+      if (k_gate(ds)) out_event(ds, kOutBadPkt, LogArgs{}, d);
+      drop(ds, d, DISP_OUT_STAT_ERR);
+      return;
+    }
+    d->flags &= ~(kPktLargeSend | kPktL4Cksum);
+    disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM_GSO, made + 1);
+  }
   disp_stat_add(*ds.workers, DISP_OUT_STAT_PASS, packets_of(d));
   pkt_exit(d);
 }
-
-bool l4_cksum_now(pkt_desc* d);
 
 // The filter MTU of an unprotected packet (flag 0x40): true when the packet goes on.
 bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
@@ -1174,7 +1180,7 @@ bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
     pkt_icmp_frag_needed(ctx, d, mtu);
     return false;
   }
-  if (!l4_cksum_now(d)) {
+  if (!pkt_l4_cksum_now(d)) {
     if (k_gate(ds)) out_event(ds, kOutBadPkt, LogArgs{}, d);
     drop(ds, d, DISP_OUT_STAT_ERR);
     return false;
@@ -1618,26 +1624,6 @@ void disp_out_ipsec(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sa
 
 namespace {
 
-// A transport checksum the stack left to the NIC, computed now (the packet is about to be cut or protected).
-bool l4_cksum_now(pkt_desc* d) {
-  if (!(d->flags & kPktL4Cksum)) return true;
-  pkt_seg* s = d->first;
-  uint8_t* ip = s->ip();
-  const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = wire::load_be16(ip + 2);
-  if ((wire::load_be16(ip + 6) & 0x3FFF) == 0 && (ip[9] == 6 || ip[9] == 17)) {
-    if (s->next || total > s->ip_len) return false;
-    const uint32_t at = ip[9] == 6 ? 16 : 6;
-    if (total < h + at + 2) return false;
-    ip[h + at] = ip[h + at + 1] = 0;
-    uint16_t c = transport_cksum(ip, h, total - h);
-    if (c == 0 && ip[9] == 17) c = 0xFFFF;
-    std::memcpy(ip + h + at, &c, 2);
-  }
-  d->flags &= ~kPktL4Cksum;
-  return true;
-}
-
 // The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented or segmented).
 bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   uint8_t* ip = d->first->ip();
@@ -1684,12 +1670,14 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     return true;
   };
   if (d->flags & kPktLargeSend) {
-    // A large send cut into the segments the NIC would have made, each protected on its own.
-    const uint32_t mss = d->lso_mss;
+    // A large send cut into the segments the NIC would have made, each protected on its own. Without its MSS
+    // (the queue does not say it) the segments are as large as the path takes after encapsulation.
+    uint32_t mss = d->lso_mss;
     uint8_t off = 0;
-    if (ip[9] != 6 || mss < 8 || d->first->next || !pkt_copy(d->first, h + 12, &off, 1, 0)) return failed(mss);
+    if (ip[9] != 6 || d->first->next || !pkt_copy(d->first, h + 12, &off, 1, 0)) return failed(mss);
     const uint32_t th = (off >> 4) * 4u;
-    if (th < 20) return failed(mss);
+    if (mss == 0 && th >= 20 && l1 > h + th) mss = l1 - h - th;
+    if (th < 20 || mss < 8) return failed(mss);
     if (h + th + mss > l1) return frag_needed();
     uint32_t made = 0;
     const bool tcp_sw = d->flags & kPktL4Cksum;
@@ -1706,7 +1694,7 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     }
     return true;
   }
-  if (!l4_cksum_now(d)) return bad_packet();
+  if (!pkt_l4_cksum_now(d)) return bad_packet();
   if (len <= l1) return true;
   if (frag & 0x3FFF) {
     // A fragment the host made itself.

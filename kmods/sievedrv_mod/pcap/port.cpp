@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/drv.h"
 #include "core/pkt_life.h"
@@ -65,18 +66,25 @@ void on_packet(void* ctx, const kapi::KPacket& p) {
   const uint32_t id = interface_id(*cs.niid, p.ifindex);
   if ((id >> 24) != 1) {
     // An adapter the engine does not process passes untouched.
-    pkt_port_verdict(ps, p.id, p.data, p.length);
+    pkt_port_accept(ps, p.id, p.data, p.length);
     return;
   }
+  uint32_t flags = p.inbound ? kPktReceived | kPktIpCksum : 0;
+  const uint8_t proto = p.data[9];
+  // A checksum the device was to fill is filled by the engine before the bytes leave changed; a large TCP
+  // segment is a large send whose MSS the queue does not tell.
+  if (p.cksum_partial && (proto == 6 || proto == 17)) flags |= kPktL4Cksum;
+  if (p.large) flags |= kPktLargeCapture | (proto == 6 && !p.inbound ? kPktLargeSend : 0);
   pkt_seg* seg = nullptr;
   uint8_t* ip = pkt_alloc(&seg, kRoom, 0, p.length, kRoom);
-  pkt_desc* d = ip ? pkt_desc_alloc(seg, p.inbound ? kPktReceived | kPktIpCksum : 0) : nullptr;
+  pkt_desc* d = ip ? pkt_desc_alloc(seg, flags) : nullptr;
   if (!d) {
     pkt_free(seg);
     pkt_port_verdict(ps, p.id, nullptr, 0);
     return;
   }
   std::memcpy(ip, p.data, p.length);
+  d->large_len = p.large ? p.length : 0;
   d->port_id = p.id;
   d->port = ps;
   d->ifindex = p.ifindex;
@@ -135,7 +143,6 @@ void pkt_process_unchanged(proc_ctx*, pkt_desc* desc) { pkt_exit(desc); }
 
 bool pkt_exit(pkt_desc* desc) {
   const bool inbound = desc->flags & kPktReceived;
-  bool ok = true;
   if (inbound && desc->first && desc->first->next) {
     // The local stack gets one reassembled datagram.
     const uint64_t length = pkt_length(desc->first);
@@ -155,13 +162,43 @@ bool pkt_exit(pkt_desc* desc) {
     ip[10] = uint8_t(c >> 8);
     ip[11] = uint8_t(c);
   }
-  for (pkt_seg* s = desc->first; s; s = s->next) {
-    if (s == desc->first && desc->port_id) {
-      pkt_port_verdict(desc->port, desc->port_id, s->ip(), s->ip_len);
-      desc->port_id = 0;
-    } else {
-      ok = pkt_port_leave(desc->port, inbound, s->ip(), s->ip_len) && ok;
-    }
+  pkt_seg* first = desc->first;
+  if (!first) {
+    pkt_release(desc);
+    return false;
+  }
+  // Bytes handed back replace the queued packet whole, checksums included: one the device was to fill is filled
+  // now, unless the packet is a large send the kernel still cuts (it sums every segment anew).
+  if ((desc->flags & kPktL4Cksum) && !(!inbound && (desc->flags & kPktLargeSend) && desc->port_id))
+    pkt_l4_cksum_now(desc);
+  // Everything leaves in one call, behind the verdict when there is one, so that nothing made from a later
+  // captured packet overtakes it. The pieces of a large send fit on the stack; longer chains are rare.
+  constexpr uint32_t kOnStack = 128;
+  kapi::KPacketOut held[kOnStack];
+  std::vector<kapi::KPacketOut> many;
+  uint32_t count = 0;
+  for (const pkt_seg* s = first; s; s = s->next) ++count;
+  if (count > kOnStack) many.resize(count);
+  kapi::KPacketOut* out = count > kOnStack ? many.data() : held;
+  uint32_t at = 0;
+  for (const pkt_seg* s = first; s; s = s->next) out[at++] = kapi::KPacketOut{s->ip(), s->ip_len};
+  bool ok = true;
+  if (desc->port_id) {
+    // A large segment rides back on its verdict only as the same packet (passed as it came, the kernel cuts it):
+    // other bytes on it would keep its segment size. Else, as for bytes of the engine's own, the queued packet is
+    // dropped and everything follows its verdict.
+    // A TCP segment that came out of IPsec goes to the stack through the TUN device, where segments of one flow
+    // that several queued packets brought go in as one (anything else rides on its verdict: one call less).
+    const bool joins = inbound && desc->sa_count && count == 1 && out[0].length >= 20 && out[0].data[9] == 6;
+    const bool rides = !(desc->flags & kPktOwnBytes) && !joins &&
+                       (!(desc->flags & kPktLargeCapture) || (count == 1 && out[0].length == desc->large_len));
+    if (rides)
+      pkt_port_release(desc->port, desc->port_id, inbound, out[0].data, out[0].length, out + 1, count - 1);
+    else
+      pkt_port_release(desc->port, desc->port_id, inbound, nullptr, 0, out, count);
+    desc->port_id = 0;
+  } else {
+    ok = pkt_port_leave_many(desc->port, inbound, out, count) == count;
   }
   pkt_release(desc);
   return ok;

@@ -1007,6 +1007,73 @@ TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
   sm::sadb_release(out);
 }
 
+// A large send whose MSS nobody told (a large segment from the queue) is cut at the largest segment the path takes
+// after encapsulation: every protected segment fits the adapter's MTU and none draws ICMP 3/4.
+TEST_F(Disp, ALargeSendWithoutItsMssIsCutToThePath) {
+  ASSERT_TRUE(add_esp(false, 2, 0x45, sm::kSaTunnelInner));
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  Bytes big = ipv4("10.0.0.2", "10.0.0.1", 6, 20 + 9000, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
+  big[6] = 0x40;
+  fix(big);
+  uint32_t l1 = 0, l3 = 0;
+  sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
+  const uint32_t segments = (9000 + (l1 - 40) - 1) / (l1 - 40);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktLargeSend | sm::kPktL4Cksum);
+  d->ifindex = 2;
+  const auto before = stats();
+  const size_t sent = port_.sent().size();
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, &out, 1);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM_GSO) - before[sm::DISP_OUT_STAT_FRAGM_GSO], segments);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_SENT) - before[sm::DISP_OUT_STAT_SENT], 0u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], segments);
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size() - sent, segments);
+  for (size_t i = sent; i < wire.size(); ++i) EXPECT_LE(wire[i].size(), 1500u) << i;
+  // The first segments fill the path: nothing larger would have fitted.
+  EXPECT_GT(wire[sent].size(), 1500u - 16);
+  take_events();
+  sm::sadb_release(out);
+}
+
+// A large send that leaves unprotected but is longer than a verdict carries back is cut at the adapter's MTU as
+// the device would have (counted in FRAGM_GSO and PASS): every segment whole with its own checksums, the data in
+// order, none lost.
+TEST_F(Disp, ALargeSendTooLongForAVerdictIsCutAtTheMtu) {
+  const uint32_t data = 65535 - 40;
+  Bytes big = ipv4("10.0.0.2", "10.0.0.1", 6, 20 + data, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
+  big[6] = 0x40;
+  fix(big);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktLargeSend | sm::kPktL4Cksum);
+  d->ifindex = 2;
+  const auto before = stats();
+  const size_t sent = port_.sent().size();
+  sm::disp_out_protect(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), d, nullptr, 0);
+  const uint32_t segments = (data + 1459) / 1460;
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM_GSO) - before[sm::DISP_OUT_STAT_FRAGM_GSO], segments);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS) - before[sm::DISP_OUT_STAT_PASS], segments);
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size() - sent, segments);
+  Bytes joined;
+  for (size_t i = sent; i < wire.size(); ++i) {
+    const Bytes& w = wire[i];
+    ASSERT_LE(w.size(), 1500u);
+    EXPECT_EQ(sm::inet_cksum(w.data(), 20), 0) << i;
+    // The TCP checksum verifies over the pseudo-header and the segment.
+    Bytes check(w.begin() + 12, w.begin() + 20);
+    check.insert(check.end(), {0, 6, uint8_t((w.size() - 20) >> 8), uint8_t(w.size() - 20)});
+    check.insert(check.end(), w.begin() + 20, w.end());
+    EXPECT_EQ(sm::inet_cksum(check.data(), uint32_t(check.size())), 0) << i;
+    joined.insert(joined.end(), w.begin() + 40, w.end());
+  }
+  EXPECT_EQ(joined, Bytes(big.begin() + 40, big.end()));
+  take_events();
+}
+
 // Two tunnels, the inner one letting the outer part cut (bit 20): the packet goes through the inner SA whole and
 // the protected packet is cut to L2 at the split point, each piece then through the outer SA; back in, the pieces
 // are decapsulated, joined and the inner SA removed.

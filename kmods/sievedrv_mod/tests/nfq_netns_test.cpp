@@ -164,6 +164,31 @@ TEST_F(NfqNetns, AFloodPassesWhole) {
               static_cast<unsigned long long>(st.verdict_sends));
 }
 
+// A TCP stream passes through the workers as large segments that go back with their bytes (the stack left their
+// checksums to the device; the kernel cuts and sums them after the verdict): the peer receives every byte.
+TEST_F(NfqNetns, LargeSegmentsPassWithTheirBytesAndArriveWhole) {
+  kapi::NfqOptions o;
+  o.queues = 2;
+  ASSERT_TRUE(attach(o));
+  const std::string receive =
+      "ip netns exec " + peer_ +
+      " timeout 20 python3 -c \"import hashlib,socket;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,"
+      "socket.SO_REUSEADDR,1);s.bind(('10.51.0.2',5353));s.listen(1);c,_=s.accept();h=hashlib.sha256();n=0\n"
+      "while True:\n b=c.recv(1<<20)\n if not b: break\n h.update(b);n+=len(b)\nprint(n,h.hexdigest())\" 2>&1";
+  std::string received;
+  std::thread rx([&] { received = output_of(receive); });
+  const std::string send =
+      "timeout 20 python3 -c \"import hashlib,socket,time\nfor _ in range(100):\n try:\n  "
+      "s=socket.create_connection(('10.51.0.2',5353));break\n except OSError: time.sleep(0.05)\n"
+      "h=hashlib.sha256();d=bytes(i*7%251 for i in range(1<<20))\nfor _ in range(8):\n s.sendall(d);h.update(d)\n"
+      "s.close();print(8<<20,h.hexdigest())\" 2>&1";
+  const std::string sent = output_of(send);
+  rx.join();
+  EXPECT_EQ(received, sent);
+  EXPECT_NE(sent.find(std::to_string(8 << 20)), std::string::npos) << sent;
+  EXPECT_GT(port_->stats().large, 0u);
+}
+
 // Packets the workers finish out of order still reach the stack in the order the queue delivered them (unless
 // the port is told not to keep it): twenty datagrams held and then given their verdicts last one first.
 std::mutex g_held_mu;
@@ -625,7 +650,11 @@ TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
     return size_t(std::strtoull(text.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10));
   };
   const size_t lost_a = dropped("/va.out"), lost_b = dropped("/vb.out");
-  EXPECT_GT(a.size(), 1000u);
+  // The fetch and the TCP run carried 5 MB (large TCP segments cross the veth pair whole, so frames are few; the
+  // capture may lose some).
+  size_t seen = 0;
+  for (const std::string& f : a) seen += f.size();
+  EXPECT_GT(seen, size_t(3) << 20);
   EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](const std::string& f) {
     return f.size() >= 14 && uint8_t(f[12]) == 0x08 && uint8_t(f[13]) == 0x06;
   })) << "no ARP seen";

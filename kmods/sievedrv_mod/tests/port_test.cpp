@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "core/drv.h"
@@ -412,3 +413,169 @@ TEST_F(Port, OversizedPacketIsAnsweredWithFragmentationNeeded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP packet of `data` bytes after a 20-byte header; its checksum full, or (partial) only the pseudo-header's
+// sum, as the stack leaves it for the device.
+Bytes tcp_packet(uint32_t data, bool partial, uint16_t frag = 0x4000) {
+  Bytes p = ipv4("10.0.0.1", "10.0.0.2", 6, 40 + data, 9, frag);
+  p[32] = 0x50;
+  p[33] = 0x18;
+  p[36] = p[37] = 0;
+  Bytes pseudo(p.begin() + 12, p.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 6, uint8_t((20 + data) >> 8), uint8_t(20 + data)});
+  uint16_t c = uint16_t(folded_sum(pseudo.data(), pseudo.size()));
+  if (!partial) {
+    pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+    c = uint16_t(~folded_sum(pseudo.data(), pseudo.size()));
+  }
+  p[36] = uint8_t(c >> 8);
+  p[37] = uint8_t(c);
+  return p;
+}
+
+bool transport_sum_ok(const Bytes& p) {
+  const uint32_t h = (p[0] & 0xF) * 4u;
+  Bytes check(p.begin() + 12, p.begin() + 20);
+  check.insert(check.end(), {0, p[9], uint8_t((p.size() - h) >> 8), uint8_t(p.size() - h)});
+  check.insert(check.end(), p.begin() + h, p.end());
+  return folded_sum(check.data(), check.size()) == 0xFFFF;
+}
+
+sm::pkt_desc* desc_of(const std::vector<Bytes>& segments, uint32_t flags) {
+  sm::pkt_seg* first = nullptr;
+  sm::pkt_seg** at = &first;
+  for (const Bytes& b : segments) {
+    std::memcpy(sm::pkt_alloc(at, 0, 0, uint32_t(b.size()), 0), b.data(), b.size());
+    at = &(*at)->next;
+  }
+  return sm::pkt_desc_alloc(first, flags);
+}
+
+}  // namespace
+
+// Everything a captured packet became leaves in one release, its verdict first: a large segment from the queue is
+// dropped and all its pieces follow (bytes on its verdict would keep its segment size) unless it passes as it
+// came; a TCP segment out of IPsec goes to the stack behind its dropped original (other packets ride on their
+// verdicts); packets of no captured one leave in one call.
+TEST_F(Port, EverythingAPacketBecameLeavesInOneOrderedRelease) {
+  using Kind = kapi::MemoryPacketPort::Left::Kind;
+  const Bytes a = tcp_packet(100, false), b = tcp_packet(200, false), c = tcp_packet(300, false);
+  const Bytes large = tcp_packet(4000, true);
+  const Bytes u = ipv4("10.0.0.2", "10.0.0.1", 17, 300, 4);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> segments;
+    uint32_t flags;
+    bool captured;
+    std::vector<std::pair<Kind, size_t>> trail;  // what left and its length (0: a dropped verdict)
+  };
+  const Case cases[] = {
+      {"pieces of a packet",
+       {a, b, c},
+       0,
+       true,
+       {{Kind::kVerdict, a.size()}, {Kind::kSent, b.size()}, {Kind::kSent, c.size()}}},
+      {"pieces of a large segment",
+       {a, b, c},
+       sm::kPktLargeCapture,
+       true,
+       {{Kind::kVerdict, 0}, {Kind::kSent, a.size()}, {Kind::kSent, b.size()}, {Kind::kSent, c.size()}}},
+      {"a large segment as it came",
+       {large},
+       sm::kPktLargeCapture | sm::kPktLargeSend | sm::kPktL4Cksum,
+       true,
+       {{Kind::kVerdict, large.size()}}},
+      {"a protected large segment", {b}, sm::kPktLargeCapture, true, {{Kind::kVerdict, 0}, {Kind::kSent, b.size()}}},
+      {"pieces of no captured packet",
+       {a, b, c},
+       0,
+       false,
+       {{Kind::kSent, a.size()}, {Kind::kSent, b.size()}, {Kind::kSent, c.size()}}},
+      {"a large segment changed coming in",
+       {b},
+       sm::kPktReceived | sm::kPktLargeCapture,
+       true,
+       {{Kind::kVerdict, 0}, {Kind::kDelivered, b.size()}}},
+      {"a packet out of IPsec", {b}, sm::kPktReceived, true, {{Kind::kVerdict, 0}, {Kind::kDelivered, b.size()}}},
+      {"a datagram out of IPsec", {u}, sm::kPktReceived, true, {{Kind::kVerdict, u.size()}}},
+      {"a packet in clear coming in", {b}, sm::kPktReceived, true, {{Kind::kVerdict, b.size()}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t calls = port_.calls(), left = port_.trail().size();
+    sm::pkt_desc* d = desc_of(k.segments, k.flags);
+    d->port = &ports_;
+    d->large_len = uint32_t(large.size());
+    d->sa_count = std::string_view(k.name).find("out of IPsec") != std::string_view::npos ? 1 : 0;
+    if (k.captured) d->port_id = 500;
+    EXPECT_TRUE(sm::pkt_exit(d));
+    EXPECT_EQ(port_.calls() - calls, 1u);
+    const auto trail = port_.trail();
+    ASSERT_EQ(trail.size() - left, k.trail.size());
+    for (size_t i = 0; i < k.trail.size(); ++i) {
+      EXPECT_EQ(trail[left + i].kind, k.trail[i].first) << i;
+      EXPECT_EQ(trail[left + i].data.size(), k.trail[i].second) << i;
+      if (trail[left + i].kind == Kind::kVerdict) {
+        EXPECT_EQ(trail[left + i].id, 500u);
+      }
+    }
+  }
+  // The large segment passed as it came: its checksum still the device's to fill (the kernel sums each segment).
+  const auto verdicts = port_.verdicts();
+  EXPECT_NE(std::find_if(verdicts.begin(), verdicts.end(), [&](const auto& v) { return v.data == large; }),
+            verdicts.end());
+}
+
+// A checksum the stack left to the device is filled before the bytes go back changed, in and out, TCP and UDP;
+// a large send that passes is left for the kernel to cut and sum.
+TEST_F(Port, APartialChecksumIsFilledBeforeTheBytesGoBack) {
+  struct Case {
+    bool inbound, large;
+    uint8_t proto;
+    bool filled;
+  };
+  const Case cases[] = {{false, false, 6, true},
+                        {true, false, 6, true},
+                        {false, false, 17, true},
+                        {true, true, 6, true},
+                        {false, true, 6, false}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inbound << c.large << int(c.proto));
+    Bytes p = tcp_packet(c.large ? 3000 : 600, true);
+    if (c.proto == 17) {
+      p[9] = 17;
+      const uint32_t len = uint32_t(p.size()) - 20;
+      p[24] = uint8_t(len >> 8);
+      p[25] = uint8_t(len);
+      Bytes pseudo(p.begin() + 12, p.begin() + 20);
+      pseudo.insert(pseudo.end(), {0, 17, uint8_t(len >> 8), uint8_t(len)});
+      const uint16_t s = uint16_t(folded_sum(pseudo.data(), pseudo.size()));
+      p[26] = uint8_t(s >> 8);
+      p[27] = uint8_t(s);
+      p[10] = p[11] = 0;
+      const uint16_t hc = sm::inet_cksum(p.data(), 20);
+      p[10] = uint8_t(hc >> 8);
+      p[11] = uint8_t(hc);
+    }
+    ASSERT_FALSE(transport_sum_ok(p));
+    kapi::KPacket k;
+    k.inbound = c.inbound;
+    k.ifindex = 2;
+    k.data = p.data();
+    k.length = uint32_t(p.size());
+    k.large = c.large;
+    k.cksum_partial = true;
+    port_.feed(k);
+    ASSERT_TRUE(settle(++n));
+    const auto v = port_.verdicts().back();
+    ASSERT_TRUE(v.passed);
+    ASSERT_EQ(v.data.size(), p.size());
+    EXPECT_EQ(transport_sum_ok(v.data), c.filled);
+    if (!c.filled) {
+      EXPECT_EQ(v.data, p);
+    }
+  }
+}

@@ -88,7 +88,7 @@ void EspReceiver::stop() {
 }
 
 void EspReceiver::run() {
-  std::vector<PacketView> views;
+  std::vector<KPacketOut> views;
   std::vector<uint32_t> ifindexes;
   std::vector<tpacket2_hdr*> taken;
   uint32_t at = 0;

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "tun_writer.h"
+#include <kernel/packet_port.h>
 
 namespace kapi {
 
 class EspReceiver {
 public:
   // Called on the reader thread with the ESP packets for this host that arrived together, in arrival order.
-  using Handler = std::function<void(const PacketView* packets, const uint32_t* ifindexes, size_t count)>;
+  using Handler = std::function<void(const KPacketOut* packets, const uint32_t* ifindexes, size_t count)>;
   ~EspReceiver();
   // `idle` runs on the reader thread whenever it has waited a while for packets.
   bool start(Handler handler, std::function<void()> idle, std::string* error);

@@ -30,11 +30,10 @@
 #include <fstream>
 #include <mutex>
 
+#include <kernel/tun_join.h>
 #include <wire/bytes.h>
 
 #include "esp_receiver.h"
-#include "ip_sum.h"
-#include "tun_writer.h"
 
 extern char** environ;
 
@@ -119,33 +118,51 @@ constexpr uint64_t kInboundId = 1ull << 62;
 
 struct NfqPacketPort::Queue {
   const KPacketSink* sink = nullptr;  // set before the reader starts, cleared after it stopped
+  NfqPacketPort* port = nullptr;
   uint16_t number = 0;
   uint32_t slot = 0;
   nfq_handle* h = nullptr;
   nfq_q_handle* qh = nullptr;
   int fd = -1;
-  // Verdicts waiting for the system call of the thread that sends them (see `verdict`).
+  // Packets that leave behind a verdict: they go once the verdicts before them reached the kernel.
+  struct Extra {
+    bool inbound = false;
+    // A verdict that passes a packet precedes it in the batch: sent before it (a dropped one may wait).
+    bool after_pass = false;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> lengths;
+    void clear() {
+      bytes.clear();
+      lengths.clear();
+    }
+  };
+  // Verdicts waiting for the system call of the thread that sends them (see `verdict`), and the packets that
+  // follow some of them: `cuts[i]` leaves after the first `cuts[i].first` bytes of `batch`.
   std::mutex batch_mu;
   std::vector<char> batch;
+  std::vector<std::pair<size_t, Extra>> cuts;
+  std::vector<Extra> spare_extra;  // buffers for reuse
+  bool passed_since_cut = false;   // a verdict that passes a packet was batched since the last cut
   bool sending = false;
   bool ordered = false;
   int64_t order_wait_ns = 0;
   // With ordered verdicts: the packets read and not yet released, in read order (under batch_mu). A slot's
-  // message waits there until every packet before it has its verdict.
+  // message (and the packets behind it) waits there until every packet before it has its verdict.
   struct Slot {
     uint32_t id = 0;
     bool ready = false;
+    bool pass = false;
     int64_t read_ns = 0;
     std::vector<char> msg;
+    Extra extra;
   };
   std::deque<Slot> order;
-  std::vector<std::vector<char>> spare;  // message buffers for reuse
-  std::atomic<uint64_t> verdicts{0}, sends{0}, held{0}, overtaken{0};
+  std::vector<Slot> spare;  // slots with buffers for reuse
+  std::atomic<uint64_t> verdicts{0}, sends{0}, held{0}, overtaken{0}, large{0};
   std::thread thread;
-  // The release order of the packets read from the ESP ring: their "verdicts" are packets for the TUN device
-  // (a 4-byte length and the bytes each), none for a drop; fd is the device's while it is open.
+  // The release order of the packets read from the ESP ring: nothing of them waits in the kernel, so their
+  // verdicts go nowhere and what passes goes up through the TUN device (fd is the device's while it is open).
   bool local = false;
-  TunWriter* tun = nullptr;
   uint32_t next_id = 0;
 };
 
@@ -159,14 +176,17 @@ int64_t steady_ns() {
 // A packet's place in the release order, taken before anything can give its verdict.
 void take_place(NfqPacketPort::Queue* q, uint32_t id) {
   std::lock_guard guard(q->batch_mu);
-  NfqPacketPort::Queue::Slot slot;
-  slot.id = id;
-  slot.read_ns = steady_ns();
-  if (!q->spare.empty()) {
-    slot.msg = std::move(q->spare.back());
+  if (q->spare.empty()) {
+    q->order.emplace_back();
+  } else {
+    q->order.push_back(std::move(q->spare.back()));
     q->spare.pop_back();
   }
-  q->order.push_back(std::move(slot));
+  NfqPacketPort::Queue::Slot& slot = q->order.back();
+  slot.id = id;
+  slot.ready = false;
+  slot.pass = false;
+  slot.read_ns = steady_ns();
 }
 
 int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
@@ -182,6 +202,10 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   p.data = payload;
   p.length = len > 0 ? uint32_t(len) : 0;
+  const uint32_t info = nfq_get_skbinfo(nfa);
+  p.large = info & NFQA_SKB_GSO;
+  p.cksum_partial = info & NFQA_SKB_CSUMNOTREADY;
+  if (p.large) q->large.fetch_add(1, std::memory_order_relaxed);
   if (q->ordered) take_place(q, id);
   if (q->sink->packet) q->sink->packet(q->sink->ctx, p);
   return 0;
@@ -372,14 +396,16 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   };
   running_.store(true);
   // The TUN device through which packets for this host that did not come from the queue reach the stack.
-  tun_ = std::make_unique<TunWriter>();
-  {
-    std::string why;
-    if (!tun_->open(opt_.tun, &why)) {
-      errno = 0;
-      return fail(why);
-    }
-  }
+  tun_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun_fd_ < 0) return fail("cannot open /dev/net/tun");
+  ifreq ifr{};
+  // Each packet written carries a virtio-net header: runs of TCP segments go in as one large segment.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  std::strncpy(ifr.ifr_name, opt_.tun.c_str(), IFNAMSIZ - 1);
+  if (ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail("cannot make the TUN device " + opt_.tun);
+  int little = 1;
+  if (ioctl(tun_fd_, TUNSETVNETLE, &little) < 0 && std::endian::native != std::endian::little)
+    return fail("cannot set the TUN device's header to little-endian");
   {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq up{};
@@ -400,6 +426,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   for (uint16_t k = 0; k < opt_.queues; ++k) {
     auto q = std::make_unique<Queue>();
     q->sink = &sink_;
+    q->port = this;
     q->number = uint16_t(opt_.queue_base + k);
     q->slot = k;
     q->ordered = opt_.ordered;
@@ -411,6 +438,9 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     qp->qh = nfq_create_queue(qp->h, qp->number, on_queued, qp);
     if (!qp->qh) return fail("cannot bind netfilter queue " + std::to_string(qp->number));
     if (nfq_set_mode(qp->qh, NFQNL_COPY_PACKET, 0xFFFF) < 0) return fail("cannot set the queue's copy mode");
+    // Large TCP sends come whole (the engine cuts those it protects; the kernel those it passes), and checksums
+    // the device would fill stay unfilled: one queued packet instead of dozens. An older kernel queues segments.
+    nfq_set_queue_flags(qp->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
     nfq_set_queue_maxlen(qp->qh, opt_.queue_len);
     qp->fd = nfq_fd(qp->h);
     int size = 4 << 20;
@@ -505,21 +535,21 @@ void NfqPacketPort::report_addresses() {
   esp_->set_local(std::move(local));
 }
 
+// The ring's packets get ids in a queue of their own, which keeps their release order like a netfilter queue's.
 bool NfqPacketPort::start_esp_ring(std::string* error) {
   auto q = std::make_unique<Queue>();
   q->sink = &sink_;
+  q->port = this;
   q->slot = uint32_t(queues_.size());
   q->ordered = opt_.ordered;
   q->order_wait_ns = int64_t(opt_.order_wait_ms) * 1000000;
   q->local = true;
-  q->tun = tun_.get();
-  q->fd = tun_->fd();
-  esp_queue_ = q.get();
+  q->fd = tun_fd_;
+  Queue* qp = q.get();
   queues_.push_back(std::move(q));
   esp_ = std::make_unique<EspReceiver>();
   report_addresses();
-  Queue* qp = esp_queue_;
-  auto handler = [qp](const PacketView* packets, const uint32_t* ifindexes, size_t count) {
+  auto handler = [qp](const KPacketOut* packets, const uint32_t* ifindexes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       KPacket p;
       p.inbound = true;
@@ -536,7 +566,6 @@ bool NfqPacketPort::start_esp_ring(std::string* error) {
   auto idle = [this, qp] { release_stale(qp); };
   if (esp_->start(handler, idle, error)) return true;
   esp_.reset();
-  esp_queue_ = nullptr;
   queues_.pop_back();
   return false;
 }
@@ -586,17 +615,25 @@ void NfqPacketPort::stop() {
       std::lock_guard guard(q->batch_mu);
       q->fd = -1;
     }
+    std::lock_guard guard(stats_mu_);
+    done_.verdicts += q->verdicts.load();
+    done_.verdict_sends += q->sends.load();
+    done_.held_back += q->held.load();
+    done_.overtaken += q->overtaken.load();
+    done_.large += q->large.load();
     if (q->qh) nfq_destroy_queue(q->qh);
     if (q->h) nfq_close(q->h);
   }
   queues_.clear();
+  if (esp_) {
+    std::lock_guard guard(stats_mu_);
+    done_.esp_ring += esp_->packets();
+  }
   esp_.reset();
-  esp_queue_ = nullptr;
-  for (int* fd : {&raw_fd_, &link_fd_}) {
+  for (int* fd : {&raw_fd_, &tun_fd_, &link_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
-  tun_.reset();
   sink_ = KPacketSink{};
   known_links_.clear();
 }
@@ -604,6 +641,7 @@ void NfqPacketPort::stop() {
 namespace {
 
 constexpr size_t kBatchBytes = 128 * 1024;
+static_assert(kMaxVerdictBytes == 0xFFFF - NLA_HDRLEN);
 
 size_t nl_align(size_t n) { return (n + 3) & ~size_t(3); }
 
@@ -616,7 +654,8 @@ void put_attr(std::vector<char>& out, uint16_t type, const void* data, uint32_t 
 }
 
 // One verdict message appended to `out`: nlmsghdr, nfgenmsg, the verdict header and the new bytes if any.
-void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint8_t* data, uint32_t length) {
+void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, bool accept, const uint8_t* data,
+                 uint32_t length) {
   const size_t at = out.size();
   out.resize(at + NLMSG_HDRLEN + nl_align(sizeof(nfgenmsg)));
   nfgenmsg g{};
@@ -624,7 +663,7 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
   g.version = NFNETLINK_V0;
   g.res_id = htons(queue);
   std::memcpy(out.data() + at + NLMSG_HDRLEN, &g, sizeof(g));
-  nfqnl_msg_verdict_hdr v{htonl(data ? NF_ACCEPT : NF_DROP), htonl(id)};
+  nfqnl_msg_verdict_hdr v{htonl(accept ? NF_ACCEPT : NF_DROP), htonl(id)};
   put_attr(out, NFQA_VERDICT_HDR, &v, sizeof(v));
   if (data) put_attr(out, NFQA_PAYLOAD, data, length);
   nlmsghdr h{};
@@ -634,107 +673,189 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
   std::memcpy(out.data() + at, &h, sizeof(h));
 }
 
-// A packet for the TUN device in a local queue's batch: its length, then its bytes.
-void put_local(std::vector<char>& out, const uint8_t* data, uint32_t length) {
-  if (!data) return;
-  const size_t at = out.size();
-  out.resize(at + 4 + length);
-  std::memcpy(out.data() + at, &length, 4);
-  std::memcpy(out.data() + at + 4, data, length);
+using Queue = NfqPacketPort::Queue;
+
+// A verdict's packets behind it, copied into a buffer of the queue's own (under batch_mu).
+void fill_extra(Queue::Extra& e, bool inbound, const uint8_t* first, uint32_t first_len, const KPacketOut* extra,
+                uint32_t count) {
+  e.clear();
+  e.inbound = inbound;
+  auto add = [&](const uint8_t* data, uint32_t length) {
+    e.bytes.insert(e.bytes.end(), data, data + length);
+    e.lengths.push_back(length);
+  };
+  if (first) add(first, first_len);
+  for (uint32_t i = 0; i < count; ++i) add(extra[i].data, extra[i].length);
 }
 
-}  // namespace
+Queue::Extra take_extra(Queue* q) {
+  Queue::Extra e;
+  if (!q->spare_extra.empty()) {
+    e = std::move(q->spare_extra.back());
+    q->spare_extra.pop_back();
+  }
+  return e;
+}
 
-namespace {
+// Packets that follow the verdicts now at the end of the batch; `e` keeps a buffer for its next use.
+void cut_batch(Queue* q, Queue::Extra& e) {
+  if (e.lengths.empty()) return;
+  Queue::Extra taken = take_extra(q);
+  std::swap(taken, e);
+  taken.after_pass = q->passed_since_cut;
+  q->passed_since_cut = false;
+  q->cuts.emplace_back(q->batch.size(), std::move(taken));
+}
 
 // Moves the verdicts that may go now from the release order into the batch: those at its front that have their
 // verdict; a packet at the front that has waited too long (or too many behind it) loses its place.
-void release_ordered(NfqPacketPort::Queue* q, int64_t now_ns) {
+void release_ordered(Queue* q, int64_t now_ns) {
   constexpr size_t kMaxHeld = 8192;
   while (!q->order.empty()) {
-    NfqPacketPort::Queue::Slot& front = q->order.front();
+    Queue::Slot& front = q->order.front();
     if (front.ready) {
       q->batch.insert(q->batch.end(), front.msg.begin(), front.msg.end());
-      if (q->spare.size() < 1024) {
-        front.msg.clear();
-        q->spare.push_back(std::move(front.msg));
-      }
+      q->passed_since_cut = q->passed_since_cut || front.pass;
+      cut_batch(q, front.extra);
     } else if (now_ns - front.read_ns > q->order_wait_ns || q->order.size() > kMaxHeld) {
       // Its verdict, when it comes, goes straight out.
       q->overtaken.fetch_add(1, std::memory_order_relaxed);
     } else {
       break;
     }
+    if (q->spare.size() < 1024) {
+      front.msg.clear();
+      front.extra.clear();
+      q->spare.push_back(std::move(front));
+    }
     q->order.pop_front();
   }
 }
 
+// Whole verdict messages of out[at, end) to the kernel, at most kBatchBytes per call (a single larger one alone).
+void send_verdicts(Queue* q, int fd, const std::vector<char>& out, size_t at, size_t end) {
+  if (q->local) return;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (at < end) {
+    size_t upto = at;
+    while (upto < end) {
+      nlmsghdr h;
+      std::memcpy(&h, out.data() + upto, sizeof(h));
+      const size_t next = upto + nl_align(h.nlmsg_len);
+      if (upto > at && next - at > kBatchBytes) break;
+      upto = next;
+    }
+    while (sendto(fd, out.data() + at, upto - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
+           errno == EINTR) {}
+    q->sends.fetch_add(1, std::memory_order_relaxed);
+    at = upto;
+  }
+}
+
 // The thread that finds nobody sending becomes the sender and sends what has gathered, again and again, until
-// nothing is left; verdicts given meanwhile on other threads are only appended. Called and returns with the lock.
-void send_batches(NfqPacketPort::Queue* q, std::unique_lock<std::mutex>& lock) {
+// nothing is left; verdicts given meanwhile on other threads are only appended. The packets behind a verdict go
+// right after the call that carried it. Called and returns with the lock.
+void send_batches(Queue* q, std::unique_lock<std::mutex>& lock) {
   if (q->sending || q->batch.empty()) return;
   q->sending = true;
   std::vector<char> out;
-  std::vector<PacketView> views;
+  std::vector<std::pair<size_t, Queue::Extra>> cuts;
+  std::vector<KPacketOut> packets;
   while (!q->batch.empty() && q->fd >= 0) {
     out.swap(q->batch);
     q->batch.clear();
+    cuts.swap(q->cuts);
+    q->cuts.clear();
     const int fd = q->fd;
     lock.unlock();
-    if (q->local) {
-      // Packets for this host, in order, runs of one flow joined.
-      views.clear();
-      for (size_t at = 0; at + 4 <= out.size();) {
-        uint32_t length;
-        std::memcpy(&length, out.data() + at, 4);
-        views.push_back({reinterpret_cast<const uint8_t*>(out.data() + at + 4), length});
-        at += 4 + length;
+    size_t at = 0;
+    auto gather = [&](const Queue::Extra& e) {
+      size_t from = 0;
+      for (const uint32_t n : e.lengths) {
+        packets.push_back(KPacketOut{e.bytes.data() + from, n});
+        from += n;
       }
-      q->tun->write(views.data(), views.size());
-      q->sends.fetch_add(1, std::memory_order_relaxed);
-      out.clear();
-      lock.lock();
-      continue;
-    }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    // Whole messages of at most kBatchBytes per call (a single larger one alone).
-    for (size_t at = 0; at < out.size();) {
-      size_t end = at;
-      while (end < out.size()) {
-        nlmsghdr h;
-        std::memcpy(&h, out.data() + end, sizeof(h));
-        const size_t next = end + nl_align(h.nlmsg_len);
-        if (end > at && next - at > kBatchBytes) break;
-        end = next;
+    };
+    // Packets behind verdicts that only drop go out together: the verdicts before them wait for the next one
+    // that passes a packet (which must not overtake them) or for the end.
+    packets.clear();
+    for (auto& [upto, e] : cuts) {
+      if (e.inbound) continue;
+      if (e.after_pass) {
+        if (!packets.empty()) q->port->leave(false, packets.data(), uint32_t(packets.size()));
+        packets.clear();
+        send_verdicts(q, fd, out, at, upto);
+        at = upto;
       }
-      while (sendto(fd, out.data() + at, end - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
-             errno == EINTR) {}
-      q->sends.fetch_add(1, std::memory_order_relaxed);
-      at = end;
+      gather(e);
     }
+    if (!packets.empty()) q->port->leave(false, packets.data(), uint32_t(packets.size()));
+    send_verdicts(q, fd, out, at, out.size());
+    // Packets for this host go in together, in their order, after the verdicts that may drop their originals:
+    // segments of one flow that several queued packets brought become one.
+    packets.clear();
+    for (auto& cut : cuts)
+      if (cut.second.inbound) gather(cut.second);
+    if (!packets.empty()) q->port->leave(true, packets.data(), uint32_t(packets.size()));
     out.clear();
     lock.lock();
+    for (auto& cut : cuts) {
+      if (q->spare_extra.size() >= 64) break;
+      cut.second.clear();
+      q->spare_extra.push_back(std::move(cut.second));
+    }
+    cuts.clear();
   }
   q->sending = false;
 }
 
 }  // namespace
 
-// Verdicts go to the kernel many per system call (see send_batches); one packet alone is sent at once, so
-// batching adds no wait. With ordered verdicts a verdict waits for those of the packets read before it.
 void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
+  release(id, id & kInboundId, data, length, nullptr, 0);
+}
+
+NfqPacketPort::Queue* NfqPacketPort::queue_of(uint64_t id) const {
   const uint32_t slot = uint32_t(id >> 32) & 0xFFFF;
-  if (slot == 0 || slot > queues_.size()) return;
-  Queue* q = queues_[slot - 1].get();
-  // A netlink attribute holds at most 65,531 bytes: a larger packet cannot ride back on its verdict, so the
-  // queued one is dropped and the new bytes leave as a packet of the engine's own.
-  if (data && length > 0xFFFF - NLA_HDRLEN && !q->local) {
-    if (id & kInboundId)
-      deliver_local(data, length);
-    else
-      send(data, length);
+  return slot == 0 || slot > queues_.size() ? nullptr : queues_[slot - 1].get();
+}
+
+void NfqPacketPort::accept(uint64_t id, const uint8_t* data, uint32_t length) {
+  // A packet of the ring waits in no queue of the kernel: passing it is writing its bytes up.
+  if (const Queue* q = queue_of(id); q && q->local) return give(id, true, data, length, nullptr, 0, nullptr, 0, true);
+  give(id, true, nullptr, 0, nullptr, 0, nullptr, 0, id & kInboundId);
+}
+
+void NfqPacketPort::release(uint64_t id, bool inbound, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+                            uint32_t count) {
+  if (data && length > kMaxVerdictBytes) {
+    // Too large to ride back on its verdict: the queued packet is dropped and the new bytes lead the packets that
+    // leave behind it.
+    give(id, false, nullptr, 0, extra, count, data, length, inbound);
+    return;
+  }
+  give(id, data != nullptr, data, length, extra, count, nullptr, 0, inbound);
+}
+
+// Verdicts go to the kernel many per system call (see send_batches); one packet alone is sent at once, so
+// batching adds no wait. With ordered verdicts a verdict and the packets behind it wait for the verdicts of the
+// packets read before it.
+void NfqPacketPort::give(uint64_t id, bool accept, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+                         uint32_t count, const uint8_t* lead, uint32_t lead_len, bool inbound) {
+  Queue* q = queue_of(id);
+  if (!q) return;
+  if (q->local) {
+    // Nothing of a ring's packet waits in the kernel: what passes goes up through the TUN device behind the
+    // verdicts before it.
+    if (accept && data) {
+      lead = data;
+      lead_len = length;
+    }
+    accept = false;
     data = nullptr;
+    length = 0;
+    inbound = true;
   }
   std::unique_lock lock(q->batch_mu);
   if (q->fd < 0) return;
@@ -747,15 +868,19 @@ void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
     }
   }
   if (!place) {
-    if (q->local)
-      put_local(q->batch, data, length);
-    else
-      put_verdict(q->batch, q->number, uint32_t(id), data, length);
+    put_verdict(q->batch, q->number, uint32_t(id), accept, data, length);
+    q->passed_since_cut = q->passed_since_cut || accept;
+    if (count || lead) {
+      Queue::Extra e = take_extra(q);
+      fill_extra(e, inbound, lead, lead_len, extra, count);
+      cut_batch(q, e);
+      e.clear();
+      q->spare_extra.push_back(std::move(e));
+    }
   } else {
-    if (q->local)
-      put_local(place->msg, data, length);
-    else
-      put_verdict(place->msg, q->number, uint32_t(id), data, length);
+    put_verdict(place->msg, q->number, uint32_t(id), accept, data, length);
+    place->pass = accept;
+    if (count || lead) fill_extra(place->extra, inbound, lead, lead_len, extra, count);
     place->ready = true;
     if (place != &q->order.front()) q->held.fetch_add(1, std::memory_order_relaxed);
     release_ordered(q, steady_ns());
@@ -773,17 +898,20 @@ void NfqPacketPort::release_stale(Queue* q) {
 
 NfqPacketPort::Stats NfqPacketPort::stats() const {
   Stats s;
+  {
+    std::lock_guard guard(stats_mu_);
+    s = done_;
+  }
   for (const auto& q : queues_) {
     s.verdicts += q->verdicts.load(std::memory_order_relaxed);
     s.verdict_sends += q->sends.load(std::memory_order_relaxed);
     s.held_back += q->held.load(std::memory_order_relaxed);
     s.overtaken += q->overtaken.load(std::memory_order_relaxed);
+    s.large += q->large.load(std::memory_order_relaxed);
   }
-  if (esp_) s.esp_ring = esp_->packets();
-  if (tun_) {
-    s.tun_writes = tun_->writes();
-    s.tun_joined = tun_->joined();
-  }
+  if (esp_) s.esp_ring += esp_->packets();
+  s.packets_sent = packets_sent_.load(std::memory_order_relaxed);
+  s.packet_sends = packet_sends_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -803,19 +931,40 @@ uint32_t route_mtu(const sockaddr_in& to) {
   return ok && mtu > 0 ? uint32_t(mtu) : 0;
 }
 
+uint16_t header_sum(const uint8_t* h, uint32_t n) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i + 1 < n; i += 2) sum += wire::load_be16(h + i);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+sockaddr_in destination(const uint8_t* ip) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr, ip + 16, 4);
+  return to;
+}
+
 }  // namespace
 
 bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
   if (raw_fd_ < 0 || length < 20) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  std::memcpy(&to.sin_addr, data + 16, 4);
-  if (sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length)) return true;
-  // A raw socket that writes its own header never fragments: a packet over the route's MTU that may be
-  // fragmented leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
+  packet_sends_.fetch_add(1, std::memory_order_relaxed);
+  const sockaddr_in to = destination(data);
+  if (sendto(raw_fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == ssize_t(length)) {
+    packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return errno == EMSGSIZE && send_fragments(data, length);
+}
+
+// A raw socket that writes its own header never fragments: a packet over the route's MTU that may be fragmented
+// leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
+bool NfqPacketPort::send_fragments(const uint8_t* data, uint32_t length) {
   const uint32_t hl = (data[0] & 0xFu) * 4;
   const uint32_t frag = wire::load_be16(data + 6);
-  if (errno != EMSGSIZE || (frag & 0x4000) || hl < 20 || hl > length) return false;
+  if ((frag & 0x4000) || hl < 20 || hl > length) return false;
+  const sockaddr_in to = destination(data);
   const uint32_t mtu = route_mtu(to);
   if (mtu < hl + 8) return false;
   const uint32_t step = (mtu - hl) & ~7u;
@@ -836,16 +985,68 @@ bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
     const uint16_t c = header_sum(piece.data(), hl);
     piece[10] = uint8_t(c >> 8);
     piece[11] = uint8_t(c);
-    if (sendto(raw_fd_, piece.data(), total, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != ssize_t(total))
+    packet_sends_.fetch_add(1, std::memory_order_relaxed);
+    if (sendto(raw_fd_, piece.data(), total, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != ssize_t(total))
       return false;
   }
+  packets_sent_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
+// Outbound, many packets per system call (sendmmsg); a packet the call refuses as too long goes on its own,
+// fragmented when it may be. Inbound, one TUN write per packet or per run of TCP segments joined.
+uint32_t NfqPacketPort::leave(bool inbound, const KPacketOut* packets, uint32_t count) {
+  if (inbound) {
+    if (tun_fd_ < 0) return 0;
+    TunWriteCount n;
+    tun_write_joined(tun_fd_, packets, count, &n);
+    packet_sends_.fetch_add(n.writes, std::memory_order_relaxed);
+    packets_sent_.fetch_add(n.packets, std::memory_order_relaxed);
+    return uint32_t(n.packets);
+  }
+  if (raw_fd_ < 0) return 0;
+  constexpr uint32_t kBatch = 64;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in to[kBatch];
+  uint32_t left = 0;
+  for (uint32_t at = 0; at < count;) {
+    uint32_t n = 0;
+    for (; n < kBatch && at + n < count; ++n) {
+      const KPacketOut& p = packets[at + n];
+      if (p.length < 20) break;
+      to[n] = destination(p.data);
+      iov[n] = {const_cast<uint8_t*>(p.data), p.length};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &to[n];
+      msgs[n].msg_hdr.msg_namelen = sizeof(to[n]);
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    if (n == 0) {
+      ++at;  // too short to be a packet
+      continue;
+    }
+    int done;
+    while ((done = sendmmsg(raw_fd_, msgs, n, 0)) < 0 && errno == EINTR) {}
+    packet_sends_.fetch_add(1, std::memory_order_relaxed);
+    if (done > 0) {
+      packets_sent_.fetch_add(uint64_t(done), std::memory_order_relaxed);
+      left += uint32_t(done);
+      at += uint32_t(done);
+      continue;
+    }
+    // The first one failed: alone, as send would.
+    const KPacketOut& p = packets[at];
+    if (errno == EMSGSIZE && send_fragments(p.data, p.length)) ++left;
+    ++at;
+  }
+  return left;
+}
+
 bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {
-  if (!tun_) return false;
-  const PacketView p{data, length};
-  return tun_->write(&p, 1);
+  const KPacketOut p{data, length};
+  return leave(true, &p, 1) == 1;
 }
 
 }  // namespace kapi

@@ -148,6 +148,17 @@ int main(int argc, char** argv) {
     host.stop();
   }
   kapi::packet_port_set(nullptr);
+  if (port) {
+    // What the queue carried, for whoever measures the host.
+    const kapi::NfqPacketPort::Stats st = port->stats();
+    std::printf(
+        "khost: %llu verdicts in %llu calls (%llu held back, %llu overtaken), %llu large segments queued, "
+        "%llu packets sent in %llu calls\n",
+        (unsigned long long)st.verdicts, (unsigned long long)st.verdict_sends, (unsigned long long)st.held_back,
+        (unsigned long long)st.overtaken, (unsigned long long)st.large, (unsigned long long)st.packets_sent,
+        (unsigned long long)st.packet_sends);
+    std::fflush(stdout);
+  }
   port.reset();
   kapi::dbg_set_file("");
   ::close(lock_fd);

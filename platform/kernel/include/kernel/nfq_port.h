@@ -34,8 +34,8 @@ struct NfqOptions {
   // Several queues: packets are spread by the processor that queues them (cpu_fanout) or by their addresses and
   // protocol (the default: a flow, or one SA's ESP, stays in one queue and so in order).
   bool cpu_fanout = false;
-  // ESP for this host is read from a packet socket's ring (the chain then drops it) instead of the queue, and the
-  // decrypted packets go up through the TUN device in the order the ring gave them.
+  // ESP for this host is read from a packet socket's ring (the chain then drops it) instead of the queue, and what
+  // comes out of it goes up through the TUN device in the order the ring gave the packets.
   bool esp_ring = true;
 };
 
@@ -48,7 +48,6 @@ inline constexpr size_t kNfqMaxProtectedRules = 64;
 KERNEL_API std::string nfq_rules_text(const NfqOptions& options, const std::vector<KProtectedRange>& ranges);
 
 class EspReceiver;
-class TunWriter;
 
 class KERNEL_API NfqPacketPort : public PacketPort {
 public:
@@ -62,18 +61,26 @@ public:
   void set_protected(const std::vector<KProtectedRange>& ranges) override;
   void stop() override;
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
+  // Passes the queued packet without sending its bytes back: the kernel keeps it as it was (large, checksum
+  // left to the device).
+  void accept(uint64_t id, const uint8_t* data, uint32_t length) override;
+  void release(uint64_t id, bool inbound, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+               uint32_t count) override;
   bool send(const uint8_t* data, uint32_t length) override;
   bool deliver_local(const uint8_t* data, uint32_t length) override;
+  uint32_t leave(bool inbound, const KPacketOut* packets, uint32_t count) override;
 
-  // Verdicts given and the system calls that carried them to the kernel.
+  // Verdicts given and the system calls that carried them to the kernel; packets the port sent or delivered on
+  // its own and the system calls that carried them.
   struct Stats {
     uint64_t verdicts = 0;
     uint64_t verdict_sends = 0;
     uint64_t held_back = 0;  // verdicts that waited for an earlier packet's
     uint64_t overtaken = 0;  // packets whose verdict came too late to keep their place
-    uint64_t esp_ring = 0;   // ESP packets read from the packet socket's ring
-    uint64_t tun_writes = 0;
-    uint64_t tun_joined = 0;  // segments that went up inside a larger one
+    uint64_t large = 0;      // large segments queued whole
+    uint64_t packets_sent = 0;
+    uint64_t packet_sends = 0;
+    uint64_t esp_ring = 0;  // ESP packets read from the packet socket's ring
   };
   Stats stats() const;
 
@@ -83,6 +90,9 @@ public:
   struct Queue;
 
 private:
+  void give(uint64_t id, bool accept, const uint8_t* data, uint32_t length, const KPacketOut* extra, uint32_t count,
+            const uint8_t* lead, uint32_t lead_len, bool inbound);
+  bool send_fragments(const uint8_t* data, uint32_t length);
   bool install_rules(std::string* error);
   // Both chains filled again in one step (under rules_mu_).
   bool fill_chains(std::string* error);
@@ -91,6 +101,7 @@ private:
   void report_addresses();
   void link_watch();
   bool start_esp_ring(std::string* error);
+  Queue* queue_of(uint64_t id) const;
 
   NfqOptions opt_;
   std::vector<KProtectedRange> protected_;
@@ -100,10 +111,13 @@ private:
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> running_{false};
   int raw_fd_ = -1;
-  std::unique_ptr<TunWriter> tun_;
-  std::unique_ptr<EspReceiver> esp_;
-  Queue* esp_queue_ = nullptr;  // the release order of the ring's packets (the last of queues_)
+  int tun_fd_ = -1;
   int link_fd_ = -1;
+  std::unique_ptr<EspReceiver> esp_;
+  std::atomic<uint64_t> packets_sent_{0}, packet_sends_{0};
+  // The counts of the queues of earlier runs.
+  mutable std::mutex stats_mu_;
+  Stats done_;
   std::thread link_thread_;
   std::vector<uint32_t> known_links_;
 };

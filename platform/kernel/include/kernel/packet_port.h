@@ -19,6 +19,19 @@ struct KPacket {
   uint32_t ifindex = 0;           // the interface it arrived on or leaves by
   const uint8_t* data = nullptr;  // the IPv4 packet
   uint32_t length = 0;
+  // A large TCP or UDP segment the stack left for the device to cut (its segment size is not known here).
+  bool large = false;
+  // Its TCP or UDP checksum holds only the pseudo-header's sum: to be filled before the bytes leave changed.
+  bool cksum_partial = false;
+};
+
+// The most bytes a verdict carries back (a netlink attribute's limit).
+inline constexpr uint32_t kMaxVerdictBytes = 0xFFFF - 4;
+
+// One packet the driver hands back, for the calls that take several.
+struct KPacketOut {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
 };
 
 struct KAdapterInfo {
@@ -62,10 +75,20 @@ public:
   virtual void stop() = 0;
   // The verdict of a captured packet: passed with these bytes, or dropped (data null).
   virtual void verdict(uint64_t id, const uint8_t* data, uint32_t length) = 0;
+  // A captured packet passes as the queue holds it; `data` are its captured bytes, for a port that must send
+  // them again.
+  virtual void accept(uint64_t id, const uint8_t* data, uint32_t length) { verdict(id, data, length); }
+  // Everything one captured packet became: its verdict (the first packet, or dropped when data is null), then the
+  // `extra` packets in their order, sent (delivered to this host when the captured one came in). They leave
+  // together when the verdict's turn comes, so that no packet made from a later captured one overtakes them.
+  virtual void release(uint64_t id, bool inbound, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+                       uint32_t count);
   // A packet the driver made, leaving the host.
   virtual bool send(const uint8_t* data, uint32_t length) = 0;
   // A packet for this host that did not come from the queue.
   virtual bool deliver_local(const uint8_t* data, uint32_t length) = 0;
+  // Several packets the driver made, sent (or delivered) in their order; how many left.
+  virtual uint32_t leave(bool inbound, const KPacketOut* packets, uint32_t count);
 };
 
 // The port the host gives to the packet driver; null when the host runs without capture.
@@ -79,23 +102,41 @@ public:
     bool passed;
     std::vector<uint8_t> data;
   };
+  // Everything that left, in the order it left: verdicts (id set; data empty for a drop), sent and delivered
+  // packets (id 0).
+  struct Left {
+    enum Kind { kVerdict, kSent, kDelivered } kind;
+    uint64_t id;
+    std::vector<uint8_t> data;
+  };
   bool start(const KPacketSink& sink, std::string* error) override;
   void stop() override;
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
+  void release(uint64_t id, bool inbound, const uint8_t* data, uint32_t length, const KPacketOut* extra,
+               uint32_t count) override;
   bool send(const uint8_t* data, uint32_t length) override;
   bool deliver_local(const uint8_t* data, uint32_t length) override;
+  uint32_t leave(bool inbound, const KPacketOut* packets, uint32_t count) override;
   void set_protected(const std::vector<KProtectedRange>& ranges) override;
 
   // Test side: adapters and packets as the host would report them. Returns the packet's id.
   void set_adapter(const KAdapterInfo& adapter, bool removed = false);
   uint64_t feed(bool inbound, uint32_t ifindex, const std::vector<uint8_t>& ip);
+  // The same with the queue's view of the packet (large segment, partial checksum).
+  uint64_t feed(KPacket packet);
   std::vector<Verdict> verdicts();
   std::vector<std::vector<uint8_t>> sent();
   std::vector<std::vector<uint8_t>> delivered();
+  std::vector<Left> trail();
+  // The calls that carried them: one per verdict, send or delivery; one per release and per leave.
+  size_t calls();
   size_t settled();  // verdicts + sent + delivered
   std::vector<KProtectedRange> protected_ranges();
 
 private:
+  void put_verdict(uint64_t id, const uint8_t* data, uint32_t length);
+  void put_left(bool inbound, const uint8_t* data, uint32_t length);
+
   std::mutex mu_;
   KPacketSink sink_;
   bool running_ = false;
@@ -104,6 +145,8 @@ private:
   std::vector<Verdict> verdicts_;
   std::vector<std::vector<uint8_t>> sent_;
   std::vector<std::vector<uint8_t>> delivered_;
+  std::vector<Left> trail_;
+  size_t calls_ = 0;
   std::vector<KProtectedRange> protected_;
 };
 
