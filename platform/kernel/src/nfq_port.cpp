@@ -173,9 +173,8 @@ int64_t steady_ns() {
       .count();
 }
 
-// A packet's place in the release order, taken before anything can give its verdict.
-void take_place(NfqPacketPort::Queue* q, uint32_t id) {
-  std::lock_guard guard(q->batch_mu);
+// A packet's place in the release order, taken before anything can give its verdict (under batch_mu).
+void take_place_locked(NfqPacketPort::Queue* q, uint32_t id) {
   if (q->spare.empty()) {
     q->order.emplace_back();
   } else {
@@ -187,6 +186,25 @@ void take_place(NfqPacketPort::Queue* q, uint32_t id) {
   slot.ready = false;
   slot.pass = false;
   slot.read_ns = steady_ns();
+}
+
+void take_place(NfqPacketPort::Queue* q, uint32_t id) {
+  std::lock_guard guard(q->batch_mu);
+  take_place_locked(q, id);
+}
+
+// The place of a packet still waiting for its verdict, or null (under batch_mu). A queue numbers its packets one
+// after another, so the place is found at once; the scan is for what breaks that (a wrapped or skipped number).
+NfqPacketPort::Queue::Slot* find_place(NfqPacketPort::Queue* q, uint32_t id) {
+  if (q->order.empty()) return nullptr;
+  const uint32_t at = id - q->order.front().id;
+  if (at < q->order.size()) {
+    auto& s = q->order[at];
+    if (s.id == id) return s.ready ? nullptr : &s;
+  }
+  for (auto& s : q->order)
+    if (s.id == id && !s.ready) return &s;
+  return nullptr;
 }
 
 int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
@@ -550,15 +568,20 @@ bool NfqPacketPort::start_esp_ring(std::string* error) {
   esp_ = std::make_unique<EspReceiver>();
   report_addresses();
   auto handler = [qp](const KPacketOut* packets, const uint32_t* ifindexes, size_t count) {
+    // The places of everything that arrived together first, in one hold of the lock the workers also take.
+    const uint32_t first = qp->next_id + 1;
+    qp->next_id += uint32_t(count);
+    if (qp->ordered) {
+      std::lock_guard guard(qp->batch_mu);
+      for (size_t i = 0; i < count; ++i) take_place_locked(qp, first + uint32_t(i));
+    }
     for (size_t i = 0; i < count; ++i) {
       KPacket p;
       p.inbound = true;
-      const uint32_t id = ++qp->next_id;
-      p.id = kInboundId | uint64_t(qp->slot + 1) << 32 | id;
+      p.id = kInboundId | uint64_t(qp->slot + 1) << 32 | (first + uint32_t(i));
       p.ifindex = ifindexes[i];
       p.data = packets[i].data;
       p.length = packets[i].length;
-      if (qp->ordered) take_place(qp, id);
       if (qp->sink->packet) qp->sink->packet(qp->sink->ctx, p);
     }
   };
@@ -860,13 +883,7 @@ void NfqPacketPort::give(uint64_t id, bool accept, const uint8_t* data, uint32_t
   std::unique_lock lock(q->batch_mu);
   if (q->fd < 0) return;
   q->verdicts.fetch_add(1, std::memory_order_relaxed);
-  Queue::Slot* place = nullptr;
-  for (auto& s : q->order) {
-    if (s.id == uint32_t(id) && !s.ready) {
-      place = &s;
-      break;
-    }
-  }
+  Queue::Slot* place = find_place(q, uint32_t(id));
   if (!place) {
     put_verdict(q->batch, q->number, uint32_t(id), accept, data, length);
     q->passed_since_cut = q->passed_since_cut || accept;
