@@ -689,7 +689,8 @@ TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
 namespace {
 
 // ESP for this host is read from the packet socket's ring, not the queue, and reaches the stack through the TUN
-// device in the order it arrived, whatever order the workers finish it in; the chain drops the original.
+// device in the order it arrived, whatever order the workers finish it in; the chain drops the original. ESP the
+// engine lets through is not read again from the TUN device.
 TEST_F(NfqNetns, EspForThisHostComesFromTheRingAndReachesTheStackInOrder) {
   constexpr int kCount = 300;
   kapi::NfqOptions o;
@@ -724,7 +725,14 @@ TEST_F(NfqNetns, EspForThisHostComesFromTheRingAndReachesTheStackInOrder) {
   std::vector<uint32_t> in_order(kCount);
   for (int i = 0; i < kCount; ++i) in_order[size_t(i)] = uint32_t(i);
   EXPECT_EQ(got, in_order);
-  EXPECT_GE(port_->stats().esp_ring, uint64_t(kCount));
+  // Each once: what the engine passed up through the TUN device is never read again, and ESP over loopback is
+  // never taken (the queue never sees loopback either).
+  EXPECT_EQ(run({"python3", "-c",
+                 "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_RAW, 50)\nfor i in range(5): "
+                 "s.sendto(bytes(40), ('127.0.0.1', 0))"}),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(port_->stats().esp_ring, uint64_t(kCount));
 }
 
 }  // namespace

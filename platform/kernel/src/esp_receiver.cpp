@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -111,6 +112,9 @@ void EspReceiver::run() {
         truncated_.fetch_add(h->tp_snaplen < h->tp_len, std::memory_order_relaxed);
         continue;
       }
+      // The queue never sees these either: loopback, and what the engine itself passed up.
+      if (ll->sll_hatype == ARPHRD_LOOPBACK || uint32_t(ll->sll_ifindex) == ignored_.load(std::memory_order_relaxed))
+        continue;
       std::memcpy(&dst, ip + 16, 4);
       if (!is_local(dst)) continue;
       views.push_back({ip, h->tp_snaplen});

@@ -24,6 +24,9 @@ public:
   void stop();
   // The host's own IPv4 addresses (network order): only ESP to one of them is taken.
   void set_local(std::vector<uint32_t> addresses);
+  // An interface whose packets are never taken: the port's own TUN device, through which the engine passes packets
+  // up (ESP it lets through would otherwise come round again). Loopback is never taken either.
+  void set_ignored(uint32_t ifindex) { ignored_.store(ifindex, std::memory_order_relaxed); }
   uint64_t packets() const { return packets_.load(std::memory_order_relaxed); }
   uint64_t truncated() const { return truncated_.load(std::memory_order_relaxed); }
 
@@ -41,6 +44,7 @@ private:
   std::mutex local_mu_;
   std::vector<uint32_t> local_;
   std::atomic<uint64_t> packets_{0}, truncated_{0};
+  std::atomic<uint32_t> ignored_{0};
 };
 
 }  // namespace kapi

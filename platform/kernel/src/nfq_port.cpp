@@ -566,6 +566,7 @@ bool NfqPacketPort::start_esp_ring(std::string* error) {
   Queue* qp = q.get();
   queues_.push_back(std::move(q));
   esp_ = std::make_unique<EspReceiver>();
+  esp_->set_ignored(if_nametoindex(opt_.tun.c_str()));
   report_addresses();
   auto handler = [qp](const KPacketOut* packets, const uint32_t* ifindexes, size_t count) {
     // The places of everything that arrived together first, in one hold of the lock the workers also take.
