@@ -31,11 +31,7 @@ void EspReceiver::set_local(std::vector<uint32_t> addresses) {
   std::sort(addresses.begin(), addresses.end());
   std::lock_guard guard(local_mu_);
   local_ = std::move(addresses);
-}
-
-bool EspReceiver::is_local(uint32_t address) {
-  std::lock_guard guard(local_mu_);
-  return std::binary_search(local_.begin(), local_.end(), address);
+  local_generation_.fetch_add(1, std::memory_order_release);
 }
 
 bool EspReceiver::start(Handler handler, std::function<void()> idle, std::string* error) {
@@ -92,8 +88,15 @@ void EspReceiver::run() {
   std::vector<KPacketOut> views;
   std::vector<uint32_t> ifindexes;
   std::vector<tpacket2_hdr*> taken;
+  std::vector<uint32_t> local;
+  uint64_t generation = ~0ull;
   uint32_t at = 0;
   while (running_.load()) {
+    if (const uint64_t g = local_generation_.load(std::memory_order_acquire); g != generation) {
+      std::lock_guard guard(local_mu_);
+      local = local_;
+      generation = g;
+    }
     // Every frame ready now, in ring order, handed over together and then given back.
     views.clear();
     ifindexes.clear();
@@ -116,7 +119,7 @@ void EspReceiver::run() {
       if (ll->sll_hatype == ARPHRD_LOOPBACK || uint32_t(ll->sll_ifindex) == ignored_.load(std::memory_order_relaxed))
         continue;
       std::memcpy(&dst, ip + 16, 4);
-      if (!is_local(dst)) continue;
+      if (!std::binary_search(local.begin(), local.end(), dst)) continue;
       views.push_back({ip, h->tp_snaplen});
       ifindexes.push_back(uint32_t(ll->sll_ifindex));
     }

@@ -32,7 +32,6 @@ public:
 
 private:
   void run();
-  bool is_local(uint32_t address);
 
   Handler handler_;
   std::function<void()> idle_;
@@ -41,8 +40,11 @@ private:
   size_t ring_size_ = 0;
   std::atomic<bool> running_{false};
   std::thread thread_;
+  // The addresses as set; the reader keeps a copy of its own and takes it again when the generation moved, so the
+  // lock is not taken per packet.
   std::mutex local_mu_;
   std::vector<uint32_t> local_;
+  std::atomic<uint64_t> local_generation_{0};
   std::atomic<uint64_t> packets_{0}, truncated_{0};
   std::atomic<uint32_t> ignored_{0};
 };
