@@ -2,6 +2,8 @@
 // Module 31: the smart-card logon of our PAM module: the logon token and the user's logon certificate, the PIN
 // check, the proof that the token holds the certificate's key, the PIN state and PIN changes; the console user's
 // logoff when the logon token is pulled; the PAM module's enable file following LOGON_ON.
+#include "pam_lookups.h"
+
 #include <ipclink/server.h>
 #include <tokenhub/types.h>
 
@@ -58,9 +60,10 @@ private:
     std::string upn;
     CM::X509Cert* cert = nullptr;
   };
-  // The session's logon certificate for the user (a new lookup replaces another user's); null with the status.
-  CM::X509Cert* lookup(BridgeSession* session, const std::string& user, bool greeter, const char* caller,
-                       uint32_t& status, std::string& upn);
+  // The session's logon certificate for the user (a new lookup replaces another user's); null with the status, or
+  // with `busy` set when the caller's lookup could not run or did not end in time (answered as busy).
+  CM::X509Cert* lookup(BridgeSession* session, uint32_t command, const std::string& user, bool greeter,
+                       const char* caller, uint32_t& status, std::string& upn, bool& busy);
   bool mayServe(BridgeSession* session, const std::string& user, uint32_t command);
 
   std::mutex lock_;
@@ -68,6 +71,7 @@ private:
   std::vector<PKCS11::TokenInfo> logonTokens_;
   std::vector<PKCS11::TokenInfo> patternTokens_;
   bool registered_ = false;
+  PamLookups lookups_;  // other users' lookups, without lock_
 };
 
 // The logon's proof of key possession: a challenge from another token, signed on the certificate's token with the
