@@ -3,6 +3,7 @@
 
 #include "auth_manager.h"
 #include "caller_limits.h"
+#include "pam_lookups.h"
 #include "refusal_log.h"
 
 #include <bridge/command_stream.h>
@@ -200,7 +201,7 @@ uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string&
 
 // ---- Listener ---------------------------------------------------------------------------------------------------
 
-PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON) {
+PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON), lookups_(std::make_unique<PamLookups>()) {
   try {
     AddCommandListener(this);
     registered_ = true;
@@ -209,7 +210,7 @@ PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON) {
 
 PAMListener::~PAMListener() {
   if (registered_) DelCommandListener(this);
-  lookups_.drain();
+  lookups_->drain();
   std::lock_guard g(lock_);
   for (auto& [session, e] : entries_) CM::X509Cert::Release(e.cert);
 }
@@ -264,7 +265,7 @@ CM::X509Cert* PAMListener::lookup(BridgeSession* session, uint32_t command, cons
   if (session->peer().uid == 0) {
     found = find();
   } else {
-    switch (lookups_.run(session->peer().uid, find, lookupLimit(greeter), found)) {
+    switch (lookups_->run(session->peer().uid, find, lookupLimit(greeter), found)) {
       case PamLookups::Outcome::Done:
         break;
       case PamLookups::Outcome::Busy:

@@ -2,13 +2,12 @@
 // Module 31: the smart-card logon of our PAM module: the logon token and the user's logon certificate, the PIN
 // check, the proof that the token holds the certificate's key, the PIN state and PIN changes; the console user's
 // logoff when the logon token is pulled; the PAM module's enable file following LOGON_ON.
-#include "pam_lookups.h"
-
 #include <ipclink/server.h>
 #include <tokenhub/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 namespace CM {
 struct X509Cert;
 }
+class PamLookups;
 
 // Results of AuthUser.
 enum PamAuthResult : uint8_t {
@@ -71,7 +71,7 @@ private:
   std::vector<PKCS11::TokenInfo> logonTokens_;
   std::vector<PKCS11::TokenInfo> patternTokens_;
   bool registered_ = false;
-  PamLookups lookups_;  // other users' lookups, without lock_
+  std::unique_ptr<PamLookups> lookups_;  // other users' lookups, without lock_
 };
 
 // The logon's proof of key possession: a challenge from another token, signed on the certificate's token with the
