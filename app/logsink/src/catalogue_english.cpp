@@ -2052,6 +2052,10 @@ constexpr catalogue_entry_t k_english_entries[] = {
      make_flags(774, 2, 2, 0)},
     {"SYSTEM\tATTENTION: %u log messages caused by requests of user %s (uid %u) have not been written: the user exceeded the limit of %u messages per second",
      make_flags(775, 0, 1, 0)},
+    {"ADMIN\tRequest refused: command %d/%d, reason: %s, user: %s (uid %u), session: %s",
+     make_flags(776, 0, 1, 0)},
+    {"ADMIN\tATTENTION: %u refused requests of user %s (uid %u) have not been logged: the user exceeded the limit of %u logged refusals per minute",
+     make_flags(777, 0, 1, 0)},
 };
 
 static_assert(sizeof(k_english_entries) / sizeof(k_english_entries[0]) == kCatalogueSize);

@@ -2052,6 +2052,10 @@ constexpr catalogue_entry_t k_russian_entries[] = {
      make_flags(774, 2, 2, 0)},
     {"SYSTEM\tВНИМАНИЕ: %u сообщений лога, вызванных запросами пользователя %s (uid %u), не были записаны: пользователь превысил предел в %u сообщений в секунду",
      make_flags(775, 0, 1, 0)},
+    {"ADMIN\tЗапрос отклонён: команда %d/%d, причина: %s, пользователь: %s (uid %u), сессия: %s",
+     make_flags(776, 0, 1, 0)},
+    {"ADMIN\tВНИМАНИЕ: %u отклонённых запросов пользователя %s (uid %u) не были записаны в лог: пользователь превысил предел в %u записей об отказах в минуту",
+     make_flags(777, 0, 1, 0)},
 };
 
 static_assert(sizeof(k_russian_entries) / sizeof(k_russian_entries[0]) == kCatalogueSize);

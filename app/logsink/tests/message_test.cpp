@@ -234,13 +234,13 @@ TEST_F(QueueTest, GetTextIgnoresTheLevelAndContextIsEscaped) {
 }
 
 TEST_F(QueueTest, IdsOutsideTheCatalogueAreLoggedUnderIdZero) {
-  TLogMessage(776).text("ignored");
+  TLogMessage(static_cast<uint16_t>(elog::kCatalogueSize)).text("ignored");
   add_log_message(nullptr, 60000, "ignored");
   std::string text;
   TLogMessage(900, TLogMessage::kNeverWrite).getText(text);
   const auto w = flushAll();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0].text, "TODO\tMessage id 776 is not in the catalogue");
+  EXPECT_EQ(w[0].text, "TODO\tMessage id " + std::to_string(elog::kCatalogueSize) + " is not in the catalogue");
   EXPECT_EQ(w[1].text, "TODO\tMessage id 60000 is not in the catalogue");
   EXPECT_EQ(elog::flags_id(w[0].flags), 0u);
   EXPECT_EQ(text, "TODO\tMessage id 900 is not in the catalogue");

@@ -56,6 +56,17 @@ bool Factory::handleCommand(BridgeSession* session, uint32_t command, const std:
         std::lock_guard<std::recursive_mutex> g(settingsLock());
         ParamGroup* group = findGroup(store, key);
         if (!group) return false;
+        // The whole payload is checked first: a value outside its range refuses the write, as a settings file's
+        // value that cannot be read is refused, and nothing of it is stored.
+        {
+          CommandStreamIn check(payload);
+          check.readString();
+          ValueRefusal refused;
+          if (!group->checkValue(check, refused)) {
+            reportSink()->valueRejected(refused.key.c_str(), refused.value.c_str());
+            return false;
+          }
+        }
         group->notifyChange(true);
         const bool ok = group->readValue(in);
         if (ok) group->notifyChange(false);

@@ -88,6 +88,15 @@ void reportChange(const Param& p, T oldValue, T newValue) {
   reportSink()->valueChanged(p.name.c_str(), std::to_string(oldValue).c_str(), std::to_string(newValue).c_str());
 }
 
+// A number the bridge sent for a parameter with a range: refused outside it, as the settings file's reader would
+// have to correct it.
+template <class P, class T>
+bool checkRange(const P& p, T v, ValueRefusal& refused) {
+  if (v >= p.minValue && v <= p.maxValue) return true;
+  refused = {p.name, std::to_string(v)};
+  return false;
+}
+
 // Unknown nested blocks inside unknown blocks are read recursively; a file cannot nest them without end.
 constexpr int kMaxBlockDepth = 64;
 thread_local int t_blockDepth = 0;
@@ -182,6 +191,11 @@ bool BoolParam::readValue(CommandStreamIn& in) {
   return true;
 }
 
+bool BoolParam::checkValue(CommandStreamIn& in, ValueRefusal&) const {
+  in.readBool();
+  return true;
+}
+
 // ---- port ----
 
 bool PortParam::writeIni(std::ostream& out, unsigned level) {
@@ -213,6 +227,10 @@ bool PortParam::readValue(CommandStreamIn& in) {
   reportChange(*this, value, v);
   value = v;
   return true;
+}
+
+bool PortParam::checkValue(CommandStreamIn& in, ValueRefusal& refused) const {
+  return checkRange(*this, in.readU16(), refused);
 }
 
 // ---- u32 ----
@@ -248,6 +266,10 @@ bool UIntParam::readValue(CommandStreamIn& in) {
   return true;
 }
 
+bool UIntParam::checkValue(CommandStreamIn& in, ValueRefusal& refused) const {
+  return checkRange(*this, in.readU32(), refused);
+}
+
 // ---- time of day ----
 
 bool TimeParam::writeIni(std::ostream& out, unsigned level) {
@@ -276,6 +298,11 @@ bool TimeParam::readValue(CommandStreamIn& in) {
   if (v == value) return true;
   reportChange(*this, value, v);
   value = v;
+  return true;
+}
+
+bool TimeParam::checkValue(CommandStreamIn& in, ValueRefusal&) const {
+  in.readU64();
   return true;
 }
 
@@ -337,6 +364,13 @@ bool EnumParam::readValue(CommandStreamIn& in) {
   return true;
 }
 
+bool EnumParam::checkValue(CommandStreamIn& in, ValueRefusal& refused) const {
+  const int32_t v = in.readI32();
+  if (variantName(v)) return true;
+  refused = {name, std::to_string(v)};
+  return false;
+}
+
 // ---- texts ----
 
 StStParam::StStParam(std::string key, std::string initial)
@@ -390,6 +424,13 @@ bool TextParam::readValue(CommandStreamIn& in) {
     reportSink()->valueChanged(name.c_str(), value.c_str(), v.c_str());
   value = v;
   return true;
+}
+
+bool TextParam::checkValue(CommandStreamIn& in, ValueRefusal& refused) const {
+  const std::string v = in.readString();
+  if ((secret && v == kSecretPlaceholder) || isStorableText(v)) return true;
+  refused = {name, secret ? kMaskedValue : v};
+  return false;
 }
 
 // ---- groups ----
@@ -464,6 +505,12 @@ bool ParamGroup::readValue(CommandStreamIn& in) {
   Guard g(lock());
   for (Param* p : bridgeParams)
     if (!p->readValue(in)) return false;
+  return true;
+}
+
+bool ParamGroup::checkValue(CommandStreamIn& in, ValueRefusal& refused) const {
+  for (const Param* p : bridgeParams)
+    if (!p->checkValue(in, refused)) return false;
   return true;
 }
 

@@ -94,6 +94,59 @@ TEST_F(BridgeValues, ReadValueReportsOnlyChangesAndStoresUnchecked) {
   }
 }
 
+TEST_F(BridgeValues, CheckRefusesValuesOutsideRangesAndVariantsAndStoresNothing) {
+  Server_t s;
+  const auto u32 = [](uint32_t v) {
+    std::string p;
+    CommandStreamOut(p).writeU32(v);
+    return p;
+  };
+  const auto text = [](const std::string& v) {
+    std::string p;
+    CommandStreamOut(p).writeString(v);
+    return p;
+  };
+  struct Case {
+    const Param* param;
+    std::string bytes;
+    std::string refused;  // "key|value", empty when taken
+  };
+  const std::vector<Case> cases = {
+      {&s.ADMIN.SESSION_EXPTIME, u32(0), ""},
+      {&s.ADMIN.SESSION_EXPTIME, u32(86400), ""},
+      {&s.ADMIN.SESSION_EXPTIME, u32(86401), "SESSION_EXPTIME|86401"},
+      {&s.ADMIN.SESSION_EXPTIME, u32(4000000000u), "SESSION_EXPTIME|4000000000"},
+      {&s.IKE.WNDSIZE_INITIATOR, u32(0), "WNDSIZE_INITIATOR|0"},
+      {&s.IKE.NATT_POLICY, u32(193), ""},
+      {&s.IKE.NATT_POLICY, u32(7), "NATT_POLICY|7"},
+      {&s.IKE.ERRNTF_POLICY, u32(0xFFFFFFFFu), ""},
+      {&s.PROXY.HTTP_LISTEN_PORT, std::string("\x00\x00", 2), ""},
+      {&s.CERTMON.SMTP_SERVER_PORT, std::string("\x00\x00", 2), "SMTP_SERVER_PORT|0"},
+      {&s.LOG.DESTINATION, text("a\nb"), "DESTINATION|a\nb"},
+      {&s.IKE.QCD_SECRET, text("a\rb"), std::string("QCD_SECRET|") + kMaskedValue},
+      {&s.IKE.QCD_SECRET, text(kSecretPlaceholder), ""},
+      {&s.CERTMON.CHECKING_TIME, std::string(8, '\xff'), ""},
+      {&s.IKE.IKE_CLIENT, std::string("\x02", 1), ""},
+  };
+  const std::string before = s.serialize();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param->name + " " + hex(c.bytes));
+    CommandStreamIn in(c.bytes);
+    ValueRefusal refused;
+    EXPECT_EQ(c.param->checkValue(in, refused), c.refused.empty());
+    EXPECT_EQ(in.remaining(), 0u);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(refused.key + "|" + refused.value, c.refused);
+    }
+  }
+  EXPECT_EQ(s.serialize(), before);
+  EXPECT_TRUE(g_sink.take().empty());
+  // A short payload throws as a read would.
+  CommandStreamIn shortIn(std::string("\x01\x00", 2));
+  ValueRefusal refused;
+  EXPECT_THROW(s.ADMIN.SESSION_EXPTIME.checkValue(shortIn, refused), const char*);
+}
+
 TEST_F(BridgeValues, TextsWithLineBreaksOrNulAreRefused) {
   Server_t s;
   for (const std::string& bad : {std::string("x\ny"), std::string("x\ry"), std::string("x\0y", 3)}) {

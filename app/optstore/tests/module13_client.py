@@ -98,8 +98,32 @@ def main():
     bc.check(bc.read_response(s)[0] == 0, "login")
     bc.check(request(s, 0, bc.lp("ADMIN") + admin(20))[0] == 0, "authorised ADMIN write")
     bc.check(read_group(s, "ADMIN")[1][:4] == struct.pack("<I", 20), "ADMIN written")
+    # A refused value refuses the whole write: the values before it are not stored either.
     bc.check(request(s, 0, bc.lp("ADMIN") + admin(30, b"evil\nKEY=1"))[0] == 4, "line break refused")
-    bc.check(read_group(s, "ADMIN")[1][:4] == struct.pack("<I", 30), "values before the refused text stay")
+    bc.check(read_group(s, "ADMIN")[1][:4] == struct.pack("<I", 20), "nothing of the refused write stored")
+    # Values outside the settings' ranges are refused as a file's value would be; the ends of a range are taken.
+    bc.check(request(s, 0, bc.lp("ADMIN") + admin(4000000000))[0] == 4, "SESSION_EXPTIME above its range refused")
+    bc.check(read_group(s, "ADMIN")[1][:4] == struct.pack("<I", 20), "the refused value is not stored")
+    bc.check(request(s, 0, bc.lp("ADMIN") + admin(86401))[0] == 4, "one above the range refused")
+    bc.check(request(s, 0, bc.lp("ADMIN") + admin(86400))[0] == 0, "the top of the range taken")
+    bc.check(request(s, 0, bc.lp("ADMIN") + admin(20))[0] == 0, "back to 20")
+    code, certmon = read_group(s, "CERTMON")
+    values = decode(CERTMON, certmon)
+    for index, bad, what in ((1, 0, "DAYS_TO_EXPIRE 0"), (1, 367, "DAYS_TO_EXPIRE 367"), (5, 0, "SMTP port 0")):
+        wrong = list(values)
+        wrong[index] = bad
+        bc.check(request(s, 0, bc.lp("CERTMON") + encode(CERTMON, wrong))[0] == 4, what + " refused")
+    bc.check(read_group(s, "CERTMON") == (0, certmon), "CERTMON unchanged")
+    ike = read_group(s, "IKE")[1]
+    natt = decode(IKE, ike, "IKE")
+    natt[13] = 7  # NATT_POLICY: no variant has the value 7
+    bc.check(request(s, 0, bc.lp("IKE") + encode(IKE, natt))[0] == 4, "an enumeration value without a variant refused")
+    bc.check(read_group(s, "IKE") == (0, ike), "IKE unchanged")
+    # A list with one record whose PMP_TIMEOUT (5 and more) is 4: the list keeps its record.
+    user = (bc.lp("u") + struct.pack("<i", 0) + bc.lp("") + bc.lp("") + struct.pack("<iii", 1, 0, 0) + bc.lp("") +
+            struct.pack("<I", 4) + bc.lp("") + bc.lp("") + struct.pack("<I", 0))
+    bc.check(request(s, 0, bc.lp("USERS") + struct.pack("<I", 1) + user)[0] == 4, "PMP_TIMEOUT 4 refused")
+    bc.check(read_group(s, "USERS")[1][:4] == struct.pack("<I", 1), "USERS kept its record")
     bc.check(request(s, 0, bc.lp("USERS") + struct.pack("<I", 0))[0] == 0, "USERS emptied")
 
     # Secrets: written by the logged-in session, shown only to it.

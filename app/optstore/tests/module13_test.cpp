@@ -107,11 +107,12 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   ZOZIDUV::server.USERS.changeCallbacks.pop_back();
 
   EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(adminCalls, (std::vector<bool>{true, false, true})) << "the refused write is never called with false";
-  EXPECT_EQ(seenInCallback, (std::vector<uint32_t>{10, 20, 20}));
+  // Writes 20, 86400 and 20; the refused writes never reach the callbacks.
+  EXPECT_EQ(adminCalls, (std::vector<bool>{true, false, true, false, true, false}));
+  EXPECT_EQ(seenInCallback, (std::vector<uint32_t>{10, 20, 20, 86400, 86400, 20}));
   EXPECT_EQ(usersCalls, (std::vector<bool>{true, false}));
   EXPECT_TRUE(ZOZIDUV::server.USERS.records.empty());
-  EXPECT_EQ(ZOZIDUV::server.ADMIN.SESSION_EXPTIME.get(), 30u);
+  EXPECT_EQ(ZOZIDUV::server.ADMIN.SESSION_EXPTIME.get(), 20u);
   EXPECT_EQ(ZOZIDUV::server.ADMIN.ADMIN_GROUP.get(), "admin");
   EXPECT_EQ(ZOZIDUV::server.IKE.QCD_SECRET.get(), qcd);
   EXPECT_EQ(ZOZIDUV::server.CERTMON.SMTP_PASSWORD.get(), smtp);
@@ -120,6 +121,11 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
 
   const std::vector<std::string> reports = g_sink.take();
   EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|SESSION_EXPTIME|10|20"), reports.end());
+  // Refused values are reported as a settings file's are.
+  for (const char* refused : {"valueRejected|SESSION_EXPTIME|4000000000", "valueRejected|DAYS_TO_EXPIRE|367",
+                              "valueRejected|SMTP_SERVER_PORT|0", "valueRejected|NATT_POLICY|7",
+                              "valueRejected|PMP_TIMEOUT|4", "valueRejected|ADMIN_GROUP|evil\nKEY=1"})
+    EXPECT_NE(std::find(reports.begin(), reports.end(), refused), reports.end()) << refused;
   EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|QCD_SECRET|********|********"), reports.end());
   EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|SMTP_PASSWORD|********|********"), reports.end());
   for (const std::string& r : reports) {

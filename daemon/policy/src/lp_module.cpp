@@ -87,7 +87,9 @@ bool lsp_loader_activate_system(const char* session, std::string& text, const ch
   return lsp_load_control().activateSystem(session, text, reason);
 }
 bool lsp_loader_on_off_pressed(const std::string& text) { return lsp_load_control().onOffPressed(text); }
-void lsp_loader_view_current(std::string& payload) { lsp_load_control().viewCurrent(payload); }
+void lsp_loader_view_current(std::string& payload, const std::string* viewer) {
+  lsp_load_control().viewCurrent(payload, viewer);
+}
 bool lsp_loader_activate_user(const char* session, const std::string& user, ZOZIDUV::Server::USER_t& settings,
                               std::string& text, const char* reason) {
   return lsp_load_control().activateUser(session, user, settings, text, reason);

@@ -294,12 +294,17 @@ void LspLoadControl::userLoggedOff(const std::string&, bool switchedOff) {
   activateSystem(nullptr, text, switchedOff ? "user switched off" : "user logged out");
 }
 
-void LspLoadControl::viewCurrent(std::string& payload) {
+void LspLoadControl::viewCurrent(std::string& payload, const std::string* viewer) {
   uint32_t kind, ddp;
   std::string pmpId, subject, user, hash;
   {
     std::lock_guard<std::mutex> g(lock_);
     kind = active_.request.kind;
+    const bool userKind = kind >= LSP_KIND_USER_FILE && kind <= LSP_KIND_USER_GATE;
+    if (viewer && kind != LSP_KIND_DDP && !(userKind && active_.request.user_id == *viewer)) {
+      payload.clear();
+      return;
+    }
     if (kind == LSP_KIND_USER_GATE) {
       payload = gateText_;
       return;

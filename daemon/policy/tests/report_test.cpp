@@ -83,9 +83,9 @@ protected:
       a.hash = hash;
     });
   }
-  std::string view() {
+  std::string view(const std::string* viewer = nullptr) {
     std::string payload = "stale";
-    control.viewCurrent(payload);
+    control.viewCurrent(payload, viewer);
     return payload;
   }
   KernelDriverPolicy driver;
@@ -280,4 +280,33 @@ TEST_F(Report, ViewOfTheActivePolicy) {
   EXPECT_EQ(view(), text);
   setActive(4, "");
   EXPECT_EQ(view(), "Internal error");
+}
+
+// A caller who is no administrator sees the driver's default policy and a policy of its own user; the text of the
+// system policy and of another user's policy (stored readable by root only) comes back empty.
+TEST_F(Report, ViewOfTheActivePolicyForAUserWhoIsNoAdministrator) {
+  const std::string text = "# a policy with a preshared key\n";
+  std::string hash;
+  policy_text_hash(text, hash);
+  ASSERT_TRUE(policy_body_store(hash, text));
+  control.setGateText("generated gate policy");
+  const std::string carol = "carol", dave = "dave", nobody;
+  struct Row {
+    uint32_t kind;
+    std::string user;
+    const std::string* viewer;
+    std::string seen;
+  } rows[] = {
+      {0, "", &carol, "DDP: PASS ALL"}, {2, "", &carol, ""},     {2, "", &nobody, ""},
+      {2, "", nullptr, text},           {3, "", &carol, ""},     {4, "", &carol, ""},
+      {5, "carol", &carol, text},       {5, "carol", &dave, ""}, {5, "carol", nullptr, text},
+      {6, "carol", &carol, text},       {6, "dave", &carol, ""}, {7, "carol", &carol, "generated gate policy"},
+      {7, "carol", &dave, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.kind) + " of '" + r.user + "' viewed by " +
+                 (r.viewer ? "'" + *r.viewer + "'" : "root"));
+    setActive(r.kind, hash, 2, r.user);
+    EXPECT_EQ(view(r.viewer), r.seen);
+  }
 }

@@ -2,6 +2,7 @@
 #include "auth_manager.h"
 
 #include "pam_conversation.h"
+#include "refusal_log.h"
 
 #include <bridge/command_stream.h>
 #include <logsink/message.h>
@@ -138,11 +139,19 @@ bool AuthManager::handleCommand(BridgeSession* session, uint32_t command, const 
 }
 
 bool AuthManager::authorise(BridgeSession* session, const std::string& payload) {
+  uint32_t module = 0, command = 0;
+  if (decide(session, payload, module, command)) return true;
+  // The client hears code 5; the log keeps the refusal with the caller's uid.
+  refusal_note(session, static_cast<int32_t>(module), command, "no administrator rights");
+  return false;
+}
+
+bool AuthManager::decide(BridgeSession* session, const std::string& payload, uint32_t& module, uint32_t& command) {
   CommandStreamIn in(payload);
   std::lock_guard<std::mutex> g(lock_);
   AuthSessionRecord& r = sessions_[session];
-  r.module = in.readU32();
-  r.command = in.readU32();
+  r.module = module = in.readU32();
+  r.command = command = in.readU32();
   const std::string who = auth_session_text(session);
   // A login whose time ran out counts no more, even before the expiry timer has come round to it.
   if (r.administrator && r.expiry < now()) {
@@ -286,4 +295,5 @@ void auth_manager_destroy() {
   ZOZIDUV::Server::setSecretReadCheck(nullptr);
   delete g_instance;
   g_instance = nullptr;
+  refusal_log_stop();
 }

@@ -34,6 +34,8 @@ public:
 
 private:
   bool authorise(BridgeSession* session, const std::string& payload);
+  // The answer to the question, under lock_; the question's module and command are given back.
+  bool decide(BridgeSession* session, const std::string& payload, uint32_t& module, uint32_t& command);
   bool login(BridgeSession* session, const std::string& payload, std::string& reply);
   int64_t earliestExpiry() const;  // under lock_; 0 with no administrator record
   void armTimer(int64_t now);      // under lock_

@@ -2,6 +2,7 @@
 #include "lsp_cmd_listener.h"
 
 #include "auth_manager.h"
+#include "caller_limits.h"
 #include "modules.h"
 
 #include <bridge/command_stream.h>
@@ -91,6 +92,11 @@ void hideSource(LSPrequest_t& request, const std::string& user) {
   request.source.psk_name.clear();
 }
 
+// The commands every user may send that answer from the controller's state, the settings or the stored policy.
+bool isQuery(uint32_t command) {
+  return command == 2 || command == 3 || command == 9 || command == 12 || command == 13 || command == 15;
+}
+
 }  // namespace
 
 void lsp_hide_source_details(LSPrequest_t& latest, LSPinfo_t& active, const std::string& user) {
@@ -147,6 +153,7 @@ std::string LSPCmdListener::attachedUser() {
 bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                    std::string& reply) {
   CommandStreamIn in(payload);
+  if (isQuery(command) && !caller_may_run(session, MODULE_POLICY, command, RequestCost::Read)) return false;
   switch (command) {
     case 2: {
       LSPinfo_t active;
@@ -171,6 +178,9 @@ bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, con
       return setSettings(session, payload, reply);
     case 5: {
       const std::string reason = in.readString();
+      // Each activation clears every SA. A user over the budget gets the answer of a request the controller had
+      // no room for: the same empty success, nothing posted.
+      if (!caller_may_run(session, MODULE_POLICY, command, RequestCost::ClearsSas)) return true;
       // Taken only when no request is pending; the front end learns the outcome from the policy state.
       lsp_loader_activate_current(auth_session_text(session).c_str(), elog::caller_text(reason).c_str());
       return true;
@@ -185,9 +195,12 @@ bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, con
     case 8:
     case 11:
       return true;
-    case 9:
-      lsp_loader_view_current(reply);
+    case 9: {
+      // Others than administrators see only what is theirs to read (the stored policies are root's).
+      const bool all = auth_session_is_admin(session);
+      lsp_loader_view_current(reply, all ? nullptr : &ownUser(session));
       return true;
+    }
     case 10:
       return activateUser(session, payload, reply);
     case 12:
@@ -236,6 +249,7 @@ bool LSPCmdListener::activateSystem(BridgeSession* session, const std::string& p
     needed = attached != ownUser(session) || !ownUserPolicyInForce(session) || lsp_loader_on_off_pressed(text);
   }
   if (needed && !administrator(session, 7)) return false;
+  if (!caller_may_run(session, MODULE_POLICY, 7, RequestCost::ClearsSas)) return false;
   const bool ok =
       lsp_loader_activate_system(auth_session_text(session).c_str(), text, elog::caller_text(reason).c_str());
   if (ok) {
@@ -278,6 +292,7 @@ bool LSPCmdListener::activateUser(BridgeSession* session, const std::string& pay
                       static_cast<uint32_t>(settings.LSP_SOURCE.get()) == SOURCE_DDP ||
                       lsp_loader_user_request(user, settings, text);
   if (needed && !administrator(session, 10)) return false;
+  if (!caller_may_run(session, MODULE_POLICY, 10, RequestCost::ClearsSas)) return false;
   attachedUser_ = user;
   attachedSession_ = session->appInfo().sessionId;
   const std::string who = auth_session_text(session);

@@ -2,6 +2,9 @@
 #include "pam_listener.h"
 
 #include "auth_manager.h"
+#include "caller_limits.h"
+#include "pam_lookups.h"
+#include "refusal_log.h"
 
 #include <bridge/command_stream.h>
 #include <derkit/pki_alg.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -197,7 +201,7 @@ uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string&
 
 // ---- Listener ---------------------------------------------------------------------------------------------------
 
-PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON) {
+PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON), lookups_(std::make_unique<PamLookups>()) {
   try {
     AddCommandListener(this);
     registered_ = true;
@@ -206,6 +210,7 @@ PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON) {
 
 PAMListener::~PAMListener() {
   if (registered_) DelCommandListener(this);
+  lookups_->drain();
   std::lock_guard g(lock_);
   for (auto& [session, e] : entries_) CM::X509Cert::Release(e.cert);
 }
@@ -218,28 +223,70 @@ bool PAMListener::mayServe(BridgeSession* session, const std::string& user, uint
   return _BridgeServerSide_AuthSession(session, MODULE_SMARTCARD_LOGON, command);
 }
 
-CM::X509Cert* PAMListener::lookup(BridgeSession* session, const std::string& user, bool greeter, const char* caller,
-                                  uint32_t& status, std::string& upn) {
-  std::lock_guard g(lock_);
-  const auto it = entries_.find(session);
-  if (it != entries_.end()) {
-    if (it->second.upn == user || user.empty()) {
-      status = CM::PamCertFound;
-      upn = it->second.upn;
-      return it->second.cert;
-    }
-    CM::X509Cert::Release(it->second.cert);
-    entries_.erase(it);
+namespace {
+
+// The wait of a user's lookup: its wait for a token, at most a minute, and time for the reloads that follow it.
+std::chrono::milliseconds lookupLimit(bool greeter) {
+  constexpr uint32_t kLongestTokenWait = 60;
+  constexpr std::chrono::milliseconds kReloads{5000};
+  const uint32_t wait = greeter ? std::min(ZOZIDUV::server.LOGON.WAIT_TOKEN_TIMEOUT.get(), kLongestTokenWait) : 0;
+  return std::chrono::seconds(wait) + kReloads;
+}
+
+}  // namespace
+
+CM::X509Cert* PAMListener::lookup(BridgeSession* session, uint32_t command, const std::string& user, bool greeter,
+                                  const char* caller, uint32_t& status, std::string& upn, bool& busy) {
+  busy = false;
+  // Each lookup a user asks for costs token and certificate reloads: counted against the user's budget.
+  if (!caller_may_run(session, MODULE_SMARTCARD_LOGON, command, RequestCost::Lookup)) {
+    busy = true;
+    return nullptr;
   }
-  const LogonPattern pattern = readLogonPattern();
-  const CM::TokenPattern tokenPattern{&pattern.slot};
-  const CM::PamCert found = CM::PamCert::GetByUPN(user, pattern.any() ? &tokenPattern : nullptr, greeter, caller);
+  {
+    std::lock_guard g(lock_);
+    const auto it = entries_.find(session);
+    if (it != entries_.end()) {
+      if (it->second.upn == user || user.empty()) {
+        status = CM::PamCertFound;
+        upn = it->second.upn;
+        return it->second.cert;
+      }
+      CM::X509Cert::Release(it->second.cert);
+      entries_.erase(it);
+    }
+  }
+  // The lookup may wait for a token for seconds: never under lock_, so that other sessions go on.
+  const auto find = [pattern = readLogonPattern(), user, greeter, caller] {
+    const CM::TokenPattern tokenPattern{&pattern.slot};
+    return CM::PamCert::GetByUPN(user, pattern.any() ? &tokenPattern : nullptr, greeter, caller);
+  };
+  CM::PamCert found;
+  if (session->peer().uid == 0) {
+    found = find();
+  } else {
+    switch (lookups_->run(session->peer().uid, find, lookupLimit(greeter), found)) {
+      case PamLookups::Outcome::Done:
+        break;
+      case PamLookups::Outcome::Busy:
+        busy = true;
+        refusal_note(session, MODULE_SMARTCARD_LOGON, command, "a lookup of the user is still running");
+        return nullptr;
+      case PamLookups::Outcome::TimedOut:
+        busy = true;
+        refusal_note(session, MODULE_SMARTCARD_LOGON, command, "the lookup took longer than its limit");
+        return nullptr;
+    }
+  }
   status = found.status;
   if (found.status != CM::PamCertFound || !found.cert) {
     CM::X509Cert::Release(found.cert);
     return nullptr;
   }
   upn = found.upn ? *found.upn : user;
+  std::lock_guard g(lock_);
+  // A session serves one request at a time, so no other lookup of it made an entry meanwhile.
+  if (const auto it = entries_.find(session); it != entries_.end()) CM::X509Cert::Release(it->second.cert);
   entries_[session] = {upn, found.cert};
   return found.cert;
 }
@@ -261,6 +308,7 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
                                 std::string& reply) {
   CommandStreamIn in(payload);
   CommandStreamOut out(reply);
+  bool busy = false;
   switch (command) {
     case 0: {
       const bool greeter = optionalGreeter(in);
@@ -282,7 +330,8 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       const bool greeter = optionalGreeter(in);
       uint32_t status = 0;
       std::string upn;
-      CM::X509Cert* cert = lookup(session, "", greeter, "PamCmd::GetUser", status, upn);
+      CM::X509Cert* cert = lookup(session, command, "", greeter, "PamCmd::GetUser", status, upn, busy);
+      if (busy) return false;
       if (cert && !mayServe(session, upn, command)) {
         std::lock_guard g(lock_);
         if (auto it = entries_.find(session); it != entries_.end()) {
@@ -319,7 +368,8 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       if (!mayServe(session, user, command)) return false;
       uint32_t status = 0;
       std::string upn;
-      CM::X509Cert* cert = lookup(session, user, greeter, "PamCmd::AuthUser", status, upn);
+      CM::X509Cert* cert = lookup(session, command, user, greeter, "PamCmd::AuthUser", status, upn, busy);
+      if (busy) return false;
       if (!cert) {
         add_log_message(nullptr, 767, elog::caller_text(user).c_str(), CM::PamStatusName(status),
                         initiator(session, greeter).c_str());
@@ -347,7 +397,8 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       if (!mayServe(session, user, command)) return false;
       uint32_t status = 0;
       std::string upn;
-      CM::X509Cert* cert = lookup(session, user, greeter, "PamCmd::GetPinState", status, upn);
+      CM::X509Cert* cert = lookup(session, command, user, greeter, "PamCmd::GetPinState", status, upn, busy);
+      if (busy) return false;
       if (!cert) {
         add_log_message(nullptr, 769, CM::PamStatusName(status), elog::caller_text(user).c_str(),
                         initiator(session, greeter).c_str());
@@ -370,7 +421,7 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       add_log_message(nullptr, 770, elog::caller_text(user).c_str(), auth_session_text(session).c_str());
       uint32_t status = 0;
       std::string upn;
-      CM::X509Cert* cert = lookup(session, user, false, "PamCmd::ChangePin", status, upn);
+      CM::X509Cert* cert = lookup(session, command, user, false, "PamCmd::ChangePin", status, upn, busy);
       if (!cert) return false;
       const bool ok =
           reset ? manager().TokenInitPassword(cert->token, first, next, PKCS11::LOGIN_USER_KEEP_PIN, nullptr)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace CM {
 struct X509Cert;
 }
+class PamLookups;
 
 // Results of AuthUser.
 enum PamAuthResult : uint8_t {
@@ -58,9 +60,10 @@ private:
     std::string upn;
     CM::X509Cert* cert = nullptr;
   };
-  // The session's logon certificate for the user (a new lookup replaces another user's); null with the status.
-  CM::X509Cert* lookup(BridgeSession* session, const std::string& user, bool greeter, const char* caller,
-                       uint32_t& status, std::string& upn);
+  // The session's logon certificate for the user (a new lookup replaces another user's); null with the status, or
+  // with `busy` set when the caller's lookup could not run or did not end in time (answered as busy).
+  CM::X509Cert* lookup(BridgeSession* session, uint32_t command, const std::string& user, bool greeter,
+                       const char* caller, uint32_t& status, std::string& upn, bool& busy);
   bool mayServe(BridgeSession* session, const std::string& user, uint32_t command);
 
   std::mutex lock_;
@@ -68,6 +71,7 @@ private:
   std::vector<PKCS11::TokenInfo> logonTokens_;
   std::vector<PKCS11::TokenInfo> patternTokens_;
   bool registered_ = false;
+  std::unique_ptr<PamLookups> lookups_;  // other users' lookups, without lock_
 };
 
 // The logon's proof of key possession: a challenge from another token, signed on the certificate's token with the

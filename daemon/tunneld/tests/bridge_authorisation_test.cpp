@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tunneld_root.h"
@@ -342,6 +343,38 @@ protected:
       kill(holder_, SIGTERM);
       waitpid(holder_, nullptr, 0);
     }
+    stopLoops();
+  }
+
+  // Clients of the user that send the request again and again on a session each, until stopLoops.
+  void startLoops(const std::vector<std::string>& user, int clients, uint32_t module, uint32_t command,
+                  const std::string& payload) {
+    for (int i = 0; i < clients; ++i) {
+      std::vector<std::string> argv = user;
+      argv.insert(argv.end(),
+                  {"/usr/bin/python3", client_, "loop", std::to_string(module), std::to_string(command), hex(payload)});
+      const std::string out = root_.path + "/loop" + std::to_string(loops_.size()) + ".out";
+      loops_.push_back(root_.launch(argv, out));
+      ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(out) == "ready\n"; }, std::chrono::seconds(60),
+                                     std::chrono::milliseconds(20)))
+          << readFile(out);
+    }
+  }
+  void stopLoops() {
+    for (pid_t p : loops_) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    loops_.clear();
+  }
+
+  // Activation requests the log names with this user's session and reason.
+  size_t posted(const std::string& user, const std::string& reason) const {
+    std::istringstream lines(root_.eventLog());
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Initiated by: ") != std::string::npos && line.ends_with("user: " + user + " - " + reason)) ++n;
+    return n;
   }
 
   std::string writePolicy(const std::string& name, const std::string& title, const std::string& peer) {
@@ -452,8 +485,13 @@ protected:
   vt_test::StagedFolder staged_;
   std::string client_, systemPolicy_, userPolicy_;
   pid_t holder_ = -1;
+  std::vector<pid_t> loops_;
   int sweeps_ = 0;
 };
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Every row as nobody and as an unlogged member of the administrators' group, in three states: a system policy
 // file in force; the settings back at their defaults (source 0) with that file policy still in force; the driver's
@@ -623,6 +661,12 @@ TEST_F(BridgeAuthorisation, ThePolicyStateHidesTheSourceFromOrdinaryUsers) {
   EXPECT_EQ(activeField(byNobody, "file"), "\"\"") << byNobody;
   EXPECT_EQ(jsonField(jsonField(byNobody, "latest"), "file"), "\"\"") << byNobody;
   EXPECT_EQ(rest(byNobody), rest(byRoot));
+  // The policy's text (its stored copy is root's) likewise: root reads it, nobody an empty text.
+  const std::string systemText = hex(readFile(systemPolicy_));
+  EXPECT_EQ(one(kAsRoot, MODULE_POLICY, 9, "").reply, systemText);
+  Answered viewed = one(kAsNobody, MODULE_POLICY, 9, "");
+  EXPECT_EQ(viewed.code, 0);
+  EXPECT_EQ(viewed.reply, "");
 
   ASSERT_NO_FATAL_FAILURE(activateNobodysPolicy());
   ASSERT_TRUE(idle());
@@ -639,7 +683,71 @@ TEST_F(BridgeAuthorisation, ThePolicyStateHidesTheSourceFromOrdinaryUsers) {
   EXPECT_EQ(activeField(byDaemon, "user"), "\"nobody\"") << byDaemon;
   EXPECT_EQ(rest(byNobody), rest(byRoot));
   EXPECT_EQ(rest(byDaemon), rest(byRoot));
+  // nobody's own policy is nobody's to read; another user's it is not.
+  const std::string userText = hex(readFile(userPolicy_));
+  EXPECT_EQ(one(kAsRoot, MODULE_POLICY, 9, "").reply, userText);
+  EXPECT_EQ(one(kAsNobody, MODULE_POLICY, 9, "").reply, userText);
+  viewed = one(kAsDaemon, MODULE_POLICY, 9, "");
+  EXPECT_EQ(viewed.code, 0);
+  EXPECT_EQ(viewed.reply, "");
   EXPECT_EQ(exitCode(root_.stop(SIGINT)), 0) << root_.daemonOut();
+}
+
+// Module 5 command 5 clears every SA each time it is taken. A thousand calls of nobody in a row are all answered as
+// before, but no more of them are taken than nobody's budget allows; the refusals are logged with nobody's uid, a few
+// records and then one summary. Root's calls right after the flood are each taken at once.
+TEST_F(BridgeAuthorisation, ActivationsOfAnOrdinaryUserKeepToItsBudgetAndRootsDoNot) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(activateSystemPolicy());
+  ASSERT_TRUE(idle());
+  const auto floodStart = std::chrono::steady_clock::now();
+  const std::vector<Answered> answers =
+      sweep(kAsNobody, std::vector<Row>(1000, {MODULE_POLICY, 5, lp("flood"), Answer::Served}));
+  const double floodSeconds = secondsSince(floodStart);
+  EXPECT_LT(floodSeconds, 10.0);
+  EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](const Answered& a) { return a.code == 0; }));
+  ASSERT_TRUE(idle());
+  for (int i = 0; i < 3; ++i) {
+    const auto rootStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(one(kAsRoot, MODULE_POLICY, 5, lp("by root")).code, 0);
+    EXPECT_LT(secondsSince(rootStart), 2.0);
+    ASSERT_TRUE(idle());
+  }
+  // The log is complete once the daemon has stopped.
+  EXPECT_EQ(exitCode(root_.stop(SIGINT)), 0) << root_.daemonOut();
+  // Five at once and one more per fifteen seconds; a request already pending takes none of them.
+  const size_t taken = posted("nobody", "flood");
+  EXPECT_GE(taken, 1u);
+  EXPECT_LE(taken, 5u + static_cast<size_t>(floodSeconds / 15));
+  EXPECT_EQ(posted("root", "by root"), 3u);
+  const std::string events = root_.eventLog();
+  const size_t logged =
+      count(events,
+            "Request refused: command 5/5, reason: the user's limit of such requests is reached, user: "
+            "nobody (uid 65534)");
+  EXPECT_GE(logged, 1u) << events;
+  EXPECT_LE(logged, 12u);
+  EXPECT_NE(events.find("refused requests of user nobody (uid 65534) have not been logged"), std::string::npos);
+}
+
+// The smart-card logon's user question may wait seconds for a token. Three sessions of nobody asking it in a loop
+// leave root's own question as quick as ever.
+TEST_F(BridgeAuthorisation, SmartCardLookupsOfAnOrdinaryUserLeaveRootsQuestionQuick) {
+  root_.setSetting("WAIT_TOKEN_TIMEOUT", "3");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // No payload: the greeter's question, which waits for a token.
+  ASSERT_NO_FATAL_FAILURE(startLoops(kAsNobody, 3, MODULE_SMARTCARD_LOGON, 1, ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) {
+    const auto rootStart = std::chrono::steady_clock::now();
+    const Answered a = one(kAsRoot, MODULE_SMARTCARD_LOGON, 1, u8(0));
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.reply.substr(0, 2), "04") << "no token";
+    EXPECT_LT(secondsSince(rootStart), 2.0) << "call " << i;
+  }
+  stopLoops();
+  EXPECT_EQ(exitCode(root_.stop(SIGINT)), 0) << root_.daemonOut();
+  EXPECT_NE(root_.eventLog().find("Request refused: command 31/1, reason: "), std::string::npos);
 }
 
 }  // namespace

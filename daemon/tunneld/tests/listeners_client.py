@@ -44,6 +44,9 @@
   policy-info           module 5 command 2: both records and the state, every field
   filters               module 4: the filter database's filters as [dynamic, name], sorted
   hold                  opens a session and keeps it (at most ten minutes); prints "ready" once it is open
+  loop MODULE COMMAND HEX
+                        sends the request again and again on one session (at most ten minutes); prints "ready" once
+                        the session is open
 Each mode prints one JSON line with what it saw and exits 0 when its checks held (sweep and hold print as said).
 """
 import base64
@@ -757,6 +760,14 @@ def mode_hold():
     s.close()
 
 
+def mode_loop(module, command, payload):
+    s = open_session()
+    print("ready", flush=True)
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        request(s, module, command, payload)
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -784,6 +795,8 @@ def main():
         mode_filters()
     elif mode == "hold":
         mode_hold()
+    elif mode == "loop":
+        mode_loop(int(user), int(sys.argv[3]), bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else b"")
     elif mode == "sa-info":
         mode_sa_info()
     elif mode == "sa-user":

@@ -76,6 +76,12 @@ private:
 // A text the settings file can hold on one line: no CR, LF or NUL.
 bool isStorableText(std::string_view text);
 
+// The first value of a bridge payload that its parameter may not hold.
+struct ValueRefusal {
+  std::string key;
+  std::string value;  // as the settings file would show it; kMaskedValue for a secret
+};
+
 class OPTSTORE_API Param : public ObjectLevelLockable {
 public:
   explicit Param(std::string key) : name(std::move(key)) {}
@@ -90,6 +96,10 @@ public:
   virtual bool readIni(std::istream& in);
   virtual bool writeValue(CommandStreamOut& out) = 0;
   virtual bool readValue(CommandStreamIn& in) = 0;
+  // Takes the encoded value from the payload, as readValue would, and tells whether the value may be stored: a
+  // number inside its range, an enumeration value with a variant, a text the file can hold. Stores nothing; the
+  // first value refused is named in `refused`. A payload that ends inside the value throws as readValue does.
+  virtual bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const = 0;
 
   const std::string name;
 
@@ -137,6 +147,7 @@ public:
   bool readIni(std::istream& in) override;
   bool writeValue(CommandStreamOut& out) override;
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
 };
 
 class PortParam : public NumericParam<uint16_t, 1> {
@@ -146,6 +157,7 @@ public:
   bool readIni(std::istream& in) override;
   bool writeValue(CommandStreamOut& out) override;
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
 };
 
 class OPTSTORE_API UIntParam : public NumericParam<uint32_t, 2> {
@@ -155,6 +167,7 @@ public:
   bool readIni(std::istream& in) override;
   bool writeValue(CommandStreamOut& out) override;
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
 };
 
 // A time of day: seconds since midnight, written to the file as an unsigned decimal.
@@ -169,6 +182,7 @@ public:
   bool readIni(std::istream& in) override;
   bool writeValue(CommandStreamOut& out) override;
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
 };
 
 class OPTSTORE_API EnumParam : public SimpleParam<int32_t, 4> {
@@ -185,6 +199,7 @@ public:
   bool readIni(std::istream& in) override;
   bool writeValue(CommandStreamOut& out) override;
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
 
   const int32_t defaultValue;
   const Variant* const variants;
@@ -207,6 +222,7 @@ public:
   bool writeValue(CommandStreamOut& out) override;
   // Refuses (false, nothing changed) a text with CR, LF or NUL; the secret placeholder leaves a secret as it is.
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
 
   std::string value;
   // Masked in reports and given only to entitled sessions over the bridge.
@@ -243,6 +259,7 @@ public:
   bool readIni(std::istream& in) override;
   bool writeValue(CommandStreamOut& out) override;
   bool readValue(CommandStreamIn& in) override;
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override;
   virtual void beforeRead() {}
   virtual Param* findParam(std::string_view key);
 
@@ -294,6 +311,16 @@ public:
       for (Param* p : r->bridgeParams)
         if (!p->readValue(in)) break;
     }
+    return true;
+  }
+
+  bool checkValue(CommandStreamIn& in, ValueRefusal& refused) const override {
+    const uint32_t count = in.readU32();
+    // A record with defaults names the members, their order and their ranges.
+    const T probe;
+    for (uint32_t i = 0; i < count; ++i)
+      for (const Param* p : probe.bridgeParams)
+        if (!p->checkValue(in, refused)) return false;
     return true;
   }
 

@@ -34,7 +34,7 @@ POLICY_API bool lsp_loader_activate_current(const char* session, const char* rea
 POLICY_API bool lsp_loader_activate_ddp(const char* session, const char* reason);
 POLICY_API bool lsp_loader_activate_system(const char* session, std::string& text, const char* reason);
 POLICY_API bool lsp_loader_on_off_pressed(const std::string& text);
-POLICY_API void lsp_loader_view_current(std::string& payload);
+POLICY_API void lsp_loader_view_current(std::string& payload, const std::string* viewer = nullptr);
 POLICY_API bool lsp_loader_activate_user(const char* session, const std::string& user,
                                          ZOZIDUV::Server::USER_t& settings, std::string& text, const char* reason);
 POLICY_API bool lsp_loader_user_request(const std::string& user, ZOZIDUV::Server::USER_t& settings,

@@ -98,8 +98,10 @@ public:
   bool activateSystem(const char* session, std::string& text, const char* reason);
   // Whether an "'on/off' pressed" request with this text needs administrator rights.
   bool onOffPressed(const std::string& text);
-  // Command 9: the active policy's text.
-  void viewCurrent(std::string& payload);
+  // Command 9: the active policy's text. `viewer` names a caller who is no administrator: the text of the system
+  // policy and of other users' policies is root's (its stored copy is readable by root only), so that caller sees
+  // the driver's default policy and a policy of its own user only, and an empty text for any other.
+  void viewCurrent(std::string& payload, const std::string* viewer = nullptr);
   // Command 10: a user's policy from the user's settings.
   bool activateUser(const char* session, const std::string& user, ZOZIDUV::Server::USER_t& settings, std::string& text,
                     const char* reason);
