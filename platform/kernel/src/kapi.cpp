@@ -1,5 +1,6 @@
 // Pool, debug log, time and processor count of the kernel host.
 #include <kernel/kapi.h>
+#include <kernel/short_lock.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,8 +27,42 @@ struct alignas(16) BlockHead {
 constexpr uint32_t kMagic = 0x4B504F4Cu;
 constexpr size_t kMaxBlock = size_t(1) << 36;
 
+// Blocks held per tag. The packet path allocates and frees from several threads at once: the counts live in a
+// table of atomics a tag is added to once (open addressing, never removed); a full table counts in a map.
+constexpr uint32_t kTagSlots = 1024;
+struct TagSlot {
+  std::atomic<uint32_t> tag{0};  // 0: free; tag 0 itself counts in `g_tag_zero`
+  std::atomic<int64_t> count{0};
+};
+TagSlot g_tag_slots[kTagSlots];
+std::atomic<int64_t> g_tag_zero{0};
 std::mutex g_tag_mu;
 std::map<uint32_t, int64_t> g_tags;
+
+std::atomic<int64_t>* tag_counter(uint32_t tag, bool add) {
+  if (tag == 0) return &g_tag_zero;
+  uint32_t at = (tag * 2654435761u) % kTagSlots;
+  for (uint32_t n = 0; n < kTagSlots; ++n, at = (at + 1) % kTagSlots) {
+    TagSlot& slot = g_tag_slots[at];
+    uint32_t seen = slot.tag.load(std::memory_order_acquire);
+    if (seen == 0) {
+      if (!add) return nullptr;
+      if (slot.tag.compare_exchange_strong(seen, tag, std::memory_order_acq_rel) || seen == tag) return &slot.count;
+    }
+    if (seen == tag) return &slot.count;
+  }
+  return nullptr;
+}
+
+void count_tag(uint32_t tag, int64_t delta) {
+  if (std::atomic<int64_t>* c = tag_counter(tag, true)) {
+    c->fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(g_tag_mu);
+  g_tags[tag] += delta;
+}
+
 std::atomic<int64_t> g_fail_skip{0};
 std::atomic<int64_t> g_fail_count{0};
 
@@ -38,6 +73,61 @@ std::atomic<uint64_t> g_tick_offset{0};
 
 // 100-ns units from 1601 to 1970.
 constexpr uint64_t kEpochDelta = 116444736000000000ull;
+
+// Blocks of packet size are taken on the thread that reads packets and given back on the workers: through the
+// allocator each of those returns waits for the reading thread's arena lock. They are kept for reuse here
+// instead, in two sizes, up to a bound. Not under the address sanitizer, which must see every block come and go.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+struct KeptBlocks {
+  ShortLock lock;
+  void* head = nullptr;  // each kept block begins with a pointer to the next
+  uint32_t count = 0;
+};
+constexpr size_t kKeptSizes[] = {2048, 4096};
+constexpr uint32_t kKeptMax = 4096;
+KeptBlocks g_kept[std::size(kKeptSizes)];
+
+// The class of a block of `total` bytes with its head, or -1.
+int kept_class(size_t total) {
+  if (!kKeepBlocks || total <= 1024) return -1;
+  for (size_t i = 0; i < std::size(kKeptSizes); ++i)
+    if (total <= kKeptSizes[i]) return int(i);
+  return -1;
+}
+
+void* take_block(size_t total) {
+  const int k = kept_class(total);
+  if (k < 0) return std::malloc(total);
+  KeptBlocks& kb = g_kept[k];
+  {
+    std::lock_guard guard(kb.lock);
+    if (void* b = kb.head) {
+      std::memcpy(&kb.head, b, sizeof(void*));
+      --kb.count;
+      return b;
+    }
+  }
+  return std::malloc(kKeptSizes[k]);
+}
+
+void give_block(void* b, size_t total) {
+  const int k = kept_class(total);
+  if (k >= 0) {
+    KeptBlocks& kb = g_kept[k];
+    std::lock_guard guard(kb.lock);
+    if (kb.count < kKeptMax) {
+      std::memcpy(b, &kb.head, sizeof(void*));
+      kb.head = b;
+      ++kb.count;
+      return;
+    }
+  }
+  std::free(b);
+}
 
 }  // namespace
 
@@ -50,15 +140,12 @@ void* pool_alloc(size_t size, uint32_t tag) {
       return nullptr;
     }
   }
-  auto* head = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + size));
+  auto* head = static_cast<BlockHead*>(take_block(sizeof(BlockHead) + size));
   if (!head) return nullptr;
   head->tag = tag;
   head->magic = kMagic;
   head->size = size;
-  {
-    std::lock_guard lock(g_tag_mu);
-    ++g_tags[tag];
-  }
+  count_tag(tag, 1);
   return head + 1;
 }
 
@@ -67,14 +154,12 @@ void pool_free(void* block) {
   auto* head = static_cast<BlockHead*>(block) - 1;
   if (head->magic != kMagic) std::abort();
   head->magic = 0;
-  {
-    std::lock_guard lock(g_tag_mu);
-    --g_tags[head->tag];
-  }
-  std::free(head);
+  count_tag(head->tag, -1);
+  give_block(head, sizeof(BlockHead) + head->size);
 }
 
 int64_t pool_tag_blocks(uint32_t tag) {
+  if (const std::atomic<int64_t>* c = tag_counter(tag, false)) return c->load(std::memory_order_relaxed);
   std::lock_guard lock(g_tag_mu);
   auto it = g_tags.find(tag);
   return it == g_tags.end() ? 0 : it->second;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,9 @@ const progcli::Program kProgram{"khost", usage};
 
 int main(int argc, char** argv) {
   if (int status = 0; progcli::answer_standard(kProgram, argc, argv, status)) return status;
+  // The packet threads take and free blocks of up to 64 KiB all the time: handing the top of a thread's heap back
+  // to the system after each costs a TLB shootdown on every processor. Keep up to 32 MiB of it instead.
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   std::string list_path = svc::defaultPath();
   std::vector<svc::Service> extra;
   int capture = -1;
