@@ -91,6 +91,12 @@ uint32_t pkt_port_leave_many(PortState* ps, bool inbound, const kapi::KPacketOut
   return ps->port ? ps->port->leave(inbound, packets, count) : 0;
 }
 
+void pkt_port_hold(PortState* ps, bool on) {
+  if (!ps) return;
+  std::shared_lock guard(ps->mu);
+  if (ps->port) ps->port->hold(on);
+}
+
 bool pkt_port_leave(PortState* ps, bool inbound, const uint8_t* data, uint32_t length) {
   if (!ps) return false;
   std::shared_lock guard(ps->mu);

@@ -44,5 +44,7 @@ void pkt_port_release(PortState* ps, uint64_t id, bool inbound, const uint8_t* d
 bool pkt_port_leave(PortState* ps, bool inbound, const uint8_t* data, uint32_t length);
 // The same for several, in order; how many left.
 uint32_t pkt_port_leave_many(PortState* ps, bool inbound, const kapi::KPacketOut* packets, uint32_t count);
+// Releases of this thread wait in the port while it holds; ending the hold sends them (see PacketPort::hold).
+void pkt_port_hold(PortState* ps, bool on);
 
 }  // namespace sievedrv_mod

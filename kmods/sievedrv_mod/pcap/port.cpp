@@ -48,6 +48,33 @@ uint32_t interface_id(NiidState& ns, uint32_t ifindex) {
   return niid_id_by_name(ns, std::string());
 }
 
+// Packets of one burst from the port wait here and go on the ring together (see on_burst).
+struct Burst {
+  CaptureState* cs = nullptr;
+  uint32_t count = 0;
+  pkt_desc* descs[64];
+};
+thread_local Burst t_burst;
+
+void flush_burst() {
+  if (t_burst.cs && t_burst.count) pkt_queue_work_many(*t_burst.cs->workers, t_burst.descs, t_burst.count);
+  t_burst.count = 0;
+}
+
+void on_burst(void* ctx, bool begin) {
+  flush_burst();
+  t_burst.cs = begin ? static_cast<CaptureState*>(ctx) : nullptr;
+}
+
+void queue_captured(CaptureState& cs, pkt_desc* d) {
+  if (t_burst.cs != &cs) {
+    pkt_queue_work(*cs.workers, d);
+    return;
+  }
+  if (t_burst.count == std::size(t_burst.descs)) flush_burst();
+  t_burst.descs[t_burst.count++] = d;
+}
+
 void on_packet(void* ctx, const kapi::KPacket& p) {
   auto& cs = *static_cast<CaptureState*>(ctx);
   PortState* ps = cs.port;
@@ -89,7 +116,7 @@ void on_packet(void* ctx, const kapi::KPacket& p) {
   d->port = ps;
   d->ifindex = p.ifindex;
   d->iface = uint16_t(id);
-  pkt_queue_work(*cs.workers, d);
+  queue_captured(cs, d);
 }
 
 }  // namespace
@@ -122,6 +149,7 @@ bool pcap_port_attach(CaptureState& cs, kapi::PacketPort* port, std::string* err
   sink.ctx = &cs;
   sink.packet = on_packet;
   sink.adapter = on_adapter;
+  sink.burst = on_burst;
   if (!port->start(sink, error)) {
     workers_port_unset(*cs.workers, &ps);
     pkt_port_clear(ps);

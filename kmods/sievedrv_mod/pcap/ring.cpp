@@ -62,6 +62,20 @@ uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc) {
   return ring->count;
 }
 
+uint32_t ring_push_many(pkt_ring* ring, pkt_desc* const* descs, uint32_t count, uint32_t* first_proc, bool* was_empty) {
+  std::lock_guard guard(ring->lock);
+  if (first_proc) *first_proc = ring->first_proc;
+  if (was_empty) *was_empty = ring->count == 0;
+  if (!ring->storage) return 0;
+  uint32_t n = 0;
+  for (; n < count && ring->count + n < ring->capacity; ++n) {
+    ring->storage[ring->write] = descs[n];
+    ring->write = advance(ring, ring->write);
+  }
+  set_count(ring, ring->count + n);
+  return n;
+}
+
 namespace {
 
 // Whether a packet may take outbound sequence numbers: every sent one, and a received one unless it carries IPsec

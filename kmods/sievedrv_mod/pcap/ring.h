@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <kernel/short_lock.h>
+
 #include "core/pkt.h"
 
 namespace sievedrv_mod {
@@ -14,7 +16,7 @@ inline constexpr uint32_t kNoProcessor = 256;
 inline constexpr uint64_t kNoTicket = ~0ull;
 
 struct pkt_ring {
-  std::mutex lock;
+  kapi::ShortLock lock;
   uint32_t capacity = 0;
   uint32_t count = 0;
   // Indices into the storage. The live area is `capacity` slots from `base`; after a shrink below the number
@@ -36,6 +38,9 @@ void ring_fini(pkt_ring* ring);
 // The new count, or 0 when the ring is full (the packet stays with the caller). *first_proc gets the
 // processor to wake.
 uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc);
+// Several in one hold of the lock, in order, as many as fit; how many were taken (the rest stay with the
+// caller). *was_empty tells whether the ring held nothing before.
+uint32_t ring_push_many(pkt_ring* ring, pkt_desc* const* descs, uint32_t count, uint32_t* first_proc, bool* was_empty);
 // The oldest descriptor or null; *remaining gets the count left. *ticket, when given, gets a sent packet's ticket
 // (kNoTicket for a received IPsec one) before the lock is let go, so that no later ticket shows before an earlier one.
 pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket = nullptr);

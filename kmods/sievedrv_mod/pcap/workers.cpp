@@ -2,7 +2,10 @@
 
 #include <kernel/kapi.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <thread>
@@ -24,6 +27,9 @@ struct WrkCall {
 namespace {
 
 thread_local proc_ctx* t_self = nullptr;
+
+// How long an idle worker that just had packets looks for more before it sleeps.
+constexpr int kSpinUs = 20;
 
 void signal(proc_ctx* c) {
   {
@@ -95,8 +101,9 @@ uint32_t older_ticket(const WorkerState& ws, uint64_t mine, uint32_t from) {
 void wake_next(proc_ctx* c) {
   proc_ctx* n = c->next.load(std::memory_order_acquire);
   if (!n || n == c) return;
-  n->wake_request.store(1, std::memory_order_release);
-  if (n->sleeping.load(std::memory_order_acquire)) signal(n);
+  // Both sequentially consistent: the sleeper stores `sleeping` and then reads `wake_request`, the other way round.
+  n->wake_request.store(1);
+  if (n->sleeping.load()) signal(n);
 }
 
 bool has_work(proc_ctx* c) {
@@ -106,7 +113,17 @@ bool has_work(proc_ctx* c) {
 
 void worker_main(proc_ctx* c) {
   t_self = c;
+  // Named so that a look at the process's threads tells the packet workers apart.
+  char name[16];
+  std::snprintf(name, sizeof(name), "pkt-worker-%u", c->index);
+  pthread_setname_np(pthread_self(), name);
   pkt_ring* const ring = &c->owner->ring;
+  // What this worker releases waits in the port while more packets wait in the ring: they leave together.
+  PortState* holding = nullptr;
+  auto end_hold = [&holding] {
+    if (holding) pkt_port_hold(holding, false);
+    holding = nullptr;
+  };
   while (!c->stop.load()) {
     bool took_packets = false;
     for (;;) {
@@ -116,28 +133,39 @@ void worker_main(proc_ctx* c) {
         if (pkt_desc* d = ring_pop(ring, &remaining, &c->turn.ticket)) {
           any = true;
           took_packets = true;
-          wake_next(c);
+          // Another worker only when there is more than this one takes: each wake-up costs more than a packet.
+          if (remaining) wake_next(c);
+          PortState* port = c->port.load(std::memory_order_acquire);
+          if (holding != port) end_hold();
+          if (remaining && port && !holding) {
+            pkt_port_hold(port, true);
+            holding = port;
+          }
           process(c, d);
-          if (remaining == 0) std::this_thread::yield();
+          if (remaining == 0) {
+            end_hold();
+            std::this_thread::yield();
+          }
         }
       }
       if (!any) break;
     }
+    end_hold();
     if (c->wake_request.exchange(0)) continue;
-    c->sleeping.store(1);
     bool resume = false;
     if (took_packets && c->takes_packets.load()) {
-      // A short spin: a burst usually goes on.
-      for (int k = 0; k < 100 && !c->stop.load(); ++k) {
+      // A short spin without system calls: a burst usually goes on, and a sleeping worker costs a wake-up.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+      for (int k = 0; !c->stop.load(); ++k) {
         if (has_work(c)) {
           resume = true;
           break;
         }
-        std::unique_lock lock(c->lock);
-        c->event.wait_for(lock, std::chrono::microseconds(1), [c] { return c->signaled; });
-        c->signaled = false;
+        relax();
+        if ((k & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
       }
     }
+    c->sleeping.store(1);
     if (!resume) {
       std::unique_lock lock(c->lock);
       c->event.wait(lock, [c] { return c->signaled || c->stop.load() || has_work(c); });
@@ -273,23 +301,44 @@ void wrk_seq_done(proc_ctx* ctx) {
   if (ctx && ctx == t_self) ctx->turn.ticket.store(kNoTicket, std::memory_order_release);
 }
 
+namespace {
+
+// A packet the full ring could not take: counted by direction and released.
+void drop_unqueued(WorkerState& ws, pkt_desc* desc) {
+  uint64_t packets = 0;
+  for (const pkt_seg* s = desc->first; s; s = s->next) ++packets;
+  disp_stat_add(ws, (desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_QUEUE : DISP_OUT_STAT_DROP_QUEUE,
+                packets ? packets : 1);
+  pkt_release(desc);
+}
+
+void wake_first(WorkerState& ws, uint32_t first) {
+  if (first >= ws.count) return;
+  proc_ctx* c = &ws.ctx[first];
+  c->wake_request.store(1);
+  signal(c);
+}
+
+}  // namespace
+
 bool pkt_queue_work(WorkerState& ws, pkt_desc* desc) {
   uint32_t first = kNoProcessor;
   const uint32_t n = ws.ring_made ? ring_push(&ws.ring, desc, &first) : 0;
   if (n == 0) {
-    uint64_t packets = 0;
-    for (const pkt_seg* s = desc->first; s; s = s->next) ++packets;
-    disp_stat_add(ws, (desc->flags & kPktReceived) ? DISP_IN_STAT_DROP_QUEUE : DISP_OUT_STAT_DROP_QUEUE,
-                  packets ? packets : 1);
-    pkt_release(desc);
+    drop_unqueued(ws, desc);
     return false;
   }
-  if (n == 1 && first < ws.count) {
-    proc_ctx* c = &ws.ctx[first];
-    c->wake_request.store(1);
-    signal(c);
-  }
+  if (n == 1) wake_first(ws, first);
   return true;
+}
+
+void pkt_queue_work_many(WorkerState& ws, pkt_desc* const* descs, uint32_t count) {
+  if (count == 0) return;
+  uint32_t first = kNoProcessor;
+  bool was_empty = false;
+  const uint32_t taken = ws.ring_made ? ring_push_many(&ws.ring, descs, count, &first, &was_empty) : 0;
+  for (uint32_t i = taken; i < count; ++i) drop_unqueued(ws, descs[i]);
+  if (taken && was_empty) wake_first(ws, first);
 }
 
 void wrk_wake_all(WorkerState& ws) {

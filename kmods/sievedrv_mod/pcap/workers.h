@@ -121,6 +121,8 @@ pkt_ring* wrk_ring(WorkerState& ws);
 // Puts a packet on the ring; a full ring counts the drop by direction and releases the packet.
 // False when dropped.
 bool pkt_queue_work(WorkerState& ws, pkt_desc* desc);
+// The same for packets that arrived together: one hold of the ring's lock, one wake-up.
+void pkt_queue_work_many(WorkerState& ws, pkt_desc* const* descs, uint32_t count);
 
 // All-zero means all processors.
 void wrk_apply_mask(WorkerState& ws, const Mask256& mask);

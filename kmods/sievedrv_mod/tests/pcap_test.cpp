@@ -299,10 +299,15 @@ TEST(PacketWorkers, FullRingDropsAndCountsByDirection) {
     ASSERT_TRUE(w.ok());
     // No worker takes packets: the ring fills.
     sm::wrk_apply_mask(sm::test::engine().workers, mask_of({7}));
-    for (uint32_t i = 0; i < 512; ++i)
+    for (uint32_t i = 0; i < 505; ++i)
       ASSERT_TRUE(sm::pkt_queue_work(sm::test::engine().workers, make_packet(i, i & 1)));
-    for (uint32_t i = 0; i < 7; ++i)
-      EXPECT_FALSE(sm::pkt_queue_work(sm::test::engine().workers, make_packet(1000 + i, i < 3)));
+    // A burst put on together: what fits, in order; the rest dropped and counted one by one.
+    std::vector<sm::pkt_desc*> burst;
+    for (uint32_t i = 505; i < 512; ++i) burst.push_back(make_packet(i, i & 1));
+    for (uint32_t i = 0; i < 3; ++i) burst.push_back(make_packet(1000 + i, i < 2));
+    sm::pkt_queue_work_many(sm::test::engine().workers, burst.data(), uint32_t(burst.size()));
+    for (uint32_t i = 3; i < 7; ++i)
+      EXPECT_FALSE(sm::pkt_queue_work(sm::test::engine().workers, make_packet(1000 + i, i == 3)));
     EXPECT_EQ(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_IN_STAT_DROP_QUEUE) - in0, 3u);
     EXPECT_EQ(sm::disp_stat_get(sm::test::engine().workers, sm::DISP_OUT_STAT_DROP_QUEUE) - out0, 4u);
     EXPECT_EQ(seen_count(), 0u);

@@ -6,12 +6,14 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace kapi {
@@ -84,13 +86,28 @@ void EspReceiver::stop() {
   fd_ = -1;
 }
 
+namespace {
+
+// How long the reader looks for more frames after a burst before it sleeps.
+constexpr int kSpinUs = 50;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void EspReceiver::run() {
+  pthread_setname_np(pthread_self(), "esp-ring");
   std::vector<KPacketOut> views;
   std::vector<uint32_t> ifindexes;
   std::vector<tpacket2_hdr*> taken;
   std::vector<uint32_t> local;
   uint64_t generation = ~0ull;
   uint32_t at = 0;
+  auto last_busy = std::chrono::steady_clock::time_point{};
   while (running_.load()) {
     if (const uint64_t g = local_generation_.load(std::memory_order_acquire); g != generation) {
       std::lock_guard guard(local_mu_);
@@ -128,7 +145,23 @@ void EspReceiver::run() {
       handler_(views.data(), ifindexes.data(), views.size());
     }
     for (tpacket2_hdr* h : taken) __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    if (taken.empty()) {
+    if (!taken.empty()) {
+      last_busy = std::chrono::steady_clock::now();
+      continue;
+    }
+    // Right after a burst the next frame usually comes within microseconds: looking for it costs less than
+    // sleeping in poll and being woken for it.
+    if (std::chrono::steady_clock::now() - last_busy < std::chrono::microseconds(kSpinUs)) {
+      for (int k = 0; k < 64; ++k) {
+        if (__atomic_load_n(&reinterpret_cast<tpacket2_hdr*>(ring_ + size_t(at) * kFrameSize)->tp_status,
+                            __ATOMIC_ACQUIRE) &
+            TP_STATUS_USER)
+          break;
+        pause_briefly();
+      }
+      continue;
+    }
+    {
       pollfd p{fd_, POLLIN | POLLERR, 0};
       if (poll(&p, 1, 10) <= 0 && idle_) idle_();
     }

@@ -1,4 +1,5 @@
 #include <kernel/nfq_port.h>
+#include <kernel/short_lock.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -138,7 +140,7 @@ struct NfqPacketPort::Queue {
   };
   // Verdicts waiting for the system call of the thread that sends them (see `verdict`), and the packets that
   // follow some of them: `cuts[i]` leaves after the first `cuts[i].first` bytes of `batch`.
-  std::mutex batch_mu;
+  ShortLock batch_mu;
   std::vector<char> batch;
   std::vector<std::pair<size_t, Extra>> cuts;
   std::vector<Extra> spare_extra;  // buffers for reuse
@@ -172,6 +174,16 @@ int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+std::atomic<uint64_t> next_run{0};
+
+// The queues whose batch waits for this thread's hold to end, in one run of a port.
+struct Hold {
+  uint64_t run = 0;
+  uint32_t count = 0;
+  NfqPacketPort::Queue* queues[8];
+};
+thread_local Hold t_hold;
 
 // A packet's place in the release order, taken before anything can give its verdict (under batch_mu).
 void take_place_locked(NfqPacketPort::Queue* q, uint32_t id) {
@@ -407,6 +419,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     return false;
   }
   sink_ = sink;
+  run_.store(next_run.fetch_add(1) + 1);
   auto fail = [&](const std::string& what) {
     if (error) *error = what + (errno ? std::string(": ") + std::strerror(errno) : std::string());
     stop();
@@ -498,6 +511,9 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     Queue* qp = q.get();
     if (qp->local) continue;
     qp->thread = std::thread([this, qp] {
+      char name[16];
+      std::snprintf(name, sizeof(name), "nfq-%u", unsigned(qp->number));
+      pthread_setname_np(pthread_self(), name);
       // Many queued packets per system call: one datagram each, up to kReadBatch at once.
       constexpr unsigned kReadBatch = 16, kSlot = 0x10000 + 512;
       std::vector<char> buf(size_t(kReadBatch) * kSlot);
@@ -518,14 +534,19 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
           }
           const int n = recvmmsg(qp->fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
           if (n <= 0) break;
+          if (qp->sink->burst) qp->sink->burst(qp->sink->ctx, true);
           for (int i = 0; i < n; ++i)
             if (msgs[i].msg_len > 0) nfq_handle_packet(qp->h, buf.data() + size_t(i) * kSlot, int(msgs[i].msg_len));
+          if (qp->sink->burst) qp->sink->burst(qp->sink->ctx, false);
           if (unsigned(n) < kReadBatch) break;
         }
       }
     });
   }
-  link_thread_ = std::thread([this] { link_watch(); });
+  link_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "nfq-links");
+    link_watch();
+  });
   return true;
 }
 
@@ -576,6 +597,7 @@ bool NfqPacketPort::start_esp_ring(std::string* error) {
       std::lock_guard guard(qp->batch_mu);
       for (size_t i = 0; i < count; ++i) take_place_locked(qp, first + uint32_t(i));
     }
+    if (qp->sink->burst) qp->sink->burst(qp->sink->ctx, true);
     for (size_t i = 0; i < count; ++i) {
       KPacket p;
       p.inbound = true;
@@ -585,6 +607,7 @@ bool NfqPacketPort::start_esp_ring(std::string* error) {
       p.length = packets[i].length;
       if (qp->sink->packet) qp->sink->packet(qp->sink->ctx, p);
     }
+    if (qp->sink->burst) qp->sink->burst(qp->sink->ctx, false);
   };
   // Verdicts held behind a packet that never got its own go once it has waited too long.
   auto idle = [this, qp] { release_stale(qp); };
@@ -626,6 +649,7 @@ void NfqPacketPort::report_adapters() {
 
 void NfqPacketPort::stop() {
   const bool was = running_.exchange(false);
+  run_.store(0);
   if (esp_) esp_->stop();
   if (link_thread_.joinable()) link_thread_.join();
   for (auto& q : queues_)
@@ -780,7 +804,7 @@ void send_verdicts(Queue* q, int fd, const std::vector<char>& out, size_t at, si
 // The thread that finds nobody sending becomes the sender and sends what has gathered, again and again, until
 // nothing is left; verdicts given meanwhile on other threads are only appended. The packets behind a verdict go
 // right after the call that carried it. Called and returns with the lock.
-void send_batches(Queue* q, std::unique_lock<std::mutex>& lock) {
+void send_batches(Queue* q, std::unique_lock<ShortLock>& lock) {
   if (q->sending || q->batch.empty()) return;
   q->sending = true;
   std::vector<char> out;
@@ -903,7 +927,39 @@ void NfqPacketPort::give(uint64_t id, bool accept, const uint8_t* data, uint32_t
     if (place != &q->order.front()) q->held.fetch_add(1, std::memory_order_relaxed);
     release_ordered(q, steady_ns());
   }
+  if (held_back(q)) return;
   send_batches(q, lock);
+}
+
+// Whether what was just added to the queue's batch waits for the calling thread's hold to end: while the thread
+// holds, until the batch is large (under batch_mu).
+bool NfqPacketPort::held_back(Queue* q) {
+  const uint64_t run = run_.load(std::memory_order_relaxed);
+  if (t_hold.run == 0 || t_hold.run != run) return false;
+  if (q->cuts.size() >= 32 || q->batch.size() >= kBatchBytes / 2) return false;
+  for (uint32_t i = 0; i < t_hold.count; ++i)
+    if (t_hold.queues[i] == q) return true;
+  if (t_hold.count == std::size(t_hold.queues)) return false;
+  t_hold.queues[t_hold.count++] = q;
+  return true;
+}
+
+void NfqPacketPort::hold(bool on) {
+  const uint64_t run = run_.load(std::memory_order_relaxed);
+  if (on) {
+    if (t_hold.run != run) t_hold.count = 0;
+    t_hold.run = run;
+    return;
+  }
+  Hold held = t_hold;
+  t_hold.run = 0;
+  t_hold.count = 0;
+  if (held.run == 0 || held.run != run) return;
+  for (uint32_t i = 0; i < held.count; ++i) {
+    Queue* q = held.queues[i];
+    std::unique_lock lock(q->batch_mu);
+    if (q->fd >= 0) send_batches(q, lock);
+  }
 }
 
 // Verdicts held behind a packet that never got its own go once it has waited too long.

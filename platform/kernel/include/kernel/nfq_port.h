@@ -69,6 +69,7 @@ public:
   bool send(const uint8_t* data, uint32_t length) override;
   bool deliver_local(const uint8_t* data, uint32_t length) override;
   uint32_t leave(bool inbound, const KPacketOut* packets, uint32_t count) override;
+  void hold(bool on) override;
 
   // Verdicts given and the system calls that carried them to the kernel; packets the port sent or delivered on
   // its own and the system calls that carried them.
@@ -97,6 +98,7 @@ private:
   // Both chains filled again in one step (under rules_mu_).
   bool fill_chains(std::string* error);
   void release_stale(Queue* q);
+  bool held_back(Queue* q);
   void report_adapters();
   void report_addresses();
   void link_watch();
@@ -110,6 +112,8 @@ private:
   KPacketSink sink_;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> running_{false};
+  // Names one run of the port (start to stop): what a thread holds belongs to the run it was held in.
+  std::atomic<uint64_t> run_{0};
   int raw_fd_ = -1;
   int tun_fd_ = -1;
   int link_fd_ = -1;

@@ -59,6 +59,8 @@ struct KPacketSink {
   void* ctx = nullptr;
   void (*packet)(void* ctx, const KPacket& packet) = nullptr;
   void (*adapter)(void* ctx, const KAdapterInfo& adapter, bool removed) = nullptr;
+  // Around packets that arrived together (optional): the sink may hand them on at the end, all in one step.
+  void (*burst)(void* ctx, bool begin) = nullptr;
 };
 
 class KERNEL_API PacketPort {
@@ -89,6 +91,10 @@ public:
   virtual bool deliver_local(const uint8_t* data, uint32_t length) = 0;
   // Several packets the driver made, sent (or delivered) in their order; how many left.
   virtual uint32_t leave(bool inbound, const KPacketOut* packets, uint32_t count);
+  // While the calling thread holds, what it releases may wait in the port for more to go with it (many verdicts
+  // and packets per system call, segments of one flow joined); ending the hold sends what waits. A packet worker
+  // holds while more packets wait for it.
+  virtual void hold(bool) {}
 };
 
 // The port the host gives to the packet driver; null when the host runs without capture.
