@@ -217,6 +217,8 @@ CORPUS = {
                            struct.pack("<I", 1) + bytes([1, 0, 2]) + bstr(b"bob") + struct.pack("<Q", 0x7F0012345678) +
                            bstr(b"t1") + bstr(b"SoftHSM v2") + bstr(b"SoftHSM project") + bstr(b"55108b0f3a875728") +
                            struct.pack("<I", 0x126)},
+    "fuzz_rng_state_file": {"state": b"\x00" + struct.pack("<I", 0x13579BDF) + bytes(range(208)) + bytes(range(208)),
+                            "shared": b"\x01" + struct.pack("<I", 0x13579BDF) + bytes(416), "short": b"\x00" + bytes(419)},
     "fuzz_bridge_policy": {"state": both(2) + both(3) + both(15), "current": ask(5, bstr(b"fuzz"), True) + both(9),
                            "users": both(12, bstr(b"")) + both(13, bstr(b"nobody")) + both(14, bstr(b"x")),
                            "settings": both(4, b"\x00" * 16) + both(8) + both(11)},
