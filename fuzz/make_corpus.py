@@ -208,7 +208,8 @@ CORPUS = {
     "fuzz_settings_ini": {"golden": golden_ini, "short": b"/ROOT=\n    /IKE=\n        IKE_PORT=500\n"},
     "fuzz_settings_legacy_xml": {"legacy": legacy},
     "fuzz_bridge_session": {"hello": b"\x00" + frame_request(0, 0, hello) + frame_request(3, 7, b"\x01\x02"),
-                            "responses": b"\x01" + struct.pack("<II", 0, 3) + b"abc" + struct.pack("<II", 5, 9)},
+                            "responses": b"\x01" + struct.pack("<II", 0, 3) + b"abc" + struct.pack("<II", 5, 9),
+                            "answers": b"\x03" + struct.pack("<II", 0, 2) + b"ok" + struct.pack("<II", 0, 9) + b"cut"},
     "fuzz_bridge_stream": {"mixed": bytes([5, 0, 2, 6, 7, 9]) + b"\x01" + struct.pack("<I", 9) + bstr(b"abc") +
                            struct.pack("<II", 1, 5) + bstr(b"/x") + bstr(b"1") + bstr(b"u") + bstr(b"s"),
                            "lists": bytes([1, 8, 5]) + struct.pack("<I", 2) + bstr(b"a") + bstr(b"") + struct.pack("<q", -1)},
