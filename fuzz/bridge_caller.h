@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bounds.h"
+#include "leaks_at_exit.h"
 #include "private_root.h"
 
 #include "auth_manager.h"
@@ -174,8 +175,15 @@ private:
   int fd_ = -1;
 };
 
+// The private root, and leaks looked for at exit: the server's sessions, workers and queued records outlive each
+// input. First thing in LLVMFuzzerInitialize.
+inline void enter(int* argc, char*** argv) {
+  fuzz_root::enter(*argv);
+  fuzz_leaks::atExitOnly(argc, argv);
+}
+
 // The daemon's authoriser (module 21, which every guarded command asks), then the server; from
-// LLVMFuzzerInitialize, after fuzz_root::enter and once the module's listener is in place.
+// LLVMFuzzerInitialize, after enter() and once the module's listener is in place.
 inline void startServer() {
   if (!auth_manager_create()) {
     std::fprintf(stderr, "fuzz_bridge: the authoriser could not be made\n");

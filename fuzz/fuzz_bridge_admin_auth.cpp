@@ -21,8 +21,8 @@ void check(uint32_t command, bool unprivileged, uint32_t code, const std::string
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-  fuzz_root::enter(*argv);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_bridge::enter(argc, argv);
   fuzz_bridge::startServer();
   return 0;
 }

@@ -1,7 +1,6 @@
 // Module 14 (log backup, configured levels, reading the log file line by line) from root and from an unprivileged
 // client, through the daemon's bridge server and authoriser, with the event log writing into the private root.
 #include "bridge_caller.h"
-#include "leaks_at_exit.h"
 
 #include "timed_list.h"
 #include <logsink/elog.h>
@@ -12,8 +11,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz_root::enter(*argv);
-  fuzz_leaks::atExitOnly(argc, argv);
+  fuzz_bridge::enter(argc, argv);
   timed_list_init(timed_system_clock);
   if (!elog::init(timed_callbacks_for_elog())) {
     std::fprintf(stderr, "fuzz_bridge_event_log: the event log did not start\n");

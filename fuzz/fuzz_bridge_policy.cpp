@@ -15,8 +15,8 @@ bool skip(uint32_t command) { return command == 6 || command == 7 || command == 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-  fuzz_root::enter(*argv);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_bridge::enter(argc, argv);
   lsp_cmd_listener_create();
   fuzz_bridge::startServer();
   return 0;

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-  fuzz_root::enter(*argv);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_bridge::enter(argc, argv);
   // A user lookup waits this long for the user's token to appear; with no token here it would only wait.
   ZOZIDUV::server.LOGON.WAIT_TOKEN_TIMEOUT.set(0);
   CM::CertEngine_Init();

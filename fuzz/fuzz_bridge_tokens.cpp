@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-  fuzz_root::enter(*argv);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_bridge::enter(argc, argv);
   tokenhub_listener_start();
   fuzz_bridge::startServer();
   return 0;
