@@ -25,8 +25,7 @@ namespace {
 constexpr size_t kFileSize = 4 + 2 * sizeof(GPRandomState);
 
 bool writeState(const std::string& path, const uint8_t* data, size_t size, mode_t mode) {
-  unlink(path.c_str());
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = fchmod(fd, mode) == 0;
   while (ok && size > 0) {
