@@ -1,8 +1,8 @@
 // Bridge frames as a session reads them from its socket: the input is what the peer sent. The first byte picks
-// the end: even, the server end reading requests (and the hello that opens a session); odd, the client end
-// reading responses. Every request read must go out through the writer and read back the same.
-#include "bounds.h"
-
+// the end: even, the server end reading requests (and the hello that opens a session) as the server does, with the
+// buffer charged to the peer's user; odd, the end reading answers: bit 1 set, the daemon reading a client's answer
+// (charged as the receiver pool does), else a client reading the daemon's. Every request read must go out through
+// the writer and read back the same.
 #include "bounds.h"
 #include "hello.h"
 #include "wire.h"
@@ -56,6 +56,21 @@ void readHello(const std::string& payload) {
   } catch (const char*) {}
 }
 
+// Whether every answer header's announced length lies within the bytes that follow it.
+bool lengthsWithin(const uint8_t* data, size_t size) {
+  while (size >= 8) {
+    const uint32_t code = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+    const uint32_t length = data[4] | data[5] << 8 | data[6] << 16 | static_cast<uint32_t>(data[7]) << 24;
+    data += 8;
+    size -= 8;
+    if (code != 0) continue;
+    if (length > size) return false;
+    data += length;
+    size -= length;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,10 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Pair input(!client);
   input.send(data + 1, size - 1);
 
+  // The peer's user, as the server and the receiver pool count its buffers; root would never be refused.
+  bridge::detail::BufferCharge charge(65534);
   if (client) {
+    const bool fromClient = data[0] & 2;
+    // A client sizes the daemon's answer from its header at once (it trusts the daemon): a length past the input's
+    // end would only make it allocate what it was told, so such inputs are left to the charged reader.
+    if (!fromClient && !lengthsWithin(data + 1, size - 1)) return 0;
     std::string reply;
     for (int i = 0; i < 64; ++i) {
-      if (bridge::wire::readResponse(input.session, &reply, 0) == 3) break;
+      const uint32_t code = fromClient ? bridge::wire::readResponse(input.session, &reply,
+                                                                    bridge::wire::limitFor(input.session, 0), &charge)
+                                       : bridge::wire::readResponse(input.session, &reply, 0);
+      if (code == 3) break;
     }
     return 0;
   }
@@ -77,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   echo.peer = -1;  // the writer's session owns it now
   uint32_t module = 0, command = 0;
   std::string payload;
-  for (int i = 0; i < 64 && bridge::wire::readRequest(input.session, module, command, payload); ++i) {
+  bridge::wire::RequestLimits limits;
+  limits.charge = &charge;
+  for (int i = 0; i < 64 && bridge::wire::readRequest(input.session, module, command, payload, limits); ++i) {
     if (module == MODULE_BRIDGE) readHello(payload);
     FUZZ_REQUIRE(
         bridge::wire::writeRequest(writer, module, command, payload.data(), static_cast<uint32_t>(payload.size()), 0));

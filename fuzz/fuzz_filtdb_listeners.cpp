@@ -1,6 +1,7 @@
 // Bridge modules 4 and 17 with any payload on any code, between dynamic-filter reports and expiries in any order.
 // A refused request changes no table; every list reply parses, adds only keys its session does not hold and
 // removes only keys it does, and leaves the session holding exactly the filter index's keys.
+#include "leaks_at_exit.h"
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_listeners.h>
 
@@ -42,6 +43,13 @@ std::vector<size_t> snapshot() {
 BridgeSession* session(size_t n) { return reinterpret_cast<BridgeSession*>(0x1000 * (n + 1)); }
 
 }  // namespace
+
+// What an input leaves (SAs and records the engine or the tables release later) would have libFuzzer scan the heap
+// after nearly every input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_leaks::atExitOnly(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FiltDBMonitorListener* monitor = new FiltDBMonitorListener;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "leaks_at_exit.h"
 #include "ike/ike_engine.h"
 #include "ike/ike_requests.h"
 #include "ikev2/ike2_exchange_child.h"
@@ -78,6 +79,13 @@ void check_chain(const Ike2ChildMessage& message) {
 }
 
 }  // namespace
+
+// What an input leaves (SAs and records the engine or the tables release later) would have libFuzzer scan the heap
+// after nearly every input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_leaks::atExitOnly(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 65538) return 0;

@@ -9,6 +9,7 @@
 #include <wire/bytes.h>
 
 #include "bounds.h"
+#include "leaks_at_exit.h"
 #include "ike/bindings.h"
 #include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
@@ -78,6 +79,13 @@ void deliver(Ike2Sa* sa, std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+// What an input leaves (SAs and records the engine or the tables release later) would have libFuzzer scan the heap
+// after nearly every input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_leaks::atExitOnly(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 + 28 || size > 65536) return 0;

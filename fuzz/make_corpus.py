@@ -128,6 +128,15 @@ def bstr(b):
     return struct.pack("<I", len(b)) + b
 
 
+def ask(command, payload=b"", unprivileged=False):
+    """One request of the bridge module targets: the caller, the command and its payload."""
+    return bytes([1 if unprivileged else 0]) + struct.pack("<HH", command, len(payload)) + payload
+
+
+def both(command, payload=b""):
+    return ask(command, payload) + ask(command, payload, True)
+
+
 hello = bstr(b"1.0") + struct.pack("<I", 0) + bstr(b"ui") + bstr(b"/usr/bin/x") + bstr(b"42") + bstr(b"user") + bstr(b"1")
 
 XML_SEEDS = {
@@ -199,7 +208,8 @@ CORPUS = {
     "fuzz_settings_ini": {"golden": golden_ini, "short": b"/ROOT=\n    /IKE=\n        IKE_PORT=500\n"},
     "fuzz_settings_legacy_xml": {"legacy": legacy},
     "fuzz_bridge_session": {"hello": b"\x00" + frame_request(0, 0, hello) + frame_request(3, 7, b"\x01\x02"),
-                            "responses": b"\x01" + struct.pack("<II", 0, 3) + b"abc" + struct.pack("<II", 5, 9)},
+                            "responses": b"\x01" + struct.pack("<II", 0, 3) + b"abc" + struct.pack("<II", 5, 9),
+                            "answers": b"\x03" + struct.pack("<II", 0, 2) + b"ok" + struct.pack("<II", 0, 9) + b"cut"},
     "fuzz_bridge_stream": {"mixed": bytes([5, 0, 2, 6, 7, 9]) + b"\x01" + struct.pack("<I", 9) + bstr(b"abc") +
                            struct.pack("<II", 1, 5) + bstr(b"/x") + bstr(b"1") + bstr(b"u") + bstr(b"s"),
                            "lists": bytes([1, 8, 5]) + struct.pack("<I", 2) + bstr(b"a") + bstr(b"") + struct.pack("<q", -1)},
@@ -208,6 +218,23 @@ CORPUS = {
                            struct.pack("<I", 1) + bytes([1, 0, 2]) + bstr(b"bob") + struct.pack("<Q", 0x7F0012345678) +
                            bstr(b"t1") + bstr(b"SoftHSM v2") + bstr(b"SoftHSM project") + bstr(b"55108b0f3a875728") +
                            struct.pack("<I", 0x126)},
+    "fuzz_rng_state_file": {"state": b"\x00" + struct.pack("<I", 0x13579BDF) + bytes(range(208)) + bytes(range(208)),
+                            "shared": b"\x01" + struct.pack("<I", 0x13579BDF) + bytes(416), "short": b"\x00" + bytes(419)},
+    "fuzz_bridge_policy": {"state": both(2) + both(3) + both(15), "current": ask(5, bstr(b"fuzz"), True) + both(9),
+                           "users": both(12, bstr(b"")) + both(13, bstr(b"nobody")) + both(14, bstr(b"x")),
+                           "settings": both(4, b"\x00" * 16) + both(8) + both(11)},
+    "fuzz_bridge_tokens": {"lists": both(0) + both(1) + both(2, struct.pack("<I", 0)) + both(3),
+                           "more": both(4) + both(5, bstr(b"")) + both(12) + both(15, bstr(b"t"))},
+    "fuzz_bridge_netif": {"records": both(0) + both(1), "xml": both(1000)},
+    "fuzz_bridge_settings": {"read": both(1, bstr(b"LOG")) + both(1, bstr(b"ADMIN")) + both(1, bstr(b"IKE")),
+                             "write": both(0, bstr(b"LOG") + struct.pack("<I", 1)) + both(2)},
+    "fuzz_bridge_event_log": {"read": both(2) + both(3, struct.pack("<I", 0)) + both(3, struct.pack("<I", 1)),
+                              "levels": both(1) + both(0)},
+    "fuzz_bridge_admin_auth": {"ask": both(0, struct.pack("<II", 5, 4)) + both(1, struct.pack("<II", 13, 0)),
+                               "other": both(3) + ask(0, b"\x05")},
+    "fuzz_bridge_smartcard_logon": {"slot": both(0) + both(0, b"\x00"), "user": both(1) + both(3),
+                                    "pin": both(2, bstr(b"1234")) + both(4, bstr(b"1234") + bstr(b"5678"))},
+    "fuzz_bridge_product_info": {"info": both(0) + both(1) + both(2)},
 }
 
 

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<uint8_t>> seeds;
   for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;  // a libFuzzer flag (a target may add some): not a seed
     const std::filesystem::path p(argv[i]);
     if (std::filesystem::is_directory(p)) {
       std::vector<std::filesystem::path> files;

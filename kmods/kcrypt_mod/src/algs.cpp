@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include <wire/bytes.h>
 
@@ -40,7 +41,12 @@ int32_t backward_none(ZPAlgInstance*, const uint8_t*, uint32_t, uint8_t*, uint32
   return ZP_ERR_NOT_SUPPORTED;
 }
 
-uint64_t addr(const void* f) { return reinterpret_cast<uintptr_t>(f); }
+// A slot takes only a function of its own type: the caller calls it through that type.
+template <class Fn>
+uint64_t slot(std::type_identity_t<Fn> f) {
+  return reinterpret_cast<uintptr_t>(f);
+}
+uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 std::atomic_ref<uint32_t> flags_of(ZPAlgInstance* instance) { return std::atomic_ref<uint32_t>(instance->Alg.Flags); }
 
@@ -507,18 +513,14 @@ void init_table() {
     std::strncpy(a.Alg.Name, r.name, sizeof a.Alg.Name - 1);
     a.Alg.Flags = ZP_ALG_KERNEL;
     if (r.mode == kModeImit) {
-      a.Ops = {
-          addr(reinterpret_cast<const void*>(&imit_open)),     addr(reinterpret_cast<const void*>(&param_none)),
-          addr(reinterpret_cast<const void*>(&imit_close)),    addr(reinterpret_cast<const void*>(&imit_transform)),
-          addr(reinterpret_cast<const void*>(&backward_none)), 0};
+      a.Ops = {slot<OpenFn>(&imit_open),     slot<ParamFn>(&param_none),  slot<CloseFn>(&imit_close),
+               slot<MacFn>(&imit_transform), slot<MacFn>(&backward_none), 0};
     } else if (r.mode == kModeCtr) {
-      a.Ops = {addr(reinterpret_cast<const void*>(&ctr_open)),    addr(reinterpret_cast<const void*>(&param_none)),
-               addr(reinterpret_cast<const void*>(&ctr_close)),   addr(reinterpret_cast<const void*>(&ctr_encrypt)),
-               addr(reinterpret_cast<const void*>(&ctr_decrypt)), 0};
+      a.Ops = {slot<OpenFn>(&ctr_open),      slot<ParamFn>(&param_none),   slot<CloseFn>(&ctr_close),
+               slot<PacketFn>(&ctr_encrypt), slot<PacketFn>(&ctr_decrypt), 0};
     } else {
-      a.Ops = {addr(reinterpret_cast<const void*>(&mgm_open)),    addr(reinterpret_cast<const void*>(&param_none)),
-               addr(reinterpret_cast<const void*>(&mgm_close)),   addr(reinterpret_cast<const void*>(&mgm_encrypt)),
-               addr(reinterpret_cast<const void*>(&mgm_decrypt)), 0};
+      a.Ops = {slot<OpenFn>(&mgm_open),      slot<ParamFn>(&param_none),   slot<CloseFn>(&mgm_close),
+               slot<PacketFn>(&mgm_encrypt), slot<PacketFn>(&mgm_decrypt), 0};
     }
     a.Ops.Owner = addr(&control_block());
   }
@@ -621,7 +623,7 @@ int32_t ZP_Alg_K2K_Open(const uint8_t* request, uint32_t length, ZPAlgInstance**
 
 // ==== MGM rows ====
 
-int32_t mgm_open(uint64_t, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags) {
+int32_t mgm_open(uint64_t, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags) {
   if (instance == nullptr || keys == nullptr) return ZP_ERR_INTERNAL;
   const bool mc = multicore_open(
       instance, flags,
@@ -859,7 +861,7 @@ uint32_t mgm_test_leaves(ZPAlgInstance* instance) {
 
 // ==== Counter-mode row ====
 
-int32_t ctr_open(uint64_t, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags) {
+int32_t ctr_open(uint64_t, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags) {
   if (instance == nullptr || keys == nullptr) return ZP_ERR_INTERNAL;
   const bool mc = multicore_open(
       instance, flags, "gost_diver_open: Algorithm %s don't support multicore, non multicore mode will be used\n");
@@ -1026,7 +1028,7 @@ void ctr_test_key_number(ZPAlgInstance* instance, uint32_t key_number) {
 
 void imit_test_failures(ZPAlgInstance* instance, uint32_t failures) { imit_of(instance)->failures = failures; }
 
-int32_t imit_open(uint64_t, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t) {
+int32_t imit_open(uint64_t, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t) {
   if (instance == nullptr || keys == nullptr) return ZP_ERR_INTERNAL;
   if (instance->Alg.Id != 64) {
     zp_log(0, "ZpAlgId2ImitAlgId: unknown zpAlgId 0x%x\n", instance->Alg.Id);
@@ -1062,8 +1064,12 @@ int32_t imit_open(uint64_t, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint
         zp_log(0, "imit_open: GPDeriveKey failed, error %s\n", "no key");
         return ZP_ERR_INTERNAL;
       }
-      keys[0].Value += 32;
-      keys[0].Length = uint16_t(keys[0].Length - 32);
+      {
+        // The caller's entry (its own array, typed const by the open's type) keeps what is left.
+        auto& entry = const_cast<ZPKeyDescriptor&>(keys[0]);
+        entry.Value += 32;
+        entry.Length = uint16_t(entry.Length - 32);
+      }
       break;
     default:
       zp_log(0, "imit_open: unknown key type %d\n", keys[0].Type);

@@ -54,19 +54,19 @@ void init_table();
 int32_t ZP_Alg_K2K_Open(const uint8_t* request, uint32_t length, ZPAlgInstance** out);
 
 // Row operations, reachable for white-box tests.
-int32_t mgm_open(uint64_t reserved, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
+int32_t mgm_open(uint64_t reserved, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags);
 int32_t mgm_close(ZPAlgInstance* instance);
 int32_t mgm_encrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t count, ZPAlgInstance* mac,
                     uint32_t* control, void* extra);
 int32_t mgm_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t count, ZPAlgInstance* mac,
                     uint32_t* control, void* extra);
-int32_t ctr_open(uint64_t reserved, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
+int32_t ctr_open(uint64_t reserved, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags);
 int32_t ctr_close(ZPAlgInstance* instance);
 int32_t ctr_encrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t count, ZPAlgInstance* mac,
                     uint32_t* control, void* extra);
 int32_t ctr_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t count, ZPAlgInstance* mac,
                     uint32_t* control, void* extra);
-int32_t imit_open(uint64_t reserved, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
+int32_t imit_open(uint64_t reserved, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags);
 int32_t imit_close(ZPAlgInstance* instance);
 int32_t imit_transform(ZPAlgInstance* instance, const uint8_t* data, uint32_t length, uint8_t* out,
                        uint32_t* out_length, const uint8_t* expected);
