@@ -15,17 +15,23 @@ bool replay_size_ok(uint32_t size) {
   return size >= kReplayMinWindow && size <= kReplayMaxWindow && (size & (size - 1)) == 0;
 }
 
-void replay_init(replay_window* w, uint32_t size, uint32_t* bitmap) {
+void replay_init(replay_window* w, uint32_t size, uint32_t* bitmap) { replay_init_remembering(w, size, size, bitmap); }
+
+void replay_init_remembering(replay_window* w, uint32_t size, uint32_t history, uint32_t* bitmap) {
   w->top = size;
   w->top_hi = 0;
-  w->size = size;
+  w->size = history < size ? size : history;
+  w->admitted = size;
   w->bitmap = bitmap;
-  std::memset(bitmap, 0, replay_bitmap_bytes(size));
+  std::memset(bitmap, 0, replay_bitmap_bytes(w->size));
 }
 
-bool replay_check(const replay_window* w, uint32_t s, bool esn, uint64_t* seq64) {
+namespace {
+
+// The check against the last `reach` numbers below the top (the window, or all that is remembered).
+bool check_within(const replay_window* w, uint32_t s, bool esn, uint64_t* seq64, uint32_t reach) {
   const uint32_t top = w->top;
-  if (top - s >= w->size) {
+  if (top - s >= reach) {
     if (s >= top) {
       if (seq64) *seq64 = esn ? (uint64_t(w->top_hi) << 32 | s) : s;
       return false;
@@ -44,6 +50,12 @@ bool replay_check(const replay_window* w, uint32_t s, bool esn, uint64_t* seq64)
   }
   if (seq64) *seq64 = esn ? (uint64_t(w->top_hi - (s > top ? 1 : 0)) << 32 | s) : s;
   return false;
+}
+
+}  // namespace
+
+bool replay_check(const replay_window* w, uint32_t s, bool esn, uint64_t* seq64) {
+  return check_within(w, s, esn, seq64, w->admitted);
 }
 
 void replay_update(replay_window* w, uint32_t s) {
@@ -78,7 +90,7 @@ void replay_update(replay_window* w, uint32_t s) {
 bool replay_check_update(replay_window* w, uint64_t seq64, bool esn) {
   std::lock_guard<std::mutex> lock(w->mu);
   uint64_t found = 0;
-  if (replay_check(w, uint32_t(seq64), esn, &found)) return false;
+  if (check_within(w, uint32_t(seq64), esn, &found, w->size)) return false;
   if (found != (esn ? seq64 : uint64_t(uint32_t(seq64)))) return false;
   replay_update(w, uint32_t(seq64));
   return true;

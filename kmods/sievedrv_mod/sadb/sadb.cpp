@@ -303,8 +303,9 @@ viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length) {
     x.comp = t1.inst;
   }
   if (inbound && seq && proto != kProtoIpcomp) {
-    sa->window_bits.assign(window / 32, 0);
-    replay_init(&sa->window, window, sa->window_bits.data());
+    const uint32_t history = replay_history(window);
+    sa->window_bits.assign(history / 32, 0);
+    replay_init_remembering(&sa->window, window, history, sa->window_bits.data());
     x.window = &sa->window;
   }
   const bool settled = xf_init(&x) && (proto != kProtoEsp || (flags >> kSaArrangementShift) != 2 || x.auth);

@@ -49,6 +49,30 @@ TEST(Replay, FreshWindowTakesFirstNumbersOnce) {
   EXPECT_FALSE(win.accept(1));  // 65 - 1 = 64: too old
 }
 
+// Several workers decrypt one SA's packets: a packet admitted inside the window may be recorded after the top moved
+// on by more than the window. It still counts once, as long as the history remembers its number.
+TEST(Replay, AnArrivalInsideTheWindowIsRecordedLateOnceWithinTheHistory) {
+  std::vector<uint32_t> bits(1024 / 32);
+  sm::replay_window w{};
+  sm::replay_init_remembering(&w, 64, 1024, bits.data());
+  uint64_t first = 0, copy = 0, late = 0, n = 0;
+  ASSERT_FALSE(sm::replay_check(&w, 100, false, &first));
+  ASSERT_FALSE(sm::replay_check(&w, 100, false, &copy));  // a copy arrives while the first is decrypted
+  for (uint32_t s = 101; s <= 400; ++s) {
+    if (s == 350) continue;
+    ASSERT_TRUE(sm::replay_check_update(&w, s, false)) << s;
+  }
+  EXPECT_TRUE(sm::replay_check_update(&w, first, false));
+  EXPECT_FALSE(sm::replay_check_update(&w, copy, false));
+  // Arrivals still meet a window of 64.
+  EXPECT_FALSE(sm::replay_check(&w, 350, false, &n));
+  EXPECT_TRUE(sm::replay_check(&w, 336, false, &n));
+  // An admitted number the history no longer reaches when it is recorded is refused.
+  ASSERT_FALSE(sm::replay_check(&w, 380 + 30, false, &late));
+  ASSERT_TRUE(sm::replay_check_update(&w, 410 + 1024, false));
+  EXPECT_FALSE(sm::replay_check_update(&w, late, false));
+}
+
 TEST(Replay, TooOldAndJumps) {
   Window win(64);
   ASSERT_TRUE(win.accept(1000));
