@@ -73,10 +73,11 @@ using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 inline constexpr uint32_t kDispTotals = 24;
 
 // How long a packet about to take sequence numbers waits at most for the packets before it in the ring. A packet
-// that is still on its way is a few microseconds from its numbers; one whose worker the machine took off its
-// processor keeps every waiting worker idle, which costs more throughput than the few packets that then leave out
-// of order (measured through a tunnel under load: 5 ms cost three quarters of the TCP throughput).
-inline constexpr uint32_t kSeqWaitUs = 50;
+// that is still on its way is usually microseconds from its numbers, but a large send is cut first and a loaded
+// machine takes workers off their processors: an earlier packet that loses its place leaves dozens of numbers
+// behind the ones after it, past the peer's 64-packet window. Measured through a tunnel on four busy processors:
+// 50 us lost 2.5% of the packets so (TCP 1.2 Gbit/s), 1 ms 0.6% (1.6-1.8 Gbit/s); the waiter yields its processor.
+inline constexpr uint32_t kSeqWaitUs = 1000;
 
 // An engine's workers: the packet ring, one context and thread per processor, the routine they run packets
 // through, the queue of calls on every worker, and the dispatcher totals the packet path adds to.
