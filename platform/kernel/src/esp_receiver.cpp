@@ -80,6 +80,7 @@ bool EspReceiver::start(Handler handler, std::function<void()> idle, std::string
 void EspReceiver::stop() {
   running_.store(false);
   if (thread_.joinable()) thread_.join();
+  count_drops();
   if (ring_) munmap(ring_, ring_size_);
   ring_ = nullptr;
   if (fd_ >= 0) close(fd_);
@@ -98,6 +99,14 @@ void pause_briefly() {
 }
 
 }  // namespace
+
+// The kernel's count of frames it had no room for, taken (and so cleared) now.
+void EspReceiver::count_drops() {
+  tpacket_stats st{};
+  socklen_t len = sizeof(st);
+  if (fd_ >= 0 && getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+    dropped_.fetch_add(st.tp_drops, std::memory_order_relaxed);
+}
 
 void EspReceiver::run() {
   pthread_setname_np(pthread_self(), "esp-ring");
@@ -163,7 +172,10 @@ void EspReceiver::run() {
     }
     {
       pollfd p{fd_, POLLIN | POLLERR, 0};
-      if (poll(&p, 1, 10) <= 0 && idle_) idle_();
+      if (poll(&p, 1, 10) <= 0) {
+        count_drops();
+        if (idle_) idle_();
+      }
     }
   }
 }

@@ -29,9 +29,12 @@ public:
   void set_ignored(uint32_t ifindex) { ignored_.store(ifindex, std::memory_order_relaxed); }
   uint64_t packets() const { return packets_.load(std::memory_order_relaxed); }
   uint64_t truncated() const { return truncated_.load(std::memory_order_relaxed); }
+  // Frames the kernel found no room for in the ring (counted when the reader waits and at stop).
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
   void run();
+  void count_drops();
 
   Handler handler_;
   std::function<void()> idle_;
@@ -45,7 +48,7 @@ private:
   std::mutex local_mu_;
   std::vector<uint32_t> local_;
   std::atomic<uint64_t> local_generation_{0};
-  std::atomic<uint64_t> packets_{0}, truncated_{0};
+  std::atomic<uint64_t> packets_{0}, truncated_{0}, dropped_{0};
   std::atomic<uint32_t> ignored_{0};
 };
 

@@ -676,6 +676,7 @@ void NfqPacketPort::stop() {
   if (esp_) {
     std::lock_guard guard(stats_mu_);
     done_.esp_ring += esp_->packets();
+    done_.esp_ring_lost += esp_->dropped();
   }
   esp_.reset();
   for (int* fd : {&raw_fd_, &tun_fd_, &link_fd_}) {
@@ -983,7 +984,10 @@ NfqPacketPort::Stats NfqPacketPort::stats() const {
     s.overtaken += q->overtaken.load(std::memory_order_relaxed);
     s.large += q->large.load(std::memory_order_relaxed);
   }
-  if (esp_) s.esp_ring += esp_->packets();
+  if (esp_) {
+    s.esp_ring += esp_->packets();
+    s.esp_ring_lost += esp_->dropped();
+  }
   s.packets_sent = packets_sent_.load(std::memory_order_relaxed);
   s.packet_sends = packet_sends_.load(std::memory_order_relaxed);
   return s;

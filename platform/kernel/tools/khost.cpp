@@ -157,10 +157,10 @@ int main(int argc, char** argv) {
     const kapi::NfqPacketPort::Stats st = port->stats();
     std::printf(
         "khost: %llu verdicts in %llu calls (%llu held back, %llu overtaken), %llu large segments queued, "
-        "%llu packets sent in %llu calls\n",
+        "%llu packets sent in %llu calls, %llu ESP packets from the ring (%llu lost for want of room)\n",
         (unsigned long long)st.verdicts, (unsigned long long)st.verdict_sends, (unsigned long long)st.held_back,
         (unsigned long long)st.overtaken, (unsigned long long)st.large, (unsigned long long)st.packets_sent,
-        (unsigned long long)st.packet_sends);
+        (unsigned long long)st.packet_sends, (unsigned long long)st.esp_ring, (unsigned long long)st.esp_ring_lost);
     std::fflush(stdout);
   }
   port.reset();

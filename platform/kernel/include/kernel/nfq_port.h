@@ -81,7 +81,8 @@ public:
     uint64_t large = 0;      // large segments queued whole
     uint64_t packets_sent = 0;
     uint64_t packet_sends = 0;
-    uint64_t esp_ring = 0;  // ESP packets read from the packet socket's ring
+    uint64_t esp_ring = 0;       // ESP packets read from the packet socket's ring
+    uint64_t esp_ring_lost = 0;  // and those the ring had no room for
   };
   Stats stats() const;
 
