@@ -3,8 +3,10 @@
 
   login USER PASSWORD    a guarded command (module 14 command 1, the levels into the log), then the administrator
                          login (module 21 command 2): prints "login 1" or "login 0"
-  flood MODULE COMMAND N SESSIONS
-                         N requests with no payload, pipelined over SESSIONS sessions at once: prints "answered N"
+  flood MODULE COMMAND N SESSIONS [USER PASSWORD]
+                         N requests with no payload, pipelined over SESSIONS sessions at once, each session first
+                         logged in as USER when given (no user's budget limits an administrator's requests): prints
+                         "answered N"
   named HEX USERHEX PASSWORD
                          a session named by the bytes HEX logs in as the user named by the bytes USERHEX and asks for
                          the token slot of the smart-card logon (module 31 command 0): prints "login L code C"
@@ -41,8 +43,10 @@ def login(s, user, password):
     return code == 0 and len(body) == 4 and struct.unpack("<I", body)[0] == 1
 
 
-def flood(module, command, total, sessions):
+def flood(module, command, total, sessions, user=None, password=None):
     socks = [session() for _ in range(sessions)]
+    if user is not None and not all(login(s, user, password) for s in socks):
+        sys.exit("login refused")
     share = [total // sessions + (1 if i < total % sessions else 0) for i in range(sessions)]
     sent = [0] * sessions
     answered = [0] * sessions
@@ -66,7 +70,7 @@ def main():
     if mode == "login":
         print("login %d" % login(session(), sys.argv[2], sys.argv[3]))
     elif mode == "flood":
-        flood(*(int(a) for a in sys.argv[2:6]))
+        flood(*(int(a) for a in sys.argv[2:6]), *sys.argv[6:8])
     elif mode == "named":
         s = session(bytes.fromhex(sys.argv[2]))
         logged_in = login(s, bytes.fromhex(sys.argv[3]), sys.argv[4])

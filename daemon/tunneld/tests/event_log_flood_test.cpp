@@ -102,6 +102,7 @@ TEST(EventLogFlood, AUsersFloodLeavesTheEvidenceAndKeepsToItsLimit) {
   root.setSetting("LOG_LEVEL", "_LL_DETAILS");  // the smart-card logon's slot answer is a detail
   root.setSetting("MAX_LOG_SIZE", "4096");
   root.setSetting("BACKUP_DEPTH", std::to_string(depth));
+  root.setSetting("SESSION_EXPTIME", "86400");  // the flooding sessions' logins last the whole flood
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   vt_test::StagedFolder staged;
@@ -117,15 +118,17 @@ TEST(EventLogFlood, AUsersFloodLeavesTheEvidenceAndKeepsToItsLimit) {
   r = root.runTool({"/usr/bin/python3", listeners, "activate", policy});
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
 
-  // nobody asks for the smart-card logon's token slot, each answer a record, from several processes at once.
+  // nobody asks for the smart-card logon's token slot, each answer a record, from several processes at once. Its
+  // sessions log in as an administrator first: no budget of its requests stands between the flood and the log's own
+  // limit of nobody's records.
   const size_t total = vt_test::cases(5000000, 100000);
   const int processes = 4, sessions = 4;
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> floods;
   for (int p = 0; p < processes; ++p)
-    floods.push_back(
-        root.launch(asNobody({client, "flood", "31", "0", std::to_string(total / processes), std::to_string(sessions)}),
-                    root.path + "/flood" + std::to_string(p) + ".out"));
+    floods.push_back(root.launch(asNobody({client, "flood", "31", "0", std::to_string(total / processes),
+                                           std::to_string(sessions), "root", "root-password"}),
+                                 root.path + "/flood" + std::to_string(p) + ".out"));
   for (int p = 0; p < processes; ++p) {
     int status = 0;
     waitpid(floods[p], &status, 0);
