@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -765,10 +766,9 @@ TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsA
   for (Row r : everyCommand()) {
     const bool known = std::any_of(table.begin(), table.end(),
                                    [&](const Row& t) { return t.module == r.module && t.command == r.command; });
-    if (r.answer == Answer::LikeRoot && !known && bridge::findBudgetedCommand(r.module, r.command)) table.push_back(r);
+    const bool answered = r.answer == Answer::LikeRoot || r.answer == Answer::Refused;
+    if (answered && !known && bridge::findBudgetedCommand(r.module, r.command)) table.push_back(r);
   }
-  table.push_back({MODULE_EVENT_LOG, 2, "", Answer::Refused});
-  table.push_back({MODULE_EVENT_LOG, 3, u32(0), Answer::Refused});
   // Every budgeted command is in the table but the authoriser's own questions, whose answer to nobody is 4 anyway.
   for (const bridge::BudgetedCommands& b : bridge::kBudgetedCommands)
     for (uint32_t c = b.first; c <= b.last && b.module != MODULE_ADMIN_AUTH; ++c)
@@ -789,21 +789,31 @@ TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsA
   EXPECT_LT(rootSeconds, 2 * nobodySeconds + 1.0);
 
   size_t at = 0;
+  std::set<uint32_t> shown;
   for (const Row& r : table) {
     const uint32_t n = burst(bridge::findBudgetedCommand(r.module, r.command)->cost);
     const int first = nobody[at].code, rootFirst = byRoot[at].code;
     const std::string what = describe(r) + " -> " + std::to_string(first) + " " + nobody[at].reply;
-    // A refusal must be told from the usual answer: the table's payloads are ones that succeed for root.
-    EXPECT_NE(first, 4) << what;
-    EXPECT_NE(rootFirst, 4) << what;
+    // A refusal is told from the usual answer unless that is code 4 already (the statistics of an engine that
+    // keeps none, handles that name nothing).
+    if (first == 4) {
+      at += n + kPast;
+      continue;
+    }
+    shown.insert(r.module);
     size_t refused = 0;
     for (size_t i = 0; i < n + kPast; ++i, ++at) {
-      if (i < n) EXPECT_EQ(nobody[at].code, first) << what << " request " << i;
-      if (i >= n && nobody[at].code == 4) ++refused;
+      if (i < n) {
+        EXPECT_EQ(nobody[at].code, first) << what << " request " << i;
+      } else if (nobody[at].code == 4) {
+        ++refused;
+      }
       EXPECT_EQ(byRoot[at].code, rootFirst) << describe(r) << " root's request " << i;
     }
     EXPECT_GE(refused, kPast / 2) << what;
   }
+  // Each listener shows its budgets on some of its commands.
+  for (const Row& r : table) EXPECT_TRUE(shown.count(r.module)) << r.module;
   EXPECT_EQ(exitCode(root_.stop(SIGINT)), 0) << root_.daemonOut();
   const std::string events = root_.eventLog();
   const size_t logged = count(events, "reason: the user's limit of such requests is reached, user: nobody (uid 65534)");
