@@ -29,6 +29,11 @@ enum class GuardWhen : uint32_t {
   // Module 8 command 7: when the private key is asked for, and unless the token belongs to a user-session
   // module of the session's own user.
   PrivateKeyOfForeignToken,
+  // Module 14 commands 2 and 3: unless the caller is root or a member of the log readers' group.
+  UnlessLogReader,
+  // Module 31 commands 2 to 4: the user named is not the session's own account; command 1: the certificate found
+  // names another account than the session's own.
+  OtherUsersAccount,
 };
 
 struct GuardedCommand {
@@ -91,8 +96,16 @@ inline constexpr GuardedCommand kGuardedCommands[] = {
     // Local settings: writing a group and saving the file.
     {MODULE_LOCAL_SETTINGS, 0, GuardWhen::Always},
     {MODULE_LOCAL_SETTINGS, 2, GuardWhen::Always},
-    // Event log: command 0.
+    // Event log: backup and levels; reading it unless a reader of the system's logs.
     {MODULE_EVENT_LOG, 0, GuardWhen::Always},
+    {MODULE_EVENT_LOG, 1, GuardWhen::Always},
+    {MODULE_EVENT_LOG, 2, GuardWhen::UnlessLogReader},
+    {MODULE_EVENT_LOG, 3, GuardWhen::UnlessLogReader},
+    // Smart-card logon: questions about another user's account.
+    {MODULE_SMARTCARD_LOGON, 1, GuardWhen::OtherUsersAccount},
+    {MODULE_SMARTCARD_LOGON, 2, GuardWhen::OtherUsersAccount},
+    {MODULE_SMARTCARD_LOGON, 3, GuardWhen::OtherUsersAccount},
+    {MODULE_SMARTCARD_LOGON, 4, GuardWhen::OtherUsersAccount},
 };
 
 // The first row of the command, or null when the command never asks the authoriser.

@@ -128,6 +128,14 @@ Server& server() {
   return s;
 }
 
+std::atomic<CallerLimits*> g_limits{nullptr};
+
+// The commands of the budgets' table, before their listener runs them.
+bool withinBudget(BridgeSession* s, uint32_t module, uint32_t command) {
+  const bridge::BudgetedCommands* b = bridge::findBudgetedCommand(static_cast<int32_t>(module), command);
+  return !b || _BridgeServerSide_WithinLimits(s, static_cast<int32_t>(module), command, b->cost);
+}
+
 void Server::add(CommandListener* l) {
   std::unique_lock<std::shared_mutex> g(registryLock_);
   if (map_.count(l->moduleId)) throw "Dup mod";
@@ -350,8 +358,9 @@ void Server::serveSession(BridgeSession* s) {
       std::shared_lock<std::shared_mutex> g(registryLock_);
       if (CommandListener* l = find(static_cast<int32_t>(module))) {
         try {
-          answer =
-              l->handleCommand(s, command, payload, reply) ? CommandResponse::Success : CommandResponse::HandlerFailed;
+          answer = withinBudget(s, module, command) && l->handleCommand(s, command, payload, reply)
+                       ? CommandResponse::Success
+                       : CommandResponse::HandlerFailed;
         } catch (...) {
           // A short payload or any other failure of the listener ends this request only.
           answer = CommandResponse::HandlerFailed;
@@ -474,6 +483,12 @@ bool BridgeServerSide_CallingUid(uid_t& uid) {
 }
 bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command) {
   return ::server().authorise(session, module, command);
+}
+void BridgeServerSide_SetCallerLimits(CallerLimits* limits) { g_limits = limits; }
+bool _BridgeServerSide_WithinLimits(BridgeSession* session, int32_t module, uint32_t command,
+                                    bridge::RequestCost cost) {
+  CallerLimits* limits = g_limits.load();
+  return !limits || limits->mayRun(session, module, command, cost);
 }
 
 namespace bridge::detail {

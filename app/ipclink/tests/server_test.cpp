@@ -275,5 +275,56 @@ TEST_F(Server, TheServingThreadKnowsItsClientsUser) {
   DelCommandListener(&probe);
 }
 
+// The commands of the users' budgets are charged before their listener sees them: refused, they are answered with
+// code 4 and the listener never runs; every other command is never charged. Without budgets nothing is.
+TEST_F(Server, BudgetedCommandsAreChargedBeforeTheirListener) {
+  struct Limits : CallerLimits {
+    bool mayRun(BridgeSession*, int32_t module, uint32_t command, bridge::RequestCost cost) override {
+      std::lock_guard<std::mutex> g(lock);
+      asked.push_back({module, command, cost});
+      return allow;
+    }
+    struct Asked {
+      int32_t module;
+      uint32_t command;
+      bridge::RequestCost cost;
+    };
+    std::mutex lock;
+    std::vector<Asked> asked;
+    bool allow = false;
+  } limits;
+  BridgeServerSide_SetCallerLimits(&limits);
+  BridgeSession* s = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
+  ASSERT_NE(s, nullptr);
+  std::string payload, reply;
+  CommandStreamOut(payload).writeU32(41);
+  // Module 5 command 3 is a question every user may ask; command 1 is in no budget.
+  EXPECT_FALSE(s->__SendCommand(MODULE_POLICY, 3, payload.data(), payload.size(), &reply));
+  EXPECT_EQ(s->lastResponseCode(), 4u);
+  EXPECT_TRUE(s->__SendCommand(MODULE_POLICY, 1, "ok", 2, &reply));
+  EXPECT_EQ(reply, "ok");
+  {
+    std::lock_guard<std::mutex> g(limits.lock);
+    ASSERT_EQ(limits.asked.size(), 1u);
+    EXPECT_EQ(limits.asked[0].module, MODULE_POLICY);
+    EXPECT_EQ(limits.asked[0].command, 3u);
+    EXPECT_EQ(limits.asked[0].cost, bridge::RequestCost::Read);
+    limits.allow = true;
+  }
+  EXPECT_TRUE(s->__SendCommand(MODULE_POLICY, 3, payload.data(), payload.size(), &reply));
+  EXPECT_EQ(CommandStreamIn(reply).readU32(), 42u);
+  BridgeServerSide_SetCallerLimits(nullptr);
+  {
+    std::lock_guard<std::mutex> g(limits.lock);
+    limits.allow = false;
+  }
+  EXPECT_TRUE(s->__SendCommand(MODULE_POLICY, 3, payload.data(), payload.size(), &reply));
+  {
+    std::lock_guard<std::mutex> g(limits.lock);
+    EXPECT_EQ(limits.asked.size(), 2u);
+  }
+  CommandSender::CloseSession(s);
+}
+
 }  // namespace
 }  // namespace bridge_test

@@ -2,16 +2,15 @@
 // What users other than root and logged-in administrators may ask of the daemon's listeners: each user (uid) has a
 // budget per kind of request, a burst and then a few a second; a request over it is refused with the listener's
 // busy answer and counted as a refusal. Root and administrators are never limited, so their requests keep their
-// latency whatever other users send.
+// latency whatever other users send. The bridge server asks these budgets for every command of the budgets' table.
 #include <ipclink/server.h>
 
 #include <cstdint>
 
-enum class RequestCost {
-  Read,       // state, settings and texts the listener answers from memory or a small file
-  Lookup,     // the smart-card logon's lookups: token waits, token and certificate reloads
-  ClearsSas,  // activations that load the policy again, which clears every IKE and IPsec SA
-};
+using bridge::RequestCost;
+
+// The budgets the daemon's start hands to the bridge server.
+CallerLimits& caller_limits();
 
 // True when the session may run the request now (and its user's budget paid for it); false, with the refusal
 // noted, when the budget is spent.

@@ -93,10 +93,6 @@ void hideSource(LSPrequest_t& request, const std::string& user) {
 }
 
 // The commands every user may send that answer from the controller's state, the settings or the stored policy.
-bool isQuery(uint32_t command) {
-  return command == 2 || command == 3 || command == 9 || command == 12 || command == 13 || command == 15;
-}
-
 }  // namespace
 
 void lsp_hide_source_details(LSPrequest_t& latest, LSPinfo_t& active, const std::string& user) {
@@ -153,7 +149,6 @@ std::string LSPCmdListener::attachedUser() {
 bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                    std::string& reply) {
   CommandStreamIn in(payload);
-  if (isQuery(command) && !caller_may_run(session, MODULE_POLICY, command, RequestCost::Read)) return false;
   switch (command) {
     case 2: {
       LSPinfo_t active;

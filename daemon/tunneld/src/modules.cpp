@@ -203,8 +203,15 @@ void rowKernelFini() {
 int32_t rowEventManagerInit() { return InitNotifyhub() == 0 ? 0 : 9; }
 void rowEventManagerFini() { FreeNotifyhub(); }
 
-int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
-void rowAdminAuthFini() { auth_manager_destroy(); }
+int32_t rowAdminAuthInit() {
+  if (!auth_manager_create()) return 9;
+  wire_caller_limits();
+  return 0;
+}
+void rowAdminAuthFini() {
+  unwire_caller_limits();
+  auth_manager_destroy();
+}
 
 // The "IKE" row starts the activation worker, with the engine's interface.
 int32_t rowLpInit() {

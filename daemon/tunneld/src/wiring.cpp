@@ -1,6 +1,7 @@
 // The daemon's graph of services, in the order of the module table.
 #include "wiring.h"
 
+#include "caller_limits.h"
 #include "console_watch.h"
 #include "lsp_cmd_listener.h"
 #include "sa_info_listener.h"
@@ -40,6 +41,9 @@ void cmKeyAppeared(const std::string&) { lsp_loader_credential_appeared(); }
 void cmKeyDisappeared(const std::string&) { lsp_loader_credential_disappeared(); }
 
 }  // namespace
+
+void wire_caller_limits() { BridgeServerSide_SetCallerLimits(&caller_limits()); }
+void unwire_caller_limits() { BridgeServerSide_SetCallerLimits(nullptr); }
 
 void wire_policy_listeners() {
   lp_set_listener_hooks(lpListenersStart, lpListenersStop);

@@ -6,6 +6,10 @@
 // called from the module row (modules.cpp) where those services become available, and undone by the row's stop.
 // A subsystem's own wiring lives in wiring_<topic>.cpp and is declared here.
 
+// "admin auth": the users' budgets reach the bridge server, which charges the commands every user may send.
+void wire_caller_limits();
+void unwire_caller_limits();
+
 // Before any row: the console sessions and the policy's listeners report to the policy engine.
 void wire_policy_listeners();
 

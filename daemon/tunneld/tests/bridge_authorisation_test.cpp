@@ -6,6 +6,7 @@
 // daemon in a private root and a network namespace of its own, its clients as real processes of the other users.
 #include <bridge/command_stream.h>
 #include <bridge/guarded_commands.h>
+#include <bridge/user_budgets.h>
 #include <textutil/textutil.h>
 #include <vt_test/staged_folder.h>
 #include <vt_test/wait.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -748,6 +750,76 @@ TEST_F(BridgeAuthorisation, SmartCardLookupsOfAnOrdinaryUserLeaveRootsQuestionQu
   stopLoops();
   EXPECT_EQ(exitCode(root_.stop(SIGINT)), 0) << root_.daemonOut();
   EXPECT_NE(root_.eventLog().find("Request refused: command 31/1, reason: "), std::string::npos);
+}
+
+// Every command a user may send without a login, as a flood of one session of nobody's: the first requests of each
+// are answered as ever, then the budget of nobody's for that command refuses the rest with code 4 (a few pass as it
+// fills again); root's same flood right after is answered in full and no slower. The refusals are logged with
+// nobody's uid within their share, the rest summed up.
+TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsAreNot) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The burst of each kind of budget (daemon/tunneld/src/caller_limits.cpp), and requests past it.
+  const auto burst = [](bridge::RequestCost cost) { return cost == bridge::RequestCost::Walk ? 100u : 20u; };
+  constexpr size_t kPast = 30;
+  // A row per budgeted command: the sweep's payloads, and the event log's reads that nobody is refused anyway.
+  std::vector<Row> table;
+  for (Row r : everyCommand()) {
+    const bool known = std::any_of(table.begin(), table.end(),
+                                   [&](const Row& t) { return t.module == r.module && t.command == r.command; });
+    const bool answered = r.answer == Answer::LikeRoot || r.answer == Answer::Refused;
+    if (answered && !known && bridge::findBudgetedCommand(r.module, r.command)) table.push_back(r);
+  }
+  // Every budgeted command is in the table but the authoriser's own questions, whose answer to nobody is 4 anyway.
+  for (const bridge::BudgetedCommands& b : bridge::kBudgetedCommands)
+    for (uint32_t c = b.first; c <= b.last && b.module != MODULE_ADMIN_AUTH; ++c)
+      EXPECT_TRUE(
+          std::any_of(table.begin(), table.end(),
+                      [&](const Row& r) { return r.module == static_cast<uint32_t>(b.module) && r.command == c; }))
+          << b.module << "/" << c;
+
+  std::vector<Row> flood;
+  for (const Row& r : table)
+    flood.insert(flood.end(), burst(bridge::findBudgetedCommand(r.module, r.command)->cost) + kPast, r);
+  auto t = std::chrono::steady_clock::now();
+  const std::vector<Answered> nobody = sweep(kAsNobody, flood);
+  const double nobodySeconds = secondsSince(t);
+  t = std::chrono::steady_clock::now();
+  const std::vector<Answered> byRoot = sweep(kAsRoot, flood);
+  const double rootSeconds = secondsSince(t);
+  EXPECT_LT(rootSeconds, 2 * nobodySeconds + 1.0);
+
+  size_t at = 0;
+  std::set<uint32_t> shown;
+  for (const Row& r : table) {
+    const uint32_t n = burst(bridge::findBudgetedCommand(r.module, r.command)->cost);
+    const int first = nobody[at].code, rootFirst = byRoot[at].code;
+    const std::string what = describe(r) + " -> " + std::to_string(first) + " " + nobody[at].reply;
+    // A refusal is told from the usual answer unless that is code 4 already (the statistics of an engine that
+    // keeps none, handles that name nothing).
+    if (first == 4) {
+      at += n + kPast;
+      continue;
+    }
+    shown.insert(r.module);
+    size_t refused = 0;
+    for (size_t i = 0; i < n + kPast; ++i, ++at) {
+      if (i < n) {
+        EXPECT_EQ(nobody[at].code, first) << what << " request " << i;
+      } else if (nobody[at].code == 4) {
+        ++refused;
+      }
+      EXPECT_EQ(byRoot[at].code, rootFirst) << describe(r) << " root's request " << i;
+    }
+    EXPECT_GE(refused, kPast / 2) << what;
+  }
+  // Each listener shows its budgets on some of its commands.
+  for (const Row& r : table) EXPECT_TRUE(shown.count(r.module)) << r.module;
+  EXPECT_EQ(exitCode(root_.stop(SIGINT)), 0) << root_.daemonOut();
+  const std::string events = root_.eventLog();
+  const size_t logged = count(events, "reason: the user's limit of such requests is reached, user: nobody (uid 65534)");
+  EXPECT_GE(logged, 1u) << events;
+  EXPECT_LE(logged, 12u);
+  EXPECT_NE(events.find("refused requests of user nobody (uid 65534) have not been logged"), std::string::npos);
 }
 
 }  // namespace

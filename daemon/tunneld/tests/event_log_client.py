@@ -3,8 +3,13 @@
 
   login USER PASSWORD    a guarded command (module 14 command 1, the levels into the log), then the administrator
                          login (module 21 command 2): prints "login 1" or "login 0"
-  flood MODULE COMMAND N SESSIONS
-                         N requests with no payload, pipelined over SESSIONS sessions at once: prints "answered N"
+  flood MODULE COMMAND N SESSIONS [USER PASSWORD GO]
+                         N requests with no payload, pipelined over SESSIONS sessions at once: prints "answered N".
+                         With USER, each session first logs in as USER (no user's budget limits an administrator's
+                         requests), then "ready" is printed and the flood waits for the file GO to exist; after
+                         the flood a failed login (a name too long for an account, refused without a wait) ends each session's
+                         login without a logout record
+  backup                 the log's backup now (module 14 command 0): prints "backup CODE"
   named HEX USERHEX PASSWORD
                          a session named by the bytes HEX logs in as the user named by the bytes USERHEX and asks for
                          the token slot of the smart-card logon (module 31 command 0): prints "login L code C"
@@ -13,6 +18,7 @@ Each mode exits 0 when its checks held.
 import os
 import struct
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
@@ -35,14 +41,24 @@ def session(name=b"event-log test"):
 def login(s, user, password):
     # The authoriser keeps a login only for a session that has asked it a question.
     send_request(s, 14, 1)
-    read_response(s)
+    if read_response(s)[0] == 5:
+        read_response(s)  # a refusal's code 5 is followed by code 4
     send_request(s, 21, 2, lp(user) + lp(password))
     code, _, body = read_response(s)
     return code == 0 and len(body) == 4 and struct.unpack("<I", body)[0] == 1
 
 
-def flood(module, command, total, sessions):
+def flood(module, command, total, sessions, user=None, password=None, go=None):
     socks = [session() for _ in range(sessions)]
+    if user is not None:
+        if not all(login(s, user, password) for s in socks):
+            sys.exit("login refused")
+        print("ready", flush=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(go):
+            if time.monotonic() > deadline:
+                sys.exit("never told to go")
+            time.sleep(0.01)
     share = [total // sessions + (1 if i < total % sessions else 0) for i in range(sessions)]
     sent = [0] * sessions
     answered = [0] * sessions
@@ -58,6 +74,10 @@ def flood(module, command, total, sessions):
                 if code == 0 and length:
                     recv_exact(s, length)
                 answered[i] += 1
+    if user is not None:
+        for s in socks:
+            send_request(s, 21, 2, lp("x" * 257) + lp("wrong"))
+            read_response(s)
     print("answered %d" % sum(answered))
 
 
@@ -66,7 +86,11 @@ def main():
     if mode == "login":
         print("login %d" % login(session(), sys.argv[2], sys.argv[3]))
     elif mode == "flood":
-        flood(*(int(a) for a in sys.argv[2:6]))
+        flood(*(int(a) for a in sys.argv[2:6]), *sys.argv[6:9])
+    elif mode == "backup":
+        s = session()
+        send_request(s, 14, 0)
+        print("backup %d" % read_response(s)[0])
     elif mode == "named":
         s = session(bytes.fromhex(sys.argv[2]))
         logged_in = login(s, bytes.fromhex(sys.argv[3]), sys.argv[4])

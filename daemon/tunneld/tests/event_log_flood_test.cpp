@@ -8,6 +8,7 @@
 
 #include <vt_test/depth.h>
 #include <vt_test/staged_folder.h>
+#include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,14 @@ std::vector<std::string> logFiles(const Root& root) {
   return files;
 }
 
+// The number of the newest backup of the log, 0 with none.
+uint32_t newestBackup(const Root& root) {
+  const std::vector<std::string> files = logFiles(root);
+  uint32_t n = 0;
+  if (files.size() >= 2) std::sscanf(fs::path(files[files.size() - 2]).filename().c_str(), "bin_log_%10u.bak", &n);
+  return n;
+}
+
 // Seconds since 1970 of a record's time column ("%Y.%m.%d %H:%M:%S.%06u", local time).
 double recordTime(const std::string& column) {
   std::tm tm{};
@@ -102,6 +111,7 @@ TEST(EventLogFlood, AUsersFloodLeavesTheEvidenceAndKeepsToItsLimit) {
   root.setSetting("LOG_LEVEL", "_LL_DETAILS");  // the smart-card logon's slot answer is a detail
   root.setSetting("MAX_LOG_SIZE", "4096");
   root.setSetting("BACKUP_DEPTH", std::to_string(depth));
+  root.setSetting("SESSION_EXPTIME", "86400");  // the flooding sessions' logins last the whole flood
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   vt_test::StagedFolder staged;
@@ -109,23 +119,40 @@ TEST(EventLogFlood, AUsersFloodLeavesTheEvidenceAndKeepsToItsLimit) {
   const std::string listeners = staged.add(kListenersClient);
   staged.add(vt_test::bridgeClientScript());
 
-  // The evidence: root's login and an activation of the policy.
-  RunResult r = root.runTool({"/usr/bin/python3", client, "login", "root", "root-password"});
+  // nobody asks for the smart-card logon's token slot, each answer a record, from several processes at once. Its
+  // sessions log in as an administrator before the evidence is made, so that no budget of its requests stands
+  // between the flood and the log's own limit of nobody's records, and end their logins with a failed one (a
+  // logout would be newer evidence of an administrator's).
+  const size_t total = vt_test::cases(5000000, 100000);
+  const int processes = 4, sessions = 4;
+  const std::string go = root.path + "/go";
+  std::vector<pid_t> floods;
+  for (int p = 0; p < processes; ++p) {
+    const std::string out = root.path + "/flood" + std::to_string(p) + ".out";
+    floods.push_back(root.launch(asNobody({client, "flood", "31", "0", std::to_string(total / processes),
+                                           std::to_string(sessions), "root", "root-password", go}),
+                                 out));
+    ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(out) == "ready\n"; }, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(20)))
+        << readFile(out);
+  }
+
+  // The evidence, in a log file of its own (the logins above may have filled the last one): root's login and an
+  // activation of the policy.
+  const uint32_t before = newestBackup(root);
+  RunResult r = root.runTool({"/usr/bin/python3", client, "backup"});
+  ASSERT_EQ(r.out, "backup 0\n");
+  ASSERT_TRUE(vt_test::waitUntil([&] { return newestBackup(root) > before; }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(10)));
+  r = root.runTool({"/usr/bin/python3", client, "login", "root", "root-password"});
   ASSERT_EQ(r.out, "login 1\n");
   const std::string policy = root.path + "/flood.lsp";
   std::ofstream(policy) << "# encoding: UTF-8\nheader header(title=\"flood\")\n";
   r = root.runTool({"/usr/bin/python3", listeners, "activate", policy});
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
 
-  // nobody asks for the smart-card logon's token slot, each answer a record, from several processes at once.
-  const size_t total = vt_test::cases(5000000, 100000);
-  const int processes = 4, sessions = 4;
   const auto start = std::chrono::steady_clock::now();
-  std::vector<pid_t> floods;
-  for (int p = 0; p < processes; ++p)
-    floods.push_back(
-        root.launch(asNobody({client, "flood", "31", "0", std::to_string(total / processes), std::to_string(sessions)}),
-                    root.path + "/flood" + std::to_string(p) + ".out"));
+  std::ofstream(go).close();
   for (int p = 0; p < processes; ++p) {
     int status = 0;
     waitpid(floods[p], &status, 0);

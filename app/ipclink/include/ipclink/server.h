@@ -4,6 +4,8 @@
 #include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
+#include <bridge/user_budgets.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -46,3 +48,22 @@ IPCLINK_API bool BridgeServerSide_CallingUid(uid_t& uid);
 // Asks the authoriser (the listener of module 21) whether the session may run the command. On a refusal the
 // session has been sent a code-5 header; the caller must then return false so that code 4 follows.
 IPCLINK_API bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command);
+
+// The budgets of what users other than root and administrators may ask (bridge/user_budgets.h). The daemon's start
+// installs them; without them nothing is limited.
+class IPCLINK_API CallerLimits {
+public:
+  virtual ~CallerLimits() = default;
+  // True when the session may run the request now (its user's budget paid for it); false, with the refusal noted,
+  // when the budget is spent.
+  virtual bool mayRun(BridgeSession* session, int32_t module, uint32_t command, bridge::RequestCost cost) = 0;
+};
+
+// Installed before the server starts and removed after it stops; null removes them.
+IPCLINK_API void BridgeServerSide_SetCallerLimits(CallerLimits* limits);
+
+// Charges the request to the session's user: what a listener calls for the costs it charges itself. The commands
+// of the budgets' table are charged by the server before their listener sees them; a refused one is answered with
+// code 4, the listeners' busy answer.
+IPCLINK_API bool _BridgeServerSide_WithinLimits(BridgeSession* session, int32_t module, uint32_t command,
+                                                bridge::RequestCost cost);
