@@ -35,6 +35,12 @@ ping_pid=$!
 pair_background+=("$ping_pid")
 sleep 1
 
+# The plug-in's install kept the packet driver in the service list the restarted host loads.
+services="$(root_of a)/etc/veltran/services"
+grep -q '^SIEVEDRV ' "$services" || fail "the service list lost the packet driver: $(cat "$services")"
+grep -q '^kcrypt ' "$services" || fail "the service list does not name the GOST plug-in: $(cat "$services")"
+daemon=${daemon_pid[a]}
+
 kill -KILL "${engine_pid[a]}"
 wait "${engine_pid[a]}" 2>/dev/null || true
 engine_pid[a]=""
@@ -48,23 +54,21 @@ wait_for 300 grep -q "protected ranges held until the daemon's policy is in forc
 rules=$(in_host a iptables -w -t raw -S VTCAP_OUT)
 grep -qE -- "-s ${net[a]} .*NFQUEUE --queue-balance [0-9:]+$" <<<"$rules" ||
   fail "a's new kernel host does not queue the held range without bypass: $rules"
-status=0
-within 15 ended "${daemon_pid[a]}" || fail "a's daemon still runs 15 s after its engine died"
-wait "${daemon_pid[a]}" || status=$?
-took=$((($(date +%s%N) - lost) / 1000000))
-daemon_pid[a]=""
-[ "$status" -eq 34 ] || fail "a's daemon ended with status $status after its engine died"
-logged a "The packet engine (khost) is gone" || fail "a's daemon did not log the loss of its engine"
-echo "ok: a's daemon logged the loss and stopped in $took ms with status 34; the new kernel host holds the range"
-# Two more seconds of pings at the new kernel host without a daemon.
-sleep 2
+within 10 logged a "The packet engine (khost) is gone" ||
+  fail "a's daemon did not log the loss of its engine"
 
-# The daemon's restart: the default filters it pushes first ("pass all") leave the range held; its policy ends that.
-daemon_up a
+# Nobody touches the daemon: it starts again by itself, and the tunnel is back within 30 s of the kill.
+back() { in_host a ping -c 1 -W 1 "${inner[b]}" >/dev/null 2>&1; }
+within 30 back || fail "no answer through the tunnel within 30 s of the kill"
+took=$((($(date +%s%N) - lost) / 1000000))
+[ "$took" -le 30000 ] || fail "the tunnel came back $took ms after the kill"
+kill -0 "$daemon" 2>/dev/null || fail "a's daemon ended after its engine died"
+[ "${daemon_pid[a]}" = "$daemon" ] || fail "a's daemon was started again by the test"
+grep -qF "The packet engine (khost) is back. The service starts again" "$(root_of a)/daemon.out" ||
+  fail "a's daemon did not start again by itself: $(tail -n 5 "$(root_of a)/daemon.out")"
 grep -q "the daemon's policy is in force: the held ranges are released" \
   "$(root_of a)/var/log/veltran/kernel_debug.log" || fail "a's policy in force did not release the held range"
-pair_connect 40 || fail "no answer through the tunnel after the restart"
-echo "ok: the tunnel carries pings after the kernel host and the daemon started again"
+echo "ok: a's daemon logged the loss and started again by itself; the tunnel carries pings $took ms after the kill"
 kill -INT "$ping_pid" 2>/dev/null || true
 wait "$ping_pid" 2>/dev/null || true
 tail -n 2 "$work/steady.out"

@@ -9,6 +9,10 @@
 #     from a second address of a's, leave b's SA where it is.
 #  3. A stop with the peer cut off: b drops all that reaches it and a stops within seconds (its Deletes get a short
 #     time for their answers, not the exchanges' time-outs), its IKE SA ended by the clearing.
+#  4. A responder that restarts without its state (killed as by a crash) under a's established SAs, with the
+#     exchange time-out as installed and a liveness idle time of 10 s: traffic from a, and from b, finds the tunnel
+#     again within 30 s of b's restart (the liveness check the engine asks for is never dropped, and b's unprotected
+#     INVALID_IKE_SPI answers hurry it to its end instead of the 60 s time-out).
 #   pair-recovery.sh BUILD
 # Exit status: 0 when every check held, 77 when it cannot run here (not root, a tool missing), else 1.
 # PAIR_KEEP=1 keeps the work folder.
@@ -165,5 +169,38 @@ ike_stop=$(awk -F'\t' '{ split($1, t, /[ :]/); at = t[2] * 3600 + t[3] * 60 + t[
   END { if (ike != "" && lp >= 0) printf "%d", (lp - ike) * 1000; else print -1 }' "$(log_of a)")
 [ "$ike_stop" -ge 0 ] && [ "$ike_stop" -lt 3500 ] || fail "a's IKE module took $ike_stop ms to stop with b cut off"
 passed "a stops in $took ms with b cut off (its IKE module in $ike_stop ms)"
+
+# --- 4. A responder that restarts under the initiator ---
+echo "=== responder restarted under the initiator's SAs"
+in_host b nft delete table inet cut
+stop_daemon b
+# UDP only, no crash-detection token, the exchange time-out as installed (60 s) and a short liveness idle time.
+for h in "${hosts[@]}"; do
+  set_setting "$h" IKETCP_ENABLED 0
+  set_setting "$h" IKETCP_ESP 0
+  set_setting "$h" MOBIKE_ENABLED 1
+  set_setting "$h" EXCHANGE_TIMEOUT 60
+  set_setting "$h" DPD_IDLE_TIME 10
+  set_setting "$h" QCD_SECRET no
+done
+for h in "${hosts[@]}"; do daemon_up "$h"; done
+pinged_b() { in_host b ping -c 1 -W 1 "${inner[a]}" >/dev/null 2>&1; }
+# b started again (killed as by a crash); then traffic from $1 only must find the tunnel within 30 s.
+restarted_b_back() {
+  local from=$1 what=$2 began took
+  stop_daemon b kill
+  daemon_up b
+  began=$(date +%s%N)
+  if [ "$from" = a ]; then within 30 pinged || fail "$what: no ping from a within 30 s of b's restart"; fi
+  if [ "$from" = b ]; then within 30 pinged_b || fail "$what: no ping from b within 30 s of its restart"; fi
+  took=$((($(date +%s%N) - began) / 1000000))
+  [ "$took" -le 30000 ] || fail "$what: the tunnel came back $took ms after b's restart"
+  passed "$what: traffic from $from finds the tunnel $took ms after b's restart"
+}
+# After the handshake: a holds SAs that b no longer knows.
+within 40 pinged || fail "no tunnel before b's restart"
+restarted_b_back a "b killed under a's established SAs"
+within 30 pinged || fail "no tunnel before the last restart"
+restarted_b_back b "b killed under a's established SAs"
 
 echo "all $checks checks passed"

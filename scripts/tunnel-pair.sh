@@ -277,12 +277,6 @@ engine_serves() {
 start_engine() {
   local h=$1 r plugin
   r=$(root_of "$h")
-  # Once plug-ins are installed the host loads what its service list names: the packet driver must lead it, or a
-  # restarted host (pair_down, pair_up) would come up without it.
-  local services="$r/etc/veltran/services"
-  if [ -f "$services" ] && ! grep -q '^SIEVEDRV ' "$services"; then
-    sed -i "1i SIEVEDRV driver auto $build/lib/libsievedrv_mod.so" "$services"
-  fi
   spawn_in_host "$h" "$r/engine.out" "$build/bin/khost" --capture "${PAIR_QUEUES:-2}"
   engine_pid[$h]=$!
   wait_for 300 engine_serves "$h" || fail "host $h's kernel host does not serve its device or capture"

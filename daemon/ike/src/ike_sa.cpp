@@ -639,12 +639,16 @@ uint32_t IkeSa::lastCheckTime() const {
 void IkeSa::delayLivenessCheck() {
   uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
   uint64_t now = engine_->now();
+  uint32_t delay = 1;
   {
     std::shared_lock<IkeSa> guard(*this);
     if (livenessTimerId_ != 0) return;
-    if (lastCheckTime_ != 0 && static_cast<uint64_t>(lastCheckTime_) + idle > now) return;
+    // The engine asks once and then waits for inbound traffic: a check that is not due yet is put off, never
+    // dropped, or a peer that went quiet right after the last exchange would never be checked.
+    const uint64_t due = static_cast<uint64_t>(lastCheckTime_) + idle;
+    if (lastCheckTime_ != 0 && due > now) delay = static_cast<uint32_t>(std::min<uint64_t>(due - now, idle));
   }
-  uint32_t id = engine_->timers.add(1, IKE_TIMER_LIVENESS, this);
+  uint32_t id = engine_->timers.add(delay, IKE_TIMER_LIVENESS, this);
   std::unique_lock<IkeSa> guard(*this);
   livenessTimerId_ = id;
 }

@@ -102,6 +102,21 @@ TEST_F(IkeTimersTest, DestroyedOrDyingSasLeaveNoEntries) {
   ike_engine_put_sa(engine, dying);
 }
 
+// The engine asks for a liveness check once and then waits for inbound traffic: a check that is not due yet (the
+// last exchange was less than the idle time ago) is put off to when it is due, never dropped.
+TEST_F(IkeTimersTest, ALivenessCheckNotDueYetIsPutOffNotDropped) {
+  for (int i = 0; i < 3; ++i) engine.timers.runTick();
+  TestSa* sa = add();
+  sa->setLastCheckTime(static_cast<uint32_t>(engine.now()));
+  sa->runEvents(IkeBitRequest::forBit(IKE_BIT_DELAY_CHECK_LIVENESS), 0);
+  EXPECT_NE(sa->livenessTimerId(), 0u);
+  EXPECT_EQ(engine.timers.pending(2), 1u);
+  // Due when the idle time since the last exchange has passed, not at the next tick.
+  EXPECT_GE(sa->livenessTimerId() >> 4, engine.timers.tick() + 2);
+  release(sa);
+  EXPECT_EQ(engine.timers.pending(2), 0u);
+}
+
 TEST_F(IkeTimersTest, TimerEventsQueueOnAFullSaAndCanBePurged) {
   TestSa* sa = add();
   static IkeTimerQueues* timers;

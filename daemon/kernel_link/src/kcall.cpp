@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +74,24 @@ KcallChannel::KcallChannel() = default;
 KcallChannel::~KcallChannel() { close(); }
 
 std::string kcall_device_path() { return std::string(systemTmpDir()) + "dev/" + sievedrv::kDeviceName; }
+
+bool kcall_wait_for_driver(const std::string& device_path, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds every, const std::function<bool()>& stop) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (stop && stop()) return false;
+    const int fd = connect_device(device_path);
+    if (fd >= 0) {
+      uint32_t build = 0;
+      const bool ours = ioctl_u32(fd, kdev::kIoctlBuildNumber, &build) && build == sievedrv::kBuildNumber;
+      ::close(fd);
+      if (ours) return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(every, until - now));
+  }
+}
 
 void KcallChannel::set_lost_hook(LostHook hook) {
   std::lock_guard lock(hook_mutex_);

@@ -294,6 +294,62 @@ TEST_F(KcallTest, AKilledHostEndsTheReaderThroughTheLostHook) {
   EXPECT_EQ(lost.load(), 1);
 }
 
+// The wait for a host started again after a loss: it ends as soon as our build's driver answers, and only then.
+TEST_F(KcallTest, TheWaitForTheDriverEndsWhenOurBuildAnswers) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int serve_after_ms;  // -1: never
+    uint32_t build;
+    bool found;
+  };
+  const Case cases[] = {
+      {"serving already", 0, 23777, true},
+      {"started during the wait", 150, 23777, true},
+      {"another build", 0, 23778, false},
+      {"nothing serves", -1, 23777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineDouble dbl(run.device());
+    dbl.set_build_number(c.build);
+    std::thread starter;
+    if (c.serve_after_ms == 0) {
+      ASSERT_TRUE(dbl.start());
+    } else if (c.serve_after_ms > 0) {
+      starter = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(c.serve_after_ms));
+        EXPECT_TRUE(dbl.start());
+      });
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(kcall_wait_for_driver(run.device(), milliseconds(600), milliseconds(20)), c.found);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (starter.joinable()) starter.join();
+    if (c.found) {
+      EXPECT_LT(took, milliseconds(500));
+    } else {
+      EXPECT_GE(took, milliseconds(600));
+    }
+    // No channel is left behind: each try's connection is closed.
+    EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+  }
+}
+
+// A stop asked for during the wait ends it at the next try.
+TEST_F(KcallTest, TheWaitForTheDriverEndsAtAStop) {
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(kcall_wait_for_driver(run.device(), std::chrono::seconds(10), std::chrono::milliseconds(20),
+                                     [&] { return stop.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  stopper.join();
+}
+
 TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
   EngineDouble dbl(run.device());
   ASSERT_TRUE(dbl.start());

@@ -106,13 +106,18 @@ lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lp
   if (it == map.end()) return nullptr;
   auto* start = &it->second->out_spi_ring;
   auto* node = start;
+  // Plain ESP and AH carry no ports: a peer known only by its address (port 0) is the owner's peer at any IKE port.
+  lpsadb_sa_pair* by_address = nullptr;
   do {
     const lpsadb_sa_pair* pair = node->item;
     const lpsadb_owner* owner = pair->bundle ? pair->bundle->owner : nullptr;
     if (owner && owner->remote == remote) return node->item;
+    if (owner && remote.port == 0 && !by_address && owner->remote.address == remote.address &&
+        owner->remote.protocol == remote.protocol)
+      by_address = node->item;
     node = node->next;
   } while (node && node != start);
-  return nullptr;
+  return by_address;
 }
 
 void lpsadb_index_sa_pair(lpsadb_sa_pair* pair) {

@@ -10,6 +10,7 @@
 #include "timed_list.h"
 
 #include <dirmap/dirmap.h>
+#include <kernel_link/kcall.h>
 #include <logsink/message.h>
 #include <svc/notify.h>
 
@@ -66,6 +67,10 @@ bool g_asService = false;
 std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
 const DaemonParts* g_parts = nullptr;
+
+// How long the daemon waits for its engine to come back (a service manager restarts it within seconds) before it
+// ends and leaves its own restart to the service manager.
+constexpr std::chrono::seconds kEngineReturnLimit{30};
 
 // The longest a stop may take before the process ends as it is: a service manager is never left waiting on a
 // module that hangs (the IKE module's own Deletes are limited to a few seconds).
@@ -245,15 +250,17 @@ int service_run(bool asService) {
     if (g_stopFlag.compare_exchange_strong(expected, 0)) break;
   } while (true);
   r = g_failedExit.load();
+  // After the engine's loss the daemon starts again in place: the service manager is not told that it stops.
+  const bool restarting = r == kExitEngineLost;
   if (powerEvents) logind_events_stop();
   if (asService) console_watch_stop();
   device_events_stop();
-  service_report_status(SERVICE_STOP_PENDING, r);
+  if (!restarting) service_report_status(SERVICE_STOP_PENDING, r);
   {
     const StopWatchdog watchdog(kStopLimit, stopTooLong);
     daemon_stop();
   }
-  service_report_status(SERVICE_STOP_PENDING, r);
+  if (!restarting) service_report_status(SERVICE_STOP_PENDING, r);
   return r;
 }
 
@@ -275,6 +282,36 @@ const DaemonParts& daemon_parts() {
   return *g_parts;
 }
 
+namespace {
+
+// The engine was lost and the daemon has stopped: once a packet driver of its build serves again, the daemon runs
+// its whole start again in this process (devices, filters, policy, key exchanges), as it does at boot. Returns the
+// run's exit status only when that is not done: 0 when a stop was asked for meanwhile, else kExitEngineLost.
+int restartAfterEngineLoss(char** argv) {
+  if (g_asService) svc::notify("STATUS=Waiting for the packet engine");
+  const bool back =
+      kernel_link::kcall_wait_for_driver(kernel_link::kcall_device_path(), kEngineReturnLimit,
+                                         std::chrono::milliseconds(200), [] { return g_stopFlag.load() != 0; });
+  if (g_stopFlag.load() != 0) return 0;
+  if (!back) {
+    const std::string text = "The packet engine (khost) did not come back within " +
+                             std::to_string(kEngineReturnLimit.count()) + " s. The service stops";
+    event_report_error(text.c_str());
+    return kExitEngineLost;
+  }
+  event_report_error("The packet engine (khost) is back. The service starts again");
+  closelog();
+  // Nothing of this run may reach the next one but the standard streams (the lock, the sockets, the logs).
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  execv("/proc/self/exe", argv);
+  openlog(kServiceName, LOG_PID, LOG_DAEMON);
+  const std::string text = std::string("The service cannot start again: ") + std::strerror(errno);
+  event_report_error(text.c_str());
+  return kExitEngineLost;
+}
+
+}  // namespace
+
 int daemon_main(int argc, char** argv, const DaemonParts& parts) {
   g_parts = &parts;
   openlog(kServiceName, LOG_PID, LOG_DAEMON);
@@ -287,9 +324,11 @@ int daemon_main(int argc, char** argv, const DaemonParts& parts) {
     std::printf("Debugging %s.\n", kDisplayName);
     std::fflush(stdout);
     result = service_run(false);
+    if (result == kExitEngineLost) result = restartAfterEngineLoss(argv);
   } else {
     // Service mode: in the foreground under a service manager.
     result = service_run(true);
+    if (result == kExitEngineLost) result = restartAfterEngineLoss(argv);
     service_report_status(SERVICE_STOPPED, result);
   }
   closelog();

@@ -18,8 +18,8 @@ inline constexpr int kExitLocked = 32;
 inline constexpr int kExitNoProgramFolder = 254;
 // The stop did not finish within its limit.
 inline constexpr int kExitStopTimeout = 33;
-// The packet engine went away under the running daemon: the daemon stopped so that a service manager starts it
-// again together with the engine.
+// The packet engine went away under the running daemon and did not come back within the daemon's wait (or the daemon
+// could not start again): it stopped so that a service manager starts it again together with the engine.
 inline constexpr int kExitEngineLost = 34;
 
 // Runs the daemon with the parts its start chose (the product's main: the daemon's own).

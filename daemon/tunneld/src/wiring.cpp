@@ -52,10 +52,10 @@ void wire_policy_listeners() {
 
 void wire_kernel_link() {
   // The engine held the filters and SAs: without it the daemon cannot protect anything, and a new engine starts
-  // empty. The daemon stops with a failure status, so that the service manager starts it again with the engine;
+  // empty. The daemon stops and, once the engine serves again, runs its whole start again (see the shell);
   // meanwhile the engine's queue rules keep what the policy protects from leaving in clear.
   kernel_link::kcall_channel().set_lost_hook([](const std::string& why) {
-    const std::string text = "The packet engine (khost) is gone: " + why + ". The service stops";
+    const std::string text = "The packet engine (khost) is gone: " + why + ". The service starts again once it is back";
     add_log_message(nullptr, 4, text.c_str());
     event_report_error(text.c_str());
     // Withdrawals waiting for the engine's reports would wait forever.

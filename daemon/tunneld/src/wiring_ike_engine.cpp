@@ -4,6 +4,8 @@
 #include <derkit/printable_dn.h>
 #include <dirmap/dirmap.h>
 #include <ike/bindings.h>
+#include <ike/engine_service.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
@@ -16,6 +18,8 @@
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 #include <policy/lsp_names.h>
 #include <wiring/ike_module.h>
 
@@ -78,6 +82,18 @@ void wire_ike_engine() {
   };
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
   ike2_enable(ike_module_engine(), services);
+  // ESP for an SPI the engine does not hold, from a peer without an IKE SA (this host restarted under the peer's
+  // SAs): the peer is told, so that it checks its SA at once instead of sending into it until its liveness check.
+  ike_module_service().hooks.sendOutside = [](const IkeEndpointRecord& peer, const IkeEndpointRecord& local,
+                                              uint32_t kind, uint32_t spi) {
+    const auto& ike = ZOZIDUV::server.IKE;
+    (void)ike2_send_invalid_spi_outside_sa(ike_module_engine(), local, peer, kind, spi,
+                                           static_cast<uint32_t>(ike.ERRNTF_POLICY.get()),
+                                           static_cast<uint16_t>(ike.IKE_PORT.get()));
+  };
 }
 
-void unwire_ike_engine() { ike2_release_services(ike_module_engine()); }
+void unwire_ike_engine() {
+  ike_module_service().hooks.sendOutside = nullptr;
+  ike2_release_services(ike_module_engine());
+}

@@ -204,22 +204,54 @@ TEST(Tunneld, WithoutThePacketEngineTheStartStopsAtThePlugins) {
 }
 
 // Without its engine the daemon protects nothing, and a new engine starts empty: the loss is logged and the daemon
-// stops at once, cleanly, with the status that tells a service manager to start it again.
-TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStopsWithAFailure) {
+// stops at once, cleanly; it waits for the engine and, once one serves again, starts again in the same process, so
+// that nobody has to restart it.
+TEST(Tunneld, AKilledPacketEngineStopsTheDaemonWhichStartsAgainInPlaceWhenTheEngineIsBack) {
   Root root;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const pid_t daemon = root.pid;
   kill(root.enginePid, SIGKILL);
   waitpid(root.enginePid, nullptr, 0);
   root.enginePid = -1;
   const auto lost = std::chrono::steady_clock::now();
-  EXPECT_EQ(exitCode(root.waitExit()), 34) << root.daemonOut();
+  const std::string text =
+      "The packet engine (khost) is gone: the driver host closed the channel. The service starts again once it is back";
+  // The stop is complete once the state file says so; the process waits on.
+  const std::string stopped("\xAD\xDE\0\0", 4);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return root.stateFile() == stopped; }, std::chrono::seconds(15),
+                                 std::chrono::milliseconds(20)))
+      << root.daemonOut();
   EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(15));
-  const std::string text = "The packet engine (khost) is gone: the driver host closed the channel. The service stops";
   EXPECT_NE(root.daemonOut().find(text), std::string::npos) << root.daemonOut();
   EXPECT_NE(root.eventLog().find(text), std::string::npos) << root.eventLog();
   EXPECT_NE(root.eventLog().find("stopped normally"), std::string::npos) << root.eventLog();
-  EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\0\0", 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended without its engine: " << root.daemonOut();
+
+  // A new engine: the same process runs the whole start again.
+  fs::remove(root.path + "/var/log/veltran/tunneld_init.log");
+  root.startEngine();
+  ASSERT_TRUE(root.waitStarted(30)) << root.daemonOut() << root.initLog();
+  EXPECT_EQ(root.pid, daemon);
+  EXPECT_NE(root.daemonOut().find("The packet engine (khost) is back. The service starts again"), std::string::npos)
+      << root.daemonOut();
+  EXPECT_EQ(exitCode(root.stop()), 0) << root.daemonOut();
+}
+
+// A stop asked for while the daemon waits for its engine ends the wait at once, as an ordinary stop.
+TEST(Tunneld, AStopWhileTheEngineIsAwayEndsTheWait) {
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  root.stopEngine();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return root.stateFile() == std::string("\xAD\xDE\0\0", 4); },
+                                 std::chrono::seconds(15), std::chrono::milliseconds(20)))
+      << root.daemonOut();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(exitCode(root.stop()), 0) << root.daemonOut();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_EQ(root.daemonOut().find("is back. The service starts again"), std::string::npos) << root.daemonOut();
 }
 
 // The real packet driver in the kernel host: the daemon attaches, logs the driver's version, and the driver

@@ -221,6 +221,8 @@ bool esp_to_driver(const uint8_t* header, size_t header_length, const uint8_t* p
 
 IkeEngine& ike_module_engine() { return engine(); }
 
+IkeEngineService& ike_module_service() { return service(); }
+
 void ike_tick(em_call_t* call) {
   if (call != nullptr && call->stop != 0) return;
   engine().timers.runTick();

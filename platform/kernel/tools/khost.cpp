@@ -88,11 +88,8 @@ int main(int argc, char** argv) {
     }
     services.push_back(s);
   }
-  // The packet driver leads the list: plug-ins installed later add themselves to it, and the host must still load the
-  // driver first.
-  if (extra.empty() && !svc::find(services, "SIEVEDRV"))
-    services.insert(services.begin(), {"SIEVEDRV", svc::Type::driver, svc::Start::automatic,
-                                       std::string(agentLibDir()) + "libsievedrv_mod.so"});
+  // A list without the packet driver (written by hand, or by an older install) still starts it.
+  if (extra.empty()) svc::keepPacketDriver(services);
 
   // The runtime and log folders as the system makes them; one host per root.
   std::string run = systemTmpDir();

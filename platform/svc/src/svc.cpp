@@ -169,4 +169,12 @@ const Service* find(const std::vector<Service>& services, std::string_view name)
   return nullptr;
 }
 
+Service packetDriver() {
+  return {"SIEVEDRV", Type::driver, Start::automatic, std::string(agentLibDir()) + "libsievedrv_mod.so"};
+}
+
+void keepPacketDriver(std::vector<Service>& services) {
+  if (!find(services, "SIEVEDRV")) services.insert(services.begin(), packetDriver());
+}
+
 }  // namespace svc

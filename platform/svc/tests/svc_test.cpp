@@ -1,3 +1,4 @@
+#include <dirmap/dirmap.h>
 #include <svc/svc.h>
 #include <vt_test/private_root.h>
 
@@ -100,6 +101,32 @@ TEST(ServiceList, SaveRefusesWhatWouldNotReadBack) {
   EXPECT_EQ(back, list);
   EXPECT_TRUE(svc::valid_name("SIEVEDRV"));
   EXPECT_FALSE(svc::valid_name("../x"));
+}
+
+// Whatever a list holds, the packet driver stays in it, first when it was missing, as it was when it is there.
+TEST(ServiceList, KeepsThePacketDriver) {
+  const svc::Service driver = svc::packetDriver();
+  EXPECT_EQ(driver.name, "SIEVEDRV");
+  EXPECT_EQ(driver.type, svc::Type::driver);
+  EXPECT_EQ(driver.start, svc::Start::automatic);
+  EXPECT_EQ(driver.path, std::string(agentLibDir()) + "libsievedrv_mod.so");
+  const svc::Service plugin{"KGOST", svc::Type::driver, svc::Start::automatic, "/opt/kgost.so"};
+  const svc::Service own{"sievedrv", svc::Type::driver, svc::Start::demand, "/opt/own.so"};
+  struct Case {
+    const char* what;
+    std::vector<svc::Service> list, kept;
+  };
+  const Case cases[] = {
+      {"empty", {}, {driver}},
+      {"a plug-in only", {plugin}, {driver, plugin}},
+      {"named already", {plugin, own}, {plugin, own}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<svc::Service> list = c.list;
+    svc::keepPacketDriver(list);
+    EXPECT_EQ(list, c.kept);
+  }
 }
 
 }  // namespace

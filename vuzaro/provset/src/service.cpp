@@ -48,6 +48,8 @@ int32_t service_install(const std::string& path, const std::string& name) {
     return ZP_ERR_INSTALL_DRIVER;
   }
   if (svc::find(services, name)) return ZP_ERR_DUPLICATED_DRIVER;
+  // The first plug-in makes the list: it must still name the packet driver, which the host would load without one.
+  svc::keepPacketDriver(services);
   services.push_back(svc::Service{name, svc::Type::driver, svc::Start::automatic, path});
   if (!svc::save(list, services, &error)) {
     ZP_Log(0, "can't install the driver service %s: %s", name.c_str(), error.c_str());

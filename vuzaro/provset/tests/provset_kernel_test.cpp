@@ -244,23 +244,25 @@ TEST_F(KernelTest, InstallAndTwins) {
   ::unlink(svc::defaultPath().c_str());
   ASSERT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 1);
   EXPECT_EQ(ZP_Conf_ChkDB((etc_ + "zpm.cfg").c_str()), 1);
+  // The plug-in's twin joins the packet driver, which the list keeps first.
   std::vector<svc::Service> list;
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].name, "FAKEKP");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], svc::packetDriver());
+  EXPECT_EQ(list[1].name, "FAKEKP");
   EXPECT_EQ(ZP_Conf_InstallPlugin(description("KGOST").c_str(), nullptr, nullptr), 18);
   EXPECT_EQ(dev.loads.load(), 1);
   ZPPluginRecord rec;
   ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
   EXPECT_EQ(rec.Header.Flags, uint32_t{ZP_PLG_KERNEL | ZP_PLG_ENABLE});
   EXPECT_EQ(rec.Header.AlgCount, 2u);
-  // The refused twin left the service alone; the uninstall removes it.
+  // The refused twin left the service alone; the uninstall removes it and keeps the packet driver.
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.size(), 2u);
   uint32_t in_use = 0;
   EXPECT_EQ(ZP_Conf_UninstallPlugin("kgost", &in_use), 1);
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list, std::vector<svc::Service>{svc::packetDriver()});
 }
 
 // A header claiming more algorithms than any reply can carry is refused before anything is sized by it.
@@ -294,18 +296,21 @@ TEST_F(KernelTest, DriverServices) {
   ::unlink(svc::defaultPath().c_str());
   EXPECT_EQ(provset::service_install("/opt/kmods/kgost.so", "KGOSTSVC"), 1);
   EXPECT_EQ(provset::service_install("/opt/kmods/kgost.so", "kgostsvc"), 46);
+  // The list the first install makes still names the packet driver, first: a host started from it loads both.
   std::vector<svc::Service> list;
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].path, "/opt/kmods/kgost.so");
-  EXPECT_EQ(list[0].type, svc::Type::driver);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], svc::packetDriver());
+  EXPECT_EQ(list[1].name, "KGOSTSVC");
+  EXPECT_EQ(list[1].path, "/opt/kmods/kgost.so");
+  EXPECT_EQ(list[1].type, svc::Type::driver);
   // No host and no module: it cannot start; a stop has nothing to do.
   EXPECT_EQ(provset::service_start("KGOSTSVC"), 43);
   EXPECT_EQ(provset::service_stop("KGOSTSVC"), 1);
   EXPECT_EQ(provset::service_delete("KGOSTSVC"), 1);
   EXPECT_EQ(provset::service_delete("KGOSTSVC"), 1);
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list, std::vector<svc::Service>{svc::packetDriver()});
   // A module that stays after the host's unload: 44 after nine checks half a second apart.
   FakePlugin module("KGOSTSVC", kTwoAlgs);
   FakePlugin host("KHOST", {});

@@ -154,8 +154,10 @@ TEST_F(KhostTest, InstallLoadSynchroniseUninstall) {
   EXPECT_FALSE(device_exists("KGOSTK"));
   std::vector<svc::Service> list;
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].name, "OTHERDRV");
+  // The install put the packet driver at the head of the list; the uninstall keeps it.
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], svc::packetDriver());
+  EXPECT_EQ(list[1].name, "OTHERDRV");
 }
 
 // A module the host cannot stop: the uninstall waits nine half-second checks, answers 44 and keeps the plug-in (no
@@ -184,8 +186,9 @@ TEST_F(KhostTest, ModuleIgnoringTheStopGives44) {
   EXPECT_EQ(ZP_Conf_GetAlg(nullptr, &r, nullptr), 12);
   std::vector<svc::Service> list;
   ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1].name, "KSTUCK");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], svc::packetDriver());
+  EXPECT_EQ(list[2].name, "KSTUCK");
   // The host still serves the module's device until it ends (the fixture's SIGTERM, which must end it cleanly).
   uint64_t device = ~uint64_t{0};
   ASSERT_EQ(provset::open_device("KSTUCK", device), 1);

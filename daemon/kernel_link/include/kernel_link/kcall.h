@@ -6,6 +6,7 @@
 #include <sievedrv/wrap.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -148,5 +149,13 @@ private:
 
 // Path of the control device under the runtime folder: <run>/dev/SIEVEDRV.
 KERNEL_LINK_API std::string kcall_device_path();
+
+// Waits until a packet driver of our build answers on the device (a host started again after a loss), trying every
+// `every`; false once `limit` has passed without one, or as soon as `stop` (when given) says so. Opens no channel:
+// each try's connection is closed at once.
+[[nodiscard]] KERNEL_LINK_API bool kcall_wait_for_driver(const std::string& device_path,
+                                                         std::chrono::milliseconds limit,
+                                                         std::chrono::milliseconds every,
+                                                         const std::function<bool()>& stop = {});
 
 }  // namespace kernel_link

@@ -1349,6 +1349,13 @@ TEST_F(SaQueryTest, StatusPartnersAndOwners) {
   EXPECT_EQ(sadbGetSaref(&peer, 1, htonl(0xA002)), 5u);
   const IkeEndpointRecord other{0xCB007102, 500, 17, 0};
   EXPECT_EQ(sadbGetSaref(&other, 1, htonl(0xA002)), 0u);
+  // Plain ESP names its peer by address alone (a hint from a peer that lost its SAs): the owner's peer at any port.
+  IkeEndpointRecord portless = peer;
+  portless.port = 0;
+  EXPECT_EQ(sadbGetSaref(&portless, 1, htonl(0xA002)), 5u);
+  IkeEndpointRecord other_portless = other;
+  other_portless.port = 0;
+  EXPECT_EQ(sadbGetSaref(&other_portless, 1, htonl(0xA002)), 0u);
   // A rekey of it under another IKE SA: the old one reads "Rekeyed".
   esp_bundle(0xA011, 0xA012, 6, 0xA001);
   EXPECT_EQ(sadbInSaStatus(1, htonl(0xA001)), uint32_t(LPSADB_SA_REKEYED));

@@ -8,6 +8,7 @@
 #include <vector>
 
 class IkeEngine;
+class IkeEngineService;
 struct IkeNeighbours;
 struct em_call_t;
 
@@ -23,8 +24,9 @@ int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addres
 void ike_module_fini();
 bool ike_module_running();
 
-// The daemon's one engine.
+// The daemon's one engine, and its service object (whose hooks the daemon's start fills before the module starts).
 IkeEngine& ike_module_engine();
+IkeEngineService& ike_module_service();
 
 // The engine tick (a one-second event-manager timer while the module runs).
 void ike_tick(em_call_t* call);

@@ -41,4 +41,10 @@ bool save(const std::string& path, const std::vector<Service>& services, std::st
 
 const Service* find(const std::vector<Service>& services, std::string_view name);
 
+// The packet driver's entry: "SIEVEDRV", started at once, from the library folder beside the program folder.
+Service packetDriver();
+// Puts the packet driver's entry at the head of a list that does not name it: whatever else a list holds (plug-ins
+// installed later), the kernel host must load the packet driver, and first.
+void keepPacketDriver(std::vector<Service>& services);
+
 }  // namespace svc
