@@ -19,14 +19,15 @@ constexpr ratelimit::Limits kLimits{kBurst, 60000 / kPerMinute};
 struct kind_state_t {
   std::optional<ratelimit::TokenBucket> tokens;  // made at the first record, full
   record_counts_t counts;
-  uint64_t unreported = 0;      // dropped since the last summary
+  uint64_t unreported = 0;  // dropped since the last summary
   int64_t first_unreported_ms = 0;
 };
 
 struct state_t {
   std::mutex lock;
   std::array<kind_state_t, kKinds> kinds;
-  bool armed = false;  // the summary record is scheduled
+  bool running = false;  // between the event log's start and stop: before, nothing is written that could flood
+  bool armed = false;    // the summary record is scheduled
   void (*schedule_summary)() = nullptr;
 };
 
@@ -45,6 +46,10 @@ bool admit(record_kind_t kind) {
   {
     std::lock_guard<std::mutex> g(s.lock);
     kind_state_t& k = s.kinds[index];
+    if (!s.running) {
+      ++k.counts.written;
+      return true;
+    }
     const int64_t now = ratelimit::monotonicMs();
     if (!k.tokens) k.tokens.emplace(kLimits, now);
     if (k.tokens->take(kLimits, now)) {
@@ -89,6 +94,7 @@ void start(void (*schedule_summary)()) {
   state_t& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   s.kinds = {};
+  s.running = true;
   s.armed = false;
   s.schedule_summary = schedule_summary;
 }
@@ -96,6 +102,7 @@ void start(void (*schedule_summary)()) {
 void stop() {
   state_t& s = state();
   std::lock_guard<std::mutex> g(s.lock);
+  s.running = false;
   s.schedule_summary = nullptr;
   s.armed = false;
 }

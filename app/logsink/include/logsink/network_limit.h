@@ -9,10 +9,10 @@
 namespace elog::network {
 
 enum class record_kind_t : uint8_t {
-  unknown_spi,          // a received packet for an SA that does not exist
-  packet_check,         // a received packet that failed a check: malformed, integrity, replay
-  malformed_ike,        // an IKE message that could not be read or does not belong to any exchange
-  invalid_spi_notify,   // an INVALID_SPI notification a peer sent
+  unknown_spi,         // a received packet for an SA that does not exist
+  packet_check,        // a received packet that failed a check: malformed, integrity, replay
+  malformed_ike,       // an IKE message that could not be read or does not belong to any exchange
+  invalid_spi_notify,  // an INVALID_SPI notification a peer sent
   count
 };
 
@@ -25,6 +25,7 @@ inline constexpr uint32_t kSummarySeconds = 60;
 inline constexpr uint16_t kSummaryMessage = 778;
 
 // True when a record of the kind may be written now; counts it as left out otherwise. Cheap enough for every packet.
+// Before the event log starts and after it stops every record is let through: nothing is written then anyway.
 LOGSINK_API bool admit(record_kind_t kind);
 
 // What the limiter saw of a kind since the event log started: the statistics of the kind.
