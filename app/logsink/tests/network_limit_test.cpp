@@ -31,8 +31,9 @@ TEST_F(EventLogTest, RecordsOfNetworkInputAreLimitedPerKindAndSummedUp) {
   EXPECT_EQ(count(text, "\tLPSADB\tINVALID_SPI. SPI: "), static_cast<int>(elog::network::kBurst)) << text;
   EXPECT_EQ(count(text, "\tTODO\tmalformed "), static_cast<int>(elog::network::kBurst)) << text;
   EXPECT_EQ(count(text, "\tTODO\town "), 20) << text;
-  EXPECT_EQ(count(text, "\tWARN\tSYSTEM\tATTENTION: 90 log messages about unknown SPIs caused by network input have "
-                        "not been written in the last 1 seconds: more than 10 a minute arrived"),
+  EXPECT_EQ(count(text,
+                  "\tWARN\tSYSTEM\tATTENTION: 90 log messages about unknown SPIs caused by network input have "
+                  "not been written in the last 1 seconds: more than 10 a minute arrived"),
             1)
       << text;
   EXPECT_EQ(count(text, "log messages about received packets"), 0) << text;
