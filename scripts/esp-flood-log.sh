@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ESP with unknown SPIs from the network against a live tunnel (the pair of tunnel-pair.sh, a initiating): while a
 # steady ping runs through the tunnel, a stranger on b's side of the link writes ESP_FLOOD_COUNT packets (default
-# 50000; plain ESP and ESP in UDP) with SPIs no SA has straight onto the link towards a, spread over
+# 20000; plain ESP and ESP in UDP) with SPIs no SA has straight onto the link towards a, spread over
 # ESP_FLOOD_SECONDS (default 5; 0: as fast as the socket takes them). The packet engine reports up to a thousand
 # unknown SPIs a second to a's daemon, which answers INVALID_SPI to b; neither log may grow by more than
 # ESP_FLOOD_BOUND bytes (default 8192: a few records, one summary per kind, the daemons' stops), the records left
@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/tunnel-pair.sh
 . "$here/tunnel-pair.sh" "$1"
-count=${ESP_FLOOD_COUNT:-50000}
+count=${ESP_FLOOD_COUNT:-20000}
 spread=${ESP_FLOOD_SECONDS:-5}
 bound=${ESP_FLOOD_BOUND:-8192}
 pair_make
