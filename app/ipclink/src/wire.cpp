@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,8 +21,16 @@
 
 #include <wire/bytes.h>
 
+namespace {
+
+// The numbers sessions are known by in logs and to clients; the process's one counter, so that no two sessions of
+// its life share one.
+std::atomic<uint64_t> g_next_serial{1};
+
+}  // namespace
+
 BridgeSession::BridgeSession(std::unique_ptr<bridge::Endpoint> endpoint, ReadWriteMode_t mode)
-    : endpoint_(std::move(endpoint)), mode_(mode) {}
+    : endpoint_(std::move(endpoint)), mode_(mode), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 BridgeSession::~BridgeSession() = default;
 

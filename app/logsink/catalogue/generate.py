@@ -18,7 +18,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SRC = HERE.parent / "src"
-COUNT = 778
+COUNT = 780
 SEVERITIES = ["ERROR", "WARN", "NOTICE", "INFO"]
 HEADER = "id\ttag\tcategory\tseverity\tclass\ttext"
 

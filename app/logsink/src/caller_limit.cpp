@@ -7,22 +7,12 @@
 #include <pwd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 namespace elog::limit {
 
 namespace {
-
-constexpr uint64_t kMilli = 1000;
-constexpr uint64_t kFullBucket = kBurst * kMilli;
-
-int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct state_t {
   std::mutex lock;
@@ -46,19 +36,9 @@ std::string user_name(uid_t uid) {
 
 }  // namespace
 
-void buckets_t::refill(bucket_t& b, int64_t now_ms) const {
-  if (now_ms <= b.refilled_ms) return;
-  const uint64_t elapsed = static_cast<uint64_t>(now_ms - b.refilled_ms);
-  // kRecordsPerSecond records a second are kRecordsPerSecond thousandths of a record a millisecond.
-  const uint64_t gained = elapsed >= kFullBucket ? kFullBucket : elapsed * kRecordsPerSecond;
-  b.milli_tokens = std::min(kFullBucket, b.milli_tokens + gained);
-  b.refilled_ms = now_ms;
-}
-
 void buckets_t::forget_idle(int64_t now_ms) {
   for (auto it = users_.begin(); it != users_.end();) {
-    refill(it->second, now_ms);
-    if (it->second.milli_tokens == kFullBucket && it->second.dropped == 0)
+    if (it->second.dropped == 0 && it->second.tokens.full(kLimits, now_ms))
       it = users_.erase(it);
     else
       ++it;
@@ -70,14 +50,10 @@ bool buckets_t::admit(uid_t uid, int64_t now_ms) {
   if (it == users_.end()) {
     if (users_.size() >= kMaxUsers) forget_idle(now_ms);
     if (users_.size() >= kMaxUsers) uid = kSharedUid;
-    it = users_.try_emplace(uid, bucket_t{kFullBucket, now_ms, 0}).first;
+    it = users_.try_emplace(uid, bucket_t{ratelimit::TokenBucket(kLimits, now_ms)}).first;
   }
   bucket_t& b = it->second;
-  refill(b, now_ms);
-  if (b.milli_tokens >= kMilli) {
-    b.milli_tokens -= kMilli;
-    return true;
-  }
+  if (b.tokens.take(kLimits, now_ms)) return true;
   ++b.dropped;
   return false;
 }
@@ -100,7 +76,7 @@ admission_t admit_record() {
   a.by_client = true;
   state_t& s = state();
   std::lock_guard<std::mutex> g(s.lock);
-  a.write = s.buckets.admit(uid, monotonic_ms());
+  a.write = s.buckets.admit(uid, ratelimit::monotonicMs());
   if (!a.write && !s.armed && s.schedule_summary) {
     s.armed = true;
     a.arm_summary = true;

@@ -4,6 +4,8 @@
 // thread that serves that client's command session; the daemon's own work is never limited.
 #include <sys/types.h>
 
+#include <ratelimit/token_bucket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -44,11 +46,10 @@ public:
 
 private:
   struct bucket_t {
-    uint64_t milli_tokens;  // thousandths of a record
-    int64_t refilled_ms;
-    uint64_t dropped;
+    ratelimit::TokenBucket tokens;
+    uint64_t dropped = 0;
   };
-  void refill(bucket_t& b, int64_t now_ms) const;
+  static constexpr ratelimit::Limits kLimits{kBurst, 1000 / kRecordsPerSecond};
   void forget_idle(int64_t now_ms);
 
   std::unordered_map<uid_t, bucket_t> users_;

@@ -2056,6 +2056,10 @@ constexpr catalogue_entry_t k_english_entries[] = {
      make_flags(776, 0, 1, 0)},
     {"ADMIN\tATTENTION: %u refused requests of user %s (uid %u) have not been logged: the user exceeded the limit of %u logged refusals per minute",
      make_flags(777, 0, 1, 0)},
+    {"SYSTEM\tATTENTION: %u log messages about %s caused by network input have not been written in the last %u seconds: more than %u a minute arrived",
+     make_flags(778, 0, 1, 0)},
+    {"SYSTEM\tATTENTION: %u log messages have been lost because the log file could not be written",
+     make_flags(779, 0, 1, 0)},
 };
 
 static_assert(sizeof(k_english_entries) / sizeof(k_english_entries[0]) == kCatalogueSize);

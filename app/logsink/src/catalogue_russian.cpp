@@ -2056,6 +2056,10 @@ constexpr catalogue_entry_t k_russian_entries[] = {
      make_flags(776, 0, 1, 0)},
     {"ADMIN\tВНИМАНИЕ: %u отклонённых запросов пользователя %s (uid %u) не были записаны в лог: пользователь превысил предел в %u записей об отказах в минуту",
      make_flags(777, 0, 1, 0)},
+    {"SYSTEM\tВНИМАНИЕ: %u сообщений лога о %s, вызванных данными из сети, не были записаны за последние %u секунд: их пришло больше %u в минуту",
+     make_flags(778, 0, 1, 0)},
+    {"SYSTEM\tВНИМАНИЕ: %u сообщений лога потеряны, так как файл лога не удалось записать",
+     make_flags(779, 0, 1, 0)},
 };
 
 static_assert(sizeof(k_russian_entries) / sizeof(k_russian_entries[0]) == kCatalogueSize);

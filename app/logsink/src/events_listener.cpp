@@ -7,38 +7,9 @@
 
 #include <bridge/command_stream.h>
 #include <logsink/message.h>
-
-#include <cstdio>
-
-#include <wire/bytes.h>
-#include <wire/hex.h>
+#include <logsink/session_text.h>
 
 namespace elog {
-
-namespace {
-
-// "<16 hex digits>[<session name>] <executable> (#<pid>) user: <user>". The digits are a serial number of the
-// session, least significant byte first: a heap address would tell a local user where the daemon's heap lies.
-std::string describe_session(BridgeSession* session, uint64_t serial) {
-  uint8_t serial_bytes[8];
-  wire::store_le64(serial_bytes, serial);
-  std::string text = wire::to_hex(serial_bytes, wire::HexCase::Upper);
-  // The name is the client's own choice and the program's path a file name it chose: shown so that neither can
-  // make or join a record.
-  const bridge::AppInfo& app = session->appInfo();
-  text += "[";
-  text += caller_text(session->sessionName());
-  text += "] ";
-  text += caller_text(app.exePath);
-  text += " (#";
-  text += app.processId;
-  text += ")";
-  text += " user: ";
-  text += caller_text(app.userName);
-  return text;
-}
-
-}  // namespace
 
 VpnEventsLogger::~VpnEventsLogger() { DelCommandListener(this); }
 
@@ -67,11 +38,7 @@ bool VpnEventsLogger::handleCommand(BridgeSession* session, uint32_t command, co
   }
   log_file_t& file = log_file();
   std::lock_guard<std::mutex> g(file.lock());
-  if (readers_.find(session) == readers_.end()) {
-    const uint64_t serial = next_serial_++;
-    readers_.emplace(session, serial);
-    TLogMessage(31).text(describe_session(session, serial));
-  }
+  if (readers_.insert(session).second) TLogMessage(31).text(session_text(*session));
   CommandStreamOut out(reply);
   switch (command) {
     case 2:

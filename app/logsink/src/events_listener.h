@@ -3,7 +3,7 @@
 #include <ipclink/server.h>
 
 #include <cstdint>
-#include <map>
+#include <set>
 
 namespace elog {
 
@@ -18,9 +18,8 @@ public:
 private:
   static bool allowed(BridgeSession* session, uint32_t command);
 
-  // Sessions that have read the log, with the serial number their message 31 names them by.
-  std::map<BridgeSession*, uint64_t> readers_;
-  uint64_t next_serial_ = 1;
+  // Sessions that have read the log.
+  std::set<BridgeSession*> readers_;
 };
 
 }  // namespace elog

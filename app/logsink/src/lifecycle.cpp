@@ -5,6 +5,7 @@
 #include "deferral.h"
 #include "events_listener.h"
 #include "log_access.h"
+#include "network_limit.h"
 #include "log_file.h"
 #include "log_settings.h"
 #include "output_queue.h"
@@ -62,6 +63,7 @@ _elog_timer_record g_backup_record;
 _elog_timer_record g_apply_record;
 _elog_timer_record g_kernel_record;
 _elog_timer_record g_summary_record;
+_elog_timer_record g_network_record;
 std::unique_ptr<VpnEventsLogger> g_listener;
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
@@ -108,6 +110,13 @@ void on_summary_record(_elog_timer_record*) { limit::write_summaries(); }
 // Called on a bridge thread at the first record a user's bucket drops since the last summary.
 void schedule_summary() {
   if (g_applied.timers.schedule_in) g_applied.timers.schedule_in(&g_summary_record, limit::kSummarySeconds);
+}
+
+void on_network_record(_elog_timer_record*) { network::write_summaries(); }
+
+// Called on the thread that handles a packet or message, at the first record a kind drops since its last summary.
+void schedule_network_summary() {
+  if (g_applied.timers.schedule_in) g_applied.timers.schedule_in(&g_network_record, network::kSummarySeconds);
 }
 
 void on_kernel_record(_elog_timer_record*) {
@@ -275,6 +284,7 @@ bool init(const _elog_timer_callbacks* callbacks) {
   g_apply_record = {-1, on_apply_record, 0};
   g_kernel_record = {-1, on_kernel_record, 0};
   g_summary_record = {-1, on_summary_record, 0};
+  g_network_record = {-1, on_network_record, 0};
 
   const int32_t level = settings::log_level();
   const settings::log_values_t v = settings::read_log_values();
@@ -286,6 +296,7 @@ bool init(const _elog_timer_callbacks* callbacks) {
   log_file().set_level_names(applied_level_names);
   queue::start(callbacks->schedule, callbacks->cancel, write_one, flush_outputs);
   limit::start(schedule_summary);
+  network::start(schedule_network_summary);
   apply_settings();
   release_deferred_messages();
 
@@ -306,6 +317,9 @@ void fini() {
   limit::stop();
   if (g_applied.timers.cancel) g_applied.timers.cancel(&g_summary_record);
   limit::write_summaries();
+  network::stop();
+  if (g_applied.timers.cancel) g_applied.timers.cancel(&g_network_record);
+  network::write_summaries();
   queue::stop();
   if (g_applied.syslog_running) {
     syslog_sender().stop();

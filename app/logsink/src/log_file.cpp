@@ -208,7 +208,20 @@ bool log_file_t::write_line(int64_t seconds, uint32_t micros, const char* contex
   line_ += '\t';
   append_record_text(line_, text, length);
   line_ += '\n';
-  if (fwrite(line_.data(), 1, line_.size(), writer_) != line_.size()) return false;
+  // Straight to the file, line by line: a full disk fails this very line, which is then counted as lost, instead
+  // of a buffer of lines already indexed failing later.
+  const int fd = fileno(writer_);
+  for (size_t done = 0; done < line_.size();) {
+    const ssize_t put = ::write(fd, line_.data() + done, line_.size() - done);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    // Whatever part went out is taken back, so that the file keeps whole lines only.
+    if (done) (void)::ftruncate(fd, static_cast<off_t>(size_));  // a failure leaves a cut line, nothing worse
+    return false;
+  }
   size_ += line_.size();
   if (line_.capacity() > 65536) std::string().swap(line_);  // a rare long message does not stay in memory
   std::lock_guard<std::mutex> g(lock_);
@@ -267,7 +280,10 @@ void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* con
   if (!open_) return;
   if (!writer_) {
     // The file could not be re-created after a rotation: try again now.
-    if (!open_writer(path_, true)) return;
+    if (!open_writer(path_, true)) {
+      ++lost_;
+      return;
+    }
     std::lock_guard<std::mutex> g(lock_);
     index_.clear();
     published_ = 0;
@@ -275,8 +291,11 @@ void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* con
     reader_position_ = 0;
     size_ = 0;
   }
-  const bool written = write_line(static_cast<int64_t>(time_us / 1000000u), static_cast<uint32_t>(time_us % 1000000u),
-                                  context, flags, text, length);
+  // Lines lost while the file could not be written are told of before the first line that can be.
+  if (lost_ && write_lost_notice()) lost_ = 0;
+  const bool written = !lost_ && write_line(static_cast<int64_t>(time_us / 1000000u),
+                                            static_cast<uint32_t>(time_us % 1000000u), context, flags, text, length);
+  if (!written) ++lost_;
   if (written && !holds_security_ && is_security_record(flags_id(flags), by_client)) {
     holds_security_ = true;
     save_keep_state(true, has_kept_, kept_number_);
@@ -289,6 +308,26 @@ void log_file_t::flush() {
   fflush(writer_);
   std::lock_guard<std::mutex> g(lock_);
   published_ = static_cast<uint32_t>(index_.size());
+}
+
+bool log_file_t::write_lost_notice() {
+  const catalogue_entry_t* entry = catalogue_lookup(kLostLinesMessage);
+  std::string text;
+  if (entry) {
+    const unsigned count = lost_ > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(lost_);
+    char line[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the catalogue's text of this id takes one %u
+    const int n = std::snprintf(line, sizeof line, entry->text, count);
+#pragma GCC diagnostic pop
+    if (n > 0) text.assign(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  }
+  const uint32_t flags = entry ? entry->flags : 0;
+  catalogue_release();
+  if (text.empty()) return true;  // no catalogue: nothing to tell with
+  uint32_t micros;
+  const int64_t seconds = now_seconds_and_micros(micros);
+  return write_line(seconds, micros, "", flags, text.data(), text.size());
 }
 
 bool log_file_t::rotate_if_not_empty() {

@@ -15,6 +15,10 @@
 
 namespace elog {
 
+// The record told once the file takes lines again after some could not be written (a full disk, a failed
+// re-creation): how many were lost.
+inline constexpr uint16_t kLostLinesMessage = 779;
+
 // The names of the levels the event log applied, for message 25.
 struct level_names_t {
   const char* application;
@@ -56,6 +60,8 @@ public:
   fetch_t fetch_line_locked(uint32_t number, std::string& line);
 
   uint64_t size_written() const { return size_; }
+  // Lines that could not be written and are not yet told of in the file.
+  uint64_t lines_lost() const { return lost_; }
   // Whether the current file holds a security record; the newest backup that holds one (false: none known).
   bool holds_security_records() const { return holds_security_; }
   bool kept_backup(uint32_t& number) const {
@@ -79,6 +85,7 @@ private:
   bool rotate(const std::string& new_path);
   bool write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
                   size_t length);
+  bool write_lost_notice();
   void load_keep_state();
   void save_keep_state(bool current, bool has_kept, uint32_t kept);
   void write_direct(uint32_t id, const char* first = nullptr, const char* second = nullptr, const char* third = nullptr,
@@ -93,7 +100,8 @@ private:
   uint16_t depth_ = 0;
   std::chrono::steady_clock::time_point retry_after_{};
   level_names_t (*level_names_)() = nullptr;
-  std::string line_;  // the line being written
+  std::string line_;   // the line being written
+  uint64_t lost_ = 0;  // lines not written since the last notice
   // Security records (security_records.h): in the current file, and the newest backup holding them, which
   // rotation keeps even beyond the depth.
   bool holds_security_ = false;

@@ -5,6 +5,8 @@
 #include "caller_limit.h"
 #include "deferral.h"
 #include "format.h"
+#include "log_file.h"
+#include "network_limit.h"
 #include "log_settings.h"
 #include "output_queue.h"
 
@@ -162,7 +164,8 @@ TLogMessageDeffered::~TLogMessageDeffered() {
 extern "C" void add_log_message(const char* context, unsigned message_id, ...) {
   const uint16_t id = static_cast<uint16_t>(message_id);
   // The reports of what was lost are never lost themselves, nor held back.
-  const bool report = id == 24 || id == elog::limit::kSummaryMessage;
+  const bool report = id == 24 || id == elog::limit::kSummaryMessage || id == elog::network::kSummaryMessage ||
+                      id == elog::kLostLinesMessage;
   const elog::limit::admission_t admitted = report ? elog::limit::admission_t{} : elog::limit::admit_record();
   if (!admitted.write) {
     if (admitted.arm_summary) elog::limit::arm_summary();

@@ -170,7 +170,7 @@ const char* expected_tag(uint32_t id) {
       {389, 405, "PMP"},     {406, 408, "LPCFG"},  {409, 411, "LPSADB"}, {412, 416, "LPCFG"},   {417, 433, "LPSADB"},
       {434, 639, "LP"},      {640, 684, "HA"},     {685, 689, "SYSTEM"}, {690, 693, "XAUTH"},   {694, 708, "ADMIN"},
       {709, 711, "ALG"},     {712, 733, "RRI"},    {734, 747, "DHCP"},   {748, 758, "ZOZIDUV"}, {759, 772, "PAM"},
-      {773, 774, "IKE"},     {775, 775, "SYSTEM"}, {776, 777, "ADMIN"},
+      {773, 774, "IKE"},     {775, 775, "SYSTEM"}, {776, 777, "ADMIN"},  {778, 779, "SYSTEM"},
   };
   for (const Range& r : ranges) {
     if (id >= r.first && id <= r.last) return r.tag;

@@ -11,11 +11,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -396,4 +398,47 @@ TEST_F(LogFileTest, SecurityBackupsAndTheBackupNumbers) {
   }
   // Numbers went on at 0, 1, 2 and 3; the depth holds besides the kept backup.
   EXPECT_EQ(backups(), (std::set<std::string>{name(4294967295u), name(1), name(2), name(3)}));
+}
+
+// A limit on the file size fails writes as a full disk does. Lines that cannot be written are counted, the file keeps
+// whole lines only, and the first line that can be written again is preceded by the number lost.
+TEST_F(LogFileTest, LinesLostWhileTheFileCannotBeWrittenAreToldOfAfterwards) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    elog::log_file_t file;
+    file.set_level_names(testLevels);
+    if (!file.open(5, 10485760, path_)) _exit(10);
+    const uint64_t t = static_cast<uint64_t>(::time(nullptr)) * 1000000u;
+    auto put = [&](const std::string& s) {
+      file.write_message(elog::make_flags(13, 0, 2, 0), t, "", s.data(), s.size());
+    };
+    put("IKE\tbefore");
+    const uint64_t full = file.size_written() + 40;  // the next line fits only in part
+    rlimit limit{full, full};
+    rlimit old{};
+    if (getrlimit(RLIMIT_FSIZE, &old) != 0) _exit(11);
+    limit.rlim_max = old.rlim_max;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(12);
+    for (int i = 0; i < 5; ++i) put("IKE\tlost " + std::string(60, char('a' + i)));
+    if (file.lines_lost() != 5) _exit(13);
+    if (setrlimit(RLIMIT_FSIZE, &old) != 0) _exit(14);
+    put("IKE\tafter");
+    file.flush();
+    const auto lines = splitLines(readFile(path_));
+    if (lines.size() != 3) _exit(15);
+    if (lines[0].find("\tIKE\tbefore") == std::string::npos) _exit(16);
+    if (lines[1].find("\tWARN\tSYSTEM\tATTENTION: 5 log messages have been lost because the log file could not be "
+                      "written") == std::string::npos)
+      _exit(17);
+    if (lines[2].find("\tIKE\tafter") == std::string::npos) _exit(18);
+    if (file.lines_lost() != 0) _exit(19);
+    std::lock_guard<std::mutex> g(file.lock());
+    if (file.published_count_locked() != 3) _exit(20);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -6,6 +6,7 @@
 #include <logsink/message.h>
 
 #include <map>
+#include <set>
 #include <regex>
 #include <vt_test/hex.h>
 
@@ -116,4 +117,23 @@ TEST_F(EventLogTest, TextsOfClientsStayInsideTheirRecords) {
   const size_t served = static_cast<size_t>(std::stoul(reply[0].substr(6)));
   ASSERT_GE(served, records.size());
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(reply[1 + i], "line 0 " + hex(records[i].raw)) << i;
+}
+
+// A session is named in the log by its serial number, least significant byte first: a heap address would tell a
+// local user where the daemon's memory lies.
+TEST_F(EventLogTest, SessionsAreNamedByNumbersNotAddresses) {
+  EXPECT_EQ(client({"named", hex("first")}), "code 0\n");
+  EXPECT_EQ(client({"named", hex("second")}), "code 0\n");
+  ASSERT_TRUE(waitFor([&] { return count(readFile(logPath()), "Read access to the event log") == 2; }));
+  const std::regex shape(R"(Read access to the event log, session: ([0-9A-F]{16})\[(first|second)\] )");
+  std::set<uint64_t> numbers;
+  for (const log_record_t& r : read_log_records(logPath(), nullptr)) {
+    std::smatch m;
+    if (!std::regex_search(r.raw, m, shape)) continue;
+    uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = number << 8 | std::stoul(m[1].str().substr(size_t(i) * 2, 2), nullptr, 16);
+    EXPECT_LT(number, uint64_t{1} << 32) << r.raw;  // a count of sessions, not a 64-bit heap address
+    numbers.insert(number);
+  }
+  EXPECT_EQ(numbers.size(), 2u);
 }

@@ -119,7 +119,8 @@ bool Server_t::isChanged() {
 
 bool Server_t::load(LoadLog* sink) {
   std::lock_guard<std::recursive_mutex> g(settingsLock());
-  setReportSink(sink);
+  // The caller's sink may not outlive this call: reports go to it only while the load runs.
+  const ReportSinkScope reports(sink);
   bool result = false;
   std::string data;
   try {

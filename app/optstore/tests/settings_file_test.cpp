@@ -421,3 +421,24 @@ TEST(SettingsFile, SavesKilledMidwayNeverLeaveAPartialFile) {
     g_sink.take();
   }
 }
+
+// The sink given to a load is the caller's, often on its stack: reports go to it only while the load runs, and
+// what was installed before is back afterwards.
+TEST(SettingsFile, ALoadReportsToItsSinkOnlyWhileItRuns) {
+  removeSettings();
+  writeFile(settingsFilePath(), "/ROOT=\r\n    /IKE=\r\n        NOSUCH=1\r\n    /IKE\r\n/ROOT\r\n");
+  RecordingSink before;
+  setReportSink(&before);
+  {
+    RecordingSink during;
+    Server_t s;
+    s.load(&during);
+    EXPECT_FALSE(during.take().empty()) << "the load reported nothing to its own sink";
+    EXPECT_EQ(reportSink(), &before);
+  }
+  // A change reported now reaches the sink of before the load, not the one that has gone out of scope.
+  reportSink()->valueChanged("KEY", "1", "2");
+  EXPECT_EQ(before.take(), std::vector<std::string>{"valueChanged|KEY|1|2"});
+  setReportSink(&g_sink);
+  removeSettings();
+}

@@ -4,6 +4,7 @@
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/neighbours.h>
+#include <logsink/network_limit.h>
 
 #include <atomic>
 
@@ -39,7 +40,8 @@ void ike_receive_datagram(IkeEngine& engine, const IkeEndpointRecord& peer, cons
     }
     return;
   }
-  if (engine.logLevel.load() >= LEVEL_DETAILS) {
+  // Anyone can send these: their records are limited.
+  if (engine.logLevel.load() >= LEVEL_DETAILS && elog::network::admit(elog::network::record_kind_t::malformed_ike)) {
     IkeLogText scratch;
     const std::string reason = message.errorText(scratch);
     const std::string text = std::string("IKE\tRcvd invalid message: ") + message.summary + " \\\n\tReason: " + reason;

@@ -7,6 +7,7 @@
 #include <ikev2/payloads/ike2_puzzle.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
+#include <logsink/network_limit.h>
 
 #include <atomic>
 
@@ -55,8 +56,13 @@ bool Ike2AdmissionHost::ownProduct(IkeInMessage&) { return false; }
 bool Ike2AdmissionHost::logEnabled() { return true; }
 
 template <typename Text>
+// Everything admission logs comes from messages nobody has authenticated yet: their records are limited.
 void Ike2Admission::note(uint32_t id, Text text) {
-  if (host_.logEnabled()) host_.log(id, text());
+  if (!host_.logEnabled()) return;
+  using elog::network::record_kind_t;
+  const record_kind_t kind =
+      id == IKE2_LOG_UNPROTECTED_INFORMATIONAL ? record_kind_t::invalid_spi_notify : record_kind_t::malformed_ike;
+  if (elog::network::admit(kind)) host_.log(id, text());
 }
 
 std::string Ike2Admission::describe(IkeInMessage& message) const {

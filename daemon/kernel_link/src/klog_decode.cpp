@@ -2,6 +2,7 @@
 #include <kernel_link/klog.h>
 #include <logsink/catalogue.h>
 #include <logsink/message.h>
+#include <logsink/network_limit.h>
 #include <wire/bytes.h>
 #include <wire/hex.h>
 
@@ -508,7 +509,27 @@ void with_args(const KlogEvent& e, F&& f) {
     f(n(0), q(1), q(2), q(3), q(4), q(5), q(6));
 }
 
+// The engine's records of received packets that anyone on the network can cause: an unknown SPI, a packet that
+// fails its integrity or replay check, a malformed header. They are limited before they cost any decoding.
+std::optional<elog::network::record_kind_t> network_kind(KlogInterface iface, uint32_t method) {
+  using elog::network::record_kind_t;
+  if (iface != KlogInterface::disp_in || method >= std::size(sievedrv::kDispInLogRecords)) return std::nullopt;
+  const std::string_view name = sievedrv::kDispInLogRecords[method].name;
+  if (name == "disp_in_log_sa_not_found_wrapper") return record_kind_t::unknown_spi;
+  static constexpr std::string_view kChecks[] = {
+      "disp_in_log_bad_header_wrapper",           "disp_in_log_bad_pkt_wrapper",
+      "disp_in_log_alien_ipsec_wrapper",          "disp_in_log_cant_get_spi_wrapper",
+      "disp_in_log_ipsec_auth_failure_wrapper",   "disp_in_log_ipsec_auth_failure_limit_wrapper",
+      "disp_in_log_ipsec_replay_failure_wrapper", "disp_in_log_ipsec_failure_wrapper",
+      "disp_in_log_bad_esp_udp_wrapper",
+  };
+  for (std::string_view check : kChecks)
+    if (name == check) return record_kind_t::packet_check;
+  return std::nullopt;
+}
+
 int handle(KlogInterface iface, uint32_t method, const uint8_t* p, uint32_t n) {
+  if (const auto kind = network_kind(iface, method); kind && !elog::network::admit(*kind)) return 1;
   auto ev = klog_decode(iface, method, p, n);
   if (!ev) return 0;
   klog_write(*ev);

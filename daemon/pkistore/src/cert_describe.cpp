@@ -3,6 +3,7 @@
 #include <derkit/pki_alg.h>
 #include <ipclink/bridge_session.h>
 #include <logsink/message.h>
+#include <logsink/session_text.h>
 #include <textutil/textutil.h>
 
 #include <cstring>
@@ -89,33 +90,13 @@ std::string& TokenShortText(const PKCS11::TokenInfo& token, std::string& out) {
   return out;
 }
 
-std::string& InitiatorText(const void* sessionAddress, const std::string& sessionName, const bridge::AppInfo& peer,
-                           std::string& out) {
-  unsigned char address[8] = {};
-  memcpy(address, &sessionAddress, std::min(sizeof address, sizeof sessionAddress));
-  hex_append_upper(address, sizeof address, out, '\0');
-  // The session name is the client's choice and the program's path a file name it chose: shown so that neither
-  // can make or join a record of the log.
-  out += "[";
-  out += elog::caller_text(sessionName);
-  out += "] ";
-  out += elog::caller_text(peer.exePath);
-  out += " (#";
-  out += peer.processId;
-  out += ")";
-  out += " user: ";
-  out += elog::caller_text(peer.userName);
-  return out;
-}
-
 std::string& InitiatorText(const BridgeSession* session, std::string& out) {
   if (session == nullptr) {
     out += "PMP command";
     return out;
   }
-  // The server end knows its peer from the kernel, not from what the peer said.
-  const bridge::AppInfo& peer = session->isServerEnd() ? session->peer().app : session->appInfo();
-  return InitiatorText(session, session->sessionName(), peer, out);
+  out += elog::session_text(*session);
+  return out;
 }
 
 std::string& KeyPairIdText(const std::string& publicKey, const std::string& objectId, std::string& out) {

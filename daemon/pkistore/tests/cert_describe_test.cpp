@@ -88,10 +88,6 @@ TEST_F(Describe, Texts) {
   EXPECT_EQ(InitiatorText(static_cast<const BridgeSession*>(nullptr), out), "PMP command");
   EXPECT_EQ(out.size(), 11u);
   out.clear();
-  bridge::AppInfo peer{"/usr/bin/gui", "4321", "alice", "3"};
-  InitiatorText(reinterpret_cast<const void*>(uintptr_t(0x1122334455667788)), "cert", peer, out);
-  EXPECT_EQ(out, "8877665544332211[cert] /usr/bin/gui (#4321) user: alice");
-  out.clear();
   EXPECT_EQ(KeyPairIdText("abc", std::string("\x01\xAB", 2), out),
             "A9993E364706816ABA3E25717850C26C9CD0D89D (pkcs11 id: #01AB)");
   CRLInfo crl;

@@ -16,6 +16,7 @@
 #include <ike/engine_requests.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
+#include <logsink/network_limit.h>
 #include <optstore/listener.h>
 
 #include "sadb_log.h"
@@ -329,13 +330,14 @@ void lpsadb_on_invalid_spi(uint32_t peer_address, uint16_t peer_port, uint32_t l
                            uint8_t protocol, uint32_t spi) {
   IkeEndpointRecord peer{ntohl(peer_address), ntohs(peer_port), 17, 0};
   IkeEndpointRecord local{ntohl(local_address), ntohs(local_port), 17, 0};
-  std::string text = "SPI: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(protocol) + ", peer: ";
-  lpsadb_append_endpoint(text, peer);
-  text += ", local: ";
-  lpsadb_append_endpoint(text, local);
   const bool ours = lpsadb_spi_in_use(protocol, spi);
-  if (ours) text += ", spi found";
-  {
+  // Anyone who can send a packet here causes these: a few are written, the rest counted and summed up.
+  if (elog::network::admit(elog::network::record_kind_t::unknown_spi)) {
+    std::string text = "SPI: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(protocol) + ", peer: ";
+    lpsadb_append_endpoint(text, peer);
+    text += ", local: ";
+    lpsadb_append_endpoint(text, local);
+    if (ours) text += ", spi found";
     LpsadbLogMessage m(411);
     m.text(text);
   }

@@ -18,6 +18,7 @@
 #include <ike/engine_requests.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
+#include <logsink/network_limit.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
@@ -584,6 +585,22 @@ TEST_F(SadbEvents, InvalidSpi) {
   ASSERT_EQ(logged(411).size(), 2u);
   EXPECT_NE(logged(411)[1].text.find(", spi found"), std::string::npos) << logged(411)[1].text;
   EXPECT_EQ(ike.seen().size(), 1u);
+}
+
+// Anyone can send packets with unknown SPIs: a burst of them is written, the rest counted for the summary, and every
+// one is still answered.
+TEST_F(SadbEvents, AFloodOfUnknownSpisWritesOnlyABurst) {
+  RecordingIke ike;
+  ike_engine_register(&ike);
+  const auto before = elog::network::counts(elog::network::record_kind_t::unknown_spi);
+  for (uint32_t i = 0; i < 200; ++i)
+    lpsadb_on_invalid_spi(htonl(0x0A000002), 0, htonl(0x0A000001), 0, LPSADB_PROTO_ESP, htonl(0xE0000000 + i));
+  const auto after = elog::network::counts(elog::network::record_kind_t::unknown_spi);
+  EXPECT_EQ(after.written - before.written + after.dropped - before.dropped, 200u);
+  EXPECT_LE(after.written - before.written, uint64_t{elog::network::kBurst});
+  EXPECT_LE(logged(411).size(), size_t{elog::network::kBurst});
+  EXPECT_GE(logged(411).size(), 1u);
+  EXPECT_EQ(ike.seen().size(), 200u);
 }
 
 TEST_F(SadbEvents, ReleaseAllDestroysEverythingOnce) {

@@ -6,6 +6,7 @@
 
 #include <bridge/command_stream.h>
 #include <logsink/message.h>
+#include <logsink/session_text.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
@@ -70,22 +71,7 @@ bool isAdministratorAccount(const std::string& user) {
 }  // namespace
 
 std::string auth_session_text(BridgeSession* session) {
-  TextBuf512 buffer;
-  TextBuf512Writer w(buffer);
-  const uintptr_t identity = reinterpret_cast<uintptr_t>(session);
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(identity >> (8 * i));
-  char hex[16];
-  hex_write_upper(bytes, 8, hex, 0);
-  w.write(hex, 16);
-  if (session) {
-    const bridge::AppInfo& app = session->peer().app;
-    // The name is the client's own choice and the program's path a file name it chose: shown so that neither
-    // can make or join a record of the log.
-    w.write("[").write(elog::caller_text(session->sessionName())).write("] ").write(elog::caller_text(app.exePath));
-    w.write(" (#").write(app.processId).write(")").write(" user: ").write(elog::caller_text(app.userName));
-  }
-  return buffer.str();
+  return session ? elog::session_text(*session) : std::string(16, '0');
 }
 
 bool auth_session_is_admin(BridgeSession* session) {

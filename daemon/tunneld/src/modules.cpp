@@ -167,6 +167,8 @@ ZoziduvLoadLog g_zoziduvLoadLog;
 int32_t rowSettingsInit() {
   ZOZIDUV::server.preSaveCallback = zoziduv_pre_save;
   ZOZIDUV::server.load(&g_zoziduvLoadLog);
+  // Values front ends change later are reported to the same static sink for the daemon's whole run.
+  ZOZIDUV::Server::setReportSink(&g_zoziduvLoadLog);
   return 0;
 }
 

@@ -1370,6 +1370,19 @@ TEST(Tunneld, TokensOnTheBridge) {
         "Request to generate random seed (algorithm: RSA). Done on token: daemon / ",
         "Request to generate random seed. Unknown algorithm: NO SUCH ALG"})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+  // The initiating sessions are named by their numbers, least significant byte first, never by an address.
+  int initiators = 0;
+  for (size_t at = events.find("Initiated by: "); at != std::string::npos; at = events.find("Initiated by: ", at + 1)) {
+    const std::string digits = events.substr(at + 14, 16);
+    // The daemon's own requests ("initialization") name no session.
+    if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos || events.compare(at + 30, 1, "[") != 0)
+      continue;
+    uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = number << 8 | std::stoul(digits.substr(size_t(i) * 2, 2), nullptr, 16);
+    EXPECT_LT(number, uint64_t{1} << 32) << digits;
+    ++initiators;
+  }
+  EXPECT_GT(initiators, 0) << events;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "saved_pins.h"
 #include "text.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace PKCS11 {
@@ -15,6 +16,10 @@ Logger* Log() { return Manager::GetDefaultLogger(); }
 
 bool Unavailable(CK_ULONG value) { return value == CK_UNAVAILABLE_INFORMATION; }
 
+// The handles clients know tokens by (TokenInfo::id): numbers the process never gives twice, which tell nothing of
+// where a token lies in memory; found again by Manager::FindToken over the token lists.
+std::atomic<uint64_t> g_next_token_id{1};
+
 std::string SlotText(ProviderEntry* provider, CK_SLOT_ID slot) {
   return "provider: " + provider->Text() + ", slot id: " + Dec(slot);
 }
@@ -23,7 +28,7 @@ std::string SlotText(ProviderEntry* provider, CK_SLOT_ID slot) {
 
 TokenEntry::TokenEntry(ProviderEntry* provider, CK_SLOT_ID slot, const CK_SLOT_INFO* slotInfo)
     : provider_(provider), slot_(slot) {
-  info_.id = reinterpret_cast<uintptr_t>(this);
+  info_.id = g_next_token_id.fetch_add(1, std::memory_order_relaxed);
   RefreshInfo(slotInfo);
   ReadMechanisms();
 }

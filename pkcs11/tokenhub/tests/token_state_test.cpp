@@ -1,6 +1,8 @@
 // A token's cached information, its change detection and the extended information texts.
 #include "th_test.h"
 
+#include <set>
+
 namespace {
 
 using PKCS11::TokenExtendedInfo;
@@ -27,6 +29,7 @@ TEST_F(TokenStateTest, FlagsFromSlotTokenAndModuleVersion) {
       {3, 0, CKF_HW_SLOT, 0, 0x502},
       {1, 99, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, CKF_RNG, 0x720},
   };
+  std::set<uint64_t> ids;
   for (const Case& c : cases) {
     d.reset();
     d.set("slot_count", 1);
@@ -39,7 +42,11 @@ TEST_F(TokenStateTest, FlagsFromSlotTokenAndModuleVersion) {
     th_test::TokenRef token(th_test::FindToken(entry.get(), 0));
     ASSERT_NE(token.token, nullptr);
     EXPECT_EQ(token->Flags(), c.flags) << c.major << "." << c.minor;
-    EXPECT_EQ(token->Info().id, reinterpret_cast<uintptr_t>(token.token));
+    // The handle clients get is a number of its own, never the token's address, and never given twice.
+    const uint64_t id = token->Info().id;
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, reinterpret_cast<uintptr_t>(token.token));
+    EXPECT_TRUE(ids.insert(id).second) << id;
   }
 }
 

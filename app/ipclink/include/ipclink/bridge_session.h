@@ -73,6 +73,8 @@ public:
   IPCLINK_API bool isServerEnd() const;
   // Server end only: the verified peer.
   const bridge::PeerIdentity& peer() const { return peer_; }
+  // The session's number for logs and clients: unique for the process's life and saying nothing of its memory.
+  uint64_t serial() const { return serial_; }
 
 private:
   friend struct BridgeSessionAccess;
@@ -86,4 +88,5 @@ private:
   std::string sessionName_;
   std::atomic<uint32_t> lastResponseCode_{0};
   bridge::PeerIdentity peer_;
+  uint64_t serial_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 #include <logsink/export.h>
-// The message catalogue: 778 event messages (ids 0 to 777), each with an English and a Russian text and one flags
+// The message catalogue: 780 event messages (ids 0 to 779), each with an English and a Russian text and one flags
 // word. Every text is "<TAG>\t<message>" with printf conversions; continuation lines inside a message are a
 // backslash, a line feed and a TAB. Both tables are constant for the life of the process; only the reference to
 // the current one changes, under a reader-writer lock, so a formatter holding the lock shared keeps its text valid.
@@ -11,7 +11,7 @@
 namespace elog {
 
 // Entries in each language table; valid ids are 0 .. kCatalogueSize - 1.
-inline constexpr uint32_t kCatalogueSize = 778;
+inline constexpr uint32_t kCatalogueSize = 780;
 
 // One message: its text in the table's language and its flags word (identical in both languages):
 // bits 0-15 id, 16-19 category, 20-21 severity, 22-23 verbosity class, 24-31 zero.

@@ -51,9 +51,22 @@ public:
   virtual void valueChanged(const char* key, const char* oldValue, const char* newValue);
 };
 
-// The sink of the most recent load (a do-nothing sink before the first one).
-LoadLog* reportSink();
-void setReportSink(LoadLog* sink);
+// Where reports go now (a do-nothing sink when none is set). Server_t::load reports to its sink only while it runs;
+// a program that wants the changes front ends make reported sets its sink here for as long as the sink lives.
+OPTSTORE_API LoadLog* reportSink();
+OPTSTORE_API void setReportSink(LoadLog* sink);
+
+// While alive, reports go to the sink; the one before is put back at the end.
+class ReportSinkScope {
+public:
+  explicit ReportSinkScope(LoadLog* sink) : previous_(reportSink()) { setReportSink(sink); }
+  ~ReportSinkScope() { setReportSink(previous_); }
+  ReportSinkScope(const ReportSinkScope&) = delete;
+  ReportSinkScope& operator=(const ReportSinkScope&) = delete;
+
+private:
+  LoadLog* previous_;
+};
 
 // What reports show in place of a secret value.
 inline constexpr const char* kMaskedValue = "********";

@@ -1,5 +1,6 @@
 #include <wire/bytes.h>
 #include <ikev2/payloads/ike2_notify.h>
+#include <logsink/network_limit.h>
 
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
@@ -232,7 +233,7 @@ bool ike2_send_invalid_spi_outside_sa(IkeEngine& engine, IkeEndpointRecord local
   if (portless) local.port = remote.port = ike_port;
   const std::vector<uint8_t> datagram = ike2_invalid_spi_datagram(spi, !portless);
   const bool sent = send_datagram(sender, remote, local, datagram);
-  if (sent && engine.logLevel >= 2 && engine.log) {
+  if (sent && engine.logLevel >= 2 && engine.log && elog::network::admit(elog::network::record_kind_t::unknown_spi)) {
     char tag[100];
     ike_format_message_tag(datagram.data() + (portless ? 0 : 4), tag, sizeof(tag), false, 0, 0);
     engine.log(61, std::string("Sent message: ") + tag + " N(INVALID_SPI)");

@@ -9,6 +9,7 @@
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/neighbours.h>
+#include <logsink/network_limit.h>
 #include <ikev2/payloads/ike2_payload_print.h>
 #include <ike/payload_print.h>
 
@@ -43,6 +44,13 @@ void log_at(IkeSa& sa, int32_t level, uint32_t id, const std::string& text) {
     return;
   }
   if (sa.engine()->log) sa.engine()->log(id, text);
+}
+
+// A protected message that fails its check proves nothing about its sender: anyone who saw the SPIs can send
+// them, so their records are limited.
+void log_unproven(IkeSa& sa, int32_t level, uint32_t id, const std::string& text) {
+  if (sa.logLevel() < level || !elog::network::admit(elog::network::record_kind_t::malformed_ike)) return;
+  log_at(sa, level, id, text);
 }
 
 void fail_exchange(IkeExchange& exchange, uint32_t code, uint32_t sub, uint32_t detail) {
@@ -143,7 +151,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
       m.setState(IKE_MSG_STATE_IGNORE);
       return false;
     case Ike2Reassembly::DROPPED:
-      log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
+      log_unproven(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
       m.setState(IKE_MSG_STATE_IGNORE);
       return false;
     case Ike2Reassembly::REFUSED:
@@ -152,7 +160,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
         m.setState(IKE_MSG_STATE_IGNORE);
         return false;
       }
-      log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(r.error()));
+      log_unproven(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(r.error()));
       m.setError(r.error(), notification_for(r.error()), IKE2_PAYLOAD_SKF);
       return false;
     case Ike2Reassembly::STORED:
@@ -201,7 +209,7 @@ Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& m, uint32_t s
           : ike2_check_skf_payload(h + skf_offset,
                                    std::min<uint32_t>(wire::load_be16(h + skf_offset + 2), length - skf_offset), h[16]);
   if (error != 0) {
-    log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(error));
+    log_unproven(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(error));
     m.setError(error, notification_for(error), IKE2_PAYLOAD_SKF);
     return Ike2OldFragment::INVALID;
   }
@@ -214,7 +222,7 @@ Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& m, uint32_t s
   const Ike2SkOpened opened = cipher != nullptr ? ike2_sk_open(copy.data(), length, skf_offset, *cipher, true)
                                                 : Ike2SkOpened{IKE2_ERR_INTEGRITY};
   if (opened.error != 0 || opened.status != 0) {
-    log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
+    log_unproven(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
     return Ike2OldFragment::INVALID;
   }
   if ((sa.saFlags() & SA_FRAGMENTING) == 0 && sa.localEndpoint().protocol != 6) {
@@ -256,8 +264,9 @@ bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk
     }
     if (opened.error == IKE2_ERR_INTEGRITY) {
       ike_log_append_text(m.text, "{...}");
-      log_at(sa, 1, 93,
-             std::string("IKE\tRcvd tampered message (integrity check failed): ") + m.summary + " " + m.text.text);
+      log_unproven(
+          sa, 1, 93,
+          std::string("IKE\tRcvd tampered message (integrity check failed): ") + m.summary + " " + m.text.text);
       m.setError(IKE2_ERR_INTEGRITY, 0, IKE2_PAYLOAD_SK);
       return false;
     }

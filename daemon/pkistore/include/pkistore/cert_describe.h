@@ -33,12 +33,9 @@ PKISTORE_API std::string& DescribeCrlObject(const X509Crl& crl, std::string& out
 PKISTORE_API std::string& DescribeToken(const PKCS11::TokenInfo& token, std::string& out);
 // Appends label / serial.
 PKISTORE_API std::string& TokenShortText(const PKCS11::TokenInfo& token, std::string& out);
-// Appends who started the operation: the session's identity, name, program and user; "PMP command" for none (the
-// daemon itself, for the policy server).
+// Appends who started the operation: the session as the log names it (elog::session_text); "PMP command" for none
+// (the daemon itself, for the policy server).
 PKISTORE_API std::string& InitiatorText(const BridgeSession* session, std::string& out);
-// The same from the parts of a session: its address (16 hex digits in memory order), name and peer.
-PKISTORE_API std::string& InitiatorText(const void* sessionAddress, const std::string& sessionName,
-                                        const bridge::AppInfo& peer, std::string& out);
 // Appends the SHA-1 of the raw public key as 40 hex digits, then " (pkcs11 id: #", the object id in hex and ")".
 PKISTORE_API std::string& KeyPairIdText(const std::string& publicKey, const std::string& objectId, std::string& out);
 PKISTORE_API const char* AlgNameOrUnknown(pki_alg_t alg);

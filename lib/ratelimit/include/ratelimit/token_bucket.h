@@ -3,11 +3,18 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
 namespace ratelimit {
+
+// Milliseconds of the monotonic clock the buckets run on.
+inline int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Limits {
   uint32_t burst = 1;        // tokens held at most (and at the start)
