@@ -13,6 +13,10 @@
 #     exchange time-out as installed and a liveness idle time of 10 s: traffic from a, and from b, finds the tunnel
 #     again within 30 s of b's restart (the liveness check the engine asks for is never dropped, and b's unprotected
 #     INVALID_IKE_SPI answers hurry it to its end instead of the 60 s time-out).
+#  5. A responder killed while a waits for its IKE_AUTH answer, then started again: once a's attempt has failed
+#     (every port tried while b could not answer), a's next packet asks for the SAs again and finds the tunnel within
+#     30 s of b's restart; when b comes back at once, traffic from b finds it. No packet of the inner nets leaves a
+#     in clear meanwhile.
 #   pair-recovery.sh BUILD
 # Exit status: 0 when every check held, 77 when it cannot run here (not root, a tool missing), else 1.
 # PAIR_KEEP=1 keeps the work folder.
@@ -202,5 +206,61 @@ within 40 pinged || fail "no tunnel before b's restart"
 restarted_b_back a "b killed under a's established SAs"
 within 30 pinged || fail "no tunnel before the last restart"
 restarted_b_back b "b killed under a's established SAs"
+
+# --- 5. A responder killed in the middle of the initiator's handshake ---
+echo "=== responder killed while a waits for its IKE_AUTH answer"
+capture_start a "$work/clear.pcap" "net ${net[a]} or net ${net[b]}"
+# b answers IKE_SA_INIT but never sees a's IKE_AUTH (exchange type 35 in the IKE header, after the UDP header and on
+# the NAT-T port after the non-ESP marker too).
+hold_auth() {
+  in_host b nft add table inet hold
+  in_host b nft add chain inet hold in '{ type filter hook input priority -300 ; policy accept ; }'
+  in_host b nft add rule inet hold in udp dport 500 @th,208,8 35 counter drop
+  in_host b nft add rule inet hold in udp dport 4500 @th,240,8 35 counter drop
+}
+auth_held() { in_host b nft list chain inet hold in | grep -Eq 'packets [1-9]'; }
+# New policies on a clear the SAs of both (a's Delete reaches b); a's next packet starts a handshake that stops in
+# IKE_AUTH.
+mid_handshake() {
+  hold_auth
+  bridge_client a activate "$(root_of a)/policy.lsp" >"$(root_of a)/activate.out" ||
+    fail "a's policy was not activated again: $(cat "$(root_of a)/activate.out")"
+  within 10 no_pairs a || fail "a kept its SAs after its policy was activated again"
+  pinged || true
+  within 10 auth_held || fail "a sent no IKE_AUTH request"
+}
+failed_count() { count_logged a "IPsec SA bundle create failed"; }
+
+# b comes back, but a's attempt ends before b can answer it (as when b's start outlasts a's attempt): a's held
+# packet must be answered, or the flow never asks for SAs again.
+mid_handshake
+failures=$(failed_count)
+stop_daemon b kill
+in_host b nft add rule inet hold in udp dport '{ 500, 4500 }' drop
+daemon_up b
+began=$(date +%s%N)
+gave_up() { [ "$(failed_count)" -gt "$failures" ]; }
+within 25 gave_up || fail "a's attempt did not end while b could not answer it"
+in_host b nft delete table inet hold
+within 30 pinged || fail "no ping from a within 30 s of b's restart after a's attempt failed"
+took=$((($(date +%s%N) - began) / 1000000))
+[ "$took" -le 30000 ] || fail "the tunnel came back $took ms after b's restart"
+passed "b killed in a's IKE_AUTH, a's attempt failed: traffic from a finds the tunnel $took ms after b's restart"
+
+# b back at once: its own traffic finds the tunnel while a's attempt may still run.
+mid_handshake
+stop_daemon b kill
+in_host b nft delete table inet hold
+daemon_up b
+began=$(date +%s%N)
+within 30 pinged_b || fail "no ping from b within 30 s of its restart in a's IKE_AUTH"
+took=$((($(date +%s%N) - began) / 1000000))
+[ "$took" -le 30000 ] || fail "the tunnel came back $took ms after b's restart"
+passed "b killed in a's IKE_AUTH and started again: traffic from b finds the tunnel $took ms after its restart"
+within 30 pinged || fail "no ping from a after b's restart in a's IKE_AUTH"
+capture_stop
+clear=$(tcpdump -r "$work/clear.pcap" -n 2>/dev/null | wc -l)
+[ "$clear" -eq 0 ] || fail "$clear packets of the inner nets left a in clear: $(tcpdump -r "$work/clear.pcap" -n 2>/dev/null | head -n 3)"
+passed "no packet of the inner nets left a in clear"
 
 echo "all $checks checks passed"

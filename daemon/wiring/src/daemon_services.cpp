@@ -371,11 +371,15 @@ public:
   void sadbUpdateSaRef(uint64_t old_owner, uint64_t new_owner) override {
     ::sadbUpdateSaRef(&old_owner, &new_owner, nullptr);
   }
-  // The report is written only for single flows under a filter; the engine's flag octet does not change it.
+  // A failed request answers the driver with a drop bundle (everything the filter holds with `wide`): the packets it
+  // holds for the request go, and the next packet of the flow asks again. Without the answer the driver would wait
+  // for a bundle that never comes and send no further request for the flow. Only single flows under a filter; the
+  // engine's flag octet does not change it.
   void lpsadb_log_selector_pair(const idref* owner, const IkeSelectorPair* pair, uint8_t, uint8_t wide,
                                 const idref* log_context) override {
     if (!owner || !pair) return;
-    ::lpsadb_log_selector_pair(lpsadb_filter_ref_from_idref(*owner), pair->local, pair->remote, wide != 0, log_context);
+    ::lpsadb_push_drop_bundle(lpsadb_filter_ref_from_idref(*owner), pair->local, pair->remote, wide != 0, true,
+                              log_context);
   }
 };
 
