@@ -61,6 +61,12 @@ if(VT_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # Unoptimised, the sanitizers' and the coverage hooks' work dominates every input: -O1 keeps stacks and lines
+  # readable and runs the slow targets several times faster.
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
+  # The cipher rounds, hash compressions and curve arithmetic take the same path whatever the input: tracing their
+  # comparisons gives the fuzzer no new paths and cost most of the time of the key-exchange targets.
+  add_compile_options(-fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage-ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

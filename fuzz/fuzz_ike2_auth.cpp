@@ -4,21 +4,17 @@
 // keys so that the readers (the first Child SA's SA, TSi, TSr and notifications among them), the AUTH checks and
 // the answer's building see it. Both rules have an optional PPK, so that PPK_IDENTITY, NO_PPK_AUTH and the PPK
 // steps are on the way.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <wire/bytes.h>
 
 #include "bounds.h"
+#include "crypto_core.h"
 #include "cm_services_table.h"
 #include "private_root.h"
 #include "ike/bindings.h"
@@ -32,7 +28,6 @@
 #include "optstore/groups.h"
 #include "optstore/listener.h"
 #include "service_doubles.h"
-#include "zp/zp.h"
 
 namespace {
 
@@ -96,26 +91,10 @@ bool esp_install(Ike2ExchangeAUTH& x) {
   return true;
 }
 
-// The crypto core in the private folder tree, with the packet driver's control socket it checks for.
-void start_crypto() {
-  const std::string dev = std::string(std::getenv("VELTRAN_ROOT")) + "/run/veltran/dev";
-  std::filesystem::create_directories(dev);
-  setenv("XDG_DATA_HOME", (std::string(std::getenv("VELTRAN_ROOT")) + "/user").c_str(), 1);
-  const std::string device = dev + "/SIEVEDRV";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  FUZZ_REQUIRE(device.size() < sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, device.c_str(), device.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  FUZZ_REQUIRE(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
-  FUZZ_REQUIRE(::listen(fd, 8) == 0);
-  FUZZ_REQUIRE(ZP_Init("", 1, nullptr) == ZP_OK);
-}
-
 struct World {
   IkeEngine engineI, engineR;
   World() {
-    start_crypto();
+    fuzz_crypto::start();
     for (IkeEngine* e : {&engineI, &engineR}) ike2_test::quiet_engine(*e);
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);

@@ -5,6 +5,8 @@
 #include <lp_cfg/ikecfg_client.h>
 #include <query_stub.h>
 
+#include "private_root.h"
+
 #include <stdlib.h>
 
 #include <cctype>
@@ -70,10 +72,7 @@ struct Paths {
   std::string folder, resolver, registry;
   FuzzSystem system;
   Paths() {
-    char tmpl[] = "/tmp/fuzz_ikecfgXXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir) std::abort();
-    folder = dir;
+    folder = fuzz_root::makeScratchDir("fuzz_ikecfg");
     resolver = folder + "/resolv.conf";
     registry = folder + "/registry";
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver);

@@ -13,6 +13,7 @@
 
 #include "db.h"
 #include "ini.h"
+#include "private_root.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ struct Scratch {
   std::string dir;
   bool own = false;
   Scratch() {
-    char tmpl[] = "/tmp/fuzz_provset_XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
+    std::string path = fuzz_root::scratchBase() + "/fuzz_provset_XXXXXX";
+    const char* d = ::mkdtemp(path.data());
     own = d != nullptr;
-    dir = std::string(d ? d : "/tmp") + "/";
+    dir = (own ? path : fuzz_root::scratchBase()) + "/";
   }
   ~Scratch() {
     // Whatever the writes left, temporary files under their unique names included.

@@ -14,6 +14,21 @@ namespace fuzz_root {
 
 inline constexpr const char* kOwner = "VT_FUZZ_ROOT_OWNER";
 
+// The folder for a target's scratch files: a memory file system where there is one, since the stores the
+// targets drive sync every file they save, and on a disk file system those syncs were most of an input's time.
+inline std::string scratchBase() {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return "/tmp";
+}
+
+// A new private folder under scratchBase() whose name starts with `prefix`; aborts when none can be made.
+inline std::string makeScratchDir(const char* prefix) {
+  std::string path = scratchBase() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) std::abort();
+  return path;
+}
+
 inline void removeRoot() {
   if (const char* root = std::getenv("VELTRAN_ROOT")) {
     std::error_code ec;
@@ -28,10 +43,9 @@ inline void enter(char** argv) {
     std::filesystem::create_directories(std::string(std::getenv("VELTRAN_ROOT")) + "/var/lib/veltran");
     return;
   }
-  char tmpl[] = "/tmp/vt_fuzz_root_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  chmod(tmpl, 0755);
-  setenv("VELTRAN_ROOT", tmpl, 1);
+  const std::string root = makeScratchDir("vt_fuzz_root_");
+  chmod(root.c_str(), 0755);
+  setenv("VELTRAN_ROOT", root.c_str(), 1);
   setenv(kOwner, std::to_string(getpid()).c_str(), 1);  // exec keeps the process id
   execv("/proc/self/exe", argv);
   std::abort();

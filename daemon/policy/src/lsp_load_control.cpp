@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kCanceled = "request canceled";
 constexpr const char* kGeneralError = "general error";
+constexpr const char* kTimedOut = "request timed out";
 
 std::atomic<void (*)()> g_pmpReset{nullptr};
 
@@ -125,10 +126,29 @@ void LspLoadControl::completeError(const char* text) {
 }
 
 bool LspLoadControl::waitOutcome(LspLoadWaiter& waiter, std::string& text) {
-  std::unique_lock<std::mutex> g(waiter.lock);
-  waiter.signal.wait(g, [&] { return waiter.done; });
-  text = waiter.text;
-  return text.empty();
+  {
+    std::unique_lock<std::mutex> g(waiter.lock);
+    if (waiter.signal.wait_for(g, outcomeLimit, [&] { return waiter.done; })) {
+      text = waiter.text;
+      return text.empty();
+    }
+  }
+  // The waiter leaves the controller before it goes off the asker's stack; every answer is given under the
+  // controller's lock, so none can reach it after this.
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (waiter_ == &waiter) waiter_ = nullptr;
+  }
+  std::lock_guard<std::mutex> g(waiter.lock);
+  if (waiter.done) {
+    text = waiter.text;
+    return text.empty();
+  }
+  LspLogMessage m(406);
+  m.text("no outcome of the policy activation within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(outcomeLimit).count()) + " s");
+  text = kTimedOut;
+  return false;
 }
 
 // ---- Entry operations -----------------------------------------------------------------------------------

@@ -313,6 +313,42 @@ TEST_F(Control, StopAnswersTheWaitingAsker) {
   EXPECT_EQ(waiting.get(), std::make_pair(false, std::string("request canceled")));
 }
 
+// An asker whose request gets no outcome, with no worker or with a loader that never answers, is answered
+// "request timed out" once the limit passes; the late outcome reaches nobody and the next asker gets its own.
+TEST_F(Control, AskerWithoutAnOutcomeIsAnsweredAtTheLimit) {
+  control.outcomeLimit = 200ms;
+  auto ask = [&](const char* who) {
+    return std::async(std::launch::async, [&, who] {
+      std::string t;
+      return std::make_pair(control.activateSystem(who, t, "r"), t);
+    });
+  };
+  // Past the limit a stop answers the asker instead, so a wait without a limit fails here and does not hang.
+  auto outcome = [&](auto& asker) {
+    if (asker.wait_for(10s) != std::future_status::ready) control.stop();
+    return asker.get();
+  };
+  const auto timedOut = std::make_pair(false, std::string("request timed out"));
+
+  auto noWorker = ask("no worker");
+  EXPECT_EQ(outcome(noWorker), timedOut);
+  const auto texts = log.texts(406);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("no outcome of the policy activation"), std::string::npos) << texts[0];
+
+  // The worker takes the request still posted and holds it at the gate.
+  recordAll(&gate);
+  ASSERT_TRUE(control.startThread());
+  ASSERT_TRUE(gate.waitEntered(1));
+  auto stuck = ask("stuck");
+  EXPECT_EQ(outcome(stuck), timedOut);
+  gate.open();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return takeRuns().size() == 2 && idle(); }));
+  control.outcomeLimit = 10s;
+  auto answered = ask("answered");
+  EXPECT_EQ(outcome(answered), std::make_pair(true, std::string()));
+}
+
 TEST_F(Control, KindsWithoutLoadersAnswerGeneralError) {
   ASSERT_TRUE(control.startThread());
   for (int32_t source : {0, 1}) {

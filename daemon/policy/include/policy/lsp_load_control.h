@@ -143,6 +143,9 @@ public:
 
   // Set before startThread.
   LspLoaders loaders;
+  // How long an asker waits for its request's outcome: past it the asker is answered "request timed out" (the
+  // request itself stays posted), so a worker that never answers cannot hold a listener thread for good.
+  std::chrono::milliseconds outcomeLimit{std::chrono::minutes(2)};
 
   LspDriverPolicy& driver() const { return driver_; }
 
