@@ -25,6 +25,8 @@ OBJECTS = "kmods/sievedrv_mod/CMakeFiles/sievedrv_mod_objects.dir"
 ALLOWED = {
     # Which worker context the calling thread is: each worker thread belongs to one engine.
     "pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::t_self": "the calling thread's own worker context",
+    # A port's reader thread collects one burst at a time; the burst names the engine whose ring it goes to.
+    "pcap/port.cpp: sievedrv_mod::(anonymous namespace)::t_burst": "the calling reader thread's burst in progress",
 }
 
 # Engine state still kept in globals, to move into the engine's state object. Only ever remove entries.

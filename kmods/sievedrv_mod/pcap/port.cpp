@@ -52,9 +52,9 @@ uint32_t interface_id(NiidState& ns, uint32_t ifindex) {
 struct Burst {
   CaptureState* cs = nullptr;
   uint32_t count = 0;
-  pkt_desc* descs[64];
+  pkt_desc* descs[64] = {};
 };
-thread_local Burst t_burst;
+constinit thread_local Burst t_burst{};
 
 void flush_burst() {
   if (t_burst.cs && t_burst.count) pkt_queue_work_many(*t_burst.cs->workers, t_burst.descs, t_burst.count);
