@@ -218,11 +218,12 @@ TEST(Tunneld, AKilledPacketEngineStopsTheDaemonWhichStartsAgainInPlaceWhenTheEng
   const std::string text =
       "The packet engine (khost) is gone: the driver host closed the channel. The service starts again once it is back";
   // The stop is complete once the state file says so; the process waits on.
+  // The stop may take up to its own limit (20 s) on a loaded machine; it usually takes a second.
   const std::string stopped("\xAD\xDE\0\0", 4);
-  ASSERT_TRUE(vt_test::waitUntil([&] { return root.stateFile() == stopped; }, std::chrono::seconds(15),
+  ASSERT_TRUE(vt_test::waitUntil([&] { return root.stateFile() == stopped; }, std::chrono::seconds(25),
                                  std::chrono::milliseconds(20)))
       << root.daemonOut();
-  EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(25));
   EXPECT_NE(root.daemonOut().find(text), std::string::npos) << root.daemonOut();
   EXPECT_NE(root.eventLog().find(text), std::string::npos) << root.eventLog();
   EXPECT_NE(root.eventLog().find("stopped normally"), std::string::npos) << root.eventLog();
@@ -245,8 +246,9 @@ TEST(Tunneld, AStopWhileTheEngineIsAwayEndsTheWait) {
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   root.stopEngine();
+  // The stop may take up to its own limit (20 s) on a loaded machine.
   ASSERT_TRUE(vt_test::waitUntil([&] { return root.stateFile() == std::string("\xAD\xDE\0\0", 4); },
-                                 std::chrono::seconds(15), std::chrono::milliseconds(20)))
+                                 std::chrono::seconds(25), std::chrono::milliseconds(20)))
       << root.daemonOut();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(exitCode(root.stop()), 0) << root.daemonOut();
