@@ -27,7 +27,7 @@ sleep 2
 declare -A before=()
 for h in "${hosts[@]}"; do before[$h]=$(log_bytes "$h"); done
 
-(exec ip netns exec "${ns[a]}" ping -q -i 0.1 -W 1 "${inner[b]}" >"$work/steady.out" 2>&1) &
+(exec ip netns exec "${ns[a]}" ping -i 0.1 -W 1 "${inner[b]}" >"$work/steady.out" 2>&1) &
 ping_pid=$!
 pair_background+=("$ping_pid")
 sleep 1
@@ -39,8 +39,14 @@ cat "$work/flood.out"
 sleep 3
 kill -INT "$ping_pid"
 wait "$ping_pid" 2>/dev/null || true
-loss=$(grep -oE '[0-9.]+% packet loss' "$work/steady.out" || true)
-[ "$loss" = "0% packet loss" ] || fail "the tunnel lost pings during the flood: $(cat "$work/steady.out")"
+# The interrupt ends ping at once: the request it sent last may still be on its way, so every request but the last
+# must have had its reply.
+sent=$(grep -oE '^[0-9]+ packets transmitted' "$work/steady.out" | grep -oE '^[0-9]+' || echo 0)
+missing=$(grep -oE 'icmp_seq=[0-9]+ ' "$work/steady.out" | grep -oE '[0-9]+' | sort -un |
+  awk -v sent="$sent" '{seen[$1] = 1} END {n = 0; for (i = 1; i < sent; ++i) if (!seen[i]) ++n; print n}')
+[ "$sent" -gt 10 ] && [ "$missing" = 0 ] ||
+  fail "the tunnel lost pings during the flood: $(grep -v 'icmp_seq=' "$work/steady.out")"
+loss="$sent sent, every reply but perhaps the last one's in flight received"
 
 # The summaries of what was left out are written at the latest when the daemons stop.
 pair_down

@@ -124,25 +124,27 @@ def main():
             return body[20:20 + struct.unpack_from("<I", body, 16)[0]].decode() if code == 0 else None
 
         # Base filters are replaced while the daemon follows the links (a broadcast filter goes and comes back):
-        # a fresh session's lists are taken again until nothing changed between its first list and its second.
-        for _ in range(50):
+        # a fresh session's lists are taken again until nothing changed between its first list and its second,
+        # no replaced filter is still held and every listed filter could be read.
+        for _ in range(100):
             before = stats(s)
             _, body = request(s, 4, 1)
             second = request(s, 4, 1)[1]
-            if stats(s) == before and second == bytes(8):
+            (n,) = struct.unpack_from("<I", body, 0)
+            keys = [body[4 + 16 * i:20 + 16 * i] for i in range(n)]
+            names = [name_of(k) for k in keys]
+            if stats(s) == before and second == bytes(8) and isinstance(before, list) and before[3] == 0 and \
+                    None not in names:
                 break
             s.close()
             time.sleep(0.1)
             s = open_session()
         result["stats"] = before
-        (n,) = struct.unpack_from("<I", body, 0)
-        keys = [body[4 + 16 * i:20 + 16 * i] for i in range(n)]
         result["listed"] = n
         (m,) = struct.unpack_from("<I", body, 4 + 16 * n)
         result["removed"] = m
         result["list_rest"] = len(body) - 8 - 16 * n
         result["second_list"] = second.hex()
-        names = [name_of(k) for k in keys]
         result["first_name"] = names[0] if keys else None
         # The engine default policy's filters stay put, unlike the broadcast ones.
         target = next((k for k, name in zip(keys, names) if name and name.startswith("ddp")), None)

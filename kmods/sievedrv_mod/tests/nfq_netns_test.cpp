@@ -695,6 +695,9 @@ TEST_F(NfqNetns, EspForThisHostComesFromTheRingAndReachesTheStackInOrder) {
   constexpr int kCount = 300;
   kapi::NfqOptions o;
   o.queues = 2;
+  // The order is what is tested, not how long a late packet may hold the others: a busy machine can stall a
+  // worker for longer than the default wait.
+  o.order_wait_ms = 2000;
   ASSERT_TRUE(o.esp_ring);
   ASSERT_TRUE(attach(o));
   ASSERT_TRUE(vt_test::waitUntil([&] {
