@@ -46,9 +46,10 @@ struct admitted_t {
   std::map<BridgeSession*, bridge::AppInfo> sessions;
 };
 
+// Never destroyed: a bridge session may end on another thread while the process exits.
 admitted_t& admitted() {
-  static admitted_t a;
-  return a;
+  static admitted_t* a = new admitted_t;
+  return *a;
 }
 
 bool same_client(const bridge::AppInfo& a, const bridge::AppInfo& b) {

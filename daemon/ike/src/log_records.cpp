@@ -85,11 +85,12 @@ void ike_log_build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature
   }
 }
 
-void ike_log_event(const IkeSaRef& ref, uint32_t signature, uint16_t message_id, ...) {
-  TLogMessage message(message_id);
+void ike_log_event(const IkeSaRef& ref, uint32_t signature, unsigned message_id, ...) {
+  const auto id = static_cast<uint16_t>(message_id);
+  TLogMessage message(id);
   va_list args;
   va_start(args, message_id);
-  ike_log_build(message, ref, signature, message_id, args);
+  ike_log_build(message, ref, signature, id, args);
   va_end(args);
 }
 

@@ -9,10 +9,10 @@
 
 namespace {
 
-void build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature, uint16_t id, ...) {
+void build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature, unsigned id, ...) {
   va_list args;
   va_start(args, id);
-  ike_log_build(message, ref, signature, id, args);
+  ike_log_build(message, ref, signature, static_cast<uint16_t>(id), args);
   va_end(args);
 }
 

@@ -39,8 +39,8 @@ enum : uint32_t {
 
 // Builds the message (not yet written) from the reference, the signature and the values.
 void ike_log_build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature, uint16_t message_id, va_list args);
-// Builds and writes it.
-void ike_log_event(const IkeSaRef& ref, uint32_t signature, uint16_t message_id, ...);
+// Builds and writes it. The id is 16 bits; it is passed as an unsigned int because the values follow it.
+void ike_log_event(const IkeSaRef& ref, uint32_t signature, unsigned message_id, ...);
 
 struct IkeTextRecord {
   uint32_t log_level = 0;
