@@ -1,5 +1,6 @@
 #include "pcap/workers.h"
 
+#include <kernel/cpu_relax.h>
 #include <kernel/kapi.h>
 
 #include <pthread.h>
@@ -85,12 +86,6 @@ void turn_passes_here() {
   if (proc_ctx* c = t_self) c->turn.ticket.store(kNoTicket, std::memory_order_release);
 }
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // A worker whose ticket is older than `mine`, from `from` on; the context count when there is none.
 uint32_t older_ticket(const WorkerState& ws, uint64_t mine, uint32_t from) {
   for (uint32_t i = from; i < ws.count; ++i)
@@ -161,7 +156,7 @@ void worker_main(proc_ctx* c) {
           resume = true;
           break;
         }
-        relax();
+        kapi::cpu_relax();
         if ((k & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
       }
     }
@@ -279,7 +274,7 @@ void wrk_seq_turn(proc_ctx* ctx) {
   // The packets before are usually a microsecond or two from their numbers: a short spin, then the processor goes
   // to others (perhaps the worker waited for, which a loaded machine took off its processor) until the limit.
   for (int k = 0; k < 32; ++k) {
-    relax();
+    kapi::cpu_relax();
     if ((at = older_ticket(ws, mine, at)) == ws.count) return;
   }
   const auto limit = std::chrono::microseconds(ws.seq_wait_us.load(std::memory_order_relaxed));

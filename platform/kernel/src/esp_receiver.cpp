@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <kernel/cpu_relax.h>
+
 namespace kapi {
 
 namespace {
@@ -92,12 +94,6 @@ namespace {
 // How long the reader looks for more frames after a burst before it sleeps.
 constexpr int kSpinUs = 50;
 
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 // The kernel's count of frames it had no room for, taken (and so cleared) now.
@@ -166,7 +162,7 @@ void EspReceiver::run() {
                             __ATOMIC_ACQUIRE) &
             TP_STATUS_USER)
           break;
-        pause_briefly();
+        kapi::cpu_relax();
       }
       continue;
     }
