@@ -275,6 +275,7 @@ std::string activeField(const std::string& info, const std::string& field) {
 struct Answered {
   int code = -1;
   std::string reply;  // upper-case hexadecimal
+  double ms = 0;      // when the request was sent, from the sweep's first
   bool ok() const { return code == 0 && reply.rfind("01", 0) == 0; }
 };
 
@@ -426,7 +427,8 @@ protected:
       std::istringstream fields(line);
       Answered a;
       if (fields >> a.code) {
-        fields >> a.reply;
+        fields >> a.reply >> a.ms;
+        if (a.reply == "-") a.reply.clear();
         std::transform(a.reply.begin(), a.reply.end(), a.reply.begin(), ::toupper);
         answers.push_back(a);
       }
@@ -758,8 +760,10 @@ TEST_F(BridgeAuthorisation, SmartCardLookupsOfAnOrdinaryUserLeaveRootsQuestionQu
 // nobody's uid within their share, the rest summed up.
 TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsAreNot) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // The burst of each kind of budget (daemon/tunneld/src/caller_limits.cpp), and requests past it.
+  // The burst and refill period of each kind of budget (daemon/tunneld/src/caller_limits.cpp), and requests past
+  // the burst.
   const auto burst = [](bridge::RequestCost cost) { return cost == bridge::RequestCost::Walk ? 100u : 20u; };
+  const auto periodMs = [](bridge::RequestCost cost) { return cost == bridge::RequestCost::Walk ? 10.0 : 200.0; };
   constexpr size_t kPast = 30;
   // A row per budgeted command: the sweep's payloads, and the event log's reads that nobody is refused anyway.
   std::vector<Row> table;
@@ -802,6 +806,7 @@ TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsA
     }
     shown.insert(r.module);
     size_t refused = 0;
+    const double startMs = nobody[at].ms;
     for (size_t i = 0; i < n + kPast; ++i, ++at) {
       if (i < n) {
         EXPECT_EQ(nobody[at].code, first) << what << " request " << i;
@@ -810,7 +815,14 @@ TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsA
       }
       EXPECT_EQ(byRoot[at].code, rootFirst) << describe(r) << " root's request " << i;
     }
-    EXPECT_GE(refused, kPast / 2) << what;
+    // Past the burst only what the budget gained meanwhile is served: on a busy machine the requests take long
+    // enough for a fast budget to refill.
+    const double spentMs = nobody[at - 1].ms - startMs;
+    const double gained = spentMs / periodMs(bridge::findBudgetedCommand(r.module, r.command)->cost) + 1;
+    EXPECT_LE(double(kPast - refused), gained) << what << " (" << spentMs << " ms)";
+    if (gained < kPast / 2.0) {
+      EXPECT_GE(refused, kPast / 2) << what;
+    }
   }
   // Each listener shows its budgets on some of its commands.
   for (const Row& r : table) EXPECT_TRUE(shown.count(r.module)) << r.module;

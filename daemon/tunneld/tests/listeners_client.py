@@ -40,7 +40,8 @@
                         (password "pw") and imports its certificate with the key as personal onto that token
   cert-delete SUBJECT   module 8 deletes the personal certificate SUBJECT; the listing no longer shows it
   sweep FILE            sends each request of FILE (lines "MODULE COMMAND PAYLOAD-HEX") on one session and prints
-                        one line "CODE REPLY-HEX" per request; a refusal counts as 5 only when code 4 follows it
+                        one line "CODE REPLY-HEX MS" per request (an empty reply as "-", MS when it was sent,
+                        in milliseconds from the first); a refusal counts as 5 only when code 4 follows it
   policy-info           module 5 command 2: both records and the state, every field
   filters               module 4: the filter database's filters as [dynamic, name], sorted
   hold                  opens a session and keeps it (at most ten minutes); prints "ready" once it is open
@@ -729,13 +730,15 @@ def mode_sweep(path):
     with open(path) as f:
         rows = [line.split() for line in f if line.strip()]
     s = open_session()
+    start = time.monotonic()
     for row in rows:
         module, command = int(row[0]), int(row[1])
+        sent = time.monotonic()
         send_request(s, module, command, bytes.fromhex(row[2]) if len(row) > 2 else b"")
         code, _, body = read_response(s)
         if code == 5 and struct.unpack("<II", recv_exact(s, 8))[0] != 4:
             code = -5
-        print(code, body.hex(), flush=True)
+        print(code, body.hex() or "-", "%.1f" % ((sent - start) * 1000), flush=True)
 
 
 def mode_filters():
