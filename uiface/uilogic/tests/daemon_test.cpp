@@ -1,10 +1,12 @@
 // The pool and the notifications against the daemon in a private root with a SoftHSM2 token: the settings group
-// read over the shared session, a certificate import that brings notification 9, and a stopped daemon.
+// read over the shared session, a certificate import that brings notification 9, a socket served by another user,
+// and a stopped daemon.
 #include <uilogic/notifications.h>
 #include <uilogic/sessions_pool.h>
 
 #include <ipclink/tuning.h>
 #include <tokenhub/wire.h>
+#include <vt_test/foreign_server.h>
 #include <vt_test/tunneld_root.h>
 
 #include <condition_variable>
@@ -138,6 +140,31 @@ TEST_F(Daemon, ACertificateImportBringsTheListChangedNotification) {
 
   ASSERT_TRUE(handler.waitCalled());
   EXPECT_EQ(handler.payloadLeft(), 0u);
+}
+
+TEST_F(Daemon, ASocketServedByAnotherUserIsRefused) {
+  char pattern[] = "/tmp/uilogic_foreign_XXXXXX";
+  const std::string other = mkdtemp(pattern);
+  chmod(other.c_str(), 0755);
+  fs::create_directories(other + "/run/veltran/pipe");
+  fs::permissions(other + "/run/veltran/pipe", fs::perms::all);
+  const std::string daemonRoot = std::getenv("VELTRAN_ROOT");
+  setenv("VELTRAN_ROOT", other.c_str(), 1);
+  {
+    vt_test::ForeignServer server(other + "/run/veltran/pipe/tunneld_bridge_pipe0", 65534);
+    ASSERT_TRUE(server.ready());
+    ListChanged handler;
+    Dispatcher dispatcher;
+    ASSERT_TRUE(VpnNotificationsListener::init(&dispatcher));
+    // The receiver tries once a second; none of its tries may reach the server.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(dispatcher.attached, 0);
+    VpnNotificationsListener::fini();
+    EXPECT_EQ(SessionsPool::GetSession(SessionTokens), nullptr);
+    EXPECT_EQ(server.received(), 0u);
+  }
+  setenv("VELTRAN_ROOT", daemonRoot.c_str(), 1);
+  fs::remove_all(other);
 }
 
 // Last: the daemon goes away.
