@@ -1,6 +1,8 @@
 // Where the bridge's socket lives. Kept in one place so the folder library can take it over unchanged.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace bridge::detail {
@@ -11,5 +13,8 @@ std::string runtimeFolder();
 std::string bridgeSocketPath();
 // The folder of the sockets: <run>/pipe.
 std::string pipeFolder();
+// The user the daemon's socket must belong to: root, or under $VELTRAN_ROOT the owner of the runtime folder (a
+// private root runs its daemon as whoever made it). False when that folder is missing or not a folder.
+bool expectedServerUid(uid_t& uid);
 
 }  // namespace bridge::detail

@@ -319,6 +319,19 @@ void destroy(BridgeSession* s) {
   delete s;
 }
 
+namespace {
+
+// The listening end's user as the kernel recorded it at listen(), never as the server claims it.
+bool serverIsTrusted(int fd) {
+  uid_t expected = 0;
+  if (!detail::expectedServerUid(expected)) return false;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == expected;
+}
+
+}  // namespace
+
 BridgeSession* clientConnect(ReadWriteMode_t mode) {
   const std::string path = detail::bridgeSocketPath();
   sockaddr_un addr{};
@@ -334,8 +347,12 @@ BridgeSession* clientConnect(ReadWriteMode_t mode) {
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-      return BridgeSessionAccess::make(std::make_unique<Endpoint>(fd, false), mode);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      // PINs, passwords and policies go over the session: only the daemon's own user may be on the other end.
+      if (serverIsTrusted(fd)) return BridgeSessionAccess::make(std::make_unique<Endpoint>(fd, false), mode);
+      ::close(fd);
+      break;
+    }
     const int err = errno;
     ::close(fd);
     // Not there yet, or its backlog is full while the daemon has no room: wait as for a busy pipe.

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 using namespace tunneld_test;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "kernel_host.h"
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 namespace tunneld_test {
 

@@ -1,9 +1,9 @@
 // Two-namespace runs of the daemon against charon with a preshared key on a SoftHSM2 token. Needs the build paths of
-// tunneld_root.h and PSK_TOKEN_WRITER, KHOST_PROGRAM, ZPMINSTALL and INTLCRYPT_MOD.
+// vt_test/tunneld_root.h and PSK_TOKEN_WRITER, KHOST_PROGRAM, ZPMINSTALL and INTLCRYPT_MOD.
 #pragma once
 
 #include "kernel_host.h"
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include <vt_test/staged_folder.h>
 #include <vt_test/strongswan.h>

@@ -2,7 +2,7 @@
 // record-causing requests through many rotations leaves the records of a root login and of the last policy
 // activation in the log or its kept backup, and that user's records keep to its limit; texts that clients choose
 // stay inside their records.
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include "log_records.h"
 

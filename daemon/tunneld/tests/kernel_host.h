@@ -1,8 +1,8 @@
-// The real packet engine for the two-namespace runs against charon. Needs the build paths of tunneld_root.h and
+// The real packet engine for the two-namespace runs against charon. Needs the build paths of vt_test/tunneld_root.h and
 // KHOST_PROGRAM, ZPMINSTALL and INTLCRYPT_MOD.
 #pragma once
 
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include <vt_test/strongswan.h>
 

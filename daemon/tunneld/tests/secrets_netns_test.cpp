@@ -3,7 +3,7 @@
 // keys is left anywhere in the daemon's memory or in its logs; and many wrong administrator logins at once take the
 // time of the daemon's budget of failed tries.
 #include "charon_psk.h"
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include <vt_test/staged_folder.h>
 #include <vt_test/strongswan.h>

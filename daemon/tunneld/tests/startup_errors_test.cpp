@@ -1,7 +1,7 @@
 // What an operator sees of the daemon's start and stop: a start that fails or runs degraded names its reason on
 // standard error (the journal under a service manager), every stop signal leaves a clean state file and no socket,
 // and the settings file is written on an empty root without ever replacing what an administrator wrote.
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include <vt_test/wait.h>
 

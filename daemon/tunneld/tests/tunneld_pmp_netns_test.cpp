@@ -12,7 +12,7 @@
 #include <string>
 
 #include "charon_certs.h"
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 using namespace tunneld_test;
 

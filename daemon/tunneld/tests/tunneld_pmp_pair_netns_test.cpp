@@ -14,7 +14,7 @@
 
 #include "charon_certs.h"
 #include "kernel_host.h"
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include <wire/hex.h>
 

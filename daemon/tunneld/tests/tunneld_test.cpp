@@ -33,7 +33,7 @@
 #include <thread>
 
 #include "charon_psk.h"
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 #include "udev_message.h"
 
 #include <wire/hex.h>

@@ -1,7 +1,7 @@
 // The console tool as an administrator uses it against a running daemon: the machine's policy put in force (the
 // policy file named in the settings read as it is now), the daemon logged in to a token with its PIN saved, and the
 // preshared keys on the token; what the daemon refuses comes back with its reason.
-#include "tunneld_root.h"
+#include <vt_test/tunneld_root.h>
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -9,7 +9,7 @@
 namespace bridge::tuning {
 
 // A wait of a mode-1 session when the caller gives no time-out (60000 ms).
-void setTimedModeWaitMs(uint32_t ms);
+IPCLINK_API void setTimedModeWaitMs(uint32_t ms);
 uint32_t timedModeWaitMs();
 // How long a client retries to reach the daemon's socket (10000 ms).
 IPCLINK_API void setConnectWaitMs(uint32_t ms);

@@ -1,12 +1,14 @@
 // Readers of ".lng" localization files: the texts of one module in one language.
 #pragma once
 
+#include <basecore/export.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
 // Loads a localization file into a table of texts addressed by index (the dictionaries of TTT).
-class IDLocLoader {
+class BASECORE_API IDLocLoader {
 public:
   // What a dictionary expects of its file.
   struct Localization {
@@ -50,7 +52,7 @@ private:
 };
 
 // Loads a localization file straight into program variables (const char* globals).
-class CCLocLoader {
+class BASECORE_API CCLocLoader {
 public:
   struct Localization {
     int32_t count;

@@ -1,6 +1,7 @@
 // Client side of the daemon's requests: the command receiver and its listeners.
 #pragma once
 
+#include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@ struct RecvSession {
 };
 
 // Base of client-side listeners (notifications, the user-session token service).
-class CommandListener {
+class IPCLINK_API CommandListener {
 public:
   explicit CommandListener(int32_t module = 0) : moduleId(module) {}
   virtual ~CommandListener() = default;
@@ -32,16 +33,16 @@ public:
 
 // When the receiver is connected, the listener hears onReceiverConnected first; a duplicate id then throws the
 // character pointer "Dup mod".
-void AddCommandListener(CommandListener* listener);
+IPCLINK_API void AddCommandListener(CommandListener* listener);
 // Returns after every running call into listeners has returned.
-void DelCommandListener(CommandListener* listener);
+IPCLINK_API void DelCommandListener(CommandListener* listener);
 
-void CommandReceiver_init();
+IPCLINK_API void CommandReceiver_init();
 // Returns when every receiver thread has ended; the receiver may be started again.
-void CommandReceiver_fini();
+IPCLINK_API void CommandReceiver_fini();
 
 // Exchanges the sessions of two holders whose threads are both inside a listener, so each answer goes out on the
 // other's session.
-void SwapSessions(RecvSession* a, RecvSession* b);
+IPCLINK_API void SwapSessions(RecvSession* a, RecvSession* b);
 
 }  // namespace bridge::client

@@ -2,6 +2,7 @@
 // texts go; a Loc::Loader loads all of a program's modules from one folder for one language.
 #pragma once
 
+#include <basecore/export.h>
 #include <basecore/lngloader.h>
 #include <basecore/ttt.h>
 
@@ -12,7 +13,7 @@
 
 namespace Loc {
 
-class Module {
+class BASECORE_API Module {
 public:
   Module();
   virtual ~Module();
@@ -35,7 +36,7 @@ protected:
 };
 
 // Texts stored straight into program variables.
-class CCModule : public Module {
+class BASECORE_API CCModule : public Module {
 public:
   CCModule(const char* name, CCLocLoader::Localization& description, bool required);
   int loadFile(FILE* file) override;
@@ -45,7 +46,7 @@ public:
 };
 
 // Texts of a TTT dictionary; construction registers the dictionary under its id.
-class IdModule : public Module {
+class BASECORE_API IdModule : public Module {
 public:
   IdModule(const char* name, IDLocLoader::Localization& description, const char** stringIds, IDLocLoader& loader,
            LocDictionaryId id);
@@ -56,13 +57,13 @@ public:
 };
 
 // The core library's own messages: "basecore", dictionary LOCDICT_BASECORE.
-class BasecoreModule : public IdModule {
+class BASECORE_API BasecoreModule : public IdModule {
 public:
   BasecoreModule();
 };
 
 // A program's modules, loaded in the order added.
-class Loader {
+class BASECORE_API Loader {
 public:
   Loader() = default;
   ~Loader();
