@@ -181,7 +181,8 @@ std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker) {
   uint8_t* n = h + 28;
   wire::store_be16(n + 2, 12);
   wire::store_be16(n + 6, 11);
-  wire::store_be32(n + 8, spi);
+  // The tables hold an SPI as the ESP header carries it: its bytes go out as they are.
+  std::memcpy(n + 8, &spi, 4);
   return out;
 }
 

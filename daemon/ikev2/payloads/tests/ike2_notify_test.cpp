@@ -295,7 +295,8 @@ TEST(Ike2Notify, UnprotectedAnswerShapes) {
     EXPECT_TRUE(ike2_unprotected_error_datagram(r.data(), static_cast<uint32_t>(r.size()), off, 7, 0).empty());
     EXPECT_TRUE(ike2_unprotected_error_datagram(r.data(), off + 27, off, 5, 0).empty());
   }
-  const Bytes spi = ike2_invalid_spi_datagram(0x01020304, false);
+  // The SPI as the tables hold it (the ESP header's bytes 01 02 03 04) is written in the same order.
+  const Bytes spi = ike2_invalid_spi_datagram(htonl(0x01020304), false);
   EXPECT_EQ(hex(spi.data(), spi.size()),
             "ffffffffffffffffffffffffffffffff"
             "2920"
