@@ -211,7 +211,7 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
     char tag[100];
     ike_format_message_tag(answer.data() + message.headerOffset(), tag, sizeof(tag), false, 0, 0);
     const char* name = ike2_notify_name(type, 0);
-    std::string text = std::string("Sent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")";
+    std::string text = std::string("IKE\tSent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")";
     // The notifications behind it, by the type in each one's header (their lengths were checked by the builder).
     for (size_t at = 0; at + 8 <= trailing.size();) {
       const uint16_t length = static_cast<uint16_t>(trailing[at + 2] << 8 | trailing[at + 3]);
@@ -237,7 +237,7 @@ bool ike2_send_invalid_spi_outside_sa(IkeEngine& engine, IkeEndpointRecord local
   if (sent && engine.logLevel >= 2 && engine.log && elog::network::admit(elog::network::record_kind_t::unknown_spi)) {
     char tag[100];
     ike_format_message_tag(datagram.data() + (portless ? 0 : 4), tag, sizeof(tag), false, 0, 0);
-    engine.log(61, std::string("Sent message: ") + tag + " N(INVALID_SPI)");
+    engine.log(61, std::string("IKE\tSent message: ") + tag + " N(INVALID_SPI)");
   }
   if (sender == nullptr) ike_transport_tcp_close_if_unused(local, remote);
   return sent;

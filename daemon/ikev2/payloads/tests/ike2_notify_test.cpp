@@ -4,7 +4,9 @@
 
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
+#include <ike/log_fields.h>
 #include <ike/out_message.h>
+#include <logsink/catalogue.h>
 
 #include <arpa/inet.h>
 
@@ -60,6 +62,17 @@ Bytes request(uint8_t version, bool marker) {
   const uint8_t nonce[8] = {0, 0, 0, 8, 1, 2, 3, 4};
   m.insert(m.end(), nonce, nonce + 8);
   return m;
+}
+
+// Whether the event log can write a line the engine logged ("id text"): its text must split under the catalogue's
+// format of the id, or the line is lost.
+bool writable(const std::string& line) {
+  const size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  elog::catalogue_reader reader;
+  const elog::catalogue_entry_t* entry = reader.find(static_cast<uint32_t>(std::stoul(line.substr(0, space))));
+  std::vector<IkeLogField> fields;
+  return entry != nullptr && ike_log_fields(entry->text, line.substr(space + 1), fields);
 }
 
 struct SentDatagram {
@@ -330,7 +343,8 @@ TEST_F(Ike2NotifyTest, UnprotectedAnswersAreRateLimited) {
   EXPECT_EQ(sent[0].local.address, 0xC0A80001u);
   EXPECT_EQ(sent[0].bytes.size(), 36u);
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].substr(0, 17), "61 Sent message: ");
+  EXPECT_EQ(logged[0].substr(0, 21), "61 IKE\tSent message: ");
+  EXPECT_TRUE(writable(logged[0])) << logged[0];
 
   // INVALID_SPI outside an SA: only AH and ESP, class 1, the IKE port for portless endpoints.
   sent.clear();
@@ -347,4 +361,7 @@ TEST_F(Ike2NotifyTest, UnprotectedAnswersAreRateLimited) {
   EXPECT_EQ(sent[0].remote.port, 500);
   EXPECT_EQ(sent[0].bytes.size(), 40u);
   EXPECT_EQ(sent[1].bytes.size(), 44u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().find(" N(INVALID_SPI)"), std::string::npos) << logged.back();
+  EXPECT_TRUE(writable(logged.back())) << logged.back();
 }
