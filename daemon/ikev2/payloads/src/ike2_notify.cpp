@@ -207,7 +207,8 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
   if (answer.empty()) return false;
   if (!ike_engine_rate_allow(engine, rate_class, limit)) return false;
   if (!send_datagram(sender, message.peerEndpoint(), message.localEndpoint(), answer)) return false;
-  if (engine.logLevel >= 2 && engine.log) {
+  // Anyone can draw these answers: their records are limited like those of the messages that caused them.
+  if (engine.logLevel >= 2 && engine.log && elog::network::admit(elog::network::record_kind_t::malformed_ike)) {
     char tag[100];
     ike_format_message_tag(answer.data() + message.headerOffset(), tag, sizeof(tag), false, 0, 0);
     const char* name = ike2_notify_name(type, 0);

@@ -7,6 +7,7 @@
 #include <ike/log_fields.h>
 #include <ike/out_message.h>
 #include <logsink/catalogue.h>
+#include <logsink/network_limit.h>
 
 #include <arpa/inet.h>
 
@@ -18,6 +19,7 @@
 
 #include <vt_test/private_root.h>
 
+#include "event_log_watch.h"
 #include "msg_test_sa.h"
 
 using namespace ike_msg_test;
@@ -318,6 +320,22 @@ TEST(Ike2Notify, UnprotectedAnswerShapes) {
             "00000028"
             "0000000c0000000b01020304");
   EXPECT_EQ(ike2_invalid_spi_datagram(1, true).size(), 44u);
+}
+
+// A peer may draw as many answers as ERRNTF_POLICY allows: each is sent, but only a burst of them is logged.
+TEST_F(Ike2NotifyTest, AFloodOfAnswersLogsOnlyABurst) {
+  logsink_test::EventLogWatch watch;
+  Bytes r = request(0x30, false);
+  IkeInMessage m(endpoint(0xC0A80002, 500), endpoint(0xC0A80001, 500), r.data(), static_cast<uint32_t>(r.size()));
+  m.conditionA |= IKE_MSG_HANDED_OVER;
+  (void)m.checkHeader();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(ike2_send_unprotected_error(engine, m, 5, 0, 4294967295u, &record));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(ike2_send_invalid_spi_outside_sa(engine, endpoint(1, 0), endpoint(2, 0), IKE2_KIND_ESP, 5, 4294967295u,
+                                                 500, &record));
+  EXPECT_EQ(sent.size(), 100u);
+  EXPECT_GE(logged.size(), 2u);
+  EXPECT_LE(logged.size(), 2u * elog::network::kBurst);
 }
 
 // ERRNTF_POLICY 0 sends nothing, 1 at most one per second per class, 4294967295 every time.
