@@ -381,5 +381,9 @@ TEST_F(Ike2NotifyTest, UnprotectedAnswersAreRateLimited) {
   EXPECT_EQ(sent[1].bytes.size(), 44u);
   ASSERT_FALSE(logged.empty());
   EXPECT_NE(logged.back().find(" N(INVALID_SPI)"), std::string::npos) << logged.back();
+  // Described as the engine's other sent messages: from the local endpoint to the peer's, an initiator's request.
+  EXPECT_NE(logged.back().find("0.0.0.1:4500->0.0.0.2:4500  FFFFFFFFFFFFFFFF.FFFFFFFFFFFFFFFF.00000000 IKEv2 I->R"),
+            std::string::npos)
+      << logged.back();
   EXPECT_TRUE(writable(logged.back())) << logged.back();
 }
