@@ -5,6 +5,10 @@
       The unprotected INVALID_IKE_SPI answers from RESPONDER: each must carry one 28-byte QUICK_CRASH_DETECTION
       notification per secret of SECRETS (QCD_SECRET's form, at most four), whose token is SHA-1 over the secret and
       the message's SPI pair. Prints one line per answer; exit status 1 when there is none or one is wrong.
+  pair_recovery.py invalid-spi PCAP HOST
+      The INVALID_SPI notifications HOST sent outside any IKE SA (all-ones IKE SPIs): each must name, as its data,
+      the SPI of an ESP packet HOST received, as that packet's header carries it. Prints one line per notification;
+      exit status 1 when there is none or one names another SPI.
   pair_recovery.py sync-requests PCAP SRC DST
       The message-ID synchronisation requests (INFORMATIONAL, message ID 0, SK payload first) SRC sent to DST's IKE
       over TCP port, oldest first, one hex line each as framed on the stream (length and non-ESP marker included).
@@ -32,6 +36,8 @@ EXCHANGE_INFORMATIONAL = 37
 PAYLOAD_SK = 46
 PAYLOAD_NOTIFY = 41
 NOTIFY_INVALID_IKE_SPI = 4
+NOTIFY_INVALID_SPI = 11
+PROTO_ESP = 50
 NOTIFY_QCD = 16419
 FLAG_RESPONSE = 0x20
 QCD_LENGTH = 28
@@ -125,6 +131,51 @@ def check_qcd(path, responder, secrets_text):
     return 1 if faults else 0
 
 
+def esp_spi(frame, host):
+    """The SPI field of an ESP packet to HOST (plain or in UDP on port 4500), or None."""
+    ip = ipv4(frame)
+    if not ip or ip[1] != host:
+        return None
+    at = ip[3]
+    if ip[2] == PROTO_UDP and len(frame) >= at + 12 and struct.unpack_from("!H", frame, at + 2)[0] == 4500:
+        at += 8
+        if frame[at:at + 4] == b"\0\0\0\0":
+            return None
+    elif ip[2] != PROTO_ESP:
+        return None
+    return frame[at:at + 4] if len(frame) >= at + 8 else None
+
+
+def check_invalid_spi(path, host):
+    received = set()
+    hints = 0
+    faults = []
+    for frame in frames(path):
+        spi = esp_spi(frame, host)
+        if spi is not None:
+            received.add(spi)
+            continue
+        ike = udp_ike(frame)
+        if not ike or ike[0] != host:
+            continue
+        message = ike[2]
+        if message[:16] != b"\xff" * 16 or message[18] != EXCHANGE_INFORMATIONAL:
+            continue
+        for kind, protocol, spi_size, data, _ in notifications(message):
+            if kind != NOTIFY_INVALID_SPI:
+                continue
+            hints += 1
+            print("INVALID_SPI from %s: SPI %s (protocol %d, SPI size %d)" % (host, data.hex(), protocol, spi_size))
+            if data not in received:
+                faults.append("SPI %s, not one of the received ESP packets' %s" %
+                              (data.hex(), sorted(s.hex() for s in received)))
+    if hints == 0:
+        faults.append("no INVALID_SPI notification from %s" % host)
+    for fault in faults:
+        print("FAULT: " + fault)
+    return 1 if faults else 0
+
+
 def tcp_segments(path, src, dst):
     """{source port: {"isn": first sequence number, "data": {sequence number: payload}}} of SRC's segments to
     DST's IKE over TCP port."""
@@ -207,6 +258,8 @@ def replay(hex_record, src, dst):
 def main(argv):
     if len(argv) == 5 and argv[1] == "qcd":
         return check_qcd(argv[2], argv[3], argv[4])
+    if len(argv) == 4 and argv[1] == "invalid-spi":
+        return check_invalid_spi(argv[2], argv[3])
     if len(argv) == 5 and argv[1] == "sync-requests":
         return sync_requests(argv[2], argv[3], argv[4])
     if len(argv) == 5 and argv[1] == "replay":

@@ -10,6 +10,7 @@
 #include <logsink/network_limit.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -168,7 +169,10 @@ void Ike2Admission::unprotectedInformational(IkeInMessage& message) {
   }
   note(IKE2_LOG_UNPROTECTED_INFORMATIONAL,
        [&] { return "IKE\tReceived unprotected Informaional Message: " + describe(message); });
-  host_.checkLivenessOfSpi(message, wire::load_be32(notify + 8));
+  // The data is the SPI as the ESP header carried it, which is how the SA tables hold it.
+  uint32_t spi;
+  std::memcpy(&spi, notify + 8, 4);
+  host_.checkLivenessOfSpi(message, spi);
 }
 
 IkeSa* Ike2Admission::accept(IkeInMessage& message) {

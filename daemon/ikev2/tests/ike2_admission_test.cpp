@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -292,7 +293,11 @@ TEST_F(Ike2AdmissionTest, UnprotectedInvalidSpiHint) {
   hint.spi_r = 0x99;
   hint.payloads.push_back({41, notify_body(IKE2_N_INVALID_SPI, {}, 3, {0xC0, 0x01, 0x02, 0x03})});
   EXPECT_EQ(accept(hint), nullptr);
-  EXPECT_EQ(host.liveness, std::vector<uint32_t>{0xC0010203});
+  // The SPI as the tables hold it: the notification's bytes in memory order.
+  const uint8_t header_spi[4] = {0xC0, 0x01, 0x02, 0x03};
+  uint32_t table_spi;
+  std::memcpy(&table_spi, header_spi, 4);
+  EXPECT_EQ(host.liveness, std::vector<uint32_t>{table_spi});
   EXPECT_EQ(host.logs.back().first, 58u);
   EXPECT_TRUE(host.errors.empty());
   EXPECT_TRUE(host.created.empty());

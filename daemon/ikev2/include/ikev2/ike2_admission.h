@@ -61,7 +61,8 @@ public:
     Found,     // `sa` (referenced) goes on with the message
   };
   virtual Pending findBeingCreated(IkeInMessage& message, uint64_t local_spi, uint64_t peer_spi, IkeSa*& sa) = 0;
-  // A liveness check of the IKE SA that owns an AH or ESP SPI of ours negotiated with the message's peer.
+  // A liveness check of the IKE SA that owns an AH or ESP SPI of ours negotiated with the message's peer (`spi` as
+  // the SA tables hold it: the notification's bytes in memory order).
   virtual void checkLivenessOfSpi(IkeInMessage& message, uint32_t spi) = 0;
   // Whether the engine takes new SAs (logs its own reason).
   [[nodiscard]] virtual bool accepting(IkeInMessage& message) = 0;

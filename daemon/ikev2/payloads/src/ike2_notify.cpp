@@ -6,10 +6,12 @@
 #include <ike/crypto_adapter.h>
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
+#include <ike/log_text.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -48,6 +50,16 @@ bool send_datagram(Ike2DatagramSender sender, const IkeEndpointRecord& remote, c
   const uint16_t length = static_cast<uint16_t>(bytes.size());
   return sender != nullptr ? sender(remote, local, bytes.data(), length)
                            : ike_transport_send(remote, local, bytes.data(), length);
+}
+
+// The head of a sent message's record, as the engine describes the messages of its SAs: the endpoints, then the
+// header's tag.
+std::string sent_summary(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* header) {
+  char endpoints[96];
+  ike_format_endpoints(endpoints, sizeof(endpoints), remote, local, 1);
+  char tag[100];
+  ike_format_message_tag(header, tag, sizeof(tag), false, 1, 0);
+  return std::string(endpoints) + tag;
 }
 
 }  // namespace
@@ -181,7 +193,8 @@ std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker) {
   uint8_t* n = h + 28;
   wire::store_be16(n + 2, 12);
   wire::store_be16(n + 6, 11);
-  wire::store_be32(n + 8, spi);
+  // The tables hold an SPI as the ESP header carries it: its bytes go out as they are.
+  std::memcpy(n + 8, &spi, 4);
   return out;
 }
 
@@ -206,11 +219,13 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
   if (answer.empty()) return false;
   if (!ike_engine_rate_allow(engine, rate_class, limit)) return false;
   if (!send_datagram(sender, message.peerEndpoint(), message.localEndpoint(), answer)) return false;
-  if (engine.logLevel >= 2 && engine.log) {
-    char tag[100];
-    ike_format_message_tag(answer.data() + message.headerOffset(), tag, sizeof(tag), false, 0, 0);
+  // Anyone can draw these answers: their records are limited like those of the messages that caused them.
+  if (engine.logLevel >= 2 && engine.log && elog::network::admit(elog::network::record_kind_t::malformed_ike)) {
     const char* name = ike2_notify_name(type, 0);
-    std::string text = std::string("Sent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")";
+    std::string text =
+        "IKE\tSent message: " +
+        sent_summary(message.peerEndpoint(), message.localEndpoint(), answer.data() + message.headerOffset()) + " N(" +
+        (name != nullptr ? name : "?") + ")";
     // The notifications behind it, by the type in each one's header (their lengths were checked by the builder).
     for (size_t at = 0; at + 8 <= trailing.size();) {
       const uint16_t length = static_cast<uint16_t>(trailing[at + 2] << 8 | trailing[at + 3]);
@@ -234,9 +249,8 @@ bool ike2_send_invalid_spi_outside_sa(IkeEngine& engine, IkeEndpointRecord local
   const std::vector<uint8_t> datagram = ike2_invalid_spi_datagram(spi, !portless);
   const bool sent = send_datagram(sender, remote, local, datagram);
   if (sent && engine.logLevel >= 2 && engine.log && elog::network::admit(elog::network::record_kind_t::unknown_spi)) {
-    char tag[100];
-    ike_format_message_tag(datagram.data() + (portless ? 0 : 4), tag, sizeof(tag), false, 0, 0);
-    engine.log(61, std::string("Sent message: ") + tag + " N(INVALID_SPI)");
+    engine.log(61, "IKE\tSent message: " + sent_summary(remote, local, datagram.data() + (portless ? 0 : 4)) +
+                       " N(INVALID_SPI)");
   }
   if (sender == nullptr) ike_transport_tcp_close_if_unused(local, remote);
   return sent;

@@ -4,7 +4,10 @@
 
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
+#include <ike/log_fields.h>
 #include <ike/out_message.h>
+#include <logsink/catalogue.h>
+#include <logsink/network_limit.h>
 
 #include <arpa/inet.h>
 
@@ -16,6 +19,7 @@
 
 #include <vt_test/private_root.h>
 
+#include "event_log_watch.h"
 #include "msg_test_sa.h"
 
 using namespace ike_msg_test;
@@ -60,6 +64,17 @@ Bytes request(uint8_t version, bool marker) {
   const uint8_t nonce[8] = {0, 0, 0, 8, 1, 2, 3, 4};
   m.insert(m.end(), nonce, nonce + 8);
   return m;
+}
+
+// Whether the event log can write a line the engine logged ("id text"): its text must split under the catalogue's
+// format of the id, or the line is lost.
+bool writable(const std::string& line) {
+  const size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  elog::catalogue_reader reader;
+  const elog::catalogue_entry_t* entry = reader.find(static_cast<uint32_t>(std::stoul(line.substr(0, space))));
+  std::vector<IkeLogField> fields;
+  return entry != nullptr && ike_log_fields(entry->text, line.substr(space + 1), fields);
 }
 
 struct SentDatagram {
@@ -295,7 +310,8 @@ TEST(Ike2Notify, UnprotectedAnswerShapes) {
     EXPECT_TRUE(ike2_unprotected_error_datagram(r.data(), static_cast<uint32_t>(r.size()), off, 7, 0).empty());
     EXPECT_TRUE(ike2_unprotected_error_datagram(r.data(), off + 27, off, 5, 0).empty());
   }
-  const Bytes spi = ike2_invalid_spi_datagram(0x01020304, false);
+  // The SPI as the tables hold it (the ESP header's bytes 01 02 03 04) is written in the same order.
+  const Bytes spi = ike2_invalid_spi_datagram(htonl(0x01020304), false);
   EXPECT_EQ(hex(spi.data(), spi.size()),
             "ffffffffffffffffffffffffffffffff"
             "2920"
@@ -304,6 +320,22 @@ TEST(Ike2Notify, UnprotectedAnswerShapes) {
             "00000028"
             "0000000c0000000b01020304");
   EXPECT_EQ(ike2_invalid_spi_datagram(1, true).size(), 44u);
+}
+
+// A peer may draw as many answers as ERRNTF_POLICY allows: each is sent, but only a burst of them is logged.
+TEST_F(Ike2NotifyTest, AFloodOfAnswersLogsOnlyABurst) {
+  logsink_test::EventLogWatch watch;
+  Bytes r = request(0x30, false);
+  IkeInMessage m(endpoint(0xC0A80002, 500), endpoint(0xC0A80001, 500), r.data(), static_cast<uint32_t>(r.size()));
+  m.conditionA |= IKE_MSG_HANDED_OVER;
+  (void)m.checkHeader();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(ike2_send_unprotected_error(engine, m, 5, 0, 4294967295u, &record));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(ike2_send_invalid_spi_outside_sa(engine, endpoint(1, 0), endpoint(2, 0), IKE2_KIND_ESP, 5, 4294967295u,
+                                                 500, &record));
+  EXPECT_EQ(sent.size(), 100u);
+  EXPECT_GE(logged.size(), 2u);
+  EXPECT_LE(logged.size(), 2u * elog::network::kBurst);
 }
 
 // ERRNTF_POLICY 0 sends nothing, 1 at most one per second per class, 4294967295 every time.
@@ -329,7 +361,8 @@ TEST_F(Ike2NotifyTest, UnprotectedAnswersAreRateLimited) {
   EXPECT_EQ(sent[0].local.address, 0xC0A80001u);
   EXPECT_EQ(sent[0].bytes.size(), 36u);
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].substr(0, 17), "61 Sent message: ");
+  EXPECT_EQ(logged[0].substr(0, 21), "61 IKE\tSent message: ");
+  EXPECT_TRUE(writable(logged[0])) << logged[0];
 
   // INVALID_SPI outside an SA: only AH and ESP, class 1, the IKE port for portless endpoints.
   sent.clear();
@@ -346,4 +379,11 @@ TEST_F(Ike2NotifyTest, UnprotectedAnswersAreRateLimited) {
   EXPECT_EQ(sent[0].remote.port, 500);
   EXPECT_EQ(sent[0].bytes.size(), 40u);
   EXPECT_EQ(sent[1].bytes.size(), 44u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().find(" N(INVALID_SPI)"), std::string::npos) << logged.back();
+  // Described as the engine's other sent messages: from the local endpoint to the peer's, an initiator's request.
+  EXPECT_NE(logged.back().find("0.0.0.1:4500->0.0.0.2:4500  FFFFFFFFFFFFFFFF.FFFFFFFFFFFFFFFF.00000000 IKEv2 I->R"),
+            std::string::npos)
+      << logged.back();
+  EXPECT_TRUE(writable(logged.back())) << logged.back();
 }

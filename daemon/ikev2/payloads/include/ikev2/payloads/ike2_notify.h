@@ -71,7 +71,7 @@ std::vector<uint8_t> ike2_unprotected_error_datagram(const uint8_t* received, ui
                                                      uint32_t header_offset, uint32_t type, uint8_t payload_type,
                                                      const std::vector<uint8_t>& trailing = {});
 // INVALID_SPI to a peer without an IKE SA: all-ones SPIs, INFORMATIONAL, initiator, message ID 0; with the non-ESP
-// marker in front when `marker`.
+// marker in front when `marker`. `spi` as the SA tables hold it (the ESP header's bytes in memory order).
 std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker);
 
 // Rate classes of the engine's limiter.
