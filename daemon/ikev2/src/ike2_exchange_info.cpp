@@ -31,6 +31,7 @@
 #include <optstore/listener.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <shared_mutex>
@@ -222,14 +223,27 @@ bool switch_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
-// The notification a request of the engine asks to send.
+// The notification a request of the engine asks to send. INVALID_SELECTORS names the Child SA in the payload's
+// protocol and SPI fields; every other type has them empty.
 bool request_notify_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   IkeRequest* request = x.request();
   if (request == nullptr || request->kind() != IKE_REQ_NOTIFY_PEER) return true;
   auto* notify = dynamic_cast<Ike2RequestNotifyPeer*>(request);
   if (notify == nullptr) return true;
   const uint16_t type = notify->type() == LIST_INVALID_SYNTAX ? WIRE_INVALID_SYNTAX : notify->type();
-  notify_build(m, type, notify->data().data(), static_cast<uint32_t>(notify->data().size()));
+  const std::vector<uint8_t>& data = notify->data();
+  const uint32_t index = notify->protocolIndex();
+  if (type != IKE2_N_INVALID_SELECTORS || (index != IKE2_KIND_AH && index != IKE2_KIND_ESP)) {
+    notify_build(m, type, data.data(), static_cast<uint32_t>(data.size()));
+    return true;
+  }
+  uint8_t* room = ike2_build_notify(m, type, 4 + static_cast<uint32_t>(data.size()));
+  if (room == nullptr) return true;
+  room[-4] = index == IKE2_KIND_AH ? 2 : 3;  // protocol id: AH or ESP, with a 4-octet SPI
+  room[-3] = 4;
+  const uint32_t spi = notify->spi();
+  std::memcpy(room, &spi, 4);  // the tables hold an SPI as the ESP header carries it
+  if (!data.empty()) std::memcpy(room + 4, data.data(), data.size());
   return true;
 }
 
@@ -412,6 +426,31 @@ void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
   }
 }
 
+// The peer holds no SA for these SPIs of ours (a protected INVALID_SPI): the outbound SA of each and its inbound
+// partner go, AH looked for before ESP. An SPI no outbound SA has deletes nothing and writes nothing.
+void delete_invalid_spis(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
+  std::unique_ptr<Ike2InfoSadb> sadb = sadb_for(sa, DELETE_REASON_PEER);
+  const auto hex = [](uint32_t table_spi) {
+    uint8_t b[4];
+    std::memcpy(b, &table_spi, 4);
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+    return std::string(text);
+  };
+  for (const uint32_t spi : e.received.invalidSpis) {
+    for (const uint32_t index : {uint32_t{IKE2_KIND_AH}, uint32_t{IKE2_KIND_ESP}}) {
+      const uint32_t in = sadb->deleteOutSa(index, spi, false);
+      if (in == 0) continue;
+      const char* protocol = index == IKE2_KIND_AH ? "AH" : "ESP";
+      if (!x.text.text.empty()) x.text.text += " \\\n\t";
+      x.text.text += std::string("Received protected Notification INVALID_SPI for ") + protocol + " with SPI " +
+                     hex(spi) + " \\\n\tSA(s) deleted:\t" + protocol + " with SPI (in/out): " + hex(in) + "/" +
+                     hex(spi);
+      break;
+    }
+  }
+}
+
 // The responder's work on the request, before the response is built.
 void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry* entry) {
   if (entry != nullptr || x.status() != 0) return;
@@ -428,6 +467,7 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
         setup.deletesIkeSa = true;
       } else {
         setup.deletesIkeSa = false;
+        if (!e.received.invalidSpis.empty()) delete_invalid_spis(x, e, sa);
       }
       break;
     }
@@ -650,6 +690,32 @@ Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa) {
 
 void ike2_info_set_sadb_source(IkeEngine& engine, Ike2InfoSadbSource source) {
   engine.part<InfoSadb>().source.store(source);
+}
+
+void Ike2RequestNotifyPeer::execute(IkeSa* sa) {
+  // The SPI the engine did not find may have been installed since: the peer is told only of one still unknown.
+  if (type_ == IKE2_N_INVALID_SPI && protocolIndex_ != kNoChildSa) {
+    auto& sadb = sa->engine()->sadb;
+    if (sadb.inSaStatus && sadb.inSaStatus(protocolIndex_, spi_) != 0) return;
+  }
+  IkeRequest::execute(sa);
+}
+
+bool ike2_post_child_notify(IkeSa& sa, uint16_t type, uint32_t protocol_index, uint32_t spi, uint32_t limit) {
+  if (dynamic_cast<Ike2Sa*>(&sa) == nullptr || (type != IKE2_N_INVALID_SPI && type != IKE2_N_INVALID_SELECTORS))
+    return false;
+  if (protocol_index != IKE2_KIND_AH && protocol_index != IKE2_KIND_ESP) return false;
+  // Anyone who can send a packet from the peer's address causes these.
+  if (!ike_engine_rate_allow(*sa.engine(), IKE2_RATE_INVALID_SPI, limit)) return false;
+  std::vector<uint8_t> data;
+  if (type == IKE2_N_INVALID_SPI) {
+    data.resize(4);
+    std::memcpy(data.data(), &spi, 4);  // as the ESP header carried it
+  }
+  // Run on the SA now, or queued as a copy while another thread runs its events (as the engine's other requests).
+  Ike2RequestNotifyPeer request(type, std::move(data), protocol_index, spi);
+  sa.runEvents(&request, 0);
+  return true;
 }
 
 void ike2_register_info_exchange() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -199,6 +200,11 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
       if (notify >= 1 && notify <= 16383) {
         ike2_info_add_error(out.errors, notify == 7 ? 16 : notify);
         out.mode = IKE2_INFO_ERROR;
+        if (notify == IKE2_N_INVALID_SPI && spi_size == 0 && data_length == 4 && out.invalidSpis.size() < 16) {
+          uint32_t spi;
+          std::memcpy(&spi, data, 4);  // as the ESP header carried it, which is how the tables hold it
+          out.invalidSpis.push_back(spi);
+        }
       } else if (notify == IKE2_N_SET_WINDOW_SIZE) {
         if (data_length != 4) return IKE2_INFO_BAD_PAYLOAD;
         out.windowSize = wire::load_be32(data);

@@ -574,6 +574,56 @@ TEST_F(Ike2ExchangeInfoTest, PeerNotification) {
   EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
 }
 
+// This host no longer holds a Child SA whose SPI the peer still sends to: told inside the IKE SA (the SPI as the
+// ESP header carries it), the peer deletes that outbound SA and its inbound partner at once and keeps the others
+// and the IKE SA. INVALID_SELECTORS names the Child SA in the payload's own protocol and SPI fields.
+TEST_F(Ike2ExchangeInfoTest, AProtectedInvalidSpiDeletesThePeersSaOfThatSpi) {
+  pair();
+  tables[b].add(0xB1, 0xA1);
+  tables[b].add(0xB2, 0xA2);
+  // An SPI the SA tables learnt after the engine missed it is not reported.
+  engine.sadb.inSaStatus = [](uint32_t, uint32_t spi) { return spi == htonl(0xA2) ? 2u : 0u; };
+  EXPECT_TRUE(ike2_post_child_notify(*a, IKE2_N_INVALID_SPI, IKE2_KIND_ESP, htonl(0xA2), 1000));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(ike2_post_child_notify(*a, IKE2_N_INVALID_SPI, IKE2_KIND_ESP, htonl(0xA1), 1000));
+  ASSERT_EQ(sent.size(), 1u);
+  Opened opened = open(sent[0], b);
+  ASSERT_TRUE(opened.ok);
+  EXPECT_EQ(opened.inner, notify(IKE2_N_INVALID_SPI, {0, 0, 0, 0xA1}));
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(tables[b].outbound[htonl(0xA1)]);
+  EXPECT_FALSE(tables[b].inbound[htonl(0xB1)]);
+  EXPECT_EQ(tables[b].alive(), 2u);
+  EXPECT_FALSE(b->isDying());
+  EXPECT_TRUE(logHas(84,
+                     "Received protected Notification INVALID_SPI for ESP with SPI 000000a1 \\\n\tSA(s) "
+                     "deleted:\tESP with SPI (in/out): 000000b1/000000a1"));
+  deliverFrom(1);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_FALSE(a->isDying());
+  // An SPI the peer has no outbound SA for deletes nothing.
+  EXPECT_TRUE(ike2_post_child_notify(*a, IKE2_N_INVALID_SPI, IKE2_KIND_ESP, htonl(0xA9), 1000));
+  deliverFrom(2);
+  deliverFrom(3);
+  EXPECT_EQ(tables[b].alive(), 2u);
+  EXPECT_FALSE(b->isDying());
+
+  EXPECT_TRUE(ike2_post_child_notify(*a, IKE2_N_INVALID_SELECTORS, IKE2_KIND_ESP, htonl(0xB2), 1000));
+  ASSERT_EQ(sent.size(), 5u);
+  opened = open(sent[4], b);
+  ASSERT_TRUE(opened.ok);
+  EXPECT_EQ(opened.inner, (Bytes{0, 0, 0, 12, 3, 4, 0, 39, 0, 0, 0, 0xB2}));
+  deliverFrom(4);
+  deliverFrom(5);
+  EXPECT_EQ(tables[b].alive(), 2u);
+  // Other types and protocols are not posted, nor any past the allowance.
+  EXPECT_FALSE(ike2_post_child_notify(*a, IKE2_N_INVALID_SYNTAX, IKE2_KIND_ESP, htonl(0xA2), 1000));
+  EXPECT_FALSE(ike2_post_child_notify(*a, IKE2_N_INVALID_SPI, 2, htonl(0xA2), 1000));
+  EXPECT_FALSE(ike2_post_child_notify(*a, IKE2_N_INVALID_SPI, IKE2_KIND_ESP, htonl(0xA2), 0));
+  EXPECT_EQ(sent.size(), 6u);
+}
+
 // A protected request the responder refuses is answered with its error notification inside SK; the errors that
 // make the request unreadable end the SA afterwards.
 TEST_F(Ike2ExchangeInfoTest, RefusedRequestGetsItsErrorInsideSk) {

@@ -16,6 +16,7 @@
 #include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_child.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <optstore/groups.h>
@@ -84,6 +85,11 @@ void wire_ike_engine() {
   ike2_enable(ike_module_engine(), services);
   // ESP for an SPI the engine does not hold, from a peer without an IKE SA (this host restarted under the peer's
   // SAs): the peer is told, so that it checks its SA at once instead of sending into it until its liveness check.
+  // The same from a peer with an IKE SA (it still sends into a Child SA this host no longer has): told inside the
+  // SA, where it deletes its SA at once.
+  ike_module_service().hooks.postNotify = [](IkeSa* sa, uint16_t type, uint32_t kind, uint32_t spi) {
+    (void)ike2_post_child_notify(*sa, type, kind, spi, static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get()));
+  };
   ike_module_service().hooks.sendOutside = [](const IkeEndpointRecord& peer, const IkeEndpointRecord& local,
                                               uint32_t kind, uint32_t spi) {
     const auto& ike = ZOZIDUV::server.IKE;
@@ -94,6 +100,7 @@ void wire_ike_engine() {
 }
 
 void unwire_ike_engine() {
+  ike_module_service().hooks.postNotify = nullptr;
   ike_module_service().hooks.sendOutside = nullptr;
   ike2_release_services(ike_module_engine());
 }

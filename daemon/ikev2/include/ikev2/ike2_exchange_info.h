@@ -44,15 +44,30 @@ extern const uint32_t IKE2_INFO_FINAL_SECTION;
 // A notification for the peer in an INFORMATIONAL request of its own (mode 2).
 class Ike2RequestNotifyPeer final : public IkeRequest {
 public:
+  static constexpr uint32_t kNoChildSa = UINT32_MAX;
   Ike2RequestNotifyPeer(uint16_t type, std::vector<uint8_t> data) : type_(type), data_(std::move(data)) {}
+  // About a Child SA: its protocol index (0 AH, 1 ESP) and SPI as the SA tables hold it.
+  Ike2RequestNotifyPeer(uint16_t type, std::vector<uint8_t> data, uint32_t protocol_index, uint32_t spi)
+      : type_(type), data_(std::move(data)), protocolIndex_(protocol_index), spi_(spi) {}
   IkeEvent* clone() override;
+  void execute(IkeSa* sa) override;
   uint32_t kind() const override { return IKE_REQ_NOTIFY_PEER; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_NOTIFY_PEER - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
   uint16_t type() const { return type_; }
   const std::vector<uint8_t>& data() const { return data_; }
+  uint32_t protocolIndex() const { return protocolIndex_; }
+  uint32_t spi() const { return spi_; }
 
 private:
   uint16_t type_;
   std::vector<uint8_t> data_;
+  uint32_t protocolIndex_ = kNoChildSa;
+  uint32_t spi_ = 0;
 };
+
+// Tells the peer of an established IKEv2 SA about a Child SA SPI (the SA tables' form) in an INFORMATIONAL
+// exchange of its own: INVALID_SPI (11) for ESP or AH with an SPI this host does not hold, INVALID_SELECTORS (39)
+// for a packet its selectors do not cover. False when nothing is posted: another SA version or type, or the
+// engine's allowance of such answers (`limit` a second, shared with the INVALID_SPI hints outside any SA) is used.
+bool ike2_post_child_notify(IkeSa& sa, uint16_t type, uint32_t protocol_index, uint32_t spi, uint32_t limit);

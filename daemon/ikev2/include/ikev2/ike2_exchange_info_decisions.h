@@ -90,6 +90,7 @@ struct Ike2InfoReceived {
   bool deletesIkeSa = false;
   uint32_t flags2 = 0;
   std::vector<uint16_t> errors;
+  std::vector<uint32_t> invalidSpis;  // INVALID_SPI data: SPIs of ours as the SA tables hold them
   Ike2DeleteLists deletes;
   uint8_t cfgType = 0;
   std::vector<uint16_t> cfgAttributes;
