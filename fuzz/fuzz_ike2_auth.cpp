@@ -355,6 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (to_initiator) {
     // The responder's keys seal a response to the request the initiator sent.
     deliver(r, own_request);
+    // The restored keys and IKE_SA_INIT messages sign and check as the real ones: our own request is accepted.
+    FUZZ_REQUIRE(r->state() >= 0xF9);
     deliver(i, sealed(own_request, true, *r, data[1], data + 2, size - 2));
   } else {
     deliver(r, sealed(own_request, false, *i, data[1], data + 2, size - 2));
