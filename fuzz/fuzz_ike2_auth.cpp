@@ -1,14 +1,18 @@
-// Received IKE_AUTH messages through both roles of the exchange, on IKE SAs whose keys a real IKE_SA_INIT between
-// our two engines set up. The first byte picks the role that receives (bit 0: the initiator gets a response) and
-// the second names the first inner payload; the rest is the inner payload chain, sealed in SK with the sender's
-// keys so that the readers (the first Child SA's SA, TSi, TSr and notifications among them), the AUTH checks and
-// the answer's building see it. Both rules have an optional PPK, so that PPK_IDENTITY, NO_PPK_AUTH and the PPK
-// steps are on the way.
+// Received IKE_AUTH messages through both roles of the exchange. One real IKE_SA_INIT between our two engines runs
+// at start-up; what each side's IKE_SA_INIT hands over to IKE_AUTH (its messages, nonces, proposal, features and
+// the SA's state) is kept, and every input starts from two new SAs whose IKE_SA_INIT exchanges are given that state
+// and a fixed shared secret, so that the real hand-over derives the keys and makes IKE_AUTH without a key exchange
+// per input. The first byte picks the role that receives (bit 0: the initiator gets a response) and the second
+// names the first inner payload; the rest is the inner payload chain, sealed in SK with the sender's keys so that
+// the readers (the first Child SA's SA, TSi, TSr and notifications among them), the AUTH checks and the answer's
+// building see it. Both rules have an optional PPK, so that PPK_IDENTITY, NO_PPK_AUTH and the PPK steps are on the
+// way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wire/bytes.h>
@@ -18,6 +22,7 @@
 #include "cm_services_table.h"
 #include "private_root.h"
 #include "ike/bindings.h"
+#include "ike/cert_payloads.h"
 #include "ike/crypto_adapter.h"
 #include "ikev2/payloads/ike2_sk.h"
 #include "ikev2/payloads/ike2_sk_wire.h"
@@ -91,6 +96,84 @@ bool esp_install(Ike2ExchangeAUTH& x) {
   return true;
 }
 
+// What one side's IKE_SA_INIT handed over to IKE_AUTH in the real exchange, and its SA's state at that moment.
+struct Prepared {
+  bool ready = false;
+  uint32_t flags = 0, flags2 = 0, enabledFeatures = 0, announcedFeatures = 0;
+  uint8_t conditions[6] = {};
+  IkeSaChoice proposal{};
+  Bytes nonces;
+  uint32_t initiatorNonceLength = 0;
+  Bytes request, response;
+  uint32_t peerFeatures = 0;
+  Bytes peerSignatureHashes;
+  std::vector<Bytes> peerCertRequests;
+  bool ppkMandatory = false, ppkAgreed = false;
+  uint8_t state = 0, natState = 0;
+  uint32_t saFlags = 0;
+  IkeSa::Negotiated negotiated;
+};
+Prepared g_prepared[2];  // [0] initiator, [1] responder
+
+Ike2Exchange* capture_auth(Ike2Sa& sa, IkeRequest* request) {
+  const Ike2InitHandOver* record = ike2_init_hand_over(sa);
+  FUZZ_REQUIRE(record != nullptr && record->init != nullptr);
+  Prepared& p = g_prepared[record->responder ? 1 : 0];
+  const Ike2ExchangeCreateIkeSa& init = *record->init;
+  p.flags = init.flags;
+  p.flags2 = init.flags2;
+  p.enabledFeatures = init.enabledFeatures;
+  p.announcedFeatures = init.announcedFeatures;
+  std::memcpy(p.conditions, init.conditions, sizeof p.conditions);
+  p.proposal = record->proposal;
+  p.nonces = record->nonces;
+  p.initiatorNonceLength = record->initiatorNonceLength;
+  p.request = record->request;
+  p.response = record->response;
+  p.peerFeatures = record->peerFeatures;
+  p.peerSignatureHashes = record->peerSignatureHashes;
+  p.peerCertRequests = record->peerCertRequests;
+  p.ppkMandatory = record->ppkMandatory;
+  p.ppkAgreed = record->ppkAgreed;
+  p.state = sa.state();
+  p.natState = sa.natState();
+  p.saFlags = sa.saFlags();
+  p.negotiated = sa.negotiated();
+  p.ready = true;
+  return ike2_make_auth_exchange(sa, request);
+}
+
+// A finished IKE_SA_INIT of the SA as the real one left it; the shared secret is a fixed one, the same on both
+// sides, from which the exchange's own hand-over derives the keys.
+void restore_init(Ike2ExchangeINIT& x, Ike2Sa& sa, const Prepared& p) {
+  x.flags = p.flags;
+  x.flags2 = p.flags2;
+  x.enabledFeatures = p.enabledFeatures;
+  x.announcedFeatures = p.announcedFeatures;
+  std::memcpy(x.conditions, p.conditions, sizeof x.conditions);
+  x.choice() = p.proposal;
+  const uint8_t* n = p.nonces.data();
+  const auto total = static_cast<uint32_t>(p.nonces.size());
+  FUZZ_REQUIRE(x.nonceStore().put(false, n, p.initiatorNonceLength) &&
+               x.nonceStore().put(true, n + p.initiatorNonceLength, total - p.initiatorNonceLength));
+  x.storedRequest = p.request;
+  x.storedResponse = p.response;
+  x.peerFeatures = p.peerFeatures;
+  x.peerSignatureHashes = p.peerSignatureHashes;
+  x.peerCertRequests = p.peerCertRequests;
+  x.ppkMandatory = p.ppkMandatory;
+  x.peerUsePpk = p.ppkAgreed;
+  const uint8_t secret[32] = {0x5A};
+  FUZZ_REQUIRE(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret, sizeof secret, &x.keState().secret) == 0);
+  x.toEndSection();
+  sa.setSaFlags(p.saFlags);
+  sa.setNatState(p.natState);
+  sa.setNegotiated(p.negotiated);
+  sa.setState(p.state);
+  FUZZ_REQUIRE(sa.state() == p.state);
+  x.setStatus(0, 0);
+}
+
 struct World {
   IkeEngine engineI, engineR;
   World() {
@@ -128,14 +211,19 @@ struct World {
     child.install = &esp_install;
     for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_child_policy(*e, child);
     ike2_register_init_exchange();
-    ike2_register_auth_exchange();
     const char secret[] = "a fuzzing secret";
     FUZZ_REQUIRE(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret, sizeof secret - 1, &g_psk) == 0);
+    prepare();
+    ike2_register_auth_exchange();
   }
+
+  // The one real IKE_SA_INIT, up to the responder's hand-over to IKE_AUTH.
+  void prepare();
 };
 
 class CreateRequest : public IkeRequest {
 public:
+  explicit CreateRequest(bool restore) : restore_(restore) {}
   IkeEvent* clone() override {
     if (isHeapOwned()) return this;
     auto* copy = new CreateRequest(*this);
@@ -146,6 +234,32 @@ public:
   uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IPSEC_SA - 0x81); }
   bool isReadyFor(IkeSa*) const override { return true; }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
+  // Restoring: the SA's IKE_SA_INIT gets the prepared state instead of starting, and ends at once; its end hands
+  // the request over to IKE_AUTH, which sends its request.
+  void execute(IkeSa* sa) override {
+    if (!restore_) return IkeRequest::execute(sa);
+    IkeExchange* exchange = sa->createExchange(this, resolveExchangeClass(sa));
+    FUZZ_REQUIRE(exchange != nullptr);
+    restore_init(static_cast<Ike2ExchangeINIT&>(*exchange), static_cast<Ike2Sa&>(*sa), g_prepared[0]);
+    // As after the sent request: the SA lets go of the request, the exchange keeps it parked.
+    sa->detachHandler(this);
+    markParked();
+    sa->onHandlerDone(exchange);
+  }
+
+private:
+  bool restore_;
+};
+
+template <typename F>
+class Run final : public IkeEvent {
+public:
+  explicit Run(F& body) : body_(body) {}
+  IkeEvent* clone() override { return nullptr; }
+  void execute(IkeSa*) override { body_(); }
+
+private:
+  F& body_;
 };
 
 void deliver(Ike2Sa* sa, Bytes bytes) {
@@ -169,6 +283,59 @@ Bytes sealed(const Bytes& request, bool response, Ike2Sa& sender, uint8_t first,
   return message;
 }
 
+void drop(IkeEngine& engine, Ike2Sa* sa) {
+  sa->markDying(0);
+  sa->shutdown();
+  ike_engine_put_sa(engine, sa);
+}
+
+void World::prepare() {
+  Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &capture_auth);
+  g_sent.clear();
+  Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, 7);
+  i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+  auto* request = static_cast<IkeRequest*>(CreateRequest(false).clone());
+  request->setExchangeClass(IKE2_CLASS_INIT);
+  i->runEvents(request, 0);
+  FUZZ_REQUIRE(g_sent.size() == 1);
+  Ike2Sa* r =
+      ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(g_sent[0].data()), kAddrR, kAddrI, 0);
+  r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+  deliver(r, g_sent[0]);
+  FUZZ_REQUIRE(g_sent.size() == 2);
+  deliver(i, g_sent[1]);
+  FUZZ_REQUIRE(g_sent.size() == 3);  // the initiator's IKE_AUTH request
+  deliver(r, g_sent[2]);
+  FUZZ_REQUIRE(g_prepared[0].ready && g_prepared[1].ready);
+  drop(engineI, i);
+  drop(engineR, r);
+}
+
+// Two new SAs where the prepared IKE_SA_INIT left them: the initiator has sent its IKE_AUTH request (the only
+// message in g_sent), the responder's exchange waits for it.
+std::pair<Ike2Sa*, Ike2Sa*> restored_pair(World& world) {
+  Ike2Sa* i = ike2_new_initiator_sa(&world.engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, 7);
+  i = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineI, i, kAddrR, nullptr));
+  Ike2Sa* r = ike2_new_responder_sa(&world.engineR, 0x20, IKE2_CLASS_INIT, i->localSpi(), kAddrR, kAddrI, 0);
+  r = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineR, r, kAddrI, nullptr));
+  ike_engine_set_peer_spi(world.engineI, i, r->localSpi());
+  auto parked = [r] {
+    auto* x = static_cast<Ike2ExchangeINIT*>(Ike2Sa::exchangeMaker(IKE2_CLASS_INIT)(*r, nullptr));
+    FUZZ_REQUIRE(r->peerWindow.acceptRequestId(x, 0) == Ike2MessageWindow::ACCEPTED);
+    x->setAddresses(kAddrR, kAddrI);
+    x->initFromRequest(r, nullptr);
+    restore_init(*x, *r, g_prepared[1]);
+    x->setStatus(ike_xchg_status(IKE_XCHG_PARKED), 0);
+    r->restartTimer(static_cast<uint32_t>(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get()));
+  };
+  Run<decltype(parked)> run(parked);
+  r->runEvents(&run, 0);
+  auto* request = static_cast<IkeRequest*>(CreateRequest(true).clone());
+  request->setExchangeClass(IKE2_CLASS_INIT);
+  i->runEvents(request, 0);
+  return {i, r};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
@@ -180,25 +347,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 4000) return 0;
   static World world;
   g_sent.clear();
-  Ike2Sa* i = ike2_new_initiator_sa(&world.engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, 7);
-  i = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineI, i, kAddrR, nullptr));
-  auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
-  request->setExchangeClass(IKE2_CLASS_INIT);
-  i->runEvents(request, 0);
-  FUZZ_REQUIRE(g_sent.size() == 1);
-  Ike2Sa* r = ike2_new_responder_sa(&world.engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(g_sent[0].data()), kAddrR,
-                                    kAddrI, 0);
-  r = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineR, r, kAddrI, nullptr));
-  deliver(r, g_sent[0]);
-  FUZZ_REQUIRE(g_sent.size() == 2);
-  deliver(i, g_sent[1]);
-  FUZZ_REQUIRE(g_sent.size() == 3);  // our own IKE_AUTH request
-  const Bytes own_request = g_sent[2];
+  auto [i, r] = restored_pair(world);
+  FUZZ_REQUIRE(g_sent.size() == 1);  // our own IKE_AUTH request
+  const Bytes own_request = g_sent[0];
 
   const bool to_initiator = (data[0] & 1) != 0;
   if (to_initiator) {
     // The responder's keys seal a response to the request the initiator sent.
     deliver(r, own_request);
+    // The restored keys and IKE_SA_INIT messages sign and check as the real ones: our own request is accepted.
+    FUZZ_REQUIRE(r->state() >= 0xF9);
     deliver(i, sealed(own_request, true, *r, data[1], data + 2, size - 2));
   } else {
     deliver(r, sealed(own_request, false, *i, data[1], data + 2, size - 2));
@@ -207,10 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ike2Sa* receiver = to_initiator ? i : r;
   if (receiver->state() >= 0xF9) FUZZ_REQUIRE(receiver->identityInPlace(IkeSa::PEER_ID).length != 0);
 
-  for (auto [engine, sa] : {std::pair{&world.engineI, i}, std::pair{&world.engineR, r}}) {
-    sa->markDying(0);
-    sa->shutdown();
-    ike_engine_put_sa(*engine, sa);
-  }
+  drop(world.engineI, i);
+  drop(world.engineR, r);
   return 0;
 }

@@ -36,10 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CM::CertEngine_ReleaseFileContents(contents);
   }
+  // The PKCS#12 readers by themselves. A file with a GOST MAC went through CertEngine_ReadPkcs12 with this password
+  // in the file reader above, and the GOST reader is that one's first step: reading it again would only derive the
+  // MAC key (thousands of hash rounds) twice more.
   std::vector<CM::KeyedCert> keyed;
   std::vector<X509*> others;
-  CM::CertEngine_ReadPkcs12Gost(data, size, "secret", &keyed, others);
-  CM::CertEngine_ReadPkcs12(data, size, "secret", &keyed, others);
+  if (!CM::CertEngine_Pkcs12HasGostMac(data, size)) {
+    CM::CertEngine_ReadPkcs12Gost(data, size, "secret", &keyed, others);
+    CM::CertEngine_ReadPkcs12(data, size, "secret", &keyed, others);
+  }
   CM::CertEngine_FreeKeyedCerts(keyed);
   for (X509* x : others) {
     CM::CertEngine_FreeCert(x);
