@@ -11,10 +11,14 @@
 #include <vt_test/private_root.h>
 #include <zp/zp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/pkt.h"
@@ -160,6 +164,45 @@ TEST(EngineKey, ARefusedAddLeavesTheKeyToTheCore) {
   EXPECT_EQ(viz_sa(0, esp_record(true, 8, exported_context(handle), 48)), 0);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
   EXPECT_EQ(zp_vpn_app_close(handle), ZP_OK);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
+  EXPECT_EQ(intlcrypt::open_instances(), 0u);
+}
+
+// Keys opened and closed from several threads at once: the core asks the driver on several connections, and the
+// driver's plug-in manager opens each instance once, with a context of its own.
+TEST(EngineKey, ThreadsOpenAndCloseKeysAtOnce) {
+  ZPAlgInstance plugin{};
+  plugin.Alg = gcm().record;
+  plugin.Ops = gcm().ops;
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 12;
+  std::mutex mu;
+  std::set<uint64_t> contexts;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ZPHandle> mine;
+      for (int i = 0; i < kKeys; ++i) {
+        const Bytes key(36, uint8_t(t * kKeys + i));
+        ZPHandle handle = 0;
+        if (zp::open_kernel_key_with(plugin, int(ZP_Conf_GetCPMDevHandle()), key.data(), key.size(), &handle) !=
+            ZP_OK) {
+          ++failed;
+          continue;
+        }
+        mine.push_back(handle);
+        std::lock_guard lock(mu);
+        contexts.insert(exported_context(handle));
+      }
+      for (ZPHandle h : mine)
+        if (zp_vpn_app_close(h) != ZP_OK) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(contexts.size(), size_t(kThreads * kKeys));
+  EXPECT_EQ(contexts.count(0), 0u);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }
