@@ -112,11 +112,12 @@ inline Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint3
   msghdr rmsg{};
   rmsg.msg_iov = riov;
   rmsg.msg_iovlen = out_cap ? 2 : 1;
+  // The answer takes at least a round trip through the host's scheduler: wait for it before reading.
   for (;;) {
+    if (wait_flag && !wait_ready(fd, POLLIN, deadline)) return Xfer::error;
     n = recvmsg(fd, &rmsg, MSG_CMSG_CLOEXEC | wait_flag);
     if (n >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || !wait_ready(fd, POLLIN, deadline)) return Xfer::error;
+    if (errno != EINTR && errno != EAGAIN) return Xfer::error;
   }
   if (n == 0) return Xfer::eof;
   if (n < ssize_t(sizeof(st))) {

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -168,7 +167,7 @@ TEST(EngineKey, ARefusedAddLeavesTheKeyToTheCore) {
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }
 
-// Keys opened and closed from several threads at once: the core asks the driver on several connections, and the
+// Keys opened, then closed, from several threads at once: the core asks the driver on several connections, and the
 // driver's plug-in manager opens each instance once, with a context of its own.
 TEST(EngineKey, ThreadsOpenAndCloseKeysAtOnce) {
   ZPAlgInstance plugin{};
@@ -176,33 +175,35 @@ TEST(EngineKey, ThreadsOpenAndCloseKeysAtOnce) {
   plugin.Ops = gcm().ops;
   constexpr int kThreads = 6;
   constexpr int kKeys = 12;
-  std::mutex mu;
-  std::set<uint64_t> contexts;
+  std::vector<std::vector<ZPHandle>> handles(kThreads);
   std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<ZPHandle> mine;
-      for (int i = 0; i < kKeys; ++i) {
-        const Bytes key(36, uint8_t(t * kKeys + i));
-        ZPHandle handle = 0;
-        if (zp::open_kernel_key_with(plugin, int(ZP_Conf_GetCPMDevHandle()), key.data(), key.size(), &handle) !=
-            ZP_OK) {
-          ++failed;
-          continue;
-        }
-        mine.push_back(handle);
-        std::lock_guard lock(mu);
-        contexts.insert(exported_context(handle));
-      }
-      for (ZPHandle h : mine)
-        if (zp_vpn_app_close(h) != ZP_OK) ++failed;
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto each_thread = [&](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& t : threads) t.join();
+  };
+  each_thread([&](int t) {
+    for (int i = 0; i < kKeys; ++i) {
+      const Bytes key(36, uint8_t(t * kKeys + i));
+      ZPHandle handle = 0;
+      if (zp::open_kernel_key_with(plugin, int(ZP_Conf_GetCPMDevHandle()), key.data(), key.size(), &handle) == ZP_OK)
+        handles[t].push_back(handle);
+      else
+        ++failed;
+    }
+  });
   EXPECT_EQ(failed.load(), 0);
+  std::set<uint64_t> contexts;
+  for (const auto& mine : handles)
+    for (ZPHandle h : mine) contexts.insert(exported_context(h));
   EXPECT_EQ(contexts.size(), size_t(kThreads * kKeys));
   EXPECT_EQ(contexts.count(0), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), size_t(kThreads * kKeys));
+  each_thread([&](int t) {
+    for (ZPHandle h : handles[t])
+      if (zp_vpn_app_close(h) != ZP_OK) ++failed;
+  });
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }
