@@ -117,7 +117,7 @@ inline Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint3
     if (wait_flag && !wait_ready(fd, POLLIN, deadline)) return Xfer::error;
     n = recvmsg(fd, &rmsg, MSG_CMSG_CLOEXEC | wait_flag);
     if (n >= 0) break;
-    if (errno != EINTR && errno != EAGAIN) return Xfer::error;
+    if (errno != EINTR && (errno != EAGAIN || !wait_flag)) return Xfer::error;
   }
   if (n == 0) return Xfer::eof;
   if (n < ssize_t(sizeof(st))) {
