@@ -2,11 +2,15 @@
 // The client end of a control device (see frame.h): connecting to a trusted server and one request with its
 // answer.
 #include <kdev/frame.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -43,16 +47,51 @@ inline int connect_device(const std::string& path) {
   return fd;
 }
 
+// Another connection to the device that `fd` is connected to, under the same checks; -1 when there is none.
+inline int connect_peer(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof(addr);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+      len <= offsetof(sockaddr_un, sun_path) || len > sizeof(addr) || addr.sun_path[0] == 0)
+    return -1;
+  const size_t path_len = strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path));
+  return connect_device(std::string(addr.sun_path, path_len));
+}
+
 enum class Xfer { ok, eof, error };
 
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Waits until `fd` is ready for `events` (or has hung up); false with errno ETIMEDOUT once `deadline` has passed.
+inline bool wait_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      timeout = int(std::min<long long>(left.count(), 60'000));
+    }
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 // One request and its answer: {code, out_size, in} out, {status, out bytes} back into out. On an error errno
-// tells why: EPROTO for an answer shorter than its status, EMSGSIZE for one longer than out_cap or out_size.
+// tells why: EPROTO for an answer shorter than its status, EMSGSIZE for one longer than out_cap or out_size,
+// ETIMEDOUT when no answer came before `deadline` (the connection then holds a late answer and must go).
 inline Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint32_t out_size, void* out, size_t out_cap,
-                     uint32_t* status, size_t* out_len) {
+                     uint32_t* status, size_t* out_len, Deadline deadline) {
   if (fd < 0 || in_len + kRequestHeaderSize > kMaxMessage) {
     errno = EMSGSIZE;
     return Xfer::error;
   }
+  const int wait_flag = deadline == kNoDeadline ? 0 : MSG_DONTWAIT;
   uint8_t head[kRequestHeaderSize];
   put_u32(head, code);
   put_u32(head + 4, out_size);
@@ -61,21 +100,26 @@ inline Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint3
   msg.msg_iov = iov;
   msg.msg_iovlen = in_len ? 2 : 1;
   ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Xfer::error;
+  for (;;) {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL | wait_flag);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !wait_ready(fd, POLLOUT, deadline)) return Xfer::error;
+  }
 
   uint8_t st[kReplyHeaderSize];
   iovec riov[2] = {{st, sizeof(st)}, {out, out_cap}};
   msghdr rmsg{};
   rmsg.msg_iov = riov;
   rmsg.msg_iovlen = out_cap ? 2 : 1;
-  do {
-    n = recvmsg(fd, &rmsg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  // The answer takes at least a round trip through the host's scheduler: wait for it before reading.
+  for (;;) {
+    if (wait_flag && !wait_ready(fd, POLLIN, deadline)) return Xfer::error;
+    n = recvmsg(fd, &rmsg, MSG_CMSG_CLOEXEC | wait_flag);
+    if (n >= 0) break;
+    if (errno != EINTR && (errno != EAGAIN || !wait_flag)) return Xfer::error;
+  }
   if (n == 0) return Xfer::eof;
-  if (n < 0) return Xfer::error;
   if (n < ssize_t(sizeof(st))) {
     errno = EPROTO;
     return Xfer::error;
@@ -92,6 +136,12 @@ inline Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint3
     return Xfer::error;
   }
   return Xfer::ok;
+}
+
+// The same without a limit: for a server that answers at once or whose silence means it is gone.
+inline Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint32_t out_size, void* out, size_t out_cap,
+                     uint32_t* status, size_t* out_len) {
+  return transact(fd, code, in, in_len, out_size, out, out_cap, status, out_len, kNoDeadline);
 }
 
 }  // namespace kdev

@@ -198,15 +198,16 @@ bool EngineDouble::handle(Conn* conn, const uint8_t* req, size_t len) {
       auto it = channels_.find(conn->channel);
       if (!conn->attached || it == channels_.end() || it->second.writer != conn->fd)
         return reply(conn->fd, kdev::kStatusUnsuccessful);
-      return handle_call(conn, std::vector<uint8_t>(in, in + in_len), out_size);
+      return handle_call(lock, conn, std::vector<uint8_t>(in, in + in_len), out_size);
     }
     default:
       return reply(conn->fd, kdev::kStatusUnsuccessful);
   }
 }
 
-// Called with mu_ held.
-bool EngineDouble::handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t out_size) {
+// Called with mu_ held, which a held call lets go of while it waits.
+bool EngineDouble::handle_call(std::unique_lock<std::mutex>& lock, Conn* conn, std::vector<uint8_t> buf,
+                               uint32_t out_size) {
   auto refuse = [&] { return reply(conn->fd, kdev::kStatusUnsuccessful); };
   if (buf.size() < sievedrv::kCallHeaderSize || out_size != buf.size()) return refuse();
   uint32_t word = kdev::get_u32(buf.data());
@@ -248,6 +249,20 @@ bool EngineDouble::handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t ou
       refused_nth_.erase(n);
       return refuse();
     }
+    if (held_methods_.count({rec.interface, rec.method})) {
+      ++held_;
+      cv_.notify_all();
+      // As the host does, a held call notices that its caller went away.
+      bool gone = false;
+      while (!dead_ && !gone && held_methods_.count({rec.interface, rec.method})) {
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+        pollfd p{conn->fd, POLLRDHUP, 0};
+        gone = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+      }
+      --held_;
+      if (dead_ || gone) return false;
+    }
+    if (echoed_.count({rec.interface, rec.method})) answer = rec.payload;
     if (filter_reports_) filter_report(rec);
     if (rec.interface == "kern_wrap") {
       if (callback_channel_ != 0 && callback_channel_ != conn->channel) return refuse();
@@ -337,6 +352,27 @@ void EngineDouble::set_reply(const std::string& interface, const std::string& me
 void EngineDouble::queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply) {
   std::lock_guard lock(mu_);
   queued_[{interface, method}].push_back(std::move(reply));
+}
+
+void EngineDouble::set_echo(const std::string& interface, const std::string& method) {
+  std::lock_guard lock(mu_);
+  echoed_.insert({interface, method});
+}
+
+void EngineDouble::hold_calls(const std::string& interface, const std::string& method) {
+  std::lock_guard lock(mu_);
+  held_methods_.insert({interface, method});
+}
+
+void EngineDouble::release_calls() {
+  std::lock_guard lock(mu_);
+  held_methods_.clear();
+  cv_.notify_all();
+}
+
+size_t EngineDouble::held_calls() {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 void EngineDouble::set_recording(bool on) {
@@ -438,7 +474,9 @@ void EngineDouble::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mu_);
-    // Orderly: every channel is closing, pending reads end with 0 bytes, then the connections go.
+    // Orderly: held calls are answered, every channel is closing, pending reads end with 0 bytes, then the
+    // connections go.
+    held_methods_.clear();
     for (auto& [id, ch] : channels_) ch.closing = true;
     cv_.notify_all();
   }

@@ -60,6 +60,14 @@ public:
   // Replies given once each, in order, before the steady reply of set_reply.
   void queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply);
 
+  // Answers calls of the method with their own payload.
+  void set_echo(const std::string& interface, const std::string& method);
+  // Calls of the method wait for release_calls (or the double's end) before they are answered; held_calls counts
+  // those waiting now.
+  void hold_calls(const std::string& interface, const std::string& method);
+  void release_calls();
+  size_t held_calls();
+
   // Calls are recorded unless turned off (long runs).
   void set_recording(bool on);
   std::vector<RecordedCall> calls();
@@ -93,7 +101,7 @@ private:
   // Answers one request; false ends the connection.
   bool handle(Conn* conn, const uint8_t* req, size_t len);
   bool reply(int fd, uint32_t status, const uint8_t* out = nullptr, size_t out_len = 0);
-  bool handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t out_size);
+  bool handle_call(std::unique_lock<std::mutex>& lock, Conn* conn, std::vector<uint8_t> buf, uint32_t out_size);
   void detach(Conn* conn);
   void filter_report(const RecordedCall& call);
   void queue_destroyed(uint64_t handle);
@@ -115,6 +123,8 @@ private:
   std::set<uint64_t> temporary_filters_, activated_filters_;
   std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> replies_;
   std::map<std::pair<std::string, std::string>, std::deque<std::vector<uint8_t>>> queued_;
+  std::set<std::pair<std::string, std::string>> echoed_, held_methods_;
+  size_t held_ = 0;
   std::vector<RecordedCall> calls_;
   std::map<uint64_t, Channel> channels_;
   uint64_t callback_channel_ = 0;

@@ -28,25 +28,29 @@ int dropped_count_wrapper(KcallChannel* channel, const uint8_t* payload, uint32_
 constexpr ImplMethod kAppWrapMethods[] = {{"dropped_count_wrapper", dropped_count_wrapper, 0}};
 
 using kdev::connect_device;
+using kdev::Deadline;
 using kdev::transact;
 using kdev::Xfer;
 
-bool ioctl_u32(int fd, uint32_t code, uint32_t* value) {
+Deadline answer_deadline() { return std::chrono::steady_clock::now() + kdev::kAnswerLimit; }
+
+bool ioctl_u32(int fd, uint32_t code, uint32_t* value, Deadline deadline) {
   uint8_t out[4];
   uint32_t status = 0;
   size_t len = 0;
-  if (transact(fd, code, nullptr, 0, 4, out, sizeof(out), &status, &len) != Xfer::ok) return false;
+  if (transact(fd, code, nullptr, 0, 4, out, sizeof(out), &status, &len, deadline) != Xfer::ok) return false;
   if (status != kdev::kStatusSuccess || len != 4) return false;
   *value = kdev::get_u32(out);
   return true;
 }
 
-bool ioctl_id(int fd, uint32_t code, uint64_t id) {
+bool ioctl_id(int fd, uint32_t code, uint64_t id, Deadline deadline) {
   uint8_t in[8];
   kdev::put_u64(in, id);
   uint32_t status = 0;
   size_t len = 0;
-  return transact(fd, code, in, sizeof(in), 0, nullptr, 0, &status, &len) == Xfer::ok && status == kdev::kStatusSuccess;
+  return transact(fd, code, in, sizeof(in), 0, nullptr, 0, &status, &len, deadline) == Xfer::ok &&
+         status == kdev::kStatusSuccess;
 }
 
 uint64_t random_id() {
@@ -55,6 +59,24 @@ uint64_t random_id() {
     if (getrandom(&id, sizeof(id), 0) != sizeof(id)) id = 0;
   }
   return id;
+}
+
+// A connection of our build registered as a writer under a fresh random id, as the channel's own writer is: the
+// host then takes calls on it. -1 when any step fails.
+int open_writer(const std::string& device_path, uint64_t id, Deadline deadline, uint32_t* error) {
+  const int fd = connect_device(device_path);
+  if (fd < 0) {
+    *error = kErrNoDevice;
+    return -1;
+  }
+  uint32_t build = 0;
+  *error = !ioctl_u32(fd, kdev::kIoctlBuildNumber, &build, deadline) ? kErrHandshake
+           : build != sievedrv::kBuildNumber                         ? kErrBuildNumber
+           : !ioctl_id(fd, kdev::kIoctlRegisterWriter, id, deadline) ? kErrHandshake
+                                                                     : 0;
+  if (*error == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -83,7 +105,9 @@ bool kcall_wait_for_driver(const std::string& device_path, std::chrono::millisec
     const int fd = connect_device(device_path);
     if (fd >= 0) {
       uint32_t build = 0;
-      const bool ours = ioctl_u32(fd, kdev::kIoctlBuildNumber, &build) && build == sievedrv::kBuildNumber;
+      // A host that took the connection answers at once; one that does not is tried again until the limit.
+      const auto answer_by = std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      const bool ours = ioctl_u32(fd, kdev::kIoctlBuildNumber, &build, answer_by) && build == sievedrv::kBuildNumber;
       ::close(fd);
       if (ours) return true;
     }
@@ -106,24 +130,31 @@ void KcallChannel::clear_tables() {
 
 bool KcallChannel::open(const std::string& device_path, DroppedCallback dropped, uint32_t* error) {
   close();
+  int write_fd = -1;
   auto fail = [&](uint32_t code) {
-    if (write_fd_ >= 0) ::close(write_fd_);
+    if (write_fd >= 0) ::close(write_fd);
     if (read_fd_ >= 0) ::close(read_fd_);
-    write_fd_ = read_fd_ = -1;
+    read_fd_ = -1;
+    calls_.close();
     if (error && code) *error = code;
     return false;
   };
-  write_fd_ = connect_device(device_path);
-  if (write_fd_ < 0) return fail(kErrNoDevice);
-  uint32_t build = 0;
-  if (!ioctl_u32(write_fd_, kdev::kIoctlBuildNumber, &build)) return fail(kErrHandshake);
-  if (build != sievedrv::kBuildNumber) return fail(kErrBuildNumber);
+  const Deadline deadline = answer_deadline();
   // The id only pairs our two connections; it is random so that nobody else can pair a reader with it.
   id_ = random_id();
-  if (!ioctl_id(write_fd_, kdev::kIoctlRegisterWriter, id_)) return fail(kErrHandshake);
+  uint32_t code = 0;
+  write_fd = open_writer(device_path, id_, deadline, &code);
+  if (write_fd < 0) return fail(code);
   read_fd_ = connect_device(device_path);
   if (read_fd_ < 0) return fail(kErrNoDevice);
-  if (!ioctl_id(read_fd_, kdev::kIoctlPairReader, id_)) return fail(kErrHandshake);
+  if (!ioctl_id(read_fd_, kdev::kIoctlPairReader, id_, deadline)) return fail(kErrHandshake);
+  // More call connections are opened as calls meet the others busy. Each is a writer of its own, with an id nobody
+  // pairs a reader with; the host checks its user as it checked ours.
+  calls_.start(write_fd, true, [device_path](Deadline until) {
+    uint32_t ignored = 0;
+    return open_writer(device_path, random_id(), until, &ignored);
+  });
+  write_fd = -1;
 
   clear_tables();
   closing_ = false;
@@ -145,18 +176,19 @@ bool KcallChannel::ctl_call(uint32_t word, const std::vector<uint8_t>& payload, 
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + sievedrv::kCallHeaderSize, payload.data(), payload.size());
   size_t returned = 0;
-  if (!send_call(buf.data(), buf.size(), &returned)) return false;
+  // Lookups and bindings belong to the channel: its own writer carries them.
+  if (!send_call(buf.data(), buf.size(), &returned, true)) return false;
   if (reply) reply->assign(buf.begin() + 4, buf.begin() + 4 + kdev::get_u32(buf.data()));
   return true;
 }
 
-bool KcallChannel::send_call(uint8_t* buffer, size_t size, size_t* returned) {
+bool KcallChannel::send_call(uint8_t* buffer, size_t size, size_t* returned, bool writer_only) {
   if (size < sievedrv::kCallHeaderSize || size > sievedrv::kMaxCallBuffer) return false;
   if (kdev::get_u32(buffer + 8) != size - sievedrv::kCallHeaderSize) return false;
-  std::lock_guard lock(call_mutex_);
   uint32_t status = 0;
   size_t len = 0;
-  if (transact(write_fd_, kdev::kIoctlCall, buffer, size, uint32_t(size), buffer, size, &status, &len) != Xfer::ok)
+  if (calls_.transact(kdev::kIoctlCall, buffer, size, uint32_t(size), buffer, size, &status, &len, answer_deadline(),
+                      writer_only) != Xfer::ok)
     return false;
   if (status != kdev::kStatusSuccess || len < 4) return false;
   *returned = len;
@@ -217,7 +249,8 @@ bool KcallChannel::call(const CallingInterface& desc, uint32_t method, uint8_t* 
   if (size < sievedrv::kCallHeaderSize) return false;
   kdev::put_u32(buffer, maps_[desc.bound_index][method]);
   size_t returned = 0;
-  return send_call(buffer, size, &returned);
+  // set_daemon_wrapper makes the calling channel the one the host calls back on: it goes on our own writer.
+  return send_call(buffer, size, &returned, &desc == &kern_wrap);
 }
 
 bool KcallChannel::start_reader() {
@@ -262,7 +295,7 @@ void KcallChannel::reader_main() {
     if (status != kdev::kStatusSuccess) {
       // Only a message larger than our buffer is worth another read; anything else would spin.
       uint32_t pending = 0;
-      if (ioctl_u32(read_fd_, kdev::kIoctlPendingSize, &pending) && pending > buffer.size() &&
+      if (ioctl_u32(read_fd_, kdev::kIoctlPendingSize, &pending, answer_deadline()) && pending > buffer.size() &&
           pending <= sievedrv::kMaxCallBuffer) {
         try {
           buffer.assign(pending, 0);
@@ -297,12 +330,9 @@ void KcallChannel::reader_main() {
 
 void KcallChannel::close() {
   closing_ = true;
-  {
-    // The host marks the channel as closing once the writer goes and answers the pending read with 0 bytes.
-    std::lock_guard lock(call_mutex_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-    write_fd_ = -1;
-  }
+  // Calls in flight end now. The host marks the channel as closing once the writer goes and answers the pending
+  // read with 0 bytes.
+  calls_.close();
   if (reader_.joinable()) {
     // A host that never answers must not keep us here: after a grace period the read is cut off.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -5,6 +5,7 @@
 #include <kernel_link/kcall.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kernel_link {
 namespace {
@@ -364,6 +367,117 @@ TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
   error = 0;
   EXPECT_TRUE(second.init(run.device(), {}, nullptr, &error));
   second.fini();
+}
+
+// Calls from several threads are in flight at the same time, each on a connection of its own, and each thread gets
+// the answer to its own call.
+TEST_F(KcallTest, CallsFromSeveralThreadsRunAtOnceAndGetTheirOwnAnswers) {
+  EngineDouble dbl(run.device());
+  dbl.set_echo("kmain", "kmain_drv_ver_wrapper");
+  dbl.hold_calls("kmain", "kmain_drv_ver_wrapper");
+  ASSERT_TRUE(dbl.start());
+  KcallChannel ch;
+  uint32_t error = 0;
+  ASSERT_TRUE(ch.init(run.device(), kGroups, on_dropped, &error)) << error;
+  EXPECT_EQ(ch.call_connections(), 1u);
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<uint8_t> mine = {uint8_t(t), uint8_t(round), uint8_t(t ^ round), 0x5A};
+        CallBuffer buf(16);
+        if (!buf.set_payload(mine.data(), mine.size()) || !ch.call(kmain_iface, 0, buf) ||
+            std::vector<uint8_t>(buf.reply(), buf.reply() + buf.reply_length()) != mine)
+          ++wrong;
+      }
+    });
+  }
+  // Every call connection holds a call at once before any is answered.
+  EXPECT_TRUE(dbl.wait_for([&] { return dbl.held_calls() == kCallConnections; }));
+  EXPECT_EQ(ch.call_connections(), kCallConnections);
+  dbl.release_calls();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(dbl.calls().size(), size_t(1 + kThreads * kRounds));
+  // The callback role stays with the channel's own writer; the other connections carry calls only.
+  EXPECT_TRUE(dbl.inject("app_wrap", "dropped_count_wrapper", {7, 0, 0, 0}));
+  EXPECT_TRUE(dbl.wait_for([] { return dropped_seen.load() == 7; }));
+  ch.fini();
+  EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+}
+
+// A close ends the calls in flight on every connection at once and closes them all; the channel opens again.
+TEST_F(KcallTest, ClosingEndsTheCallsInFlight) {
+  EngineDouble dbl(run.device());
+  dbl.hold_calls("kmain", "kmain_drv_ver_wrapper");
+  ASSERT_TRUE(dbl.start());
+  KcallChannel ch;
+  std::atomic<int> lost{0};
+  ch.set_lost_hook([&](const std::string&) { ++lost; });
+  uint32_t error = 0;
+  ASSERT_TRUE(ch.init(run.device(), kGroups, on_dropped, &error)) << error;
+  std::atomic<int> answered{0}, ended{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kCallConnections + 2; ++t) {
+    threads.emplace_back([&] {
+      CallBuffer buf(16);
+      (ch.call(kmain_iface, 0, buf) ? answered : ended)++;
+    });
+  }
+  ASSERT_TRUE(dbl.wait_for([&] { return dbl.held_calls() == kCallConnections; }));
+  const auto before = std::chrono::steady_clock::now();
+  ch.fini();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(ended.load(), int(kCallConnections + 2));
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(ch.call_connections(), 0u);
+  CallBuffer after(16);
+  EXPECT_FALSE(ch.call(kmain_iface, 0, after));
+  dbl.release_calls();
+  EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+  ASSERT_TRUE(ch.init(run.device(), kGroups, on_dropped, &error)) << error;
+  EXPECT_TRUE(ch.call(kmain_iface, 0, after));
+  ch.fini();
+}
+
+// A connection whose answer does not come by the deadline is dropped (a late answer must not reach the next
+// request); a pool without a connection left says so at once.
+TEST(CallPool, AnAnswerLateForItsDeadlineDropsTheConnection) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  kdev::CallPool pool(2);
+  std::atomic<int> opened{0};
+  pool.start(pair[0], true, [&](kdev::Deadline) {
+    ++opened;
+    return -1;
+  });
+  uint32_t status = 0;
+  size_t len = 0;
+  const auto before = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(pool.transact(kdev::kIoctlBuildNumber, nullptr, 0, 0, nullptr, 0, &status, &len,
+                          before + std::chrono::milliseconds(100)),
+            kdev::Xfer::error);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  EXPECT_EQ(pool.connections(), 0u);
+  // The request reached the other end; its answer now finds nobody.
+  uint8_t got[64];
+  EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), ssize_t(kdev::kRequestHeaderSize));
+  errno = 0;
+  EXPECT_EQ(pool.transact(kdev::kIoctlBuildNumber, nullptr, 0, 0, nullptr, 0, &status, &len,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+            kdev::Xfer::error);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(opened.load(), 1);
+  pool.close();
+  ::close(pair[1]);
 }
 
 // The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one. Another

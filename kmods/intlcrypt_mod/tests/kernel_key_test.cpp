@@ -11,10 +11,13 @@
 #include <vt_test/private_root.h>
 #include <zp/zp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/pkt.h"
@@ -160,6 +163,47 @@ TEST(EngineKey, ARefusedAddLeavesTheKeyToTheCore) {
   EXPECT_EQ(viz_sa(0, esp_record(true, 8, exported_context(handle), 48)), 0);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 1u);
   EXPECT_EQ(zp_vpn_app_close(handle), ZP_OK);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
+  EXPECT_EQ(intlcrypt::open_instances(), 0u);
+}
+
+// Keys opened, then closed, from several threads at once: the core asks the driver on several connections, and the
+// driver's plug-in manager opens each instance once, with a context of its own.
+TEST(EngineKey, ThreadsOpenAndCloseKeysAtOnce) {
+  ZPAlgInstance plugin{};
+  plugin.Alg = gcm().record;
+  plugin.Ops = gcm().ops;
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 12;
+  std::vector<std::vector<ZPHandle>> handles(kThreads);
+  std::atomic<int> failed{0};
+  auto each_thread = [&](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& t : threads) t.join();
+  };
+  each_thread([&](int t) {
+    for (int i = 0; i < kKeys; ++i) {
+      const Bytes key(36, uint8_t(t * kKeys + i));
+      ZPHandle handle = 0;
+      if (zp::open_kernel_key_with(plugin, int(ZP_Conf_GetCPMDevHandle()), key.data(), key.size(), &handle) == ZP_OK)
+        handles[t].push_back(handle);
+      else
+        ++failed;
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+  std::set<uint64_t> contexts;
+  for (const auto& mine : handles)
+    for (ZPHandle h : mine) contexts.insert(exported_context(h));
+  EXPECT_EQ(contexts.size(), size_t(kThreads * kKeys));
+  EXPECT_EQ(contexts.count(0), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), size_t(kThreads * kKeys));
+  each_thread([&](int t) {
+    for (ZPHandle h : handles[t])
+      if (zp_vpn_app_close(h) != ZP_OK) ++failed;
+  });
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
 }

@@ -194,6 +194,7 @@ int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
   ZPHandle start = 0;
   std::memcpy(&start, probe, sizeof(start));
   OPENSSL_cleanse(probe, sizeof(probe));
+  zp::start_kernel_calls();
   {
     std::unique_lock lock(s.lock);
     if (s.started) {
@@ -226,6 +227,7 @@ void ZP_Finit() {
   }
   objects.clear();
   release_providers();
+  zp::stop_kernel_calls();
   ZP_Conf_Finit();
   zp::log(2, "crypto provider core stopped");
 }

@@ -154,9 +154,16 @@ struct KernelKey : Object {
 inline constexpr uint32_t kOpenForEngine = 0x80000000u;
 // Looks the algorithm up among the kernel plug-ins and opens it in the driver with the key (key then salt).
 int32_t open_kernel_key(const ZPAlgRecord& alg, const uint8_t* key, size_t length, ZPHandle* out);
-// The open itself, with the plug-in's record and six values, on the driver's control device.
+// The open itself, with the plug-in's record and six values, on the driver's control device (the connection the
+// kernel calls started with).
 int32_t open_kernel_key_with(const ZPAlgInstance& plugin_alg, int device, const uint8_t* key, size_t length,
                              ZPHandle* out);
+// The driver's control device for kernel keys: the plug-in configuration's connection (which stays its own) and
+// more connections to the same device as opens and closes from several threads meet it busy.
+void start_kernel_calls();
+// Ends every open or close in flight and closes the connections the calls opened; before the configuration's
+// connection is closed.
+void stop_kernel_calls();
 
 // Handle table.
 ZPHandle register_object(std::shared_ptr<Object> object);

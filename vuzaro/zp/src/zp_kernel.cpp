@@ -2,12 +2,11 @@
 // (ZP_K2U_Open and ZP_K2U_Close on its control device), with the kernel plug-in's record and six values that the
 // plug-in configuration holds. Key bytes live only in the request, which is wiped after the call; neither is
 // logged.
-#include <kdev/client.h>
+#include <kdev/pool.h>
 #include <openssl/crypto.h>
 #include <provset/provset.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "zp_internal.h"
@@ -24,15 +23,20 @@ constexpr size_t kParamLenAt = 208;
 constexpr size_t kRecordHead = 210;
 constexpr uint32_t kReplyRoom = 20;
 
-// One request at a time on the shared control-device connection.
-std::mutex g_device_mu;
+// Connections that open and close at most: keys for several handshakes are opened at once on as many.
+constexpr size_t kConnections = 4;
+
+kdev::CallPool& calls() {
+  static kdev::CallPool pool(kConnections);
+  return pool;
+}
 
 int32_t ask(int device, uint32_t code, std::vector<uint8_t>& in, uint8_t* reply, size_t* reply_len) {
-  if (device < 0) return ZP_ERR_CANT_OPEN_DRIVER;
+  // A connection the calls did not start with (one closed since, its number perhaps reused) is never written to.
+  if (device < 0 || device != calls().first()) return ZP_ERR_CANT_OPEN_DRIVER;
   uint32_t status = 0;
-  std::lock_guard<std::mutex> lock(g_device_mu);
-  const kdev::Xfer x =
-      kdev::transact(device, code, in.data(), in.size(), kReplyRoom, reply, kReplyRoom, &status, reply_len);
+  const kdev::Xfer x = calls().transact(code, in.data(), in.size(), kReplyRoom, reply, kReplyRoom, &status, reply_len,
+                                        std::chrono::steady_clock::now() + kdev::kAnswerLimit);
   if (x != kdev::Xfer::ok) return ZP_ERR_IOCTL;
   return status == 0 ? ZP_OK : ZP_ERR_DRIVER_IOCTL;
 }
@@ -43,6 +47,18 @@ int engine_device() {
 }
 
 }  // namespace
+
+void start_kernel_calls() {
+  const int device = engine_device();
+  if (device < 0) {
+    calls().close();
+    return;
+  }
+  // The others are opened to the same device and checked as the first was.
+  calls().start(device, false, [device](kdev::Deadline) { return kdev::connect_peer(device); });
+}
+
+void stop_kernel_calls() { calls().close(); }
 
 KernelKey::~KernelKey() {
   if (!context) return;

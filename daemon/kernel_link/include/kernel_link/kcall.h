@@ -2,6 +2,7 @@
 // The daemon's end of the packet driver's named-procedure channel: opening it with the build-number
 // handshake, binding the driver's interfaces, registering the daemon's own for the driver's callbacks, the
 // synchronous call and the reader thread that dispatches the driver's messages.
+#include <kdev/pool.h>
 #include <kernel_link/export.h>
 #include <sievedrv/wrap.h>
 
@@ -27,6 +28,9 @@ inline constexpr uint32_t kErrOther = 9;
 inline constexpr uint32_t kErrNoDevice = 50;
 inline constexpr uint32_t kErrBuildNumber = 60;
 inline constexpr uint32_t kErrHandshake = 61;
+
+// Call connections at most: calls from different threads are in flight at once on as many.
+inline constexpr size_t kCallConnections = 4;
 
 // Calling side: one static descriptor per driver interface the daemon calls. Method indices are the daemon's
 // own, translated to the driver's by name when the interface is bound.
@@ -106,7 +110,9 @@ public:
   [[nodiscard]] bool bind_interface(CallingInterface& desc);
   [[nodiscard]] bool register_interface(const ImplInterface& desc);
   // One synchronous call; buffer holds capacity + 12 bytes. True when the host ran it and the reply length
-  // agrees with the bytes returned; the stub checks the reply length itself.
+  // agrees with the bytes returned; the stub checks the reply length itself. Calls from different threads run at
+  // once, each on a call connection of its own (set_daemon_wrapper on the channel's own writer, which it binds);
+  // each waits kdev::kAnswerLimit at most.
   [[nodiscard]] bool call(const CallingInterface& desc, uint32_t method, uint8_t* buffer, size_t size);
   [[nodiscard]] bool call(const CallingInterface& desc, uint32_t method, CallBuffer& buffer) {
     return call(desc, method, buffer.data(), buffer.size());
@@ -116,6 +122,7 @@ public:
   DroppedCallback dropped_callback() const { return dropped_; }
   uint64_t id() const { return id_; }
   uint32_t receive_capacity() const { return receive_capacity_.load(); }
+  size_t call_connections() const { return calls_.connections(); }
   bool reader_running() const { return reader_running_.load(); }
 
   static CallingInterface kern_wrap;
@@ -125,15 +132,16 @@ private:
   [[nodiscard]] bool lookup(const std::string& name, sievedrv::WrapInterfaceInfo& info);
   [[nodiscard]] bool ctl_call(uint32_t word, const std::vector<uint8_t>& payload, uint32_t capacity,
                               std::vector<uint8_t>* reply);
-  [[nodiscard]] bool send_call(uint8_t* buffer, size_t size, size_t* returned);
+  [[nodiscard]] bool send_call(uint8_t* buffer, size_t size, size_t* returned, bool writer_only);
   void reader_main();
   void dispatch(const uint8_t* message, size_t length);
   void clear_tables();
 
-  int write_fd_ = -1;
+  // The writer first (the channel's own), then connections registered as writers of channels of their own, which
+  // carry calls only.
+  kdev::CallPool calls_{kCallConnections};
   int read_fd_ = -1;
   uint64_t id_ = 0;
-  std::mutex call_mutex_;  // one request in flight on the write connection
   std::thread reader_;
   std::atomic<bool> reader_running_{false};
   std::atomic<bool> closing_{false};
