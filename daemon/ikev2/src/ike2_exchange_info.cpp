@@ -31,7 +31,6 @@
 #include <optstore/listener.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <shared_mutex>
@@ -430,13 +429,6 @@ void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
 // partner go, AH looked for before ESP. An SPI no outbound SA has deletes nothing and writes nothing.
 void delete_invalid_spis(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
   std::unique_ptr<Ike2InfoSadb> sadb = sadb_for(sa, DELETE_REASON_PEER);
-  const auto hex = [](uint32_t table_spi) {
-    uint8_t b[4];
-    std::memcpy(b, &table_spi, 4);
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
-    return std::string(text);
-  };
   for (const uint32_t spi : e.received.invalidSpis) {
     for (const uint32_t index : {uint32_t{IKE2_KIND_AH}, uint32_t{IKE2_KIND_ESP}}) {
       const uint32_t in = sadb->deleteOutSa(index, spi, false);
@@ -444,8 +436,8 @@ void delete_invalid_spis(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
       const char* protocol = index == IKE2_KIND_AH ? "AH" : "ESP";
       if (!x.text.text.empty()) x.text.text += " \\\n\t";
       x.text.text += std::string("Received protected Notification INVALID_SPI for ") + protocol + " with SPI " +
-                     hex(spi) + " \\\n\tSA(s) deleted:\t" + protocol + " with SPI (in/out): " + hex(in) + "/" +
-                     hex(spi);
+                     ike2_info_spi_text(spi) + " \\\n\tSA(s) deleted:\t" + protocol +
+                     " with SPI (in/out): " + ike2_info_spi_text(in) + "/" + ike2_info_spi_text(spi);
       break;
     }
   }

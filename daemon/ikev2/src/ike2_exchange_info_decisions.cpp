@@ -15,13 +15,6 @@
 
 namespace {
 
-// SPIs are kept as on the wire (network order) and printed so.
-std::string hex_spi(uint32_t spi) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%08x", ntohl(spi));
-  return text;
-}
-
 const char* protocol_name(uint32_t index) {
   static const char* const names[] = {"AH", "ESP", "IPcomp"};
   return index < std::size(names) ? names[index] : "?";
@@ -51,6 +44,12 @@ bool read_cp(const uint8_t* payload, uint32_t length, Ike2InfoReceived& out) {
 }  // namespace
 
 const char* ike2_purpose_name(uint8_t purpose) { return ike_exchange_purpose_name(purpose); }
+
+std::string ike2_info_spi_text(uint32_t spi) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08x", ntohl(spi));
+  return text;
+}
 
 void ike2_info_add_error(std::vector<uint16_t>& errors, uint16_t type) {
   if (std::find(errors.begin(), errors.end(), type) != errors.end()) return;
@@ -288,13 +287,13 @@ Ike2InfoDeleteOutcome ike2_info_respond_delete(const Ike2DeleteLists& peer, Ike2
         out.report += "-";
       } else if (own_running && own.lists(index, own_spi)) {
         if (out.logs.empty()) out.logs.push_back("IKE\tCollision detected: simultaneous IPsec SA(s) deleting");
-        out.report += "(" + hex_spi(own_spi) + ")";
+        out.report += "(" + ike2_info_spi_text(own_spi) + ")";
         answer = 0;
       } else {
-        out.report += hex_spi(own_spi);
+        out.report += ike2_info_spi_text(own_spi);
         sadb.deleteInSa(index, own_spi);
       }
-      out.report += "/" + hex_spi(peer_spi);
+      out.report += "/" + ike2_info_spi_text(peer_spi);
       if (answer != 0) list_of(out.response, index).push_back(answer);
     }
   }
@@ -320,14 +319,14 @@ std::string ike2_info_finish_delete(const Ike2DeleteLists& request, const Ike2De
     for (uint32_t own_spi : list_of(request, index)) {
       separate();
       const uint32_t peer_spi = sadb.deleteInSa(index, own_spi);
-      report += hex_spi(own_spi) + "/";
+      report += ike2_info_spi_text(own_spi) + "/";
       auto found = peer_spi == 0 ? left.end() : std::find(left.begin(), left.end(), peer_spi);
       if (found != left.end()) {
         left.erase(found);
-        report += hex_spi(peer_spi);
+        report += ike2_info_spi_text(peer_spi);
         sadb.deleteOutSa(index, peer_spi, true);
       } else if (peer_spi != 0 && reason == 2) {
-        report += hex_spi(peer_spi) + " (forced)";
+        report += ike2_info_spi_text(peer_spi) + " (forced)";
         sadb.deleteOutSa(index, peer_spi, true);
       } else {
         report += "-";
@@ -335,7 +334,7 @@ std::string ike2_info_finish_delete(const Ike2DeleteLists& request, const Ike2De
     }
     for (uint32_t peer_spi : left) {
       separate();
-      report += "-/" + hex_spi(peer_spi);
+      report += "-/" + ike2_info_spi_text(peer_spi);
       sadb.deleteOutSa(index, peer_spi, true);
     }
   }

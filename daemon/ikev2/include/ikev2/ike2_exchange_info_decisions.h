@@ -104,6 +104,8 @@ struct Ike2InfoReceived {
   bool noNatsSeen = false;  // NO_NATS_ALLOWED, with its data
   std::vector<uint8_t> noNats;
 };
+// An SPI as the tables hold it (network order), printed as on the wire: eight lower-case hex digits.
+std::string ike2_info_spi_text(uint32_t spi);
 // Message errors of the decoder (0: the request is well-formed).
 inline constexpr uint32_t IKE2_INFO_BAD_PAYLOAD = 7;      // INVALID_SYNTAX: a payload overran or was malformed
 inline constexpr uint32_t IKE2_INFO_BAD_NOTIFY = 0x6001;  // an invalid COOKIE2, SWITCH_TO_IP_ADDRESS or REDIRECT
