@@ -79,8 +79,9 @@ bool tmuxMissing() { return std::system("command -v tmux >/dev/null 2>&1") != 0;
 // A tmux server of the test's own with one pane running `command`; its raw output goes to a log.
 class Terminal {
 public:
+  // A server of its own for each terminal: the previous one may still be going away when the next starts.
   Terminal(const std::string& folder, const std::string& command)
-      : socket_("uilogic" + std::to_string(getpid())), log_(folder + "/pane.log") {
+      : socket_("uilogic" + std::to_string(getpid()) + "-" + std::to_string(++count_)), log_(folder + "/pane.log") {
     tmux("-f /dev/null new-session -d -s t -x 120 -y 20 " + quote(command));
     tmux("pipe-pane -o -t t " + quote("cat >> " + log_));
   }
@@ -105,6 +106,7 @@ private:
       // A pane already gone answers with an error; what the test checks tells.
     }
   }
+  static inline int count_ = 0;
   std::string socket_, log_;
 };
 
