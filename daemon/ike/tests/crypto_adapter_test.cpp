@@ -576,10 +576,8 @@ TEST(CryptoAdapter, EcpAndMontgomeryMatchOpensslPkeyutl) {
     ASSERT_EQ(PEM_write_PUBKEY(f, pub_key), 1);
     fclose(f);
     EVP_PKEY_free(pub_key);
-    // The shared value is as long as the prime, leading zeros kept; openssl drops them unless asked to pad (one
-    // run in 256 has a leading zero byte).
-    const std::string expected = run("openssl pkeyutl -derive -pkeyopt dh_pad:1 -inkey " + peer_pem + " -peerkey " +
-                                     ours_pem + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'");
+    const std::string expected = run("openssl pkeyutl -derive -inkey " + peer_pem + " -peerkey " + ours_pem +
+                                     " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'");
     ASSERT_EQ(ike_zp_derive_dh(context, theirs.data(), static_cast<uint32_t>(theirs.size()), &secret), 0);
     EXPECT_EQ(hex(key_bytes(secret)), expected);
     EXPECT_FALSE(expected.empty());
