@@ -222,9 +222,63 @@ TEST_F(Controllers, APkcs12FileIsImportedListedExportedAndDeleted) {
   EXPECT_EQ(chainTokens.size(), 1u);
   EXPECT_EQ(chain[0].serial, listed[0].serial);
 
+  // Self-signed and not trusted: the daemon says why it fails.
+  std::string verdict;
+  EXPECT_FALSE(certs.VerifyCert(holders[0], listed[0], 0, verdict));
+  EXPECT_FALSE(verdict.empty());
+
   ASSERT_TRUE(certs.DeleteCertificate(holders[0], listed[0]));
   ASSERT_TRUE(certs.EnumCertificates(0, listed, holders));
   EXPECT_TRUE(listed.empty());
+}
+
+TEST_F(Controllers, PresharedKeysAndCrlsGoOnTheTokenAndAway) {
+  const PKCS11::TokenInfo token = theToken();
+  VpnTokensController tokens;
+  ASSERT_TRUE(tokens.TokenLogin(token, kPin, true, nullptr));
+  VpnCertsSilentController certs;
+  std::vector<PresharedKeyInfo> keys;
+  std::vector<PKCS11::TokenInfo> holders;
+  ASSERT_TRUE(certs.CreatePresharedKey(token, "ui-key", "0123456789abcdef"));
+  EXPECT_FALSE(certs.CreatePresharedKey(token, "ui-key", "another value"));
+  ASSERT_TRUE(certs.EnumPresharedKeys(keys, holders));
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(keys[0].name, "ui-key");
+  EXPECT_EQ(holders[0].label, "t1");
+  ASSERT_TRUE(certs.DeletePresharedKey(holders[0], keys[0]));
+  ASSERT_TRUE(certs.EnumPresharedKeys(keys, holders));
+  EXPECT_TRUE(keys.empty());
+
+  const RunResult made = root_->runTool(
+      {"sh", "-c",
+       "set -e; cd " + hsm() +
+           "; mkdir -p ca; cd ca; : > index.txt; echo 01 > crlnumber"
+           "; printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\ndefault_md=sha256\\n"
+           "default_crl_days=30\\n' > ca.cnf"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -subj '/CN=Controller CRL CA' -days "
+           "30"
+           "; openssl ca -batch -config ca.cnf -gencrl -keyfile ca.key -cert ca.pem -out ca.crl"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  std::vector<PKCS11::TokenInfo> parsedTokens;
+  std::vector<CertImportOption> options;
+  std::vector<CRLInfo> parsed;
+  ASSERT_EQ(certs.ParseCertFile((hsm() + "/ca/ca.crl").c_str(), "", parsedTokens, options, parsed), ParseCertFileOk);
+  EXPECT_TRUE(options.empty());
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_NE(parsed[0].issuer.find("Controller CRL CA"), std::string::npos) << parsed[0].issuer;
+  EXPECT_EQ(parsed[0].crlNumber, "01");
+  ASSERT_EQ(certs.ImportCRL(token, 0), ImportCRLOk);
+  std::vector<CRLInfo> crls;
+  ASSERT_TRUE(certs.EnumCRLs(crls, holders));
+  ASSERT_EQ(crls.size(), 1u);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(crls[0].issuer, parsed[0].issuer);
+  EXPECT_FALSE(crls[0].objectId.empty());
+  ASSERT_TRUE(certs.DeleteCRL(holders[0], crls[0]));
+  ASSERT_TRUE(certs.EnumCRLs(crls, holders));
+  EXPECT_TRUE(crls.empty());
+  EXPECT_TRUE(tokens.TokenLogout(token));
 }
 
 TEST_F(Controllers, MissingAndEmptyFilesAreNotSent) {
