@@ -188,6 +188,8 @@ TEST_F(ScriptedControllers, UnreadableFilesAndKeysWithoutPasswordAreNotSent) {
 }
 
 TEST_F(ScriptedControllers, ACertificateRequestMayOutlastTheSessionsWait) {
+  VpnCertsController controller;
+  // Short from here on, once the session is open: its hello has the ordinary wait.
   bridge::tuning::setTimedModeWaitMs(300);
   certs_.setAnswer([](uint32_t, const std::string&, std::string& reply) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -196,7 +198,6 @@ TEST_F(ScriptedControllers, ACertificateRequestMayOutlastTheSessionsWait) {
     out.writeString("request");
     return true;
   });
-  VpnCertsController controller;
   CertRequestInfo info;
   info.privateKeyUsageMonths = 12;
   std::string text;
