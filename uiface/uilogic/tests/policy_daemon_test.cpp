@@ -228,6 +228,52 @@ TEST_F(PolicyDaemon, TheUsersLocalSettingsAreHandedToADaemonWithoutAny) {
   EXPECT_EQ(kept.source.servers, "local.example");
 }
 
+TEST_F(PolicyDaemon, AUserPolicyIsMarkedActiveUntilTheDefaultPolicyReplacesIt) {
+  const std::string userPolicy = root_->path + "/user-policy.lsp";
+  std::ofstream(userPolicy) << "# encoding: UTF-8\nheader header( title = \"own user policy\" )\n";
+  LSPController controller;
+  LSPcmd::LSPsettings_t settings;
+  settings.sourceKind = 1;
+  settings.fileName = userPolicy;
+  bool saved = false;
+  ASSERT_TRUE(controller.cmdSetUserSettings("", settings, saved));
+  usf::writeActiveMark(usf::userFolders(), false);
+
+  std::string message;
+  ASSERT_TRUE(controller.cmdActivateUser("", message, "front end test")) << message << root_->eventLog();
+  EXPECT_TRUE(LSPController::requestIsUser());
+  LSPcmd::LSPinfo_t info;
+  LSPcmd::LSPrequest_t request;
+  std::string text;
+  LSPController::InfoType type = LSPController::InfoLoading;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        return controller.cmdGetPolicyInfo(info, request, &text, &type, false) && type != LSPController::InfoLoading &&
+               info.title == "own user policy";
+      },
+      30s))
+      << text;
+  EXPECT_EQ(type, LSPController::InfoActive);
+  EXPECT_EQ(info.request.kind, LSPcmd::kKindUserFile);
+  // The daemon names the asker's own user policy without the name.
+  EXPECT_EQ(text, "User policy: 'own user policy' activated at " + timeText(info.activatedAt));
+
+  // This process's user is the attached one.
+  std::string attached;
+  EXPECT_FALSE(controller.cmdIsOtherUserLoggedIn("", attached));
+  EXPECT_EQ(attached, curproc_userName());
+  EXPECT_TRUE(controller.cmdIsOtherUserLoggedIn("somebody else", attached));
+
+  ASSERT_TRUE(controller.cmdActivateDDP("front end test")) << root_->eventLog();
+  EXPECT_FALSE(LSPController::requestIsUser());
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        return controller.cmdGetPolicyInfo(info, request, nullptr, &type, false) &&
+               info.request.kind == LSPcmd::kKindDefaultDriver && type == LSPController::InfoActive;
+      },
+      30s));
+}
+
 // Another user may not activate the system policy: the refusal leaves the user's "Active" mark as it was.
 TEST_F(PolicyDaemon, ARefusedActivationRestoresTheActiveMark) {
   usf::writeActiveMark(usf::userFolders(), true);
