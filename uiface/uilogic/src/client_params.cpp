@@ -45,7 +45,8 @@ bool parseWhole(std::string_view piece, int base, unsigned long max, unsigned lo
   char* end = nullptr;
   errno = 0;
   const unsigned long v = std::strtoul(text.c_str(), &end, base);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || v > max) return false;
+  // The whole piece, a NUL inside it included.
+  if (end == text.c_str() || end != text.c_str() + text.size() || errno == ERANGE || v > max) return false;
   value = v;
   return true;
 }

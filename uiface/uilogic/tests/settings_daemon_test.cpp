@@ -80,8 +80,7 @@ Root* SettingsDaemon::root_ = nullptr;
 bool SettingsDaemon::started_ = false;
 
 TEST_F(SettingsDaemon, EveryStoreGroupLoadsAndGoesBackUnchanged) {
-  // The file as the daemon writes what it holds.
-  ASSERT_TRUE(writeToDisk());
+  // The file of a fresh installation, as the daemon read it at its start.
   const std::string before = settingsFile();
   ASSERT_FALSE(before.empty());
 

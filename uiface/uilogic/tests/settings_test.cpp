@@ -418,6 +418,8 @@ TEST(SettingsCpus, ProcessorLists) {
       {"0X1", false},
   };
   for (const auto& row : rows) EXPECT_EQ(CPUsParam::checkFormat(row.text), row.valid) << '"' << row.text << '"';
+  EXPECT_FALSE(CPUsParam::checkFormat(std::string("1\0", 2)));
+  EXPECT_FALSE(QcdSParam::checkFormat(std::string(15, '1') + std::string(1, '\0')));
 }
 
 TEST(SettingsConstraints, ThePcapThreadsMask) {
