@@ -27,21 +27,19 @@
 #define ZPM_REGISTRY_API
 #endif
 
-// The open's parameter descriptor: kind 2, size 16, the parameter bytes (key material) and their count. Given only
-// when there are parameter bytes. The bytes live only for the call: an open copies what it keeps.
-struct ZpmParamDesc {
-  uint8_t Kind;  // 2
-  uint8_t Size;  // 16
-  uint8_t Unused[6];
-  const uint8_t* Data;
-  uint16_t Length;
-  uint8_t Unused2[6];
-};
+// The open's parameter: one key descriptor of type ZPA_DATA, the parameter bytes (key material) and their count,
+// given only when there are parameter bytes. Plug-ins declare their opens with the same descriptor type, so the
+// driver calls them through a pointer of their own type. The bytes live only for the call: an open copies what it
+// keeps.
+inline const uint8_t* zpm_param_bytes(const ZPKeyDescriptor& param) {
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(param.Value));
+}
 
 // Bit 3 of the open flags and of ZPAlgRecord::Flags: one state per processor.
 inline constexpr uint32_t kZpmMulticore = 0x8;
 
-using ZpmOpenFn = int32_t (*)(uint64_t reserved, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32_t open_flags);
+using ZpmOpenFn = int32_t (*)(uint64_t reserved, ZPAlgInstance* ctx, const ZPKeyDescriptor* params,
+                              uint32_t open_flags);
 using ZpmAuxFn = int32_t (*)(ZPAlgInstance* ctx, void* arg);
 using ZpmCloseFn = int32_t (*)(ZPAlgInstance* ctx);
 // Forward and backward transforms. Their arguments by use:

@@ -93,11 +93,27 @@ def retries(pcap, initiator, timeout, log_a, log_b):
         print("FAILED: no CREATE_CHILD_SA request of %s" % initiator)
         return False
     spi = mine[-1][5]
-    requests = [m for m in mine if m[5] == spi]
-    answers = {m[4] for m in messages if m[1] != initiator and m[3] & RESPONSE and m[5] == spi}
+    sent = [m for m in mine if m[5] == spi]
+    answered_at = {}
+    for m in messages:
+        if m[1] != initiator and m[3] & RESPONSE and m[5] == spi:
+            answered_at.setdefault(m[4], m[0])
+    answers = set(answered_at)
+    # Retransmission timers run on whole-second ticks, so a request whose answer is slow may be sent again within
+    # the first second under the same ID. Such a repeat is no retry: it must precede the answer (the capture is the
+    # responder's: allow for the answer crossing it), and the retries are counted by their first sends.
+    requests, repeats, early = [], 0, True
+    for m in sent:
+        if requests and requests[-1][4] == m[4]:
+            repeats += 1
+            early = early and m[0] <= answered_at.get(m[4], m[0]) + 0.2
+            continue
+        requests.append(m)
     ids = [m[4] for m in requests]
-    print("the initiator's CREATE_CHILD_SA requests: message IDs %s" % ids)
+    print("the initiator's CREATE_CHILD_SA requests: message IDs %s, %d sent again before their answer" %
+          (ids, repeats))
     check(len(ids) >= 6 and ids[0] == 0, "at least six requests from ID 0 on: %d" % len(ids))
+    check(early, "a request is sent again under its ID only while its answer is outstanding")
     check(len(set(ids)) == len(ids), "each request takes a message ID of its own")
     check(all(b == a + 1 for a, b in zip(ids, ids[1:])), "the IDs are consecutive")
     check(all(i in answers for i in ids), "each request is answered under its own ID")

@@ -183,10 +183,11 @@ EVP_CIPHER_CTX* slot_cipher(const State* st, Slot& s, bool enc) {
   return x;
 }
 
-int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32_t open_flags) {
+int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZPKeyDescriptor* params, uint32_t open_flags) {
   if (!ctx) return ZP_ERR_INVALID_HANDLE;
   const Alg* a = alg_of(ctx);
-  if (!a || !params || !params->Data) return ZP_ERR_BAD_PARAMETERS;
+  const uint8_t* data = params ? zpm_param_bytes(*params) : nullptr;
+  if (!a || !data) return ZP_ERR_BAD_PARAMETERS;
   const uint32_t total = params->Length;
   if (total < a->salt) return ZP_ERR_BAD_PARAMETERS;
   const uint32_t key_len = total - a->salt;
@@ -200,13 +201,13 @@ int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32
   if (!st) return ZP_ERR_NO_MEMORY;
   st->alg = a;
   st->key_len = key_len;
-  std::memcpy(st->salt, params->Data + key_len, a->salt);
+  std::memcpy(st->salt, data + key_len, a->salt);
   st->key = new (std::nothrow) uint8_t[key_len];
   if (!st->key) {
     free_state(st);
     return ZP_ERR_NO_MEMORY;
   }
-  std::memcpy(st->key, params->Data, key_len);
+  std::memcpy(st->key, data, key_len);
   const bool multicore = (open_flags & kZpmMulticore) && (ctx->Alg.Flags & kZpmMulticore);
   st->slot_count = multicore ? std::clamp<uint32_t>(kapi::active_processors(), 1, 256) : 1;
   st->slots = new (std::nothrow) std::atomic<Slot*>[st->slot_count] {};

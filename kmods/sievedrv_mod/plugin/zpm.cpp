@@ -49,7 +49,7 @@ void free_instance(zpm_instance* inst) {
 }
 
 // NULL: every operation succeeds without touching its arguments.
-int32_t null_open(uint64_t, ZPAlgInstance*, const ZpmParamDesc*, uint32_t) { return ZP_OK; }
+int32_t null_open(uint64_t, ZPAlgInstance*, const ZPKeyDescriptor*, uint32_t) { return ZP_OK; }
 int32_t null_aux(ZPAlgInstance*, void*) { return ZP_ERR_NOT_SUPPORTED; }
 int32_t null_close(ZPAlgInstance*) { return ZP_OK; }
 int32_t null_transform(ZPAlgInstance*, const void*, uint32_t, void*, uint32_t*, const void*) { return ZP_OK; }
@@ -60,7 +60,7 @@ size_t state_size(uint32_t type) {
   return sizeof(deflate_state);
 }
 
-int32_t builtin_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32_t open_flags) {
+int32_t builtin_open(uint64_t, ZPAlgInstance* ctx, const ZPKeyDescriptor* params, uint32_t open_flags) {
   if (!ctx) return ZP_ERR_INVALID_HANDLE;
   zpm_instance* inst = instance_of(ctx);
   const bool multicore = (ctx->Alg.Flags & kZpmMulticore) && params && (open_flags & kZpmMulticore);
@@ -210,12 +210,11 @@ int32_t zpm_open(PluginState& ps, const uint8_t* request, size_t supplied, uint3
     }
   }
 
-  ZpmParamDesc desc{};
-  const ZpmParamDesc* params = nullptr;
+  ZPKeyDescriptor desc{};
+  const ZPKeyDescriptor* params = nullptr;
   if (param_len) {
-    desc.Kind = 2;
-    desc.Size = 16;
-    desc.Data = request + kZpOpenMinRecord;
+    desc.Type = ZPA_DATA;
+    desc.Value = reinterpret_cast<uintptr_t>(request + kZpOpenMinRecord);
     desc.Length = param_len;
     params = &desc;
     if (!(inst->base.Alg.Flags & kZpmMulticore) && (open_flags & kZpmMulticore)) {

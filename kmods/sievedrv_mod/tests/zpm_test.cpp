@@ -21,11 +21,12 @@ int g_releases = 0;
 int32_t g_open_status = 1;
 Bytes g_last_key;
 
-int32_t t_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32_t) {
+int32_t t_open(uint64_t, ZPAlgInstance* ctx, const ZPKeyDescriptor* params, uint32_t) {
   if (g_open_status != 1) return g_open_status;
   ++g_opens;
-  g_last_key = params ? Bytes(params->Data, params->Data + params->Length) : Bytes{};
-  ctx->State = params && params->Length ? params->Data[0] : 0;
+  const uint8_t* bytes = params ? zpm_param_bytes(*params) : nullptr;
+  g_last_key = params ? Bytes(bytes, bytes + params->Length) : Bytes{};
+  ctx->State = params && params->Length ? bytes[0] : 0;
   return 1;
 }
 int32_t t_close(ZPAlgInstance*) {

@@ -11,13 +11,15 @@ const char* en_ALWAYS = "ALWAYS";
 const char* en_AUTO = "AUTO";
 const char* en_Accept_Redirects_only_to_IP_addresses_from_LSP = "Accept Redirects only to IP addresses from LSP";
 const char* en_Accept_Redirects_to_any_IP_address = "Accept Redirects to any IP address";
-const char* en_Accept_Redirects_to_any_IP_address_only_from_authenticated_servers = "Accept Redirects to any IP address only from authenticated servers";
+const char* en_Accept_Redirects_to_any_IP_address_only_from_authenticated_servers =
+    "Accept Redirects to any IP address only from authenticated servers";
 const char* en_Always_process_Redirects = "Always process Redirects";
 const char* en_Force = "Force";
 const char* en_GATE = "GATE";
 const char* en_HTTP = "HTTP";
 const char* en_OFF = "OFF";
-const char* en_Process_Redirects_only_after_server_authentication = "Process Redirects only after server authentication";
+const char* en_Process_Redirects_only_after_server_authentication =
+    "Process Redirects only after server authentication";
 const char* en_Start_from_NAT_T_port = "Start from NAT-T port";
 const char* en_Start_from_NAT_T_port_force_UDP_encapsulation = "Start from NAT-T port & force UDP encapsulation";
 
@@ -98,11 +100,8 @@ const Variant CRL_PROC_VARIANTS[] = {
     {0, nullptr, nullptr},
 };
 const Variant LOG_LEVEL_VARIANTS[] = {
-    {0, &txt_Disabled, "_LL_DISABLED"},
-    {1, &txt_Events, "_LL_EVENTS"},
-    {2, &txt_Details, "_LL_DETAILS"},
-    {3, &txt_Debug, "_LL_VERBOSE"},
-    {0, nullptr, nullptr},
+    {0, &txt_Disabled, "_LL_DISABLED"}, {1, &txt_Events, "_LL_EVENTS"}, {2, &txt_Details, "_LL_DETAILS"},
+    {3, &txt_Debug, "_LL_VERBOSE"},     {0, nullptr, nullptr},
 };
 const Variant LOG_LANGUAGE_VARIANTS[] = {
     {0, &txt_English, "LOG_LANG_ENG"},
@@ -156,12 +155,8 @@ const Variant REDIRECT_POLICY_VARIANTS[] = {
     {0, nullptr, nullptr},
 };
 const Variant LSP_SOURCE_VARIANTS[] = {
-    {0, &txt_DDP, "SOURCE_DDP"},
-    {1, &txt_File, "SOURCE_FILE"},
-    {2, &txt_PMP, "SOURCE_PMP"},
-    {3, &txt_VORK, "SOURCE_PXN"},
-    {4, &en_HTTP, "SOURCE_HTTP"},
-    {5, &en_GATE, "SOURCE_GATE"},
+    {0, &txt_DDP, "SOURCE_DDP"},  {1, &txt_File, "SOURCE_FILE"}, {2, &txt_PMP, "SOURCE_PMP"},
+    {3, &txt_VORK, "SOURCE_PXN"}, {4, &en_HTTP, "SOURCE_HTTP"},  {5, &en_GATE, "SOURCE_GATE"},
     {0, nullptr, nullptr},
 };
 const Variant MIXED_TRANSPORT_VARIANTS[] = {

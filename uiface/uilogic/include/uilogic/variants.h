@@ -13,6 +13,12 @@ struct Variant {
   int32_t value;
   const char* const* text;  // the variable that holds the current display text
   const char* storeName;
+
+  // Called on a table's first row: the current text of the first row of that value, or the fallback.
+  UILOGIC_API const char* getName(int wanted, const char* fallback) const;
+  // Called on a table's first row: the value of the first row whose current text equals `shown` ignoring ASCII
+  // case, or the fallback.
+  UILOGIC_API int getValue(const char* shown, int fallback) const;
 };
 
 extern UILOGIC_API const Variant IKE1_STATUS_VARIANTS[];
