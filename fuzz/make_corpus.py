@@ -165,6 +165,15 @@ legacy = (b'<?xml version="1.0" encoding="UTF-8"?>\n<LocalSettings>\n'
           b'  </Module>\n  <Module Name="ISAKMP_MODULE_ID">\n'
           b'    <Param Name="ike_nat_t_policy">NATT_POLICY_FORCE</Param>\n  </Module>\n</LocalSettings>\n')
 
+# The certificate module's records as the front ends read them: the first byte picks the record.
+ui_cert = (bstr(b"\x01\x02") + bstr(b"0A1B") + bstr(b"CN=Leaf, O=Test") + bstr(b"CN=CA") +
+           struct.pack("<QQIIBIII", 0x7E8000A0C0000, 0xFFFFFFFFFFFFFFFF, 1, 0x40001, 1, 3, 2048, 3))
+ui_crl = bstr(b"\x07") + bstr(b"CN=CA") + struct.pack("<QQI", 1, 2, 5) + bstr(b"01") + bstr(b"")
+ui_extensions = (b"".join(bstr(b"text%d" % i) for i in range(16)) + struct.pack("<I", 1) + bstr(b"1.2.3") +
+                 bstr(b"value") + struct.pack("<Q", 0xFFFFFFFFFFFFFFFF) + bstr(b"1.3.6.1.5.5.7.3.17"))
+ui_option = ui_cert + struct.pack("<IIII", 2, 2, 0, 1)
+ui_key_info = struct.pack("<IIIIII", 1, 2, 1024, 2048, 1, 0x20000)
+
 CORPUS = {
     "fuzz_mldoc_xml": XML_SEEDS,
     "fuzz_mldoc_json": JSON_SEEDS,
@@ -226,6 +235,9 @@ CORPUS = {
     "fuzz_bridge_tokens": {"lists": both(0) + both(1) + both(2, struct.pack("<I", 0)) + both(3),
                            "more": both(4) + both(5, bstr(b"")) + both(12) + both(15, bstr(b"t"))},
     "fuzz_bridge_netif": {"records": both(0) + both(1), "xml": both(1000)},
+    "fuzz_uilogic_cert_records": {"cert": b"\x00" + ui_cert, "crl": b"\x01" + ui_crl,
+                                  "extensions": b"\x02" + ui_extensions, "import-option": b"\x03" + ui_option,
+                                  "key-info": b"\x04" + ui_key_info},
     "fuzz_bridge_settings": {"read": both(1, bstr(b"LOG")) + both(1, bstr(b"ADMIN")) + both(1, bstr(b"IKE")),
                              "write": both(0, bstr(b"LOG") + struct.pack("<I", 1)) + both(2)},
     "fuzz_bridge_event_log": {"read": both(2) + both(3, struct.pack("<I", 0)) + both(3, struct.pack("<I", 1)),

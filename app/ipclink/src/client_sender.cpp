@@ -49,19 +49,24 @@ void CommandSender::CloseSession(BridgeSession* session) { bridge::wire::destroy
 
 bool BridgeSession::__SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
                                   std::string* reply) {
+  return __SendCommand(module, command, payload, length, reply, 0);
+}
+
+bool BridgeSession::__SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
+                                  std::string* reply, int seconds) {
   using namespace bridge::wire;
   const auto moduleId = static_cast<uint32_t>(module);
-  if (!writeRequest(this, moduleId, command, payload, length, 0)) {
+  if (!writeRequest(this, moduleId, command, payload, length, seconds)) {
     lastResponseCode_ = CommandResponse::IoFailure;
     return false;
   }
   for (;;) {
-    const uint32_t code = readResponse(this, reply, 0);
+    const uint32_t code = readResponse(this, reply, seconds);
     lastResponseCode_ = code;
     if (code != CommandResponse::AccessDenied) return code == CommandResponse::Success;
     // A refusal is always followed by a second header with code 4; anything else means the stream is lost.
     uint32_t length2 = 0;
-    if (readResponseHeader(this, length2, 0) != CommandResponse::HandlerFailed) {
+    if (readResponseHeader(this, length2, seconds) != CommandResponse::HandlerFailed) {
       closePipe(this);
       return false;
     }
@@ -75,7 +80,7 @@ bool BridgeSession::__SendCommand(ModuleIdType module, uint32_t command, const v
       lastResponseCode_ = CommandResponse::AccessDenied;
       return false;
     }
-    if (!writeRequest(this, moduleId, command, payload, length, 0)) {
+    if (!writeRequest(this, moduleId, command, payload, length, seconds)) {
       lastResponseCode_ = CommandResponse::IoFailure;
       return false;
     }

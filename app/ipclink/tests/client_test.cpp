@@ -129,6 +129,32 @@ TEST_F(Client, SendCommandProgressAndPlainFunctions) {
   f->closeSession(nullptr);
 }
 
+TEST_F(Client, ARequestWithItsOwnLimitOutlastsTheModesWait) {
+  struct Slow : CommandListener {
+    Slow() : CommandListener(71) {}
+    bool handleCommand(BridgeSession*, uint32_t, const std::string&, std::string& reply) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      reply = "late";
+      return true;
+    }
+  } slow;
+  AddCommandListener(&slow);
+  bridge::tuning::setTimedModeWaitMs(300);
+  BridgeSession* s = CommandSender::Instance().OpenNewSession("Certificates", kReadWriteModeTimed);
+  ASSERT_NE(s, nullptr);
+  std::string reply;
+  EXPECT_TRUE(s->__SendCommand(static_cast<ModuleIdType>(71), 0, "", 0, &reply, 10));
+  EXPECT_EQ(reply, "late");
+  EXPECT_EQ(s->errorState(), 0u);
+  EXPECT_EQ(s->mode(), kReadWriteModeTimed);
+  // The mode's wait still holds for the requests without a limit of their own.
+  EXPECT_FALSE(s->__SendCommand(static_cast<ModuleIdType>(71), 0, "", 0, &reply));
+  EXPECT_EQ(s->errorState(), 3u);
+  CommandSender::CloseSession(s);
+  bridge::tuning::setTimedModeWaitMs(60000);
+  DelCommandListener(&slow);
+}
+
 // Failure callbacks count what they are called for.
 std::atomic<int> g_readErrors{0}, g_writeErrors{0}, g_readTimeouts{0}, g_writeTimeouts{0};
 void onReadError() { ++g_readErrors; }

@@ -63,6 +63,10 @@ public:
   // administrator-login handler and, when it logs in, sends the request again.
   IPCLINK_API bool __SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
                                  std::string* reply);
+  // The same with its own limit: each write and each read of the request may take `seconds` (above 0), whatever
+  // the session's mode says. For a request the daemon is known to work on for longer than the mode's wait.
+  IPCLINK_API bool __SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
+                                 std::string* reply, int seconds);
 
   uint32_t errorState() const { return errorState_.load(); }
   ReadWriteMode_t mode() const { return mode_; }

@@ -48,7 +48,7 @@ private:
 };
 
 // One request run on a worker thread while the caller's idle loop keeps a user interface alive.
-class SendCommandProgress {
+class IPCLINK_API SendCommandProgress {
 public:
   class IdleLoop {
   public:
