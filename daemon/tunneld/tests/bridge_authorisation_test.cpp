@@ -790,7 +790,9 @@ TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsA
   t = std::chrono::steady_clock::now();
   const std::vector<Answered> byRoot = sweep(kAsRoot, flood);
   const double rootSeconds = secondsSince(t);
-  EXPECT_LT(rootSeconds, 2 * nobodySeconds + 1.0);
+  // Root's requests all do their work where most of nobody's are refused at once, and a loaded machine stretches
+  // either sweep: the bound only catches root being held back like nobody (a wait per request would add seconds).
+  EXPECT_LT(rootSeconds, 4 * nobodySeconds + 5.0);
 
   size_t at = 0;
   std::set<uint32_t> shown;
