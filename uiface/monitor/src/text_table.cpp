@@ -115,6 +115,12 @@ void MonTextTable::setCell(MonTextRow& row, size_t index, std::string_view text)
   if (row.size() < index + 1) row.resize(index + 1);
   MonTextCell& cell = row[index];
   cell.pieces.clear();
+  // A cell is a C text, as every printf-based view prints it: it ends at a NUL.
+  text = text.substr(0, text.find('\0'));
+  if (text.empty()) {
+    cell.text.clear();
+    return;
+  }
   if (cli_sprintf(&cell.text, "%.*s", static_cast<int>(text.size()), text.data()) <= 0) cell.text.assign(text);
 }
 

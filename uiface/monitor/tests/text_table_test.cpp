@@ -80,6 +80,11 @@ TEST(MonTextTable, WrapCountsAndRule) {
   MonTextTable::setCell(row, 0, "x\n\ny\n");
   EXPECT_EQ(MonTextTable::wrapCell(row, 0, 6), 4u);
 
+  MonTextTable::setCell(row, 1, std::string("ab\0cd", 5));
+  EXPECT_EQ(row[1].text, "ab");
+  MonTextTable::setCell(row, 1, std::string("\0cd", 3));
+  EXPECT_EQ(row[1].text, "");
+
   EXPECT_EQ(mon_test::captureStdout([] { MonTextTable().printRule(); }), "\n");
   EXPECT_EQ(mon_text_columns("日本 ok"), 7u);
   EXPECT_EQ(mon_text_columns("привет"), 6u);

@@ -21,8 +21,8 @@ public:
 
   // A column of the given width (at least 4) titled `title`.
   void addColumn(std::string_view title, uint32_t width);
-  // Grows the row to hold the cell and stores the UTF-8 text converted to the console's codeset (unchanged when
-  // it does not convert).
+  // Grows the row to hold the cell and stores the UTF-8 text, up to a NUL, converted to the console's codeset
+  // (unchanged when it does not convert).
   static void setCell(MonTextRow& row, size_t index, std::string_view text);
   // Prints the row's cells in the table's columns; nothing when every cell is empty.
   void printRow(MonTextRow& row) const;
