@@ -165,6 +165,26 @@ const std::string kHostile =
     "e\xEF\xBF\xBE"
     "f\x1B[31m";
 
+// The whole output of the one-record set whose comment prints as `comment`.
+std::string wholeOutput(ViewFormat format, const std::string& comment) {
+  switch (format) {
+    case ViewFormat::Json:
+      return "[\n  {\n    \"name\": \"n\",\n    \"comment\": \"" + comment + "\",\n    \"count\": \"1\"\n  }\n]\n";
+    case ViewFormat::Xml:
+      return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<items>\n  <item>\n    <name>n</name>\n    <comment>" +
+             comment + "</comment>\n  </item>\n</items>\n";
+    case ViewFormat::Csv:
+      return "Name;Comment;Count\nn;" + comment + "\n";
+    case ViewFormat::Line:
+      return "n\t" + comment + "\n";
+    case ViewFormat::List:
+      return "Name:\tn\nComment:\t" + comment + "\nCount:\t1,\t2\n.\n\n";
+    case ViewFormat::Table:
+      break;
+  }
+  return {};
+}
+
 TEST(MonViews, EscapesInFilesAndOnTerminals) {
   const std::vector<Record> records = {{"n", kHostile, "1", "2"}};
   struct Case {
@@ -173,6 +193,9 @@ TEST(MonViews, EscapesInFilesAndOnTerminals) {
     std::string comment;  // the comment as the view prints it
   };
   const std::string fffd = "\xEF\xBF\xBD";
+  const std::string plainOnTerminal =
+      "a\\x01b\\x0Dc\\x7F\\u0085d\\xFFe\xEF\xBF\xBE"
+      "f\\x1B[31m";
   const Case cases[] = {
       {ViewFormat::Json, false,
        "a\\u0001b\\u000Dc\x7F\xC2\x85"
@@ -200,22 +223,25 @@ TEST(MonViews, EscapesInFilesAndOnTerminals) {
        "a\\x01b c\\x7F\\u0085d\\xFFe\xEF\xBF\xBE"
        "f\\x1B[31m"},
       {ViewFormat::List, false, kHostile},
-      {ViewFormat::List, true,
-       "a\\x01b\\x0Dc\\x7F\\u0085d\\xFFe\xEF\xBF\xBE"
-       "f\\x1B[31m"},
-      {ViewFormat::Line, true,
-       "a\\x01b\\x0Dc\\x7F\\u0085d\\xFFe\xEF\xBF\xBE"
-       "f\\x1B[31m"},
+      {ViewFormat::List, true, plainOnTerminal},
+      {ViewFormat::Line, false, kHostile},
+      {ViewFormat::Line, true, plainOnTerminal},
   };
   for (const Case& c : cases) {
     const std::string printed = c.terminal ? renderOnTerminal(c.format, records) : render(c.format, records);
-    EXPECT_NE(printed.find(c.comment), std::string::npos)
-        << static_cast<int>(c.format) << " terminal " << c.terminal << ": " << testing::PrintToString(printed);
+    EXPECT_EQ(printed, wholeOutput(c.format, c.comment)) << static_cast<int>(c.format) << " terminal " << c.terminal;
   }
-  // The table on a terminal shows the escapes too, wrapped between characters.
-  const std::string table = renderOnTerminal(ViewFormat::Table, records);
-  EXPECT_EQ(table.find('\x1B'), std::string::npos);
-  EXPECT_NE(table.find("a\\x01b\\x0Dc~"), std::string::npos) << testing::PrintToString(table);
+  // The table on a terminal shows the escapes too, cut between characters.
+  EXPECT_EQ(renderOnTerminal(ViewFormat::Table, records),
+            "Name     |Comment    |Count\n"
+            "---------|-----------|-----\n"
+            "Name     |n\n"
+            "Comment  |a\\x01b\\x0Dc~\n"
+            "         |\\x7F\\u0085d~\n"
+            "         |\\xFFe\xEF\xBF\xBE"
+            "f\\x1B~\n"
+            "         |[31m\n"
+            "Count    |1          |2\n");
 }
 
 // The checker's status on a file holding text; -1 when the checker is not installed.
