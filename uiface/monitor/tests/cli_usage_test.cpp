@@ -1,5 +1,6 @@
 // The command-line parser: which command runs with which values, and the usage and error texts it owes.
 #include <monitor/cli_usage.h>
+#include <monitor/mon_lang.h>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,25 @@ TEST(CliUsage, SyntaxOfBareArgumentsAndMissingArgument) {
     EXPECT_FALSE(c.parse(rest));
   });
   EXPECT_EQ(missing, "\nOPTION:\n\t-need \t- two values\nARGUMENTS:\n\t<first> [second]\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliUsage, RussianHelpHint) {
+  mon_set_lang(kMonLangRussian);
+  std::vector<const char*> words = {"-y"};
+  const std::string printed = mon_test::captureStdout([&] {
+    cli::usage_t<cli::out_t> usage(static_cast<int>(words.size()), words.data());
+    cli::node_t c = usage.addCommand("Прокси");
+    c.addOption("-proxy", "сокеты", true);
+    c.run([](std::vector<std::string>&, cli::usage_base&) { ADD_FAILURE() << "ran"; });
+  });
+  mon_set_lang(kMonLangEnglish);
+  EXPECT_EQ(printed,
+            "\nПрокси: \n  -proxy ...\n\n\nДля получения более подробной информации по формату, добавте опцию --help "
+            "после одной из команд: -proxy\n");
 }
 
 }  // namespace
