@@ -462,16 +462,23 @@ void World::checkRestored() {
   drop(engineR, r);
 }
 
+// Made before the first input, so that the start-up exchanges' coverage is not taken for the first input's.
+World& the_world() {
+  static World world;
+  return world;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
   fuzz_root::enter(*argv);
+  the_world();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 4000) return 0;
-  static World world;
+  World& world = the_world();
   g_sent.clear();
   g_random = 0;
   const bool to_initiator = (data[0] & 1) != 0;
