@@ -81,9 +81,11 @@ void deliver(Ike2Sa* sa, std::vector<uint8_t>& bytes) {
 }  // namespace
 
 // What an input leaves (SAs and records the engine or the tables release later) would have libFuzzer scan the heap
-// after nearly every input.
+// after nearly every input. The engine is made before the first input, so that its coverage is not taken for that
+// input's.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz_leaks::atExitOnly(argc, argv);
+  fuzz_engine();
   return 0;
 }
 

@@ -194,8 +194,12 @@ private:
 
 }  // namespace
 
+// The engine and the crypto core (with its self-tests) are made before the first input, so that their coverage is
+// not taken for that input's.
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
   fuzz_root::enter(*argv);
+  fuzz_engine();
+  nonces();
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <pkistore/cert_database.h>
 #include <pkistore/ike_peer_verify.h>
 
+#include <openssl/err.h>
+
 #include <string>
 #include <vector>
 
@@ -32,5 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (CM::X509Cert* cert : received) {
     CM::X509Cert::Release(cert);
   }
+  // A rejected DER leaves its reasons in OpenSSL's error queue of the thread, which frees an old entry only when a
+  // later error takes its place. libFuzzer took those unbalanced allocations for possible leaks and scanned the
+  // whole heap after nearly every input; emptied here, an input frees what it allocated.
+  ERR_clear_error();
   return 0;
 }

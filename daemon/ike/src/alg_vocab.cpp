@@ -1,16 +1,46 @@
 // Names and size properties of the algorithm ids, read from the shared vocabulary table.
 #include "ike/alg_vocab.h"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
+// Where each family's rows lie in the table: [first, end). The size queries run for every key the engine opens,
+// and a search of the whole table for each family they try cost more than the keys' derivation.
+struct Stretch {
+  size_t first = 0, end = 0;
+};
+constexpr std::array<Stretch, 8> kStretches = [] {
+  std::array<Stretch, 8> out{};
+  for (size_t i = 0; i < std::size(kIkeAlgTable); ++i) {
+    const uint8_t family = kIkeAlgTable[i].family;
+    if (family >= out.size()) continue;
+    if (out[family].end == 0) out[family].first = i;
+    out[family].end = i + 1;
+  }
+  return out;
+}();
+
+// As ike_alg_find, reading only the rows from the family's first to its last.
+const IkeAlgRow* find(uint8_t family, IkeAlgId id) {
+  if (family >= kStretches.size()) return ike_alg_find(family, id);
+  const IkeAlgId key = family == IKE_FAMILY_CIPHER ? (id & ~0xFFu) : id;
+  for (size_t i = kStretches[family].first; i < kStretches[family].end; ++i) {
+    const IkeAlgRow& row = kIkeAlgTable[i];
+    if (row.family == family && row.id == key) return &row;
+  }
+  return nullptr;
+}
+
 const char* name_of(uint8_t family, IkeAlgId id, const char* default_text) {
-  const IkeAlgRow* row = ike_alg_find(family, id);
+  const IkeAlgRow* row = find(family, id);
   return row != nullptr ? row->name : default_text;
 }
 
-const IkeAlgRow* cipher(IkeAlgId id) { return ike_alg_find(IKE_FAMILY_CIPHER, id); }
+const IkeAlgRow* cipher(IkeAlgId id) { return find(IKE_FAMILY_CIPHER, id); }
 
 // The cipher row of an exact fixed-length id (NULL, DES, 3DES, the GOST family, ChaCha20-Poly1305).
 bool exact_fixed(IkeAlgId id) {
@@ -64,7 +94,7 @@ bool ike_cipher_is_aead(IkeAlgId id) {
 uint32_t ike_alg_output_size(IkeAlgId id) {
   if (const IkeAlgRow* row = cipher(id)) return row->output;
   for (uint8_t family : {IKE_FAMILY_HASH, IKE_FAMILY_PRF, IKE_FAMILY_INTEGRITY}) {
-    if (const IkeAlgRow* row = ike_alg_find(family, id)) return row->output;
+    if (const IkeAlgRow* row = find(family, id)) return row->output;
   }
   return 0;
 }
@@ -75,13 +105,13 @@ uint32_t ike_alg_key_size(IkeAlgId id) {
     return key + row->extra;
   }
   for (uint8_t family : {IKE_FAMILY_PRF, IKE_FAMILY_INTEGRITY}) {
-    if (const IkeAlgRow* row = ike_alg_find(family, id)) return row->extra;
+    if (const IkeAlgRow* row = find(family, id)) return row->extra;
   }
   return 0;
 }
 
 bool ike_prf_is_not_hmac(IkeAlgId id) {
-  const IkeAlgRow* row = ike_alg_find(IKE_FAMILY_PRF, id);
+  const IkeAlgRow* row = find(IKE_FAMILY_PRF, id);
   return row == nullptr || ike_alg_mode(row->id) != IKE_MODE_HMAC;
 }
 
@@ -217,7 +247,7 @@ constexpr UnsupportedRow kUnsupported[] = {
 // Ciphers with several key lengths are matched without their key-length byte.
 IkeAlgId iana_key(uint32_t type, IkeAlgId id) {
   if (type != IKE_TRANSFORM_ENCR) return id;
-  const IkeAlgRow* row = ike_alg_find(IKE_FAMILY_CIPHER, id);
+  const IkeAlgRow* row = find(IKE_FAMILY_CIPHER, id);
   return row != nullptr && !row->fixed ? (id & ~0xFFu) : id;
 }
 

@@ -1,6 +1,7 @@
 // The algorithm vocabulary: every name through the core's name lookup and the policy's id construction
 // gives the table's id, and the id gives back the name and the sizes.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,24 @@ TEST(AlgVocabulary, EveryNameGivesItsIdAndBack) {
     }
   }
   EXPECT_GT(checked, 100u);
+}
+
+// The queries read only their family's rows of the table: for every row's id, a key-length variant and an id
+// no row has, each family's name is the one a search of the whole table finds.
+TEST(AlgVocabulary, FamilyLookupsAnswerAsTheWholeTable) {
+  using NameOf = const char* (*)(IkeAlgId, const char*);
+  const std::pair<uint8_t, NameOf> families[] = {
+      {IKE_FAMILY_CIPHER, ike_cipher_name}, {IKE_FAMILY_HASH, ike_hash_name},
+      {IKE_FAMILY_PRF, ike_prf_name},       {IKE_FAMILY_INTEGRITY, ike_integrity_name},
+      {IKE_FAMILY_KE, ike_ke_name},         {IKE_FAMILY_COMPRESSION, ike_compression_name}};
+  for (const IkeAlgRow& row : kIkeAlgTable) {
+    for (const IkeAlgId id : {row.id, row.id | 0x10u, row.id + 0x100u}) {
+      for (const auto& [family, name_of] : families) {
+        const IkeAlgRow* whole = ike_alg_find(family, id);
+        EXPECT_STREQ(name_of(id, "-"), whole != nullptr ? whole->name : "-") << std::hex << id;
+      }
+    }
+  }
 }
 
 TEST(AlgVocabulary, UnknownNamesAreNotFound) {

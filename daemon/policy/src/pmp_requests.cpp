@@ -317,8 +317,10 @@ bool pmp_compress(const std::string& input, std::string& output) {
 
 bool pmp_uncompress(const std::string& input, std::string& output, size_t maxOutput) {
   // Inflated into pieces of at most 1 MiB and joined once the stream has ended, so that a bomb costs no more than
-  // the cap and a growing buffer never holds two copies.
-  constexpr size_t kPiece = size_t{1} << 20;
+  // the cap and a growing buffer never holds two copies. The pieces start small and double, so that a short
+  // body does not cost a cleared megabyte.
+  constexpr size_t kFirstPiece = size_t{16} << 10, kPiece = size_t{1} << 20;
+  size_t pieceSize = kFirstPiece;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return false;
   std::vector<std::string> pieces;
@@ -330,7 +332,8 @@ bool pmp_uncompress(const std::string& input, std::string& output, size_t maxOut
       rc = Z_MEM_ERROR;
       break;
     }
-    std::string piece(std::min(kPiece, maxOutput - produced), '\0');
+    std::string piece(std::min(pieceSize, maxOutput - produced), '\0');
+    pieceSize = std::min(pieceSize * 2, kPiece);
     const size_t inChunk = std::min<size_t>(input.size() - consumed, 1u << 30);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
     zs.avail_in = static_cast<uInt>(inChunk);

@@ -802,6 +802,15 @@ TEST(PmpZlib, RoundTripsAndCaps) {
     EXPECT_FALSE(pmp_uncompress(packed + "x", unpacked));
     EXPECT_FALSE(pmp_uncompress(packed.substr(0, packed.size() / 2), unpacked));
   }
+  // A body of a few megabytes is inflated into the growing pieces and several of the largest, and joined whole.
+  {
+    const std::string text = randomText(size_t{3} << 20, 11);
+    std::string packed, unpacked;
+    ASSERT_TRUE(pmp_compress(text, packed));
+    ASSERT_TRUE(pmp_uncompress(packed, unpacked));
+    EXPECT_TRUE(unpacked == text);
+    EXPECT_FALSE(pmp_uncompress(packed, unpacked, text.size() - 1));
+  }
   // Python's one-shot zlib.compress output inflates to the same bytes.
   if (!vt_test::python().empty()) {
     std::string out;
