@@ -32,7 +32,7 @@ int hexValue(char c) {
 
 float readRate(std::string_view text) {
   char copy[kMaxRateText + 1];
-  std::memcpy(copy, text.data(), text.size());
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());  // a missing text has no storage at all
   copy[text.size()] = '\0';
   return static_cast<float>(std::strtod(copy, nullptr));
 }

@@ -47,6 +47,7 @@ public:
 
   // Makes the line and list views print fields whose value is empty.
   void setShowEmpty(bool on) { showEmpty_ = on; }
+  bool showEmpty() const { return showEmpty_; }
   bool isTerminal() const { return terminal_; }
 
 protected:
