@@ -18,7 +18,12 @@ constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-SyncWorker::~SyncWorker() { stop(); }
+SyncWorker::~SyncWorker() {
+  stop();
+  // Queues still attached must not reach a worker that is gone.
+  std::lock_guard<std::mutex> g(listLock_);
+  for (synchronizable_t* queue : queues_) queue->worker_.store(nullptr);
+}
 
 bool SyncWorker::start() {
   {

@@ -84,6 +84,14 @@ TEST_F(SyncWorkerTest, RunsPassesOnItsOwnSessionAndStopsAtOnce) {
   EXPECT_FALSE(worker.isRunning());
   worker.detach(queue);
   EXPECT_EQ(queue.worker(), nullptr);
+
+  // A worker that ends while a queue is still attached lets go of it.
+  {
+    MON::SyncWorker shortLived;
+    shortLived.attach(queue);
+  }
+  EXPECT_EQ(queue.worker(), nullptr);
+  queue.rearm();
 }
 
 TEST_F(SyncWorkerTest, IdleWorkerWakesOnceASecond) {

@@ -17,7 +17,7 @@ class synchronizable_t;
 class MONITOR_API SyncWorker {
 public:
   SyncWorker() = default;
-  // Stops the thread.
+  // Stops the thread and lets go of the queues still attached.
   ~SyncWorker();
   SyncWorker(const SyncWorker&) = delete;
   SyncWorker& operator=(const SyncWorker&) = delete;
