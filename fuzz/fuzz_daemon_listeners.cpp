@@ -1,6 +1,7 @@
-// Bridge modules 3, 18, 15 and 7 with any code and payload over a small SA database: a request is answered or
+// Bridge modules 3, 18, 15, 7 and 33 with any code and payload over a small SA database: a request is answered or
 // refused, never crashes; a cut-short payload leaves as CommandStreamError; polls hand out the queued ids once.
 #include "sa_info_listener.h"
+#include "em_stats_listener.h"
 #include "snmp_listener.h"
 #include "zp_listener.h"
 
@@ -46,16 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SnmpIPsecSAInfoCmdListener* snmp = new SnmpIPsecSAInfoCmdListener;
   static SnmpListener* service = new SnmpListener;
   static ZPListener* plugins = new ZPListener;
+  static EventManagerStatsListener* emStats = new EventManagerStatsListener;
   static GrantAll* grant = nullptr;
   if (size < 6) return 0;
-  // Byte 0: the module and whether the authoriser grants; byte 1: the session; bytes 2-5: the code.
+  // Byte 0: the module (bits 3 and 4 both set: module 33) and whether the authoriser grants; byte 1: the session; bytes
+  // 2-5: the code.
   const uint8_t module = data[0] & 3;
   if ((data[0] & 4) && !grant) grant = new GrantAll;
   const size_t who = data[1] & 3;
   uint32_t command = 0;
   for (int i = 5; i >= 2; --i) command = (command << 8) | data[i];
   CommandListener* const listeners[] = {info, snmp, service, plugins};
-  CommandListener* l = listeners[module];
+  CommandListener* l = (data[0] & 0x18) == 0x18 ? emStats : listeners[module];
   // The codes that change the SA database or the plug-in database stay out: they need a running engine.
   if (module == 0 && (command == 9 || command == 18 || command == 19 || command == 0xDEBAF001u)) return 0;
   if (module == 3 && command != 4 && command != 5 && command != 8) return 0;

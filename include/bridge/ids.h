@@ -25,7 +25,7 @@ enum ModuleIdType : int32_t {
   MODULE_NOTIFICATIONS = 25,
   MODULE_HTTP_PROXY = 30,
   MODULE_SMARTCARD_LOGON = 31,
-  MODULE_EVENT_MANAGER_STATS = 33,  // asked for by the monitors; nobody serves it
+  MODULE_EVENT_MANAGER_STATS = 33,  // the event manager's queue counters (em_stats_t), read by the monitors
   MODULE_PRODUCT_INFO = 9999,
 };
 

@@ -60,6 +60,7 @@ inline constexpr BudgetedCommands kBudgetedCommands[] = {
     {MODULE_ADMIN_AUTH, 0, 1, RequestCost::Read},
     {MODULE_SMARTCARD_LOGON, 0, 0, RequestCost::Read},
     {MODULE_PRODUCT_INFO, 0, 1, RequestCost::Read},
+    {MODULE_EVENT_MANAGER_STATS, 0, 0, RequestCost::Read},
 };
 
 // A number per budgeted command, from 0 up to kBudgetSlots - 1, or -1 when the command is not in the table.

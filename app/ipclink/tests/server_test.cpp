@@ -169,7 +169,7 @@ TEST_F(Server, RegistryTableMapDuplicateAndRemoval) {
   EXPECT_EQ(s->lastResponseCode(), 1u);
   AddCommandListener(&table_);
   EXPECT_TRUE(s->__SendCommand(static_cast<ModuleIdType>(70), 0, nullptr, 0, &reply));
-  // Module 33 is asked for by the monitors but nobody serves it.
+  // Module 33 has no listener in this server (only the daemon serves it): code 1.
   EXPECT_FALSE(s->__SendCommand(MODULE_EVENT_MANAGER_STATS, 0, nullptr, 0, &reply));
   EXPECT_EQ(s->lastResponseCode(), 1u);
   CommandSender::CloseSession(s);

@@ -98,6 +98,21 @@ extern "C" uint64_t EM_EventQueueSize(void) {
   return hold.pool ? hold.pool->queue_size() : 0;
 }
 
+extern "C" uint64_t EM_UdpQueueSize(void) {
+  PoolHold hold = hold_pool();
+  return hold.pool ? hold.pool->udp_queue_size() : 0;
+}
+
+extern "C" uint64_t EM_TimerQueueSize(void) {
+  PoolHold hold = hold_pool();
+  return hold.pool ? hold.pool->timer_queue_size() : 0;
+}
+
+extern "C" uint64_t EM_WaitTimersCount(void) {
+  PoolHold hold = hold_pool();
+  return hold.pool ? waiting_timer_count() + armed_timeshot_count() : 0;
+}
+
 extern "C" void* EM_AllocateData(uint32_t size) { return new (std::nothrow) uint8_t[size]; }
 
 extern "C" void EM_FreeData(void* data) { delete[] static_cast<uint8_t*>(data); }

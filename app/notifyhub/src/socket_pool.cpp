@@ -44,6 +44,7 @@ bool VSocketPool::push(Task&& task) {
     // Checked under the queue lock: the drain takes this lock after the flag is set, so nothing queued after the
     // check can be missed by it.
     if (stopping()) return false;
+    count_queued_locked(task, true);
     queue_.push_back(std::move(task));
     wake = idle_workers_ > 0;
   }
@@ -62,7 +63,10 @@ void VSocketPool::submit_all(std::vector<Task>& tasks) {
   {
     std::lock_guard<std::mutex> lk(queue_lock_);
     if (!stopping()) {
-      for (auto& t : tasks) queue_.push_back(std::move(t));
+      for (auto& t : tasks) {
+        count_queued_locked(t, true);
+        queue_.push_back(std::move(t));
+      }
       queued = true;
       wake = idle_workers_ > 0;
     }
@@ -80,6 +84,25 @@ void VSocketPool::submit_all(std::vector<Task>& tasks) {
 uint64_t VSocketPool::queue_size() {
   std::lock_guard<std::mutex> lk(queue_lock_);
   return queue_.size();
+}
+
+uint64_t VSocketPool::udp_queue_size() {
+  std::lock_guard<std::mutex> lk(queue_lock_);
+  return udp_queued_;
+}
+
+uint64_t VSocketPool::timer_queue_size() {
+  std::lock_guard<std::mutex> lk(queue_lock_);
+  return timer_queued_;
+}
+
+void VSocketPool::count_queued_locked(const Task& task, bool added) {
+  uint64_t* counter = task.inline_packet ? &udp_queued_ : task.timer ? &timer_queued_ : nullptr;
+  if (!counter) return;
+  if (added)
+    ++*counter;
+  else
+    --*counter;
 }
 
 void VSocketPool::wake_all() {
@@ -105,6 +128,7 @@ void VSocketPool::stop() {
   {
     std::lock_guard<std::mutex> lk(queue_lock_);
     left.swap(queue_);
+    udp_queued_ = timer_queued_ = 0;
   }
   for (auto& t : left) run_task(t, 1);
 }
@@ -153,6 +177,7 @@ void VSocketPool::run_worker() {
       if (stopping()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      count_queued_locked(task, false);
       more = !queue_.empty() && idle_workers_ > 0;
     }
     // Work is left behind: a sleeper takes it while this task runs.

@@ -27,6 +27,7 @@ struct Task {
   bool inline_packet = false;
   void* data = nullptr;
   em_udp_packet_t packet{};
+  bool timer = false;  // a timer's or a time shot's run
 };
 
 // One open UDP socket. The descriptor is closed when the last holder lets go, so a sender that took the record
@@ -60,6 +61,9 @@ public:
   void submit(Task&& task);
   void submit_all(std::vector<Task>& tasks);
   uint64_t queue_size();
+  // Queued datagram tasks and timer runs (parts of queue_size).
+  uint64_t udp_queue_size();
+  uint64_t timer_queue_size();
 
   // Stop flag, wake-ups, UDP sockets closed, threads joined, queue drained on this thread.
   void stop();
@@ -91,6 +95,10 @@ private:
   std::condition_variable queue_cond_;
   std::deque<Task> queue_;
   size_t idle_workers_ = 0;  // workers waiting on queue_cond_, guarded by queue_lock_
+  // Datagram tasks and timer runs in queue_, guarded by queue_lock_.
+  uint64_t udp_queued_ = 0;
+  uint64_t timer_queued_ = 0;
+  void count_queued_locked(const Task& task, bool added);
 
   std::mutex timer_thread_lock_;
   std::condition_variable timer_thread_cond_;  // wakes the timer thread, and callers waiting for its passes
@@ -115,5 +123,8 @@ void udp_close_all(VSocketPool& pool);
 // Dispatches every due timer and time shot to the pool, earliest first (timers.cpp, timeshots.cpp).
 void dispatch_due_timers(VSocketPool& pool);
 void dispatch_due_timeshots(VSocketPool& pool);
+// Timers scheduled and not paused (timers.cpp); time shots armed (timeshots.cpp).
+uint64_t waiting_timer_count();
+uint64_t armed_timeshot_count();
 
 }  // namespace notifyhub

@@ -75,8 +75,17 @@ void dispatch_due_timers(VSocketPool& pool) {
       ++chosen->runs;
       chosen->due = chosen->kind == EM_TIMER_FIXED_RATE ? due_after(now, static_cast<uint64_t>(chosen->period)) : 0;
     }
-    pool.submit(Task{run_timer, false, chosen, {}});
+    pool.submit(Task{run_timer, false, chosen, {}, true});
   }
+}
+
+uint64_t waiting_timer_count() {
+  std::lock_guard<std::mutex> lk(g_timers.lock);
+  uint64_t n = 0;
+  for (const Timer* t : g_timers.timers) {
+    if (t->due != 0 && !t->paused) ++n;
+  }
+  return n;
 }
 
 }  // namespace notifyhub

@@ -91,10 +91,15 @@ void dispatch_due_timeshots(VSocketPool& pool) {
       auto* run = new ShotRun;
       run->shot = shot;
       g_shots.running.emplace(shot, run);
-      tasks.push_back(Task{run_shot, false, run, {}});
+      tasks.push_back(Task{run_shot, false, run, {}, true});
     }
   }
   pool.submit_all(tasks);
+}
+
+uint64_t armed_timeshot_count() {
+  std::lock_guard<std::mutex> lk(g_shots.lock);
+  return g_shots.armed.size();
 }
 
 }  // namespace notifyhub

@@ -7,6 +7,7 @@
 #include "console_watch.h"
 #include "lsp_cmd_listener.h"
 #include "sa_info_listener.h"
+#include "em_stats_listener.h"
 #include "snmp_listener.h"
 #include "shell.h"
 #include "timed_list.h"
@@ -202,8 +203,15 @@ void rowKernelFini() {
   kernel_link::kcall_fini();
 }
 
-int32_t rowEventManagerInit() { return InitNotifyhub() == 0 ? 0 : 9; }
-void rowEventManagerFini() { FreeNotifyhub(); }
+int32_t rowEventManagerInit() {
+  if (InitNotifyhub() != 0) return 9;
+  em_stats_listener_init();
+  return 0;
+}
+void rowEventManagerFini() {
+  em_stats_listener_fini();
+  FreeNotifyhub();
+}
 
 int32_t rowAdminAuthInit() {
   if (!auth_manager_create()) return 9;

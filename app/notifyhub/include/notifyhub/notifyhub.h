@@ -45,7 +45,12 @@ NOTIFYHUB_API void FreeNotifyhub(void);
 // Queues the call for a worker; runs it at once on this thread with stop flag 1 when absent or stopping.
 NOTIFYHUB_API void EM_AsyncCall(em_callback_t callback, void* data);
 // Tasks queued and not yet started; 0 when the event manager is absent.
-uint64_t EM_EventQueueSize(void);
+NOTIFYHUB_API uint64_t EM_EventQueueSize(void);
+// Of those, the received datagrams waiting for their socket's callback, and the timer and time-shot runs.
+NOTIFYHUB_API uint64_t EM_UdpQueueSize(void);
+NOTIFYHUB_API uint64_t EM_TimerQueueSize(void);
+// Timers and time shots armed and waiting to fire (paused timers do not wait); 0 when the event manager is absent.
+NOTIFYHUB_API uint64_t EM_WaitTimersCount(void);
 
 // Timers: one per callback, whatever its data. Resolution is one second of wall-clock time.
 NOTIFYHUB_API void EM_SetTimer(uint32_t kind, uint64_t seconds, em_callback_t callback, uintptr_t data);
