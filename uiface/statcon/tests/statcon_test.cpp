@@ -8,6 +8,7 @@
 #include <bridge/command_stream.h>
 #include <bridge/ids.h>
 #include <ipclink/server.h>
+#include <vt_test/skip.h>
 #include <vt_test/tunneld_root.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -428,6 +430,107 @@ TEST(StatconWithoutDaemon, TheConnectWaitEndsAsATimeOut) {
   EXPECT_EQ(r.status, 22);
   EXPECT_EQ(r.out, "tunneld command bridge read/write timeout\n");
   fs::remove_all(pattern);
+}
+
+// ---- On a terminal ----
+
+bool tmuxMissing() { return std::system("command -v tmux >/dev/null 2>&1") != 0; }
+
+std::string quote(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
+
+// A tmux server of the test's own with one pane running `command`; its raw output goes to a log.
+class Terminal {
+public:
+  Terminal(const std::string& folder, const std::string& command)
+      : socket_("statcon" + std::to_string(getpid()) + "-" + std::to_string(++count_)), log_(folder + "/pane.log") {
+    tmux("-f /dev/null new-session -d -s t -x 120 -y 30 " + quote(command));
+    tmux("pipe-pane -o -t t " + quote("cat >> " + log_));
+  }
+  ~Terminal() { tmux("kill-server"); }
+  void keys(const std::string& keys) { tmux("send-keys -t t " + keys); }
+  std::string screen() {
+    const std::string file = log_ + ".screen";
+    tmux("capture-pane -p -t t > " + file);
+    return readFile(file);
+  }
+  bool waitScreen(const std::string& text) {
+    return vt_test::waitUntil([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  std::string log() const { return readFile(log_); }
+
+private:
+  void tmux(const std::string& args) {
+    const std::string command = "tmux -L " + socket_ + " " + args + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      // A pane already gone answers with an error; what the test checks tells.
+    }
+  }
+  static inline int count_ = 0;
+  std::string socket_, log_;
+};
+
+class StatconTerminal : public StatconServer {
+protected:
+  void SetUp() override {
+    if (tmuxMissing()) {
+      if (vt_test::under_ci()) FAIL() << "tmux missing";
+      GTEST_SKIP() << "tmux missing";
+    }
+    StatconServer::SetUp();
+    LSPcmd::LSPrequest_t request;
+    LSPcmd::LSPinfo_t info;
+    oddPolicy(request, info);
+    policy_.reply = policyReply(request, info);
+    policy_.guarded = true;
+    std::lock_guard<std::mutex> g(auth_.lock);
+    auth_.loginReply = u32(1);
+  }
+  std::string statcon(const std::string& words) const {
+    return "env VELTRAN_ROOT=" + root_ + " LC_ALL=C.UTF-8 " + STATCON_PROGRAM + " " + words;
+  }
+};
+
+TEST_F(StatconTerminal, ThePasswordNeverShows) {
+  const std::string done = root_ + "/done";
+  Terminal term(root_, "sh -c " + quote("read go; " + statcon("-pp") + "; echo status=$? > " + done + "; sleep 60"));
+  term.keys("Enter");
+  ASSERT_TRUE(term.waitScreen("login:")) << term.screen();
+  term.keys("admin Enter");
+  ASSERT_TRUE(term.waitScreen("password:")) << term.screen();
+  term.keys("Pa55-w0rd-typed Enter");
+  ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(done).find("status=") != std::string::npos; },
+                                 std::chrono::seconds(60)));
+  EXPECT_EQ(readFile(done), "status=0\n");
+  ASSERT_TRUE(term.waitScreen("connected to PXN: true"));
+  const std::string screen = term.screen();
+  EXPECT_NE(screen.find("login: admin"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("password: LSP request:"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Pa55"), std::string::npos) << screen;
+  EXPECT_EQ(term.log().find("Pa55"), std::string::npos);
+  // The daemon's title shows its control sequence as text.
+  EXPECT_NE(screen.find("title: %s%n \\x1B[31mred"), std::string::npos) << screen;
+  std::lock_guard<std::mutex> g(auth_.lock);
+  ASSERT_EQ(auth_.passwords.size(), 1u);
+  EXPECT_EQ(auth_.passwords[0], "Pa55-w0rd-typed");
+}
+
+TEST_F(StatconTerminal, CtrlCAtThePasswordPromptLeavesTheEchoOn) {
+  const std::string modes = root_ + "/modes";
+  Terminal term(root_, "sh -c " + quote("trap \"stty -a > " + modes + "; exit 0\" INT; read go; " + statcon("-pp") +
+                                        "; sleep 60"));
+  term.keys("Enter");
+  ASSERT_TRUE(term.waitScreen("login:")) << term.screen();
+  term.keys("admin Enter");
+  ASSERT_TRUE(term.waitScreen("password:")) << term.screen();
+  term.keys("half");
+  term.keys("C-c");
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return readFile(modes).find("echo") != std::string::npos; }, std::chrono::seconds(60)));
+  const std::string stty = readFile(modes);
+  EXPECT_TRUE(std::regex_search(stty, std::regex("(^|\\s)echo(\\s|$)"))) << stty;
+  EXPECT_EQ(term.screen().find("half"), std::string::npos);
+  std::lock_guard<std::mutex> g(auth_.lock);
+  EXPECT_TRUE(auth_.passwords.empty());
 }
 
 // ---- The daemon in a private root ----
