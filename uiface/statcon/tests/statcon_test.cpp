@@ -414,6 +414,7 @@ TEST_F(StatconServer, ABrokenBridgeEndsTheProcessWithItsStatus) {
     const Outcome r = runStatcon({option}, options());
     EXPECT_EQ(r.status, 23) << option;
     EXPECT_EQ(r.out, "tunneld command bridge read/write error\n") << option;
+    EXPECT_EQ(r.err, "") << option;
   }
   const Outcome russian = runStatcon({"rus", "-p"}, options());
   EXPECT_EQ(russian.status, 23);
@@ -429,6 +430,7 @@ TEST(StatconWithoutDaemon, TheConnectWaitEndsAsATimeOut) {
   const Outcome r = runStatcon({"-p"}, o);
   EXPECT_EQ(r.status, 22);
   EXPECT_EQ(r.out, "tunneld command bridge read/write timeout\n");
+  EXPECT_EQ(r.err, "");
   fs::remove_all(pattern);
 }
 
@@ -597,6 +599,35 @@ TEST(StatconAgainstTheDaemon, PolicyCommandsShowTheActivePolicy) {
   EXPECT_NE(diagnosed.out.find("\nDiagnostic:\n  "), std::string::npos) << diagnosed.out << root.eventLog();
   root.stop();
   unsetenv("VELTRAN_ROOT");
+}
+
+// The console login against the daemon's administrator authentication, for a client of another user (nobody):
+// root's password (PAM's word) logs in and the refused request goes through; a wrong one is refused.
+TEST(StatconAgainstTheDaemon, TheConsoleLoginLogsInWithTheRightPassword) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  if (!fs::exists(matrix) || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    if (vt_test::under_ci()) FAIL() << "needs pam_matrix (libpam-wrapper) and setpriv";
+    GTEST_SKIP() << "needs pam_matrix (libpam-wrapper) and setpriv";
+  }
+  tunneld_test::Root root;
+  const std::string passdb = root.path + "/passdb";
+  std::ofstream(passdb) << "root:root-password:tunneld\n";
+  std::ofstream(root.path + "/etc/pam.d/tunneld", std::ios::trunc)
+      << "auth required " << matrix << " passdb=" << passdb << "\naccount required " << matrix << " passdb=" << passdb
+      << "\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const auto login = [&](const std::string& input) {
+    return root.runTool(
+        {"sh", "-c",
+         "printf '" + input + "' | setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(LOGIN_PROBE)});
+  };
+  const tunneld_test::RunResult right = login("root\\nroot-password\\n");
+  EXPECT_EQ(right.out, "\nlogin: password: \nwritten=1\n");
+  const tunneld_test::RunResult wrong = login("root\\nnot-the-password\\n");
+  EXPECT_EQ(wrong.out, "\nlogin: password: Admin login failed\n\nwritten=0\n");
+  root.stop();
 }
 
 }  // namespace
