@@ -44,6 +44,7 @@ struct Options {
   std::string input;  // standard input
   std::string lang = "C.UTF-8";
   bool terminal = false;  // standard output on a pseudo-terminal of the test's own
+  const char* program = STATCON_PROGRAM;
 };
 
 // Runs statcon as "statcon" with the words; its output and exit status.
@@ -74,7 +75,7 @@ Outcome runStatcon(const std::vector<std::string>& words, const Options& o = {})
     std::vector<char*> argv{const_cast<char*>("statcon")};
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
-    execve(STATCON_PROGRAM, argv.data(), environ);
+    execve(o.program, argv.data(), environ);
     _exit(127);
   }
   Outcome r;
@@ -154,6 +155,54 @@ TEST(StatconCommandLine, ARecognisedCommandWithWrongWordsPrintsItsError) {
     const Outcome r = runStatcon(c.words);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// What the tree hands the commands that register themselves (a build of the tree with handlers that print it).
+TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "statistics 1 0 0\n", 0},
+      {{"-s"}, "statistics 1 0 0\n", 0},
+      {{"-s", "all", "-view", "json"}, "statistics 71 0 2\n", 0},
+      {{"-S", "IKE2", "-VIEW", "LIST", "-cmd", "Clear"}, "statistics 4 1 1\n", 0},
+      {{"-s", "em", "-cmd", "restore", "-cmd", "clear"}, "statistics 64 1 0\n", 0},
+      {{"-s", "fcache", "-view", "table"}, "statistics 16 0 0\n", 0},
+      {{"eng", "-s", "ike"}, "statistics 6 0 0\n", 0},
+      {{"-i", "--help"}, "states [--help]\n", 0},
+      {{"-f"}, "filters\n", 0},
+      {{"rus", "-f", "-view", "list"}, "filters [-view] [list]\n", 0},
+      {{"-proxy"}, "malformed reply from tunneld\n", 0},
+      {{"-x", "-s"}, "", 255},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    Options o;
+    o.program = TREE_PROBE;
+    const Outcome r = runStatcon(c.words, o);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out, golden("usage.eng.txt"));
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The build without them says so and fails.
+TEST(StatconCommandLine, ACommandThisBuildLacksSaysSo) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{}, {"-s", "all"}, {"-i"}}) {
+    const Outcome r = runStatcon(words);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
   }
 }
 
