@@ -248,6 +248,7 @@ public:
   bool handleCommand(BridgeSession* s, uint32_t command, const std::string&, std::string& out) override {
     if (command != 2) return false;
     ++requests;
+    if (refuse) return false;
     if (hangUp) {
       shutdown(s->GetSysHandle(), SHUT_RDWR);
       return false;
@@ -259,6 +260,7 @@ public:
   std::atomic<int> requests{0};
   std::atomic<bool> guarded{false};
   std::atomic<bool> hangUp{false};
+  std::atomic<bool> refuse{false};
   std::string reply;
 };
 
@@ -384,6 +386,23 @@ TEST_F(StatconServer, PolicyInfoShowsTheDiagnosticOnlyWhenThereIsOne) {
 
   const Outcome russian = runStatcon({"rus", "-p"}, options());
   EXPECT_NE(russian.out.find("\nДиагностика:\n  "), std::string::npos) << russian.out;
+}
+
+TEST_F(StatconServer, ARefusedRequestPrintsOneErrorLine) {
+  policy_.refuse = true;
+  const struct {
+    std::vector<std::string> words;
+    const char* out;
+  } cases[] = {
+      {{"-p"}, "\nBridge error\n"},
+      {{"rus", "-p"}, "\nОшибка транспорта\n"},
+      {{"-pp"}, "PolicyInfo Error: no answer\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = runStatcon(c.words, options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 TEST_F(StatconServer, AShortReplyEndsTheCommandWithOneLine) {
