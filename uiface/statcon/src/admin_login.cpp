@@ -9,7 +9,12 @@
 
 #include <openssl/crypto.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,9 @@ namespace {
 
 enum LoginStatus : uint32_t { kLoggedIn = 1, kPasswordExpired = 2, kBlocked = 3 };
 
+// How long a prompt waits for its line.
+constexpr std::chrono::minutes kLineWait{5};
+
 // A line of standard input without its line feed, kept in memory that is wiped whenever it is dropped.
 class SecretLine {
 public:
@@ -27,14 +35,25 @@ public:
   SecretLine& operator=(const SecretLine&) = delete;
   ~SecretLine() { wipe(); }
 
-  // False when input ended or failed before a line feed.
+  // False when input ended, failed or stayed silent for kLineWait before a line feed. Read byte by byte from
+  // the descriptor, so that no copy of the line stays behind in a stream buffer.
   bool read() {
     wipe();
+    const auto deadline = std::chrono::steady_clock::now() + kLineWait;
     for (;;) {
-      const int c = std::getchar();
-      if (c == EOF) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char c = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return false;
       if (c == '\n') return true;
-      append(static_cast<char>(c));
+      append(c);
     }
   }
   const char* data() const { return size_ ? buffer_.get() : ""; }
