@@ -158,6 +158,24 @@ TEST(StatconCommandLine, ARecognisedCommandWithWrongWordsPrintsItsError) {
   }
 }
 
+// A language file that cannot be read is reported, and the command goes on.
+TEST(StatconCommandLine, ABrokenLanguageFileIsReportedAndTheRunGoesOn) {
+  char pattern[] = "/tmp/statcon_lng_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  fs::create_directories(root + "/etc/veltran");
+  std::ofstream(root + "/etc/veltran/statcon.eng.lng") << "not a language file";
+  Options o;
+  o.root = root;
+  const Outcome r = runStatcon({"-x"}, o);
+  EXPECT_EQ(r.status, 255);
+  const std::string head = "Localization loading failed";
+  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("(file: " + root + "/etc/veltran/statcon.eng.lng)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(golden("usage.eng.txt")), std::string::npos) << r.out;
+  fs::remove_all(root);
+}
+
 // What the tree hands the commands that register themselves (a build of the tree with handlers that print it).
 TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
   struct Case {
