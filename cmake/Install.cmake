@@ -23,7 +23,7 @@ set(VT_INSTALL_ETC ../etc)
 
 # The programs: the daemon and the kernel host go to sbin, the tools to bin.
 set(VT_DAEMONS tunneld khost)
-set(VT_TOOLS provtool hashcheck lpcfg_check zpminstall admintool)
+set(VT_TOOLS provtool hashcheck lpcfg_check zpminstall admintool statcon)
 # What the kernel host, the crypto configuration and the token manager load by path: the packet driver, the crypto
 # plug-ins (the GOST and international ones installed at the first start, the outside-CSP one with its kernel twin
 # and the kernel-mode CSP beside it) and the soft tokens.

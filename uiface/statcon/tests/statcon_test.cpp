@@ -1,0 +1,719 @@
+// statcon as a process: its usage and errors; the policy commands and the administrator login against a bridge
+// server of the test's own that answers what the test sets; the policy commands against the daemon in a private
+// root (root).
+#include <uilogic/lsp_controller.h>
+#include <uilogic/lsp_records.h>
+#include <uilogic/sessions_pool.h>
+
+#include <bridge/command_stream.h>
+#include <bridge/ids.h>
+#include <ipclink/server.h>
+#include <vt_test/skip.h>
+#include <vt_test/tunneld_root.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tunneld_test::readFile;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::string root;   // VELTRAN_ROOT, or none
+  std::string input;  // standard input
+  std::string lang = "C.UTF-8";
+  bool terminal = false;  // standard output on a pseudo-terminal of the test's own
+  const char* program = STATCON_PROGRAM;
+};
+
+// Runs statcon as "statcon" with the words; its output and exit status.
+Outcome runStatcon(const std::vector<std::string>& words, const Options& o = {}) {
+  char folder[] = "/tmp/statcon_run_XXXXXX";
+  if (!mkdtemp(folder)) return {};
+  const std::string dir = folder;
+  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+  std::ofstream(in, std::ios::binary) << o.input;
+  int master = -1;
+  int slave = -1;
+  if (o.terminal) {
+    winsize size{};
+    size.ws_col = 120;
+    size.ws_row = 40;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("LC_ALL", o.lang.c_str(), 1);
+    if (o.root.empty())
+      unsetenv("VELTRAN_ROOT");
+    else
+      setenv("VELTRAN_ROOT", o.root.c_str(), 1);
+    dup2(open(in.c_str(), O_RDONLY), 0);
+    dup2(o.terminal ? slave : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv{const_cast<char*>("statcon")};
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    execve(o.program, argv.data(), environ);
+    _exit(127);
+  }
+  Outcome r;
+  if (o.terminal) {
+    close(slave);
+    char chunk[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) break;
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;  // EIO once the program has gone
+      r.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(master);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  if (!o.terminal) r.out = readFile(out);
+  r.err = readFile(err);
+  fs::remove_all(dir);
+  return r;
+}
+
+std::string golden(const char* name) { return readFile(std::string(STATCON_GOLDEN_DIR) + name); }
+
+TEST(StatconCommandLine, UsageInBothLanguages) {
+  const std::string english = golden("usage.eng.txt");
+  const std::string russian = golden("usage.rus.txt");
+  ASSERT_NE(english.find("Show Statistics: \n  -s [ipsec|ike|ike2|fcache|em|all] [-cmd <clear|restore>]"),
+            std::string::npos);
+  struct Case {
+    std::vector<std::string> words;
+    std::string lang;
+    const std::string& usage;
+  };
+  const Case cases[] = {
+      {{"-x"}, "C.UTF-8", english},  {{"--help"}, "C.UTF-8", english},    {{"eng"}, "ru_RU.UTF-8", english},
+      {{"rus"}, "C.UTF-8", russian}, {{"RUS", "-x"}, "C.UTF-8", russian}, {{"-x"}, "ru_RU.UTF-8", russian},
+      {{"pp"}, "C.UTF-8", english},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.lang);
+    Options o;
+    o.lang = c.lang;
+    const Outcome r = runStatcon(c.words, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.usage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(StatconCommandLine, ARecognisedCommandWithWrongWordsPrintsItsError) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-p", "extra"}, "\nValue 'extra' unexpected. Option '-p' doesn't have arguments\n-p \n"},
+      {{"-pp", "x", "y"}, "\nValue 'x' unexpected. Option '-pp' doesn't have arguments\n-pp \n"},
+      {{"-s", "ike", "-cmd"},
+       "\nOPTION:\n\t-cmd \t- Additional operation\nARGUMENT:\n\t<clear|restore>\n\tclear \t- clear statistics\n"
+       "\trestore \t- restore statistics\n\n"},
+      {{"-s", "foo"},
+       "\nBad value for option: -s, for argument #1: foo\n-s <ipsec|ike|ike2|fcache|em|all>\n\tipsec \t- \n"
+       "\tike \t- \n\tike2 \t- \n\tfcache \t- \n\tem \t- \n\tall \t- \n\n"},
+      {{"-s", "all", "-view"},
+       "\nOPTION:\n\t-view \t- Output formatting mode\nARGUMENT:\n\t<table|json|list>\n"
+       "\ttable \t- print in tabular format\n\tjson \t- print in JSON format\n"
+       "\tlist \t- print in format '<paramd name>:\t<param value>'\n\n"},
+      {{"rus", "-s", "ike", "-cmd"},
+       "\nOPTION:\n\t-cmd \t- Дополнительное действие\nARGUMENT:\n\t<clear|restore>\n"
+       "\tclear \t- очистить статистику\n\trestore \t- восстановить статистику\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    const Outcome r = runStatcon(c.words);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// A language file that cannot be read is reported, and the command goes on.
+TEST(StatconCommandLine, ABrokenLanguageFileIsReportedAndTheRunGoesOn) {
+  char pattern[] = "/tmp/statcon_lng_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  fs::create_directories(root + "/etc/veltran");
+  std::ofstream(root + "/etc/veltran/statcon.eng.lng") << "not a language file";
+  Options o;
+  o.root = root;
+  const Outcome r = runStatcon({"-x"}, o);
+  EXPECT_EQ(r.status, 255);
+  const std::string head = "Localization loading failed";
+  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("(file: " + root + "/etc/veltran/statcon.eng.lng)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(golden("usage.eng.txt")), std::string::npos) << r.out;
+  fs::remove_all(root);
+}
+
+// What the tree hands the commands that register themselves (a build of the tree with handlers that print it).
+TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "statistics 1 0 0\n", 0},
+      {{"-s"}, "statistics 1 0 0\n", 0},
+      {{"-s", "all", "-view", "json"}, "statistics 71 0 2\n", 0},
+      {{"-S", "IKE2", "-VIEW", "LIST", "-cmd", "Clear"}, "statistics 4 1 1\n", 0},
+      {{"-s", "em", "-cmd", "restore", "-cmd", "clear"}, "statistics 64 1 0\n", 0},
+      {{"-s", "fcache", "-view", "table"}, "statistics 16 0 0\n", 0},
+      {{"eng", "-s", "ike"}, "statistics 6 0 0\n", 0},
+      {{"-i", "--help"}, "states [--help]\n", 0},
+      {{"-f"}, "filters\n", 0},
+      {{"rus", "-f", "-view", "list"}, "filters [-view] [list]\n", 0},
+      {{"-proxy"}, "malformed reply from tunneld\n", 0},
+      {{"-x", "-s"}, "", 255},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    Options o;
+    o.program = TREE_PROBE;
+    const Outcome r = runStatcon(c.words, o);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out, golden("usage.eng.txt"));
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The build without them says so and fails.
+TEST(StatconCommandLine, ACommandThisBuildLacksSaysSo) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{}, {"-s", "all"}, {"-i"}}) {
+    const Outcome r = runStatcon(words);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
+  }
+}
+
+// ---- A bridge server of the test's own ----
+
+// Module 21: the authorisation question (command 0) lets a session through once it has logged in; the login
+// (command 2) records the credentials and answers the reply the test set. Status 1 logs the session in.
+class Authoriser : public CommandListener {
+public:
+  Authoriser() : CommandListener(MODULE_ADMIN_AUTH) {}
+  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) override {
+    std::lock_guard<std::mutex> g(lock);
+    try {
+      CommandStreamIn in(payload);
+      if (command == 0) return loggedIn.count(s) != 0;
+      if (command != 2) return false;
+      logins.push_back(in.readString());
+      passwords.push_back(in.readString());
+    } catch (const char*) {
+      return false;
+    }
+    if (!answer) return false;
+    reply = loginReply;
+    if (loginReply.size() == 4 && CommandStreamIn(loginReply).readU32() == 1) loggedIn.insert(s);
+    return true;
+  }
+  void onSessionEnded(BridgeSession* s) override {
+    std::lock_guard<std::mutex> g(lock);
+    loggedIn.erase(s);
+  }
+
+  std::mutex lock;
+  std::set<BridgeSession*> loggedIn;
+  std::vector<std::string> logins, passwords;
+  std::string loginReply;
+  bool answer = true;
+};
+
+// Module 5 command 2: the records the test set, optionally only after an administrator login.
+class PolicyListener : public CommandListener {
+public:
+  PolicyListener() : CommandListener(MODULE_POLICY) {}
+  bool handleCommand(BridgeSession* s, uint32_t command, const std::string&, std::string& out) override {
+    if (command != 2) return false;
+    ++requests;
+    if (refuse) return false;
+    if (hangUp) {
+      shutdown(s->GetSysHandle(), SHUT_RDWR);
+      return false;
+    }
+    if (guarded && !_BridgeServerSide_AuthSession(s, MODULE_POLICY, 2)) return false;
+    out = reply;
+    return true;
+  }
+  std::atomic<int> requests{0};
+  std::atomic<bool> guarded{false};
+  std::atomic<bool> hangUp{false};
+  std::atomic<bool> refuse{false};
+  std::string reply;
+};
+
+std::string policyReply(const LSPcmd::LSPrequest_t& request, const LSPcmd::LSPinfo_t& info) {
+  std::string bytes;
+  CommandStreamOut out(bytes);
+  request.write(out);
+  info.write(out);
+  return bytes;
+}
+
+std::string u32(uint32_t v) {
+  std::string bytes;
+  CommandStreamOut(bytes).writeU32(v);
+  return bytes;
+}
+
+class StatconServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/statcon_server_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("VELTRAN_ROOT", root_.c_str(), 1);
+    AddCommandListener(&auth_);
+    AddCommandListener(&policy_);
+    BridgeServerSide_init();
+    const std::string socket = root_ + "/run/veltran/pipe/tunneld_bridge_pipe0";
+    ASSERT_TRUE(vt_test::waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+  }
+  void TearDown() override {
+    BridgeServerSide_finit();
+    DelCommandListener(&policy_);
+    DelCommandListener(&auth_);
+    unsetenv("VELTRAN_ROOT");
+    fs::remove_all(root_);
+  }
+  Options options(std::string input = "") const {
+    Options o;
+    o.root = root_;
+    o.input = std::move(input);
+    return o;
+  }
+
+  std::string root_;
+  Authoriser auth_;
+  PolicyListener policy_;
+};
+
+// A policy-server policy with texts that hold printf directives and a terminal control sequence.
+void oddPolicy(LSPcmd::LSPrequest_t& request, LSPcmd::LSPinfo_t& info) {
+  request.kind = 3;
+  request.source.servers = "pmp.example";
+  request.source.certSubject = "CN=client";
+  request.source.logLevel = 7;
+  info.request.kind = 4;
+  info.request.userName = "alice";
+  info.request.fileName = "/p/%n.lsp";
+  info.request.source.servers = "pmp.example";
+  info.request.source.logLevel = 3;
+  info.certText = "CN=client";
+  info.certSecond = "CN=issuer";
+  info.certThird = "0A1B";
+  info.certKeyAlg = 0xFFFF;
+  info.title = "%s%n \x1b[31mred";
+  info.hash = "ABCD";
+  info.errorText = "";
+  info.activatedAt = 0;
+  info.applied = false;
+  info.certState = 5;
+  info.serverConnected = true;
+}
+
+TEST_F(StatconServer, PolicyDetailsPrintEveryFieldAndDaemonTextStaysData) {
+  LSPcmd::LSPrequest_t request;
+  LSPcmd::LSPinfo_t info;
+  oddPolicy(request, info);
+  policy_.reply = policyReply(request, info);
+  const Outcome r = runStatcon({"-pp"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string expectedHead =
+      "LSP request:\n\ttype: System PMP\n\tuser: \n\tfile path: \n\tpmp servers: pmp.example\n"
+      "\tcert subject: CN=client\n\tlog level: unknown\n\nLSP active:\n\ttype: unknown\n\tuser: alice\n"
+      "\tfile path: /p/%n.lsp\n\tpmp servers: pmp.example\n\tpmp cert subject: CN=client\n"
+      "\tpmp cert issuer: CN=issuer\n\tpmp cert serial: 0A1B\n\tpmp cert key alg: unknown\n"
+      "\tpmp log level: VERBOSE\n\ttitle: %s%n \x1b[31mred\n\thash: ABCD\n\ttime: ";
+  ASSERT_EQ(r.out.substr(0, expectedHead.size()), expectedHead) << r.out;
+  EXPECT_NE(r.out.find("\n\tin progress: false\n\tfrom DB: false\n\tcert present: false, status: 5\n"
+                       "\tconnected to PXN: true\n\tlast error: \n\tdiagnostic: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+
+  // On a terminal the control sequence shows as text.
+  Options o = options();
+  o.terminal = true;
+  const Outcome shown = runStatcon({"-pp"}, o);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("title: %s%n \\x1B[31mred"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(StatconServer, PolicyInfoShowsTheDiagnosticOnlyWhenThereIsOne) {
+  LSPcmd::LSPrequest_t request;
+  LSPcmd::LSPinfo_t info;
+  request.kind = info.request.kind = 2;
+  request.fileName = info.request.fileName = "/etc/100%.lsp";
+  info.title = "office";
+  info.applied = true;
+  policy_.reply = policyReply(request, info);
+  const Outcome clean = runStatcon({"-p"}, options());
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out.find("Diagnostic:"), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("File: /etc/100%.lsp"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.out.back(), '\n');
+  EXPECT_NE(clean.out[clean.out.size() - 2], '\n') << "one line end after the text";
+
+  info.errorText = "#warn: line 3: unknown keyword";
+  policy_.reply = policyReply(request, info);
+  const Outcome warned = runStatcon({"-p"}, options());
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_NE(warned.out.find("\nDiagnostic:\n  line 3: unknown keyword\n"), std::string::npos) << warned.out;
+
+  const Outcome russian = runStatcon({"rus", "-p"}, options());
+  EXPECT_NE(russian.out.find("\nДиагностика:\n  "), std::string::npos) << russian.out;
+}
+
+TEST_F(StatconServer, ARefusedRequestPrintsOneErrorLine) {
+  policy_.refuse = true;
+  const struct {
+    std::vector<std::string> words;
+    const char* out;
+  } cases[] = {
+      {{"-p"}, "\nBridge error\n"},
+      {{"rus", "-p"}, "\nОшибка транспорта\n"},
+      {{"-pp"}, "PolicyInfo Error: no answer\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = runStatcon(c.words, options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(StatconServer, AShortReplyEndsTheCommandWithOneLine) {
+  LSPcmd::LSPrequest_t request;
+  LSPcmd::LSPinfo_t info;
+  policy_.reply = policyReply(request, info).substr(0, 30);
+  for (const char* option : {"-p", "-pp"}) {
+    const Outcome r = runStatcon({option}, options());
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, "malformed reply from tunneld\n") << option;
+  }
+}
+
+TEST_F(StatconServer, ARefusedRequestAsksForTheAdministratorLogin) {
+  LSPcmd::LSPrequest_t request;
+  LSPcmd::LSPinfo_t info;
+  oddPolicy(request, info);
+  policy_.reply = policyReply(request, info);
+  policy_.guarded = true;
+  struct Case {
+    std::string input;
+    std::string reply;  // of the login request
+    bool answer;
+    std::string out;  // what -pp prints
+    size_t logins;
+  };
+  const Case cases[] = {
+      {"admin\ns3cret\n", u32(3), true, "\nlogin: password: Admin login blocked\nPolicyInfo Error: no answer\n", 1},
+      {"admin\ns3cret\n", u32(2), true, "\nlogin: password: Login expired\nPolicyInfo Error: no answer\n", 1},
+      {"admin\ns3cret\n", u32(0), true, "\nlogin: password: Admin login failed\nPolicyInfo Error: no answer\n", 1},
+      {"admin\ns3cret\n", u32(4), true, "\nlogin: password: Admin login failed\nPolicyInfo Error: no answer\n", 1},
+      {"admin\ns3cret\n", "", false,
+       "\nlogin: password: Login failed: can't send command to tunneld\nPolicyInfo Error: no answer\n", 1},
+      {"admin\ns3cret\n", "\x01", true,
+       "\nlogin: password: malformed reply from tunneld\nPolicyInfo Error: no answer\n", 1},
+      {"", u32(1), true, "\nlogin: PolicyInfo Error: no answer\n", 0},
+      {"admin\n", u32(1), true, "\nlogin: password: PolicyInfo Error: no answer\n", 0},
+      {"admin\ns3cret", u32(1), true, "\nlogin: password: PolicyInfo Error: no answer\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    {
+      std::lock_guard<std::mutex> g(auth_.lock);
+      auth_.logins.clear();
+      auth_.passwords.clear();
+      auth_.loginReply = c.reply;
+      auth_.answer = c.answer;
+    }
+    const Outcome r = runStatcon({"-pp"}, options(c.input));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    std::lock_guard<std::mutex> g(auth_.lock);
+    ASSERT_EQ(auth_.logins.size(), c.logins);
+    if (c.logins) {
+      EXPECT_EQ(auth_.logins[0], "admin");
+      EXPECT_EQ(auth_.passwords[0], "s3cret");
+    }
+  }
+
+  // A successful login sends the refused request again, which then prints its answer.
+  {
+    std::lock_guard<std::mutex> g(auth_.lock);
+    auth_.loginReply = u32(1);
+    auth_.answer = true;
+  }
+  policy_.requests = 0;
+  const Outcome r = runStatcon({"rus", "-pp"}, options("admin\ns3cret\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("\nлогин: пароль: LSP request:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\ttitle: %s%n"), std::string::npos);
+  EXPECT_EQ(policy_.requests, 2);
+}
+
+TEST_F(StatconServer, ABrokenBridgeEndsTheProcessWithItsStatus) {
+  policy_.hangUp = true;
+  for (const char* option : {"-p", "-pp"}) {
+    const Outcome r = runStatcon({option}, options());
+    EXPECT_EQ(r.status, 23) << option;
+    EXPECT_EQ(r.out, "tunneld command bridge read/write error\n") << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+  const Outcome russian = runStatcon({"rus", "-p"}, options());
+  EXPECT_EQ(russian.status, 23);
+  EXPECT_EQ(russian.out, "ошибка чтения/записи при обращении к tunneld\n");
+}
+
+// Without a daemon the bridge gives up its connect wait (10 s) as a time-out.
+TEST(StatconWithoutDaemon, TheConnectWaitEndsAsATimeOut) {
+  char pattern[] = "/tmp/statcon_empty_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  Options o;
+  o.root = pattern;
+  const Outcome r = runStatcon({"-p"}, o);
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.out, "tunneld command bridge read/write timeout\n");
+  EXPECT_EQ(r.err, "");
+  fs::remove_all(pattern);
+}
+
+// ---- On a terminal ----
+
+bool tmuxMissing() { return std::system("command -v tmux >/dev/null 2>&1") != 0; }
+
+std::string quote(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
+
+// A tmux server of the test's own with one pane running `command`; its raw output goes to a log.
+class Terminal {
+public:
+  Terminal(const std::string& folder, const std::string& command)
+      : socket_("statcon" + std::to_string(getpid()) + "-" + std::to_string(++count_)), log_(folder + "/pane.log") {
+    tmux("-f /dev/null new-session -d -s t -x 120 -y 30 " + quote(command));
+    tmux("pipe-pane -o -t t " + quote("cat >> " + log_));
+  }
+  ~Terminal() { tmux("kill-server"); }
+  void keys(const std::string& keys) { tmux("send-keys -t t " + keys); }
+  std::string screen() {
+    const std::string file = log_ + ".screen";
+    tmux("capture-pane -p -t t > " + file);
+    return readFile(file);
+  }
+  bool waitScreen(const std::string& text) {
+    return vt_test::waitUntil([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  std::string log() const { return readFile(log_); }
+
+private:
+  void tmux(const std::string& args) {
+    const std::string command = "tmux -L " + socket_ + " " + args + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      // A pane already gone answers with an error; what the test checks tells.
+    }
+  }
+  static inline int count_ = 0;
+  std::string socket_, log_;
+};
+
+class StatconTerminal : public StatconServer {
+protected:
+  void SetUp() override {
+    if (tmuxMissing()) {
+      if (vt_test::under_ci()) FAIL() << "tmux missing";
+      GTEST_SKIP() << "tmux missing";
+    }
+    StatconServer::SetUp();
+    LSPcmd::LSPrequest_t request;
+    LSPcmd::LSPinfo_t info;
+    oddPolicy(request, info);
+    policy_.reply = policyReply(request, info);
+    policy_.guarded = true;
+    std::lock_guard<std::mutex> g(auth_.lock);
+    auth_.loginReply = u32(1);
+  }
+  std::string statcon(const std::string& words) const {
+    return "env VELTRAN_ROOT=" + root_ + " LC_ALL=C.UTF-8 " + STATCON_PROGRAM + " " + words;
+  }
+};
+
+TEST_F(StatconTerminal, ThePasswordNeverShows) {
+  const std::string done = root_ + "/done";
+  Terminal term(root_, "sh -c " + quote("read go; " + statcon("-pp") + "; echo status=$? > " + done + "; sleep 60"));
+  term.keys("Enter");
+  ASSERT_TRUE(term.waitScreen("login:")) << term.screen();
+  term.keys("admin Enter");
+  ASSERT_TRUE(term.waitScreen("password:")) << term.screen();
+  term.keys("Pa55-w0rd-typed Enter");
+  ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(done).find("status=") != std::string::npos; },
+                                 std::chrono::seconds(60)));
+  EXPECT_EQ(readFile(done), "status=0\n");
+  ASSERT_TRUE(term.waitScreen("connected to PXN: true"));
+  const std::string screen = term.screen();
+  EXPECT_NE(screen.find("login: admin"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("password: LSP request:"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Pa55"), std::string::npos) << screen;
+  EXPECT_EQ(term.log().find("Pa55"), std::string::npos);
+  // The daemon's title shows its control sequence as text.
+  EXPECT_NE(screen.find("title: %s%n \\x1B[31mred"), std::string::npos) << screen;
+  std::lock_guard<std::mutex> g(auth_.lock);
+  ASSERT_EQ(auth_.passwords.size(), 1u);
+  EXPECT_EQ(auth_.passwords[0], "Pa55-w0rd-typed");
+}
+
+TEST_F(StatconTerminal, CtrlCAtThePasswordPromptLeavesTheEchoOn) {
+  const std::string modes = root_ + "/modes";
+  Terminal term(root_, "sh -c " + quote("trap \"stty -a > " + modes + "; exit 0\" INT; read go; " + statcon("-pp") +
+                                        "; sleep 60"));
+  term.keys("Enter");
+  ASSERT_TRUE(term.waitScreen("login:")) << term.screen();
+  term.keys("admin Enter");
+  ASSERT_TRUE(term.waitScreen("password:")) << term.screen();
+  term.keys("half");
+  term.keys("C-c");
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return readFile(modes).find("echo") != std::string::npos; }, std::chrono::seconds(60)));
+  const std::string stty = readFile(modes);
+  EXPECT_TRUE(std::regex_search(stty, std::regex("(^|\\s)echo(\\s|$)"))) << stty;
+  EXPECT_EQ(term.screen().find("half"), std::string::npos);
+  std::lock_guard<std::mutex> g(auth_.lock);
+  EXPECT_TRUE(auth_.passwords.empty());
+}
+
+// ---- The daemon in a private root ----
+
+TEST(StatconAgainstTheDaemon, PolicyCommandsShowTheActivePolicy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  const std::string policy = root.path + "/system-policy.lsp";
+  std::ofstream(policy) << "# encoding: UTF-8\nheader header( title = \"console policy\" )\n";
+  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  {
+    LSPController controller;
+    std::string message;
+    ASSERT_TRUE(controller.cmdActivateSystem(message, "statcon test")) << message << root.eventLog();
+    SessionsPool::CloseSession(SessionLSP);
+  }
+  Options o;
+  o.root = root.path;
+  Outcome details;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        details = runStatcon({"-pp"}, o);
+        return details.out.find("\ttitle: console policy\n") != std::string::npos &&
+               details.out.find("\tin progress: false\n") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << details.out << root.eventLog();
+  EXPECT_EQ(details.status, 0);
+  EXPECT_EQ(details.out.rfind("LSP request:\n\ttype: System File\n", 0), 0u) << details.out;
+  EXPECT_NE(details.out.find("LSP active:\n\ttype: System File\n\tuser: \n\tfile path: " + policy + "\n"),
+            std::string::npos)
+      << details.out;
+  EXPECT_NE(details.out.find("\tdiagnostic: System policy 'console policy' activated at "), std::string::npos)
+      << details.out;
+
+  const Outcome info = runStatcon({"-p"}, o);
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out.rfind("Current Policy:\n  Type: System policy\n  Source: File: " + policy +
+                               "\n  Title: console policy\n  Activated: ",
+                           0),
+            0u)
+      << info.out;
+  EXPECT_EQ(info.out.find("Diagnostic:"), std::string::npos) << info.out;
+
+  // A policy with a warning carries it as the diagnostic.
+  std::ofstream(policy) << "# encoding: UTF-8\nheader header( title = \"console policy 2\" )\nbogus_keyword;\n";
+  {
+    LSPController controller;
+    std::string message;
+    controller.cmdActivateSystem(message, "statcon test");
+    SessionsPool::CloseSession(SessionLSP);
+  }
+  Outcome diagnosed;
+  vt_test::waitUntil(
+      [&] {
+        diagnosed = runStatcon({"-p"}, o);
+        return diagnosed.out.find("Diagnostic:") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  EXPECT_NE(diagnosed.out.find("\nDiagnostic:\n  "), std::string::npos) << diagnosed.out << root.eventLog();
+  root.stop();
+  unsetenv("VELTRAN_ROOT");
+}
+
+// The console login against the daemon's administrator authentication, for a client of another user (nobody):
+// root's password (PAM's word) logs in and the refused request goes through; a wrong one is refused.
+TEST(StatconAgainstTheDaemon, TheConsoleLoginLogsInWithTheRightPassword) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  if (!fs::exists(matrix) || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    if (vt_test::under_ci()) FAIL() << "needs pam_matrix (libpam-wrapper) and setpriv";
+    GTEST_SKIP() << "needs pam_matrix (libpam-wrapper) and setpriv";
+  }
+  tunneld_test::Root root;
+  const std::string passdb = root.path + "/passdb";
+  std::ofstream(passdb) << "root:root-password:tunneld\n";
+  std::ofstream(root.path + "/etc/pam.d/tunneld", std::ios::trunc)
+      << "auth required " << matrix << " passdb=" << passdb << "\naccount required " << matrix << " passdb=" << passdb
+      << "\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const auto login = [&](const std::string& input) {
+    return root.runTool(
+        {"sh", "-c",
+         "printf '" + input + "' | setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(LOGIN_PROBE)});
+  };
+  const tunneld_test::RunResult right = login("root\\nroot-password\\n");
+  EXPECT_EQ(right.out, "\nlogin: password: \nwritten=1\n");
+  const tunneld_test::RunResult wrong = login("root\\nnot-the-password\\n");
+  EXPECT_EQ(wrong.out, "\nlogin: password: Admin login failed\n\nwritten=0\n");
+  root.stop();
+}
+
+}  // namespace
