@@ -84,8 +84,7 @@ void printExtra(bool toStderr, const char* label, const char* value) {
 // The daemon's start time and how long it has run; nothing when the daemon does not say.
 void printStartTime(BridgeSession* session, bool toStderr) {
   std::string reply;
-  if (!session->__SendCommand(MODULE_PRODUCT_INFO, kProductInfoCommand, nullptr, 0, &reply))
-    return;
+  if (!session->__SendCommand(MODULE_PRODUCT_INFO, kProductInfoCommand, nullptr, 0, &reply)) return;
   CommandStreamIn in(reply);
   const uint64_t started = in.readU64();
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));

@@ -712,6 +712,25 @@ TEST_F(StatconStatistics, TheEventManagerSectionThenTheSummariesAndTheStartTime)
   EXPECT_EQ(log_.taken(), (std::vector<std::string>{"3/5", "4/4", "2/5", "33/0", "9999/1"}));
 }
 
+// The list and JSON views keep standard output for their text: the summaries and the start time go to standard
+// error; the table prints them after its sections.
+TEST_F(StatconStatistics, StructuredViewsPrintTheSummariesOnStandardError) {
+  for (const char* view : {"list", "json", "table"}) {
+    const Outcome r = runStatcon({"-s", "em", "-view", view}, options());
+    EXPECT_EQ(r.status, 0);
+    const bool table = std::string(view) == "table";
+    const std::string& summaries = table ? r.out : r.err;
+    const std::string& other = table ? r.err : r.out;
+    EXPECT_NE(summaries.find("FiltDB:\talt: 1, main: 2, dynamic: 3\ntunneld started at: "), std::string::npos)
+        << view << "\n"
+        << summaries;
+    EXPECT_EQ(other.find("FiltDB:"), std::string::npos) << view << "\n" << other;
+    EXPECT_EQ(other.find("worked:"), std::string::npos) << view << "\n" << other;
+    const char* last = std::string(view) == "json" ? "\"wait_timers\": \"8\"" : "Wait timers count";
+    EXPECT_NE(r.out.find(last), std::string::npos) << view << "\n" << r.out;
+  }
+}
+
 // Replies of another length leave their record unfetched: only what needs it goes missing.
 TEST_F(StatconStatistics, AFilterCountOfAnotherLengthDropsItsSummary) {
   for (size_t length : {31u, 33u}) {
@@ -724,13 +743,17 @@ TEST_F(StatconStatistics, AFilterCountOfAnotherLengthDropsItsSummary) {
   }
 }
 
-TEST_F(StatconStatistics, AShortEventManagerReplyEndsTheCommand) {
+// A short event-manager reply or a dispatcher text that does not read ends the command with one line.
+TEST_F(StatconStatistics, AMalformedReplyEndsTheCommand) {
   em_.set(0, u64s({5, 6, 7}));
-  const Outcome r = runStatcon({"-s", "em"}, options());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("Task queue size"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("started at"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("malformed reply from tunneld\n")) << r.out;
+  ipsec_.set(20, "{'disp': {'RX': ");
+  for (const char* kind : {"em", "ipsec"}) {
+    const Outcome r = runStatcon({"-s", kind}, options());
+    EXPECT_EQ(r.status, 0) << kind;
+    EXPECT_EQ(r.out.find("Task queue size"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("started at"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("malformed reply from tunneld\n")) << r.out;
+  }
 }
 
 TEST_F(StatconStatistics, AStartTimeAheadOfTheClockShowsNoUptime) {
