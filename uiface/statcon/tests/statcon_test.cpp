@@ -18,8 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -43,7 +46,8 @@ struct Options {
   std::string root;   // VELTRAN_ROOT, or none
   std::string input;  // standard input
   std::string lang = "C.UTF-8";
-  bool terminal = false;  // standard output on a pseudo-terminal of the test's own
+  bool terminal = false;         // standard output on a pseudo-terminal of the test's own
+  unsigned short columns = 120;  // the pseudo-terminal's width
   const char* program = STATCON_PROGRAM;
 };
 
@@ -58,7 +62,7 @@ Outcome runStatcon(const std::vector<std::string>& words, const Options& o = {})
   int slave = -1;
   if (o.terminal) {
     winsize size{};
-    size.ws_col = 120;
+    size.ws_col = o.columns;
     size.ws_row = 40;
     if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
   }
@@ -214,14 +218,12 @@ TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
   }
 }
 
-// The build without them says so and fails.
+// The build without it says so and fails.
 TEST(StatconCommandLine, ACommandThisBuildLacksSaysSo) {
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{}, {"-s", "all"}, {"-i"}}) {
-    const Outcome r = runStatcon(words);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
-  }
+  const Outcome r = runStatcon({"-i"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
 }
 
 // ---- A bridge server of the test's own ----
@@ -621,6 +623,215 @@ TEST_F(StatconTerminal, CtrlCAtThePasswordPromptLeavesTheEchoOn) {
   EXPECT_TRUE(auth_.passwords.empty());
 }
 
+// ---- Statistics against the test's own server ----
+
+std::string u64s(std::initializer_list<uint64_t> values) {
+  std::string bytes;
+  CommandStreamOut out(bytes);
+  for (uint64_t v : values) out.writeU64(v);
+  return bytes;
+}
+
+// The requests every statistics listener saw, in order, as "module/command".
+struct RequestLog {
+  std::mutex lock;
+  std::vector<std::string> requests;
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> g(lock);
+    return requests;
+  }
+};
+
+// One module of the statistics: the replies the test set per command; a command without one is refused.
+class StatsListener : public CommandListener {
+public:
+  StatsListener(ModuleIdType module, RequestLog& log) : CommandListener(module), module_(module), log_(log) {}
+  bool handleCommand(BridgeSession*, uint32_t command, const std::string&, std::string& out) override {
+    {
+      std::lock_guard<std::mutex> g(log_.lock);
+      log_.requests.push_back(std::to_string(module_) + "/" + std::to_string(command));
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    const auto it = replies_.find(command);
+    if (it == replies_.end()) return false;
+    out = it->second;
+    return true;
+  }
+  void set(uint32_t command, std::string reply) {
+    std::lock_guard<std::mutex> g(lock_);
+    replies_[command] = std::move(reply);
+  }
+
+private:
+  const ModuleIdType module_;
+  RequestLog& log_;
+  std::mutex lock_;
+  std::map<uint32_t, std::string> replies_;
+};
+
+class StatconStatistics : public StatconServer {
+protected:
+  void SetUp() override {
+    for (StatsListener* l : {&ike_, &ipsec_, &filters_, &em_, &info_}) AddCommandListener(l);
+    StatconServer::SetUp();
+    ike_.set(5, std::string(660, '\0'));
+    ipsec_.set(5, std::string(24, '\0'));
+    ipsec_.set(20, "{'disp': {'RX': 10}, 'disp_ps': {'RX_PS': 0.50}}");
+    filters_.set(4, u64s({1, 2, 3, 0}));
+    filters_.set(5, std::string(120, '\0'));
+    em_.set(0, u64s({5, 6, 7, 8}));
+    info_.set(1, u64s({static_cast<uint64_t>(std::time(nullptr)) - 90}) + "product");
+  }
+  void TearDown() override {
+    StatconServer::TearDown();
+    for (StatsListener* l : {&ike_, &ipsec_, &filters_, &em_, &info_}) DelCommandListener(l);
+  }
+  // The requests after the three every run makes and the ones of the sections.
+  std::vector<std::string> operations() {
+    std::vector<std::string> all = log_.taken();
+    const auto info = std::find(all.begin(), all.end(), "9999/1");
+    return info == all.end() ? all : std::vector<std::string>(info + 1, all.end());
+  }
+
+  RequestLog log_;
+  StatsListener ike_{MODULE_IKE, log_}, ipsec_{MODULE_IPSEC_SA, log_}, filters_{MODULE_FILTER_DB, log_},
+      em_{MODULE_EVENT_MANAGER_STATS, log_}, info_{MODULE_PRODUCT_INFO, log_};
+};
+
+TEST_F(StatconStatistics, TheEventManagerSectionThenTheSummariesAndTheStartTime) {
+  const Outcome r = runStatcon({"-s", "em"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nTask queue size +\\|5\nUDP queue size +\\|6\n"
+                                                  "Timer queue size +\\|7\nWait timers count +\\|8\n")))
+      << r.out;
+  EXPECT_NE(r.out.find("\nIPsec:\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFiltDB:\talt: 1, main: 2, dynamic: 3\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntunneld started at: [0-9.: ]+\n       worked: .*1.*30.*\n$")))
+      << r.out;
+  EXPECT_EQ(log_.taken(), (std::vector<std::string>{"3/5", "4/4", "2/5", "33/0", "9999/1"}));
+}
+
+// The list and JSON views keep standard output for their text: the summaries and the start time go to standard
+// error; the table prints them after its sections.
+TEST_F(StatconStatistics, StructuredViewsPrintTheSummariesOnStandardError) {
+  for (const char* view : {"list", "json", "table"}) {
+    const Outcome r = runStatcon({"-s", "em", "-view", view}, options());
+    EXPECT_EQ(r.status, 0);
+    const bool table = std::string(view) == "table";
+    const std::string& summaries = table ? r.out : r.err;
+    const std::string& other = table ? r.err : r.out;
+    EXPECT_NE(summaries.find("FiltDB:\talt: 1, main: 2, dynamic: 3\ntunneld started at: "), std::string::npos)
+        << view << "\n"
+        << summaries;
+    EXPECT_EQ(other.find("FiltDB:"), std::string::npos) << view << "\n" << other;
+    EXPECT_EQ(other.find("worked:"), std::string::npos) << view << "\n" << other;
+    const char* last = std::string(view) == "json" ? "\"wait_timers\": \"8\"" : "Wait timers count";
+    EXPECT_NE(r.out.find(last), std::string::npos) << view << "\n" << r.out;
+  }
+}
+
+// Replies of another length leave their record unfetched: only what needs it goes missing.
+TEST_F(StatconStatistics, AFilterCountOfAnotherLengthDropsItsSummary) {
+  for (size_t length : {31u, 33u}) {
+    filters_.set(4, u64s({1, 2, 3, 0}).substr(0, 31) + std::string(length - 31, '\0'));
+    const Outcome r = runStatcon({"-s", "em"}, options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("FiltDB:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IPsec:\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Wait timers count"), std::string::npos) << r.out;
+  }
+}
+
+// A short event-manager reply or a dispatcher text that does not read ends the command with one line.
+TEST_F(StatconStatistics, AMalformedReplyEndsTheCommand) {
+  em_.set(0, u64s({5, 6, 7}));
+  ipsec_.set(20, "{'disp': {'RX': ");
+  for (const char* kind : {"em", "ipsec"}) {
+    const Outcome r = runStatcon({"-s", kind}, options());
+    EXPECT_EQ(r.status, 0) << kind;
+    EXPECT_EQ(r.out.find("Task queue size"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("started at"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("malformed reply from tunneld\n")) << r.out;
+  }
+}
+
+TEST_F(StatconStatistics, AStartTimeAheadOfTheClockShowsNoUptime) {
+  info_.set(1, u64s({static_cast<uint64_t>(std::time(nullptr)) + 3600}));
+  const Outcome r = runStatcon({"-s", "fcache"}, options());
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n       worked: [^1-9]*\n$"))) << r.out;
+  info_.set(1, "short");
+  const Outcome cut = runStatcon({"-s", "fcache"}, options());
+  EXPECT_TRUE(cut.out.ends_with("FiltDB:\talt: 1, main: 2, dynamic: 3\nmalformed reply from tunneld\n")) << cut.out;
+}
+
+// Clear and restore come after the printing, for the IPsec and IKE counters only.
+TEST_F(StatconStatistics, ClearAndRestoreReachTheirModules) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> sent;
+  };
+  for (const Case& c : std::vector<Case>{{{"-s", "all", "-cmd", "clear"}, {"3/7", "2/7"}},
+                                         {{"-s", "ipsec", "-cmd", "restore"}, {"3/8"}},
+                                         {{"-s", "ike2", "-cmd", "restore"}, {"2/8"}},
+                                         {{"-s", "fcache", "-cmd", "clear"}, {}},
+                                         {{"-s", "all"}, {}}}) {
+    {
+      std::lock_guard<std::mutex> g(log_.lock);
+      log_.requests.clear();
+    }
+    const Outcome r = runStatcon(c.words, options());
+    EXPECT_EQ(r.status, 0) << c.words[1];
+    EXPECT_EQ(operations(), c.sent) << c.words[1];
+  }
+}
+
+// The sections each kind shows, in their order; "ike" and "ike2" show the same, and "all" (71) has no cache bit.
+TEST_F(StatconStatistics, TheKindsChooseTheSections) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ipsec", {"\"ipsec\""}},
+           {"ike", {"\"ikev2\"", "\"ike_messages\"", "\"ike_exchange_errors\""}},
+           {"ike2", {"\"ikev2\"", "\"ike_messages\"", "\"ike_exchange_errors\""}},
+           {"fcache", {"\"filtdb_cache\""}},
+           {"em", {"\"em\""}},
+           {"all", {"\"ipsec\"", "\"ikev2\"", "\"ike_messages\"", "\"ike_exchange_errors\"", "\"em\""}}}) {
+    const Outcome r = runStatcon({"-s", c.kind, "-view", "json"}, options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("[\n", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("FiltDB:\t"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tunneld started at: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("filtdb_cache") != std::string::npos, std::string(c.kind) == "fcache") << c.kind;
+    size_t at = 0;
+    for (const std::string& key : c.shown) {
+      const size_t found = r.out.find(key, at);
+      EXPECT_NE(found, std::string::npos) << c.kind << " " << key << "\n" << r.out;
+      if (found != std::string::npos) at = found;
+    }
+  }
+}
+
+// The header row's widths: a terminal's columns, or 60 for redirected output.
+TEST_F(StatconStatistics, TheColumnsFollowTheTerminalWidth) {
+  struct Case {
+    unsigned short columns;  // 0: redirected
+    size_t param, value;
+  };
+  for (const Case& c : std::vector<Case>{{0, 30, 15}, {200, 64, 68}, {100, 50, 25}}) {
+    Options o = options();
+    o.terminal = c.columns != 0;
+    o.columns = c.columns;
+    const Outcome r = runStatcon({"-s", "em"}, o);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(param *\\|)(value *\\|)speed"))) << r.out;
+    EXPECT_EQ(m[1].length(), static_cast<long>(c.param)) << c.columns << "\n" << r.out;
+    EXPECT_EQ(m[2].length(), static_cast<long>(c.value)) << c.columns << "\n" << r.out;
+  }
+}
+
 // ---- The daemon in a private root ----
 
 TEST(StatconAgainstTheDaemon, PolicyCommandsShowTheActivePolicy) {
@@ -713,6 +924,50 @@ TEST(StatconAgainstTheDaemon, TheConsoleLoginLogsInWithTheRightPassword) {
   EXPECT_EQ(right.out, "\nlogin: password: \nwritten=1\n");
   const tunneld_test::RunResult wrong = login("root\\nnot-the-password\\n");
   EXPECT_EQ(wrong.out, "\nlogin: password: Admin login failed\n\nwritten=0\n");
+  root.stop();
+}
+
+// The statistics of a running daemon: every section as JSON that jq takes, the default table, and the counters
+// cleared and restored.
+TEST(StatconAgainstTheDaemon, StatisticsOfTheRunningDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (std::system("command -v jq >/dev/null 2>&1") != 0) {
+    if (vt_test::under_ci()) FAIL() << "jq missing";
+    GTEST_SKIP() << "jq missing";
+  }
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  Options o;
+  o.root = root.path;
+
+  const tunneld_test::RunResult json =
+      root.runTool({"sh", "-c", std::string(STATCON_PROGRAM) + " -s all -view json 2>/dev/null | jq -e ."});
+  EXPECT_EQ(json.status, 0) << json.out;
+  const Outcome all = runStatcon({"-s", "all", "-view", "json"}, o);
+  EXPECT_EQ(all.status, 0);
+  EXPECT_TRUE(std::regex_search(all.out, std::regex("\"task_queue\": \"[0-9]+\",\\s*\"udp_queue\": \"[0-9]+\",\\s*"
+                                                    "\"timer_queue\": \"[0-9]+\",\\s*\"wait_timers\": \"[0-9]+\"")))
+      << all.out;
+  EXPECT_NE(all.err.find("tunneld started at: "), std::string::npos) << all.err;
+
+  const Outcome table = runStatcon({}, o);
+  EXPECT_EQ(table.status, 0);
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("^param {24}\\|value {9}\\|speed"))) << table.out;
+  EXPECT_NE(table.out.find("\nIPsec:\t"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\n       worked: "), std::string::npos) << table.out;
+
+  const Outcome cleared = runStatcon({"-s", "all", "-cmd", "clear"}, o);
+  EXPECT_EQ(cleared.status, 0) << cleared.out;
+  EXPECT_EQ(cleared.out.find("login:"), std::string::npos) << cleared.out;
+  // This daemon has carried no traffic: its counters start from nothing after the clear and after the restore.
+  const Outcome afterClear = runStatcon({"-s", "ike", "-view", "json"}, o);
+  EXPECT_NE(afterClear.out.find("\"messages_sent\": \"0 / 0\""), std::string::npos) << afterClear.out;
+  const Outcome restored = runStatcon({"-s", "all", "-cmd", "restore"}, o);
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_EQ(restored.out.find("login:"), std::string::npos) << restored.out;
+  const Outcome afterRestore = runStatcon({"-s", "ike", "-view", "json"}, o);
+  EXPECT_NE(afterRestore.out.find("\"messages_sent\": \"0 / 0\""), std::string::npos) << afterRestore.out;
   root.stop();
 }
 
