@@ -85,6 +85,8 @@ for cipher in "${ciphers[@]}"; do
   for h in "${hosts[@]}"; do
     echo "--- host $h (${outer[$h]}, inner ${net[$h]})"
     report "$h" 1 || failed=1
+    # The console monitor's IPsec statistics of the same host, as a user asks for them.
+    with_root "$h" "$build/bin/statcon" -s ipsec || failed=1
   done
   # a's stop sends its Delete at once: b ends its IKE SA on it.
   deletes=$(grep -cF "DELETE Payload from peer" "$(root_of b)/var/log/veltran/bin_log.txt" || true)
