@@ -26,6 +26,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -531,16 +532,18 @@ std::string quote(const std::string& s) { return "'" + std::regex_replace(s, std
 // A tmux server of the test's own with one pane running `command`; its raw output goes to a log.
 class Terminal {
 public:
-  Terminal(const std::string& folder, const std::string& command)
+  Terminal(const std::string& folder, const std::string& command, int columns = 120, int rows = 30)
       : socket_("statcon" + std::to_string(getpid()) + "-" + std::to_string(++count_)), log_(folder + "/pane.log") {
-    tmux("-f /dev/null new-session -d -s t -x 120 -y 30 " + quote(command));
+    tmux("-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
+         quote(command));
     tmux("pipe-pane -o -t t " + quote("cat >> " + log_));
   }
   ~Terminal() { tmux("kill-server"); }
   void keys(const std::string& keys) { tmux("send-keys -t t " + keys); }
-  std::string screen() {
+  // The visible lines, or with `history` every line the pane has shown.
+  std::string screen(bool history = false) {
     const std::string file = log_ + ".screen";
-    tmux("capture-pane -p -t t > " + file);
+    tmux(std::string("capture-pane -p ") + (history ? "-S - " : "") + "-t t > " + file);
     return readFile(file);
   }
   bool waitScreen(const std::string& text) {
@@ -829,6 +832,65 @@ TEST_F(StatconStatistics, TheColumnsFollowTheTerminalWidth) {
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(param *\\|)(value *\\|)speed"))) << r.out;
     EXPECT_EQ(m[1].length(), static_cast<long>(c.param)) << c.columns << "\n" << r.out;
     EXPECT_EQ(m[2].length(), static_cast<long>(c.value)) << c.columns << "\n" << r.out;
+  }
+}
+
+// The character column of each '|' in the screen's lines: UTF-8 continuation bytes take no column.
+std::vector<std::vector<size_t>> separatorColumns(const std::string& screen) {
+  std::vector<std::vector<size_t>> lines;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<size_t> at;
+    size_t column = 0;
+    for (const char c : line) {
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+      if (c == '|') at.push_back(column);
+      ++column;
+    }
+    if (!at.empty()) lines.push_back(at);
+  }
+  return lines;
+}
+
+// On a 200-column tmux pane the table takes 64, 68 and 68 columns, in both languages; every row's separators stand
+// under the header's, and the Russian output is valid UTF-8.
+TEST_F(StatconStatistics, TheTableFillsAWideTerminalInBothLanguages) {
+  if (tmuxMissing()) {
+    if (vt_test::under_ci()) FAIL() << "tmux missing";
+    GTEST_SKIP() << "tmux missing";
+  }
+  ipsec_.set(20,
+             "{'disp': {'DISP_IN_STAT_CNT': 1234567, 'DISP_IN_STAT_TRF': 987654321, 'DISP_IN_STAT_DROP': 3, "
+             "'DISP_OUT_STAT_DROP': 4}, 'disp_ps': {'DISP_IN_STAT_CNT_PS': 12.50}}");
+  for (const char* language : {"", "rus "}) {
+    const std::string done = root_ + "/done";
+    fs::remove(done);
+    fs::remove(root_ + "/pane.log");
+    // The program waits for a key, so that its whole output reaches the pane's log.
+    const std::string run = "read go; env VELTRAN_ROOT=" + root_ + " LC_ALL=C.UTF-8 " + STATCON_PROGRAM + " " +
+                            language + "-s; echo status=$? > " + done + "; sleep 60";
+    Terminal term(root_, "sh -c " + quote(run), 200, 50);
+    term.keys("Enter");
+    ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(done).find("status=") != std::string::npos; },
+                                   std::chrono::seconds(60)));
+    EXPECT_EQ(readFile(done), "status=0\n");
+    const char* header = *language ? "параметр" : "param";
+    ASSERT_TRUE(term.waitScreen(*language ? "проработал:" : "worked:")) << term.screen();
+    const std::string screen = term.screen(true);
+    EXPECT_NE(screen.find(header), std::string::npos) << screen;
+    EXPECT_NE(screen.find("|7 (3 / 4)"), std::string::npos) << screen;
+    const std::vector<std::vector<size_t>> rows = separatorColumns(screen);
+    ASSERT_GE(rows.size(), 10u) << screen;
+    // A section's heading row ends at the first separator.
+    for (const std::vector<size_t>& row : rows)
+      EXPECT_TRUE(row == std::vector<size_t>({63, 131}) || row == std::vector<size_t>({63})) << language << screen;
+    EXPECT_NE(screen.find(std::string(63, '-') + "|" + std::string(67, '-') + "|" + std::string(67, '-') + "\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(term.log().find(header), std::string::npos) << term.log();
+    const std::string valid = root_ + "/valid";
+    EXPECT_EQ(std::system(("iconv -f UTF-8 -t UTF-8 " + root_ + "/pane.log > " + valid + " 2>&1").c_str()), 0)
+        << readFile(valid);
   }
 }
 
