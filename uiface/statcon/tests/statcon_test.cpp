@@ -887,6 +887,9 @@ TEST_F(StatconStatistics, TheTableFillsAWideTerminalInBothLanguages) {
     EXPECT_NE(screen.find(std::string(63, '-') + "|" + std::string(67, '-') + "|" + std::string(67, '-') + "\n"),
               std::string::npos)
         << screen;
+    // The pane's log is written by a pipe of tmux's own, a moment after the screen shows the last line.
+    const char* last = *language ? "проработал:" : "worked:";
+    vt_test::waitUntil([&] { return term.log().find(last) != std::string::npos; }, std::chrono::seconds(20));
     EXPECT_NE(term.log().find(header), std::string::npos) << term.log();
     const std::string valid = root_ + "/valid";
     EXPECT_EQ(std::system(("iconv -f UTF-8 -t UTF-8 " + root_ + "/pane.log > " + valid + " 2>&1").c_str()), 0)

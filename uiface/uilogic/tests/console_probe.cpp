@@ -13,6 +13,11 @@
 #include <cstring>
 #include <string>
 
+// glibc's setlocale under LOCPATH drops the search list it builds without freeing it (a few bytes, once per
+// process); the leak checker would otherwise end the probe with an abort before its output is flushed.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string what = argv[1];

@@ -258,8 +258,11 @@ TEST_F(OnATerminal, PasswordsShowStarsAndBackspaceErases) {
   ASSERT_TRUE(term.waitScreen("Password: **")) << term.screen();
   term.keys("Enter");
   ASSERT_TRUE(term.waitScreen("[ac]")) << term.screen();
+  // The pane's log is written by a pipe of tmux's own, a moment after the screen shows it.
+  const std::string echoed = "Password: **\b \b*\r\n[ac]";
+  vt_test::waitUntil([&] { return term.log().find(echoed) != std::string::npos; }, 20s);
   const std::string log = term.log();
-  EXPECT_NE(log.find("Password: **\b \b*\r\n[ac]"), std::string::npos) << log;
+  EXPECT_NE(log.find(echoed), std::string::npos) << log;
   EXPECT_EQ(log.find("abc"), std::string::npos) << log;
 }
 
