@@ -6,6 +6,7 @@
 #include "pam_lookups.h"
 #include "refusal_log.h"
 
+#include <basekit/listener_slot.h>
 #include <bridge/command_stream.h>
 #include <derkit/pki_alg.h>
 #include <derkit/printable_dn.h>
@@ -26,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,7 +36,8 @@ namespace {
 
 using PKCS11::TokenInfo;
 
-std::atomic<PAMListener*> g_listener{nullptr};
+// Token notices reach it on other threads; the module's end takes it out once they have left it.
+basekit::ListenerSlot<PAMListener> g_listener;
 
 PKCS11::Manager& manager() { return PKCS11::Manager::Instance(); }
 
@@ -89,17 +90,17 @@ void notifyTokenAppeared(em_call_t* call) {
   if (!call->stop) {
     bridge::server::NotifyClients(NOTIFY_SMARTCARD_LOGON, std::string(), 0);
     const LogonPattern pattern = readLogonPattern();
-    if (PAMListener* l = g_listener.load(); l && pattern.any() && manager().TokenCheckSlot(*token, pattern.slot))
-      l->notePatternToken(*token);
+    if (pattern.any() && manager().TokenCheckSlot(*token, pattern.slot))
+      g_listener.with([token](PAMListener& l) { l.notePatternToken(*token); });
   }
   delete token;
 }
 
 void onTokenAppeared(const TokenInfo& token) {
-  if (PAMListener* l = g_listener.load()) l->tokenAppeared(token);
+  g_listener.with([&token](PAMListener& l) { l.tokenAppeared(token); });
 }
 void onTokenRemoved(const TokenInfo& token) {
-  if (PAMListener* l = g_listener.load()) l->tokenRemoved(token);
+  g_listener.with([&token](PAMListener& l) { l.tokenRemoved(token); });
 }
 
 void onLogonSettingsChanged(bool before) {
@@ -551,18 +552,18 @@ void pam_apply_logon_registration() {
 }
 
 void pam_module_init() {
-  if (!g_listener.load()) g_listener = new (std::nothrow) PAMListener;
+  if (g_listener.empty()) g_listener.install(std::unique_ptr<PAMListener>(new (std::nothrow) PAMListener));
   PKCS11::Callbacks.tokenInserted.push_back(onTokenAppeared);
   PKCS11::Callbacks.tokenRemoved.push_back(onTokenRemoved);
   // The tokens present now that the pattern names.
-  if (PAMListener* l = g_listener.load()) {
+  g_listener.with([](PAMListener& l) {
     const LogonPattern pattern = readLogonPattern();
     std::vector<TokenInfo> tokens;
     manager().EnumTokens(tokens, nullptr, 0);
     if (pattern.any())
       for (const TokenInfo& t : tokens)
-        if (manager().TokenCheckSlot(t, pattern.slot)) l->notePatternToken(t);
-  }
+        if (manager().TokenCheckSlot(t, pattern.slot)) l.notePatternToken(t);
+  });
   pam_apply_logon_registration();
   auto& callbacks = ZOZIDUV::server.LOGON.changeCallbacks;
   callbacks.emplace_back(onLogonSettingsChanged);
@@ -578,5 +579,5 @@ void pam_module_fini() {
                   callbacks.end());
   std::erase(PKCS11::Callbacks.tokenInserted, onTokenAppeared);
   std::erase(PKCS11::Callbacks.tokenRemoved, onTokenRemoved);
-  delete g_listener.exchange(nullptr);
+  g_listener.take();
 }

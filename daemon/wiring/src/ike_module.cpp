@@ -2,6 +2,7 @@
 // transport's schedulers.
 #include <wiring/ike_module.h>
 
+#include <basekit/listener_slot.h>
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>
 #include <ike/ike_engine.h>
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <cstring>
 #include <string>
@@ -95,8 +97,9 @@ IkeEngineService& service() {
 
 std::mutex g_module_lock;
 bool g_running = false;
-// Read by the engine's notices on any thread while the module runs.
-std::atomic<IkeCommandListener*> g_command_listener{nullptr};
+// Called by the engine's notices on event-manager threads while the module runs; the stop takes the listener out
+// only after the notices in flight have left it.
+basekit::ListenerSlot<IkeCommandListener> g_command_listener;
 IkeSnmpListener* g_snmp_listener = nullptr;
 
 IkePolicyNames policy_names() {
@@ -112,7 +115,7 @@ IkePolicyNames policy_names() {
 constexpr uint32_t kAdministratorRekeyReason = 0x00140000;
 
 void start_listeners() {
-  auto* command = new (std::nothrow) IkeCommandListener(engine(), service());
+  std::unique_ptr<IkeCommandListener> command(new (std::nothrow) IkeCommandListener(engine(), service()));
   if (command != nullptr) {
     command->names = policy_names();
     // The administrator's rekey: the SA is already marked rekeying (0xE0); the request runs on it.
@@ -121,15 +124,15 @@ void start_listeners() {
       sa->runEvents(&rekey, 0);
     };
   }
-  g_command_listener.store(command);
+  g_command_listener.install(std::move(command));
   engine().notices.saAdded = [](uint64_t spi) {
-    if (IkeCommandListener* l = g_command_listener.load()) l->saAdded(spi);
+    g_command_listener.with([spi](IkeCommandListener& l) { l.saAdded(spi); });
   };
   engine().notices.saForgotten = [](uint64_t spi) {
-    if (IkeCommandListener* l = g_command_listener.load()) l->saRemoved(spi);
+    g_command_listener.with([spi](IkeCommandListener& l) { l.saRemoved(spi); });
   };
   engine().notices.writeSaDetails = [](IkeSaInfoAccess& access) {
-    if (IkeCommandListener* l = g_command_listener.load()) l->writeSaDetails(access);
+    g_command_listener.with([&access](IkeCommandListener& l) { l.writeSaDetails(access); });
   };
   g_snmp_listener = new (std::nothrow) IkeSnmpListener(engine());
   if (g_snmp_listener != nullptr) g_snmp_listener->names = policy_names();
@@ -139,7 +142,7 @@ void start_listeners() {
 void stop_listeners() {
   delete g_snmp_listener;
   g_snmp_listener = nullptr;
-  delete g_command_listener.exchange(nullptr);
+  g_command_listener.take();
 }
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
