@@ -5,6 +5,7 @@
 #include "caller_limits.h"
 #include "modules.h"
 
+#include <basekit/listener_slot.h>
 #include <bridge/command_stream.h>
 #include <kernel_link/kcall_stubs.h>
 #include <logsink/message.h>
@@ -13,7 +14,7 @@
 #include <policy/lsp_settings.h>
 
 #include <algorithm>
-#include <atomic>
+#include <memory>
 #include <new>
 
 namespace {
@@ -21,7 +22,8 @@ namespace {
 using ZOZIDUV::Server::Guard;
 using ZOZIDUV::Server::USER_t;
 
-std::atomic<LSPCmdListener*> g_listener{nullptr};
+// Console sessions end on the console watch's timer; the module's end takes the listener out after such a call.
+basekit::ListenerSlot<LSPCmdListener> g_listener;
 
 constexpr std::string_view kOnOffPressed = "'on/off' pressed";
 
@@ -367,14 +369,12 @@ bool LSPCmdListener::setUserSettings(BridgeSession* session, const std::string& 
 }
 
 void lsp_cmd_listener_create() {
-  if (g_listener.load()) return;
-  g_listener = new (std::nothrow) LSPCmdListener;
+  if (!g_listener.empty()) return;
+  g_listener.install(std::unique_ptr<LSPCmdListener>(new (std::nothrow) LSPCmdListener));
 }
 
-void lsp_cmd_listener_destroy() { delete g_listener.exchange(nullptr); }
-
-LSPCmdListener* lsp_cmd_listener() { return g_listener.load(); }
+void lsp_cmd_listener_destroy() { g_listener.take(); }
 
 void lsp_on_console_disconnect(uint32_t sessionId) {
-  if (LSPCmdListener* l = g_listener.load()) l->consoleDisconnected(sessionId);
+  g_listener.with([sessionId](LSPCmdListener& l) { l.consoleDisconnected(sessionId); });
 }

@@ -47,7 +47,6 @@ private:
 // Made and registered at LP start; deleted first when the daemon stops.
 void lsp_cmd_listener_create();
 void lsp_cmd_listener_destroy();
-LSPCmdListener* lsp_cmd_listener();
 void lsp_on_console_disconnect(uint32_t sessionId);
 
 // Command 2's records as a caller who is no administrator sees them: the policy file and the policy server's
