@@ -180,6 +180,13 @@ TEST(FilteringRules, HelpListsFieldsAndEachSetOnce) {
       "<filter selector port operations>\n\tcontain\n\tnot_contain\n"
       "\n";
   EXPECT_EQ(out, expected);
+
+  // Set titles follow the language; the fixed lines do not.
+  mon_set_lang(kMonLangRussian);
+  const std::string russian = mon_test::captureStdout([] { MON::printFilteringRulesHelp<Validators>(); });
+  mon_set_lang(kMonLangEnglish);
+  EXPECT_NE(russian.find("\n<field>s:\nname\t\t<операции со строками>\n"), std::string::npos) << russian;
+  EXPECT_NE(russian.find("\n<операции с уровнем логирования>\n\tequal\n"), std::string::npos) << russian;
 }
 
 TEST(FilteringRules, RandomRulesUseExamplesElseThePlaceholder) {

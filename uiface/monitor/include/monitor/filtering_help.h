@@ -57,9 +57,12 @@ void printRandomFilteringRule(const char* placeholder, Random& random) {
   if (set.operations.empty()) return;
   const OperationDescr& op =
       set.operations[std::uniform_int_distribution<size_t>(0, set.operations.size() - 1)(random)];
-  const std::string& etalon = !op.example.empty()          ? op.example
-                              : !set.defaultEtalon.empty() ? set.defaultEtalon
-                                                           : placeholder;
+  std::string etalon = placeholder;
+  if (!op.example.empty()) {
+    etalon = op.example;
+  } else if (!set.defaultEtalon.empty()) {
+    etalon = set.defaultEtalon;
+  }
   mon_print_filter_rule(field->fieldKeyword(), op.keyword, etalon);
 }
 
