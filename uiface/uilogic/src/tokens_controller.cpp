@@ -3,7 +3,7 @@
 
 #include <tokenhub/wire.h>
 
-#include <openssl/crypto.h>
+#include <secret/secret_string.h>
 
 #include <thread>
 
@@ -27,16 +27,11 @@ enum TokenCommand : uint32_t {
 constexpr uint64_t kMinTokenInfo = 8 + 4 * 4 + 4;
 constexpr uint64_t kMinProviderInfo = 6 * 4 + 4 + 3 + 4;
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 // A payload that may carry PINs: wiped whenever it grows and when it goes.
 struct SecretPayload {
   std::string bytes;
   CommandStreamOut out{bytes, CommandStreamOut::WipeOnGrowth{}};
-  ~SecretPayload() { wipe(bytes); }
+  ~SecretPayload() { secret::wipe(bytes); }
 };
 
 // One request on the pooled session; false without sending when the daemon cannot be reached.
@@ -136,7 +131,7 @@ bool VpnTokensController::TokenInitialize(const PKCS11::TokenInfo& token, const 
     out.writeBool(save);
   }
   const bool ok = request.Execute();
-  wipe(request.payload);
+  secret::wipe(request.payload);
   if (!ok) return false;
   return CommandStreamIn(request.reply).readBool();
 }
