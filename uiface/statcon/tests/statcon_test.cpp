@@ -744,7 +744,8 @@ TEST_F(StatconStatistics, TheEventManagerSectionThenTheSummariesAndTheStartTime)
       << r.out;
   EXPECT_NE(r.out.find("\nIPsec:\t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nFiltDB:\talt: 1, main: 2, dynamic: 3\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntunneld started at: [0-9.: ]+\n       worked: .*1.*30.*\n$")))
+  // The fixture set the start 90 s back; a loaded machine may take some seconds more to get here.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntunneld started at: [0-9.: ]+\n       worked: .*1.*3[0-9].*\n$")))
       << r.out;
   EXPECT_EQ(log_.taken(), (std::vector<std::string>{"3/5", "4/4", "2/5", "33/0", "9999/1"}));
 }
