@@ -173,6 +173,20 @@ ui_extensions = (b"".join(bstr(b"text%d" % i) for i in range(16)) + struct.pack(
                  bstr(b"value") + struct.pack("<Q", 0xFFFFFFFFFFFFFFFF) + bstr(b"1.3.6.1.5.5.7.3.17"))
 ui_option = ui_cert + struct.pack("<IIII", 2, 2, 0, 1)
 ui_key_info = struct.pack("<IIIIII", 1, 2, 1024, 2048, 1, 0x20000)
+ui_provider = (bstr(b"/usr/lib/softhsm/libsofthsm2.so") + bstr(b"softhsm") + bstr(b"2.40") + bstr(b"2.6") +
+               bstr(b"SoftHSM") + bstr(b"Implementation of PKCS11") + struct.pack("<I", 1) + bytes([1, 0, 1]) +
+               bstr(b"bob"))
+ui_token = (struct.pack("<Q", 0x7F0012345678) + bstr(b"t1") + bstr(b"SoftHSM v2") + bstr(b"SoftHSM project") +
+            bstr(b"55108b0f3a875728") + struct.pack("<I", 0x126))
+
+
+def ui_interface(name, addresses):
+    """One row of the daemon's interface table: the /24 broadcast of each address, MTU 1500."""
+    return (bstr(name) + bstr(b"52:54:00:12:34:56") + bstr(name + b" (virtio_net)") +
+            struct.pack("<I", len(addresses)) + b"".join(struct.pack("<I", a) for a in addresses) +
+            struct.pack("<I", len(addresses)) + b"".join(struct.pack("<I", a | 0xFF) for a in addresses) +
+            struct.pack("<I", 1500))
+
 
 CORPUS = {
     "fuzz_mldoc_xml": XML_SEEDS,
@@ -247,6 +261,12 @@ CORPUS = {
     "fuzz_bridge_smartcard_logon": {"slot": both(0) + both(0, b"\x00"), "user": both(1) + both(3),
                                     "pin": both(2, bstr(b"1234")) + both(4, bstr(b"1234") + bstr(b"5678"))},
     "fuzz_bridge_product_info": {"info": both(0) + both(1) + both(2)},
+    "fuzz_uilogic_token_replies": {"providers": b"\x00" + struct.pack("<I", 1) + ui_provider,
+                                   "tokens": b"\x01" + struct.pack("<I", 2) + ui_token + ui_token,
+                                   "login-refused": b"\x02\x00" + bstr("Неверный PIN".encode()) + bstr(b"Wrong PIN"),
+                                   "login": b"\x02\x01", "provider-load": b"\x03\x01" + ui_provider},
+    "fuzz_uilogic_interface_table": {"table": struct.pack("<I", 2) + ui_interface(b"eth0", [0xC0A80102]) +
+                                     ui_interface(b"wlan0", [0x0A000001, 0x0A000101])},
 }
 
 

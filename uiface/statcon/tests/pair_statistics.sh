@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
 # statcon -s on two daemons with a live tunnel between them (scripts/tunnel-pair.sh): on each host the JSON view is
 # valid JSON, its ESP pair count and dispatcher counters agree with the SA report read just before and just after it,
-# and the event manager shows its four numbers; then the IPsec counters start again after a clear and come back with
-# a restore.
+# and the event manager shows its four numbers; then a clear and a restore by another user (nobody), who is asked for
+# the administrator login on a terminal: the IPsec counters start again at 0 after the clear and come back with the
+# restore.
 #   pair_statistics.sh BUILD
 # Exit status 0, 77 when it cannot run here, else 1. PAIR_KEEP=1 keeps the work folder.
 set -euo pipefail
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 command -v jq >/dev/null || skip "jq is not installed"
+command -v setpriv >/dev/null || skip "setpriv is not installed"
+# The administrator's password is checked by PAM against a file of the test's own (libpam-wrapper's module).
+matrix=/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so
+[ -f "$matrix" ] || skip "pam_matrix (libpam-wrapper) is not installed"
 pair_make
+admin_password="admin $tag $RANDOM$RANDOM"
+for h in "${hosts[@]}"; do
+  r=$(root_of "$h")
+  (umask 077 && printf 'root:%s:tunneld\n' "$admin_password" >"$r/passdb")
+  printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' "$matrix" "$r/passdb" "$matrix" "$r/passdb" \
+    >"$r/etc/pam.d/tunneld"
+  # Another user reaches the bridge socket through the private root, without reading what lies in it.
+  chmod 0711 "$r"
+done
 pair_up KUZNECHIK-MGM
 pair_connect 40 || fail "no answer through the tunnel"
 in_host a ping -c 3 -i 0.2 -W 2 "${inner[b]}" >/dev/null || fail "the tunnel does not carry pings"
 
 statcon() { with_root "$1" "$build/bin/statcon" "${@:2}"; }
+# statcon run by nobody on a terminal of its own, the administrator login typed at its prompts: the terminal's text.
+statcon_by_nobody() {
+  python3 "$(dirname "$0")/answer_login.py" root "$admin_password" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env LC_ALL=C.UTF-8 VELTRAN_ROOT="$(root_of "$1")" "$build/bin/statcon" "${@:2}"
+}
+# The clear or restore by nobody: it asked for the login and the password, which did not show.
+asked_login() {
+  grep -q "^login: root" "$1" && grep -q "password: " "$1" && ! grep -qF "$admin_password" "$1"
+}
 
 # A counter of the SA report's dispatcher lines (the report leaves out those at zero), or its ESP pair count.
 counter_of() { awk -v k="$2" '$1 == k { n = $2 } END { print n + 0 }' "$1"; }
@@ -71,12 +94,19 @@ for h in "${hosts[@]}"; do
   done
 
   # The clear counts from now on (the figures shown are those before it); the restore counts from the start again.
+  # Nothing crosses the tunnel meanwhile.
   encapsulated=$(counter_of "$r/after.txt" DISP_OUT_STAT_ENCAP)
-  statcon "$h" -s all -cmd clear >"$r/clear.out" 2>&1 || fail "host $h: the clear failed: $(cat "$r/clear.out")"
+  statcon_by_nobody "$h" -s all -cmd clear >"$r/clear.out" 2>&1 ||
+    fail "host $h: the clear failed: $(cat "$r/clear.out")"
+  asked_login "$r/clear.out" || fail "host $h: the clear did not ask for the login as it should: $(cat "$r/clear.out")"
   report "$h" 1 >"$r/cleared.txt" || fail "host $h: $(cat "$r/cleared.txt")"
-  [ "$(counter_of "$r/cleared.txt" DISP_OUT_STAT_ENCAP)" -lt "$encapsulated" ] ||
-    fail "host $h: the counters were not cleared: $(cat "$r/cleared.txt")"
-  statcon "$h" -s all -cmd restore >"$r/restore.out" 2>&1 || fail "host $h: the restore failed: $(cat "$r/restore.out")"
+  for counter in DISP_IN_STAT_CNT DISP_OUT_STAT_CNT DISP_IN_STAT_DECAP DISP_OUT_STAT_ENCAP; do
+    [ "$(counter_of "$r/cleared.txt" "$counter")" -eq 0 ] ||
+      fail "host $h: $counter was not cleared: $(cat "$r/cleared.txt")"
+  done
+  statcon_by_nobody "$h" -s all -cmd restore >"$r/restore.out" 2>&1 ||
+    fail "host $h: the restore failed: $(cat "$r/restore.out")"
+  asked_login "$r/restore.out" || fail "host $h: the restore did not ask for the login: $(cat "$r/restore.out")"
   report "$h" 1 >"$r/restored.txt" || fail "host $h: $(cat "$r/restored.txt")"
   [ "$(counter_of "$r/restored.txt" DISP_OUT_STAT_ENCAP)" -ge "$encapsulated" ] ||
     fail "host $h: the counters were not restored: $(cat "$r/restored.txt")"

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -275,14 +277,32 @@ public:
       return false;
     }
     if (guarded && !_BridgeServerSide_AuthSession(s, MODULE_POLICY, 2)) return false;
+    if (stall) {
+      // Holds the request without an answer until the test lets it go (two minutes at most).
+      std::unique_lock<std::mutex> g(stallLock_);
+      stalled_.wait_for(g, std::chrono::seconds(120), [&] { return !stall; });
+      return false;
+    }
     out = reply;
     return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(stallLock_);
+      stall = false;
+    }
+    stalled_.notify_all();
   }
   std::atomic<int> requests{0};
   std::atomic<bool> guarded{false};
   std::atomic<bool> hangUp{false};
   std::atomic<bool> refuse{false};
+  std::atomic<bool> stall{false};
   std::string reply;
+
+private:
+  std::mutex stallLock_;
+  std::condition_variable stalled_;
 };
 
 std::string policyReply(const LSPcmd::LSPrequest_t& request, const LSPcmd::LSPinfo_t& info) {
@@ -510,6 +530,20 @@ TEST_F(StatconServer, ABrokenBridgeEndsTheProcessWithItsStatus) {
   EXPECT_EQ(russian.out, "ошибка чтения/записи при обращении к tunneld\n");
 }
 
+// A request the server takes and never answers: the console's session gives up its read wait (60 s) as a time-out.
+TEST_F(StatconServer, ARequestWithoutAnswerEndsAsATimeOut) {
+  policy_.stall = true;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome r = runStatcon({"-p"}, options());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  policy_.release();
+  EXPECT_EQ(policy_.requests, 1);
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.out, "tunneld command bridge read/write timeout\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(waited, std::chrono::seconds(59));
+}
+
 // Without a daemon the bridge gives up its connect wait (10 s) as a time-out.
 TEST(StatconWithoutDaemon, TheConnectWaitEndsAsATimeOut) {
   char pattern[] = "/tmp/statcon_empty_XXXXXX";
@@ -710,7 +744,8 @@ TEST_F(StatconStatistics, TheEventManagerSectionThenTheSummariesAndTheStartTime)
       << r.out;
   EXPECT_NE(r.out.find("\nIPsec:\t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nFiltDB:\talt: 1, main: 2, dynamic: 3\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntunneld started at: [0-9.: ]+\n       worked: .*1.*30.*\n$")))
+  // The fixture set the start 90 s back; a loaded machine may take some seconds more to get here.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntunneld started at: [0-9.: ]+\n       worked: .*1.*3[0-9].*\n$")))
       << r.out;
   EXPECT_EQ(log_.taken(), (std::vector<std::string>{"3/5", "4/4", "2/5", "33/0", "9999/1"}));
 }

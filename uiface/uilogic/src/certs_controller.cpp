@@ -5,7 +5,7 @@
 #include <bridge/tuning.h>
 #include <tokenhub/wire.h>
 
-#include <openssl/crypto.h>
+#include <secret/secret_string.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -58,11 +58,6 @@ uint32_t readCount(CommandStreamIn& in, uint64_t minElement) {
   return n;
 }
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 // A request that may take as long as a key pair generation on a token.
 class LongRequest : public SendCommandProgress {
 public:
@@ -95,7 +90,7 @@ bool readWholeFile(const char* path, std::string& content) {
     const ssize_t n = read(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      wipe(content);
+      secret::wipe(content);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -133,7 +128,7 @@ bool VpnCertsController::run(SendCommandProgress& request) {
   request.idleLoop = this;
   const bool ok = request.Execute();
   // Payloads carry PINs, passwords, key values and key files.
-  wipe(request.payload);
+  secret::wipe(request.payload);
   return ok;
 }
 
@@ -152,7 +147,7 @@ uint32_t VpnCertsController::ParseCertFile(const char* path, const std::string& 
   std::string content;
   if (!readWholeFile(path, content)) return ParseCertFileReadError;
   if (!session_) {
-    wipe(content);
+    secret::wipe(content);
     return ParseCertFileError;
   }
   SendCommandProgress request(session_, MODULE_CERTIFICATES, kParseCertFile, {});
@@ -160,7 +155,7 @@ uint32_t VpnCertsController::ParseCertFile(const char* path, const std::string& 
   CommandStreamOut out(request.payload, CommandStreamOut::WipeOnGrowth{});
   out.writeString(content);
   out.writeString(password);
-  wipe(content);
+  secret::wipe(content);
   if (!run(request)) return ParseCertFileError;
   CommandStreamIn in(request.reply);
   const uint32_t result = in.readU32();
@@ -217,11 +212,11 @@ uint32_t VpnCertsController::ExportCertificate(const PKCS11::TokenInfo& token, c
   if (!run(request)) return ExportCertError;
   struct WipeReply {
     std::string& reply;
-    ~WipeReply() { wipe(reply); }
+    ~WipeReply() { secret::wipe(reply); }
   } wipeReply{request.reply};
   CommandStreamIn in(request.reply);
   const uint32_t result = in.readU32();
-  wipe(data);
+  secret::wipe(data);
   in.readString(data);
   return result;
 }

@@ -1,4 +1,7 @@
 #include <uilogic/interf_controller.h>
+
+#include "interf_table.h"
+
 #include <uilogic/sessions_pool.h>
 
 #include <bridge/command_stream.h>
@@ -12,11 +15,7 @@ constexpr uint64_t kMinInterfaceInfo = 3 * 4 + 2 * 4 + 4;
 
 }  // namespace
 
-bool InterfController::getInterfaces(std::vector<NetInterfaceInfo>& interfaces) {
-  BridgeSession* session = SessionsPool::GetSession(SessionNetInterfaces);
-  std::string reply;
-  if (!session || !session->__SendCommand(MODULE_NET_INTERFACES, kInterfaceTable, "", 0, &reply)) return false;
-  CommandStreamIn in(reply);
+void uilogic::readInterfaceTable(CommandStreamIn& in, std::vector<NetInterfaceInfo>& interfaces) {
   in.readList(
       interfaces,
       [](CommandStreamIn& s, NetInterfaceInfo& info) {
@@ -28,6 +27,14 @@ bool InterfController::getInterfaces(std::vector<NetInterfaceInfo>& interfaces) 
         info.mtu = s.readU32();
       },
       kMinInterfaceInfo);
+}
+
+bool InterfController::getInterfaces(std::vector<NetInterfaceInfo>& interfaces) {
+  BridgeSession* session = SessionsPool::GetSession(SessionNetInterfaces);
+  std::string reply;
+  if (!session || !session->__SendCommand(MODULE_NET_INTERFACES, kInterfaceTable, "", 0, &reply)) return false;
+  CommandStreamIn in(reply);
+  uilogic::readInterfaceTable(in, interfaces);
   return true;
 }
 

@@ -1,9 +1,11 @@
 #include <uilogic/sessions_pool.h>
 #include <uilogic/tokens_controller.h>
 
+#include "tokens_replies.h"
+
 #include <tokenhub/wire.h>
 
-#include <openssl/crypto.h>
+#include <secret/secret_string.h>
 
 #include <thread>
 
@@ -27,16 +29,11 @@ enum TokenCommand : uint32_t {
 constexpr uint64_t kMinTokenInfo = 8 + 4 * 4 + 4;
 constexpr uint64_t kMinProviderInfo = 6 * 4 + 4 + 3 + 4;
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 // A payload that may carry PINs: wiped whenever it grows and when it goes.
 struct SecretPayload {
   std::string bytes;
   CommandStreamOut out{bytes, CommandStreamOut::WipeOnGrowth{}};
-  ~SecretPayload() { wipe(bytes); }
+  ~SecretPayload() { secret::wipe(bytes); }
 };
 
 // One request on the pooled session; false without sending when the daemon cannot be reached.
@@ -61,12 +58,41 @@ private:
   BridgeSession* session_;
 };
 
+}  // namespace
+
+namespace uilogic::token_replies {
+
+void readProviders(CommandStreamIn& in, std::vector<PKCS11::ProviderInfo>& providers) {
+  in.readList(
+      providers, [](CommandStreamIn& s, PKCS11::ProviderInfo& p) { PKCS11::ReadWire(s, p); }, kMinProviderInfo);
+}
+
 void readTokens(CommandStreamIn& in, std::vector<PKCS11::TokenInfo>& tokens) {
   in.readList(
       tokens, [](CommandStreamIn& s, PKCS11::TokenInfo& t) { PKCS11::ReadWire(s, t); }, kMinTokenInfo);
 }
 
-}  // namespace
+bool readLogin(const std::string& reply, PinStateMessage* message) {
+  CommandStreamIn in(reply);
+  if (in.readBool()) return true;
+  if (message && reply.size() >= 2) {
+    in.readString(message->russian);
+    in.readString(message->english);
+  }
+  return false;
+}
+
+bool readProviderLoad(CommandStreamIn& in, PKCS11::ProviderInfo& provider) {
+  const bool loaded = in.readBool();
+  PKCS11::ProviderInfo answered;
+  PKCS11::ReadWire(in, answered);
+  provider = std::move(answered);
+  return loaded;
+}
+
+}  // namespace uilogic::token_replies
+
+namespace replies = uilogic::token_replies;
 
 void VpnTokensController::OnExecuteCommand(const SendCommandProgress&) { std::this_thread::yield(); }
 
@@ -76,8 +102,7 @@ bool VpnTokensController::EnumProviders(std::vector<PKCS11::ProviderInfo>& provi
   std::string reply;
   if (!send(kEnumProviders, {}, &reply)) return false;
   CommandStreamIn in(reply);
-  in.readList(
-      providers, [](CommandStreamIn& s, PKCS11::ProviderInfo& p) { PKCS11::ReadWire(s, p); }, kMinProviderInfo);
+  replies::readProviders(in, providers);
   return true;
 }
 
@@ -90,7 +115,7 @@ bool VpnTokensController::EnumProviderTokens(const PKCS11::ProviderInfo* provide
   }
   if (!send(kEnumTokens, payload, &reply)) return false;
   CommandStreamIn in(reply);
-  readTokens(in, tokens);
+  replies::readTokens(in, tokens);
   return true;
 }
 
@@ -107,13 +132,7 @@ bool VpnTokensController::TokenLogin(const PKCS11::TokenInfo& token, const std::
   payload.out.writeBool(save);
   std::string reply;
   if (!send(kTokenLogin, payload.bytes, &reply)) return false;
-  CommandStreamIn in(reply);
-  if (in.readBool()) return true;
-  if (message && reply.size() >= 2) {
-    in.readString(message->russian);
-    in.readString(message->english);
-  }
-  return false;
+  return replies::readLogin(reply, message);
 }
 
 bool VpnTokensController::TokenLogout(const PKCS11::TokenInfo& token) {
@@ -136,7 +155,7 @@ bool VpnTokensController::TokenInitialize(const PKCS11::TokenInfo& token, const 
     out.writeBool(save);
   }
   const bool ok = request.Execute();
-  wipe(request.payload);
+  secret::wipe(request.payload);
   if (!ok) return false;
   return CommandStreamIn(request.reply).readBool();
 }
@@ -161,11 +180,7 @@ bool VpnTokensController::ProviderLoad(PKCS11::ProviderInfo& provider) {
   provider.duplicate = false;
   if (!send(kProviderLoad, payload, &reply)) return false;
   CommandStreamIn in(reply);
-  const bool loaded = in.readBool();
-  PKCS11::ProviderInfo answered;
-  PKCS11::ReadWire(in, answered);
-  provider = std::move(answered);
-  return loaded;
+  return replies::readProviderLoad(in, provider);
 }
 
 bool VpnTokensController::ProviderUnload(const PKCS11::ProviderInfo& provider) {
