@@ -6,7 +6,8 @@
 namespace MON::FiltDB {
 
 filtertype_Operations::filtertype_Operations()
-    : equal("equal", mon_lang_str("equal", "равен"), ""), not_equal("not_equal", mon_lang_str("not equal", "не равен"), "") {
+    : equal("equal", mon_lang_str("equal", "равен"), ""),
+      not_equal("not_equal", mon_lang_str("not equal", "не равен"), "") {
   title = mon_lang_str("filter type operations", "операции с типом фильтра");
   addOperation(equal);
   addOperation(not_equal);
@@ -15,11 +16,10 @@ filtertype_Operations::filtertype_Operations()
 }
 
 Validators::Validators() {
-  for (const FieldInfo* field :
-       std::initializer_list<const FieldInfo*>{&type,      &name,      &action,        &log_level, &flags_str, &comment,
-                                               &srcsel_as_str, &srcsel_ip, &srcsel_port, &dstsel_as_str, &dstsel_ip,
-                                               &dstsel_port, &pkt_in,  &pkt_out,       &bytes_in,  &bytes_out, &drop_in,
-                                               &drop_out,  &miss_in,   &miss_out,      &fh_count,  &fwprocs})
+  for (const FieldInfo* field : std::initializer_list<const FieldInfo*>{
+           &type,        &name,          &action,    &log_level,   &flags_str, &comment, &srcsel_as_str, &srcsel_ip,
+           &srcsel_port, &dstsel_as_str, &dstsel_ip, &dstsel_port, &pkt_in,    &pkt_out, &bytes_in,      &bytes_out,
+           &drop_in,     &drop_out,      &miss_in,   &miss_out,    &fh_count,  &fwprocs})
     add(*field);
 }
 

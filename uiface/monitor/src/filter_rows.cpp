@@ -72,13 +72,13 @@ struct Orderable {
 };
 
 constexpr Orderable kOrderable[] = {
-    {"pps_in", rate_less<&FilterStats::pkt_in>},     {"bps_in", rate_less<&FilterStats::bytes_in>},
-    {"pps_out", rate_less<&FilterStats::pkt_out>},   {"bps_out", rate_less<&FilterStats::bytes_out>},
-    {"pkt_in", counter_less<&FilterStats::pkt_in>},  {"pkt_out", counter_less<&FilterStats::pkt_out>},
+    {"pps_in", rate_less<&FilterStats::pkt_in>},        {"bps_in", rate_less<&FilterStats::bytes_in>},
+    {"pps_out", rate_less<&FilterStats::pkt_out>},      {"bps_out", rate_less<&FilterStats::bytes_out>},
+    {"pkt_in", counter_less<&FilterStats::pkt_in>},     {"pkt_out", counter_less<&FilterStats::pkt_out>},
     {"bytes_in", counter_less<&FilterStats::bytes_in>}, {"bytes_out", counter_less<&FilterStats::bytes_out>},
-    {"drop_in", counter_less<&FilterStats::drop_in>},  {"drop_out", counter_less<&FilterStats::drop_out>},
-    {"miss_in", counter_less<&FilterStats::miss_in>},  {"miss_out", counter_less<&FilterStats::miss_out>},
-    {"mps_in", rate_less<&FilterStats::miss_in>},     {"mps_out", rate_less<&FilterStats::miss_out>},
+    {"drop_in", counter_less<&FilterStats::drop_in>},   {"drop_out", counter_less<&FilterStats::drop_out>},
+    {"miss_in", counter_less<&FilterStats::miss_in>},   {"miss_out", counter_less<&FilterStats::miss_out>},
+    {"mps_in", rate_less<&FilterStats::miss_in>},       {"mps_out", rate_less<&FilterStats::miss_out>},
     {"fh_count", counter_less<&FilterStats::fh_count>},
 };
 

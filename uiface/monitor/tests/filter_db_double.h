@@ -190,8 +190,8 @@ private:
     out.writeU8(f.loaded ? 1 : 0);
     if (f.loaded) {
       const MON::FiltDB::FilterStats& s = f.stats;
-      for (uint64_t v : {s.pkt_in, s.pkt_out, s.bytes_in, s.bytes_out, s.drop_in, s.drop_out, s.miss_in, s.miss_out,
-                         s.fh_count})
+      for (uint64_t v :
+           {s.pkt_in, s.pkt_out, s.bytes_in, s.bytes_out, s.drop_in, s.drop_out, s.miss_in, s.miss_out, s.fh_count})
         out.writeU64(v);
       out.writeU32(s.reserved);
       out.writeU32(s.ttl);

@@ -6,6 +6,7 @@
 
 #include <monitor/cli_usage.h>
 #include <monitor/filtdb_validators.h>
+#include <monitor/filtering_help.h>
 #include <monitor/filter_rows.h>
 #include <monitor/filter_table.h>
 #include <monitor/mon_lang.h>
@@ -65,7 +66,8 @@ std::string counter(const CmdLineFilterData& row) {
 
 const Field kFullFields[] = {
     {"name_flags", "Name", "Название", filter_name_flags},
-    {"srcsel_as_str", "Local selector", "Локальный селектор", [](const CmdLineFilterData& r) { return r.srcsel_as_str; }},
+    {"srcsel_as_str", "Local selector", "Локальный селектор",
+     [](const CmdLineFilterData& r) { return r.srcsel_as_str; }},
     {"dstsel_as_str", "Remote selector", "Удаленный селектор",
      [](const CmdLineFilterData& r) { return r.dstsel_as_str; }},
     {"action", "Action", "Действие", [](const CmdLineFilterData& r) { return r.action; }},
@@ -124,8 +126,9 @@ bool sendDelete(BridgeSession* session, const FilterKey& key) {
 
 void giveUp() {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s", mon_lang_str("tunneld did not answer the filter requests\n",
-                                          "tunneld не ответил на запросы фильтров\n"));
+  std::fprintf(
+      stderr, "%s",
+      mon_lang_str("tunneld did not answer the filter requests\n", "tunneld не ответил на запросы фильтров\n"));
 }
 
 // The rows of the tail window: t < 0 the first -t, t > 0 the last t, 0 all.
@@ -189,7 +192,9 @@ void listFilters(uint32_t view, const std::vector<std::string>& ruleWords, uint3
                  bool descending, int32_t tail, uint32_t command) {
   FilteringRules rules;
   if (!parse_filter_rules(ruleWords, rules)) {
-    print_filter_rules_help();
+    MON::printFilteringRulesHelp<Validators>();
+    MON::printFilteringRulesExample<Validators>("statcon -f -view list -filter ");
+    std::fflush(stdout);
     return;
   }
   BridgeSession* const session = SessionsPool::GetSession(SessionMonitor);
@@ -340,8 +345,9 @@ void statcon_filters(std::vector<std::string>& words, cli::usage_base&) {
     auto& field = c.addArgument<std::string>("field", true).convert(cli::to_text).setDefault(std::string());
     auto& up = c.addArgument<uint32_t>(nullptr, true).setDefault(0);
     up.addValue("up", "Sort descending", 1);
-    c.addOption("-tail", "Number of items from the list tail to show. If negative value is specified then shows items "
-                         "from the head of list",
+    c.addOption("-tail",
+                "Number of items from the list tail to show. If negative value is specified then shows items "
+                "from the head of list",
                 false);
     auto& tail = c.addArgument<int32_t>("num", true).convert(cli::to_int).setDefault(0);
     c.addOption("-cmd", "Additional operation on the filtered items", false);

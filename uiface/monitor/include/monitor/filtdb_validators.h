@@ -42,11 +42,11 @@ inline fsel_ref_t selector_ref(const std::string& elements, bool ip6) {
 
 // Per field: `<field>_FieldInfo::Validator` reads the row's value for the field's operation set, and
 // `Validators::<field>_FieldValidator::ValidatorInfo` names the field.
-#define MON_FILTDB_FIELD_VALIDATOR(field, Ops, value)                                          \
-  struct field##_FieldInfo {                                                                  \
-    struct Validator final : t_ValidatorOper<container_t, Ops> {                              \
-      bool match(const container_t& row) const override { return apply(value); }             \
-    };                                                                                        \
+#define MON_FILTDB_FIELD_VALIDATOR(field, Ops, value)                            \
+  struct field##_FieldInfo {                                                     \
+    struct Validator final : t_ValidatorOper<container_t, Ops> {                 \
+      bool match(const container_t& row) const override { return apply(value); } \
+    };                                                                           \
   };
 MON_FILTDB_FIELD_VALIDATOR(type, filtertype_Operations, static_cast<int32_t>(row.key.dynamic() ? 1 : 0))
 MON_FILTDB_FIELD_VALIDATOR(name, stropers_Operations, row.name)
@@ -76,13 +76,13 @@ MON_FILTDB_FIELD_VALIDATOR(fwprocs, stropers_Operations, row.fwprocs)
 struct Validators : t_ValidatorRegistry<container_t> {
   static constexpr const char* kTableName = "FiltDB";
 
-#define MON_FILTDB_FIELD(field, Ops, english, russian)                                                        \
-  struct field##_FieldValidator {                                                                            \
-    struct ValidatorInfo final : t_ValidatorInfoOpers<container_t, Ops, field##_FieldInfo::Validator> {       \
-      const char* fieldKeyword() const override { return #field; }                                           \
-      const char* fieldTitle() const override { return mon_lang_str(english, russian); }                     \
-    };                                                                                                       \
-  };                                                                                                         \
+#define MON_FILTDB_FIELD(field, Ops, english, russian)                                                  \
+  struct field##_FieldValidator {                                                                       \
+    struct ValidatorInfo final : t_ValidatorInfoOpers<container_t, Ops, field##_FieldInfo::Validator> { \
+      const char* fieldKeyword() const override { return #field; }                                      \
+      const char* fieldTitle() const override { return mon_lang_str(english, russian); }                \
+    };                                                                                                  \
+  };                                                                                                    \
   field##_FieldValidator::ValidatorInfo field;
   MON_FILTDB_FIELD(type, filtertype_Operations, "Type", "Тип")
   MON_FILTDB_FIELD(name, stropers_Operations, "Name", "Название")
