@@ -17,12 +17,11 @@ TEST(FiltDBValidators, TheRegistryListsTheFieldsInOrder) {
   const Validators registry;
   std::vector<std::string> keywords;
   for (const auto* field : registry.fields()) keywords.push_back(field->fieldKeyword());
-  EXPECT_EQ(keywords, (std::vector<std::string>{"type",        "name",          "action",    "log_level",
-                                                "flags_str",   "comment",       "srcsel_as_str", "srcsel_ip",
-                                                "srcsel_port", "dstsel_as_str", "dstsel_ip", "dstsel_port",
-                                                "pkt_in",      "pkt_out",       "bytes_in",  "bytes_out",
-                                                "drop_in",     "drop_out",      "miss_in",   "miss_out",
-                                                "fh_count",    "fwprocs"}));
+  EXPECT_EQ(keywords, (std::vector<std::string>{
+                          "type",          "name",      "action",      "log_level",     "flags_str", "comment",
+                          "srcsel_as_str", "srcsel_ip", "srcsel_port", "dstsel_as_str", "dstsel_ip", "dstsel_port",
+                          "pkt_in",        "pkt_out",   "bytes_in",    "bytes_out",     "drop_in",   "drop_out",
+                          "miss_in",       "miss_out",  "fh_count",    "fwprocs"}));
   EXPECT_STREQ(registry.bytes_in.fieldTitle(), "In bytes");
   mon_set_lang(kMonLangRussian);
   EXPECT_STREQ(registry.bytes_in.fieldTitle(), "Входящих байт");

@@ -82,7 +82,7 @@ public:
           const uint32_t generation = in.readU32();
           if (!f || refuseItems) return false;
           if (emptyItems) return true;
-          f->stats.bytes_in += bytesPerItem;
+          f->stats.bytes_in += static_cast<uint64_t>(bytesStep);
           writeRecord(out, *f, generation == 0);
           return true;
         }
@@ -92,7 +92,7 @@ public:
           const uint32_t generation = in.readU32();
           FakeFilter* f = byPath(path);
           if (!f) return false;
-          f->stats.bytes_in += bytesPerItem;
+          f->stats.bytes_in += static_cast<uint64_t>(bytesStep);
           MON::FiltDB::write_filter_key(out, f->key);
           writeRecord(out, *f, generation == 0);
           return true;
@@ -142,7 +142,7 @@ public:
   std::vector<std::string> payloads;
   std::vector<MON::FiltDB::FilterKey> deleted;
   std::set<BridgeSession*> listed;
-  uint64_t bytesPerItem = 0;
+  int64_t bytesStep = 0;  // added to bytes_in at every item and details request
   bool refuseList = false;
   bool refuseItems = false;
   bool emptyItems = false;

@@ -181,7 +181,7 @@ TEST_F(FilterTable, AShortItemReplyReachesTheCaller) {
 // Passes on one thread, drains and readers on another: every access to the rows goes through the table's lock.
 TEST_F(FilterTable, PassesAndDrainsOnTwoThreads) {
   for (uint64_t i = 1; i <= 40; ++i) add(i, i % 2 == 0, "row", i % 2 == 0 ? i - 1 : 0);
-  db_.bytesPerItem = 10;
+  db_.bytesStep = 10;
   main_Table table;
   std::atomic<bool> stop{false};
   std::thread drains([&] {
