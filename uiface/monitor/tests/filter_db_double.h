@@ -82,6 +82,10 @@ public:
           const uint32_t generation = in.readU32();
           if (!f || refuseItems) return false;
           if (emptyItems) return true;
+          if (shortRecords) {
+            out.writeU32(0);
+            return true;
+          }
           f->stats.bytes_in += static_cast<uint64_t>(bytesStep);
           writeRecord(out, *f, generation == 0);
           return true;
@@ -92,6 +96,10 @@ public:
           const uint32_t generation = in.readU32();
           FakeFilter* f = byPath(path);
           if (!f) return false;
+          if (shortRecords) {
+            out.writeU32(0);
+            return true;
+          }
           f->stats.bytes_in += static_cast<uint64_t>(bytesStep);
           MON::FiltDB::write_filter_key(out, f->key);
           writeRecord(out, *f, generation == 0);
@@ -146,6 +154,7 @@ public:
   bool refuseList = false;
   bool refuseItems = false;
   bool emptyItems = false;
+  bool shortRecords = false;  // records cut after four bytes
   bool guardDelete = false;
 
 private:

@@ -183,16 +183,17 @@ TEST_F(StatconFilters, StructuredViewsCarryEveryRow) {
   };
   const Outcome json = run(words("json"));
   EXPECT_EQ(json.err, "Filters count 4 / filtered count 3\n");
-  EXPECT_EQ(check(json.out, "jq -e 'length == 3 and .[0].filter_id == \"1\" and .[2].filter_id == \"2.1.1\"' >/dev/null"),
-            0)
+  EXPECT_EQ(
+      check(json.out, "jq -e 'length == 3 and .[0].filter_id == \"1\" and .[2].filter_id == \"2.1.1\"' >/dev/null"), 0)
       << json.out;
   const Outcome xml = run(words("xml"));
   EXPECT_EQ(xml.err, "Filters count 4 / filtered count 3\n");
   EXPECT_EQ(check(xml.out, "xmllint --noout -"), 0) << xml.out;
   const Outcome csv = run(words("csv"));
   EXPECT_EQ(csv.err, "Filters count 4 / filtered count 3\n");
-  EXPECT_EQ(check(csv.out, "python3 -c 'import csv,sys; rows=[r for r in csv.reader(sys.stdin, delimiter=\";\") if r]; "
-                           "sys.exit(0 if len(rows) == 4 and len({len(r) for r in rows}) == 1 else 1)'"),
+  EXPECT_EQ(check(csv.out,
+                  "python3 -c 'import csv,sys; rows=[r for r in csv.reader(sys.stdin, delimiter=\";\") if r]; "
+                  "sys.exit(0 if len(rows) == 4 and len({len(r) for r in rows}) == 1 else 1)'"),
             0)
       << csv.out;
   const Outcome counted = run({"-f", "-view", "count"});
@@ -245,8 +246,9 @@ TEST_F(StatconFilters, DetailsByNumber) {
 TEST_F(StatconFilters, DeleteSendsOneRequestPerFilteredRowAfterTheLogin) {
   chain();
   db_.guardDelete = true;
-  const Outcome r = run({"-f", "-view", "line", "-tail", "1", "-cmd", "delete", "-filter", "name", "not_equal", "second"},
-                        "admin\ns3cret\n");
+  const Outcome r =
+      run({"-f", "-view", "line", "-tail", "1", "-cmd", "delete", "-filter", "name", "not_equal", "second"},
+          "admin\ns3cret\n");
   EXPECT_NE(r.out.find("\nFilters count 4 / filtered count 3\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Deleting..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" 2\n"), std::string::npos) << r.out;
@@ -255,6 +257,15 @@ TEST_F(StatconFilters, DeleteSendsOneRequestPerFilteredRowAfterTheLogin) {
   // Refused for lack of rights, the first request is sent again after the login.
   ASSERT_EQ(db_.deleted.size(), 3u);
   EXPECT_EQ(db_.deleted[0], filter_key(1));
+}
+
+TEST_F(StatconFilters, AShortRecordEndsTheCommand) {
+  chain();
+  db_.shortRecords = true;
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-f"}, {"-f", "-id", "1"}}) {
+    const Outcome r = run(words);
+    EXPECT_EQ(r.out, "malformed reply from tunneld\n") << words.back();
+  }
 }
 
 TEST_F(StatconFilters, NoFiltersSayLoaded) {
