@@ -174,11 +174,11 @@ void main_Table::walk(const std::vector<FilterNode*>& nodes, std::vector<FilterE
 std::vector<FilterEntry> main_Table::displayList() const {
   std::lock_guard<std::mutex> g(tableLock_);
   std::vector<FilterEntry> list;
+  list.reserve(rows_.size());
   if (less_ == nullptr) {
     walk(top_, list);
     return list;
   }
-  list.reserve(rows_.size());
   // Reverse key order, then a stable sort: rows with equal values come out in reverse key order either way.
   for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
     const ItemCommand* item = it->second;
