@@ -35,7 +35,7 @@ tests=(
   "ike_engine_service_tests daemon/ikev2/tests EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
   "uilogic_tests uiface/uilogic/tests Dispatch.*"
   "basekit_tests lib/basekit/tests ListenerSlot.*"
-  "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce"
+  "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
