@@ -13,8 +13,9 @@ namespace statcon {
 // The statistics command: statistics type (bit mask), operation (0 none, 1 clear, 2 restore), view (0 table,
 // 1 list, 2 JSON).
 using StatisticsHandler = void (*)(uint32_t type, uint32_t operation, uint32_t view);
-// A command that parses the words after its option with a tree of its own.
-using ExtendedHandler = void (*)(std::vector<std::string>& words, cli::usage_base& usage);
+// A command that parses the words after its option with a tree of its own; false when none of its forms took the
+// words (its parser has said why), which ends the run with the usage status.
+using ExtendedHandler = bool (*)(std::vector<std::string>& words, cli::usage_base& usage);
 
 enum class ExtendedCommand { States, Filters, Proxies };
 

@@ -65,7 +65,9 @@ void addExtended(cli::usage_base& usage, const char* help, const char* option, s
   c.addOption(option, "", false);
   c.run([&](std::vector<std::string>& words, cli::usage_base& parser) {
     if (handler == nullptr) return notAvailable(option, status);
-    runCommand([&] { handler(words, parser); });
+    runCommand([&] {
+      if (!handler(words, parser)) status = kStatconUsage;
+    });
   });
 }
 

@@ -321,7 +321,7 @@ void showDetails(const std::string& number, uint32_t view, uint32_t delay, uint3
   std::fflush(stdout);
 }
 
-void statcon_filters(std::vector<std::string>& words, cli::usage_base&) {
+bool statcon_filters(std::vector<std::string>& words, cli::usage_base&) {
   std::vector<const char*> argv;
   for (const std::string& w : words) argv.push_back(w.c_str());
   cli::usage_t<cli::out_t> usage(static_cast<int>(argv.size()), argv.data());
@@ -353,8 +353,10 @@ void statcon_filters(std::vector<std::string>& words, cli::usage_base&) {
     c.addOption("-cmd", "Additional operation on the filtered items", false);
     auto& cmd = c.addArgument<uint32_t>(nullptr, true).setDefault(0);
     cmd.addValue("delete", "delete filtered items (only dynamic filters will be deleted)", kCmdDelete);
-    if (c.parse(rest))
-      return listFilters(view.value, filter.values, delay.value, field.value, up.value != 0, tail.value, cmd.value);
+    if (c.parse(rest)) {
+      listFilters(view.value, filter.values, delay.value, field.value, up.value != 0, tail.value, cmd.value);
+      return true;
+    }
   }
   {
     cli::node_t c = usage.addCommand("Show details of the Filter with specified id");
@@ -371,8 +373,12 @@ void statcon_filters(std::vector<std::string>& words, cli::usage_base&) {
     c.addOption("-cmd", "Additional operation on the found Filter", false);
     auto& cmd = c.addArgument<uint32_t>(nullptr, true).setDefault(0);
     cmd.addValue("delete", "delete Filter (only dynamic filter can be deleted)", kCmdDelete);
-    if (c.parse(rest)) return showDetails(id.value, view.value, delay.value, cmd.value);
+    if (c.parse(rest)) {
+      showDetails(id.value, view.value, delay.value, cmd.value);
+      return true;
+    }
   }
+  return false;
 }
 
 const statcon::RegisterExtended registered(statcon::ExtendedCommand::Filters, statcon_filters);

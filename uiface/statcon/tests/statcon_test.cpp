@@ -139,6 +139,7 @@ TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
       {{"-i", "--help"}, "states [--help]\n", 0},
       {{"-f"}, "filters\n", 0},
       {{"rus", "-f", "-view", "list"}, "filters [-view] [list]\n", 0},
+      {{"-f", "bad"}, "filters [bad]\n", 255},
       {{"-proxy"}, "malformed reply from tunneld\n", 0},
       {{"-x", "-s"}, "", 255},
   };
@@ -150,7 +151,7 @@ TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
     o.program = TREE_PROBE;
     const Outcome r = runStatcon(c.words, o);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 0) {
+    if (!c.out.empty()) {
       EXPECT_EQ(r.out, c.out);
     } else {
       EXPECT_EQ(r.out, golden("usage.eng.txt"));

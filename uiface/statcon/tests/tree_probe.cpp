@@ -13,16 +13,22 @@ void statistics(uint32_t type, uint32_t operation, uint32_t view) {
   std::printf("statistics %u %u %u\n", type, operation, view);
 }
 
-void printWords(const char* command, const std::vector<std::string>& words) {
+// Prints the words; a word "bad" stands for words the command's own parser refuses.
+bool printWords(const char* command, const std::vector<std::string>& words) {
   std::printf("%s", command);
-  for (const std::string& w : words) std::printf(" [%s]", w.c_str());
+  bool understood = true;
+  for (const std::string& w : words) {
+    std::printf(" [%s]", w.c_str());
+    if (w == "bad") understood = false;
+  }
   std::printf("\n");
+  return understood;
 }
 
-void states(std::vector<std::string>& words, cli::usage_base&) { printWords("states", words); }
-void filters(std::vector<std::string>& words, cli::usage_base&) { printWords("filters", words); }
+bool states(std::vector<std::string>& words, cli::usage_base&) { return printWords("states", words); }
+bool filters(std::vector<std::string>& words, cli::usage_base&) { return printWords("filters", words); }
 // A handler that meets a reply too short for its fields.
-void proxies(std::vector<std::string>&, cli::usage_base&) { throw "CommandStreamError"; }
+bool proxies(std::vector<std::string>&, cli::usage_base&) { throw "CommandStreamError"; }
 
 const statcon::RegisterStatistics kStatistics(statistics);
 const statcon::RegisterExtended kStates(statcon::ExtendedCommand::States, states);
