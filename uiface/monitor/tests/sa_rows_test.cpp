@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -25,11 +26,23 @@ namespace {
 class SaRowsTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    const char* zone = std::getenv("TZ");
+    savedZone_ = zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
     setenv("TZ", "UTC", 1);
     tzset();
     mon_set_lang(kMonLangEnglish);
   }
-  void TearDown() override { mon_set_lang(kMonLangEnglish); }
+  void TearDown() override {
+    if (savedZone_)
+      setenv("TZ", savedZone_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+    mon_set_lang(kMonLangEnglish);
+  }
+
+private:
+  std::optional<std::string> savedZone_;
 };
 
 // "PORT(NAME)" with the name the services database gives the port, else "PORT".
@@ -155,7 +168,7 @@ TEST_F(SaRowsTest, IkeRowTextsFollowTheReply) {
       {"NAT-T 4 on IKEv2", [](IkeReplyBuilder& b) { b.info.natt_kind = 4; },
        [](const CmdLineIkeSaData& r) { return r.nat_traversal + "|" + r.nat_detected; }, "Supported|Yes",
        "Поддерживается|Да"},
-      {"NAT-T 10 and 9", [](IkeReplyBuilder& b) { b.info.natt_kind = 10; },
+      {"NAT-T 10", [](IkeReplyBuilder& b) { b.info.natt_kind = 10; },
        [](const CmdLineIkeSaData& r) { return r.nat_traversal + "|" + r.nat_detected; },
        "Old (draft-huttunen-esp-in-udp)|Yes", "Old (draft-huttunen-esp-in-udp)|Да"},
       {"state 8", [](IkeReplyBuilder&) {},
@@ -327,7 +340,13 @@ TEST_F(SaRowsTest, ShortIkeReplyThrowsAndKeepsTheRevision) {
     row.revision = 7;
     row.state = "old";
     CommandStreamIn in(reply.data(), cut);
-    EXPECT_THROW(row.read(in), const char*) << cut;
+    const char* error = nullptr;
+    try {
+      row.read(in);
+    } catch (const char* thrown) {
+      error = thrown;
+    }
+    EXPECT_EQ(error, CommandStreamError) << cut;
     EXPECT_EQ(row.revision, 7u) << cut;
     // A reply that ends inside the counter block leaves the texts made from it as they were.
     if (cut > 208 && cut < 312) {
@@ -374,7 +393,7 @@ TEST_F(SaRowsTest, BundleRowTextsFollowTheReply) {
        "UDP (NAT-T) (peer update)"},
       {"ESP flags 0x400", [](BundleReplyBuilder& b) { b.esp.encap.encap_flags = 0x400; },
        [](const CmdLineIPsecSaData& r) { return r.esp->udp_enc; }, " (peer update)", " (peer update)"},
-      {"ESP flags 0x20 and 0x30", [](BundleReplyBuilder& b) { b.esp.encap.encap_flags = 0x20; },
+      {"ESP flags 0x20", [](BundleReplyBuilder& b) { b.esp.encap.encap_flags = 0x20; },
        [](const CmdLineIPsecSaData& r) { return r.esp->udp_enc; }, "UDP (Huttunen)", "UDP (Huttunen)"},
       {"type of service not set", [](BundleReplyBuilder&) {},
        [](const CmdLineIPsecSaData& r) { return r.tos + "|" + r.df_bit; }, "|COPY", "|Копировать"},
