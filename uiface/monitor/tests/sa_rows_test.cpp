@@ -346,7 +346,7 @@ TEST_F(SaRowsTest, ShortIkeReplyThrowsAndKeepsTheRevision) {
     } catch (const char* thrown) {
       error = thrown;
     }
-    EXPECT_EQ(error, CommandStreamError) << cut;
+    EXPECT_STREQ(error, CommandStreamError) << cut;
     EXPECT_EQ(row.revision, 7u) << cut;
     // A reply that ends inside the counter block leaves the texts made from it as they were.
     if (cut > 208 && cut < 312) {
