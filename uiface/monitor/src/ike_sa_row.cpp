@@ -267,8 +267,8 @@ void CmdLineIkeSaData::read(CommandStreamIn& in) {
   spi = fmt.formatSpiPair(info.spi_i, info.spi_r);
   spi_i_str = spi.substr(0, spi.size() / 2);
 
-  created = fmt.formatTime(static_cast<time_t>(info.created_time));
-  mon_format_lifetime(static_cast<time_t>(info.created_time), static_cast<time_t>(info.expire_time), lifetime);
+  created = saTimeText(fmt, info.created_time);
+  saLifetimeText(info.created_time, info.expire_time, lifetime);
   if (info.expire_bytes != 0) exptraffic = fmt.formatGrouped(info.expire_bytes >> 10);
   if (info.expire_children != 0) expchildren = fmt.formatUInt(info.expire_children);
 

@@ -82,12 +82,12 @@ void CmdLineSaChildData::readShared(CommandStreamIn& in, bool full, uint32_t spi
     const uint32_t rekeySpi = in.readU32();
     if (rekeySpi != 0) rekey_spi = spiText(fmt, rekeySpi, spiProtocol);
     created_time = in.readU64();
-    created = fmt.formatTime(static_cast<time_t>(created_time));
+    created = saTimeText(fmt, created_time);
   }
   const uint64_t lifetimeWord = in.readU64();
   const uint64_t seconds = lifetimeWord >> 32;
-  mon_format_lifetime(static_cast<time_t>(created_time), seconds ? static_cast<time_t>(created_time + seconds) : 0,
-                      lifetime);
+  const uint64_t bounded = created_time < kSaLatestTime ? created_time : kSaLatestTime;
+  saLifetimeText(bounded, seconds ? bounded + seconds : 0, lifetime);
   if (full) {
     const uint64_t shownLimit = in.readU64();
     const uint64_t mainLimit = in.readU64();

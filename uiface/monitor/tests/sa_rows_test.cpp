@@ -276,6 +276,12 @@ TEST_F(SaRowsTest, IkeRowTextsFollowTheReply) {
          return r.exptraffic + "|" + r.expchildren + "|" + r.log_level_str + "|" + r.created;
        },
        "2 048|5|Debug|1970.01.02 00:00:00", "2 048|5|Отладочный|1970.01.02 00:00:00"},
+      {"times beyond any date",
+       [](IkeReplyBuilder& b) {
+         b.info.created_time = 0x8000000000000000;
+         b.info.expire_time = 0xFFFFFFFFFFFFFFFF;
+       },
+       [](const CmdLineIkeSaData& r) { return r.created + "|" + r.lifetime; }, "Bad time|0 (0)", "Bad time|0 (0)"},
       {"no expiry, bad level", [](IkeReplyBuilder& b) { b.info.log_level = 9; },
        [](const CmdLineIkeSaData& r) { return r.lifetime + "|" + r.log_level_str + "|" + r.created; },
        "Unlimited|UNDEFINED|", "Неограниченно|НЕОПРЕДЕЛЕН|"},
