@@ -14,7 +14,8 @@
 #include "core/interfaces.h"
 #include "disp/reasm.h"
 #include "filter/filt_db.h"
-#include "filter/fwproc.h"
+#include "fwproc/fwproc.h"
+#include "fwproc/nat_rewrite.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
@@ -736,13 +737,15 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
   f->counters[2].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
   // Traffic times and dead-peer detection of the SAs it passed, the outermost last.
   for (uint32_t i = st.n; i-- > 0;) sadb_traffic_in(st.sas[i]);
-  const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
-  if (v == kFwVerdictError || v == kFwVerdictDrop) {
-    const bool err = v == kFwVerdictError;
+  // The procedures see the selector of their own: translating ones rewrite it.
+  pkt_selector proc_sel = sel;
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, nullptr);
+  if (v == FWPROC_ERROR || v == FWPROC_DROP) {
+    const bool err = v == FWPROC_ERROR;
     if (log > 1) in_event(ds, kInFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
     return finish_drop(err ? DISP_IN_STAT_ERR : DISP_IN_STAT_DROP);
   }
-  if (v == kFwVerdictAccept) {
+  if (v == FWPROC_PASS) {
     if (st.n > 0 && log > 2)
       in_event(ds, kInFwApply, filt_args(f, 0, 0), d);
     else if (st.n == 0 && log > 1)
@@ -1790,13 +1793,15 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     f->counters[1].fetch_add(packets_of(d), std::memory_order_relaxed);
     f->counters[3].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
   }
-  const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
-  if (v == kFwVerdictError || v == kFwVerdictDrop) {
-    const bool err = v == kFwVerdictError;
+  // The procedures see the selector of their own: translating ones rewrite it.
+  pkt_selector proc_sel = sel;
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, nullptr);
+  if (v == FWPROC_ERROR || v == FWPROC_DROP) {
+    const bool err = v == FWPROC_ERROR;
     if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
     return finish(err ? DISP_OUT_STAT_ERR : DISP_OUT_STAT_DROP);
   }
-  if (v == kFwVerdictLoopback) {
+  if (v == FWPROC_DONE) {
     if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 6), d, 6);
     filt_release(f);
     if (pkt_loopback(*ds.workers, d, nullptr, 0)) {
@@ -1807,7 +1812,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     }
     return;
   }
-  if (v == kFwVerdictAccept) {
+  if (v == FWPROC_PASS) {
     if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 5), d, 5);
     filt_release(f);
     return out_send(ds, d);
