@@ -158,6 +158,12 @@ LogArgs filt_args(const filt_obj* f, uint64_t r, uint8_t code) {
   a.b1 = code;
   return a;
 }
+// A firewall-procedure event: the filter and the procedure that decided.
+LogArgs fw_args(const filt_obj* f, uint8_t code, const char* decider) {
+  LogArgs a = filt_args(f, 0, code);
+  a.t[0] = decider ? decider : "";
+  return a;
+}
 LogArgs sa_args(const viz_sa* sa) {
   LogArgs a;
   a.sa = sa->saref;
@@ -739,17 +745,18 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
   for (uint32_t i = st.n; i-- > 0;) sadb_traffic_in(st.sas[i]);
   // The procedures see the selector of their own: translating ones rewrite it.
   pkt_selector proc_sel = sel;
-  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, nullptr);
+  const char* decider = nullptr;
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, &decider);
   if (v == FWPROC_ERROR || v == FWPROC_DROP) {
     const bool err = v == FWPROC_ERROR;
-    if (log > 1) in_event(ds, kInFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+    if (log > 1) in_event(ds, kInFwAction, fw_args(f, err ? 3 : 4, decider), d, err ? 3 : 4);
     return finish_drop(err ? DISP_IN_STAT_ERR : DISP_IN_STAT_DROP);
   }
   if (v == FWPROC_PASS) {
     if (st.n > 0 && log > 2)
-      in_event(ds, kInFwApply, filt_args(f, 0, 0), d);
+      in_event(ds, kInFwApply, fw_args(f, 0, decider), d);
     else if (st.n == 0 && log > 1)
-      in_event(ds, kInFwAction, filt_args(f, 0, 5), d, 5);
+      in_event(ds, kInFwAction, fw_args(f, 5, decider), d, 5);
     disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
     if (owned) filt_release(f);
     pkt_exit(d);
@@ -1795,14 +1802,15 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
   }
   // The procedures see the selector of their own: translating ones rewrite it.
   pkt_selector proc_sel = sel;
-  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, nullptr);
+  const char* decider = nullptr;
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, &decider);
   if (v == FWPROC_ERROR || v == FWPROC_DROP) {
     const bool err = v == FWPROC_ERROR;
-    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+    if (log > 1) out_event(ds, kOutFwAction, fw_args(f, err ? 3 : 4, decider), d, err ? 3 : 4);
     return finish(err ? DISP_OUT_STAT_ERR : DISP_OUT_STAT_DROP);
   }
   if (v == FWPROC_DONE) {
-    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 6), d, 6);
+    if (log > 1) out_event(ds, kOutFwAction, fw_args(f, 6, decider), d, 6);
     filt_release(f);
     if (pkt_loopback(*ds.workers, d, nullptr, 0)) {
       disp_stat_add(*ds.workers, DISP_OUT_STAT_REINJECT, 1);
@@ -1813,7 +1821,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     return;
   }
   if (v == FWPROC_PASS) {
-    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 5), d, 5);
+    if (log > 1) out_event(ds, kOutFwAction, fw_args(f, 5, decider), d, 5);
     filt_release(f);
     return out_send(ds, d);
   }
