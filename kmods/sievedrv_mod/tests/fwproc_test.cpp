@@ -277,6 +277,30 @@ TEST_F(Fwproc, ProceduresLoadInItemOrderAndAFailureRefusesTheFilter) {
   EXPECT_EQ(f->flags & 0x3FC0, 0x40u << 6);
   sm::filt_release(f);
 
+  // A class that rewrites the incoming selector gives the filter a reverse selector.
+  ASSERT_TRUE(push(5, sm::kFiltPass, 0, {"probe<tag=A narrow=1>"}));
+  f = static_filter(5);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->flags & sm::kFfReverseSel, 0u);
+  EXPECT_EQ(f->selector.ranges[1].hi_port, kUdp | 0xFFFFFF);
+  EXPECT_EQ(f->reverse.ranges[1].lo_port, kUdp | 53);
+  EXPECT_EQ(f->reverse.ranges[1].hi_port, kUdp | 53);
+  sm::filt_release(f);
+  // No pool memory for the instance: the class's own message, no filter.
+  kapi::pool_fail_after(2, 1);
+  EXPECT_FALSE(push(6, sm::kFiltPass, 0, {"probe<tag=A>"}));
+  kapi::pool_fail_after(0, 0);
+  {
+    std::lock_guard lock(g_mu);
+    const std::string text = std::string("rule6\0probe\0", 12) +
+                             "failed to allocate firewall procedure static argument of " +
+                             std::to_string(sizeof(Probe)) + " bytes" + '\0';
+    EXPECT_TRUE(std::any_of(g_msgs.begin(), g_msgs.end(), [&](const Msg& m) {
+      return m.method == (sm::kTapFwLog | sm::kFwLogLoadMsg) && std::string(m.body.begin(), m.body.end()) == text;
+    }));
+    g_msgs.clear();
+  }
+
   // An unknown name, an entry name and refused options: no filter, one report each.
   EXPECT_FALSE(push(2, sm::kFiltPass, 0, {"probe<tag=A>", "nothing<>"}));
   EXPECT_FALSE(push(3, sm::kFiltPass, 0, {"basic_napt:track_tcp<>"}));
