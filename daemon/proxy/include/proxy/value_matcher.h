@@ -1,0 +1,47 @@
+#pragma once
+// Value specs of the policy's HTTP rules ("contain:x", "not_regexp_cs:^/api/", ...) compiled once at policy load,
+// and the header conditions of a rule met by the fields of a parsed message.
+#include <proxy/http_parser.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class MatchKind : uint32_t { contain = 0, equal = 1, regexp = 2 };
+
+// Immutable after compile: any number of threads may evaluate it at once.
+class ValueMatcher {
+public:
+  // Never fails: a spec without an operator or ':', or with an invalid expression, becomes a case-insensitive
+  // substring test for the whole spec as written.
+  static ValueMatcher compile(std::string_view spec);
+
+  bool matches(std::string_view text) const;
+
+  MatchKind kind() const { return kind_; }
+  bool negate() const { return negate_; }
+  bool caseSensitive() const { return caseSensitive_; }
+  const std::string& operand() const { return operand_; }
+
+private:
+  MatchKind kind_ = MatchKind::contain;
+  bool negate_ = false;
+  bool caseSensitive_ = false;
+  std::string operand_;  // contain and equal; the expression's text for regexp
+  std::regex expression_;
+};
+
+// A header condition: the lower-case field name and its value matchers (none: the field's presence is enough).
+struct HeaderRule {
+  std::string name;
+  std::vector<ValueMatcher> values;
+};
+
+// True when `text` begins with `pattern`, ASCII letters and the Cyrillic letters А to я (with Ё and ё taken as Е)
+// compared without case. Both texts end at their NUL.
+bool utf8_ci_prefix_match(const char* text, const char* pattern);
+
+// True when every rule is met by some field of the message. A message without fields meets no rule.
+bool proxy_headers_match(const std::vector<HttpHeaderField>& headers, const std::vector<HeaderRule>& rules);
