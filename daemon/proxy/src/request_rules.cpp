@@ -15,9 +15,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   });
 }
 
-bool any_matches(const std::vector<ValueMatcher>& matchers, std::string_view text) {
-  if (matchers.empty()) return true;
-  return std::any_of(matchers.begin(), matchers.end(), [&](const ValueMatcher& m) { return m.matches(text); });
+// Kleene "and": a false part decides; otherwise an undecided part leaves the whole undecided.
+std::optional<bool> both(std::optional<bool> a, std::optional<bool> b) {
+  if (a == false || b == false) return false;
+  if (!a || !b) return std::nullopt;
+  return true;
 }
 
 std::string size_and_summary(uint64_t size, const std::string& summary) {
@@ -64,18 +66,28 @@ bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& reques
   return true;
 }
 
-bool proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request) {
+std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request) {
   if (!rule.methods.empty() &&
       std::find(rule.methods.begin(), rule.methods.end(), request.method()) == rule.methods.end())
     return false;
-  if (!any_matches(rule.host, request.host())) return false;
-  if (!any_matches(rule.path, request.uri())) return false;
-  return proxy_headers_match(request.headers(), rule.headers);
+  std::optional<bool> admits = proxy_any_matches(rule.host, request.host());
+  if (admits == false) return false;
+  admits = both(admits, proxy_any_matches(rule.path, request.uri()));
+  if (admits == false) return false;
+  return both(admits, proxy_headers_check(request.headers(), rule.headers));
 }
 
-const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request) {
-  for (const ProxyRule& rule : rules.rules)
-    if (proxy_rule_admits(rule, request)) return &rule;
+const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request, bool* undecided) {
+  if (undecided) *undecided = false;
+  for (const ProxyRule& rule : rules.rules) {
+    const std::optional<bool> admits = proxy_rule_admits(rule, request);
+    if (!admits) {
+      // Taking a later rule could pass what this one would refuse.
+      if (undecided) *undecided = true;
+      return nullptr;
+    }
+    if (*admits) return &rule;
+  }
   return nullptr;
 }
 
@@ -102,11 +114,13 @@ std::optional<ProxyHostPort> proxy_host_destination(std::string_view host) {
 ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpRequestParser& request,
                                           uint32_t requestedAddress, uint16_t requestedPort, uint64_t size) {
   ProxyRequestDecision d;
-  d.rule = proxy_find_rule(rules, request);
+  bool undecided = false;
+  d.rule = proxy_find_rule(rules, request, &undecided);
   if (d.rule == nullptr) {
     d.verdict = ProxyRequestVerdict::Refuse;
     d.event = ProxyEvent::ClientRequestDrop;
-    d.detail = "Not Allowed: default rule action, " + size_and_summary(size, proxy_describe_request(request));
+    d.detail = undecided ? "Not Allowed: value too long for a rule expression, " : "Not Allowed: default rule action, ";
+    d.detail += size_and_summary(size, proxy_describe_request(request));
     return d;
   }
   d.address = requestedAddress;
@@ -165,9 +179,12 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
 ProxyResponseVerdict proxy_response_verdict(const ProxyRule* rule, const HttpResponseParser& response) {
   if (rule == nullptr) return ProxyResponseVerdict::MissingRule;
   if (rule->responses.empty()) return ProxyResponseVerdict::Pass;
-  for (const ResponseRule& r : rule->responses)
-    if (proxy_headers_match(response.headers(), r.headers))
-      return r.pass ? ProxyResponseVerdict::Pass : ProxyResponseVerdict::Drop;
+  for (const ResponseRule& r : rule->responses) {
+    const std::optional<bool> met = proxy_headers_check(response.headers(), r.headers);
+    // An undecided condition refuses the response rather than guess.
+    if (!met) return ProxyResponseVerdict::Drop;
+    if (*met) return r.pass ? ProxyResponseVerdict::Pass : ProxyResponseVerdict::Drop;
+  }
   return ProxyResponseVerdict::Drop;
 }
 

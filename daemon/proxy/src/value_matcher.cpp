@@ -102,7 +102,7 @@ ValueMatcher ValueMatcher::compile(std::string_view spec) {
   return fallback;
 }
 
-bool ValueMatcher::matches(std::string_view text) const {
+std::optional<bool> ValueMatcher::evaluate(std::string_view text) const {
   bool result = false;
   switch (kind_) {
     case MatchKind::contain:
@@ -115,35 +115,57 @@ bool ValueMatcher::matches(std::string_view text) const {
                                                 operand_.data() + operand_.size());
       break;
     case MatchKind::regexp:
+      if (text.size() > kExpressionTextLimit) return std::nullopt;
       try {
         result = std::regex_match(text.begin(), text.end(), expression_);
       } catch (const std::regex_error&) {
-        // An expression too complex for this text: the condition does not hold, whatever the negation.
-        return false;
+        return std::nullopt;  // too complex for this text
       }
       break;
   }
   return negate_ ? !result : result;
 }
 
-bool proxy_headers_match(const std::vector<HttpHeaderField>& headers, const std::vector<HeaderRule>& rules) {
+std::optional<bool> proxy_any_matches(const std::vector<ValueMatcher>& matchers, std::string_view text) {
+  if (matchers.empty()) return true;
+  bool undecided = false;
+  for (const ValueMatcher& m : matchers) {
+    const std::optional<bool> r = m.evaluate(text);
+    if (!r) {
+      undecided = true;
+    } else if (*r) {
+      return true;
+    }
+  }
+  if (undecided) return std::nullopt;
+  return false;
+}
+
+std::optional<bool> proxy_headers_check(const std::vector<HttpHeaderField>& headers,
+                                        const std::vector<HeaderRule>& rules) {
+  bool undecided = false;
   for (const HeaderRule& rule : rules) {
     bool met = false;
+    bool ruleUndecided = false;
     for (const HttpHeaderField& field : headers) {
       if (field.name != rule.name) continue;
-      if (rule.values.empty()) {
+      const std::optional<bool> r = proxy_any_matches(rule.values, field.value);
+      if (!r) {
+        ruleUndecided = true;
+      } else if (*r) {
         met = true;
-      } else {
-        for (const ValueMatcher& value : rule.values) {
-          if (value.matches(field.value)) {
-            met = true;
-            break;
-          }
-        }
+        break;
       }
-      if (met) break;
     }
-    if (!met) return false;
+    if (met) continue;
+    // One condition that surely fails decides the whole check, whatever the undecided ones would give.
+    if (!ruleUndecided) return false;
+    undecided = true;
   }
+  if (undecided) return std::nullopt;
   return true;
+}
+
+bool proxy_headers_match(const std::vector<HttpHeaderField>& headers, const std::vector<HeaderRule>& rules) {
+  return proxy_headers_check(headers, rules).value_or(false);
 }

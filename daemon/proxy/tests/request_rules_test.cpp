@@ -105,6 +105,21 @@ TEST(ProxyRules, FirstRuleWhoseConditionsAllHold) {
   }
 }
 
+TEST(ProxyRules, UndecidedRuleRefusesTheRequest) {
+  // A drop rule whose expression cannot run on a long path must not let the pass rule after it decide.
+  const ProxyRuleSet set = rule_set({policy_rule(1, {}, {}, {"regexp:.*\\.exe"}), policy_rule(0)});
+  const std::string longPath = "/" + std::string(ValueMatcher::kExpressionTextLimit, 'a') + ".exe";
+  bool undecided = false;
+  EXPECT_EQ(proxy_find_rule(set, request("GET " + longPath + " HTTP/1.1\r\nHost: h\r\n\r\n"), &undecided), nullptr);
+  EXPECT_TRUE(undecided);
+  const ProxyRequestDecision d =
+      proxy_decide_request(set, request("GET " + longPath + " HTTP/1.1\r\nHost: h\r\n\r\n"), 0, 0, 9);
+  EXPECT_EQ(d.verdict, ProxyRequestVerdict::Refuse);
+  EXPECT_EQ(d.detail.rfind("Not Allowed: value too long for a rule expression, size: 9, GET /aaa", 0), 0u) << d.detail;
+  EXPECT_EQ(proxy_find_rule(set, request("GET /a.exe HTTP/1.1\r\nHost: h\r\n\r\n")), &set.rules[0]);
+  EXPECT_EQ(proxy_find_rule(set, request("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")), &set.rules[1]);
+}
+
 TEST(ProxyRules, AbsoluteUriCut) {
   struct Case {
     std::string text;

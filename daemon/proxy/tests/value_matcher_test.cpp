@@ -52,11 +52,20 @@ TEST(ValueMatcher, Compilation) {
   EXPECT_EQ(m.operand(), "ab");
 }
 
-TEST(ValueMatcher, LongTextsMatchWithoutRunningOutOfStack) {
-  const std::string text(8192, 'a');
-  EXPECT_TRUE(ValueMatcher::compile("regexp:a*").matches(text));
-  EXPECT_TRUE(ValueMatcher::compile("regexp:.*a").matches(text));
+TEST(ValueMatcher, ExpressionsRunOnlyOnTextsTheStackAllows) {
+  const std::string limit(ValueMatcher::kExpressionTextLimit, 'a');
+  const std::string longer = limit + "a";
+  for (const char* spec : {"regexp:(a|b)*", "regexp:((a|b)*)*", "regexp:(.)*"}) {
+    const ValueMatcher m = ValueMatcher::compile(spec);
+    EXPECT_EQ(m.evaluate(limit), std::optional<bool>(true)) << spec;
+    EXPECT_EQ(m.evaluate(longer), std::nullopt) << spec;
+    EXPECT_FALSE(m.matches(longer)) << spec;
+  }
+  EXPECT_EQ(ValueMatcher::compile("not_regexp:x").evaluate(longer), std::nullopt);
+  // The other kinds have no such limit.
+  const std::string text(HttpMessageParser::kTokenLimit, 'a');
   EXPECT_TRUE(ValueMatcher::compile("contain:" + std::string(100, 'A')).matches(text));
+  EXPECT_TRUE(ValueMatcher::compile("equal:aaa").matches(text));
 }
 
 TEST(Utf8CiPrefixMatch, Folding) {
@@ -88,6 +97,18 @@ TEST(ProxyHeadersMatch, Conditions) {
   EXPECT_TRUE(proxy_headers_match({}, {}));
   // The Host field is not among the parsed fields.
   EXPECT_FALSE(proxy_headers_match(fields, {host}));
+}
+
+TEST(ProxyHeadersMatch, UndecidedConditions) {
+  const std::string longValue(ValueMatcher::kExpressionTextLimit + 1, 'a');
+  const std::vector<HttpHeaderField> fields = {{"x-long", longValue}, {"accept", "text/html"}};
+  const HeaderRule longExpression{"x-long", {ValueMatcher::compile("regexp:a*")}};
+  const HeaderRule longOrContain{"x-long", {ValueMatcher::compile("regexp:a*"), ValueMatcher::compile("contain:a")}};
+  const HeaderRule missing{"cookie", {}};
+  EXPECT_EQ(proxy_headers_check(fields, {longExpression}), std::nullopt);
+  EXPECT_EQ(proxy_headers_check(fields, {longOrContain}), std::optional<bool>(true));
+  EXPECT_EQ(proxy_headers_check(fields, {longExpression, missing}), std::optional<bool>(false));
+  EXPECT_FALSE(proxy_headers_match(fields, {longExpression}));
 }
 
 }  // namespace

@@ -25,10 +25,13 @@ std::string_view proxy_refusal_status_text(uint32_t status);
 // parsed target. False (nothing changed) without a '/' after the authority.
 bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request);
 
-// Methods, host, path and header conditions of one rule, in that order.
-bool proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request);
-// The first rule of the set that admits the request; null when none does.
-const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request);
+// Methods, host, path and header conditions of one rule, in that order; nullopt when a condition that could not
+// be evaluated decides it.
+std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request);
+// The first rule of the set that admits the request; null when none does. `undecided` is set (and null returned)
+// when a rule before the first admitting one could not be decided: the request is then refused.
+const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request,
+                                 bool* undecided = nullptr);
 
 // The name and port a Host value names (port 80 without one); nullopt for an empty, zero, negative or too large
 // port.

@@ -4,6 +4,7 @@
 #include <proxy/http_parser.h>
 
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -18,7 +19,14 @@ public:
   // substring test for the whole spec as written.
   static ValueMatcher compile(std::string_view spec);
 
-  bool matches(std::string_view text) const;
+  // The standard library's expression engine recurses once per character of the text, so an expression is only
+  // run on texts up to this length; a longer text leaves the condition undecided.
+  static constexpr size_t kExpressionTextLimit = 1024;
+
+  // True or false, or nullopt when an expression cannot be evaluated on this text (too long or too complex).
+  std::optional<bool> evaluate(std::string_view text) const;
+  // evaluate(), an undecided result taken as false.
+  bool matches(std::string_view text) const { return evaluate(text).value_or(false); }
 
   MatchKind kind() const { return kind_; }
   bool negate() const { return negate_; }
@@ -43,5 +51,13 @@ struct HeaderRule {
 // compared without case. Both texts end at their NUL.
 bool utf8_ci_prefix_match(const char* text, const char* pattern);
 
-// True when every rule is met by some field of the message. A message without fields meets no rule.
+// True when every rule is met by some field of the message. A message without fields meets no rule. Nullopt when
+// the answer depends on a condition that could not be evaluated.
+std::optional<bool> proxy_headers_check(const std::vector<HttpHeaderField>& headers,
+                                        const std::vector<HeaderRule>& rules);
+// proxy_headers_check(), an undecided result taken as false.
 bool proxy_headers_match(const std::vector<HttpHeaderField>& headers, const std::vector<HeaderRule>& rules);
+
+// Any of the matchers on one text: true when one matches, nullopt when none does and one was undecided; an empty
+// list is met by every text.
+std::optional<bool> proxy_any_matches(const std::vector<ValueMatcher>& matchers, std::string_view text);
