@@ -3,6 +3,9 @@
 
 #include <proxy/request_rules.h>
 
+#include <lp_cfg/http_filter.h>
+#include <lp_cfg/lp_cfg.h>
+
 #include <gtest/gtest.h>
 
 using namespace proxy_test;
@@ -282,6 +285,67 @@ TEST(ProxyRules, ResponseVerdicts) {
   EXPECT_EQ(proxy_response_detail(ProxyResponseVerdict::Drop, 70, blocked),
             "Not Allowed, size: 70, 200 OK, Content-Length: 2");
   EXPECT_EQ(proxy_response_detail(ProxyResponseVerdict::MissingRule, 38, plain), "Missing Rule, size: 38, 200 OK");
+}
+
+}  // namespace
+
+namespace {
+
+// A policy text read by the policy language, as the activation hands it over.
+struct LoadedPolicy {
+  explicit LoadedPolicy(std::string_view text) {
+    // The proxy port comes from the settings, so no listener is asked for.
+    lpcfg_proxy_settings = [] { return std::make_pair(std::string(), uint16_t{8080}); };
+    model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+  }
+  ~LoadedPolicy() {
+    if (model) model->release();
+    lpcfg_proxy_settings = savedSettings;
+  }
+  LPCFG::lsp_t* model = nullptr;
+  std::string collector;
+  decltype(lpcfg_proxy_settings) savedSettings = lpcfg_proxy_settings;
+};
+
+TEST(ProxyRuleModel, FromAPolicyText) {
+  LoadedPolicy policy(
+      "header h ( )\n"
+      "http_filter web ( peer = ( ip = 10.0.0.1 ) log_level = DETAILS\n"
+      "  rules = ( method = GET host = \"contain:blocked\" action = DROP ),\n"
+      "          ( method = GET header = hd response = ( action = DROP header = blk ), ( action = PASS )\n"
+      "            action = redirect( ip = 10.9.9.9 ) ),\n"
+      "          ( path = \"regexp:/secure/.*\" action = ipsec( rule = ri ) ) )\n"
+      "http_header hd ( name = \"X-Client\" value = \"equal_cs:app\" )\n"
+      "http_header blk ( name = \"X-Block\" )\n"
+      "rule_ipsec ri ( keyman = k )\nrule_isakmp k ( )\n");
+  ASSERT_NE(policy.model, nullptr) << policy.collector;
+  const LPCFG::http_filter_t& filter = *policy.model->httpFilters().at(0);
+  const ProxyRuleSet set = proxy_compile_rules(filter);
+  EXPECT_EQ(set.name, "web");
+  EXPECT_EQ(set.owner.filter_id, filter.id);
+  EXPECT_EQ(set.logLevel, 2u);
+  ASSERT_EQ(set.rules.size(), 3u);
+  EXPECT_EQ(set.rules[1].headers.at(0).name, "x-client");
+  EXPECT_EQ(set.rules[2].action.ipsecRuleId, policy.model->ipsecRules().at(0)->id);
+
+  const uint32_t requested = ip(192, 0, 2, 1);
+  EXPECT_EQ(
+      proxy_decide_request(set, request("GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n"), requested, 80, 1).verdict,
+      ProxyRequestVerdict::Refuse);
+  ProxyRequestDecision d =
+      proxy_decide_request(set, request("GET / HTTP/1.1\r\nHost: a\r\nX-Client: app\r\n\r\n"), requested, 80, 1);
+  EXPECT_EQ(d.verdict, ProxyRequestVerdict::Forward);
+  EXPECT_EQ(d.address, ip(10, 9, 9, 9));
+  EXPECT_EQ(d.port, 80);
+  EXPECT_EQ(proxy_response_verdict(d.rule, response("HTTP/1.1 200 OK\r\nX-Block: 1\r\nContent-Length: 0\r\n\r\n")),
+            ProxyResponseVerdict::Drop);
+  EXPECT_EQ(proxy_response_verdict(d.rule, response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")),
+            ProxyResponseVerdict::Pass);
+  d = proxy_decide_request(set, request("POST /secure/x HTTP/1.1\r\nHost: a\r\n\r\n"), requested, 80, 1);
+  EXPECT_EQ(d.event, ProxyEvent::ClientRequestIpsec);
+  EXPECT_EQ(d.ipsecRuleId, set.rules[2].action.ipsecRuleId);
+  EXPECT_EQ(proxy_decide_request(set, request("POST /open HTTP/1.1\r\nHost: a\r\n\r\n"), requested, 80, 1).detail,
+            "Not Allowed: default rule action, size: 1, POST /open, Host: a");
 }
 
 }  // namespace
