@@ -167,7 +167,7 @@ std::string proxy_describe_response(const HttpResponseParser& response) {
 std::string proxy_describe_ipsec(uint32_t ipsecRuleId, uint64_t size, const HttpRequestParser& request) {
   std::string name;
   lsp_rule_ipsec_name(ipsecRuleId, name);
-  std::string out = "rule name: " + name + ", size: " + std::to_string(size) + ", ";
+  std::string out = "rule name: " + name + ", " + proxy_size_detail(size) + ", ";
   out += proxy_describe_request(request);
   return out;
 }
@@ -175,7 +175,7 @@ std::string proxy_describe_ipsec(uint32_t ipsecRuleId, uint64_t size, const Http
 std::string proxy_describe_redirect(uint32_t address, uint16_t port, uint64_t size, const HttpRequestParser& request) {
   std::string out = "redirect to: ";
   append_address(out, address, port);
-  out += ", size: " + std::to_string(size) + ", ";
+  out += ", " + proxy_size_detail(size) + ", ";
   out += proxy_describe_request(request);
   return out;
 }
@@ -186,6 +186,15 @@ std::string proxy_describe_session_open(uint32_t localAddress, uint16_t remotePo
   append_address(out, localAddress, remotePort);
   out += " - ";
   append_address(out, requestedAddress, requestedPort);
+  return out;
+}
+
+std::string proxy_size_detail(uint64_t size) { return "size: " + std::to_string(size); }
+
+std::string proxy_text_size_detail(std::string_view text, uint64_t size) {
+  std::string out(text);
+  out += ", ";
+  out += proxy_size_detail(size);
   return out;
 }
 

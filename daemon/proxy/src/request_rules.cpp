@@ -23,7 +23,7 @@ std::optional<bool> both(std::optional<bool> a, std::optional<bool> b) {
 }
 
 std::string size_and_summary(uint64_t size, const std::string& summary) {
-  return "size: " + std::to_string(size) + ", " + summary;
+  return proxy_size_detail(size) + ", " + summary;
 }
 
 }  // namespace
@@ -203,11 +203,4 @@ std::string proxy_response_detail(ProxyResponseVerdict verdict, uint64_t size, c
       break;
   }
   return tail;
-}
-
-std::string proxy_error_detail(std::string_view error, uint64_t size) {
-  std::string out(error);
-  out += ", size: ";
-  out += std::to_string(size);
-  return out;
 }

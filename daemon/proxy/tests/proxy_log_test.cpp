@@ -115,6 +115,23 @@ TEST(ProxyLogRecord, FullTexts) {
   EXPECT_NE(text.find("PROXY:CLIENT_REQUEST_PASS size: 1, GET /, Host: a\\x01b"), std::string::npos) << text;
 }
 
+TEST(ProxyLogRecord, SessionAndTargetDetails) {
+  ProxyLogTag tag;
+  proxy_log_tag_format(tag, 7, 0, ip(10, 0, 0, 1), 0, ip(10, 0, 0, 9), 80);
+  const std::string t = "TODO\t(#00000007.00000000) 10.0.0.1:0 - 10.0.0.9:80 ";
+  EXPECT_EQ(record(tag.view(), ProxyEvent::TargetSendDone, proxy_size_detail(120)),
+            t + "PROXY:TARGET_SEND_DONE size: 120");
+  EXPECT_EQ(record(tag.view(), ProxyEvent::ClientRequestError, proxy_text_size_detail(kTargetBusy, 75)),
+            t + "PROXY:CLIENT_REQUEST_ERROR TODO: target busy, size: 75");
+  EXPECT_EQ(record(tag.view(), ProxyEvent::TargetResponseError, proxy_text_size_detail("Read failed: CRLF", 17)),
+            t + "PROXY:TARGET_RESPONSE_ERROR Read failed: CRLF, size: 17");
+  EXPECT_EQ(record(tag.view(), ProxyEvent::SessionClose, kCloseTargetDisconnected),
+            t + "PROXY:SESSION_CLOSE target disconnected");
+  EXPECT_EQ(record(tag.view(), ProxyEvent::SessionFail, kSessionFailNoFilterMap),
+            t + "PROXY:SESSION_FAIL no filter (map)");
+  EXPECT_EQ(record(tag.view(), ProxyEvent::TargetClosed, ""), t + "PROXY:TARGET_CLOSED ");
+}
+
 TEST(ProxyLogRecord, EveryEventHasItsName) {
   EXPECT_STREQ(proxy_event_name(ProxyEvent::BindOk), "PROXY:BIND_OK");
   EXPECT_STREQ(proxy_event_name(ProxyEvent::UnknownClose), "PROXY:UNKNOWN_CLOSE");

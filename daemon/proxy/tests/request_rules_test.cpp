@@ -245,7 +245,6 @@ TEST(ProxyRules, OwnAnswers) {
   EXPECT_EQ(proxy_refusal_status_text(400), "400 Bad Request");
   EXPECT_EQ(proxy_refusal_status_text(414), "414 URI Too Long");
   EXPECT_EQ(proxy_refusal_status_text(431), "431 Request Header Fields Too Large");
-  EXPECT_EQ(proxy_error_detail("Read failed: CRLF", 17), "Read failed: CRLF, size: 17");
 }
 
 TEST(ProxyRules, ResponseVerdicts) {

@@ -51,6 +51,8 @@ public:
   void addHeader(std::string name, std::string value);
 
 protected:
+  virtual ~HttpMessageParser() = default;
+
   enum class Step : uint8_t {
     Start,
     Method,

@@ -44,6 +44,19 @@ std::string proxy_describe_redirect(uint32_t address, uint16_t port, uint64_t si
 std::string proxy_describe_session_open(uint32_t localAddress, uint16_t remotePort, uint32_t requestedAddress,
                                         uint16_t requestedPort);
 
+// "size: N" of the SEND_DONE events and of request and response details.
+std::string proxy_size_detail(uint64_t size);
+// "TEXT, size: N": a parser's error text, a status text or kTargetBusy, with the bytes concerned.
+std::string proxy_text_size_detail(std::string_view text, uint64_t size);
+
+// Details of the session events.
+inline constexpr std::string_view kSessionFailNoFilterId = "no filter (id)";
+inline constexpr std::string_view kSessionFailNoFilterMap = "no filter (map)";
+inline constexpr std::string_view kCloseTargetDisconnected = "target disconnected";
+inline constexpr std::string_view kCloseConnectError = "connect error";
+inline constexpr std::string_view kCloseProxyStop = "proxy stop";
+inline constexpr std::string_view kTargetBusy = "TODO: target busy";
+
 enum class ProxyEvent : uint8_t {
   BindOk,
   BindFail,

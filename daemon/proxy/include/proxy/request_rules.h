@@ -73,5 +73,3 @@ ProxyResponseVerdict proxy_response_verdict(const ProxyRule* rule, const HttpRes
 // The event and detail of a response verdict.
 ProxyEvent proxy_response_event(ProxyResponseVerdict verdict);
 std::string proxy_response_detail(ProxyResponseVerdict verdict, uint64_t size, const HttpResponseParser& response);
-// "<parser error>, size: <n>" of CLIENT_REQUEST_ERROR and TARGET_RESPONSE_ERROR.
-std::string proxy_error_detail(std::string_view error, uint64_t size);
