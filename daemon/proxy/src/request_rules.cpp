@@ -51,7 +51,8 @@ std::string_view proxy_refusal_status_text(uint32_t status) {
   }
 }
 
-bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request) {
+bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request, uint32_t requestedAddress) {
+  if (requestedAddress != 0) return false;
   const std::string& uri = request.uri();
   if (uri.size() <= kHttpScheme.size() ||
       !ascii_iequal(std::string_view(uri).substr(0, kHttpScheme.size()), kHttpScheme))

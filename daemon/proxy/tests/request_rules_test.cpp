@@ -142,10 +142,17 @@ TEST(ProxyRules, AbsoluteUriCut) {
   for (const Case& c : cases) {
     HttpRequestParser parser = request(c.text);
     std::string bytes = c.text;
-    EXPECT_EQ(proxy_cut_absolute_uri(bytes, parser), c.cut) << c.text;
+    EXPECT_EQ(proxy_cut_absolute_uri(bytes, parser, 0), c.cut) << c.text;
     EXPECT_EQ(bytes, c.bytes);
     EXPECT_EQ(parser.uri(), c.uri);
   }
+  // On a redirected connection the request goes on unchanged.
+  const std::string text = "GET http://h:8080/a/b" + tail;
+  HttpRequestParser parser = request(text);
+  std::string bytes = text;
+  EXPECT_FALSE(proxy_cut_absolute_uri(bytes, parser, ip(192, 0, 2, 1)));
+  EXPECT_EQ(bytes, text);
+  EXPECT_EQ(parser.uri(), "http://h:8080/a/b");
 }
 
 TEST(ProxyRules, HostDestination) {

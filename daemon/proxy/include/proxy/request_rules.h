@@ -21,9 +21,10 @@ std::string proxy_answer_bytes(std::string_view status, bool noBody);
 // The answer to a message the parser refused, by the parser's errorStatus: "400 Bad Request" and so on.
 std::string_view proxy_refusal_status_text(uint32_t status);
 
-// A direct client's absolute "http://host[:port]/path" target becomes "/path", in the bytes to forward and in the
-// parsed target. False (nothing changed) without a '/' after the authority.
-bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request);
+// A direct client's (requestedAddress 0) absolute "http://host[:port]/path" target becomes "/path", in the bytes
+// to forward and in the parsed target. False (nothing changed) for a redirected connection or without a '/' after
+// the authority.
+bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request, uint32_t requestedAddress);
 
 // Methods, host, path and header conditions of one rule, in that order; nullopt when a condition that could not
 // be evaluated decides it.
