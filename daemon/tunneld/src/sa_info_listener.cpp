@@ -111,6 +111,13 @@ uint32_t modeOf(const lpsadb_bundle& b) {
   return first->in.flags & encap ? 2 : 1;
 }
 
+// Bits 17-18 of the first SA's flags, shifted down (the engine's inner-address mode; the monitors read them as the
+// DF-bit handling, 0 copy).
+uint32_t detailsModeOf(const lpsadb_bundle& b) {
+  const lpsadb_sa_pair* first = b.ah ? b.ah : b.esp ? b.esp : b.ipcomp;
+  return first ? (first->in.flags >> 17) & 3 : 0;
+}
+
 std::string keText(const lpsadb_bundle& b) {
   std::string text = b.ke_text;
   for (const lpsadb_extra_ke& e : b.extra_ke)
@@ -134,6 +141,9 @@ bool outCounters(const lpsadb_sa_pair& p, uint8_t (&out)[64]) {
   return true;
 }
 
+// The lifetime word: the hard lifetime in seconds in the high half (0: none), the soft one in the low half.
+uint64_t lifetimeWord(const lpsadb_sa_pair& p) { return uint64_t(p.in.hard_lifetime) << 32 | p.in.soft_lifetime; }
+
 void writeSection(CommandStreamOut& out, const lpsadb_bundle& b, const lpsadb_sa_pair& p, uint32_t slot, bool brief) {
   if (!brief) {
     out.writeU32(p.pair_id);
@@ -141,15 +151,14 @@ void writeSection(CommandStreamOut& out, const lpsadb_bundle& b, const lpsadb_sa
     out.writeU32(p.in.spi);
     out.writeU32(p.out.spi);
     out.writeU32(p.rekeyed_to_spi);
+    out.writeU64(static_cast<uint64_t>(p.created));
+  }
+  out.writeU64(lifetimeWord(p));
+  if (!brief) {
+    // The traffic limits: the soft one, then the hard one (0: none).
+    out.writeU64(p.in.soft_bytes);
     out.writeU64(p.in.hard_bytes);
-    out.writeU64(static_cast<uint64_t>(p.created));
-    out.writeU32(p.in.soft_lifetime);
-    out.writeU32(p.in.hard_lifetime);
-    out.writeU32(p.in.replay_window);
-    out.writeU32(p.in.flags);
     out.writeU32(p.in.log_level);
-  } else {
-    out.writeU64(static_cast<uint64_t>(p.created));
   }
   uint8_t in[80], outbound[64];
   const bool haveIn = inCounters(p, in);
@@ -163,22 +172,20 @@ void writeSection(CommandStreamOut& out, const lpsadb_bundle& b, const lpsadb_sa
   out.writeU32(direction_state(p.in.sa_index, p.in_dead));
   out.writeU32(direction_state(p.out.sa_index, p.out_dead));
   if (brief) return;
+  out.writeU32(p.in.flags);
   switch (slot) {
     case LPSADB_SLOT_AH:
-      out.writeU32(p.integ_transform);
-      out.writeU32(p.in.icv_length);
+      out.writeU32(p.in.replay_window);
       out.writeString(p.integ_text);
       break;
     case LPSADB_SLOT_ESP:
-      out.writeU32(p.enc_transform);
-      out.writeU32(p.enc_transform);
-      out.writeU32(p.integ_transform);
+      out.writeU32(p.out.flags);
+      out.writeU32(p.in.replay_window);
       out.writeString(p.alg_text);
       out.writeString(p.integ_text);
       writeEndpoints(out, b.mode);
       break;
     default:
-      out.writeU32(p.comp_transform);
       out.writeString(p.alg_text);
       break;
   }
@@ -391,7 +398,7 @@ bool IPsecSAInfoCmdListener::details(const std::string& payload, std::string& re
     out.writeString(keText(*b));
     out.writeString(b->filter_name);
     out.writeString(b->rule_name);
-    out.writeU32(modeOf(*b));
+    out.writeU32(detailsModeOf(*b));
     out.writeU16(0xFF00);
   }
   for (uint32_t slot : {LPSADB_SLOT_AH, LPSADB_SLOT_ESP, LPSADB_SLOT_IPCOMP}) {

@@ -18,15 +18,16 @@ using DispatcherRecord = std::array<uint64_t, kDispatcherCounters>;
 //   u64 owner's IKE SA handle; [full] string owner name; 20-byte endpoint block: u32 bundle mode flags, u32 local
 //   address, u16 local port, u8 local transport, u8 0, u32 remote address, u16 remote port, u8 remote transport,
 //   u8 0 (host order, little-endian); [full] remote selector list, local selector list (u32 count, 16-byte entries),
-//   u32 IKE-CFG address, string key exchange texts joined " +\n", string filter name, string rule name, u32 mode
-//   (0 transport, 1 tunnel, 2 tunnel with UDP or TCP encapsulation), u16 0xFF00; then per AH, ESP, IPcomp: u8
+//   u32 IKE-CFG address, string key exchange texts joined " +\n", string filter name, string rule name, u32 bits
+//   17-18 of the first SA's flags (the monitors show them as the DF-bit handling), u16 0xFF00 (no outer type of
+//   service is set); then per AH, ESP, IPcomp: u8
 //   present and the section. A section: [full] u32 row index, string SA name, u32 inbound SPI, u32 outbound SPI,
-//   u32 SPI of the SA that replaced it, u64 byte limit, u64 creation time, 16 bytes (u32 soft and hard lifetime,
-//   replay window, SA flags), 4 bytes log level; [short] u64 creation time; u8 + 80 bytes inbound counters, u8 +
-//   64 bytes outbound counters, u32 inbound state, u32 outbound state (0 live, 1 deleted, 2 none); [full] AH: u32
-//   integrity transform, u32 ICV length, string integrity; ESP: u32 cipher twice, u32 integrity transform, string
-//   cipher, string integrity, the endpoint block; IPcomp: u32 compression transform, string its name. No key
-//   material is ever sent.
+//   u32 SPI of the SA that replaced it, u64 creation time; always u64 lifetime word (hard lifetime in seconds in the
+//   high half, soft in the low half); [full] u64 soft and u64 hard byte limit (0: none), u32 log level; u8 + 80
+//   bytes inbound counters, u8 + 64 bytes outbound counters, u32 inbound state, u32 outbound state (0 live,
+//   1 deleted, 2 none); [full] u32 inbound SA flags, then AH: u32 replay window, string integrity; ESP: u32
+//   outbound SA flags, u32 replay window, string cipher, string integrity, the endpoint block; IPcomp: string its
+//   name. No key material is ever sent.
 class IPsecSAInfoCmdListener : public CommandListener {
 public:
   IPsecSAInfoCmdListener();

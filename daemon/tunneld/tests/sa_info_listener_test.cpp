@@ -73,6 +73,9 @@ protected:
     for (lpsadb_sa_pair* p : {b5->ah, b5->esp}) {
       p->in.flags = LPSADB_SAF_TUNNEL | LPSADB_SAF_UDP_ENCAP;
       p->created = 1700000000;
+      p->in.soft_lifetime = 3000;
+      p->in.hard_lifetime = 3600;
+      p->in.replay_window = 128;
       p->bundle_name = "sa-" + std::to_string(p->pair_id);
       p->in.enc_key = p->out.enc_key = p->in.integ_key = p->out.integ_key = {kKeyBytes, sizeof kKeyBytes};
     }
@@ -167,7 +170,7 @@ TEST_F(SaInfoTest, DetailsInBothFormsWithoutKeys) {
   EXPECT_EQ(in.readString(), "MODP2048 +\nML-KEM-768");
   EXPECT_EQ(in.readString(), "filter-a");
   EXPECT_EQ(in.readString(), "rule-a");
-  EXPECT_EQ(in.readU32(), 2u);  // tunnel with UDP encapsulation
+  EXPECT_EQ(in.readU32(), 0u);  // DF bit copied
   EXPECT_EQ(in.readU16(), 0xFF00);
   // AH section.
   ASSERT_EQ(in.readU8(), 1);
@@ -176,24 +179,26 @@ TEST_F(SaInfoTest, DetailsInBothFormsWithoutKeys) {
   EXPECT_EQ(in.readU32(), htonl(5 * 16 + 1));
   EXPECT_EQ(in.readU32(), htonl(5 * 16 + 8 + 1));
   in.readU32();
-  in.readU64();
   EXPECT_EQ(in.readU64(), 1700000000u);
-  for (int i = 0; i < 20; ++i) in.readU8();
+  EXPECT_EQ(in.readU64(), uint64_t(3600) << 32 | 3000);  // hard and soft lifetime
+  EXPECT_EQ(in.readU64(), 0u);                           // no byte limits
+  EXPECT_EQ(in.readU64(), 0u);
+  in.readU32();
   EXPECT_EQ(in.readU8(), 0);  // no engine, nothing cached
   EXPECT_EQ(in.readU8(), 0);
   EXPECT_EQ(in.readU32(), 0u);
   EXPECT_EQ(in.readU32(), 0u);
-  EXPECT_EQ(in.readU32(), 2u);
-  in.readU32();
+  in.readU32();                   // flags
+  EXPECT_EQ(in.readU32(), 128u);  // replay window
   EXPECT_EQ(in.readString(), "HMAC-SHA1");
   // ESP section.
   ASSERT_EQ(in.readU8(), 1);
   EXPECT_EQ(in.readU32(), lpsadb_pair_id(5, LPSADB_SLOT_ESP));
   in.readString();
-  for (int i = 0; i < 12 + 16 + 20 + 2 + 8; ++i) in.readU8();
-  EXPECT_EQ(in.readU32(), 12u);
-  EXPECT_EQ(in.readU32(), 12u);
-  EXPECT_EQ(in.readU32(), 12u);
+  for (int i = 0; i < 12 + 8 + 8 + 16 + 4 + 2 + 8; ++i) in.readU8();
+  in.readU32();  // inbound flags
+  in.readU32();  // outbound flags
+  EXPECT_EQ(in.readU32(), 128u);
   EXPECT_EQ(in.readString(), "AES-CBC-256");
   EXPECT_EQ(in.readString(), "HMAC-SHA256");
   for (int i = 0; i < 20; ++i) in.readU8();
@@ -205,7 +210,7 @@ TEST_F(SaInfoTest, DetailsInBothFormsWithoutKeys) {
   for (int i = 0; i < 20; ++i) b.readU8();
   for (int slot = 0; slot < 2; ++slot) {
     ASSERT_EQ(b.readU8(), 1);
-    EXPECT_EQ(b.readU64(), 1700000000u);
+    EXPECT_EQ(b.readU64(), uint64_t(3600) << 32 | 3000);
     EXPECT_EQ(b.readU8(), 0);
     EXPECT_EQ(b.readU8(), 0);
     b.readU32();

@@ -56,6 +56,15 @@ for h in a b; do
   if [ -z "$(value "$h" esp transform)" ] || [ "$(value "$h" esp transform)" != "$(value "$o" esp transform)" ]; then
     fail "host $h: ESP transform $(value "$h" esp transform), $o: $(value "$o" esp transform)"
   fi
+  # The SA's own record: its creation time, the remaining and total lifetime, no byte limits, the DF bit copied.
+  [[ "$(value "$h" esp created)" =~ ^[0-9]{4}\.[0-9]{2}\.[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] ||
+    fail "host $h: ESP created \"$(value "$h" esp created)\""
+  if ! [[ "$(value "$h" esp lifetime)" =~ ^([0-9]+)\ \(([0-9]+)\)$ ]] ||
+    [ "${BASH_REMATCH[2]}" = 0 ] || [ "${BASH_REMATCH[1]}" -gt "${BASH_REMATCH[2]}" ]; then
+    fail "host $h: ESP lifetime \"$(value "$h" esp lifetime)\""
+  fi
+  [ "$(value "$h" esp expire_traffic)" = "No limits" ] || fail "host $h: ESP limits $(value "$h" esp expire_traffic)"
+  [ "$(value "$h" bundle df_bit)" = "COPY" ] || fail "host $h: DF bit $(value "$h" bundle df_bit)"
   spis=$(sed -n 's/^    SPIs \([^;]*\);.*/\1/p' "$(root_of "$h")/report.txt" | head -n 1)
   for spi in "$(value "$h" esp spi_in)" "$(value "$h" esp spi_out)"; do
     grep -qi -- "$spi" <<<"$spis" || fail "host $h: ESP SPI $spi is not in the report's \"$spis\""

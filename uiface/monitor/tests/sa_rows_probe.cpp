@@ -93,6 +93,9 @@ void printChild(const char* kind, const std::string& key, const CmdLineSaChildDa
   field(kind, key, "spi_out", c.spi_out);
   field(kind, key, "status", c.status);
   field(kind, key, "traffic", c.pkts_encap_decap);
+  field(kind, key, "created", c.created);
+  field(kind, key, "lifetime", c.lifetime);
+  field(kind, key, "expire_traffic", c.expire_traffic);
 }
 
 void printBundle(const CmdLineIPsecSaData& r) {
@@ -107,6 +110,7 @@ void printBundle(const CmdLineIPsecSaData& r) {
   field("bundle", k, "local_id", r.local_id);
   field("bundle", k, "dhgroup", r.dhgroup);
   field("bundle", k, "main_spi", r.main_spi_str);
+  field("bundle", k, "df_bit", r.df_bit);
   if (r.ah) printChild("ah", k, *r.ah);
   if (r.esp) {
     printChild("esp", k, *r.esp);

@@ -728,9 +728,15 @@ TEST_F(SaRowsTest, RepliesOfATunnelPairAgree) {
   EXPECT_FALSE(a.bundle->ah || a.bundle->ipcomp);
   EXPECT_EQ(a.bundle->esp->spi_out, b.bundle->esp->spi_in);
   EXPECT_EQ(a.bundle->esp->spi_in, b.bundle->esp->spi_out);
-  EXPECT_EQ(a.bundle->esp->transform, "AES-GCM128(256 bit)");
+  // The daemon's SAs run on several cores.
+  EXPECT_EQ(a.bundle->esp->transform, "AES-GCM128(256 bit) (Multicore)");
   EXPECT_EQ(b.bundle->esp->transform, a.bundle->esp->transform);
   EXPECT_EQ(a.bundle->esp->status, "Active");
+  // The SA's own record: created at the pair's start, eight hours of lifetime, no byte limits, DF bit copied.
+  EXPECT_EQ(a.bundle->esp->created.size(), 19u) << a.bundle->esp->created;
+  EXPECT_EQ(a.bundle->esp->lifetime.substr(a.bundle->esp->lifetime.find('(')), "(28800)") << a.bundle->esp->lifetime;
+  EXPECT_EQ(a.bundle->esp->expire_traffic, "No limits");
+  EXPECT_EQ(a.bundle->df_bit, "COPY");
   EXPECT_EQ(a.bundle->text_colour, 0u);
 }
 

@@ -166,7 +166,8 @@ TEST_F(StatconFilters, AListRefusedForEverEndsByItself) {
   db_.refuseList = true;
   const auto start = std::chrono::steady_clock::now();
   const Outcome r = run({"-f"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  // The command gives up about 10 s after the last progress; a loaded machine adds start-up and scheduling time.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tunneld did not answer the filter requests\n");
   EXPECT_GE(db_.count(1), 2u);

@@ -1,0 +1,76 @@
+#pragma once
+// What the proxy decides for a request at the end of its header section and for each final response: the rule
+// that applies, where the request goes, the event it writes and the proxy's own answers.
+#include <proxy/http_parser.h>
+#include <proxy/proxy_log.h>
+#include <proxy/rules.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kAnswerNotAllowed = "403 Not Allowed";
+inline constexpr std::string_view kAnswerUnknownHost = "504 Unknown Host";
+inline constexpr std::string_view kAnswerConnectError = "504 Connect error";
+inline constexpr std::string_view kAnswerTunnelError = "504 Connect Error";
+inline constexpr std::string_view kAnswerTunnelOpen = "200 Ok";
+
+// "HTTP/1.1 <status>\r\nContent-Length: <n>\r\n\r\n" and, without the no-body flag, the status text as the body.
+std::string proxy_answer_bytes(std::string_view status, bool noBody);
+// The answer to a message the parser refused, by the parser's errorStatus: "400 Bad Request" and so on.
+std::string_view proxy_refusal_status_text(uint32_t status);
+
+// A direct client's (requestedAddress 0) absolute "http://host[:port]/path" target becomes "/path", in the bytes
+// to forward and in the parsed target. False (nothing changed) for a redirected connection or without a '/' after
+// the authority.
+bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request, uint32_t requestedAddress);
+
+// Methods, host, path and header conditions of one rule, in that order; nullopt when a condition that could not
+// be evaluated decides it.
+std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request);
+// The first rule of the set that admits the request; null when none does. `undecided` is set (and null returned)
+// when a rule before the first admitting one could not be decided: the request is then refused.
+const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request,
+                                 bool* undecided = nullptr);
+
+// The name and port a Host value names (port 80 without one); nullopt for an empty, zero, negative or too large
+// port.
+struct ProxyHostPort {
+  std::string name;
+  uint16_t port = 0;
+  bool operator==(const ProxyHostPort&) const = default;
+};
+std::optional<ProxyHostPort> proxy_host_destination(std::string_view host);
+
+enum class ProxyRequestVerdict : uint8_t {
+  Refuse,       // answer "403 Not Allowed" (no rule, or the rule drops it)
+  Forward,      // to address:port, through ipsecRuleId when not 0
+  Resolve,      // the destination is the Host header's name: resolve `host`, then forward (or open a tunnel)
+  UnknownHost,  // the Host header names no usable destination: answer "504 Unknown Host"
+};
+
+struct ProxyRequestDecision {
+  ProxyRequestVerdict verdict = ProxyRequestVerdict::Refuse;
+  const ProxyRule* rule = nullptr;
+  ProxyEvent event = ProxyEvent::ClientRequestDrop;
+  std::string detail;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  uint32_t ipsecRuleId = 0;
+  ProxyHostPort host;   // Resolve
+  bool tunnel = false;  // Resolve of a CONNECT request: a tunnel instead of a forwarded request
+};
+
+// The decision for a request whose header section is complete; requestedAddress and requestedPort are the
+// destination the client addressed (0 for a client that addresses the proxy itself), size the request's bytes.
+ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpRequestParser& request,
+                                          uint32_t requestedAddress, uint16_t requestedPort, uint64_t size);
+
+enum class ProxyResponseVerdict : uint8_t { MissingRule, Drop, Pass };
+
+// The verdict of the rule that passed the request on a final response; null rule: MissingRule.
+ProxyResponseVerdict proxy_response_verdict(const ProxyRule* rule, const HttpResponseParser& response);
+// The event and detail of a response verdict.
+ProxyEvent proxy_response_event(ProxyResponseVerdict verdict);
+std::string proxy_response_detail(ProxyResponseVerdict verdict, uint64_t size, const HttpResponseParser& response);

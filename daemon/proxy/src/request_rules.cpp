@@ -1,0 +1,207 @@
+// Request and response rules: rule choice, destinations, own answers.
+#include <proxy/request_rules.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view kHttpScheme = "http://";
+constexpr uint16_t kDefaultPort = 80;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Kleene "and": a false part decides; otherwise an undecided part leaves the whole undecided.
+std::optional<bool> both(std::optional<bool> a, std::optional<bool> b) {
+  if (a == false || b == false) return false;
+  if (!a || !b) return std::nullopt;
+  return true;
+}
+
+std::string size_and_summary(uint64_t size, const std::string& summary) {
+  return proxy_size_detail(size) + ", " + summary;
+}
+
+}  // namespace
+
+std::string proxy_answer_bytes(std::string_view status, bool noBody) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(noBody ? 0 : status.size());
+  out += "\r\n\r\n";
+  if (!noBody) out += status;
+  return out;
+}
+
+std::string_view proxy_refusal_status_text(uint32_t status) {
+  switch (status) {
+    case 414:
+      return "414 URI Too Long";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    case 502:
+      return "502 Bad Gateway";
+    default:
+      return "400 Bad Request";
+  }
+}
+
+bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request, uint32_t requestedAddress) {
+  if (requestedAddress != 0) return false;
+  const std::string& uri = request.uri();
+  if (uri.size() <= kHttpScheme.size() ||
+      !ascii_iequal(std::string_view(uri).substr(0, kHttpScheme.size()), kHttpScheme))
+    return false;
+  const size_t p = uri.find('/', kHttpScheme.size());
+  if (p == std::string::npos) return false;
+  const size_t at = request.method().size() + 1;
+  // The bytes hold the request line as received; anything else is left alone.
+  if (requestBytes.size() < at + p || requestBytes.compare(at, p, uri, 0, p) != 0) return false;
+  requestBytes.erase(at, p);
+  request.eraseUriPrefix(p);
+  return true;
+}
+
+std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request) {
+  if (!rule.methods.empty() &&
+      std::find(rule.methods.begin(), rule.methods.end(), request.method()) == rule.methods.end())
+    return false;
+  std::optional<bool> admits = proxy_any_matches(rule.host, request.host());
+  if (admits == false) return false;
+  admits = both(admits, proxy_any_matches(rule.path, request.uri()));
+  if (admits == false) return false;
+  return both(admits, proxy_headers_check(request.headers(), rule.headers));
+}
+
+const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request, bool* undecided) {
+  if (undecided) *undecided = false;
+  for (const ProxyRule& rule : rules.rules) {
+    const std::optional<bool> admits = proxy_rule_admits(rule, request);
+    if (!admits) {
+      // Taking a later rule could pass what this one would refuse.
+      if (undecided) *undecided = true;
+      return nullptr;
+    }
+    if (*admits) return &rule;
+  }
+  return nullptr;
+}
+
+std::optional<ProxyHostPort> proxy_host_destination(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return ProxyHostPort{std::string(host), kDefaultPort};
+  std::string_view text = host.substr(colon + 1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (negative || port == 0) return std::nullopt;
+  return ProxyHostPort{std::string(host.substr(0, colon)), static_cast<uint16_t>(port)};
+}
+
+ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpRequestParser& request,
+                                          uint32_t requestedAddress, uint16_t requestedPort, uint64_t size) {
+  ProxyRequestDecision d;
+  bool undecided = false;
+  d.rule = proxy_find_rule(rules, request, &undecided);
+  if (d.rule == nullptr) {
+    d.verdict = ProxyRequestVerdict::Refuse;
+    d.event = ProxyEvent::ClientRequestDrop;
+    d.detail = undecided ? "Not Allowed: value too long for a rule expression, " : "Not Allowed: default rule action, ";
+    d.detail += size_and_summary(size, proxy_describe_request(request));
+    return d;
+  }
+  d.address = requestedAddress;
+  d.port = requestedPort;
+  const HttpAction& action = d.rule->action;
+  switch (action.kind) {
+    case HttpActionKind::Pass:
+      d.event = ProxyEvent::ClientRequestPass;
+      d.detail = size_and_summary(size, proxy_describe_request(request));
+      break;
+    case HttpActionKind::Redirect:
+      d.address = action.redirectAddress;
+      d.port = action.redirectPort != 0 ? action.redirectPort : requestedPort;
+      if (d.port == 0) {
+        // A client that addresses the proxy itself requested no port: the Host header names it.
+        const std::optional<ProxyHostPort> host = proxy_host_destination(request.host());
+        if (!host) {
+          d.verdict = ProxyRequestVerdict::UnknownHost;
+          d.event = ProxyEvent::ClientRequestRedirect;
+          d.detail = proxy_describe_redirect(d.address, d.port, size, request);
+          return d;
+        }
+        d.port = host->port;
+      }
+      d.event = ProxyEvent::ClientRequestRedirect;
+      d.detail = proxy_describe_redirect(d.address, d.port, size, request);
+      break;
+    case HttpActionKind::Ipsec:
+      d.ipsecRuleId = action.ipsecRuleId;
+      d.event = ProxyEvent::ClientRequestIpsec;
+      d.detail = proxy_describe_ipsec(action.ipsecRuleId, size, request);
+      break;
+    case HttpActionKind::Drop:
+    default:
+      d.verdict = ProxyRequestVerdict::Refuse;
+      d.event = ProxyEvent::ClientRequestDrop;
+      d.detail = "Not Allowed, " + size_and_summary(size, proxy_describe_request(request));
+      return d;
+  }
+  if (d.address != 0) {
+    d.verdict = ProxyRequestVerdict::Forward;
+    return d;
+  }
+  std::optional<ProxyHostPort> host = proxy_host_destination(request.host());
+  if (!host) {
+    d.verdict = ProxyRequestVerdict::UnknownHost;
+    return d;
+  }
+  d.verdict = ProxyRequestVerdict::Resolve;
+  d.host = std::move(*host);
+  d.port = d.host.port;
+  d.tunnel = request.method() == "CONNECT";
+  return d;
+}
+
+ProxyResponseVerdict proxy_response_verdict(const ProxyRule* rule, const HttpResponseParser& response) {
+  if (rule == nullptr) return ProxyResponseVerdict::MissingRule;
+  if (rule->responses.empty()) return ProxyResponseVerdict::Pass;
+  for (const ResponseRule& r : rule->responses) {
+    const std::optional<bool> met = proxy_headers_check(response.headers(), r.headers);
+    // An undecided condition refuses the response rather than guess.
+    if (!met) return ProxyResponseVerdict::Drop;
+    if (*met) return r.pass ? ProxyResponseVerdict::Pass : ProxyResponseVerdict::Drop;
+  }
+  return ProxyResponseVerdict::Drop;
+}
+
+ProxyEvent proxy_response_event(ProxyResponseVerdict verdict) {
+  return verdict == ProxyResponseVerdict::Pass ? ProxyEvent::ClientResponsePass : ProxyEvent::ClientResponseDrop;
+}
+
+std::string proxy_response_detail(ProxyResponseVerdict verdict, uint64_t size, const HttpResponseParser& response) {
+  const std::string tail = size_and_summary(size, proxy_describe_response(response));
+  switch (verdict) {
+    case ProxyResponseVerdict::MissingRule:
+      return "Missing Rule, " + tail;
+    case ProxyResponseVerdict::Drop:
+      return "Not Allowed, " + tail;
+    case ProxyResponseVerdict::Pass:
+      break;
+  }
+  return tail;
+}

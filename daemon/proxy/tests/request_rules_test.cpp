@@ -1,0 +1,357 @@
+// Rule sets from the policy model, rule choice, destinations and own answers, and response verdicts.
+#include "parser_test_util.h"
+
+#include <proxy/request_rules.h>
+
+#include <lp_cfg/http_filter.h>
+#include <lp_cfg/lp_cfg.h>
+
+#include <gtest/gtest.h>
+
+using namespace proxy_test;
+
+namespace {
+
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+HttpRequestParser request(const std::string& text) {
+  HttpRequestParser parser;
+  feed(parser, text);
+  EXPECT_TRUE(parser.isComplete()) << text;
+  return parser;
+}
+
+HttpResponseParser response(const std::string& text) {
+  HttpResponseParser parser;
+  feed(parser, text);
+  EXPECT_TRUE(parser.isComplete()) << text;
+  return parser;
+}
+
+LPCFG::http_rule_t policy_rule(uint32_t kind, std::vector<std::string> methods = {}, std::vector<std::string> host = {},
+                               std::vector<std::string> path = {}) {
+  LPCFG::http_rule_t rule;
+  rule.method = std::move(methods);
+  rule.host = std::move(host);
+  rule.path = std::move(path);
+  rule.action.kind = kind;
+  return rule;
+}
+
+ProxyRuleSet rule_set(std::list<LPCFG::http_rule_t> rules) {
+  LPCFG::http_filter_t filter("web");
+  filter.id = 0x42;
+  filter.log_level = 2;
+  filter.http_rules = std::move(rules);
+  return proxy_compile_rules(filter);
+}
+
+TEST(ProxyRuleModel, FromPolicy) {
+  LPCFG::http_rule_t rule = policy_rule(2, {"GET"}, {"contain:example"}, {"not_regexp:^/admin.*"});
+  rule.action.ip = ip(10, 0, 0, 9);
+  rule.action.port = 8080;
+  rule.header.push_back({"Content-Length", {"equal:0", "www"}});
+  LPCFG::http_response_t drop;
+  drop.header.push_back({"X-Block", {}});
+  drop.action = 0;
+  rule.response.push_back(drop);
+  const ProxyRuleSet set = rule_set({rule});
+  EXPECT_EQ(set.name, "web");
+  EXPECT_EQ(set.owner.filter_id, 0x42u);
+  EXPECT_EQ(set.owner.second, 0u);
+  EXPECT_EQ(set.logLevel, 2u);
+  ASSERT_EQ(set.rules.size(), 1u);
+  const ProxyRule& r = set.rules[0];
+  EXPECT_EQ(r.methods, std::vector<std::string>{"GET"});
+  ASSERT_EQ(r.host.size(), 1u);
+  EXPECT_EQ(r.host[0].operand(), "example");
+  ASSERT_EQ(r.path.size(), 1u);
+  EXPECT_TRUE(r.path[0].negate());
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].name, "content-length");
+  ASSERT_EQ(r.headers[0].values.size(), 2u);
+  EXPECT_EQ(r.headers[0].values[1].operand(), "www");
+  ASSERT_EQ(r.responses.size(), 1u);
+  EXPECT_FALSE(r.responses[0].pass);
+  EXPECT_EQ(r.responses[0].headers[0].name, "x-block");
+  EXPECT_EQ(r.action.kind, HttpActionKind::Redirect);
+  EXPECT_EQ(r.action.redirectAddress, ip(10, 0, 0, 9));
+  EXPECT_EQ(r.action.redirectPort, 8080);
+}
+
+TEST(ProxyRules, FirstRuleWhoseConditionsAllHold) {
+  LPCFG::http_rule_t withHeader = policy_rule(0, {}, {}, {});
+  withHeader.header.push_back({"Accept", {"contain:json"}});
+  const ProxyRuleSet set = rule_set({
+      policy_rule(1, {"GET"}, {"equal_cs:blocked.example"}),
+      withHeader,
+      policy_rule(3, {"POST", "PUT"}, {}, {"regexp:/api/.*"}),
+      policy_rule(0, {"GET"}, {"contain:example"}),
+  });
+  struct Case {
+    const char* name;
+    std::string text;
+    int rule;  // index, -1 none
+  };
+  const Case cases[] = {
+      {"blocked host", "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n", 0},
+      {"header rule", "DELETE / HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n", 1},
+      {"path rule", "POST /API/v1 HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n\r\n", 2},
+      {"method case", "get / HTTP/1.1\r\nHost: www.example\r\n\r\n", -1},
+      {"host rule", "GET / HTTP/1.1\r\nHost: www.example\r\n\r\n", 3},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", -1},
+      {"no fields", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    const ProxyRule* rule = proxy_find_rule(set, request(c.text));
+    EXPECT_EQ(rule == nullptr ? -1 : static_cast<int>(rule - set.rules.data()), c.rule) << c.name;
+  }
+}
+
+TEST(ProxyRules, UndecidedRuleRefusesTheRequest) {
+  // A drop rule whose expression cannot run on a long path must not let the pass rule after it decide.
+  const ProxyRuleSet set = rule_set({policy_rule(1, {}, {}, {"regexp:.*\\.exe"}), policy_rule(0)});
+  const std::string longPath = "/" + std::string(ValueMatcher::kExpressionTextLimit, 'a') + ".exe";
+  bool undecided = false;
+  EXPECT_EQ(proxy_find_rule(set, request("GET " + longPath + " HTTP/1.1\r\nHost: h\r\n\r\n"), &undecided), nullptr);
+  EXPECT_TRUE(undecided);
+  const ProxyRequestDecision d =
+      proxy_decide_request(set, request("GET " + longPath + " HTTP/1.1\r\nHost: h\r\n\r\n"), 0, 0, 9);
+  EXPECT_EQ(d.verdict, ProxyRequestVerdict::Refuse);
+  EXPECT_EQ(d.detail.rfind("Not Allowed: value too long for a rule expression, size: 9, GET /aaa", 0), 0u) << d.detail;
+  EXPECT_EQ(proxy_find_rule(set, request("GET /a.exe HTTP/1.1\r\nHost: h\r\n\r\n")), &set.rules[0]);
+  EXPECT_EQ(proxy_find_rule(set, request("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")), &set.rules[1]);
+}
+
+TEST(ProxyRules, AbsoluteUriCut) {
+  struct Case {
+    std::string text;
+    bool cut;
+    std::string bytes;
+    std::string uri;
+  };
+  const std::string tail = " HTTP/1.1\r\nHost: h:8080\r\n\r\n";
+  const Case cases[] = {
+      {"GET http://h:8080/a/b" + tail, true, "GET /a/b" + tail, "/a/b"},
+      {"GET HTTP://h/" + tail, true, "GET /" + tail, "/"},
+      {"OPTIONS http://h:8080" + tail, false, "OPTIONS http://h:8080" + tail, "http://h:8080"},
+      {"GET http:///x" + tail, true, "GET /x" + tail, "/x"},
+      {"GET https://h/a" + tail, false, "GET https://h/a" + tail, "https://h/a"},
+      {"GET /a" + tail, false, "GET /a" + tail, "/a"},
+  };
+  for (const Case& c : cases) {
+    HttpRequestParser parser = request(c.text);
+    std::string bytes = c.text;
+    EXPECT_EQ(proxy_cut_absolute_uri(bytes, parser, 0), c.cut) << c.text;
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(parser.uri(), c.uri);
+  }
+  // On a redirected connection the request goes on unchanged.
+  const std::string text = "GET http://h:8080/a/b" + tail;
+  HttpRequestParser parser = request(text);
+  std::string bytes = text;
+  EXPECT_FALSE(proxy_cut_absolute_uri(bytes, parser, ip(192, 0, 2, 1)));
+  EXPECT_EQ(bytes, text);
+  EXPECT_EQ(parser.uri(), "http://h:8080/a/b");
+}
+
+TEST(ProxyRules, HostDestination) {
+  struct Case {
+    const char* host;
+    std::optional<ProxyHostPort> expected;
+  };
+  const Case cases[] = {
+      {"example.com", ProxyHostPort{"example.com", 80}},
+      {"example.com:8080", ProxyHostPort{"example.com", 8080}},
+      {"example.com: +81x", ProxyHostPort{"example.com", 81}},
+      {"example.com:65535", ProxyHostPort{"example.com", 65535}},
+      {"", ProxyHostPort{"", 80}},
+      {"example.com:", std::nullopt},
+      {"example.com:0", std::nullopt},
+      {"example.com:70000", std::nullopt},
+      {"example.com:-80", std::nullopt},
+      {"example.com:99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxy_host_destination(c.host), c.expected) << c.host;
+}
+
+TEST(ProxyRules, Decisions) {
+  LPCFG::http_rule_t redirect0 = policy_rule(2, {"PATCH"});
+  redirect0.action.ip = ip(10, 0, 0, 9);
+  LPCFG::http_rule_t redirect8080 = policy_rule(2, {"PUT"});
+  redirect8080.action.ip = ip(10, 0, 0, 9);
+  redirect8080.action.port = 8080;
+  LPCFG::http_rule_t ipsec = policy_rule(3, {"POST"});
+  ipsec.action.rule = 5;
+  LPCFG::http_rule_t redirectConnect = policy_rule(2, {"CONNECT"}, {"contain:redirected"});
+  redirectConnect.action.ip = ip(10, 0, 0, 7);
+  const ProxyRuleSet set = rule_set({policy_rule(1, {"DELETE"}), redirect0, redirect8080, ipsec, redirectConnect,
+                                     policy_rule(0, {"GET", "CONNECT"})});
+  const uint32_t requested = ip(192, 0, 2, 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t requestedAddress;
+    uint16_t requestedPort;
+    ProxyRequestVerdict verdict;
+    ProxyEvent event;
+    std::string detail;
+    uint32_t address;
+    uint16_t port;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"no rule", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::Refuse,
+       ProxyEvent::ClientRequestDrop, "Not Allowed: default rule action, size: 9, HEAD /, Host: h", 0, 0, false},
+      {"drop", "DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::Refuse,
+       ProxyEvent::ClientRequestDrop, "Not Allowed, size: 9, DELETE /x, Host: h", requested, 80, false},
+      {"pass", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::Forward,
+       ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: h", requested, 80, false},
+      {"redirect keeps the port", "PATCH / HTTP/1.1\r\nHost: h\r\n\r\n", requested, 81, ProxyRequestVerdict::Forward,
+       ProxyEvent::ClientRequestRedirect, "redirect to: 10.0.0.9:81, size: 9, PATCH /, Host: h", ip(10, 0, 0, 9), 81,
+       false},
+      {"redirect to a port", "PUT / HTTP/1.1\r\nHost: h\r\n\r\n", requested, 81, ProxyRequestVerdict::Forward,
+       ProxyEvent::ClientRequestRedirect, "redirect to: 10.0.0.9:8080, size: 9, PUT /, Host: h", ip(10, 0, 0, 9), 8080,
+       false},
+      {"ipsec", "POST / HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::Forward,
+       ProxyEvent::ClientRequestIpsec, "rule name: unknown, size: 9, POST /, Host: h", requested, 80, false},
+      {"direct pass", "GET / HTTP/1.1\r\nHost: h:8080\r\n\r\n", 0, 0, ProxyRequestVerdict::Resolve,
+       ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: h:8080", 0, 8080, false},
+      {"direct unknown host", "GET / HTTP/1.1\r\nHost: h:0\r\n\r\n", 0, 0, ProxyRequestVerdict::UnknownHost,
+       ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: h:0", 0, 0, false},
+      {"direct CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 0, 0, ProxyRequestVerdict::Resolve,
+       ProxyEvent::ClientRequestPass, "size: 9, CONNECT h:443, Host: h:443", 0, 443, true},
+      {"redirected CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", requested, 443,
+       ProxyRequestVerdict::Forward, ProxyEvent::ClientRequestPass, "size: 9, CONNECT h:443, Host: h:443", requested,
+       443, false},
+      {"CONNECT under redirect", "CONNECT r:443 HTTP/1.1\r\nHost: redirected:443\r\n\r\n", 0, 0,
+       ProxyRequestVerdict::Forward, ProxyEvent::ClientRequestRedirect,
+       "redirect to: 10.0.0.7:443, size: 9, CONNECT r:443, Host: redirected:443", ip(10, 0, 0, 7), 443, false},
+  };
+  for (const Case& c : cases) {
+    const ProxyRequestDecision d = proxy_decide_request(set, request(c.text), c.requestedAddress, c.requestedPort, 9);
+    EXPECT_EQ(d.verdict, c.verdict) << c.name;
+    EXPECT_EQ(d.event, c.event) << c.name;
+    EXPECT_EQ(d.detail, c.detail) << c.name;
+    EXPECT_EQ(d.address, c.address) << c.name;
+    EXPECT_EQ(d.port, c.port) << c.name;
+    EXPECT_EQ(d.tunnel, c.tunnel) << c.name;
+  }
+  const ProxyRequestDecision d = proxy_decide_request(rule_set({}), request("GET / HTTP/1.1\r\n\r\n"), 0, 0, 18);
+  EXPECT_EQ(d.verdict, ProxyRequestVerdict::Refuse);
+  EXPECT_EQ(d.detail, "Not Allowed: default rule action, size: 18, GET /, Host: ");
+}
+
+TEST(ProxyRules, OwnAnswers) {
+  EXPECT_EQ(proxy_answer_bytes(kAnswerNotAllowed, false),
+            "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed");
+  EXPECT_EQ(proxy_answer_bytes(kAnswerNotAllowed, true), "HTTP/1.1 403 Not Allowed\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(proxy_answer_bytes(kAnswerUnknownHost, false),
+            "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host");
+  EXPECT_EQ(proxy_answer_bytes(kAnswerTunnelOpen, true), "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(proxy_refusal_status_text(400), "400 Bad Request");
+  EXPECT_EQ(proxy_refusal_status_text(414), "414 URI Too Long");
+  EXPECT_EQ(proxy_refusal_status_text(431), "431 Request Header Fields Too Large");
+}
+
+TEST(ProxyRules, ResponseVerdicts) {
+  LPCFG::http_rule_t requireHeader = policy_rule(0);
+  LPCFG::http_response_t needsMark;
+  needsMark.header.push_back({"X-Mark", {}});
+  needsMark.action = 1;
+  requireHeader.response.push_back(needsMark);
+  LPCFG::http_rule_t blockHeader = policy_rule(0);
+  LPCFG::http_response_t block;
+  block.header.push_back({"X-Block", {"equal:1"}});
+  block.action = 0;
+  LPCFG::http_response_t rest;
+  rest.action = 1;
+  blockHeader.response = {block, rest};
+  const ProxyRuleSet set = rule_set({policy_rule(0), requireHeader, blockHeader});
+  const ProxyRule* passAll = &set.rules[0];
+  const ProxyRule* needs = &set.rules[1];
+  const ProxyRule* blocks = &set.rules[2];
+
+  const HttpResponseParser marked = response("HTTP/1.1 200 OK\r\nX-Mark: y\r\nContent-Length: 0\r\n\r\n");
+  const HttpResponseParser plain = response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const HttpResponseParser blocked = response("HTTP/1.1 200 OK\r\nX-Block: 1\r\nContent-Length: 2\r\n\r\nab");
+  const HttpResponseParser bare = response("HTTP/1.1 204 No Content\r\n\r\n");
+
+  EXPECT_EQ(proxy_response_verdict(nullptr, plain), ProxyResponseVerdict::MissingRule);
+  EXPECT_EQ(proxy_response_verdict(passAll, plain), ProxyResponseVerdict::Pass);
+  EXPECT_EQ(proxy_response_verdict(needs, marked), ProxyResponseVerdict::Pass);
+  EXPECT_EQ(proxy_response_verdict(needs, plain), ProxyResponseVerdict::Drop);
+  EXPECT_EQ(proxy_response_verdict(needs, bare), ProxyResponseVerdict::Drop);
+  EXPECT_EQ(proxy_response_verdict(blocks, blocked), ProxyResponseVerdict::Drop);
+  EXPECT_EQ(proxy_response_verdict(blocks, plain), ProxyResponseVerdict::Pass);
+  EXPECT_EQ(proxy_response_verdict(blocks, bare), ProxyResponseVerdict::Pass);
+
+  EXPECT_EQ(proxy_response_event(ProxyResponseVerdict::Pass), ProxyEvent::ClientResponsePass);
+  EXPECT_EQ(proxy_response_detail(ProxyResponseVerdict::Pass, 70, blocked), "size: 70, 200 OK, Content-Length: 2");
+  EXPECT_EQ(proxy_response_detail(ProxyResponseVerdict::Drop, 70, blocked),
+            "Not Allowed, size: 70, 200 OK, Content-Length: 2");
+  EXPECT_EQ(proxy_response_detail(ProxyResponseVerdict::MissingRule, 38, plain), "Missing Rule, size: 38, 200 OK");
+}
+
+}  // namespace
+
+namespace {
+
+// A policy text read by the policy language, as the activation hands it over.
+struct LoadedPolicy {
+  explicit LoadedPolicy(std::string_view text) {
+    // The proxy port comes from the settings, so no listener is asked for.
+    lpcfg_proxy_settings = [] { return std::make_pair(std::string(), uint16_t{8080}); };
+    model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+  }
+  ~LoadedPolicy() {
+    if (model) model->release();
+    lpcfg_proxy_settings = savedSettings;
+  }
+  LPCFG::lsp_t* model = nullptr;
+  std::string collector;
+  decltype(lpcfg_proxy_settings) savedSettings = lpcfg_proxy_settings;
+};
+
+TEST(ProxyRuleModel, FromAPolicyText) {
+  LoadedPolicy policy(
+      "header h ( )\n"
+      "http_filter web ( peer = ( ip = 10.0.0.1 ) log_level = DETAILS\n"
+      "  rules = ( method = GET host = \"contain:blocked\" action = DROP ),\n"
+      "          ( method = GET header = hd response = ( action = DROP header = blk ), ( action = PASS )\n"
+      "            action = redirect( ip = 10.9.9.9 ) ),\n"
+      "          ( path = \"regexp:/secure/.*\" action = ipsec( rule = ri ) ) )\n"
+      "http_header hd ( name = \"X-Client\" value = \"equal_cs:app\" )\n"
+      "http_header blk ( name = \"X-Block\" )\n"
+      "rule_ipsec ri ( keyman = k )\nrule_isakmp k ( )\n");
+  ASSERT_NE(policy.model, nullptr) << policy.collector;
+  const LPCFG::http_filter_t& filter = *policy.model->httpFilters().at(0);
+  const ProxyRuleSet set = proxy_compile_rules(filter);
+  EXPECT_EQ(set.name, "web");
+  EXPECT_EQ(set.owner.filter_id, filter.id);
+  EXPECT_EQ(set.logLevel, 2u);
+  ASSERT_EQ(set.rules.size(), 3u);
+  EXPECT_EQ(set.rules[1].headers.at(0).name, "x-client");
+  EXPECT_EQ(set.rules[2].action.ipsecRuleId, policy.model->ipsecRules().at(0)->id);
+
+  const uint32_t requested = ip(192, 0, 2, 1);
+  EXPECT_EQ(
+      proxy_decide_request(set, request("GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n"), requested, 80, 1).verdict,
+      ProxyRequestVerdict::Refuse);
+  ProxyRequestDecision d =
+      proxy_decide_request(set, request("GET / HTTP/1.1\r\nHost: a\r\nX-Client: app\r\n\r\n"), requested, 80, 1);
+  EXPECT_EQ(d.verdict, ProxyRequestVerdict::Forward);
+  EXPECT_EQ(d.address, ip(10, 9, 9, 9));
+  EXPECT_EQ(d.port, 80);
+  EXPECT_EQ(proxy_response_verdict(d.rule, response("HTTP/1.1 200 OK\r\nX-Block: 1\r\nContent-Length: 0\r\n\r\n")),
+            ProxyResponseVerdict::Drop);
+  EXPECT_EQ(proxy_response_verdict(d.rule, response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")),
+            ProxyResponseVerdict::Pass);
+  d = proxy_decide_request(set, request("POST /secure/x HTTP/1.1\r\nHost: a\r\n\r\n"), requested, 80, 1);
+  EXPECT_EQ(d.event, ProxyEvent::ClientRequestIpsec);
+  EXPECT_EQ(d.ipsecRuleId, set.rules[2].action.ipsecRuleId);
+  EXPECT_EQ(proxy_decide_request(set, request("POST /open HTTP/1.1\r\nHost: a\r\n\r\n"), requested, 80, 1).detail,
+            "Not Allowed: default rule action, size: 1, POST /open, Host: a");
+}
+
+}  // namespace
