@@ -29,8 +29,8 @@ void mon_print_rule_error(const char* tableName, RuleError error, const std::str
   std::printf("%s validator: %s: %s %s %s\n", tableName, what, rule[0].c_str(), rule[1].c_str(), rule[2].c_str());
 }
 
-void mon_print_filter_help_head() {
-  std::fputs("\n-filter <filtering rules>\n", stdout);
+void mon_print_filter_help_head(const char* option) {
+  std::printf("\n%s <filtering rules>\n", option);
   std::fputs("<filtering rules> format:\n\t<rule1> <and|or> <rule2> ... \n", stdout);
   std::fputs("<ruleN> format:\n\t<field> <operation> <etalon>\n", stdout);
   std::fputs("\n<field>s:\n", stdout);
@@ -65,6 +65,11 @@ std::mt19937 mon_filter_example_random() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   (void)random();  // the first draw is dropped
   return random;
+}
+
+SampleRuleRandom SampleRuleRandom::seededNow() {
+  return SampleRuleRandom(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
 }
 
 }  // namespace MON

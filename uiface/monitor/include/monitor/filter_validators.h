@@ -26,6 +26,7 @@
 #pragma once
 
 #include <monitor/filter_operations.h>
+#include <monitor/mon_lang.h>
 
 #include <cstddef>
 #include <memory>
@@ -120,6 +121,58 @@ private:
   }
 };
 
+// A rule on a field of a row's sub-record (a child record the row may lack): the sub-record's own rule, false for
+// every row without that sub-record, whatever its operation. Derived classes name the sub-record.
+template <class container_t, class child_t>
+class t_ChildValidator : public t_Validator<container_t> {
+public:
+  explicit t_ChildValidator(std::unique_ptr<t_Validator<child_t>> child) : child_(std::move(child)) {}
+
+  bool match(const container_t& row) const override {
+    const child_t* record = childOf(row);
+    return record && child_->match(*record);
+  }
+  bool setEtalon(const std::string& text) override { return child_->setEtalon(text); }
+
+protected:
+  virtual const child_t* childOf(const container_t& row) const = 0;
+
+private:
+  std::unique_ptr<t_Validator<child_t>> child_;
+};
+
+// A field of a row's sub-record offered among the row's own fields: the sub-record field's operations under a
+// prefixed keyword and title, joined once at construction (the title in the language of that moment). Validator
+// is a `t_ChildValidator<container_t, child_t>` taking the sub-record's rule. The wrapped field is not owned.
+template <class container_t, class child_t, class Validator>
+class t_ChildValidatorInfoOpers final : public t_ValidatorInfo<container_t> {
+public:
+  t_ChildValidatorInfoOpers(const char* keywordPrefix, const char* titlePrefix, const t_ValidatorInfo<child_t>& child)
+      : keyword_(std::string(keywordPrefix) + child.fieldKeyword()),
+        title_(std::string(titlePrefix) + child.fieldTitle()),
+        child_(&child) {}
+
+  std::unique_ptr<t_Validator<container_t>> createValidator(std::string_view keyword) const override {
+    return wrap(child_->createValidator(keyword));
+  }
+  std::unique_ptr<t_Validator<container_t>> createValidatorByIndex(size_t index) const override {
+    return wrap(child_->createValidatorByIndex(index));
+  }
+  OperationsSet describeOperations() const override { return child_->describeOperations(); }
+  const char* fieldKeyword() const override { return keyword_.c_str(); }
+  const char* fieldTitle() const override { return title_.c_str(); }
+
+private:
+  static std::unique_ptr<t_Validator<container_t>> wrap(std::unique_ptr<t_Validator<child_t>> rule) {
+    if (!rule) return nullptr;
+    return std::make_unique<Validator>(std::move(rule));
+  }
+
+  std::string keyword_;
+  std::string title_;
+  const t_ValidatorInfo<child_t>* child_;
+};
+
 // The base of a table's field registry: the fields in registration order, which is the order of help listings
 // and of the rule parser's field search. The members it points to belong to the derived registry, so a registry
 // is neither copied nor moved.
@@ -151,3 +204,23 @@ private:
 };
 
 }  // namespace MON
+
+// Declares, at the namespace of a table's `container_t`, the validator of one field: `<field>_FieldInfo::Validator`
+// handing `value` (an expression of `row`) to the operation of the set Ops.
+#define MON_FIELD_VALIDATOR(field, Ops, value)                                   \
+  struct field##_FieldInfo {                                                     \
+    struct Validator final : t_ValidatorOper<container_t, Ops> {                 \
+      bool match(const container_t& row) const override { return apply(value); } \
+    };                                                                           \
+  };
+
+// Declares, inside a registry, the description of one field (`<field>_FieldValidator::ValidatorInfo`) with its
+// keyword (the field's name) and its English and Russian titles, and the member `<field>` holding it.
+#define MON_FIELD_DESCRIPTION(field, Ops, english, russian)                                             \
+  struct field##_FieldValidator {                                                                       \
+    struct ValidatorInfo final : t_ValidatorInfoOpers<container_t, Ops, field##_FieldInfo::Validator> { \
+      const char* fieldKeyword() const override { return #field; }                                      \
+      const char* fieldTitle() const override { return mon_lang_str(english, russian); }                \
+    };                                                                                                  \
+  };                                                                                                    \
+  field##_FieldValidator::ValidatorInfo field;

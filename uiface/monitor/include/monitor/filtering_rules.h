@@ -23,9 +23,27 @@ struct FilteringRule {
   std::unique_ptr<t_Validator<container_t>> validator;
 };
 
-// The rules of one table in order; they own their validators. An empty list asks for no filtering.
+// The rules of one table in order; they own their validators. An empty chain asks for no filtering.
 template <class container_t>
-using FilteringRules = std::vector<FilteringRule<container_t>>;
+class ValidatorChain : public std::vector<FilteringRule<container_t>> {
+public:
+  // True when the row satisfies the rules, evaluated from left to right with no precedence: "A or B and C" is
+  // "(A or B) and C". A comparison the running result makes unnecessary is not evaluated. An empty chain is
+  // satisfied by every row.
+  bool matches(const container_t& row) const {
+    if (this->empty()) return true;
+    bool result = this->front().connector != kRuleOr;
+    for (const FilteringRule<container_t>& rule : *this) {
+      const bool isAnd = rule.connector != kRuleOr;
+      if (isAnd ? !result : result) continue;
+      result = rule.validator && rule.validator->match(row);
+    }
+    return result;
+  }
+};
+
+template <class container_t>
+using FilteringRules = ValidatorChain<container_t>;
 
 enum class RuleError { ExpectedConnector, IncompleteRule, BadRule, BadEtalon };
 
@@ -83,19 +101,16 @@ bool parseFilteringRules(std::span<const std::string> words, FilteringRules<type
   return true;
 }
 
-// True when the row satisfies the rules, evaluated from left to right with no precedence: "A or B and C" is
-// "(A or B) and C". A comparison the running result makes unnecessary is not evaluated. An empty list is satisfied
-// by every row.
+// The rule parser as the SA command names it: the same grammar and messages, the words appended to `chain`.
+template <class Validators>
+bool parseValidatorChain(std::span<const std::string> words, ValidatorChain<typename Validators::container_t>& chain) {
+  return parseFilteringRules<Validators>(words, chain);
+}
+
+// True when the row satisfies the rules (ValidatorChain::matches).
 template <class container_t>
 bool matchFilteringRules(const FilteringRules<container_t>& rules, const container_t& row) {
-  if (rules.empty()) return true;
-  bool result = rules.front().connector != kRuleOr;
-  for (const FilteringRule<container_t>& rule : rules) {
-    const bool isAnd = rule.connector != kRuleOr;
-    if (isAnd ? !result : result) continue;
-    result = rule.validator && rule.validator->match(row);
-  }
-  return result;
+  return rules.matches(row);
 }
 
 }  // namespace MON
