@@ -3,7 +3,8 @@
 // message, the KE intake and the response run; a second message (IKE_INTERMEDIATE or IKE_AUTH by the control byte)
 // then reaches the hand-over and the renewed keys. The same chain also goes to an initiator's intake. Input:
 // control byte (bit 0: a second message; bit 1: it is IKE_AUTH; bit 2: ADDKE3 negotiated too), the first inner
-// payload type, then the chain.
+// payload type, then the chain. Both ends' keys are derived from the fixed shared secret once, before the first
+// input; each input's SAs borrow them and hand them back, and are keyed again only after an input renewed them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,26 +94,94 @@ const std::vector<uint8_t>& nonces() {
   return n;
 }
 
-// Both ends keyed from one fixed shared secret, as after IKE_SA_INIT; skp gets SK_pi and SK_pr.
-bool key(Ike2Sa& sa, bool responder, uint64_t (*skp)[2]) {
-  Ike2VuzaroAlgs algs;
-  algs.encryption = kAesGcm;
-  algs.prf = kSha256;
-  algs.keyExchange = kEcp256;
-  if (sa.vuzaro().openProviders(algs) != 0) return false;
-  const std::vector<uint8_t> gir(32, 0x5A);
-  uint64_t secret = 0, skeyseed = 0;
-  const Ike2Nonces n{nonces().data(), 64, 32};
-  bool ok = ike_zp_open_key_bytes(0, algs.prf, IKE2_CTX_PRF, 0, gir.data(), 32, &secret) == 0 &&
-            sa.vuzaro().computeSkeyseed(secret, n, &skeyseed) == 0;
-  Ike2IkeKeyInput input;
-  input.responder = responder;
-  input.localSpi = responder ? kSpiR : kSpiI;
-  input.remoteSpi = responder ? kSpiI : kSpiR;
-  ok = ok && sa.vuzaro().deriveIkeKeys(skeyseed, input, n, skp) == 0;
-  ike_zp_close(&skeyseed);
-  ike_zp_close(&secret);
-  return ok;
+// The keys of both ends as after IKE_SA_INIT with one fixed shared secret, derived once. An input's SA takes its
+// end's key object (a swap: the handles change owner) with new SK_pi and SK_pr contexts over the kept key bytes,
+// and gives the object back when it ends. An input that finished a key exchange renewed the SA's keys, which then
+// come back as new handles (the core never hands out a handle twice): that end is derived again from the kept
+// SKEYSEED before the next input borrows it, so that every input starts from the same keys.
+class PreparedKeys {
+public:
+  PreparedKeys() {
+    algs_.encryption = kAesGcm;
+    algs_.prf = kSha256;
+    algs_.keyExchange = kEcp256;
+    Ike2Vuzaro& first = ends_[0].keys;
+    FUZZ_REQUIRE(first.openProviders(algs_) == 0);
+    const std::vector<uint8_t> gir(32, 0x5A);
+    uint64_t secret = 0;
+    FUZZ_REQUIRE(ike_zp_open_key_bytes(0, algs_.prf, IKE2_CTX_PRF, 0, gir.data(), 32, &secret) == 0);
+    FUZZ_REQUIRE(first.computeSkeyseed(secret, noncesOf(), &skeyseed_) == 0);
+    ike_zp_close(&secret);
+    uint64_t skp[2] = {};
+    derive(ends_[0], false, &skp);
+    for (int k = 0; k < 2; ++k) {
+      FUZZ_REQUIRE(ike_zp_prf_get_key(skp[k], &skpKeys_[k]) == 0);
+      ike_zp_close(&skp[k]);
+    }
+    derive(ends_[1], true, nullptr);
+  }
+  ~PreparedKeys() {
+    ike_zp_close(&skeyseed_);
+    for (uint64_t& k : skpKeys_) ike_zp_close(&k);
+  }
+  PreparedKeys(const PreparedKeys&) = delete;
+  PreparedKeys& operator=(const PreparedKeys&) = delete;
+
+  // The SA's end of the keys, and SK_pi and SK_pr for its exchange's record.
+  void lend(Ike2Sa& sa, bool responder, uint64_t (&skp)[2]) {
+    sa.vuzaro().swap(ends_[responder ? 1 : 0].keys);
+    for (int k = 0; k < 2; ++k) {
+      FUZZ_REQUIRE(ike_zp_open_key_bytes(sa.vuzaro().provider(), algs_.prf, IKE2_CTX_PRF, 0, nullptr, 0, &skp[k]) == 0);
+      FUZZ_REQUIRE(ike_zp_reinit(skp[k], skpKeys_[k]) == 0);
+    }
+  }
+
+  // Called once the SA no longer sends or receives.
+  void takeBack(Ike2Sa& sa, bool responder) {
+    End& end = ends_[responder ? 1 : 0];
+    end.keys.swap(sa.vuzaro());
+    if (!end.unchanged()) derive(end, responder, nullptr);
+  }
+
+private:
+  struct End {
+    Ike2Vuzaro keys;
+    uint64_t handles[6] = {};
+
+    void read(uint64_t (&out)[6]) const {
+      const uint64_t now[6] = {keys.provider(),   keys.skd(),     keys.integrity(0),
+                               keys.integrity(1), keys.cipher(0), keys.cipher(1)};
+      std::memcpy(out, now, sizeof now);
+    }
+    bool unchanged() const {
+      uint64_t now[6];
+      read(now);
+      return std::memcmp(now, handles, sizeof now) == 0;
+    }
+  };
+
+  static Ike2Nonces noncesOf() { return Ike2Nonces{nonces().data(), 64, 32}; }
+
+  // The end's keys by prf+ from SKEYSEED (a derivation leaves nothing pending in its context).
+  void derive(End& end, bool responder, uint64_t (*skp)[2]) {
+    Ike2IkeKeyInput input;
+    input.responder = responder;
+    input.localSpi = responder ? kSpiR : kSpiI;
+    input.remoteSpi = responder ? kSpiI : kSpiR;
+    FUZZ_REQUIRE(end.keys.openProviders(algs_) == 0);
+    FUZZ_REQUIRE(end.keys.deriveIkeKeys(skeyseed_, input, noncesOf(), skp) == 0);
+    end.read(end.handles);
+  }
+
+  Ike2VuzaroAlgs algs_;
+  uint64_t skeyseed_ = 0;
+  End ends_[2];               // [0] initiator, [1] responder
+  uint64_t skpKeys_[2] = {};  // SK_pi, SK_pr
+};
+
+PreparedKeys& prepared_keys() {
+  static PreparedKeys keys;
+  return keys;
 }
 
 Ike2Sa* add_sa(bool responder) {
@@ -127,10 +196,12 @@ Ike2Sa* add_sa(bool responder) {
   return sa;
 }
 
-void drop(Ike2Sa* sa) {
+// Ends the SA; its keys go back when it has borrowed them.
+void drop(Ike2Sa* sa, bool keyed) {
   if (sa == nullptr) return;
   sa->markDying(0);
   sa->shutdown();
+  if (keyed) prepared_keys().takeBack(*sa, (sa->flags() & IKE_SA_RESPONDER) != 0);
   ike_engine_put_sa(fuzz_engine(), sa);
 }
 
@@ -194,12 +265,13 @@ private:
 
 }  // namespace
 
-// The engine and the crypto core (with its self-tests) are made before the first input, so that their coverage is
-// not taken for that input's.
+// The engine, the crypto core (with its self-tests) and the keys are made before the first input, so that their
+// coverage is not taken for that input's.
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
   fuzz_root::enter(*argv);
   fuzz_engine();
   nonces();
+  prepared_keys();
   return 0;
 }
 
@@ -212,14 +284,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Ike2Sa* initiator = add_sa(false);
   Ike2Sa* responder = add_sa(true);
-  uint64_t skp_i[2] = {}, skp_r[2] = {};
-  if (initiator == nullptr || responder == nullptr || !key(*initiator, false, &skp_i) ||
-      !key(*responder, true, &skp_r)) {
-    for (uint64_t* k : {&skp_i[0], &skp_i[1], &skp_r[0], &skp_r[1]}) ike_zp_close(k);
-    drop(initiator);
-    drop(responder);
+  if (initiator == nullptr || responder == nullptr) {
+    drop(initiator, false);
+    drop(responder, false);
     return 0;
   }
+  uint64_t skp_i[2] = {}, skp_r[2] = {};
+  prepared_keys().lend(*initiator, false, skp_i);
+  prepared_keys().lend(*responder, true, skp_r);
   ike_engine_set_peer_spi(fuzz_engine(), initiator, responder->localSpi());
   ike_engine_set_peer_spi(fuzz_engine(), responder, initiator->localSpi());
 
@@ -260,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   Run<decltype(body)> run(body);
   initiator->runEvents(&run, 0);
-  drop(responder);
-  drop(initiator);
+  drop(responder, true);
+  drop(initiator, true);
   return 0;
 }

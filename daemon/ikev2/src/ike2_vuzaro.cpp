@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -149,6 +150,20 @@ void ike2_child_lifetimes(Ike2ChildSaRecord& record, uint32_t timeout, uint32_t 
 Ike2Vuzaro::~Ike2Vuzaro() {
   closeKeys();
   ike_zp_close_provider(&provider_);
+}
+
+void Ike2Vuzaro::swap(Ike2Vuzaro& other) noexcept {
+  using std::swap;
+  swap(algs_, other.algs_);
+  swap(providerAlg_, other.providerAlg_);
+  swap(provider_, other.provider_);
+  swap(icv_, other.icv_);
+  swap(iv_, other.iv_);
+  swap(block_, other.block_);
+  swap(skd_, other.skd_);
+  swap(integ_, other.integ_);
+  swap(cipher_, other.cipher_);
+  swap(ivCounter_, other.ivCounter_);
 }
 
 void Ike2Vuzaro::closeKeys() {

@@ -276,6 +276,56 @@ TEST(Ike2KeysRules, CombinedModeTakesNoIntegrityKeys) {
   EXPECT_EQ(key_bytes(gcm.skp[0][0]), key_bytes(gcm.skp[1][0]));
 }
 
+// swap hands the keys over: the other object protects and opens with them, the IV counter goes on where it was,
+// and the handles are closed once, by their last owner.
+TEST(Ike2KeysRules, SwapHandsTheKeysOver) {
+  for (const auto& suite : {std::pair<IkeAlgId, IkeAlgId>{0x02002F20, 0xC7005200}, {0x64002F10, 0}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << suite.first);
+    Pair pair(suite.first, suite.second);
+    const uint64_t skd = pair.initiator.skd(), sending = pair.initiator.cipher(0);
+    std::mt19937 rng(5127);
+    uint32_t length = 0;
+    Bytes before = message(pair.initiator, rng, 40, length);
+    Bytes after = before;
+    ASSERT_EQ(pair.initiator.protectOutbound(before.data(), 32, length), 0);
+    uint64_t moved_skd = 0;
+    {
+      Ike2Vuzaro taker;
+      taker.swap(pair.initiator);
+      moved_skd = taker.skd();
+      EXPECT_EQ(moved_skd, skd);
+      EXPECT_EQ(taker.cipher(0), sending);
+      EXPECT_EQ(taker.algs().encryption, suite.first);
+      EXPECT_EQ(taker.ivLength(), pair.responder.ivLength());
+      // What is left is an empty key object.
+      EXPECT_EQ(pair.initiator.skd(), 0u);
+      EXPECT_EQ(pair.initiator.cipher(0), 0u);
+      EXPECT_EQ(pair.initiator.provider(), 0u);
+      EXPECT_NE(pair.initiator.protectOutbound(after.data(), 32, length), 0);
+      ASSERT_EQ(taker.protectOutbound(after.data(), 32, length), 0);
+      if (taker.blockSize() == 1) {
+        // A counter IV is never used twice under the key, whichever object holds it.
+        EXPECT_NE(Bytes(after.begin() + 32, after.begin() + 32 + taker.ivLength()),
+                  Bytes(before.begin() + 32, before.begin() + 32 + taker.ivLength()));
+      }
+      EXPECT_EQ(pair.responder.unprotectInbound(after.data(), 32, length), 0);
+      // Back again: the pair's initiator has its own keys, the taker's destructor closes nothing of them.
+      taker.swap(pair.initiator);
+      EXPECT_EQ(taker.skd(), 0u);
+    }
+    EXPECT_EQ(pair.initiator.skd(), skd);
+    EXPECT_EQ(key_bytes(pair.initiator.skd()).size(), 32u);
+    EXPECT_EQ(pair.responder.unprotectInbound(before.data(), 32, length), 0);
+    // Kept by a key object that ends: the handles close with it.
+    {
+      Ike2Vuzaro taker;
+      taker.swap(pair.initiator);
+    }
+    uint32_t blob = 0;
+    EXPECT_NE(ike_zp_export_keyblob(moved_skd, nullptr, &blob), 0);
+  }
+}
+
 TEST(Ike2KeysRules, AuthCredentialsAndComparison) {
   Pair pair(0x02002F10, 0x67005000);
   CM::SetPresharedKey("office", "correct horse battery staple");

@@ -120,6 +120,10 @@ public:
   Ike2Vuzaro& operator=(const Ike2Vuzaro&) = delete;
   virtual ~Ike2Vuzaro();
 
+  // Exchanges everything with `other`: algorithms, provider, keys and the IV counter that goes with the keys. The
+  // handles change owner; none is duplicated or closed, so each is still closed exactly once.
+  void swap(Ike2Vuzaro& other) noexcept;
+
   // Stores the algorithms and their sizes; opens the provider for providerAlg (the key-exchange method when 0)
   // unless it is already open for that algorithm.
   virtual int32_t openProviders(const Ike2VuzaroAlgs& algs, IkeAlgId providerAlg = 0);
