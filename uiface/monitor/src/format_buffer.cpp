@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -114,14 +118,35 @@ const char* MonFormatBuffer::formatIPv4(uint32_t address) {
   return print("%s", ip4_to_str(address, text));
 }
 
-const char* MonFormatBuffer::formatPort(uint16_t port, const char* protocol) {
-  if (port == 0) return print("%s", mon_lang_str("Any", "Любой"));
+namespace {
+
+// The service name of a port ("" when the services database has none). Each lookup reads the whole database file,
+// so every answer is kept for the life of the process: a table of many SAs names the same few ports.
+std::string serviceName(uint16_t port, const char* protocol) {
+  static std::mutex lock;
+  static std::map<std::pair<uint16_t, std::string>, std::string> known;
+  std::pair<uint16_t, std::string> key{port, protocol ? protocol : ""};
+  {
+    std::lock_guard guard(lock);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
   servent entry{};
   servent* found = nullptr;
   char scratch[1024];
+  std::string name;
   if (getservbyport_r(htons(port), protocol, &entry, scratch, sizeof scratch, &found) == 0 && found != nullptr &&
       found->s_name != nullptr)
-    return print("%u(%s)", port, found->s_name);
+    name = found->s_name;
+  std::lock_guard guard(lock);
+  return known.emplace(std::move(key), std::move(name)).first->second;
+}
+
+}  // namespace
+
+const char* MonFormatBuffer::formatPort(uint16_t port, const char* protocol) {
+  if (port == 0) return print("%s", mon_lang_str("Any", "Любой"));
+  const std::string name = serviceName(port, protocol);
+  if (!name.empty()) return print("%u(%s)", port, name.c_str());
   return print("%u", port);
 }
 
