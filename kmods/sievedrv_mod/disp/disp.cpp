@@ -14,7 +14,8 @@
 #include "core/interfaces.h"
 #include "disp/reasm.h"
 #include "filter/filt_db.h"
-#include "filter/fwproc.h"
+#include "fwproc/fwproc.h"
+#include "fwproc/nat_rewrite.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
@@ -155,6 +156,12 @@ LogArgs filt_args(const filt_obj* f, uint64_t r, uint8_t code) {
   a.ff = uint16_t(f->flags);
   a.fn = f->name;
   a.b1 = code;
+  return a;
+}
+// A firewall-procedure event: the filter and the procedure that decided.
+LogArgs fw_args(const filt_obj* f, uint8_t code, const char* decider) {
+  LogArgs a = filt_args(f, 0, code);
+  a.t[0] = decider ? decider : "";
   return a;
 }
 LogArgs sa_args(const viz_sa* sa) {
@@ -736,17 +743,20 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
   f->counters[2].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
   // Traffic times and dead-peer detection of the SAs it passed, the outermost last.
   for (uint32_t i = st.n; i-- > 0;) sadb_traffic_in(st.sas[i]);
-  const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
-  if (v == kFwVerdictError || v == kFwVerdictDrop) {
-    const bool err = v == kFwVerdictError;
-    if (log > 1) in_event(ds, kInFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+  // The procedures see the selector of their own: translating ones rewrite it.
+  pkt_selector proc_sel = sel;
+  const char* decider = nullptr;
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, &decider);
+  if (v == FWPROC_ERROR || v == FWPROC_DROP) {
+    const bool err = v == FWPROC_ERROR;
+    if (log > 1) in_event(ds, kInFwAction, fw_args(f, err ? 3 : 4, decider), d, err ? 3 : 4);
     return finish_drop(err ? DISP_IN_STAT_ERR : DISP_IN_STAT_DROP);
   }
-  if (v == kFwVerdictAccept) {
+  if (v == FWPROC_PASS) {
     if (st.n > 0 && log > 2)
-      in_event(ds, kInFwApply, filt_args(f, 0, 0), d);
+      in_event(ds, kInFwApply, fw_args(f, 0, decider), d);
     else if (st.n == 0 && log > 1)
-      in_event(ds, kInFwAction, filt_args(f, 0, 5), d, 5);
+      in_event(ds, kInFwAction, fw_args(f, 5, decider), d, 5);
     disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
     if (owned) filt_release(f);
     pkt_exit(d);
@@ -1790,14 +1800,17 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     f->counters[1].fetch_add(packets_of(d), std::memory_order_relaxed);
     f->counters[3].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
   }
-  const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
-  if (v == kFwVerdictError || v == kFwVerdictDrop) {
-    const bool err = v == kFwVerdictError;
-    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+  // The procedures see the selector of their own: translating ones rewrite it.
+  pkt_selector proc_sel = sel;
+  const char* decider = nullptr;
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, &decider);
+  if (v == FWPROC_ERROR || v == FWPROC_DROP) {
+    const bool err = v == FWPROC_ERROR;
+    if (log > 1) out_event(ds, kOutFwAction, fw_args(f, err ? 3 : 4, decider), d, err ? 3 : 4);
     return finish(err ? DISP_OUT_STAT_ERR : DISP_OUT_STAT_DROP);
   }
-  if (v == kFwVerdictLoopback) {
-    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 6), d, 6);
+  if (v == FWPROC_DONE) {
+    if (log > 1) out_event(ds, kOutFwAction, fw_args(f, 6, decider), d, 6);
     filt_release(f);
     if (pkt_loopback(*ds.workers, d, nullptr, 0)) {
       disp_stat_add(*ds.workers, DISP_OUT_STAT_REINJECT, 1);
@@ -1807,8 +1820,8 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     }
     return;
   }
-  if (v == kFwVerdictAccept) {
-    if (log > 1) out_event(ds, kOutFwAction, filt_args(f, 0, 5), d, 5);
+  if (v == FWPROC_PASS) {
+    if (log > 1) out_event(ds, kOutFwAction, fw_args(f, 5, decider), d, 5);
     filt_release(f);
     return out_send(ds, d);
   }

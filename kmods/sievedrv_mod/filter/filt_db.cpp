@@ -13,7 +13,6 @@
 #include "core/pkt_life.h"
 #include "core/interfaces.h"
 #include "filter/fcache.h"
-#include "filter/fwproc.h"
 #include "pcap/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
@@ -24,6 +23,8 @@ namespace {
 
 constexpr uint32_t kFilterSite = 140;
 constexpr uint32_t kHeldSite = 145;
+// The firewall procedures' allocations, their filters' procedure arrays among them.
+constexpr uint32_t kProcArraySite = 168;
 
 using Chain = std::vector<filt_obj*>;
 
@@ -178,9 +179,19 @@ filt_obj* record_new(FilterState& fs, bool dynamic) {
   return f;
 }
 
+// Drops the filter's references on its procedure blocks and frees the array.
+void release_procs(filt_obj* f) {
+  for (uint32_t i = 0; i < f->proc_count; ++i)
+    if (f->procs[i]) fwproc_block_release(f->procs[i]);
+  if (f->procs) kapi::pool_free(f->procs);
+  f->procs = nullptr;
+  f->proc_count = 0;
+}
+
 void record_free(filt_obj* f) {
   FilterState& fs = *f->db;
   const bool dynamic = f->is_dynamic;
+  release_procs(f);
   f->~filt_obj();
   kapi::pool_free(f);
   (dynamic ? fs.dyn_records : fs.static_count).fetch_sub(1);
@@ -280,7 +291,12 @@ void finish_chain(FilterState& fs, Chain& chain) {
     if (f->kind == kFiltApply) release_held(f, kHeldDeadBundle);
     if (f->is_dynamic) {
       // The timer's reference goes with its entry; an entry already fired drops it in its callback.
-      if (f->timer_armed && timer_wheel_remove(fs.timers, &f->timer.entry, f->expiry)) filt_release(f);
+      bool removed = false;
+      if (f->timer_armed) {
+        std::lock_guard el(f->expiry_lock);
+        removed = timer_wheel_remove(fs.timers, &f->timer.entry, f->expiry) != 0;
+      }
+      if (removed) filt_release(f);
       send_expired(fs, f->handle);
     }
     filt_release(f);
@@ -436,6 +452,10 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
   if (CallerState& cs = fs.core->callers; wrap_caller_attached(&cs.disp_out_log))
     disp_out_log_send(cs, kOutLogFiltAction, a, packet);
 }
+
+// The value a dynamic filter's bundle request carries: what its procedures know of a bundle covering the
+// selector. No procedure keeps one, so the value is 0.
+uint32_t dfilt_find_covering_bundle(filt_obj*, const pkt_selector*) { return 0; }
 
 int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
   void* mem = drv_alloc_tagged(sizeof(HeldPacket), kHeldSite);
@@ -606,9 +626,13 @@ void timer_fired(TimerEntry* e, uint32_t second) {
     std::shared_lock lock(fs.db_lock);
     linked = f->linked;
   }
-  if (int32_t(f->expiry - second) > 0 && linked) {
-    timer_wheel_add(fs.timers, e, f->expiry, timer_fired);
-    return;
+  if (linked) {
+    // A later expiry set since the entry was armed re-arms it there.
+    std::lock_guard el(f->expiry_lock);
+    if (int32_t(f->expiry - second) > 0) {
+      timer_wheel_add(fs.timers, e, f->expiry, timer_fired);
+      return;
+    }
   }
   Chain chain;
   {
@@ -634,6 +658,39 @@ filt_obj* make_static(FilterState& fs, const FiltRecord& r) {
   if ((r.flags >> kFfPerProcessorShift) == 1 && r.kind > kFiltPass)
     f->processors = uint8_t(kapi::active_processors() > 255 ? 255 : kapi::active_processors());
   return f;
+}
+
+// Loads the record's procedure items into the filter being built, in item order, and folds their entry flags
+// into its flags. The outgoing selector stays the filter's selector; an incoming one that a procedure made
+// different becomes its reverse selector. False when an item does not load (what loaded is released).
+bool load_procedures(filt_obj* f, const FiltRecord& r) {
+  const size_t n = r.procedures.size();
+  if (n == 0) return true;
+  FilterState& fs = *f->db;
+  if (!fs.proc_loader || n > 0xFFFF) return false;
+  f->procs = static_cast<fwproc_block**>(drv_alloc_tagged(n * sizeof(fwproc_block*), kProcArraySite));
+  if (!f->procs) return false;
+  RangeSelector out_sel = f->selector, in_sel = f->selector;
+  for (const auto& item : r.procedures) {
+    // The record reader made sure of "name<options>".
+    const size_t lt = item.find('<');
+    const std::string name = item.substr(0, lt);
+    const std::string options = item.substr(lt + 1, item.size() - lt - 2);
+    fwproc_block* b =
+        fs.proc_loader(fs, f->name.data(), uint32_t(f->name.size()), name.c_str(), options.c_str(), &out_sel, &in_sel);
+    if (!b) {
+      release_procs(f);
+      return false;
+    }
+    f->procs[f->proc_count++] = b;
+    f->flags |= fwproc_entry_filter_flags(b->instance()->entry->flags);
+  }
+  f->selector = std::move(out_sel);
+  if (!(in_sel == f->selector)) {
+    f->reverse = std::move(in_sel);
+    f->flags |= kFfReverseSel;
+  }
+  return true;
 }
 
 // Links a static filter (reference count 1, the list's); false on a duplicate reference.
@@ -778,12 +835,9 @@ bool filt_push_static(FilterState& fs, const uint8_t* payload, uint32_t length) 
   if (!filt_record_parse(payload, length, &r, &why)) return false;
   filt_obj* f = make_static(fs, r);
   if (!f) return false;
-  for (const auto& e : r.procedures) {
-    const size_t lt = e.find('<');
-    if (!fwproc_create_instance(f, e.substr(0, lt), e, e.substr(lt + 1, e.size() - lt - 2))) {
-      record_free(f);
-      return false;
-    }
+  if (!load_procedures(f, r)) {
+    record_free(f);
+    return false;
   }
   if (!insert_static(f)) {
     record_free(f);
@@ -1066,6 +1120,17 @@ void dfilt_kill_by_handle(FilterState& fs, uint64_t handle) {
 #endif
   }
   filt_release(f);
+}
+
+void dfilt_set_expiry(filt_obj* f, uint32_t expiry) {
+  if (!f->is_dynamic || (f->flags & kFfNoLifetime)) return;
+  expiry &= 0x7FFFFFFF;
+  std::lock_guard el(f->expiry_lock);
+  const uint32_t old = f->expiry.load();
+  if (old == expiry) return;
+  f->expiry.store(expiry);
+  // An entry that already fired (or was never armed) is re-armed, or not, by its callback from the new value.
+  if (f->timer_armed) timer_wheel_move(f->db->timers, &f->timer.entry, old, expiry);
 }
 
 uint32_t filt_remaining(const filt_obj* f) {
@@ -1396,12 +1461,9 @@ int filt_push_static_filter_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint3
   if (!filt_record_parse(buf + 12, len, &r, &why)) return 0;
   filt_obj* f = make_static(fs, r);
   if (!f) return 0;
-  for (const auto& e : r.procedures) {
-    const size_t lt = e.find('<');
-    if (!fwproc_create_instance(f, e.substr(0, lt), e, e.substr(lt + 1, e.size() - lt - 2))) {
-      record_free(f);
-      return 0;
-    }
+  if (!load_procedures(f, r)) {
+    record_free(f);
+    return 0;
   }
   if (r.flags & kFfProcedures) {
     // The reply goes over the request: build it first. When it does not fit, the reply is the size needed and

@@ -16,6 +16,7 @@
 #include "filter/chain.h"
 #include "filter/fcache.h"
 #include "filter/limits.h"
+#include "filter/proc_block.h"
 #include "filter/record.h"
 #include "core/selector.h"
 #include "filter/timer_wheel.h"
@@ -28,6 +29,7 @@ struct FilterState;
 struct ProtectState;
 struct WorkerState;
 struct CoreState;
+struct fwproc_list;
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
@@ -93,7 +95,10 @@ struct filt_obj {
   // A dynamic filter's exact selector ([1] for the other direction with kFfReverseSel); with kFfRangeSel its
   // ranges are `selector` and `reverse` instead, one local and one remote record each.
   pkt_selector exact[2] = {};
-  uint32_t expiry = 0;
+  // Seconds since start (31 bits). Changes of a linked filter's expiry and the moves of its timer entry are made
+  // under `expiry_lock`, which its timer callback takes too.
+  std::atomic<uint32_t> expiry{0};
+  std::mutex expiry_lock;
   FiltTimer timer;
   bool timer_armed = false;
   FilterState* db = nullptr;   // the database it was made for
@@ -103,6 +108,9 @@ struct filt_obj {
   // Bundles (kinds 3 to 5), newest first.
   std::shared_mutex bundle_lock;
   sa_chain* bundles = nullptr;
+  // Firewall procedures: one reference on each block (a static filter's from loading, a dynamic filter's own).
+  fwproc_block** procs = nullptr;
+  uint32_t proc_count = 0;
   // Held packets (kind 5), newest first.
   std::mutex pending_lock;
   HeldPacket* pending = nullptr;
@@ -161,6 +169,8 @@ void dfilt_kill_by_handle(FilterState& fs, uint64_t handle);
 filt_obj* dfilt_find(FilterState& fs, uint64_t handle);
 // Seconds left for a dynamic filter: 0 when none or no lifetime.
 uint32_t filt_remaining(const filt_obj* f);
+// Gives an expiring dynamic filter a new expiry (seconds since start, 31 bits) and moves its timer entry.
+void dfilt_set_expiry(filt_obj* f, uint32_t expiry);
 
 // Lookup and bundle choice on a packet worker (ctx may be null off the workers: no cache then).
 // `mode`: 0 port words not known yet, 1 complete. Returns the referenced filter or null; `result` 2 asks for the
@@ -211,11 +221,22 @@ inline constexpr uint32_t kTapDynDeleted = 0x10004;
 // payload of the packet's first segment; their action byte is one of these codes.
 inline constexpr uint32_t kTapOutLog = 0x20000;
 inline constexpr uint32_t kOutLogFiltAction = 6;
+// ... and the firewall procedures' events under kTapInLog or kTapOutLog and their index in kDispInLog/kDispOutLog.
+inline constexpr uint32_t kTapInLog = 0x40000;
+// ... and their load reports (fw_log) under kTapFwLog | method.
+inline constexpr uint32_t kTapFwLog = 0x80000;
 inline constexpr uint8_t kLogRequestSent = 10;
 inline constexpr uint8_t kLogRequestQueued = 14;
 inline constexpr uint8_t kLogRequestSentLater = 15;
 using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
 void fwrap_set_tap(FilterState& fs, FwrapTap tap, void* arg);
+
+// Loads one procedure item of a filter being built (the firewall procedures' loader): the block, or null when
+// the name is unknown or its options are refused. The selectors start as the filter's and may be rewritten.
+using FiltProcLoader = fwproc_block* (*)(FilterState& fs, const char* filter_name, uint32_t filter_name_len,
+                                         const char* proc_name, const char* options, RangeSelector* out_sel,
+                                         RangeSelector* in_sel);
+inline constexpr uint32_t kMaxProcLists = 4;
 
 // A list of filters, newest first.
 struct FList {
@@ -259,6 +280,10 @@ struct FilterState {
   // Default policy 1's filters: the client's requests out, answers to the client's port, and the server's port.
   std::mutex boot_mu;
   filt_obj* boot[3] = {nullptr, nullptr, nullptr};
+  // The firewall procedures' loader, set when they start, and their catalogue's lists, head first.
+  FiltProcLoader proc_loader = nullptr;
+  const fwproc_list* proc_lists[kMaxProcLists] = {};
+  uint32_t proc_list_count = 0;
   FcacheState fcache;
   TimerWheelState timers;
   LiveLimits limits;

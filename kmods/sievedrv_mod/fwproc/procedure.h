@@ -2,9 +2,9 @@
 // Firewall procedures: the classes a filter's procedure text names, the attached procedures built from them, the
 // per-packet call context they run on, their verdicts, and the services they use at load and at packet time.
 //
-// A class is a constant `fwproc_class` record. The built-in classes are linked in by name: a class `x` defines
-// `extern const fwproc_class fwc_x` (external linkage, namespace sievedrv_mod) and the catalogue lists it in its
-// place of the `main` or `legacy` list (fwproc/catalogue.cpp).
+// A class is a constant `fwproc_class` record. The built-in classes are linked in by name: the file of class `x`
+// includes fwproc/classes.h and defines `const fwproc_class fwc_x = {...}` in namespace sievedrv_mod; the
+// catalogue lists it in its place of the `main` or `legacy` list (fwproc/catalogue.cpp).
 //
 // Selectors follow the engine's order throughout: a `pkt_selector` is local address, local port word, remote
 // address, remote port word; a `RangeSelector` holds its local records first (`local_count` of them), then the
@@ -21,7 +21,7 @@ namespace sievedrv_mod {
 
 struct filt_obj;
 struct proc_ctx;
-struct CoreState;
+struct FilterState;
 
 // --- verdicts -----------------------------------------------------------------------------------------------
 // Bit 30: the default action changes, bit 29 then says drop (1) or pass (0); the low 29 bits count procedures to
@@ -58,7 +58,7 @@ struct fwproc_load_ctx {
   const fwproc_class* cls;
   const char* filter_name;  // as the daemon sent it, not NUL-terminated
   uint32_t filter_name_len;
-  CoreState* core;  // where load messages go
+  FilterState* filters;  // the database the filter is built for; its channel takes the load messages
 };
 
 struct fwproc_class {
@@ -73,11 +73,15 @@ struct fwproc_class {
   const char* (*set_params)(fwproc_load_ctx* ctx, const char* options);  // null or an error text; optional
 };
 
+// A list's table may hold null places (classes not linked in); they are passed over and not counted.
 struct fwproc_list {
   const char* name;
-  uint32_t count;
+  uint32_t count;  // places in the table
   const fwproc_class* const* classes;
 };
+// The classes of a list that are there, and the n-th of them (from 0), or null.
+uint32_t fwproc_list_size(const fwproc_list* list);
+const fwproc_class* fwproc_list_class(const fwproc_list* list, uint32_t n);
 
 // Allocates a static argument block for `size` instance bytes (count 1) and returns the instance, or null after
 // the load message "failed to allocate firewall procedure static argument of %u bytes".

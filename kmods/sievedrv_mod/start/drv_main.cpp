@@ -23,7 +23,7 @@
 #include "disp/disp.h"
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
-#include "filter/fwproc.h"
+#include "fwproc/fwproc.h"
 #include "pcap/protect.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
@@ -257,7 +257,8 @@ bool init_filter_cache(DriverState&) { return true; }
 void fini_filter_cache(DriverState& ds) { fcache_fini(ds.filter.fcache); }
 bool init_filter_db(DriverState& ds) { return filt_db_init(ds.filter); }
 void fini_filter_db(DriverState& ds) { filt_db_fini(ds.filter); }
-bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap, ds.core); }
+bool init_fwproc(DriverState& ds) { return fwproc_module_init(ds.wrap, ds.filter); }
+void fini_fwproc(DriverState& ds) { fwproc_module_fini(ds.filter); }
 bool init_sadb_state(DriverState& ds) { return sadb_expiry_start(ds.sadb); }
 void fini_sadb_state(DriverState& ds) { sadb_expiry_stop(ds.sadb); }
 void fini_sadb(DriverState& ds) { sadb_fini(ds.sadb); }
@@ -309,7 +310,7 @@ const Subsystem kSubsystems[] = {
     {init_sadb, fini_sadb},
     {init_filter_cache, fini_filter_cache},
     {init_filter_db, fini_filter_db},
-    {init_fwproc, fini_of<fwproc_module_fini>},
+    {init_fwproc, fini_fwproc},
     {init_sadb_state, fini_sadb_state},
     {init_filter_interfaces, fini_of<drv_nop>},
     {init_log_events, fini_of<drv_nop>},

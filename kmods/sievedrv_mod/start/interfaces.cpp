@@ -5,7 +5,7 @@
 
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
-#include "filter/fwproc.h"
+#include "fwproc/fwproc.h"
 #include "pcap/params.h"
 #include "pcap/port.h"
 #include "sadb/sadb.h"

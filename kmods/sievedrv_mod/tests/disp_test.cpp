@@ -35,6 +35,7 @@
 #include "disp/reasm.h"
 #include "filter/filt_db.h"
 #include "filter/record.h"
+#include "fwproc/fwproc.h"
 #include "pcap/niid.h"
 #include "filter/fcache.h"
 #include "pcap/params.h"
@@ -44,6 +45,7 @@
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
+#include "tests/fwproc_probe.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
 
@@ -489,6 +491,65 @@ TEST_F(Disp, PolicyAndCasesTable) {
   run(false, ping(me, peer), 0);
   EXPECT_EQ(port_.sent().size(), sent + 1);
   sm::ldef_boot_filters_free(sm::test::engine().filter);
+}
+
+// A filter's procedures decide about its packets: their verdicts drop, pass or fail a packet against the filter's
+// own action, and a chain without a decision leaves the action to the filter.
+TEST_F(Disp, FirewallProcedureVerdictsDecideThePacket) {
+  using namespace sm;
+  FilterState& fs = test::engine().filter;
+  fs.proc_list_count = 0;
+  ASSERT_TRUE(fwproc_register_list(fs, &test::kTestList));
+  fs.proc_loader = fwproc_load;
+  struct Verdict {
+    const char* name;
+    bool inbound;
+    uint8_t kind;
+    const char* procs;
+    uint32_t counter;
+    int fate;  // 0 dropped, 1 delivered up, 2 sent
+  };
+  const Verdict cases[] = {
+      {"DROP on a pass filter", true, kFiltPass, "probe<v=7fffffff>", DISP_IN_STAT_DROP, 0},
+      {"NEXT_PASS on a drop filter", true, kFiltDrop, "probe<v=40000000>", DISP_IN_STAT_PASS, 1},
+      {"no decision on a drop filter", true, kFiltDrop, "probe<>", DISP_IN_STAT_DROP, 0},
+      {"an error", true, kFiltPass, "probe<v=80000000>", DISP_IN_STAT_ERR, 0},
+      {"outbound NEXT_DROP", false, kFiltPass, "probe<v=60000000>", DISP_OUT_STAT_DROP, 0},
+      {"outbound PASS on a drop filter", false, kFiltDrop, "probe<v=5fffffff>", DISP_OUT_STAT_PASS, 2},
+      {"outbound error", false, kFiltPass, "probe<v=ffffffff>", DISP_OUT_STAT_ERR, 0},
+      {"outbound without a decision", false, kFiltPass, "probe<v=1fffffff>", DISP_OUT_STAT_PASS, 2},
+  };
+  uint32_t ref = 500;
+  for (const Verdict& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes rec = {0};
+    put32(rec, ++ref);
+    put32(rec, 0);
+    put32(rec, 0);
+    rec.push_back(c.kind);
+    rec.push_back(0);
+    put32(rec, 2);
+    put32(rec, 1);
+    for (int side = 0; side < 2; ++side)
+      for (uint32_t w : {0u, kUdp, 0xFFFFFFFFu, kUdp | 0xFFFFFF}) put32(rec, w);
+    put32(rec, 1);
+    rec.push_back('f');
+    rec.push_back(1);
+    const std::string text = std::string(c.procs) + '\0' + '\0';
+    put32(rec, uint32_t(text.size()));
+    rec.insert(rec.end(), text.begin(), text.end());
+    ASSERT_TRUE(filt_push_static(fs, rec.data(), uint32_t(rec.size())));
+    const std::vector<uint64_t> before = stats();
+    const size_t up = port_.delivered().size(), out = port_.sent().size();
+    run(c.inbound, c.inbound ? udp("10.0.0.2", "10.0.0.1", 53, 1000, 20) : udp("10.0.0.1", "10.0.0.2", 1000, 53, 20),
+        c.inbound ? kPktIpCksum : 0);
+    EXPECT_EQ(stats()[c.counter] - before[c.counter], 1u);
+    EXPECT_EQ(port_.delivered().size() - up, c.fate == 1 ? 1u : 0u);
+    EXPECT_EQ(port_.sent().size() - out, c.fate == 2 ? 1u : 0u);
+    sfilt_kill_by_handle(fs, ref);
+  }
+  fs.proc_list_count = 0;
+  fs.proc_loader = nullptr;
 }
 
 // A filter's local list is this host's side in both directions: a PASS filter for our port 2000 towards the peer's

@@ -36,7 +36,7 @@
 #include "filter/chain.h"
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
-#include "filter/fwproc.h"
+#include "fwproc/nat_rewrite.h"
 #include "pcap/protect.h"
 #include "filter/record.h"
 #include "core/selector.h"

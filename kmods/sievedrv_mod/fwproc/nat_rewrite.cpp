@@ -1,39 +1,15 @@
-#include "filter/fwproc.h"
+// The NAT address rewrite of IPv4 packets with its checksum repairs.
+#include "fwproc/nat_rewrite.h"
 
 #include <wire/bytes.h>
-#include <kdev/frame.h>
 
 #include <cstring>
-#include <iterator>
 
 #include "core/cksum.h"
-#include "core/drv.h"
-#include "core/interfaces.h"
-#include "filter/fcache.h"
-#include "filter/filt_db.h"
 
 namespace sievedrv_mod {
 
 namespace {
-
-// fw_log method 2 (or fwrap's own in the older build).
-void report_not_found(CoreState& core, const std::string& name, const std::string& entry) {
-#ifndef SIEVEDRV_BUILD_21575
-  WrapCaller* const to = &core.callers.fw_log;
-  constexpr uint32_t kMethod = 2;
-#else
-  WrapCaller* const to = &core.callers.fwrap;
-  constexpr uint32_t kMethod = 7;
-#endif
-  if ((drv_log_level(core.log) & 0x7F) == 0 || !wrap_caller_attached(to)) return;
-  const uint32_t n = uint32_t(name.size() + 1 + entry.size() + 1);
-  WrapMessage* m = wrap_message_alloc(n);
-  if (!m) return;
-  uint8_t* p = wrap_message_payload(m);
-  std::memcpy(p, name.c_str(), name.size() + 1);
-  std::memcpy(p + name.size() + 1, entry.c_str(), entry.size() + 1);
-  wrap_call_daemon(to, kMethod, m, false);
-}
 
 // Rewrites the address at `at` (12 or 16) of an IPv4 header and its header checksum.
 void rewrite_header(uint8_t* ip, uint32_t at, const uint8_t* addr) {
@@ -104,37 +80,7 @@ bool fix_icmp_error(pkt_desc* d, uint32_t hl, bool inbound, const uint8_t* old_a
   return write_at(d, hl + 2, icmp + 2, 2);
 }
 
-constexpr WrapMethod k_fwrun[] = {
-    {"list_fw_procs_wrapper", 0, list_fw_procs_wrapper},
-};
-constexpr WrapInterface kFwrunInterface = {"fwrun", uint32_t(std::size(k_fwrun)), k_fwrun};
-
 }  // namespace
-
-bool fwproc_module_init(WrapState& ws, [[maybe_unused]] CoreState& core) {
-#ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(ws, &core.callers.fw_log);
-#endif
-  return wrap_register_interface(ws, &kFwrunInterface, nullptr);
-}
-
-void fwproc_module_fini() {}
-
-FwProcInstance* fwproc_create_instance(filt_obj* filter, const std::string& name, const std::string& entry,
-                                       const std::string&) {
-  // No procedure is registered: every name is unknown.
-  report_not_found(*filter->db->core, name, entry);
-  return nullptr;
-}
-
-int32_t fwproc_run_for_filter(void*, filt_obj*, pkt_desc*, const pkt_selector*, int, const pkt_selector*, void*,
-                              uint64_t*) {
-  return kFwVerdictNone;
-}
-
-int fw_loopback_orig_selector(filt_obj*, const pkt_selector*, pkt_selector*) { return 0; }
-
-uint32_t dfilt_find_covering_bundle(filt_obj*, const pkt_selector*) { return 0; }
 
 int nat_rewrite_ipv4_addr(pkt_desc* d, uint8_t* ip, uint32_t addr_net) {
   if (!d || !d->first || !ip) return 0;
@@ -160,21 +106,6 @@ int nat_rewrite_ipv4_addr(pkt_desc* d, uint8_t* ip, uint32_t addr_net) {
     if (s->ip_len < 20) return 0;
     rewrite_header(s->ip(), at, addr);
   }
-  return 1;
-}
-
-int list_fw_procs_wrapper(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
-  if (total < 12 || wrap_payload_length(buf) != 8 || total < 20) return 0;
-  const uint32_t list = kdev::get_u32(buf + 12);
-  const uint32_t entry = kdev::get_u32(buf + 16);
-  // Two empty catalogues: only their own names (entry 0).
-  static const char* const kLists[] = {"main", "legacy"};
-  if (list >= 2 || entry != 0) return 0;
-  std::string text = std::string(kLists[list]) + "\n";
-  const uint64_t room = total - 4;
-  if (text.size() > room) text.resize(size_t(room));
-  std::memcpy(buf + 4, text.data(), text.size());
-  kdev::put_u32(buf, uint32_t(text.size()));
   return 1;
 }
 
