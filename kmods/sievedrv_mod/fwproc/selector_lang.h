@@ -8,7 +8,7 @@
 
 #include "core/pkt_helpers.h"
 #include "core/selector.h"
-#include "fwproc/tcp_timeouts.h"
+#include "fwproc/tcp_track.h"
 
 namespace sievedrv_mod {
 
