@@ -79,27 +79,31 @@ bool fwproc_register_list(FilterState& fs, const fwproc_list* list) {
   return true;
 }
 
-bool fwproc_module_init(WrapState& ws, FilterState& fs) {
+bool fwproc_module_init(WrapState& ws, FilterState& fs) { return fwproc_start(ws, fs, kMain, kLegacy); }
+
+void fwproc_module_fini(FilterState&) { fwproc_stop(kMain, kLegacy); }
+
+bool fwproc_start(WrapState& ws, FilterState& fs, const fwproc_list& main, const fwproc_list& legacy) {
 #ifndef SIEVEDRV_BUILD_21575
   wrap_register_caller(ws, &fs.core->callers.fw_log);
 #endif
   if (!wrap_register_interface(ws, &kFwrun, &fs)) return false;
-  if (!start_classes(kMain)) return false;
-  if (!start_classes(kLegacy)) {
-    stop_classes(kMain);
+  if (!start_classes(main)) return false;
+  if (!start_classes(legacy)) {
+    stop_classes(main);
     return false;
   }
   // A new start sets up the chain anew: legacy first, so that main heads it.
   fs.proc_list_count = 0;
-  fwproc_register_list(fs, &kLegacy);
-  fwproc_register_list(fs, &kMain);
+  fwproc_register_list(fs, &legacy);
+  fwproc_register_list(fs, &main);
   fs.proc_loader = fwproc_load;
   return true;
 }
 
-void fwproc_module_fini(FilterState&) {
-  stop_classes(kLegacy);
-  stop_classes(kMain);
+void fwproc_stop(const fwproc_list& main, const fwproc_list& legacy) {
+  stop_classes(legacy);
+  stop_classes(main);
 }
 
 int list_fw_procs_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {

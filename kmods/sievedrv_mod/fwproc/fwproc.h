@@ -20,6 +20,9 @@ struct proc_ctx;
 bool fwproc_module_init(WrapState& ws, FilterState& fs);
 // Stops the classes: legacy in reverse order, then main. The lists stay registered.
 void fwproc_module_fini(FilterState& fs);
+// The same with the lists given (the module's are main and legacy).
+bool fwproc_start(WrapState& ws, FilterState& fs, const fwproc_list& main, const fwproc_list& legacy);
+void fwproc_stop(const fwproc_list& main, const fwproc_list& legacy);
 // Pushes a list at the head of the engine's chain; false when the chain is full.
 bool fwproc_register_list(FilterState& fs, const fwproc_list* list);
 // The built-in lists.

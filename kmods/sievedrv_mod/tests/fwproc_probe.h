@@ -14,7 +14,7 @@ namespace sievedrv_mod::test {
 namespace sm = sievedrv_mod;
 
 // --- the probe class ---
-// Options: tag=<char> v=<verdict, hex> lead=1 slot=<n> attach=1 life=<seconds> wide=1.
+// Options: tag=<char> v=<verdict, hex> lead=1 slot=<n> attach=1 life=<seconds> wide=1 narrow=1 bad=1.
 struct Probe : sm::fwproc_instance {
   char tag;
   uint32_t verdict;
@@ -68,7 +68,12 @@ inline const char* option(const char* text, const char* name) {
 }
 
 inline sm::fwproc_instance* probe_create(sm::fwproc_load_ctx* ctx, const char* options, sm::RangeSelector*,
-                                         sm::RangeSelector*) {
+                                         sm::RangeSelector* in_sel) {
+  // Translated packets come back to port 53 only: the incoming selector narrows.
+  if (option(options, "narrow=1")) {
+    for (size_t i = in_sel->local_count; i < in_sel->ranges.size(); ++i)
+      in_sel->ranges[i].lo_port = in_sel->ranges[i].hi_port = (in_sel->ranges[i].lo_port & 0xFF000000u) | 53;
+  }
   if (option(options, "bad=")) {
     sm::fwproc_load_log(3, ctx, "bad params (%s): %s", "no such thing", options);
     return nullptr;

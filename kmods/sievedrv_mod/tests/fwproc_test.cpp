@@ -214,6 +214,58 @@ protected:
   int64_t base_blocks_ = 0;
 };
 
+// Classes that note their start and stop; the one named "fails" cannot start.
+std::string g_starts;
+int start_a() { return g_starts += "+a", 1; }
+int start_b() { return g_starts += "+b", 1; }
+int start_fails() { return g_starts += "+x", 0; }
+void stop_a() { g_starts += "-a"; }
+void stop_b() { g_starts += "-b"; }
+constexpr sm::fwproc_class kA = {"a", "", sm::test::probe_create, start_a, stop_a, nullptr};
+constexpr sm::fwproc_class kB = {"b", "", sm::test::probe_create, start_b, stop_b, nullptr};
+constexpr sm::fwproc_class kNoInit = {"n", "", sm::test::probe_create, nullptr, nullptr, nullptr};
+constexpr sm::fwproc_class kFails = {"fails", "", sm::test::probe_create, start_fails, nullptr, nullptr};
+const sm::fwproc_class* const kMainOk[] = {&kA, &kNoInit, &kB};
+const sm::fwproc_class* const kLegacyOk[] = {&kB, &kA};
+const sm::fwproc_class* const kLegacyFails[] = {&kA, &kFails, &kB};
+constexpr sm::fwproc_list kMainList = {"m", 3, kMainOk};
+constexpr sm::fwproc_list kLegacyList = {"l", 2, kLegacyOk};
+constexpr sm::fwproc_list kLegacyBad = {"l", 3, kLegacyFails};
+
+// Module start and stop, each start on a channel state of its own (a channel keeps what it registered, for the
+// process's life).
+TEST_F(Fwproc, ModuleStartsClassesInOrderAndUnwindsAFailure) {
+  sm::FilterState& fs = filters();
+  static sm::WrapState ws, other, third;
+  const uint32_t interfaces = sm::wrap_interface_count(ws);
+  g_starts.clear();
+  fs.proc_list_count = 0;
+  fs.proc_loader = nullptr;
+  ASSERT_TRUE(sm::fwproc_start(ws, fs, kMainList, kLegacyList));
+  EXPECT_EQ(g_starts, "+a+b+b+a");
+  EXPECT_EQ(sm::wrap_interface_count(ws), interfaces + 1);
+  ASSERT_EQ(fs.proc_list_count, 2u);
+  EXPECT_EQ(fs.proc_lists[0], &kMainList);
+  EXPECT_EQ(fs.proc_lists[1], &kLegacyList);
+  EXPECT_EQ(fs.proc_loader, &sm::fwproc_load);
+  g_starts.clear();
+  sm::fwproc_stop(kMainList, kLegacyList);
+  EXPECT_EQ(g_starts, "-a-b-b-a");
+  // A legacy class that cannot start: legacy's started classes stop, then all of main's; nothing is registered.
+  g_starts.clear();
+  fs.proc_list_count = 0;
+  fs.proc_loader = nullptr;
+  EXPECT_FALSE(sm::fwproc_start(other, fs, kMainList, kLegacyBad));
+  EXPECT_EQ(g_starts, "+a+b+a+x-a-b-a");
+  EXPECT_EQ(fs.proc_list_count, 0u);
+  EXPECT_EQ(fs.proc_loader, nullptr);
+  // The built-in module starts with its two lists, main heading the chain.
+  EXPECT_TRUE(sm::fwproc_module_init(third, fs));
+  EXPECT_EQ(fs.proc_lists[0], &sm::fwproc_main_list());
+  EXPECT_EQ(fs.proc_lists[1], &sm::fwproc_legacy_list());
+  sm::fwproc_module_fini(fs);
+}
+
 TEST_F(Fwproc, ProceduresLoadInItemOrderAndAFailureRefusesTheFilter) {
   sm::drv_log_level_set(sm::test::engine().core.log, 3);
   ASSERT_TRUE(push(1, sm::kFiltPass, 0, {"probe<tag=A>", "probe<tag=B lead=1>"}));
@@ -224,6 +276,30 @@ TEST_F(Fwproc, ProceduresLoadInItemOrderAndAFailureRefusesTheFilter) {
   // The leader's entry flag lands in filter flag bit 12.
   EXPECT_EQ(f->flags & 0x3FC0, 0x40u << 6);
   sm::filt_release(f);
+
+  // A class that rewrites the incoming selector gives the filter a reverse selector.
+  ASSERT_TRUE(push(5, sm::kFiltPass, 0, {"probe<tag=A narrow=1>"}));
+  f = static_filter(5);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->flags & sm::kFfReverseSel, 0u);
+  EXPECT_EQ(f->selector.ranges[1].hi_port, kUdp | 0xFFFFFF);
+  EXPECT_EQ(f->reverse.ranges[1].lo_port, kUdp | 53);
+  EXPECT_EQ(f->reverse.ranges[1].hi_port, kUdp | 53);
+  sm::filt_release(f);
+  // No pool memory for the instance: the class's own message, no filter.
+  kapi::pool_fail_after(2, 1);
+  EXPECT_FALSE(push(6, sm::kFiltPass, 0, {"probe<tag=A>"}));
+  kapi::pool_fail_after(0, 0);
+  {
+    std::lock_guard lock(g_mu);
+    const std::string text = std::string("rule6\0probe\0", 12) +
+                             "failed to allocate firewall procedure static argument of " +
+                             std::to_string(sizeof(Probe)) + " bytes" + '\0';
+    EXPECT_TRUE(std::any_of(g_msgs.begin(), g_msgs.end(), [&](const Msg& m) {
+      return m.method == (sm::kTapFwLog | sm::kFwLogLoadMsg) && std::string(m.body.begin(), m.body.end()) == text;
+    }));
+    g_msgs.clear();
+  }
 
   // An unknown name, an entry name and refused options: no filter, one report each.
   EXPECT_FALSE(push(2, sm::kFiltPass, 0, {"probe<tag=A>", "nothing<>"}));

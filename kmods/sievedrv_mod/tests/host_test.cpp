@@ -236,6 +236,40 @@ TEST(KernelHost, DaemonChannelConnectsAndOneDaemonAttachesAtATime) {
   host.stop(SIGTERM);
 }
 
+kernel_link::CallingMethod kFwrunMethods[] = {{"list_fw_procs_wrapper", 0}};
+kernel_link::CallingInterface kFwrun = {"fwrun", kFwrunMethods, 1};
+
+// The firewall-procedure catalogue over the device: its lists by number, main first.
+TEST(KernelHost, FirewallProcedureListsAreNamedOverTheDevice) {
+  reset_state();
+  Host host;
+  ASSERT_TRUE(host.start());
+  kernel_link::KcallChannel channel;
+  uint32_t err = 0;
+  ASSERT_TRUE(channel.init(
+      kernel_link::kcall_device_path(), {}, [](kernel_link::KcallChannel*, uint32_t) {}, &err))
+      << err;
+  kFwrun.bound_index = kernel_link::kUnbound;
+  ASSERT_TRUE(channel.bind_interface(kFwrun));
+  auto list_name = [&](uint32_t list, std::string* name) {
+    kernel_link::CallBuffer buf(64);
+    uint8_t req[8];
+    kdev::put_u32(req, list);
+    kdev::put_u32(req + 4, 0);
+    if (!buf.set_payload(req, sizeof(req)) || !channel.call(kFwrun, 0, buf)) return false;
+    *name = std::string(reinterpret_cast<const char*>(buf.reply()), buf.reply_length());
+    return true;
+  };
+  std::string name;
+  ASSERT_TRUE(list_name(0, &name));
+  EXPECT_EQ(name, std::string("main\0", 5));
+  ASSERT_TRUE(list_name(1, &name));
+  EXPECT_EQ(name, std::string("legacy\0", 7));
+  EXPECT_FALSE(list_name(2, &name));
+  channel.fini();
+  host.stop(SIGTERM);
+}
+
 TEST(KernelHost, AKilledDaemonDetaches) {
   reset_state();
   Host host;
