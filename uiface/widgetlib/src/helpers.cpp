@@ -5,6 +5,8 @@
 
 #include <textconv/textconv.h>
 
+#include "slot_text.h"
+
 #include <cstring>
 #include <vector>
 
@@ -13,7 +15,8 @@ ETimer::ETimer(QObject* parent) : QTimer(parent) {}
 ETimer::ETimer(QObject* parent, int msec, const char* slot, bool start) : QTimer(parent) { init(msec, slot, start); }
 
 void ETimer::init(int msec, const char* slot, bool start) {
-  if (slot && parent()) connect(this, SIGNAL(timeout()), parent(), slot);
+  if (slot && *slot && parent())
+    connect(this, SIGNAL(timeout()), parent(), widgetlib_detail::slotSignature(slot).constData());
   if (start)
     QTimer::start(msec);
   else
