@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QTest>
 #include <QPointer>
 
 #include <string>
@@ -133,6 +135,23 @@ TEST(WidgetDialog, StateDialogSavesItsLayoutWhenItEnds) {
   EStateDialog again(nullptr, "Options");
   again.loadState();
   EXPECT_EQ(again.size(), QSize(410, 290));
+  ESettings::setDefaultSettingsDir("");
+}
+
+TEST(WidgetDialog, EscapeEndsADialogAndItSaves) {
+  TempDir dir;
+  ESettings::setDefaultSettingsDir(dir.path.c_str());
+  EStateDialog dialog(nullptr, "Escaped");
+  int result = -1;
+  QObject::connect(&dialog, &QDialog::finished, [&](int r) { result = r; });
+  dialog.resize(222, 111);
+  dialog.show();
+  QApplication::setActiveWindow(&dialog);
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(result, QDialog::Rejected);
+  EXPECT_FALSE(dialog.isVisible());
+  ESettings settings(QStringLiteral("Escaped"));
+  EXPECT_EQ(settings.value(QStringLiteral("Size")).toSize(), QSize(222, 111));
   ESettings::setDefaultSettingsDir("");
 }
 

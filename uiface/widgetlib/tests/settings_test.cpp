@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTest>
 
 #include <fstream>
 #include <string>
@@ -164,6 +165,42 @@ TEST_F(WidgetSettings, ClosingAStateWindowSignalsSavesAndDeletes) {
 
   ESettings settings(QStringLiteral("Recording"));
   EXPECT_EQ(settings.value(QStringLiteral("Size")).toSize(), QSize(333, 222));
+}
+
+TEST_F(WidgetSettings, EscapeClosesAStateWindow) {
+  std::vector<std::string> log;
+  QPointer<RecordingWindow> window = new RecordingWindow(log);
+  window->show();
+  QApplication::setActiveWindow(window);
+  QTest::keyClick(window, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.isNull());
+  EXPECT_EQ(log, (std::vector<std::string>{"saved", "destroyed"}));
+}
+
+TEST(WidgetWindows, ShowRestoresAndCentresOnlyOffScreen) {
+  HintedWidget window;
+  window.setGeometry(100, 120, 300, 200);
+  window.showMinimized();
+  EUtils::show(&window);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.isMinimized());
+  EXPECT_EQ(window.geometry().topLeft(), QPoint(100, 120));  // not moved
+
+  // Far off every screen: centred, at its size hint with the one-argument form.
+  window.move(-5000, -5000);
+  EUtils::show(&window);
+  EXPECT_EQ(window.size(), QSize(250, 150));
+  EXPECT_EQ(window.pos(), centredFor(window.size()));
+
+  // Left alone with the flag false; centred at its present size with center(widget, false).
+  window.move(-5000, -5000);
+  EUtils::show(&window, false);
+  EXPECT_EQ(window.pos(), QPoint(-5000, -5000));
+  window.resize(320, 240);
+  EUtils::center(&window, false);
+  EXPECT_EQ(window.size(), QSize(320, 240));
+  EXPECT_EQ(window.pos(), centredFor(QSize(320, 240)));
 }
 
 TEST(WidgetBusyCursor, CountsRequestsAndSuspensions) {
