@@ -1,6 +1,8 @@
 // Settings files in the settings folder and their array helpers.
 #include <widgetlib/esettings.h>
 
+#include <dirmap/dirmap.h>
+
 #include <QWidget>
 
 namespace {
@@ -8,22 +10,26 @@ namespace {
 const QString kItem = QStringLiteral("Item");
 const QString kGeometry = QStringLiteral("Geometry");
 
-QDir& settingsDir() {
-  static QDir folder;
+// Empty until set: then the user's data folder of the product, made on first use.
+QString& settingsFolder() {
+  static QString folder;
   return folder;
 }
 
 }  // namespace
 
 void ESettings::setDefaultSettingsDir(const char* folder) {
-  settingsDir() = QDir(QString::fromUtf8(folder ? folder : ""));
+  settingsFolder() = QString::fromUtf8(folder ? folder : "");
 }
 
-QDir ESettings::defaultSettingsDir() { return settingsDir(); }
+QDir ESettings::defaultSettingsDir() {
+  if (settingsFolder().isEmpty()) return QDir(QString::fromUtf8(userDataDirForWrite_utf8()));
+  return QDir(settingsFolder());
+}
 
-ESettings::ESettings(const QString& group_) : ESettings(settingsDir(), kFileName, group_) {}
+ESettings::ESettings(const QString& group_) : ESettings(defaultSettingsDir(), kFileName, group_) {}
 
-ESettings::ESettings(const char* fileName, const QString& group_) : ESettings(settingsDir(), fileName, group_) {}
+ESettings::ESettings(const char* fileName, const QString& group_) : ESettings(defaultSettingsDir(), fileName, group_) {}
 
 ESettings::ESettings(const QDir& folder, const char* fileName, const QString& group_)
     : QSettings(folder.filePath(QString::fromUtf8(fileName ? fileName : kFileName)), QSettings::IniFormat),

@@ -4,6 +4,9 @@
 
 #include "modal.h"
 
+#include <basecore/lng.h>
+#include <basecore/ttt.h>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -26,7 +29,13 @@ TEST(WidgetMessage, CollectedErrorsJoinWithCrLf) {
   EMessage::erro(nullptr, QStringLiteral("first"));
   EMessage::erro(nullptr, std::string("второй"));
   EMessage::erro(nullptr, std::bad_alloc());
-  EXPECT_EQ(EMessage::getCumulativeError(), QStringLiteral("first\r\nвторой\r\nNot enough memory"));
+  try {
+    Loc::Module().loadFile(nullptr);  // the core library reports this with a localizable text
+  } catch (const TTT& error) {
+    EMessage::erro(nullptr, error);
+  }
+  EXPECT_EQ(EMessage::getCumulativeError(),
+            QStringLiteral("first\r\nвторой\r\nNot enough memory\r\nLocalization module without a file reader"));
   EXPECT_EQ(EMessage::getCumulativeError(), QString());
 }
 

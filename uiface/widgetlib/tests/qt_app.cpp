@@ -48,7 +48,7 @@ class QtEnvironment : public testing::Environment {
 public:
   void SetUp() override {
     // No display here: Qt draws into memory.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!app) app = new QApplication(argc, argv);
   }
 

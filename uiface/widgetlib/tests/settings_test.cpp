@@ -5,6 +5,8 @@
 
 #include "qt_app.h"
 
+#include <dirmap/dirmap.h>
+
 #include <vt_test/python.h>
 #include <vt_test/skip.h>
 
@@ -63,6 +65,15 @@ TEST_F(WidgetSettings, ShorterListLeavesNoStaleItems) {
   const std::string out = runCommand(python + " " + script + " " + iniPath(), &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(out, "widths\\1\\item=7 widths\\size=1\n");
+}
+
+TEST(WidgetSettingsFolder, DefaultIsTheUsersDataFolder) {
+  TempDir data;
+  setenv("XDG_DATA_HOME", data.path.c_str(), 1);  // when this is the process's first look at the folder
+  ESettings::setDefaultSettingsDir(nullptr);
+  const ESettings settings(QStringLiteral("Any"));  // nothing written
+  EXPECT_EQ(settings.fileName(), QString::fromUtf8(userDataDirForWrite_utf8()) + QStringLiteral("widgetlib.ini"));
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(WidgetSettings, ArraysOfValues) {

@@ -16,7 +16,7 @@ class WIDGETLIB_API ESettings : public QSettings {
 public:
   static constexpr const char* kFileName = "widgetlib.ini";
 
-  // The folder of every settings file (UTF-8); the current directory until set.
+  // The folder of every settings file (UTF-8); null or empty: the user's data folder of the product.
   static void setDefaultSettingsDir(const char* folder);
   static QDir defaultSettingsDir();
 
