@@ -16,8 +16,8 @@ QString collected;
 
 int run(QMessageBox::Icon icon, int title, const QString& text, QMessageBox::StandardButtons buttons,
         QMessageBox::StandardButton defaultButton, QCheckBox** check = nullptr) {
-  QMessageBox box(icon, wltext::text(title), text, buttons, EMessage::getTopWidget(nullptr),
-                  Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+  // A plain dialog: a message box keeps its own size, and the fixed-size hint is for Windows only.
+  QMessageBox box(icon, wltext::text(title), text, buttons, EMessage::getTopWidget(nullptr), Qt::Dialog);
   box.setModal(true);
   box.setDefaultButton(defaultButton);
   QCheckBox* tick = nullptr;
