@@ -177,6 +177,24 @@ TEST(QtLngModules, LoaderNamesTheFileAndTheReason) {
   EXPECT_EQ(local.slots_[3], QStringLiteral("Текст 3"));
 }
 
+TEST(QtLngModules, ShippedRussianFileFitsTheTable) {
+  LocalTable local;
+  Loc::QTModule module("widgetlib", local.table);
+  std::string error;
+  ASSERT_TRUE(module.load(vt_build_path(WIDGETLIB_LNG_FOLDER), "rus", &error)) << error;
+  for (int i = 0; i < wltext::kCount; ++i) {
+    SCOPED_TRACE(i);
+    const QString& english = wltext::text(i);
+    const QString& russian = local.slots_[size_t(i)];
+    EXPECT_NE(russian, english);
+    // What the program fills in or shows around the text stays.
+    EXPECT_EQ(russian.count(QStringLiteral("%1")), english.count(QStringLiteral("%1")));
+    EXPECT_EQ(russian.count(QLatin1Char('\n')), english.count(QLatin1Char('\n')));
+    EXPECT_EQ(russian.endsWith(QLatin1Char(' ')), english.endsWith(QLatin1Char(' ')));
+    EXPECT_LE(russian.count(QLatin1Char('&')), 1);
+  }
+}
+
 TEST(QtLngModules, QtLibraryTranslationOnlyForRussian) {
   std::string error = "untouched";
   Loc::QTLibModule module;
