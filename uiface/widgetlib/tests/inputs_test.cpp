@@ -181,6 +181,8 @@ TEST(WidgetInputs, EditAndCheckBoxConnections) {
 }
 
 TEST(WidgetCtrlC, SignalsEndTheEventLoop) {
+  struct sigaction before = {};
+  sigaction(SIGINT, nullptr, &before);  // what the test was started with (ignored when run in the background)
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     ECtrlC handler;
@@ -189,9 +191,9 @@ TEST(WidgetCtrlC, SignalsEndTheEventLoop) {
     EXPECT_EQ(QCoreApplication::exec(), 0);
   }
   // Without the handler the old disposition is back.
-  struct sigaction now = {};
-  sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  struct sigaction after = {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
