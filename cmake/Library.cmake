@@ -1,4 +1,4 @@
-# vt_add_library(<name> [SHARED|STATIC|OBJECT|INTERFACE] [SOURCES <files...>] [PUBLIC_DEPS <targets...>]
+# vt_add_library(<name> [SHARED|STATIC|OBJECT|INTERFACE] [AUTOMOC] [SOURCES <files...>] [PUBLIC_DEPS <targets...>]
 #                [PRIVATE_DEPS <targets...>] [INCLUDES <dirs...>])
 #
 # Declares a library the way this tree wants it, from the folder it is called in:
@@ -10,10 +10,12 @@
 # include path; everything else links <name> and sees only what is exported. Compile options of the sources go on
 # <name>_objects.
 # INTERFACE libraries take their include folders from INCLUDES (default include/ when it exists).
+# AUTOMOC runs Qt's meta-object compiler over the sources; list the headers that declare Q_OBJECT classes among the
+# sources (public headers of include/ are not found otherwise).
 set(VT_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(vt_add_library name)
-  cmake_parse_arguments(L "SHARED;STATIC;OBJECT;INTERFACE" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "SHARED;STATIC;OBJECT;INTERFACE;AUTOMOC" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
   if(L_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vt_add_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
@@ -75,6 +77,9 @@ function(vt_add_library name)
   set_target_properties(${objects} PROPERTIES
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
+  if(L_AUTOMOC)
+    set_target_properties(${objects} PROPERTIES AUTOMOC ON)
+  endif()
   target_include_directories(${objects} PUBLIC ${public_includes})
   if(IS_DIRECTORY ${private_dir})
     # Public for the object form only: its users are the library itself and white-box tests and benchmarks.

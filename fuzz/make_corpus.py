@@ -267,6 +267,10 @@ CORPUS = {
                                    "login": b"\x02\x01", "provider-load": b"\x03\x01" + ui_provider},
     "fuzz_uilogic_interface_table": {"table": struct.pack("<I", 2) + ui_interface(b"eth0", [0xC0A80102]) +
                                      ui_interface(b"wlan0", [0x0A000001, 0x0A000101])},
+    # The file alone (no count and stamp in front): the widget library's table has 66 slots and its own stamp.
+    "fuzz_widgetlib_lng": {"little": lng([b"t%d" % i for i in range(66)], 0x6B37D124)[8:],
+                           "big": lng([b"" if i % 3 else "\u0416".encode() for i in range(66)], 0x6B37D124, True)[8:],
+                           "stamp": lng([b"x"] * 66, 0x6B37D125)[8:]},
 }
 
 

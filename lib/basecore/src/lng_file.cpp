@@ -105,6 +105,7 @@ Code parse(FILE* file, int32_t count, uint32_t stamp, ParsedFile& out) {
   memcpy(out.block.get(), text.data(), textLength);
   out.offsets = std::move(offsets);
   out.count = count;
+  out.size = textLength;
   return IDLocLoader::LOADED;
 }
 

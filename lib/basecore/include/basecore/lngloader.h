@@ -75,9 +75,10 @@ struct ParsedFile {
   std::unique_ptr<char[]> block;
   std::unique_ptr<uint32_t[]> offsets;
   int32_t count = 0;
+  uint32_t size = 0;  // bytes in the block
 };
 
 // The shared reader behind both loaders; never reads past what the file holds.
-IDLocLoader::ErrorCode readLngFile(FILE* file, int32_t count, uint32_t stamp, ParsedFile& out);
+BASECORE_API IDLocLoader::ErrorCode readLngFile(FILE* file, int32_t count, uint32_t stamp, ParsedFile& out);
 
 }  // namespace lng_detail

@@ -232,7 +232,7 @@ public:
 
   bool getIds(int* dictionary, int* index) const;
 
-  void translate(std::string& out) const;
+  BASECORE_API void translate(std::string& out) const;  // exported: front ends show the texts
   void translate(CharVector& out) const;
   void translate(std::string& out, IDLocLoader** loaders) const;
   void translate(CharVector& out, IDLocLoader** loaders) const;

@@ -1,0 +1,93 @@
+// Settings files in the settings folder and their array helpers.
+#include <widgetlib/esettings.h>
+
+#include <dirmap/dirmap.h>
+
+#include <QWidget>
+
+namespace {
+
+const QString kItem = QStringLiteral("Item");
+const QString kGeometry = QStringLiteral("Geometry");
+
+// Empty until set: then the user's data folder of the product, made on first use.
+QString& settingsFolder() {
+  static QString folder;
+  return folder;
+}
+
+}  // namespace
+
+void ESettings::setDefaultSettingsDir(const char* folder) {
+  settingsFolder() = QString::fromUtf8(folder ? folder : "");
+}
+
+QDir ESettings::defaultSettingsDir() {
+  if (settingsFolder().isEmpty()) return QDir(QString::fromUtf8(userDataDirForWrite_utf8()));
+  return QDir(settingsFolder());
+}
+
+ESettings::ESettings(const QString& group_) : ESettings(defaultSettingsDir(), kFileName, group_) {}
+
+ESettings::ESettings(const char* fileName, const QString& group_) : ESettings(defaultSettingsDir(), fileName, group_) {}
+
+ESettings::ESettings(const QDir& folder, const char* fileName, const QString& group_)
+    : QSettings(folder.filePath(QString::fromUtf8(fileName ? fileName : kFileName)), QSettings::IniFormat),
+      group(group_) {
+  if (!group.isEmpty()) beginGroup(group);
+}
+
+ESettings::~ESettings() {
+  if (!group.isEmpty()) endGroup();
+}
+
+void ESettings::getList(const char* name, QList<int>& list, QSettings& settings) {
+  list.clear();
+  const int size = settings.beginReadArray(QString::fromUtf8(name));
+  for (int i = 0; i < size; ++i) {
+    settings.setArrayIndex(i);
+    list.append(settings.value(kItem, 0).toInt());
+  }
+  settings.endArray();
+}
+
+void ESettings::setList(const char* name, const QList<int>& list, QSettings& settings) {
+  const QString key = QString::fromUtf8(name);
+  settings.remove(key);
+  settings.beginWriteArray(key);
+  for (int i = 0; i < list.size(); ++i) {
+    settings.setArrayIndex(i);
+    settings.setValue(kItem, list.at(i));
+  }
+  settings.endArray();
+}
+
+void ESettings::saveGeometry(QWidget* widget) { setValue(kGeometry, widget->saveGeometry()); }
+
+bool ESettings::loadGeometry(QWidget* widget) {
+  const QByteArray geometry = value(kGeometry).toByteArray();
+  return !geometry.isEmpty() && widget->restoreGeometry(geometry);
+}
+
+ESettingsReadArray::ESettingsReadArray(QSettings& settings_, const QString& name) : settings(settings_) {
+  size = settings.beginReadArray(name);
+}
+
+ESettingsReadArray::~ESettingsReadArray() { settings.endArray(); }
+
+QVariant ESettingsReadArray::read() {
+  settings.setArrayIndex(index++);
+  return settings.value(kItem);
+}
+
+ESettingsWriteArray::ESettingsWriteArray(QSettings& settings_, const QString& name) : settings(settings_) {
+  settings.remove(name);
+  settings.beginWriteArray(name);
+}
+
+ESettingsWriteArray::~ESettingsWriteArray() { settings.endArray(); }
+
+void ESettingsWriteArray::write(const QVariant& value) {
+  settings.setArrayIndex(index++);
+  settings.setValue(kItem, value);
+}
