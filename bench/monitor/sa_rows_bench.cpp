@@ -101,11 +101,12 @@ BENCHMARK(BM_IkeRowsDecoded)->Unit(benchmark::kMillisecond);
 void BM_TenRulesOver20kBundles(benchmark::State& state) {
   const auto rows = decodedBundles(20000);
   const std::vector<std::string> words = {
-      "rule",         "icontain",    "мир",     "or",  "filter",   "contain", "filter 1", "and",
-      "peer_ip",      "inrange",     "10.1.1.0/24", "and", "peer_port", "inrange", "500..4500", "and",
-      "esp_pmtu",     "gt",          "1420",    "or",  "esp_transform", "icontain", "КУЗНЕЧИК", "or",
-      "esp_auth",     "not_equal",   "",        "and", "esp_spi_in", "contain", "1",   "or",
-      "mode",         "equal",       "tunnel",  "and", "role",     "equal",   "initiator"};
+      "rule",       "icontain", "мир",      "or",          "filter",    "contain",   "filter 1",
+      "and",        "peer_ip",  "inrange",  "10.1.1.0/24", "and",       "peer_port", "inrange",
+      "500..4500",  "and",      "esp_pmtu", "gt",          "1420",      "or",        "esp_transform",
+      "icontain",   "КУЗНЕЧИК", "or",       "esp_auth",    "not_equal", "",          "and",
+      "esp_spi_in", "contain",  "1",        "or",          "mode",      "equal",     "tunnel",
+      "and",        "role",     "equal",    "initiator"};
   MON::ValidatorChain<CmdLineIPsecSaData> chain;
   if (!MON::parseValidatorChain<MON::IPsec::Validators>(words, chain) || chain.size() != 10) {
     state.SkipWithError("the rules did not parse");
