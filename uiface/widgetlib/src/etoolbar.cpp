@@ -13,6 +13,7 @@ const QString kOptionsGroup = QStringLiteral("EToolBar");
 const QString kIconSizeKey = QStringLiteral("IconSize");
 const QString kButtonStyleKey = QStringLiteral("ButtonStyle");
 constexpr int kPlainIconSize = 24;
+constexpr int kLargestIconSize = 256;
 
 QIcon imageTableIcon(int iconId) {
   const QPixmap* pixmap = Resource::getPixmap(iconId);
@@ -27,6 +28,11 @@ void EToolBarOptions::load() {
   ESettings settings(kOptionsGroup);
   iconSize = settings.value(kIconSizeKey, BIG_ICON_SIZE).toInt();
   buttonStyle = settings.value(kButtonStyleKey, int(Qt::ToolButtonTextUnderIcon)).toInt();
+  // A hand-edited file may hold anything: values no tool bar can take give the defaults.
+  if (iconSize <= 0 || iconSize > kLargestIconSize) iconSize = BIG_ICON_SIZE;
+  if (buttonStyle < Qt::ToolButtonIconOnly || buttonStyle > Qt::ToolButtonFollowStyle) {
+    buttonStyle = Qt::ToolButtonTextUnderIcon;
+  }
 }
 
 void EToolBarOptions::save() const {

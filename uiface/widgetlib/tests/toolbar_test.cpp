@@ -80,6 +80,8 @@ TEST_F(WidgetToolBar, OptionsShapeTheMainStyle) {
       {{}, {}, EToolBar::MainStyle, true, 25, Qt::ToolButtonTextUnderIcon},  // empty settings
       {16, 0, EToolBar::MainStyle, true, 16, Qt::ToolButtonIconOnly},
       {16, 2, EToolBar::MainStyle, true, 16, Qt::ToolButtonTextBesideIcon},
+      {-5, 99, EToolBar::MainStyle, true, 25, Qt::ToolButtonTextUnderIcon},  // unusable values
+      {100000, -1, EToolBar::MainStyle, true, 25, Qt::ToolButtonTextUnderIcon},
       {16, 0, EToolBar::MainStyle, false, 25, Qt::ToolButtonTextUnderIcon},
       {16, 3, EToolBar::IconStyle, true, 24, Qt::ToolButtonIconOnly},
       {{}, {}, EToolBar::IconStyle, false, 24, Qt::ToolButtonIconOnly},

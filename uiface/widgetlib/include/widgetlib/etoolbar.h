@@ -31,7 +31,7 @@ struct WIDGETLIB_API EToolBarOptions {
   int iconSize = BIG_ICON_SIZE;                   // pixels, square icons
   int buttonStyle = Qt::ToolButtonTextUnderIcon;  // a Qt::ToolButtonStyle
 
-  void load();  // missing keys give the defaults
+  void load();  // missing keys and unusable values give the defaults
   void save() const;
 };
 
