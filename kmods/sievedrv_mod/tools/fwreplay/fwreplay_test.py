@@ -111,6 +111,18 @@ def main(tool):
         if run.returncode != 1 or "not a capture file" not in run.stderr:
             failures += 1
             print("FAIL bad input: %d %r" % (run.returncode, run.stderr))
+        # A file cut inside its last record: the packets before it are replayed, then a clear error.
+        cut = os.path.join(work, "cut.pcap")
+        with open(os.path.join(work, "sel.pcap"), "rb") as f:
+            whole = f.read()
+        with open(cut, "wb") as f:
+            f.write(whole[:-10])
+        run = subprocess.run([tool, "--proc", "iph_action<ttl=1 match=DROP>", cut, os.path.join(work, "x.pcap")],
+                             capture_output=True, text=True, timeout=60)
+        if run.returncode != 1 or "cut inside a record" not in run.stderr or run.stdout.splitlines()[:1] != [
+                "1 out PASS -"]:
+            failures += 1
+            print("FAIL cut file: %d %r %r" % (run.returncode, run.stdout, run.stderr))
         run = subprocess.run([tool, "--proc", "no_such_proc<>", os.path.join(work, "sel.pcap"),
                               os.path.join(work, "x.pcap")], capture_output=True, text=True, timeout=60)
         if run.returncode != 1 or "refused" not in run.stderr:
