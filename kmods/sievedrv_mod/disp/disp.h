@@ -60,6 +60,10 @@ struct LogArgs;
 // kDispOutLog), 2 disp_log (method numbers); `code` is the R value or the SPI looked for; `args` the record's
 // values (null for disp_log).
 using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, const LogArgs* args, void* arg);
+// The firewall-procedure verdict events (filters of log level 2 and up): `code` 3 error, 4 drop, 5 pass, 6 done;
+// args->t[0] the procedure that decided.
+inline constexpr uint32_t kDispInFwActionEvent = 33;
+inline constexpr uint32_t kDispOutFwActionEvent = 25;
 
 // An engine's dispatcher: its reassembly tables, the SA database its packets find their SAs in and the parameters
 // that bound its per-SA queues. The workers hand it to the packet routine (their process_arg); callers outside a
