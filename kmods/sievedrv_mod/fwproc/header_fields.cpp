@@ -38,7 +38,7 @@ const char* limit_text(char* err, const RangeSpec& s, bool upper_end) {
 
 bool outside(const RangeSpec& s, uint32_t v) { return s.limit != Limit::None && (v < s.min || v > s.max); }
 
-// a[..b] read by `parse` (8- or 16-bit), each end checked against the spec's limits.
+// a[..b] read by `parse` (8- or 16-bit), each end checked against the field's limits.
 template <typename T, typename Parse>
 const char* read_range(const char* value, const RangeSpec& s, T* lo, T* hi, char* err, Parse parse) {
   T a{}, b{};
