@@ -22,6 +22,7 @@
 #include "filter/filt_db.h"
 #include "filter/timer_wheel.h"
 #include "fwproc/fwproc.h"
+#include "tests/fw_msgs.h"
 #include "tests/fw_port_rig.h"
 
 namespace sm = sievedrv_mod;
@@ -30,26 +31,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::mutex g_mu;
-std::vector<std::string> g_msgs;
-
-void tap(uint32_t, const uint8_t* p, uint32_t n, void*) {
-  std::lock_guard lock(g_mu);
-  g_msgs.emplace_back(p, p + n);
-}
-
-std::vector<std::string> take_msgs() {
-  std::lock_guard lock(g_mu);
-  std::vector<std::string> m;
-  m.swap(g_msgs);
-  return m;
-}
-
-bool logged(const std::vector<std::string>& msgs, const std::string& text) {
-  for (const std::string& m : msgs)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
+using sm::test::fw_msgs_hold;
+using sm::test::take_fw_msgs;
 
 uint32_t addr(const char* text) { return ntohl(inet_addr(text)); }
 
@@ -122,8 +105,8 @@ protected:
     ASSERT_TRUE(rig_.ok()) << rig_.error();
     sm::FilterState& fs = sm::test::engine().filter;
     fs.loopback_orig = sm::loopback_orig_info;
-    sm::fwrap_set_tap(fs, tap, nullptr);
-    take_msgs();
+    sm::fwrap_set_tap(fs, sm::test::fw_msgs_tap, nullptr);
+    take_fw_msgs();
   }
   void TearDown() override {
     sm::FilterState& fs = sm::test::engine().filter;
@@ -188,7 +171,7 @@ TEST_F(FwLoopback, OutgoingConnectionComesBackToTheService) {
   std::vector<Bytes> got = pass(false, tcp("10.0.0.1", 50000, "93.1.1.1", 80, kSyn));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(seen(got[0]), (Seen{"93.1.1.1:50000", "10.0.0.1:8080", true}));
-  EXPECT_TRUE(logged(take_msgs(), "orig replaced to loop: 10.0.0.1:8080 <- 93.1.1.1:50000"));
+  EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), "orig replaced to loop: 10.0.0.1:8080 <- 93.1.1.1:50000"));
 
   // The service asks for the destination the client addressed.
   uint32_t w[4];
@@ -207,7 +190,7 @@ TEST_F(FwLoopback, OutgoingConnectionComesBackToTheService) {
   got = pass(false, tcp("10.0.0.1", 8080, "93.1.1.1", 50000, kSyn | kAck));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(seen(got[0]), (Seen{"93.1.1.1:80", "10.0.0.1:50000", true}));
-  EXPECT_TRUE(logged(take_msgs(), "loop replaced to orig: 10.0.0.1:50000 <- 93.1.1.1:80"));
+  EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), "loop replaced to orig: 10.0.0.1:50000 <- 93.1.1.1:80"));
   // The client's next segments follow the first one.
   got = pass(false, tcp("10.0.0.1", 50000, "93.1.1.1", 80, kAck));
   ASSERT_EQ(got.size(), 1u);
@@ -253,9 +236,9 @@ TEST_F(FwLoopback, PacketsTheClassesCannotHandleAreDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc);
     ASSERT_TRUE(rig_.push_filter(++handle, sm::kFiltPass, {c.proc}, 3));
-    take_msgs();
+    take_fw_msgs();
     EXPECT_TRUE(pass(c.inbound, c.packet, 0).empty());
-    EXPECT_TRUE(logged(take_msgs(), c.message)) << c.message;
+    EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), c.message)) << c.message;
     sm::sfilt_kill_by_handle(sm::test::engine().filter, handle);
   }
 }
@@ -265,12 +248,12 @@ TEST_F(FwLoopback, IncomingConnectionReachesTheService) {
   std::vector<Bytes> got = pass(true, tcp("93.1.1.1", 40000, "10.0.0.1", 80, kSyn));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(seen(got[0]), (Seen{"93.1.1.1:40000", "10.0.0.1:3128", true}));
-  EXPECT_TRUE(logged(take_msgs(), "orig packet: 10.0.0.1:80 <- 93.1.1.1:40000"));
+  EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), "orig packet: 10.0.0.1:80 <- 93.1.1.1:40000"));
   // The service's answer leaves from the port the client addressed.
   got = pass(false, tcp("10.0.0.1", 3128, "93.1.1.1", 40000, kSyn | kAck));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(seen(got[0]), (Seen{"10.0.0.1:80", "93.1.1.1:40000", true}));
-  EXPECT_TRUE(logged(take_msgs(), "loop packet: 10.0.0.1:3128 -> 93.1.1.1:40000"));
+  EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), "loop packet: 10.0.0.1:3128 -> 93.1.1.1:40000"));
   got = pass(true, tcp("93.1.1.1", 40000, "10.0.0.1", 80, kAck));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(seen(got[0]), (Seen{"93.1.1.1:40000", "10.0.0.1:3128", true}));
@@ -301,9 +284,9 @@ TEST_F(FwLoopback, BadOptionsRefuseTheFilter) {
   uint32_t handle = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc);
-    take_msgs();
+    take_fw_msgs();
     EXPECT_FALSE(rig_.push_filter(++handle, sm::kFiltPass, {c.proc}));
-    EXPECT_TRUE(logged(take_msgs(), c.message)) << c.message;
+    EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), c.message)) << c.message;
   }
 }
 

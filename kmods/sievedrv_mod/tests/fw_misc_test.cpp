@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <kernel/packet_port.h>
 #include <wire/bytes.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@
 #include "fwproc/fwproc.h"
 #include "fwproc/ipopt_sec.h"
 #include "tests/engine.h"
+#include "tests/fw_msgs.h"
+#include "tests/fw_port_rig.h"
 
 namespace sm = sievedrv_mod;
 
@@ -36,63 +39,9 @@ sm::FilterState& filters() { return sm::test::engine().filter; }
 
 constexpr uint32_t kP168 = kapi::make_tag('p', '1', '6', '8');
 
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-// A static pass filter record for list 0 over every packet, with one procedure item.
-Bytes filter_record(uint64_t ref, uint8_t log, const std::string& proc) {
-  Bytes b = {0};
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(ref >> (8 * i)));
-  put32(b, 0);
-  b.push_back(sm::kFiltPass);
-  b.push_back(log);
-  put32(b, 2);
-  put32(b, 1);
-  for (int side = 0; side < 2; ++side)
-    for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(b, w);
-  const std::string name = "rule" + std::to_string(ref);
-  put32(b, uint32_t(name.size()));
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(1);
-  const std::string text = proc + '\0' + '\0';
-  put32(b, uint32_t(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
-
-int call(sm::WrapHandler h, void* ctx, const Bytes& payload, uint32_t capacity) {
-  Bytes buf(12 + std::max<size_t>(payload.size(), capacity));
-  kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
-  kdev::put_u32(buf.data() + 8, capacity);
-  std::copy(payload.begin(), payload.end(), buf.begin() + 12);
-  return h(ctx, nullptr, buf.data(), 0, buf.size());
-}
-
-struct Msg {
-  uint32_t method;
-  std::string body;
-};
-std::mutex g_mu;
-std::vector<Msg> g_msgs;
-
-void tap(uint32_t method, const uint8_t* p, uint32_t n, void*) {
-  std::lock_guard lock(g_mu);
-  g_msgs.push_back({method, std::string(p, p + n)});
-}
-
-std::vector<Msg> take_msgs() {
-  std::lock_guard lock(g_mu);
-  std::vector<Msg> m;
-  m.swap(g_msgs);
-  return m;
-}
-
-bool logged(const std::vector<Msg>& msgs, const std::string& text) {
-  for (const Msg& m : msgs)
-    if (m.body.find(text) != std::string::npos) return true;
-  return false;
-}
+using sm::test::fw_msgs_hold;
+using sm::test::FwMsg;
+using sm::test::take_fw_msgs;
 
 // An IPv4 UDP datagram from 192.0.2.1 to 10.0.0.1 (or back) with TOS `tos`, header options and a valid header
 // checksum.
@@ -117,19 +66,15 @@ Bytes datagram(bool incoming, uint8_t tos, const Bytes& options = {}) {
   return p;
 }
 
+// The engine on the in-memory port with the catalogue; each filter passes every packet through one procedure.
 class FwMisc : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_EQ(sm::vpn_timers_table_init(filters().timers), 0); }
   static void TearDownTestSuite() { sm::vpn_timers_table_fini(filters().timers); }
   void SetUp() override {
-    ASSERT_TRUE(sm::filt_db_init(filters()));
-    sm::FilterState& fs = filters();
-    fs.proc_list_count = 0;
-    ASSERT_TRUE(sm::fwproc_register_list(fs, &sm::fwproc_legacy_list()));
-    ASSERT_TRUE(sm::fwproc_register_list(fs, &sm::fwproc_main_list()));
-    fs.proc_loader = sm::fwproc_load;
-    take_msgs();
-    sm::fwrap_set_tap(fs, tap, nullptr);
+    ASSERT_TRUE(rig_.ok()) << rig_.error();
+    take_fw_msgs();
+    sm::fwrap_set_tap(filters(), sm::test::fw_msgs_tap, nullptr);
     sm::drv_log_level_set(sm::test::engine().core.log, 3);
     base_blocks_ = kapi::pool_tag_blocks(kP168);
   }
@@ -144,14 +89,10 @@ protected:
 
   // A pass filter of log level `log` (3: verbose) with one procedure; null when it was refused.
   sm::filt_obj* load(const std::string& proc, uint8_t log = 3) {
-    const uint64_t ref = ++next_ref_;
-    if (call(sm::filt_push_static_filter_wrapper, &filters(), filter_record(ref, log, proc), 512) != 1) return nullptr;
-    std::shared_lock lock(filters().db_lock);
-    auto it = filters().main_tree.find(ref);
-    if (it == filters().main_tree.end()) return nullptr;
-    sm::filt_ref(it->second);
-    held_.push_back(it->second);
-    return it->second;
+    const uint32_t ref = ++next_ref_;
+    sm::filt_obj* f = rig_.push_filter(ref, sm::kFiltPass, {proc}, log) ? rig_.static_filter(ref) : nullptr;
+    if (f) held_.push_back(f);
+    return f;
   }
 
   // Runs the filter's chain on the packet in place (`flags`: the descriptor's offload bits); the verdict.
@@ -169,7 +110,9 @@ protected:
     return v;
   }
 
-  uint64_t next_ref_ = 0;
+  kapi::MemoryPacketPort port_;
+  sm::test::FwPortRig rig_{port_};
+  uint32_t next_ref_ = 0;
   std::vector<sm::filt_obj*> held_;
   int64_t base_blocks_ = 0;
 };
@@ -203,7 +146,7 @@ TEST_F(FwMisc, TosModifyRewritesItsDirectionOnly) {
     ASSERT_NE(f, nullptr);
     Bytes p = datagram(c.incoming, c.tos);
     const Bytes before = p;
-    take_msgs();
+    take_fw_msgs();
     EXPECT_EQ(run(f, p, c.incoming, c.flags), kNoDecision);
     EXPECT_EQ(p[1], c.want);
     EXPECT_EQ(sm::inet_cksum(p.data(), 20) == 0, c.sum_fixed);
@@ -212,18 +155,18 @@ TEST_F(FwMisc, TosModifyRewritesItsDirectionOnly) {
       if (i == 1 || i == 10 || i == 11) continue;
       EXPECT_EQ(p[i], before[i]) << i;
     }
-    const std::vector<Msg> msgs = take_msgs();
+    const std::vector<FwMsg> msgs = take_fw_msgs();
     const std::string text = "modify tos from " + std::to_string(c.tos) + " to " + std::to_string(c.want);
-    EXPECT_EQ(logged(msgs, text), c.want != c.tos);
-    EXPECT_EQ(logged(msgs, "modify tos"), c.want != c.tos);
+    EXPECT_EQ(fw_msgs_hold(msgs, text), c.want != c.tos);
+    EXPECT_EQ(fw_msgs_hold(msgs, "modify tos"), c.want != c.tos);
   }
   // Below the verbose log level nothing is written.
   sm::filt_obj* quiet = load("tos_modify<dscp_out=46>", 2);
   Bytes p = datagram(false, 0x01);
-  take_msgs();
+  take_fw_msgs();
   EXPECT_EQ(run(quiet, p, false), kNoDecision);
   EXPECT_EQ(p[1], 0xB9);
-  EXPECT_FALSE(logged(take_msgs(), "modify tos"));
+  EXPECT_FALSE(fw_msgs_hold(take_fw_msgs(), "modify tos"));
 }
 
 // RFC 1108 options: type 130, length, classification 0xAB, then protection-authority bytes.
@@ -291,10 +234,10 @@ TEST_F(FwMisc, IpoptSecVerdictsByLabel) {
     sm::filt_obj* f = load(c.proc);
     ASSERT_NE(f, nullptr);
     Bytes p = datagram(c.incoming, 0, c.options);
-    take_msgs();
+    take_fw_msgs();
     EXPECT_EQ(run(f, p, c.incoming), c.verdict);
     if (c.message) {
-      EXPECT_TRUE(logged(take_msgs(), c.message)) << c.message;
+      EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), c.message)) << c.message;
     }
   }
 }
@@ -346,12 +289,9 @@ TEST_F(FwMisc, BadOptionsRefuseTheFilter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc);
-    take_msgs();
+    take_fw_msgs();
     EXPECT_EQ(load(c.proc), nullptr);
-    bool found = false;
-    for (const Msg& m : take_msgs())
-      found = found || (m.method == (sm::kTapFwLog | sm::kFwLogLoadMsg) && m.body.find(c.message) != std::string::npos);
-    EXPECT_TRUE(found) << c.message;
+    EXPECT_TRUE(fw_msgs_hold(take_fw_msgs(), c.message, sm::kTapFwLog | sm::kFwLogLoadMsg)) << c.message;
   }
   // Categories are read as a decimal number of at most ten digits.
   sm::filt_obj* f = load("ipopt_sec<categories=0101010101010101>");
@@ -361,13 +301,11 @@ TEST_F(FwMisc, BadOptionsRefuseTheFilter) {
 // The catalogue call: ipopt_sec is the last class of list 0, and the place after it fails.
 TEST_F(FwMisc, CatalogueListsTheClasses) {
   auto entry = [](uint32_t list, uint32_t n, std::string* text) {
-    Bytes payload;
-    put32(payload, list);
-    put32(payload, n);
     Bytes buf(12 + 1024);
     kdev::put_u32(buf.data() + 4, 8);
     kdev::put_u32(buf.data() + 8, 1000);
-    std::copy(payload.begin(), payload.end(), buf.begin() + 12);
+    kdev::put_u32(buf.data() + 12, list);
+    kdev::put_u32(buf.data() + 16, n);
     if (sm::list_fw_procs_wrapper(&filters(), nullptr, buf.data(), 0, buf.size()) != 1) return false;
     *text = std::string(reinterpret_cast<const char*>(buf.data() + 4));
     return true;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,16 @@ public:
       rec.insert(rec.end(), text.begin(), text.end());
     }
     return filt_push_static(engine().filter, rec.data(), uint32_t(rec.size()));
+  }
+
+  // The static filter pushed with `handle`, with a reference for the caller; null when there is none.
+  static filt_obj* static_filter(uint64_t handle) {
+    FilterState& fs = engine().filter;
+    std::shared_lock lock(fs.db_lock);
+    auto it = fs.main_tree.find(handle);
+    if (it == fs.main_tree.end()) return nullptr;
+    filt_ref(it->second);
+    return it->second;
   }
 
   // One IPv4 packet through the dispatcher as if captured on eth0; false when no buffer was had.
