@@ -120,7 +120,8 @@ public:
     uint8_t* at = pkt_alloc(&s, 64, 0, length, 64);
     if (!at) return false;
     std::memcpy(at, ip, length);
-    pkt_desc* d = pkt_desc_alloc(s, (inbound ? kPktReceived : 0) | kPktIpCksum);
+    // As the queue's port marks them: an outgoing packet's header checksum is the engine's to keep right.
+    pkt_desc* d = pkt_desc_alloc(s, inbound ? kPktReceived | kPktIpCksum : 0);
     if (!d) return false;
     d->ifindex = 2;
     disp_packet(wrk_context(engine().workers, 0), d);
