@@ -10,8 +10,9 @@
 # 192.0.2.5 port 80; it serves on 8080 and 3128. Checks:
 #   - a local `curl http://198.51.100.9/` lands on the listener on 8080, whose kcall_fw_loopback_get_orig_info
 #     answers 198.51.100.9:80, as SO_ORIGINAL_DST does for the same connection under nftables `redirect to :8080`
-#     (in a third namespace); every packet reaching the client comes from 198.51.100.9:80 and nothing leaves;
-#   - an outside `curl http://192.0.2.5/` is served on 3128 and every answer leaves from port 80.
+#     (in a namespace pair of its own); every packet reaching the client comes from 198.51.100.9:80 and nothing leaves;
+#   - an outside `curl http://192.0.2.5/` is served on 3128 and every answer leaves from port 80, as under nftables
+#     `redirect to :3128` at prerouting.
 # Exit status 0 when every check held, 77 when it cannot run here (not root, a tool missing; a missing tool fails
 # under CI=true), else 1.
 set -euo pipefail
@@ -37,6 +38,7 @@ tag=$$
 eng="vtlb${tag}e"
 out="vtlb${tag}o"
 ref="vtlb${tag}r"
+refout="vtlb${tag}q"
 made=()
 background=()
 work=$(mktemp -d /tmp/veltran-loopback.XXXXXX)
@@ -71,7 +73,7 @@ wait_for() {
   "$@"
 }
 
-for n in "$eng" "$out" "$ref"; do
+for n in "$eng" "$out" "$ref" "$refout"; do
   ip netns add "$n"
   made+=("$n")
   ip -n "$n" link set lo up
@@ -85,17 +87,23 @@ ip -n "$eng" link set veng up
 ip -n "$out" addr add 192.0.2.9/24 dev vout
 ip -n "$out" link set vout up
 ip -n "$eng" route add 198.51.100.0/24 via 192.0.2.9
-# The reference: the same addresses on a veth pair of its own, the kernel's NAT redirecting to the listener.
-ip -n "$ref" link add veng type veth peer name vpeer
+# The reference: the same addresses and an outside namespace of its own, the kernel's NAT redirecting to the
+# listeners.
+ip -n "$ref" link add veng type veth peer name vout netns "$refout"
 ip -n "$ref" addr add 192.0.2.5/24 dev veng
 ip -n "$ref" link set veng up
-ip -n "$ref" link set vpeer up
+ip -n "$refout" addr add 192.0.2.9/24 dev vout
+ip -n "$refout" link set vout up
 ip -n "$ref" route add 198.51.100.0/24 via 192.0.2.9
 ip netns exec "$ref" nft -f - <<'NFT'
 table ip lbref {
   chain output {
     type nat hook output priority -100;
     ip daddr 198.51.100.0/24 tcp dport 80 redirect to :8080
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100;
+    ip daddr 192.0.2.5 tcp dport 80 redirect to :3128
   }
 }
 NFT
@@ -161,12 +169,17 @@ left=$(tcpdump -r "$work/out.pcap" -nn 2>/dev/null | grep -F "198.51.100.9" || t
 echo "ok: every packet reaching the client came from 198.51.100.9:80 and nothing left the namespace"
 
 # --- loopback_in: an outside client's connection to port 80 served on 3128 ---
-capture "$out" "$work/in.pcap" "tcp and host 192.0.2.5"
-got=$(ip netns exec "$out" curl -s --max-time 10 http://192.0.2.5/) || fail "curl through loopback_in failed: $got"
-stop_captures
-[ "$got" = "service 3128" ] || fail "the outside client was answered \"$got\""
-from=$(tcpdump -r "$work/in.pcap" -nn 2>/dev/null | grep -F "IP 192.0.2.5." || true)
-[ "$(wc -l <<<"$from")" -ge 3 ] || fail "too few answers reached the outside client: $from"
-stray=$(grep -vF "IP 192.0.2.5.80 > " <<<"$from" || true)
-[ -z "$stray" ] || fail "answers left from elsewhere than port 80: $stray"
-echo "ok: the outside client was served on 3128 and every answer came from port 80"
+answers_from_80() {
+  local ns=$1 name=$2 got from stray
+  capture "$ns" "$work/$name.pcap" "tcp and host 192.0.2.5"
+  got=$(ip netns exec "$ns" curl -s --max-time 10 http://192.0.2.5/) || fail "$name: curl failed: $got"
+  stop_captures
+  [ "$got" = "service 3128" ] || fail "$name: the outside client was answered \"$got\""
+  from=$(tcpdump -r "$work/$name.pcap" -nn 2>/dev/null | grep -F "IP 192.0.2.5." || true)
+  [ "$(wc -l <<<"$from")" -ge 3 ] || fail "$name: too few answers reached the outside client: $from"
+  stray=$(grep -vF "IP 192.0.2.5.80 > " <<<"$from" || true)
+  [ -z "$stray" ] || fail "$name: answers left from elsewhere than port 80: $stray"
+}
+answers_from_80 "$out" loopback_in
+answers_from_80 "$refout" redirect
+echo "ok: the outside client was served on 3128 and every answer came from port 80, as under the kernel's redirect"

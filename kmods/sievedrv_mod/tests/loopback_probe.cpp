@@ -4,7 +4,7 @@
 //     filters: loopback<port=8080> on TCP to 198.51.100.0/24 port 80, loopback_in<addr=192.0.2.5 port=3128> on TCP
 //     to 192.0.2.5 port 80, and one passing everything else; then serves on 8080 and 3128.
 //   loopback_probe sockopt SECONDS
-//     serves on 8080 only, without the engine (for connections the kernel's own NAT redirected).
+//     serves on 8080 and 3128 without the engine (for connections the kernel's own NAT redirected).
 // Each accepted connection reads its request and is answered "HTTP/1.0 200 OK" with one line: on 8080 the
 // destination the client addressed ("orig A.B.C.D:PORT", asked of the engine through
 // kcall_fw_loopback_get_orig_info, or of the kernel through SO_ORIGINAL_DST; "orig none" when not known), on 3128
@@ -164,8 +164,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<std::pair<int, uint16_t>> fds = {{listener(8080), 8080}};
-  if (engine) fds.push_back({listener(3128), 3128});
+  const std::vector<std::pair<int, uint16_t>> fds = {{listener(8080), 8080}, {listener(3128), 3128}};
   std::printf("ready\n");
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
