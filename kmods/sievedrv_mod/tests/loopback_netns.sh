@@ -41,12 +41,13 @@ ref="vtlb${tag}r"
 refout="vtlb${tag}q"
 made=()
 background=()
+captures=()
 work=$(mktemp -d /tmp/veltran-loopback.XXXXXX)
 
 cleanup() {
   local status=$? p n
   trap - EXIT INT TERM
-  for p in "${background[@]}"; do
+  for p in "${captures[@]}" "${background[@]}"; do
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
@@ -131,19 +132,21 @@ wait_for 100 grep -qx ready "$work/probe.out" || fail "the probe does not serve:
 background+=("$!")
 wait_for 100 grep -qx ready "$work/ref.out" || fail "the reference listener does not serve: $(cat "$work/ref.out")"
 
+# tcpdump in namespace $1 writing $2 with filter $3, until stop_captures.
 capture() {
   local ns=$1 file=$2 filter=$3
   (exec ip netns exec "$ns" tcpdump -i any -nn -U --immediate-mode -w "$file" "$filter" >"$file.out" 2>&1) &
-  background+=("$!")
+  captures+=("$!")
   wait_for 100 grep -q listening "$file.out" || fail "tcpdump does not capture in $ns: $(cat "$file.out")"
 }
 stop_captures() {
-  sleep 0.5
   local p
-  for p in "${background[@]}"; do
-    [ "$(ps -o comm= -p "$p" 2>/dev/null)" = tcpdump ] && kill -INT "$p" 2>/dev/null || true
-  done
   sleep 0.5
+  for p in "${captures[@]}"; do
+    kill -INT "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  captures=()
 }
 
 # --- loopback: a local client's connection redirected to the listener on 8080 ---
