@@ -231,11 +231,12 @@ inline constexpr uint8_t kLogRequestSentLater = 15;
 using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
 void fwrap_set_tap(FilterState& fs, FwrapTap tap, void* arg);
 
-// Loads one procedure item of a filter being built (the firewall procedures' loader): the block, or null when
-// the name is unknown or its options are refused. The selectors start as the filter's and may be rewritten.
 // Nonzero when the dynamic filter `f` belongs to a connection a loopback procedure redirected; the selector's
 // remote endpoint then becomes the one the client addressed.
 using FiltLoopbackOrig = int (*)(filt_obj* f, pkt_selector* sel);
+
+// Loads one procedure item of a filter being built (the firewall procedures' loader): the block, or null when
+// the name is unknown or its options are refused. The selectors start as the filter's and may be rewritten.
 using FiltProcLoader = fwproc_block* (*)(FilterState& fs, const char* filter_name, uint32_t filter_name_len,
                                          const char* proc_name, const char* options, RangeSelector* out_sel,
                                          RangeSelector* in_sel);
