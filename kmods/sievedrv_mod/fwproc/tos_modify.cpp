@@ -45,10 +45,15 @@ uint32_t run_tos_modify(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   uint16_t old_sum;
   std::memcpy(&old_sum, ip + 10, 2);
   // An outgoing header whose checksum the card computes is left to the card.
-  if (incoming || !(ctx->packet->flags & kPktIpCksum)) {
-    ip_cksum_update(ip, uint16_t(ip[0] << 8 | old_tos), uint16_t(ip[0] << 8 | tos));
+  const bool repair = incoming || !(ctx->packet->flags & kPktIpCksum);
+  // Every fragment of the datagram carries its own header: all of them leave with the same TOS.
+  for (pkt_seg* s = first; s; s = s->next) {
+    if (s->ip_len < 20) continue;
+    uint8_t* h = s->ip();
+    if (h[1] != old_tos) continue;
+    if (repair) ip_cksum_update(h, uint16_t(h[0] << 8 | old_tos), uint16_t(h[0] << 8 | tos));
+    h[1] = tos;
   }
-  ip[1] = tos;
   if (ctx->log_threshold == 0) {
     uint16_t new_sum;
     std::memcpy(&new_sum, ip + 10, 2);

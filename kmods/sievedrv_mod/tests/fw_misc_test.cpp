@@ -169,6 +169,32 @@ TEST_F(FwMisc, TosModifyRewritesItsDirectionOnly) {
   EXPECT_FALSE(fw_msgs_hold(take_fw_msgs(), "modify tos"));
 }
 
+// A datagram held as two fragments: the TOS of both changes, each header checksum stays valid.
+TEST_F(FwMisc, TosModifyRewritesEveryFragment) {
+  sm::filt_obj* f = load("tos_modify<dscp_out=46>");
+  ASSERT_NE(f, nullptr);
+  Bytes first = datagram(false, 0x01), second = datagram(false, 0x01);
+  wire::store_be16(first.data() + 6, 0x2000);   // more fragments
+  wire::store_be16(second.data() + 6, 0x0001);  // offset 8
+  for (Bytes* h : {&first, &second}) {
+    (*h)[10] = (*h)[11] = 0;
+    wire::store_be16(h->data() + 10, sm::inet_cksum(h->data(), 20));
+  }
+  sm::pkt_seg* a = nullptr;
+  sm::pkt_seg* b = nullptr;
+  std::memcpy(sm::pkt_alloc(&a, 0, 0, uint32_t(first.size()), 0), first.data(), first.size());
+  std::memcpy(sm::pkt_alloc(&b, 0, 0, uint32_t(second.size()), 0), second.data(), second.size());
+  a->next = b;
+  sm::pkt_desc* d = sm::pkt_desc_alloc(a, 0);
+  sm::pkt_selector sel{0x0A000001, 17u << 24 | 53, 0xC0000201, 17u << 24 | 1000};
+  EXPECT_EQ(sm::fwproc_run_for_filter(nullptr, f, d, &sel, false, nullptr, nullptr, nullptr), kNoDecision);
+  for (sm::pkt_seg* s : {a, b}) {
+    EXPECT_EQ(s->ip()[1], 0xB9);
+    EXPECT_EQ(sm::inet_cksum(s->ip(), 20), 0);
+  }
+  sm::pkt_release(d);
+}
+
 // RFC 1108 options: type 130, length, classification 0xAB, then protection-authority bytes.
 Bytes label(std::initializer_list<uint8_t> authority, uint8_t classification = 0xAB) {
   Bytes o = {130, uint8_t(3 + authority.size()), classification};
