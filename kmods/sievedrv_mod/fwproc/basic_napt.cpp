@@ -81,8 +81,8 @@ uint32_t run_track(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
     fwproc_set_lifetime(ctx, kUdpLifetime);
   } else {
     const napt_params& p = napt_class_params(t->tables);
-    fwproc_set_lifetime(ctx, fwproc_incoming(ctx) ? p.icmp_max_time_between_pings.load()
-                                                  : p.icmp_ping_reply_timeout.load());
+    fwproc_set_lifetime(ctx,
+                        fwproc_incoming(ctx) ? p.icmp_max_time_between_pings.load() : p.icmp_ping_reply_timeout.load());
   }
   return v;
 }
@@ -274,8 +274,8 @@ uint32_t run_static(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   }
   const uint32_t d_addr = b.trans_addr - sel->local_addr;
   const uint16_t d_port = uint16_t(b.trans_port - uint16_t(sel->local_port));
-  const uint32_t v = proto == kIcmp ? _napt_translate_icmp(d_addr, d_port, ctx)
-                                    : _napt_translate_tcp_udp(d_addr, d_port, ctx);
+  const uint32_t v =
+      proto == kIcmp ? _napt_translate_icmp(d_addr, d_port, ctx) : _napt_translate_tcp_udp(d_addr, d_port, ctx);
   if (result == kNaptExisting || v != FWPROC_NEXT) {
     if (result == kNaptEntered) {
       if (proto == kIcmp)
@@ -358,17 +358,22 @@ fwproc_instance* create(fwproc_load_ctx* ctx, const char* options, RangeSelector
 int init() { return 1; }
 
 const char* set_params(fwproc_load_ctx* ctx, const char* options) {
-  fwproc_option table[] = {{"port_min"},    {"port_max"},
-                           {"icmp_id_start"}, {"icmp_id_end"},
-                           {"icmp_max_time_between_pings"}, {"icmp_ping_reply_timeout"}};
+  fwproc_option table[] = {{"port_min"},
+                           {"port_max"},
+                           {"icmp_id_start"},
+                           {"icmp_id_end"},
+                           {"icmp_max_time_between_pings"},
+                           {"icmp_ping_reply_timeout"}};
   const char* at = nullptr;
   if (const char* error = fwproc_split_options(ctx, options, table, 6, &at)) return error;
   if (!napt_tables_init(*ctx->filters)) return "no memory";
   napt_params& p = napt_class_params(napt_state(*ctx->filters));
   uint16_t a = 0, b = 0;
-  if (!table[0].value || !nat_value_ends(fwproc_parse_port(table[0].value, &a))) return "failed to parse port_min value";
+  if (!table[0].value || !nat_value_ends(fwproc_parse_port(table[0].value, &a)))
+    return "failed to parse port_min value";
   if (a == 0) return "port_min must be non-zero";
-  if (!table[1].value || !nat_value_ends(fwproc_parse_port(table[1].value, &b))) return "failed to parse port_max value";
+  if (!table[1].value || !nat_value_ends(fwproc_parse_port(table[1].value, &b)))
+    return "failed to parse port_max value";
   if (a > b) return "port_min > port_max";
   p.port_range.store(uint32_t(a) << 16 | b);
   if (!table[2].value || !nat_value_ends(fwproc_parse_port(table[2].value, &a)))

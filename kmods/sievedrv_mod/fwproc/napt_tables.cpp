@@ -258,8 +258,8 @@ int alloc_in_entry(Bindings& s, uint32_t high, napt_binding* b) {
   uint32_t advances = high - low < 255 ? high - low : 255;
   uint16_t port = 0;
   for (;;) {
-    if (start <= limit && ((start != limit && runhead_alloc(s, a, start, limit, &port)) ||
-                           highest_gap(s, a, start, limit, &port)))
+    if (start <= limit &&
+        ((start != limit && runhead_alloc(s, a, start, limit, &port)) || highest_gap(s, a, start, limit, &port)))
       break;
     if (advances == 0) {
       s.x.erase(xit);
@@ -353,8 +353,7 @@ int napt_bind_icmp(NaptState* st, uint32_t high, uint32_t remote, napt_binding* 
   return result;
 }
 
-int napt_bind_tcp_udp(NaptState* st, uint32_t high, uint32_t remote, uint16_t remote_port, bool tcp,
-                      napt_binding* b) {
+int napt_bind_tcp_udp(NaptState* st, uint32_t high, uint32_t remote, uint16_t remote_port, bool tcp, napt_binding* b) {
   Table& t = table_of(st, tcp);
   Host* host = make_entry<Host>(&t, remote);
   Endpoint* ep = make_entry<Endpoint>(&t, remote, remote_port);
@@ -616,7 +615,8 @@ napt_audit napt_tables_audit(NaptState* st) {
     uint64_t in_endpoints = 0;
     for (auto& [k, e] : t->endpoints) {
       ++out.endpoints;
-      if (e->bind.y.empty() || !e->host || t->hosts.count(k.first) == 0 || t->hosts.at(k.first) != e->host) ++out.faults;
+      if (e->bind.y.empty() || !e->host || t->hosts.count(k.first) == 0 || t->hosts.at(k.first) != e->host)
+        ++out.faults;
       check_bindings(e->bind);
       in_endpoints += e->bind.y.size();
       for (napt_binding* b : e->bind.y)

@@ -13,11 +13,11 @@ struct FilterState;
 struct NaptState;
 
 // Result codes of the binding operations.
-inline constexpr int kNaptEntered = 1;     // a new binding (or reservation) was entered
-inline constexpr int kNaptExisting = 0;    // the untranslated endpoint already had one: its translation was copied
-inline constexpr int kNaptForeign = -1;    // it had one outside the caller's address range (copied as well)
-inline constexpr int kNaptNoPorts = -2;    // no free port or identifier within the limit
-inline constexpr int kNaptNoMemory = -3;   // no memory for a new entry
+inline constexpr int kNaptEntered = 1;    // a new binding (or reservation) was entered
+inline constexpr int kNaptExisting = 0;   // the untranslated endpoint already had one: its translation was copied
+inline constexpr int kNaptForeign = -1;   // it had one outside the caller's address range (copied as well)
+inline constexpr int kNaptNoPorts = -2;   // no free port or identifier within the limit
+inline constexpr int kNaptNoMemory = -3;  // no memory for a new entry
 
 // Table index of the reservation calls.
 inline constexpr uint32_t kNaptUdp = 0;
@@ -66,7 +66,7 @@ struct napt_audit {
   uint64_t reservations = 0;  // reservations
   uint64_t hosts = 0;
   uint64_t endpoints = 0;
-  uint64_t faults = 0;        // broken invariants (0 when sound)
+  uint64_t faults = 0;  // broken invariants (0 when sound)
 };
 napt_audit napt_tables_audit(NaptState* st);
 

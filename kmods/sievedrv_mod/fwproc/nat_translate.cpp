@@ -208,8 +208,7 @@ uint32_t run_basic_nat_outer(void* instance, fwproc_ctx* ctx, fwproc_block* cons
 void release_arg(void* instance) { fwproc_free_arg(instance); }
 
 const fwproc_entry kBasicNat{run_basic_nat, release_arg, nullptr, "basic_nat", 0};
-const fwproc_entry kBasicNatOuter{run_basic_nat_outer, release_arg, nullptr, "basic_nat_icmp_unreach_set_outer_src",
-                                  0};
+const fwproc_entry kBasicNatOuter{run_basic_nat_outer, release_arg, nullptr, "basic_nat_icmp_unreach_set_outer_src", 0};
 
 }  // namespace
 
@@ -275,8 +274,7 @@ uint32_t _nat_translate(uint32_t shift, fwproc_ctx* ctx, bool set_outer_src) {
     return fail(ctx, "_nat_translate(): failed to transform packet");
   if (ctx->log_threshold == 0) {
     const AddrText from(old), to(sel->local_addr);
-    fwproc_log(kFwprocLogVerbose, ctx, "[NAT]: packet %s address translated from %s to %s", dir_word(in), from.s,
-               to.s);
+    fwproc_log(kFwprocLogVerbose, ctx, "[NAT]: packet %s address translated from %s to %s", dir_word(in), from.s, to.s);
   }
   return FWPROC_NEXT;
 }
@@ -343,8 +341,8 @@ uint32_t _napt_translate_tcp_udp(uint32_t addr_delta, uint16_t port_delta, fwpro
     log_nat_fragment(ctx, in, old_addr, new_addr);
   } else if (ctx->log_threshold == 0) {
     const AddrText a(old_addr), b(new_addr);
-    fwproc_log(kFwprocLogVerbose, ctx, "[NAPT]: packet %s address:port translated from %s:%u to %s:%u",
-               dir_word(in), a.s, unsigned(old_port), b.s, unsigned(new_port));
+    fwproc_log(kFwprocLogVerbose, ctx, "[NAPT]: packet %s address:port translated from %s:%u to %s:%u", dir_word(in),
+               a.s, unsigned(old_port), b.s, unsigned(new_port));
   }
   return FWPROC_NEXT;
 }
@@ -379,8 +377,8 @@ uint32_t _napt_translate_icmp(uint32_t addr_delta, uint16_t id_delta, fwproc_ctx
     log_nat_fragment(ctx, in, old_addr, new_addr);
   } else if (ctx->log_threshold == 0) {
     const AddrText a(old_addr), b(new_addr);
-    fwproc_log(kFwprocLogVerbose, ctx, "[NAPT]: packet %s address:id translated from %s:%u to %s:%u", dir_word(in),
-               a.s, unsigned(old_id), b.s, unsigned(new_id));
+    fwproc_log(kFwprocLogVerbose, ctx, "[NAPT]: packet %s address:id translated from %s:%u to %s:%u", dir_word(in), a.s,
+               unsigned(old_id), b.s, unsigned(new_id));
   }
   return FWPROC_NEXT;
 }
@@ -429,8 +427,8 @@ uint32_t _napt_translate_icmp_unreach(uint32_t addr_delta, uint16_t delta, fwpro
   } else {
     ick = cksum_update16(ick, old_val, new_val);
     if (ctx->log_threshold == 0)
-      fwproc_log(kFwprocLogVerbose, ctx, "[NAPT_ICMP_INNERP]: inner packet %s %s translated from %u to %u", where,
-                 what, unsigned(old_val), unsigned(new_val));
+      fwproc_log(kFwprocLogVerbose, ctx, "[NAPT_ICMP_INNERP]: inner packet %s %s translated from %u to %u", where, what,
+                 unsigned(old_val), unsigned(new_val));
   }
   wire::store_be16(icmp + 2, ick);
   wire::store_be16(q + vat, new_val);

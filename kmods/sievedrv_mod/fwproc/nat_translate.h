@@ -32,8 +32,7 @@ int nat_add_arp_ranges(fwproc_load_ctx* ctx, const RangeSelector& sel);
 // The run of basic_nat: the selector's local address moves by `shift` (out: +, in: -).
 uint32_t _nat_translate(uint32_t shift, fwproc_ctx* ctx, bool set_outer_src);
 // A basic_nat instance for `shift`; `arp_sel`, when given, has its local records registered for ARP.
-fwproc_instance* basic_nat_make(fwproc_load_ctx* ctx, uint32_t shift, bool set_outer_src,
-                                const RangeSelector* arp_sel);
+fwproc_instance* basic_nat_make(fwproc_load_ctx* ctx, uint32_t shift, bool set_outer_src, const RangeSelector* arp_sel);
 
 // Translation by deltas (translated - untranslated): outgoing packets get old + delta in their source fields,
 // incoming ones old - delta in their destination fields. FWPROC_NEXT or FWPROC_ERROR.

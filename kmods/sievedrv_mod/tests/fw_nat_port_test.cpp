@@ -328,8 +328,7 @@ TEST_F(FwNatPort, TranslatingClassesRefuseBadOptionsAndSelectors) {
        "bad params (bad filter selector: minimal local ip address is 0.0.0.0)"},
       {"basic_nat<arp_reply=1>", kInside, "bad params ('base_ip' is not specified): \"arp_reply=1\", correct format:"},
       {"basic_nat<base_ip=10.1.0>", kInside, "bad params (failed to parse 'base_ip' value)"},
-      {"basic_nat<base_ip=10.1.0.0 arp_reply=2>", kInside,
-       "failed to parse 'arp_reply' value, expecting 0 or 1"},
+      {"basic_nat<base_ip=10.1.0.0 arp_reply=2>", kInside, "failed to parse 'arp_reply' value, expecting 0 or 1"},
       {"basic_natr<translated_ip=192.0.2.5 translated_port=8080>", kInside,
        "bad filter selector: if tranlated_port != 0 then local part of filter selector must be of one IP-address and "
        "TCP/UDP port"},
@@ -411,8 +410,8 @@ TEST_F(FwNatPort, BasicNaptMapsConnectionsToThePool) {
   // Timestamps are echo-like; an error without a binding and other protocols are dropped.
   EXPECT_FALSE(pass(false, echo("192.168.0.5", "198.51.100.1", 13, 9)).empty());
   take_msgs();
-  EXPECT_TRUE(pass(false, icmp_error("192.168.0.5", "198.51.100.1", 3, udp("198.51.100.1", "192.168.0.5", 1, 2)))
-                  .empty());
+  EXPECT_TRUE(
+      pass(false, icmp_error("192.168.0.5", "198.51.100.1", 3, udp("198.51.100.1", "192.168.0.5", 1, 2))).empty());
   EXPECT_TRUE(logged(take_msgs(), "[NAPT]: unsupported ICMP type: 3, expecting ICMP_ECHO-like packet"));
   EXPECT_TRUE(pass(false, ipv4("192.168.0.5", "198.51.100.1", 47, Bytes(8, 0))).empty());
   EXPECT_TRUE(logged(take_msgs(), "[NAPT]: unsupported IP-protocol: 47, expecting TCP/UDP/ICMP_ECHO-like packet"));
@@ -425,8 +424,9 @@ TEST_F(FwNatPort, BasicNaptOnePortRangeDropsASecondFlow) {
   EXPECT_EQ(wire::load_be16(first.data() + 20), 2000);
   take_msgs();
   EXPECT_TRUE(pass(false, tcp("192.168.0.5", "198.51.100.1", 1235, 80)).empty());
-  EXPECT_TRUE(logged(take_msgs(), "[NAPT]: no free dynamic ports/ids available in range 2000..2000 to allocate "
-                                  "binding for translated IP-address '203.0.113.1'"));
+  EXPECT_TRUE(logged(take_msgs(),
+                     "[NAPT]: no free dynamic ports/ids available in range 2000..2000 to allocate "
+                     "binding for translated IP-address '203.0.113.1'"));
   // Another server endpoint may use the same port.
   const Bytes other = pass(false, tcp("192.168.0.5", "198.51.100.1", 1235, 443));
   ASSERT_FALSE(other.empty());
@@ -491,10 +491,10 @@ TEST_F(IcmpErrorRules, BasicNatShiftTable) {
     const char* outer;   // the error's own address afterwards (source out, destination in)
     const char* quoted;  // the quoted address afterwards (destination out, source in)
   } const cases[] = {
-      {"out, quoted equals outer", false, icmp_error("192.168.0.7", "203.0.113.9", 3, to_us), nullptr, true,
-       "10.1.0.7", "10.1.0.7"},
-      {"out, quoted differs, no inner", false, icmp_error("192.168.0.7", "203.0.113.9", 3, to_us_other), nullptr,
-       true, "10.1.0.7", "192.168.0.8"},
+      {"out, quoted equals outer", false, icmp_error("192.168.0.7", "203.0.113.9", 3, to_us), nullptr, true, "10.1.0.7",
+       "10.1.0.7"},
+      {"out, quoted differs, no inner", false, icmp_error("192.168.0.7", "203.0.113.9", 3, to_us_other), nullptr, true,
+       "10.1.0.7", "192.168.0.8"},
       {"out, quoted differs, inner, outer kept", false, icmp_error("192.168.0.7", "203.0.113.9", 3, to_us_other), &q8,
        false, "192.168.0.7", "10.1.0.8"},
       {"out, quoted differs, inner, outer set", false, icmp_error("192.168.0.7", "203.0.113.9", 3, to_us_other), &q8,
@@ -503,8 +503,8 @@ TEST_F(IcmpErrorRules, BasicNatShiftTable) {
        "10.1.0.7"},
       {"in, quoted equals outer", true, icmp_error("203.0.113.1", "10.1.0.7", 11, from_us), nullptr, false,
        "192.168.0.7", "192.168.0.7"},
-      {"in, inner differs: outer kept", true, icmp_error("203.0.113.1", "10.1.0.9", 3, from_us), &q10, true,
-       "10.1.0.9", "192.168.0.7"},
+      {"in, inner differs: outer kept", true, icmp_error("203.0.113.1", "10.1.0.9", 3, from_us), &q10, true, "10.1.0.9",
+       "192.168.0.7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,8 +535,8 @@ TEST_F(IcmpErrorRules, NaptQuotedPacketTable) {
     const char* quoted;
     uint16_t quoted_port;
   } const cases[] = {
-      {"time exceeded back to us", true, icmp_error("192.0.2.254", "203.0.113.1", 11, sent), d_addr, 0,
-       "192.168.0.5", "192.168.0.5", 1234},
+      {"time exceeded back to us", true, icmp_error("192.0.2.254", "203.0.113.1", 11, sent), d_addr, 0, "192.168.0.5",
+       "192.168.0.5", 1234},
       {"in, outer destination differs", true, icmp_error("192.0.2.254", "203.0.113.7", 3, sent), d_addr, 1,
        "203.0.113.7", "192.168.0.5", 1234},
       {"out, set-outer 0", false, icmp_error("192.168.0.5", "198.51.100.1", 3, came), d_addr, 0, "192.168.0.5",
@@ -545,8 +545,8 @@ TEST_F(IcmpErrorRules, NaptQuotedPacketTable) {
        "203.0.113.1", 16384},
       {"out, outer already translated", false, icmp_error("203.0.113.1", "198.51.100.1", 3, came), d_addr, 1,
        "203.0.113.1", "203.0.113.1", 16384},
-      {"port only", true, icmp_error("192.0.2.254", "192.168.0.5", 3, tcp("192.168.0.5", "198.51.100.1", 16384, 80)),
-       0, 0, "192.168.0.5", "192.168.0.5", 1234},
+      {"port only", true, icmp_error("192.0.2.254", "192.168.0.5", 3, tcp("192.168.0.5", "198.51.100.1", 16384, 80)), 0,
+       0, "192.168.0.5", "192.168.0.5", 1234},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

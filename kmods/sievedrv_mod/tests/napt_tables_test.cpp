@@ -45,8 +45,10 @@ protected:
     b->owner = limit;
     const int r = sm::napt_bind_tcp_udp(st(), high, remote, rport, true, b.get());
     sm::napt_binding* p = b.get();
-    if (r == sm::kNaptEntered) tcp_.push_back(std::move(b));
-    else scratch_.push_back(std::move(b));
+    if (r == sm::kNaptEntered)
+      tcp_.push_back(std::move(b));
+    else
+      scratch_.push_back(std::move(b));
     return {r, p};
   }
   void untcp(sm::napt_binding* b) {
@@ -229,8 +231,10 @@ TEST_F(NaptTables, EightThreadsAllocateAndRelease) {
         else if (h.kind == 3) {
           auto n = std::make_unique<sm::napt_binding>();
           const int r = sm::napt_resolve_reservation(uint16_t(1 + rng() % 4), sm::kNaptTcp, h.b.get(), n.get());
-          if (r == sm::kNaptEntered) mine.push_back({std::move(n), 1});
-          else if (r != sm::kNaptExisting) failures.fetch_add(1);
+          if (r == sm::kNaptEntered)
+            mine.push_back({std::move(n), 1});
+          else if (r != sm::kNaptExisting)
+            failures.fetch_add(1);
         } else {
           sm::napt_unbind_tcp_udp(h.b.get());
         }
