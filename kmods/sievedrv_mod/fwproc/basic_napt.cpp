@@ -69,6 +69,15 @@ uint32_t run_track(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   auto* t = static_cast<NaptTrack*>(instance);
   const napt_binding& b = t->binding;
   if (ctx->inner) return _napt_translate_icmp_unreach(addr_delta(b), port_delta(b), ctx, Outer);
+  // An ICMP error that reached the connection's filter by its quoted packet without the quoted selector: it is
+  // decoded here rather than rewritten as if it were the connection's own packet.
+  pkt_selector quoted;
+  if (nat_icmp_error_inner(ctx, &quoted)) {
+    ctx->inner = &quoted;
+    const uint32_t v = _napt_translate_icmp_unreach(addr_delta(b), port_delta(b), ctx, Outer);
+    ctx->inner = nullptr;
+    return v;
+  }
   uint32_t v;
   if constexpr (P == Proto::Icmp)
     v = _napt_translate_icmp(addr_delta(b), port_delta(b), ctx);
@@ -117,13 +126,6 @@ const fwproc_entry kTrack[2][3] = {
     },
 };
 
-struct AddrText {
-  char s[16];
-  explicit AddrText(uint32_t a) {
-    std::snprintf(s, sizeof s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-  }
-};
-
 __attribute__((format(printf, 2, 3))) void warn(fwproc_ctx* ctx, const char* format, ...) {
   if (ctx->log_threshold > kFwprocLogWarn) return;
   va_list args;
@@ -152,7 +154,7 @@ int icmp_is_echo_like(uint8_t type) {
 
 uint32_t napt_binding_error(fwproc_ctx* ctx, int result, uint32_t low, uint32_t high, uint32_t bound_addr,
                             uint16_t bound_port, uint16_t range_low, uint16_t range_high) {
-  const AddrText lo(low), hi(high), bound(bound_addr);
+  const nat_addr_text lo(low), hi(high), bound(bound_addr);
   if (result == kNaptForeign) {
     if (low == high)
       warn(ctx,

@@ -47,13 +47,31 @@ struct NatrPort {
   uint16_t port_delta;
 };
 
+// An ICMP error is translated by its quoted packet: the one the dispatcher decoded, else decoded here, so that it
+// is never rewritten as if it were a TCP or UDP packet.
+uint32_t by_quoted(fwproc_ctx* ctx, uint32_t addr_delta, uint16_t port_delta, uint32_t set_outer, bool* done) {
+  *done = true;
+  if (ctx->inner) return _napt_translate_icmp_unreach(addr_delta, port_delta, ctx, set_outer);
+  pkt_selector quoted;
+  if (!nat_icmp_error_inner(ctx, &quoted)) {
+    *done = false;
+    return FWPROC_NEXT;
+  }
+  ctx->inner = &quoted;
+  const uint32_t v = _napt_translate_icmp_unreach(addr_delta, port_delta, ctx, set_outer);
+  ctx->inner = nullptr;
+  return v;
+}
+
 uint32_t run_natr(const Natr* p, fwproc_ctx* ctx, uint32_t set_outer) {
-  if (ctx->inner) return _napt_translate_icmp_unreach(p->addr_delta, p->port_delta, ctx, set_outer);
-  return _napt_translate_tcp_udp(p->addr_delta, p->port_delta, ctx);
+  bool done = false;
+  const uint32_t v = by_quoted(ctx, p->addr_delta, p->port_delta, set_outer, &done);
+  return done ? v : _napt_translate_tcp_udp(p->addr_delta, p->port_delta, ctx);
 }
 uint32_t run_port(const NatrPort* p, fwproc_ctx* ctx, uint32_t set_outer) {
-  if (ctx->inner) return _napt_translate_icmp_unreach(0, p->port_delta, ctx, set_outer);
-  return _napt_translate_tcp_udp_port(p->port_delta, ctx);
+  bool done = false;
+  const uint32_t v = by_quoted(ctx, 0, p->port_delta, set_outer, &done);
+  return done ? v : _napt_translate_tcp_udp_port(p->port_delta, ctx);
 }
 
 uint32_t natr_plain(void* i, fwproc_ctx* c, fwproc_block* const*) { return run_natr(static_cast<Natr*>(i), c, 0); }

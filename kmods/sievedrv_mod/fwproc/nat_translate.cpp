@@ -53,14 +53,6 @@ uint32_t be32_at(const uint8_t* p) { return wire::load_be32(p); }
 
 bool is_icmp_error(uint8_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
-// "%u.%u.%u.%u" of a host-order address.
-struct AddrText {
-  char s[16];
-  explicit AddrText(uint32_t a) {
-    std::snprintf(s, sizeof s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-  }
-};
-
 // Which address of the packet a translation changed: the destination of an incoming one, the source of an
 // outgoing one.
 const char* dir_word(bool in) { return in ? "dst" : "src"; }
@@ -262,7 +254,7 @@ uint32_t _nat_translate(uint32_t shift, fwproc_ctx* ctx, bool set_outer_src) {
       }
       if (ip) ip = nat_fix_icmp_inner(d, ip, be_addr(inner_new), &force, &old_inner);
       if (ip && force && ctx->log_threshold == 0) {
-        const AddrText from(host_addr(old_inner)), to(inner_new);
+        const nat_addr_text from(host_addr(old_inner)), to(inner_new);
         fwproc_log(kFwprocLogVerbose, ctx, "[NAT_ICMP_INNER]: inner packet %s address translated from %s to %s",
                    in ? "src" : "dst", from.s, to.s);
       }
@@ -273,7 +265,7 @@ uint32_t _nat_translate(uint32_t shift, fwproc_ctx* ctx, bool set_outer_src) {
   if (!nat_set_frag_addrs(d, ip, be_addr(sel->local_addr)))
     return fail(ctx, "_nat_translate(): failed to transform packet");
   if (ctx->log_threshold == 0) {
-    const AddrText from(old), to(sel->local_addr);
+    const nat_addr_text from(old), to(sel->local_addr);
     fwproc_log(kFwprocLogVerbose, ctx, "[NAT]: packet %s address translated from %s to %s", dir_word(in), from.s, to.s);
   }
   return FWPROC_NEXT;
@@ -288,7 +280,7 @@ void set_low16(uint32_t* w, uint16_t v) { *w = (*w & 0xFFFF0000u) | v; }
 
 void log_nat_fragment(fwproc_ctx* ctx, bool in, uint32_t from, uint32_t to) {
   if (ctx->log_threshold != 0) return;
-  const AddrText a(from), b(to);
+  const nat_addr_text a(from), b(to);
   fwproc_log(kFwprocLogVerbose, ctx, "[NAT]: packet %s address translated from %s to %s", dir_word(in), a.s, b.s);
 }
 
@@ -340,7 +332,7 @@ uint32_t _napt_translate_tcp_udp(uint32_t addr_delta, uint16_t port_delta, fwpro
   if (later) {
     log_nat_fragment(ctx, in, old_addr, new_addr);
   } else if (ctx->log_threshold == 0) {
-    const AddrText a(old_addr), b(new_addr);
+    const nat_addr_text a(old_addr), b(new_addr);
     fwproc_log(kFwprocLogVerbose, ctx, "[NAPT]: packet %s address:port translated from %s:%u to %s:%u", dir_word(in),
                a.s, unsigned(old_port), b.s, unsigned(new_port));
   }
@@ -376,7 +368,7 @@ uint32_t _napt_translate_icmp(uint32_t addr_delta, uint16_t id_delta, fwproc_ctx
   if (later) {
     log_nat_fragment(ctx, in, old_addr, new_addr);
   } else if (ctx->log_threshold == 0) {
-    const AddrText a(old_addr), b(new_addr);
+    const nat_addr_text a(old_addr), b(new_addr);
     fwproc_log(kFwprocLogVerbose, ctx, "[NAPT]: packet %s address:id translated from %s:%u to %s:%u", dir_word(in), a.s,
                unsigned(old_id), b.s, unsigned(new_id));
   }
@@ -420,7 +412,7 @@ uint32_t _napt_translate_icmp_unreach(uint32_t addr_delta, uint16_t delta, fwpro
     ick = cksum_update16(ick, old_qck, new_qck);
     ick = cksum_update16(ick, old_val, new_val);
     if (ctx->log_threshold == 0) {
-      const AddrText a(old_addr), b(new_addr);
+      const nat_addr_text a(old_addr), b(new_addr);
       fwproc_log(kFwprocLogVerbose, ctx, "[NAPT_ICMP_INNER]: inner packet %s address:%s translated from %s:%u to %s:%u",
                  where, what, a.s, unsigned(old_val), b.s, unsigned(new_val));
     }
@@ -443,7 +435,7 @@ uint32_t _napt_translate_icmp_unreach(uint32_t addr_delta, uint16_t delta, fwpro
   if (sel->local_addr == new_addr) return FWPROC_NEXT;
   if (!nat_set_frag_addrs(d, ip, be_addr(new_addr))) return fail(ctx, kFail);
   if (ctx->log_threshold == 0) {
-    const AddrText a(sel->local_addr), b(new_addr);
+    const nat_addr_text a(sel->local_addr), b(new_addr);
     fwproc_log(kFwprocLogVerbose, ctx, "[NAT_ICMP_OUTER]: outer packet %s address translated from %s to %s",
                in ? "dst" : "src", a.s, b.s);
   }
@@ -490,6 +482,13 @@ uint32_t _napt_translate_tcp_udp_port(uint16_t port_delta, fwproc_ctx* ctx) {
     fwproc_log(kFwprocLogVerbose, ctx, "[NAPTP]: packet %s port translated from %u to %u", in ? "dst" : "src",
                unsigned(old_port), unsigned(new_port));
   return FWPROC_NEXT;
+}
+
+bool nat_icmp_error_inner(fwproc_ctx* ctx, pkt_selector* inner) {
+  const uint32_t word = ctx->selector->local_port;
+  if (uint8_t(word >> 24) != kIcmp || !is_icmp_error(uint8_t(word >> 16))) return false;
+  *inner = pkt_selector{};
+  return quoted_local_selector(ctx->packet, inner) && inner->remote_port != 0;
 }
 
 bool nat_parse_flag(const char* value, bool def, bool* out) {

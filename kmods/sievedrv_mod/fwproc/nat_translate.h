@@ -3,6 +3,7 @@
 // port (or ICMP identifier) translation by deltas that the NAPT, redirect and port-forwarding procedures share,
 // and the checksum repairs under them. Addresses in packets are network order; in selectors host order.
 #include <cstdint>
+#include <cstdio>
 
 #include "core/selector.h"
 #include "fwproc/procedure.h"
@@ -57,6 +58,18 @@ int natr_check_selector(fwproc_load_ctx* ctx, RangeSelector* rewrite, const Rang
 // translated_ip is 0.
 fwproc_instance* natr_static_arg(fwproc_load_ctx* ctx, uint32_t public_addr, uint32_t translated_ip,
                                  uint32_t public_port, uint16_t translated_port, bool set_outer, bool arp);
+
+// A host-order address as the translation messages write it ("%u.%u.%u.%u").
+struct nat_addr_text {
+  char s[16];
+  explicit nat_addr_text(uint32_t a) {
+    std::snprintf(s, sizeof s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  }
+};
+
+// The packet is an ICMP error (by the selector's protocol and type); `inner` then gets the quoted packet's selector
+// with our side as its local end. False for any other packet or an unreadable quoted header.
+bool nat_icmp_error_inner(fwproc_ctx* ctx, pkt_selector* inner);
 
 // The option value of the translating classes' boolean flags: 0 or 1 by the first character, `def` when absent.
 // False for anything else.

@@ -567,6 +567,35 @@ TEST_F(IcmpErrorRules, NaptQuotedPacketTable) {
   }
 }
 
+TEST_F(IcmpErrorRules, AnErrorWithoutItsQuotedSelectorIsTranslatedByItsQuotedPacket) {
+  // basic_natr publishing 192.0.2.5:8080 as 198.51.100.1:80; the client's router reports our reply.
+  sm::RangeSelector out, in;
+  out.local_count = in.local_count = 1;
+  const uint32_t web = (6u << 24) | 80;
+  out.ranges = {{host("198.51.100.1"), web, host("198.51.100.1"), web}, {0, 0, kAny, kAny}};
+  in = out;
+  sm::FilterState& fs = sm::test::engine().filter;
+  fs.proc_list_count = 0;
+  ASSERT_TRUE(sm::fwproc_register_list(fs, &sm::fwproc_main_list()));
+  sm::fwproc_block* b =
+      sm::fwproc_load(fs, "f", 1, "basic_natr", "translated_ip=192.0.2.5 translated_port=8080", &out, &in);
+  fs.proc_list_count = 0;
+  ASSERT_NE(b, nullptr);
+  const Bytes reply = tcp("198.51.100.1", "203.0.113.9", 80, 5555, 0x12);
+  const Bytes error = icmp_error("192.0.2.254", "198.51.100.1", 11, reply);
+  const Run r = run(true, error, outer_sel(error, true), nullptr, [&](sm::fwproc_ctx* ctx) {
+    sm::fwproc_instance* inst = b->instance();
+    return inst->entry->run(inst, ctx, nullptr);
+  });
+  sm::fwproc_block_release(b);
+  EXPECT_EQ(r.verdict, sm::FWPROC_NEXT);
+  EXPECT_EQ(addr_at(r.out, 16), "192.0.2.5");  // the outer destination was the quoted source
+  EXPECT_EQ(addr_at(r.out, 40), "192.0.2.5");
+  EXPECT_EQ(wire::load_be16(r.out.data() + 48), 8080);
+  EXPECT_EQ(sm::inet_cksum(r.out.data(), 20), 0);
+  EXPECT_EQ(sm::inet_cksum(r.out.data() + 20, uint32_t(r.out.size() - 20)), 0);
+}
+
 TEST_F(IcmpErrorRules, LaterFragmentsChangeOnlyTheirHeader) {
   const Bytes frag = ipv4("192.168.0.7", "203.0.113.9", 6, Bytes(16, 0xAB), 0x0010);
   const sm::pkt_selector sel{host("192.168.0.7"), (6u << 24) | 1000, host("203.0.113.9"), (6u << 24) | 80};
