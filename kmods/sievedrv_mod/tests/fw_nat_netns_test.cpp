@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +317,15 @@ TEST_F(FwNatNetns, BasicNaptSharesOneAddressAmongParallelTransfers) {
   EXPECT_EQ(sh("ping -c 3 -i 0.2 -W 2 -I 192.0.2.5 10.52.0.2 >/dev/null & p=$!; ping -c 3 -i 0.2 -W 2 -I 192.0.2.6 "
                "10.52.0.2 && wait $p"),
             0);
+  // The echo filters expire 5 s after the last reply, the 20 TCP ones stay (1,200 s); every binding comes back
+  // with its filter (checked when the filters go at the end).
+  sm::FilterState& fs = sm::test::engine().filter;
+  EXPECT_EQ(sm::napt_tables_audit(sm::napt_state(fs)).bindings, 22u);
+  auto linked = [&] {
+    std::shared_lock lock(fs.db_lock);
+    return fs.dyn_linked;
+  };
+  EXPECT_TRUE(vt_test::waitUntil([&] { return linked() == 20; }, std::chrono::seconds(20))) << linked();
   sh("sleep 0.5");
   stop_background();
   // Outside: one address, 20 distinct ports from 16384 on.
