@@ -27,6 +27,7 @@ tests=(
   "sievedrv_disp_tests kmods/sievedrv_mod/tests DispWorkers.*:Disp.WorkersSharingANonConcurrentSaAllGetThrough"
   "sievedrv_pcap_tests kmods/sievedrv_mod/tests PacketWorkers.*:SaWorkQueue.*"
   "sievedrv_fwproc_tests kmods/sievedrv_mod/tests TcpTrack.EightThreadsShareOneRecord"
+  "sievedrv_fwnat_tests kmods/sievedrv_mod/tests NaptTables.EightThreadsAllocateAndRelease"
   "kernel_tests platform/kernel/tests ControlDevice.*"
   "kcrypt_mod_white_tests kmods/kcrypt_mod/tests KcryptWhite.MulticoreWorkersOnTheirOwnSlots"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"

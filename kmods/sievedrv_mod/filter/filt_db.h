@@ -30,6 +30,7 @@ struct ProtectState;
 struct WorkerState;
 struct CoreState;
 struct fwproc_list;
+struct NaptState;
 
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
@@ -290,6 +291,8 @@ struct FilterState {
   FiltLoopbackOrig loopback_orig = nullptr;
   const fwproc_list* proc_lists[kMaxProcLists] = {};
   uint32_t proc_list_count = 0;
+  // The address-and-port translation's binding tables (fwproc/napt_tables.h), made when the procedures start.
+  NaptState* napt = nullptr;
   FcacheState fcache;
   TimerWheelState timers;
   LiveLimits limits;

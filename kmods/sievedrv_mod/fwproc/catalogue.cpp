@@ -9,6 +9,7 @@
 #include "filter/filt_db.h"
 #include "fwproc/classes.h"
 #include "fwproc/fwproc.h"
+#include "fwproc/napt_tables.h"
 
 namespace sievedrv_mod {
 
@@ -81,13 +82,17 @@ bool fwproc_register_list(FilterState& fs, const fwproc_list* list) {
 
 bool fwproc_module_init(WrapState& ws, FilterState& fs) { return fwproc_start(ws, fs, kMain, kLegacy); }
 
-void fwproc_module_fini(FilterState&) { fwproc_stop(kMain, kLegacy); }
+void fwproc_module_fini(FilterState& fs) {
+  fwproc_stop(kMain, kLegacy);
+  napt_tables_fini(fs);
+}
 
 bool fwproc_start(WrapState& ws, FilterState& fs, const fwproc_list& main, const fwproc_list& legacy) {
 #ifndef SIEVEDRV_BUILD_21575
   wrap_register_caller(ws, &fs.core->callers.fw_log);
 #endif
   if (!wrap_register_interface(ws, &kFwrun, &fs)) return false;
+  if (!napt_tables_init(fs)) return false;
   if (!start_classes(main)) return false;
   if (!start_classes(legacy)) {
     stop_classes(main);

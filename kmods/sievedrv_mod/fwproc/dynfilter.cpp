@@ -203,6 +203,8 @@ void* fwproc_alloc_dynamic_arg(fwproc_ctx* ctx, uint32_t size, fwproc_replace_en
   return b->instance();
 }
 
+void fwproc_drop_dynamic_arg(fwproc_replace_entry* entry) { release_replace_list(entry); }
+
 void fwproc_request_dynfilter(fwproc_ctx* ctx, fwproc_replace_entry* entry, uint32_t slot, bool attach_static) {
   if (slot >= kFwprocRequestSlots) {
     release_replace_list(entry);

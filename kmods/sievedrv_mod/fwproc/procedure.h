@@ -137,6 +137,8 @@ inline bool fwproc_incoming(const fwproc_ctx* ctx) { return (ctx->packet->flags 
 // A new dynamic argument block for `size` instance bytes (count 1) held by a new replace entry; null after an
 // error message.
 void* fwproc_alloc_dynamic_arg(fwproc_ctx* ctx, uint32_t size, fwproc_replace_entry** entry);
+// Gives back a dynamic argument that no request took: its block (released through its entry) and its replace entry.
+void fwproc_drop_dynamic_arg(fwproc_replace_entry* entry);
 // Asks for a dynamic filter in `slot` (0 to 4) in which `entry`'s block replaces the running procedure.
 void fwproc_request_dynfilter(fwproc_ctx* ctx, fwproc_replace_entry* entry, uint32_t slot, bool attach_static);
 // Seconds: the slot-0 request's timeout, else what is left of an expiring dynamic filter, else kFwprocForever.
