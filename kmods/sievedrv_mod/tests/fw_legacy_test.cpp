@@ -1,0 +1,422 @@
+// The legacy list's connection procedures on packets through the dispatcher and the in-memory port: a pass filter
+// over every packet whose chain is made of legacy procedures, so a packet is delivered (incoming), sent
+// (outgoing) or dropped; the reply filters they open, their lifetimes, and their refusals of bad options.
+#include <gtest/gtest.h>
+#include <kernel/kapi.h>
+#include <kernel/packet_port.h>
+#include <wire/bytes.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/cksum.h"
+#include "core/drv.h"
+#include "core/pkt.h"
+#include "disp/disp.h"
+#include "filter/fcache.h"
+#include "filter/filt_db.h"
+#include "filter/timer_wheel.h"
+#include "fwproc/fwproc.h"
+#include "pcap/niid.h"
+#include "pcap/params.h"
+#include "pcap/port.h"
+#include "pcap/protect.h"
+#include "pcap/workers.h"
+#include "sadb/sadb.h"
+#include "tests/engine.h"
+
+namespace sm = sievedrv_mod;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+std::mutex g_mu;
+std::vector<std::string> g_load_msgs;
+
+void tap(uint32_t method, const uint8_t* p, uint32_t n, void*) {
+  if (method != (sm::kTapFwLog | sm::kFwLogLoadMsg)) return;
+  std::lock_guard lock(g_mu);
+  g_load_msgs.emplace_back(p, p + n);
+}
+
+std::vector<std::string> take_load_msgs() {
+  std::lock_guard lock(g_mu);
+  std::vector<std::string> v;
+  v.swap(g_load_msgs);
+  return v;
+}
+
+Bytes ipv4(const char* src, const char* dst, uint8_t proto, const Bytes& l4, uint16_t frag = 0) {
+  Bytes p(20, 0);
+  p[0] = 0x45;
+  p[8] = 64;
+  p[9] = proto;
+  const uint32_t s = inet_addr(src), d = inet_addr(dst);
+  std::memcpy(&p[12], &s, 4);
+  std::memcpy(&p[16], &d, 4);
+  p.insert(p.end(), l4.begin(), l4.end());
+  wire::store_be16(p.data() + 2, uint16_t(p.size()));
+  wire::store_be16(p.data() + 4, 0x1234);
+  wire::store_be16(p.data() + 6, frag);
+  wire::store_be16(p.data() + 10, uint16_t(sm::inet_cksum(p.data(), 20)));
+  return p;
+}
+
+Bytes udp(const char* src, const char* dst, uint16_t sport, uint16_t dport) {
+  Bytes l4(16, 0);
+  wire::store_be16(l4.data(), sport);
+  wire::store_be16(l4.data() + 2, dport);
+  wire::store_be16(l4.data() + 4, uint16_t(l4.size()));
+  return ipv4(src, dst, 17, l4);
+}
+
+Bytes tcp(const char* src, const char* dst, uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq = 0,
+          uint32_t ack = 0) {
+  Bytes l4(20, 0);
+  wire::store_be16(l4.data(), sport);
+  wire::store_be16(l4.data() + 2, dport);
+  wire::store_be32(l4.data() + 4, seq);
+  wire::store_be32(l4.data() + 8, ack);
+  l4[12] = 0x50;
+  l4[13] = flags;
+  wire::store_be16(l4.data() + 14, 65535);
+  return ipv4(src, dst, 6, l4);
+}
+
+Bytes icmp(const char* src, const char* dst, uint8_t type, uint16_t id = 7) {
+  return ipv4(src, dst, 1, {type, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), 0, 1});
+}
+
+// An ICMP port-unreachable from `src` to `dst` quoting `quoted`.
+Bytes unreachable(const char* src, const char* dst, const Bytes& quoted) {
+  Bytes l4 = {3, 3, 0, 0, 0, 0, 0, 0};
+  l4.insert(l4.end(), quoted.begin(), quoted.begin() + 28);
+  return ipv4(src, dst, 1, l4);
+}
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kAck = 0x10;
+constexpr int kDropped = 0, kDelivered = 1, kSent = 2;
+
+class FwLegacy : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_EQ(sm::vpn_timers_table_init(sm::test::engine().filter.timers), 0); }
+  static void TearDownTestSuite() { sm::vpn_timers_table_fini(sm::test::engine().filter.timers); }
+  void SetUp() override {
+    sm::DriverState& e = sm::test::engine();
+    ASSERT_TRUE(sm::pcap_wrap_init_(e.workers, 1, 512));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(e.workers, sm::disp_packet, &e.disp));
+    sm::niid_reset(niid_, true);
+    kapi::KAdapterInfo eth;
+    eth.name = "eth0";
+    eth.ifindex = 2;
+    eth.mtu = 1500;
+    eth.up = eth.running = true;
+    std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
+    port_.set_adapter(eth);
+    std::string error;
+    ASSERT_TRUE(sm::pcap_port_attach(capture_, &port_, &error)) << error;
+    Bytes list;
+    put32(list, 1);
+    put32(list, 1);
+    put32(list, ntohl(inet_addr("10.0.0.1")));
+    put32(list, 4);
+    list.insert(list.end(), {'e', 't', 'h', '0'});
+    ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
+    ASSERT_TRUE(sm::filt_db_init(e.filter));
+    ASSERT_TRUE(sm::sadb_init(e.sadb));
+    ASSERT_TRUE(sm::disp_init(e.disp, false));
+    e.filter.proc_list_count = 0;
+    ASSERT_TRUE(sm::fwproc_register_list(e.filter, &sm::fwproc_legacy_list()));
+    ASSERT_TRUE(sm::fwproc_register_list(e.filter, &sm::fwproc_main_list()));
+    e.filter.proc_loader = sm::fwproc_load;
+    sm::fwrap_set_tap(e.filter, tap, nullptr);
+    take_load_msgs();
+  }
+  void TearDown() override {
+    sm::DriverState& e = sm::test::engine();
+    sm::fwrap_set_tap(e.filter, nullptr, nullptr);
+    e.filter.proc_list_count = 0;
+    e.filter.proc_loader = nullptr;
+    sm::pcap_port_detach(capture_);
+    sm::filt_full_flush(e.filter);
+    sm::sadb_clear(e.sadb);
+    sm::disp_fini(e.disp);
+    sm::filt_db_fini(e.filter);
+    sm::niid_free(niid_);
+    sm::fcache_fini(e.filter.fcache);
+    sm::pcap_wrap_fini(e.workers);
+    sm::pcap_params_reset(e.params);
+  }
+
+  // Replaces the filters by one pass filter over every packet with the procedure items; false when refused.
+  bool load(const std::vector<std::string>& procs, uint8_t log = 0) {
+    sm::filt_full_flush(sm::test::engine().filter);
+    Bytes rec = {0};
+    put32(rec, ++ref_);
+    put32(rec, 0);
+    put32(rec, 0);
+    rec.push_back(sm::kFiltPass);
+    rec.push_back(log);
+    put32(rec, 2);
+    put32(rec, 1);
+    for (int side = 0; side < 2; ++side)
+      for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
+    put32(rec, 1);
+    rec.push_back('f');
+    rec.push_back(1);
+    std::string text;
+    for (const std::string& p : procs) text += p + '\0';
+    text += '\0';
+    put32(rec, uint32_t(text.size()));
+    rec.insert(rec.end(), text.begin(), text.end());
+    return sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()));
+  }
+
+  int fate(bool inbound, const Bytes& p) {
+    const size_t up = port_.delivered().size(), out = port_.sent().size();
+    sm::pkt_seg* s = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64);
+    EXPECT_NE(ip, nullptr);
+    if (!ip) return -1;
+    std::memcpy(ip, p.data(), p.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | sm::kPktIpCksum);
+    d->ifindex = 2;
+    sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), d);
+    const size_t delivered = port_.delivered().size() - up, sent = port_.sent().size() - out;
+    if (delivered + sent > 1) return -1;
+    return delivered ? kDelivered : sent ? kSent : kDropped;
+  }
+
+  static uint32_t dynamic_count() { return sm::filt_dynamic_linked_count(sm::test::engine().filter); }
+
+  // The seconds left of the newest dynamic filter (0 when none).
+  static uint32_t newest_remaining() {
+    sm::FilterState& fs = sm::test::engine().filter;
+    std::shared_lock lock(fs.db_lock);
+    return fs.dyn.head ? sm::filt_remaining(fs.dyn.head) : 0;
+  }
+
+  uint32_t ref_ = 700;
+  kapi::MemoryPacketPort port_;
+  sm::PortState ports_;
+  sm::test::EngineNiid niid_;
+  sm::PolicyState policy_;
+  sm::test::EngineProtect protect_;
+  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
+};
+
+struct Step {
+  const char* what;
+  bool inbound;
+  Bytes packet;
+  int fate;
+  uint32_t dynamic;  // dynamic filters after the step
+};
+
+const Bytes kQuery = udp("10.0.0.1", "192.0.2.53", 5000, 53);
+
+// Each case: a chain, then packets in order with what becomes of them and how many reply filters exist after.
+TEST_F(FwLegacy, VerdictTables) {
+  struct Case {
+    std::vector<std::string> chain;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {{"udp<udp={-192.0.2.53:53}>"},
+       {{"unsolicited inbound UDP", true, udp("192.0.2.53", "10.0.0.1", 53, 5000), kDropped, 0},
+        {"a query", false, kQuery, kSent, 1},
+        {"its answer", true, udp("192.0.2.53", "10.0.0.1", 53, 5000), kDelivered, 1},
+        {"an answer from another port", true, udp("192.0.2.53", "10.0.0.1", 5353, 5000), kDelivered, 1},
+        {"another server", true, udp("192.0.2.54", "10.0.0.1", 53, 5000), kDropped, 1},
+        {"a query elsewhere", false, udp("10.0.0.1", "192.0.2.54", 5000, 53), kDropped, 1},
+        {"TCP to the server", false, tcp("10.0.0.1", "192.0.2.53", 5000, 53, kSyn), kDropped, 1}}},
+      {{"udp<udp={-192.0.2.53:53} reply_from_any_port=0>"},
+       {{"a query", false, kQuery, kSent, 1},
+        {"its answer", true, udp("192.0.2.53", "10.0.0.1", 53, 5000), kDelivered, 1},
+        {"an answer from another port", true, udp("192.0.2.53", "10.0.0.1", 5353, 5000), kDropped, 1}}},
+      {{"udp<udp={-192.0.2.53:53} accept_reply=0>"},
+       {{"a query", false, kQuery, kSent, 0},
+        {"its answer", true, udp("192.0.2.53", "10.0.0.1", 53, 5000), kDropped, 0}}},
+      {{"generic_udp<ip_dst1=192.0.2.53 ip_dst2=192.0.2.53 port_dst1=53 port_dst2=53>"},
+       {{"a query", false, kQuery, kSent, 1},
+        {"an answer from another port", true, udp("192.0.2.53", "10.0.0.1", 5353, 5000), kDelivered, 1},
+        {"a query to another port", false, udp("10.0.0.1", "192.0.2.53", 5001, 54), kDropped, 1}}},
+      {{"ip<accept_reply=0>"},
+       {{"UDP opens nothing", false, kQuery, kSent, 0},
+        {"TCP opens a connection filter", false, tcp("10.0.0.1", "192.0.2.80", 4000, 80, kSyn), kSent, 1}}},
+      {{"generic_ip<accept_reply=0>"},
+       {{"UDP opens nothing", false, kQuery, kSent, 0},
+        {"TCP still does", false, tcp("10.0.0.1", "192.0.2.80", 4000, 80, kSyn), kSent, 1}}},
+      // The first procedure that matches decides; one that does not match only turns the default to drop.
+      {{"udp<udp={-192.0.2.53:53}>", "tcp<tcp={-192.0.2.80:80}>"},
+       {{"TCP matches the second", false, tcp("10.0.0.1", "192.0.2.80", 4000, 80, kSyn), kSent, 1},
+        {"UDP matches the first", false, kQuery, kSent, 2},
+        {"neither", false, udp("10.0.0.1", "192.0.2.99", 5000, 53), kDropped, 2}}},
+      // A matching drop entry drops at once; packets it does not match go on to the next procedure.
+      {{"generic_ip<pass=0 ip_dst1=192.0.2.1 ip_dst2=192.0.2.1>", "generic_ip<accept_reply=0>"},
+       {{"to the dropped host", false, udp("10.0.0.1", "192.0.2.1", 5000, 53), kDropped, 0},
+        {"to another", false, udp("10.0.0.1", "192.0.2.2", 5000, 53), kSent, 0},
+        {"from the dropped host", true, udp("192.0.2.1", "10.0.0.1", 53, 5000), kDelivered, 0}}},
+      {{"udp<pass=0 udp={-192.0.2.53:53}>"},
+       {{"the dropped service", false, kQuery, kDropped, 0},
+        {"anything else is unmatched", false, udp("10.0.0.1", "192.0.2.54", 5000, 53), kDropped, 0}}},
+      {{"udp<match_only=2 accept_reply=0>"},
+       {{"outbound is unmatched", false, kQuery, kDropped, 0},
+        {"inbound matches", true, udp("192.0.2.9", "10.0.0.1", 5000, 53), kDelivered, 0}}},
+      {{"udp<match_only=1 accept_reply=0>"},
+       {{"outbound matches", false, kQuery, kSent, 0},
+        {"inbound is unmatched", true, udp("192.0.2.9", "10.0.0.1", 5000, 53), kDropped, 0}}},
+      {{"udp<udp={-192.0.2.0/24}>"},
+       {{"TCP inside the addresses", false, tcp("10.0.0.1", "192.0.2.53", 5000, 53, kSyn), kDropped, 0}}},
+      // p1 alone spans protocols 6..255 in whole port words: UDP lies inside, ICMP does not.
+      {{"generic_ip<p1=6 accept_reply=0>"},
+       {{"UDP", false, kQuery, kSent, 0}, {"ICMP", false, icmp("10.0.0.1", "192.0.2.1", 8), kDropped, 0}}},
+      // An ICMP error is matched by the packet it quotes and opens nothing.
+      {{"udp<udp={-192.0.2.53:53}>"},
+       {{"an error about our query", true, unreachable("192.0.2.53", "10.0.0.1", kQuery), kDelivered, 0},
+        {"an error about another packet", true,
+         unreachable("192.0.2.54", "10.0.0.1", udp("10.0.0.1", "192.0.2.54", 5000, 53)), kDropped, 0}}},
+      // A later fragment of a matching datagram passes as matched and opens nothing.
+      {{"udp<>"},
+       {{"a later fragment", false, ipv4("10.0.0.1", "192.0.2.53", 17, Bytes(16, 0), 100), kSent, 0},
+        {"a whole datagram", false, kQuery, kSent, 1}}},
+      {{"tcp<>"},
+       {{"every TCP packet matches", false, tcp("10.0.0.1", "192.0.2.80", 4000, 80, kSyn), kSent, 1},
+        {"UDP does not", false, kQuery, kDropped, 1}}},
+      {{"generic_tcp<ip_dst1=192.0.2.80 ip_dst2=192.0.2.80 port_dst1=80 port_dst2=80>"},
+       {{"to the service", false, tcp("10.0.0.1", "192.0.2.80", 4000, 80, kSyn), kSent, 1},
+        {"its answer", true, tcp("192.0.2.80", "10.0.0.1", 80, 4000, kSyn | kAck, 900, 1), kDelivered, 1},
+        {"unsolicited", true, tcp("192.0.2.80", "10.0.0.1", 80, 4001, kSyn | kAck), kDropped, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& p : c.chain) name += p + " ";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(load(c.chain));
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.what);
+      EXPECT_EQ(fate(s.inbound, s.packet), s.fate);
+      EXPECT_EQ(dynamic_count(), s.dynamic);
+    }
+  }
+}
+
+// A TCP connection's filter follows the tracker's states: 120 s while the handshake runs, the established
+// lifetime once both sides have spoken, the TIME_WAIT one after both FINs.
+TEST_F(FwLegacy, TcpConnectionLifetimes) {
+  ASSERT_TRUE(load({"tcp<tcp={-192.0.2.80:80} estab_t=7000 time_wait_t=100>"}));
+  const char* c = "10.0.0.1";
+  const char* s = "192.0.2.80";
+  struct Row {
+    const char* what;
+    bool inbound;
+    Bytes packet;
+    uint32_t at_least, at_most;
+  } const rows[] = {
+      {"SYN", false, tcp(c, s, 4000, 80, kSyn, 100), 100, 120},
+      {"SYN+ACK", true, tcp(s, c, 80, 4000, kSyn | kAck, 900, 101), 50, 120},
+      {"ACK", false, tcp(c, s, 4000, 80, kAck, 101, 901), 6900, 7000},
+      {"client FIN", false, tcp(c, s, 4000, 80, kFin | kAck, 101, 901), 110, 120},
+      {"server ACK", true, tcp(s, c, 80, 4000, kAck, 901, 102), 1790, 1800},
+      {"server FIN", true, tcp(s, c, 80, 4000, kFin | kAck, 901, 102), 25, 30},
+      {"last ACK", false, tcp(c, s, 4000, 80, kAck, 102, 902), 90, 100},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_NE(fate(r.inbound, r.packet), kDropped);
+    EXPECT_EQ(dynamic_count(), 1u);
+    const uint32_t left = newest_remaining();
+    EXPECT_GE(left, r.at_least);
+    EXPECT_LE(left, r.at_most);
+  }
+}
+
+TEST_F(FwLegacy, ReplyFilterLifetimeAndEchoReplies) {
+  ASSERT_TRUE(load({"udp<session_timeout=30>"}));
+  EXPECT_EQ(fate(false, kQuery), kSent);
+  EXPECT_EQ(newest_remaining(), 30u);
+  // An echo request's filter matches the echo replies.
+  ASSERT_TRUE(load({"generic_ip<p1=1 p2=1 session_timeout=40>"}));
+  EXPECT_EQ(fate(false, icmp("10.0.0.1", "192.0.2.1", 8, 77)), kSent);
+  ASSERT_EQ(dynamic_count(), 1u);
+  EXPECT_EQ(newest_remaining(), 40u);
+  ASSERT_TRUE(load({"generic_ip<p1=1 p2=1 pass=0>", "ip<accept_reply=0>"}));
+  EXPECT_EQ(fate(false, icmp("10.0.0.1", "192.0.2.1", 8, 77)), kDropped);
+}
+
+TEST_F(FwLegacy, EchoRequestOpensAFilterForItsReplies) {
+  // Outbound pings only; the reply filter lets the replies of the same identifier back in.
+  ASSERT_TRUE(load({"ip<match_only=1>"}));
+  EXPECT_EQ(fate(true, icmp("192.0.2.1", "10.0.0.1", 0, 77)), kDropped);
+  EXPECT_EQ(fate(false, icmp("10.0.0.1", "192.0.2.1", 8, 77)), kSent);
+  EXPECT_EQ(dynamic_count(), 1u);
+  EXPECT_EQ(fate(true, icmp("192.0.2.1", "10.0.0.1", 0, 77)), kDelivered);
+  EXPECT_EQ(fate(true, icmp("192.0.2.1", "10.0.0.1", 0, 78)), kDropped);
+  EXPECT_EQ(fate(true, icmp("192.0.2.1", "10.0.0.1", 8, 77)), kDropped);
+}
+
+TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
+  const char* const gip = "', correct format:\nip_{src,dst}{1,2}=x.x.x.x\np{1,2}=a\naccept_reply=1\n";
+  struct Case {
+    std::string proc;
+    std::string message;
+  } const cases[] = {
+      {"generic_ip<ip_src1=1.2.3>", std::string("bad params (failed to parse 'ip_src1' value): 'ip_src1=1.2.3") + gip},
+      {"generic_ip<ip_src2=x>", "bad params (failed to parse 'ip_src2' value)"},
+      {"generic_ip<ip_src1=10.0.0.2 ip_src2=10.0.0.1>", "bad params (bad ip_src range: 'ip_src1' > 'ip_src2')"},
+      {"generic_ip<ip_dst1=256.0.0.1>", "bad params (failed to parse 'ip_dst1' value)"},
+      {"generic_ip<ip_dst2=10.0.0.1 ip_dst1=10.0.0.2>", "bad params (bad ip_dst range: 'ip_dst1' > 'ip_dst2')"},
+      {"generic_ip<p1=7 p2=6>", "bad params (bad protocol range: 'p1 > 'p2'): 'p1=7 p2=6'"},
+      {"generic_ip<p1=300>", "bad params (failed to parse 'p1' value)"},
+      {"generic_ip<p2=x>", "bad params (failed to parse 'p2' value)"},
+      {"generic_ip<accept_reply=2>", "bad params (failed to parse accept_reply value: expecting 0 or 1)"},
+      {"generic_ip<pass=yes>", "bad params (failed to parse pass value: expecting 0 or 1)"},
+      {"generic_ip<session_timeout=70000>", "bad params (failed to parse session_timeout value)"},
+      {"generic_udp<port_src1=65536>", "bad params (failed to parse 'port_src1' value)"},
+      {"generic_udp<port_src2=x>", "bad params (failed to parse 'port_src2' value)"},
+      {"generic_udp<port_src1=9 port_src2=8>", "bad params (bad port_src range: 'port_src1' > 'port_src2')"},
+      {"generic_udp<port_dst1=x>", "bad params (failed to parse 'port_dst1' value)"},
+      {"generic_udp<port_dst2=x>", "bad params (failed to parse 'port_dst2' value)"},
+      {"generic_udp<port_dst1=9 port_dst2=8>",
+       "bad params (bad port_dst range: 'port_dst1' > 'port_dst2'): 'port_dst1=9 port_dst2=8', correct "
+       "format:\nip_{src,dst}{1,2}=x.x.x.x\nport_{src,dst}{1,2}=n\naccept_reply=1\npass=1\nreply_from_any_port=1\n"
+       "session_timeout=120\n"},
+      {"generic_udp<reply_from_any_port=x>",
+       "bad params (failed to parse reply_from_any_port value: expecting 0 or 1)"},
+      {"generic_tcp<estab_t=x>",
+       "bad params (failed to parse 'estab_t' value): 'estab_t=x', correct format:\n"
+       "ip_{src,dst}{1,2}=x.x.x.x\nport_{src,dst}{1,2}=n\npass=1\nestab_t=7200\n"},
+      {"ip<match_only=4>",
+       "bad params (failed to parse match_only value: expecting 1, 2 or 3): 'match_only=4', "
+       "correct format:\nip={a.a.a.a,"},
+      {"ip<ip=1.2.3.4/33->", "bad params (too big 'ip source' address mask value: > 32)"},
+      {"udp<udp=-1.2.3.4:70000>", "correct format:\nudp={a.a.a.a,n.n.n.n..m.m.m.m:80..90"},
+      {"tcp<tcp=-1.2.3.4:x last_ack_t=1>", "correct format:\ntcp={a.a.a.a,"},
+      {"tcp<time_wait_t=99999>", "bad params (failed to parse 'time_wait_t' value): 'time_wait_t=99999'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proc);
+    take_load_msgs();
+    EXPECT_FALSE(load({c.proc}));
+    bool found = false;
+    std::string all;
+    for (const std::string& m : take_load_msgs()) {
+      found = found || m.find(c.message) != std::string::npos;
+      all += m + "|";
+    }
+    EXPECT_TRUE(found) << c.message << "\n got: " << all;
+  }
+  // With pass=0 the reply options are not read.
+  EXPECT_TRUE(load({"generic_ip<pass=0 accept_reply=x>"}));
+}
+
+}  // namespace
