@@ -3,6 +3,7 @@
 #include <wire/bytes.h>
 
 #include <cstdio>
+#include <new>
 
 namespace sievedrv_mod {
 
@@ -103,6 +104,32 @@ uint32_t legacy_track_run(void* instance, fwproc_ctx* ctx, fwproc_block* const*)
 }
 
 void legacy_release(void* instance) { fwproc_free_arg(instance); }
+
+uint32_t legacy_tcp_conn_request(fwproc_ctx* ctx, const fwproc_entry* entry, const tcp_timeouts* timeouts) {
+  // A new connection's filter lives this long until the tracker gives it its state's lifetime.
+  constexpr uint32_t kStartLifetime = 1200;
+  fwproc_replace_entry* replace = nullptr;
+  auto* a = static_cast<legacy_tcp_conn*>(fwproc_alloc_dynamic_arg(ctx, sizeof(legacy_tcp_conn), &replace));
+  if (!a) return FWPROC_ERROR;
+  a->base.entry = entry;
+  new (&a->rec) tcp_track{};
+  a->timeouts = timeouts;
+  fwproc_request_dynfilter(ctx, replace, 0, true);
+  fwproc_set_lifetime(ctx, kStartLifetime);
+  tcp_track_packet(ctx, nullptr, a->timeouts, &a->rec);
+  return FWPROC_NEXT;
+}
+
+uint32_t legacy_tcp_conn_run(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
+  auto* a = static_cast<legacy_tcp_conn*>(instance);
+  if (!legacy_is_icmp_error(ctx)) tcp_track_packet(ctx, nullptr, a->timeouts, &a->rec);
+  return legacy_matched(ctx);
+}
+
+void legacy_tcp_conn_release(void* instance) {
+  static_cast<legacy_tcp_conn*>(instance)->rec.~tcp_track();
+  fwproc_free_arg(instance);
+}
 
 const char* legacy_parse_ranges(const legacy_range_values& v, legacy_range_pair* r) {
   struct AddrRow {

@@ -8,6 +8,7 @@
 #include "fwproc/action_common.h"
 #include "fwproc/procedure.h"
 #include "fwproc/selector_lang.h"
+#include "fwproc/tcp_track.h"
 
 namespace sievedrv_mod {
 
@@ -22,6 +23,20 @@ struct legacy_track_arg {
   fwproc_instance base;
   uint16_t lifetime;
 };
+
+// The dynamic argument of a tracked TCP connection; the timeouts stay owned by the static argument (null: the
+// tracker's own).
+struct legacy_tcp_conn {
+  fwproc_instance base;
+  tcp_track rec;
+  const tcp_timeouts* timeouts;
+};
+// A new tracked connection in slot 0 under the static filter, running `entry`, started on this packet: FWPROC_ERROR
+// when its argument cannot be had, else FWPROC_NEXT.
+uint32_t legacy_tcp_conn_request(fwproc_ctx* ctx, const fwproc_entry* entry, const tcp_timeouts* timeouts);
+// The run and release of a connection's entry.
+uint32_t legacy_tcp_conn_run(void* instance, fwproc_ctx* ctx, fwproc_block* const* procs);
+void legacy_tcp_conn_release(void* instance);
 
 // Entry flag: the test reads ports or ICMP types, so the dispatcher hands over the complete selector.
 inline constexpr uint32_t kLegacyFullSelector = 0x08;

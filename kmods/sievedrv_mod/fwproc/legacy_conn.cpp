@@ -17,8 +17,6 @@ constexpr uint32_t kProtoTcp = 6;
 constexpr uint32_t kProtoUdp = 17;
 constexpr uint16_t kAcceptReply = 1;
 constexpr uint16_t kAnyPort = 2;
-// A new TCP connection's filter lives this long until the tracker gives it its state's lifetime.
-constexpr uint32_t kTcpStartLifetime = 1200;
 
 // The instance of every connection class: the range classes use `ranges`, the pair classes the image that follows
 // the instance (`bytes` of it); session_timeout and flags serve the IP and UDP classes, timeouts the TCP ones.
@@ -31,13 +29,6 @@ struct LegacyConn {
   tcp_timeouts timeouts;
   const uint8_t* image() const { return reinterpret_cast<const uint8_t*>(this + 1); }
   uint8_t* image() { return reinterpret_cast<uint8_t*>(this + 1); }
-};
-
-// The dynamic argument of a tracked TCP connection.
-struct TcpConnArg {
-  fwproc_instance base;
-  tcp_track rec;
-  const tcp_timeouts* timeouts;
 };
 
 enum class Form { Ranges, Pairs };
@@ -117,12 +108,6 @@ uint32_t run_udp_next(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   return legacy_matched(ctx);
 }
 
-void release_tcp_conn(void* instance) {
-  auto* a = static_cast<TcpConnArg*>(instance);
-  a->rec.~tcp_track();
-  fwproc_free_arg(instance);
-}
-
 template <Form F, int Dir>
 uint32_t run_tcp(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   if (!direction_ok<Dir>(ctx)) return legacy_unmatched(ctx);
@@ -130,30 +115,15 @@ uint32_t run_tcp(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   pkt_selector room;
   const pkt_selector* sel = legacy_match_selector(ctx, &room);
   if (!inside<F, kProtoTcp>(c, sel, fwproc_incoming(ctx))) return legacy_unmatched(ctx);
-  if (!legacy_is_icmp_error(ctx)) {
-    fwproc_replace_entry* entry = nullptr;
-    auto* a = static_cast<TcpConnArg*>(fwproc_alloc_dynamic_arg(ctx, sizeof(TcpConnArg), &entry));
-    if (!a) return FWPROC_ERROR;
-    a->base.entry = &kTcpTrack;
-    new (&a->rec) tcp_track{};
-    a->timeouts = &c->timeouts;
-    fwproc_request_dynfilter(ctx, entry, 0, true);
-    fwproc_set_lifetime(ctx, kTcpStartLifetime);
-    tcp_track_packet(ctx, nullptr, a->timeouts, &a->rec);
-  }
-  return legacy_matched(ctx);
-}
-
-uint32_t run_tcp_track(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
-  auto* a = static_cast<TcpConnArg*>(instance);
-  if (!legacy_is_icmp_error(ctx)) tcp_track_packet(ctx, nullptr, a->timeouts, &a->rec);
+  if (!legacy_is_icmp_error(ctx) && legacy_tcp_conn_request(ctx, &kTcpTrack, &c->timeouts) == FWPROC_ERROR)
+    return FWPROC_ERROR;
   return legacy_matched(ctx);
 }
 
 const fwproc_entry kIpTrackIp{legacy_track_run, legacy_release, nullptr, "generic_ip:track_ip", 0x0};
 const fwproc_entry kIpTrackTcp{legacy_track_run, legacy_release, nullptr, "generic_ip:track_tcp", 0x31};
 const fwproc_entry kUdpTrack{legacy_track_run, legacy_release, nullptr, "generic_udp:track", 0x0};
-const fwproc_entry kTcpTrack{run_tcp_track, release_tcp_conn, nullptr, "tcp:track", 0x31};
+const fwproc_entry kTcpTrack{legacy_tcp_conn_run, legacy_tcp_conn_release, nullptr, "tcp:track", 0x31};
 
 constexpr Form R = Form::Ranges;
 constexpr Form P = Form::Pairs;

@@ -155,3 +155,45 @@
   "closing_t=20\n"                                                                          \
   "close_wait_t=1800\n"                                                                     \
   "last_ack_t=30\n"
+
+#define FWPROC_FTP_WHERE                                                          \
+  "where\n"                                                                       \
+  "flags: 1 - allow active mode, 2 - allow passive mode, 3 - allow both modes;\n" \
+  "control_port: FTP service control port,\n"                                     \
+  "act_data_port: active-mode FTP service data port\n"
+
+#define FWPROC_FTP_INTRO                                                                                    \
+  "catch FTP packets on control connection and create dynamic filter to pass packets on data connection;\n" \
+  "for unmatched packets, set default filter action to drop them, then call next firewall procedure;\n"     \
+  "for matched packets, call next firewall procedure, at last apply filter action;\n"
+
+#define FWPROC_GENERIC_FTP_PARAMS \
+  "ip_{src,dst}{1,2}=x.x.x.x\n"   \
+  "flags=3\n"                     \
+  "control_port=21\n"             \
+  "act_data_port=control_port-1\n"
+
+#define FWPROC_FTP_PARAMS                                             \
+  "ip={a.a.a.a,n.n.n.n..m.m.m.m:5..6,q.q.q.q/d-g.g.g.g},{a.a.a.a-}\n" \
+  "match_only=3\n"                                                    \
+  "flags=3\n"                                                         \
+  "control_port=21\n"                                                 \
+  "act_data_port=control_port-1\n"                                    \
+  "estab_t=7200\n"                                                    \
+  "syn_sent_t=120\n"                                                  \
+  "syn_rcvd_t=60\n"                                                   \
+  "fin_wait_t=120\n"                                                  \
+  "time_wait_t=120\n"                                                 \
+  "closing_t=20\n"                                                    \
+  "close_wait_t=1800\n"                                               \
+  "last_ack_t=30\n"
+
+#define FWPROC_GENERIC_FTP_HELP FWPROC_FTP_INTRO "parameters:\n" FWPROC_GENERIC_FTP_PARAMS FWPROC_FTP_WHERE
+#define FWPROC_GENERIC_FTP_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_GENERIC_FTP_PARAMS
+
+#define FWPROC_FTP_HELP                                                                                        \
+  FWPROC_FTP_INTRO                                                                                             \
+  "if match_only==1 - match only output packets, if match_only==2 - match only input onces, if match_only==3(" \
+  "default) - match packets in both directions;\n"                                                             \
+  "parameters:\n" FWPROC_FTP_PARAMS FWPROC_FTP_WHERE
+#define FWPROC_FTP_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_FTP_PARAMS
