@@ -42,11 +42,25 @@ void put32(Bytes& b, uint32_t v) {
 
 std::mutex g_mu;
 std::vector<std::string> g_load_msgs;
+std::vector<std::string> g_packet_msgs;  // the procedures' packet-time messages, whole records
 
 void tap(uint32_t method, const uint8_t* p, uint32_t n, void*) {
-  if (method != (sm::kTapFwLog | sm::kFwLogLoadMsg)) return;
   std::lock_guard lock(g_mu);
-  g_load_msgs.emplace_back(p, p + n);
+  if (method == (sm::kTapFwLog | sm::kFwLogLoadMsg)) g_load_msgs.emplace_back(p, p + n);
+  if (method & (sm::kTapInLog | sm::kTapOutLog)) g_packet_msgs.emplace_back(p, p + n);
+}
+
+std::vector<std::string> take_packet_msgs() {
+  std::lock_guard lock(g_mu);
+  std::vector<std::string> v;
+  v.swap(g_packet_msgs);
+  return v;
+}
+
+bool logged(const std::vector<std::string>& msgs, const std::string& text) {
+  for (const std::string& m : msgs)
+    if (m.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::vector<std::string> take_load_msgs() {
@@ -90,6 +104,21 @@ Bytes tcp(const char* src, const char* dst, uint16_t sport, uint16_t dport, uint
   l4[12] = 0x50;
   l4[13] = flags;
   wire::store_be16(l4.data() + 14, 65535);
+  return ipv4(src, dst, 6, l4);
+}
+
+// A TCP segment with ACK and PSH set and `payload`.
+Bytes tcp_data(const char* src, const char* dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+               const std::string& payload) {
+  Bytes l4(20, 0);
+  wire::store_be16(l4.data(), sport);
+  wire::store_be16(l4.data() + 2, dport);
+  wire::store_be32(l4.data() + 4, seq);
+  wire::store_be32(l4.data() + 8, ack);
+  l4[12] = 0x50;
+  l4[13] = 0x18;
+  wire::store_be16(l4.data() + 14, 65535);
+  l4.insert(l4.end(), payload.begin(), payload.end());
   return ipv4(src, dst, 6, l4);
 }
 
@@ -364,6 +393,87 @@ TEST_F(FwLegacy, EchoRequestOpensAFilterForItsReplies) {
   EXPECT_EQ(fate(true, icmp("192.0.2.1", "10.0.0.1", 8, 77)), kDropped);
 }
 
+// An FTP client here, its server outside: the control connection, a passive and an active data connection, and
+// the commands the modes refuse.
+TEST_F(FwLegacy, FtpSessions) {
+  const char* c = "10.0.0.1";
+  const char* s = "192.0.2.21";
+  const auto out = [&](uint32_t seq, const std::string& line) { return tcp_data(c, s, 40000, 21, seq, 501, line); };
+  const auto in = [&](uint32_t seq, const std::string& line) { return tcp_data(s, c, 21, 40000, seq, 200, line); };
+  const std::vector<Step> session = {
+      {"control SYN", false, tcp(c, s, 40000, 21, kSyn, 99), kSent, 1},
+      {"control SYN+ACK", true, tcp(s, c, 21, 40000, kSyn | kAck, 500, 100), kDelivered, 1},
+      {"USER", false, out(100, "USER anonymous\r\n"), kSent, 1},
+      {"PASS", false, out(116, "PASS secret\r\n"), kSent, 1},
+      {"PASV", false, out(129, "PASV\r\n"), kSent, 1},
+      {"227", true, in(501, "227 Entering Passive Mode (192,0,2,21,19,137).\r\n"), kDelivered, 2},
+      {"the server opening the passive data", true, tcp(s, c, 5001, 40001, kSyn), kDropped, 2},
+      {"the client opening it", false, tcp(c, s, 40001, 5001, kSyn, 7000), kSent, 3},
+      {"its answer", true, tcp(s, c, 5001, 40001, kSyn | kAck, 9000, 7001), kDelivered, 3},
+      {"PORT", false, out(135, "PORT 10,0,0,1,200,10\r\n"), kSent, 4},
+      {"the client opening the active data", false, tcp(c, s, 51210, 20, kSyn), kDropped, 4},
+      {"the server opening it", true, tcp(s, c, 20, 51210, kSyn, 3000), kDelivered, 4},
+      {"the client answering", false, tcp(c, s, 51210, 20, kSyn | kAck, 4000, 3001), kSent, 4},
+      {"PORT naming another host", false, out(157, "PORT 10,0,0,7,200,10\r\n"), kDropped, 4},
+      {"another service", false, tcp(c, s, 40002, 80, kSyn), kDropped, 4},
+  };
+  struct Case {
+    const char* proc;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"ftp<flags=3>", session},
+      {"generic_ftp<>", session},
+      {"ftp<ip={10.0.0.0/24-192.0.2.0/24}>", session},
+      {"ftp<flags=1>",
+       {{"control SYN", false, tcp(c, s, 40000, 21, kSyn, 99), kSent, 1},
+        {"PASV", false, out(100, "PASV\r\n"), kDropped, 1},
+        {"PORT", false, out(100, "PORT 10,0,0,1,200,10\r\n"), kSent, 2}}},
+      {"ftp<flags=2>",
+       {{"control SYN", false, tcp(c, s, 40000, 21, kSyn, 99), kSent, 1},
+        {"PORT", false, out(100, "PORT 10,0,0,1,200,10\r\n"), kDropped, 1},
+        {"PASV", false, out(100, "PASV\r\n"), kSent, 1}}},
+      {"ftp<ip={10.0.0.0/24-192.0.2.99}>",
+       {{"a server outside the list", false, tcp(c, s, 40000, 21, kSyn, 99), kDropped, 0}}},
+      {"generic_ftp<control_port=2121>",
+       {{"port 21", false, tcp(c, s, 40000, 21, kSyn, 99), kDropped, 0},
+        {"port 2121", false, tcp(c, s, 40000, 2121, kSyn, 99), kSent, 1}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.proc);
+    ASSERT_TRUE(load({k.proc}));
+    for (const Step& st : k.steps) {
+      SCOPED_TRACE(st.what);
+      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
+      EXPECT_EQ(dynamic_count(), st.dynamic);
+    }
+  }
+}
+
+TEST_F(FwLegacy, FtpMessages) {
+  const char* c = "10.0.0.1";
+  const char* s = "192.0.2.21";
+  const auto out = [&](const std::string& line) { return tcp_data(c, s, 40000, 21, 100, 501, line); };
+  ASSERT_TRUE(load({"ftp<flags=1>"}, 3));
+  take_packet_msgs();
+  EXPECT_EQ(fate(false, tcp(c, s, 40000, 21, kSyn, 99)), kSent);
+  EXPECT_EQ(fate(false, out("PASS secret\r\n")), kSent);
+  EXPECT_EQ(fate(false, out("PASV\r\n")), kDropped);
+  EXPECT_EQ(fate(false, out("PORT 10,0,0,7,200,10\r\n")), kDropped);
+  EXPECT_EQ(fate(false, out("NOOP \x1b[2J\r\n")), kSent);
+  const std::vector<std::string> msgs = take_packet_msgs();
+  EXPECT_TRUE(logged(msgs, "[FTP REQUEST] PASS *"));
+  EXPECT_FALSE(logged(msgs, "secret"));
+  EXPECT_TRUE(logged(msgs, "[FTP]: passive mode is not allowed"));
+  EXPECT_TRUE(logged(msgs, "[FTP]: active mode: data redirection to another host (10.0.0.7) is not supported"));
+  EXPECT_TRUE(logged(msgs, "[FTP REQUEST] NOOP \\x1B[2J"));
+  // Below the verbose level the lines are not logged.
+  ASSERT_TRUE(load({"ftp<flags=1>"}, 2));
+  take_packet_msgs();
+  EXPECT_EQ(fate(false, tcp(c, s, 40000, 21, kSyn, 99)), kSent);
+  EXPECT_EQ(fate(false, out("USER x\r\n")), kSent);
+  EXPECT_FALSE(logged(take_packet_msgs(), "[FTP REQUEST]"));
+}
+
 TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
   const char* const gip = "', correct format:\nip_{src,dst}{1,2}=x.x.x.x\np{1,2}=a\naccept_reply=1\n";
   struct Case {
@@ -402,6 +512,15 @@ TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
       {"udp<udp=-1.2.3.4:70000>", "correct format:\nudp={a.a.a.a,n.n.n.n..m.m.m.m:80..90"},
       {"tcp<tcp=-1.2.3.4:x last_ack_t=1>", "correct format:\ntcp={a.a.a.a,"},
       {"tcp<time_wait_t=99999>", "bad params (failed to parse 'time_wait_t' value): 'time_wait_t=99999'"},
+      {"generic_ftp<flags=0>",
+       "bad params (bad flags value: expecting 1,2,3): 'flags=0', correct format:\n"
+       "ip_{src,dst}{1,2}=x.x.x.x\nflags=3\ncontrol_port=21\nact_data_port=control_port-1\n"},
+      {"generic_ftp<flags=x>", "bad params (failed to parse flags value)"},
+      {"generic_ftp<ip_dst1=9.9.9.9 ip_dst2=1.1.1.1>", "bad params (bad ip_dst range: 'ip_dst1' > 'ip_dst2')"},
+      {"ftp<flags=4>", "bad params (bad flags value: expecting 1,2,3): 'flags=4', correct format:\nip={a.a.a.a,"},
+      {"ftp<control_port=x>", "bad params (failed to parse control_port value)"},
+      {"ftp<act_data_port=70000>", "bad params (failed to parse act_data_port value)"},
+      {"ftp<closing_t=x>", "bad params (failed to parse 'closing_t' value)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc);
