@@ -197,3 +197,31 @@
   "default) - match packets in both directions;\n"                                                             \
   "parameters:\n" FWPROC_FTP_PARAMS FWPROC_FTP_WHERE
 #define FWPROC_FTP_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_FTP_PARAMS
+
+#define FWPROC_ICMP_PARAMS      \
+  "ip_{src,dst}{1,2}=x.x.x.x\n" \
+  "match_only=3\n"              \
+  "icmp_{type,code}{1,2}=k\n"   \
+  "accept_echo_reply=0\n"       \
+  "pass=1\n"                    \
+  "session_timeout=10\n"
+#define FWPROC_ICMP_HELP                                                                                          \
+  "for unmatched packets, set default filter action to drop them, then call next firewall procedure;\n"           \
+  "for matched packets, if pass==0 then drop them immediately, else call next firewall procedure, at last apply " \
+  "filter action;\n"                                                                                              \
+  "if match_only==1 - match only output packets, if match_only==2 - match only input onces, if match_only==3("    \
+  "default) - match packets in both directions;\n"                                                                \
+  "if accept_echo_reply==1 - create dynamic filter to match and call next firewall procedures on reply and next " \
+  "request packets;\n"                                                                                            \
+  "parameters:\n" FWPROC_ICMP_PARAMS
+#define FWPROC_ICMP_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_ICMP_PARAMS
+
+#define FWPROC_ICMP_ECHO_PARAMS                   \
+  "ip_{src,dst}=0.0.0.0[..255.255.255.255|/32]\n" \
+  "match_only=3\n"
+#define FWPROC_ICMP_ECHO_HELP                                                                                  \
+  "for unmatched packets, set default filter action to drop them, then call next firewall procedure;\n"        \
+  "if match_only==1 - match only output packets, if match_only==2 - match only input onces, if match_only==3(" \
+  "default) - match packets in both directions;\n"                                                             \
+  "parameters:\n" FWPROC_ICMP_ECHO_PARAMS
+#define FWPROC_ICMP_ECHO_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_ICMP_ECHO_PARAMS

@@ -474,6 +474,58 @@ TEST_F(FwLegacy, FtpMessages) {
   EXPECT_FALSE(logged(take_packet_msgs(), "[FTP REQUEST]"));
 }
 
+TEST_F(FwLegacy, IcmpTables) {
+  const char* h = "10.0.0.1";
+  const char* t = "192.0.2.1";
+  const Bytes ping = icmp(h, t, 8, 77), pong = icmp(t, h, 0, 77);
+  const Bytes their_ping = icmp(t, h, 8, 77), our_pong = icmp(h, t, 0, 77);
+  struct Case {
+    std::vector<std::string> chain;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {{"icmp<icmp_type=8 accept_echo_reply=1 session_timeout=10>"},
+       {{"a reply before any request", true, pong, kDropped, 0},
+        {"our ping", false, ping, kSent, 1},
+        {"its reply", true, pong, kDelivered, 1},
+        {"a reply of another identifier", true, icmp(t, h, 0, 78), kDropped, 1},
+        {"a request from outside", true, icmp(t, h, 8, 99), kDelivered, 2}}},
+      {{"icmp<icmp_type=8>"},
+       {{"our ping opens nothing", false, ping, kSent, 0}, {"its reply", true, pong, kDropped, 0}}},
+      {{"icmp<pass=0 match_only=2>", "ip<accept_reply=0>"},
+       {{"an outbound ping", false, ping, kDropped, 0},
+        {"an inbound ping", true, their_ping, kDropped, 0},
+        {"UDP goes on to the next procedure", false, kQuery, kSent, 0}}},
+      {{"icmp<match_only=2>"}, {{"outbound", false, ping, kDropped, 0}, {"inbound", true, their_ping, kDelivered, 0}}},
+      {{"icmp<>"}, {{"UDP lies outside", false, kQuery, kDropped, 0}}},
+      {{"icmp_echo<match_only=1>"},
+       {{"our ping", false, ping, kSent, 0},
+        {"its reply", true, pong, kDelivered, 0},
+        {"a ping from outside", true, their_ping, kDropped, 0},
+        {"our reply to it", false, our_pong, kDropped, 0}}},
+      {{"icmp_echo<match_only=2>"},
+       {{"our ping", false, ping, kDropped, 0},
+        {"a ping from outside", true, their_ping, kDelivered, 0},
+        {"our reply to it", false, our_pong, kSent, 0}}},
+      {{"icmp_echo<ip_src=192.0.2.0/24>"},
+       {{"a ping from the range", true, their_ping, kDelivered, 0},
+        {"a ping from elsewhere", true, icmp("198.51.100.1", h, 8), kDropped, 0},
+        {"an ICMP error", true, unreachable(t, h, kQuery), kDropped, 0},
+        {"UDP", true, udp(t, h, 53, 5000), kDropped, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chain[0]);
+    ASSERT_TRUE(load(c.chain));
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.what);
+      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
+      EXPECT_EQ(dynamic_count(), st.dynamic);
+    }
+  }
+  ASSERT_TRUE(load({"icmp<icmp_type=8 accept_echo_reply=1 session_timeout=10>"}));
+  EXPECT_EQ(fate(false, ping), kSent);
+  EXPECT_EQ(newest_remaining(), 10u);
+}
+
 TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
   const char* const gip = "', correct format:\nip_{src,dst}{1,2}=x.x.x.x\np{1,2}=a\naccept_reply=1\n";
   struct Case {
@@ -512,6 +564,16 @@ TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
       {"udp<udp=-1.2.3.4:70000>", "correct format:\nudp={a.a.a.a,n.n.n.n..m.m.m.m:80..90"},
       {"tcp<tcp=-1.2.3.4:x last_ack_t=1>", "correct format:\ntcp={a.a.a.a,"},
       {"tcp<time_wait_t=99999>", "bad params (failed to parse 'time_wait_t' value): 'time_wait_t=99999'"},
+      {"icmp<icmp_type=x>",
+       "bad params (failed to parse icmp_type value): 'icmp_type=x', correct format:\n"
+       "ip_{src,dst}{1,2}=x.x.x.x\nmatch_only=3\nicmp_{type,code}{1,2}=k\n"},
+      {"icmp<icmp_code=256>", "bad params (failed to parse icmp_code value)"},
+      {"icmp<accept_echo_reply=2>", "bad params (failed to parse accept_echo_reply value: expecting 0 or 1)"},
+      {"icmp<session_timeout=x>", "bad params (failed to parse session_timeout value)"},
+      {"icmp<match_only=0>", "bad params (failed to parse match_only value: expecting 1, 2 or 3)"},
+      {"icmp_echo<ip_src=1.2.3.4/33>",
+       "bad params (too big 'ip_src' address mask value: > 32): 'ip_src=1.2.3.4/33', "
+       "correct format:\nip_{src,dst}=0.0.0.0[..255.255.255.255|/32]\nmatch_only=3\n"},
       {"generic_ftp<flags=0>",
        "bad params (bad flags value: expecting 1,2,3): 'flags=0', correct format:\n"
        "ip_{src,dst}{1,2}=x.x.x.x\nflags=3\ncontrol_port=21\nact_data_port=control_port-1\n"},
