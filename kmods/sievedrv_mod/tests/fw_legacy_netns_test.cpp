@@ -345,6 +345,27 @@ TEST_F(FwLegacyNetns, TcpFlowsAndIpWithoutReplies) {
   EXPECT_GE(dynamic_count(), 1u);
 }
 
+// Pings: icmp_echo for exchanges opened from here only; icmp's reply filter for echo replies, which ends its
+// session time after the last packet.
+TEST_F(FwLegacyNetns, IcmpExchanges) {
+  const std::vector<std::string> ping_out = {"ping", "-c", "2", "-i", "0.2", "-W", "2", kPeer};
+  const std::vector<std::string> ping_in = in_peer({"ping", "-c", "2", "-i", "0.2", "-W", "1", kHere});
+  load({"icmp_echo<match_only=1>"});
+  EXPECT_EQ(run(ping_out), 0);
+  EXPECT_NE(run(ping_in), 0);
+  EXPECT_EQ(dynamic_count(), 0u);
+
+  load({"icmp<icmp_type=8 accept_echo_reply=1 session_timeout=10>"});
+  EXPECT_EQ(run(ping_out), 0);
+  EXPECT_EQ(dynamic_count(), 1u);
+  EXPECT_LE(longest_remaining(), 10u);
+  EXPECT_GE(longest_remaining(), 8u);
+  EXPECT_TRUE(vt_test::waitUntil([] { return dynamic_count() == 0; }, std::chrono::seconds(15)));
+  // Without the reply filter the replies have nothing to match.
+  load({"icmp<icmp_type=8>"});
+  EXPECT_NE(run({"ping", "-c", "1", "-W", "2", kPeer}), 0);
+}
+
 // An FTP server outside: passive and active transfers through ftp<flags=3> and generic_ftp, a refused PASV
 // under flags=1, and the password never in the log.
 TEST_F(FwLegacyNetns, FtpTransfers) {
