@@ -399,4 +399,91 @@ TEST_F(FwLegacyNetns, FtpTransfers) {
   EXPECT_TRUE(output_of(active) == blob) << "active under flags=1";
 }
 
+// The same flows under the engine with legacy procedures and under nftables with connection tracking and the
+// kernel's FTP helper: each passes or fails alike.
+TEST_F(FwLegacyNetns, FlowsAgreeWithNftables) {
+  if (!have("nft") || run({"/usr/bin/python3", "-c", "import pyftpdlib"}) != 0) {
+    if (vt_test::under_ci()) FAIL() << "nftables or python3-pyftpdlib is not installed";
+    GTEST_SKIP() << "nftables or python3-pyftpdlib is not installed";
+  }
+  { std::ofstream(dir_ + "/page.html") << "legacy page\n"; }
+  const std::string files = dir_ + "/ftp";
+  ASSERT_EQ(run({"mkdir", "-p", files}), 0);
+  { std::ofstream(files + "/small") << "ftp file\n"; }
+  Background dns(
+      in_peer({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=10.61.0.2",
+               "--address=/answer.example.test/192.0.2.7", "--log-facility=-"}),
+      dir_ + "/dnsmasq.out");
+  Background web(in_peer({"python3", "-m", "http.server", "8061", "--bind", kPeer, "--directory", dir_}),
+                 dir_ + "/web.out");
+  Background udp(in_peer({"python3", kScripts + "/udp_peer.py", "serve", kPeer, "5300", "5353"}), dir_ + "/udp.out");
+  Background ftp(in_peer({"/usr/bin/python3", kScripts + "/ftp_server.py", kPeer, "21", files}), dir_ + "/ftp.out");
+  ASSERT_TRUE(wait_listening(dir_ + "/udp.out"));
+  ASSERT_TRUE(wait_listening(dir_ + "/ftp.out"));
+  const std::string py = "python3 " + kScripts + "/udp_peer.py ";
+  int round = 0;
+  // Each flow: passed (true) or not.
+  const auto flows = [&]() {
+    ++round;
+    std::vector<bool> got;
+    std::string answer;
+    vt_test::waitUntil(
+        [&] {
+          answer = dig_of(kPeer);
+          return answer.find("192.0.2.7") != std::string::npos;
+        },
+        std::chrono::seconds(5));
+    got.push_back(answer.find("192.0.2.7") != std::string::npos);
+    got.push_back(output_of(py + "ask 10.61.0.1 " + std::to_string(5100 + round) + " 10.61.0.2 5300") == "answered\n");
+    {
+      const std::string out = dir_ + "/listen" + std::to_string(round) + ".out";
+      Background listener({"python3", kScripts + "/udp_peer.py", "listen", kHere, "5999", "2"}, out);
+      wait_listening(out);
+      output_of(in_peer(py + "send 10.61.0.1 5999"));
+      vt_test::waitUntil([&] { return file_text(out).size() > 10; }, std::chrono::seconds(5));
+      got.push_back(file_text(out).find("received") != std::string::npos);
+    }
+    got.push_back(output_of("curl -s -m 5 http://10.61.0.2:8061/page.html") == "legacy page\n");
+    got.push_back(output_of("curl -s -m 5 --disable-epsv ftp://10.61.0.2/small") == "ftp file\n");
+    got.push_back(output_of("curl -s -m 5 -P - --disable-eprt ftp://10.61.0.2/small") == "ftp file\n");
+    {
+      Background web_here({"python3", "-m", "http.server", "8062", "--bind", kHere, "--directory", dir_},
+                          dir_ + "/web_here.out");
+      usleep(500 * 1000);
+      got.push_back(output_of(in_peer("curl -s -m 3 http://10.61.0.1:8062/page.html")) == "legacy page\n");
+    }
+    return got;
+  };
+  const std::vector<bool> expected = {true, false, false, true, true, true, false};
+
+  load({"udp<udp={-10.61.0.2:53,10.61.0.2:5300} reply_from_any_port=0>", "tcp<tcp={-10.61.0.2:8061}>",
+        "ftp<ip={-10.61.0.2}>"});
+  const std::vector<bool> engine = flows();
+  EXPECT_EQ(engine, expected);
+
+  // The same under nftables, without the engine.
+  sm::pcap_port_detach(capture_);
+  attached_ = false;
+  const std::string rules = dir_ + "/rules.nft";
+  std::ofstream(rules) << "table inet legacy_ref {\n"
+                          "  ct helper ftp_std { type \"ftp\" protocol tcp; }\n"
+                          "  chain out { type filter hook output priority 0; policy drop;\n"
+                          "    oif lo accept\n"
+                          "    ct state established,related accept\n"
+                          "    ip daddr 10.61.0.2 udp dport { 53, 5300 } accept\n"
+                          "    ip daddr 10.61.0.2 tcp dport 8061 accept\n"
+                          "    ip daddr 10.61.0.2 tcp dport 21 ct helper set \"ftp_std\" accept\n"
+                          "  }\n"
+                          "  chain in { type filter hook input priority 0; policy drop;\n"
+                          "    iif lo accept\n"
+                          "    ct state established,related accept\n"
+                          "  }\n"
+                          "}\n";
+  ASSERT_EQ(run({"nft", "-f", rules}), 0) << output_of("nft -f " + rules + " 2>&1");
+  const std::vector<bool> kernel = flows();
+  run({"nft", "delete", "table", "inet", "legacy_ref"});
+  EXPECT_EQ(kernel, expected);
+  EXPECT_EQ(engine, kernel);
+}
+
 }  // namespace
