@@ -15,8 +15,8 @@ namespace sm = sievedrv_mod;
 
 namespace {
 
-constexpr const char* kClasses[] = {"generic_ip", "ip",          "generic_udp", "udp",  "generic_tcp",
-                                    "tcp",        "generic_ftp", "ftp",         "icmp", "icmp_echo"};
+constexpr const char* kClasses[] = {"generic_ip",  "ip",  "generic_udp", "udp",       "generic_tcp", "tcp",
+                                    "generic_ftp", "ftp", "icmp",        "icmp_echo", "sip"};
 
 }  // namespace
 

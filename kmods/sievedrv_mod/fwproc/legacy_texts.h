@@ -225,3 +225,19 @@
   "default) - match packets in both directions;\n"                                                             \
   "parameters:\n" FWPROC_ICMP_ECHO_PARAMS
 #define FWPROC_ICMP_ECHO_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_ICMP_ECHO_PARAMS
+
+#define FWPROC_SIP_PARAMS       \
+  "ip_{src,dst}{1,2}=x.x.x.x\n" \
+  "sip_port=n\n"                \
+  "data_port=n\n"               \
+  "pass=1\n"                    \
+  "sip_proto=n\n"               \
+  "session_timeout=120\n"
+#define FWPROC_SIP_HELP                                                                                             \
+  "for unmatched packets, set default filter action to drop them, then call next firewall procedure;\n"             \
+  "for matched packets, if pass==0 then drop them immediately, else call next firewall procedure, at last apply "   \
+  "filter action;\n"                                                                                                \
+  "sip_port - override default SIP port, data_port - use port from fw rule for RTP stream instead of parsing it;\n" \
+  "sip_proto - explicitly specify SIP connection & transport proto (IPPROTO_TCP(6) or IPPROTO_UDP(17))\n"           \
+  "parameters:\n" FWPROC_SIP_PARAMS
+#define FWPROC_SIP_BAD_PARAMS "bad params (%s): '%s', correct format:\n" FWPROC_SIP_PARAMS

@@ -526,6 +526,52 @@ TEST_F(FwLegacy, IcmpTables) {
   EXPECT_EQ(newest_remaining(), 10u);
 }
 
+Bytes udp_data(const char* src, const char* dst, uint16_t sport, uint16_t dport, const std::string& payload) {
+  Bytes l4(8, 0);
+  wire::store_be16(l4.data(), sport);
+  wire::store_be16(l4.data() + 2, dport);
+  l4.insert(l4.end(), payload.begin(), payload.end());
+  wire::store_be16(l4.data() + 4, uint16_t(l4.size()));
+  return ipv4(src, dst, 17, l4);
+}
+
+// INVITEs open a signalling filter and one per distinct media port (or the data_port); other requests open none.
+TEST_F(FwLegacy, SipInvites) {
+  const char* h = "10.0.0.1";
+  const char* p = "192.0.2.50";
+  const auto invite = [&](const std::string& body) {
+    return udp_data(h, p, 5060, 5060,
+                    "INVITE sip:bob@192.0.2.50 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\n" + body);
+  };
+  const std::string av = "v=0\r\nm=audio 49170 RTP/AVP 0\r\nm=video 51372 RTP/AVP 31\r\n";
+  const std::string same = "v=0\r\nm=audio 49170 RTP/AVP 0\r\nm=video 49170 RTP/AVP 31\r\n";
+  const std::string video = "v=0\r\nm=video 51372 RTP/AVP 31\r\n";
+  struct Case {
+    const char* proc;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"sip<>",
+       {{"a BYE", false, udp_data(h, p, 5060, 5060, "BYE sip:bob@192.0.2.50 SIP/2.0\r\n\r\n"), kSent, 0},
+        {"an INVITE with audio and video", false, invite(av), kSent, 3},
+        {"its RTP", true, udp_data(p, h, 49170, 49170, "rtp"), kDelivered, 3}}},
+      {"sip<>", {{"one port for both", false, invite(same), kSent, 2}}},
+      {"sip<>", {{"video alone", false, invite(video), kSent, 2}}},
+      {"sip<>", {{"no body", false, invite(""), kSent, 1}}},
+      {"sip<data_port=40000>", {{"the body is not read", false, invite(av), kSent, 2}}},
+      {"sip<>", {{"a ping is not SIP", false, icmp(h, p, 8), kDropped, 0}}},
+      {"sip<pass=0 ip_dst1=192.0.2.50 ip_dst2=192.0.2.50>", {{"dropped", false, invite(av), kDropped, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proc);
+    ASSERT_TRUE(load({c.proc}));
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.what);
+      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
+      EXPECT_EQ(dynamic_count(), st.dynamic);
+    }
+  }
+}
+
 TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
   const char* const gip = "', correct format:\nip_{src,dst}{1,2}=x.x.x.x\np{1,2}=a\naccept_reply=1\n";
   struct Case {
@@ -574,6 +620,13 @@ TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
       {"icmp_echo<ip_src=1.2.3.4/33>",
        "bad params (too big 'ip_src' address mask value: > 32): 'ip_src=1.2.3.4/33', "
        "correct format:\nip_{src,dst}=0.0.0.0[..255.255.255.255|/32]\nmatch_only=3\n"},
+      {"sip<sip_proto=7>",
+       "bad params (invalid sip_proto value): 'sip_proto=7', correct format:\n"
+       "ip_{src,dst}{1,2}=x.x.x.x\nsip_port=n\ndata_port=n\npass=1\nsip_proto=n\n"},
+      {"sip<sip_proto=x>", "bad params (failed to parse sip_proto value)"},
+      {"sip<sip_port=x>", "bad params (failed to parse sip_port value)"},
+      {"sip<data_port=70000>", "bad params (failed to parse data_port value)"},
+      {"sip<session_timeout=x>", "bad params (failed to parse session_timeout value)"},
       {"generic_ftp<flags=0>",
        "bad params (bad flags value: expecting 1,2,3): 'flags=0', correct format:\n"
        "ip_{src,dst}{1,2}=x.x.x.x\nflags=3\ncontrol_port=21\nact_data_port=control_port-1\n"},
