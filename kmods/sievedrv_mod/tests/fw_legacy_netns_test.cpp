@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -484,6 +485,77 @@ TEST_F(FwLegacyNetns, FlowsAgreeWithNftables) {
   run({"nft", "delete", "table", "inet", "legacy_ref"});
   EXPECT_EQ(kernel, expected);
   EXPECT_EQ(engine, kernel);
+}
+
+// A SIP call between two sipp instances through sip<>: the INVITE opens a signalling and a media filter, and the
+// call completes; with data_port the media filter takes that port.
+TEST_F(FwLegacyNetns, SipCall) {
+  if (!have("sipp")) {
+    if (vt_test::under_ci()) FAIL() << "sip-tester is not installed";
+    GTEST_SKIP() << "sip-tester is not installed";
+  }
+  Background uas(in_peer({"sipp", "-sn", "uas", "-i", kPeer, "-p", "5060", "-rtp_echo", "-nostdin"}),
+                 dir_ + "/uas.out");
+  usleep(500 * 1000);
+  const std::vector<std::string> call = {"sipp",
+                                         "-sn",
+                                         "uac",
+                                         "10.61.0.2:5060",
+                                         "-i",
+                                         kHere,
+                                         "-p",
+                                         "5061",
+                                         "-m",
+                                         "1",
+                                         "-nostdin",
+                                         "-timeout",
+                                         "15s",
+                                         "-timeout_error",
+                                         "-recv_timeout",
+                                         "5s",
+                                         "-trace_err",
+                                         "-error_file",
+                                         dir_ + "/uac_err.log"};
+  for (const char* proc : {"sip<>", "sip<data_port=40000>"}) {
+    SCOPED_TRACE(proc);
+    load({proc});
+    EXPECT_EQ(run(call), 0) << file_text(dir_ + "/uac_err.log");
+    // The signalling filter and one media filter (sipp's offer has audio only).
+    EXPECT_EQ(dynamic_count(), 2u);
+  }
+}
+
+// Throughput of one TCP flow (iperf3, 3 s) through tcp<> beside the kernel's connection tracking with
+// `ct state established,related accept`, same namespaces, one run each; a measurement, not a check, so it runs
+// only when asked for (bench/fwproc_legacy/README.md).
+TEST_F(FwLegacyNetns, DISABLED_IperfThroughTcpBesideNftables) {
+  if (!have("iperf3") || !have("nft")) GTEST_SKIP() << "iperf3 or nftables is not installed";
+  Background server(in_peer({"iperf3", "-s", "-B", kPeer, "-p", "5261", "--forceflush"}), dir_ + "/iperf3s.out");
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return file_text(dir_ + "/iperf3s.out").find("listening") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  const std::string measure =
+      "iperf3 -c 10.61.0.2 -p 5261 -t 3 -J | python3 -c \"import json,sys;"
+      "print(int(json.load(sys.stdin)['end']['sum_received']['bits_per_second']))\"";
+  load({"tcp<tcp={-10.61.0.2:5261}>"});
+  const double engine = std::atof(output_of(measure).c_str());
+  sm::pcap_port_detach(capture_);
+  attached_ = false;
+  const std::string rules = dir_ + "/bench.nft";
+  std::ofstream(rules) << "table inet legacy_bench {\n"
+                          "  chain out { type filter hook output priority 0; policy drop;\n"
+                          "    oif lo accept\n    ct state established,related accept\n"
+                          "    ip daddr 10.61.0.2 tcp dport 5261 accept\n  }\n"
+                          "  chain in { type filter hook input priority 0; policy drop;\n"
+                          "    iif lo accept\n    ct state established,related accept\n  }\n"
+                          "}\n";
+  ASSERT_EQ(run({"nft", "-f", rules}), 0);
+  const double kernel = std::atof(output_of(measure).c_str());
+  run({"nft", "delete", "table", "inet", "legacy_bench"});
+  ASSERT_GT(engine, 0);
+  ASSERT_GT(kernel, 0);
+  std::printf("tcp<> %.0f Mbit/s, nftables %.0f Mbit/s, ratio %.3f\n", engine / 1e6, kernel / 1e6, engine / kernel);
+  RecordProperty("ratio", std::to_string(engine / kernel));
 }
 
 }  // namespace
