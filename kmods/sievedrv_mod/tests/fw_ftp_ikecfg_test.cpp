@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
+#include "tests/esp_sa.h"
+#include "tests/fw_port_rig.h"
 
 namespace sm = sievedrv_mod;
-namespace kl = kernel_link;
 
 namespace {
 
@@ -65,160 +67,43 @@ Bytes tcp_data(const char* src, const char* dst, uint16_t sport, uint16_t dport,
   return p;
 }
 
-Bytes null_handle() {
-  Bytes req(sm::kZpOpenMinRecord, 0);
-  const uint32_t type = sm::kAlgNull;
-  std::memcpy(req.data(), &type, 4);
-  uint32_t flags = 0;
-  uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
-  Bytes blob(8);
-  std::memcpy(blob.data(), &ctx, 8);
-  return blob;
-}
-
-kl::Range16 everything() {
-  kl::Range16 r{};
-  std::fill(r.begin() + 8, r.end(), 0xFF);
-  return r;
-}
-const kl::SelectorBlock kSelectors = {1, {everything(), everything()}};
-
-// A NULL-cipher ESP SA to or from 10.0.0.2.
-bool add_esp(bool inbound, uint32_t id, uint32_t spi) {
-  kl::lpsadb_sa_params p;
-  p.protocol = 50;
-  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead);
-  p.sa_index = id;
-  p.spi = spi;
-  p.name = "child";
-  p.log_level = 0;
-  p.ike_sa_ref = 7;
-  p.peer_address = inet_addr(inbound ? "10.0.0.2" : "10.0.0.1");
-  p.local_address = inet_addr(inbound ? "10.0.0.1" : "10.0.0.2");
-  p.peer_port = htons(4500);
-  p.local_port = htons(4500);
-  p.replay_window = inbound ? 64 : 0;
-  p.selectors = inbound ? &kSelectors : nullptr;
-  p.transform[0] = 4;
-  p.blob1 = null_handle();
-  Bytes rec = *kl::kcall_sa_add_record(p);
-  Bytes buf(12 + rec.size() + 8);
-  kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
-  kdev::put_u32(buf.data() + 8, 4);
-  std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
-  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
-  if (!sa) return false;
-  sa->inactive = 0;
-  sm::sadb_release(sa);
-  return true;
-}
-
 class FtpIkecfg : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_EQ(sm::vpn_timers_table_init(sm::test::engine().filter.timers), 0); }
   static void TearDownTestSuite() { sm::vpn_timers_table_fini(sm::test::engine().filter.timers); }
   void SetUp() override {
-    sm::DriverState& e = sm::test::engine();
-    ASSERT_TRUE(sm::pcap_wrap_init_(e.workers, 1, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(e.workers, sm::disp_packet, &e.disp));
-    sm::niid_reset(niid_, true);
-    kapi::KAdapterInfo eth;
-    eth.name = "eth0";
-    eth.ifindex = 2;
-    eth.mtu = 1500;
-    eth.up = eth.running = true;
-    std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
-    port_.set_adapter(eth);
-    std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(capture_, &port_, &error)) << error;
-    Bytes list;
-    put32(list, 1);
-    put32(list, 1);
-    put32(list, ntohl(inet_addr("10.0.0.1")));
-    put32(list, 4);
-    list.insert(list.end(), {'e', 't', 'h', '0'});
-    ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
-    ASSERT_TRUE(sm::filt_db_init(e.filter));
-    ASSERT_TRUE(sm::sadb_init(e.sadb));
-    ASSERT_TRUE(sm::disp_init(e.disp, false));
-    e.filter.proc_list_count = 0;
-    ASSERT_TRUE(sm::fwproc_register_list(e.filter, &sm::fwproc_legacy_list()));
-    ASSERT_TRUE(sm::fwproc_register_list(e.filter, &sm::fwproc_main_list()));
-    e.filter.proc_loader = sm::fwproc_load;
+    rig_ = std::make_unique<sm::test::FwPortRig>(port_);
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
   }
-  void TearDown() override {
-    sm::DriverState& e = sm::test::engine();
-    e.filter.proc_list_count = 0;
-    e.filter.proc_loader = nullptr;
-    sm::pcap_port_detach(capture_);
-    sm::filt_full_flush(e.filter);
-    sm::sadb_clear(e.sadb);
-    sm::disp_fini(e.disp);
-    sm::filt_db_fini(e.filter);
-    sm::niid_free(niid_);
-    sm::fcache_fini(e.filter.fcache);
-    sm::pcap_wrap_fini(e.workers);
-    sm::pcap_params_reset(e.params);
-  }
+  void TearDown() override { rig_.reset(); }
 
-  // An APPLY filter over TCP with the procedure, bound to SAs 2 (out) and 3 (in).
+  // An APPLY filter over every packet with the procedure, bound to SAs 2 (out) and 3 (in).
   bool push_apply(const std::string& proc) {
-    auto ranges = [](Bytes& b) {
-      put32(b, 2);
-      put32(b, 1);
-      for (int side = 0; side < 2; ++side)
-        for (uint32_t w : {0u, 6u << 24, 0xFFFFFFFFu, 6u << 24 | 0xFFFFFF}) put32(b, w);
-    };
-    Bytes rec = {0};
-    put32(rec, 77);
-    put32(rec, 0);
-    put32(rec, 0);
-    rec.push_back(sm::kFiltApply);
-    rec.push_back(0);
-    ranges(rec);
-    put32(rec, 1);
-    rec.push_back('f');
-    rec.push_back(1);
-    const std::string text = proc + '\0' + '\0';
-    put32(rec, uint32_t(text.size()));
-    rec.insert(rec.end(), text.begin(), text.end());
-    if (!sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()))) return false;
+    if (!rig_->push_filter(77, sm::kFiltApply, {proc})) return false;
     Bytes chain;
-    put32(chain, 1);
-    put32(chain, 2);
-    put32(chain, 3);
-    ranges(chain);
+    for (uint32_t w : {1u, 2u, 3u, 2u, 1u}) put32(chain, w);
+    for (int side = 0; side < 2; ++side)
+      for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(chain, w);
     put32(chain, 0);
     return sm::sfilt_push_bundle(sm::test::engine().filter, 77, chain.data(), chain.data() + chain.size());
   }
 
-  // The bytes that left for the packet.
+  // The bytes that left for the packet, or none.
   std::string send(const Bytes& p) {
     const size_t before = port_.sent().size();
-    sm::pkt_seg* s = nullptr;
-    uint8_t* ip = sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64);
-    std::memcpy(ip, p.data(), p.size());
-    sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktIpCksum);
-    d->ifindex = 2;
-    sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), d);
+    EXPECT_TRUE(rig_->run(false, p.data(), uint32_t(p.size())));
     const auto sent = port_.sent();
     if (sent.size() == before) return "";
     return std::string(sent.back().begin(), sent.back().end());
   }
 
   kapi::MemoryPacketPort port_;
-  sm::PortState ports_;
-  sm::test::EngineNiid niid_;
-  sm::PolicyState policy_;
-  sm::test::EngineProtect protect_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
+  std::unique_ptr<sm::test::FwPortRig> rig_;
 };
 
 TEST_F(FtpIkecfg, PortNamesTheAssignedAddress) {
-  ASSERT_TRUE(add_esp(false, 2, 0x1002));
-  ASSERT_TRUE(add_esp(true, 3, 0x1003));
+  ASSERT_TRUE(sm::test::add_null_esp(false, 2, 0x1002, 0, 0));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x1003, 0, 0));
   ASSERT_TRUE(push_apply("ftp<>"));
   const char* c = "10.0.0.1";
   const char* s = "192.0.2.21";

@@ -39,6 +39,7 @@
 #include "pcap/workers.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
+#include "tests/fw_port_rig.h"
 
 namespace sm = sievedrv_mod;
 
@@ -111,10 +112,6 @@ public:
 private:
   pid_t pid_ = -1;
 };
-
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 std::mutex g_mu;
 std::vector<std::string> g_msgs;
@@ -216,25 +213,7 @@ protected:
   // One pass filter over every packet with the procedure items, replacing the last one.
   void load(const std::vector<std::string>& procs, uint8_t log = 0) {
     sm::filt_full_flush(sm::test::engine().filter);
-    std::vector<uint8_t> rec = {0};
-    put32(rec, ++ref_);
-    put32(rec, 0);
-    put32(rec, 0);
-    rec.push_back(sm::kFiltPass);
-    rec.push_back(log);
-    put32(rec, 2);
-    put32(rec, 1);
-    for (int side = 0; side < 2; ++side)
-      for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
-    put32(rec, 1);
-    rec.push_back('f');
-    rec.push_back(1);
-    std::string text;
-    for (const std::string& p : procs) text += p + '\0';
-    text += '\0';
-    put32(rec, uint32_t(text.size()));
-    rec.insert(rec.end(), text.begin(), text.end());
-    ASSERT_TRUE(sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size())));
+    ASSERT_TRUE(sm::test::push_filter_over_everything(++ref_, sm::kFiltPass, procs, log));
   }
 
   static uint32_t dynamic_count() { return sm::filt_dynamic_linked_count(sm::test::engine().filter); }

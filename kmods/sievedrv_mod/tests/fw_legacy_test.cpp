@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -29,16 +30,13 @@
 #include "pcap/workers.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
+#include "tests/fw_port_rig.h"
 
 namespace sm = sievedrv_mod;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 std::mutex g_mu;
 std::vector<std::string> g_load_msgs;
@@ -141,86 +139,25 @@ protected:
   static void SetUpTestSuite() { ASSERT_EQ(sm::vpn_timers_table_init(sm::test::engine().filter.timers), 0); }
   static void TearDownTestSuite() { sm::vpn_timers_table_fini(sm::test::engine().filter.timers); }
   void SetUp() override {
-    sm::DriverState& e = sm::test::engine();
-    ASSERT_TRUE(sm::pcap_wrap_init_(e.workers, 1, 512));
-    ASSERT_TRUE(sm::pcap_wrap_threads_init(e.workers, sm::disp_packet, &e.disp));
-    sm::niid_reset(niid_, true);
-    kapi::KAdapterInfo eth;
-    eth.name = "eth0";
-    eth.ifindex = 2;
-    eth.mtu = 1500;
-    eth.up = eth.running = true;
-    std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
-    port_.set_adapter(eth);
-    std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(capture_, &port_, &error)) << error;
-    Bytes list;
-    put32(list, 1);
-    put32(list, 1);
-    put32(list, ntohl(inet_addr("10.0.0.1")));
-    put32(list, 4);
-    list.insert(list.end(), {'e', 't', 'h', '0'});
-    ASSERT_TRUE(sm::niid_update(niid_, list.data(), list.size()));
-    ASSERT_TRUE(sm::filt_db_init(e.filter));
-    ASSERT_TRUE(sm::sadb_init(e.sadb));
-    ASSERT_TRUE(sm::disp_init(e.disp, false));
-    e.filter.proc_list_count = 0;
-    ASSERT_TRUE(sm::fwproc_register_list(e.filter, &sm::fwproc_legacy_list()));
-    ASSERT_TRUE(sm::fwproc_register_list(e.filter, &sm::fwproc_main_list()));
-    e.filter.proc_loader = sm::fwproc_load;
-    sm::fwrap_set_tap(e.filter, tap, nullptr);
+    rig_ = std::make_unique<sm::test::FwPortRig>(port_);
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    sm::fwrap_set_tap(sm::test::engine().filter, tap, nullptr);
     take_load_msgs();
   }
   void TearDown() override {
-    sm::DriverState& e = sm::test::engine();
-    sm::fwrap_set_tap(e.filter, nullptr, nullptr);
-    e.filter.proc_list_count = 0;
-    e.filter.proc_loader = nullptr;
-    sm::pcap_port_detach(capture_);
-    sm::filt_full_flush(e.filter);
-    sm::sadb_clear(e.sadb);
-    sm::disp_fini(e.disp);
-    sm::filt_db_fini(e.filter);
-    sm::niid_free(niid_);
-    sm::fcache_fini(e.filter.fcache);
-    sm::pcap_wrap_fini(e.workers);
-    sm::pcap_params_reset(e.params);
+    sm::fwrap_set_tap(sm::test::engine().filter, nullptr, nullptr);
+    rig_.reset();
   }
 
   // Replaces the filters by one pass filter over every packet with the procedure items; false when refused.
   bool load(const std::vector<std::string>& procs, uint8_t log = 0) {
     sm::filt_full_flush(sm::test::engine().filter);
-    Bytes rec = {0};
-    put32(rec, ++ref_);
-    put32(rec, 0);
-    put32(rec, 0);
-    rec.push_back(sm::kFiltPass);
-    rec.push_back(log);
-    put32(rec, 2);
-    put32(rec, 1);
-    for (int side = 0; side < 2; ++side)
-      for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
-    put32(rec, 1);
-    rec.push_back('f');
-    rec.push_back(1);
-    std::string text;
-    for (const std::string& p : procs) text += p + '\0';
-    text += '\0';
-    put32(rec, uint32_t(text.size()));
-    rec.insert(rec.end(), text.begin(), text.end());
-    return sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()));
+    return rig_->push_filter(++ref_, sm::kFiltPass, procs, log);
   }
 
   int fate(bool inbound, const Bytes& p) {
     const size_t up = port_.delivered().size(), out = port_.sent().size();
-    sm::pkt_seg* s = nullptr;
-    uint8_t* ip = sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64);
-    EXPECT_NE(ip, nullptr);
-    if (!ip) return -1;
-    std::memcpy(ip, p.data(), p.size());
-    sm::pkt_desc* d = sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | sm::kPktIpCksum);
-    d->ifindex = 2;
-    sm::disp_packet(sm::wrk_context(sm::test::engine().workers, 0), d);
+    EXPECT_TRUE(rig_->run(inbound, p.data(), uint32_t(p.size())));
     const size_t delivered = port_.delivered().size() - up, sent = port_.sent().size() - out;
     if (delivered + sent > 1) return -1;
     return delivered ? kDelivered : sent ? kSent : kDropped;
@@ -237,11 +174,7 @@ protected:
 
   uint32_t ref_ = 700;
   kapi::MemoryPacketPort port_;
-  sm::PortState ports_;
-  sm::test::EngineNiid niid_;
-  sm::PolicyState policy_;
-  sm::test::EngineProtect protect_;
-  sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
+  std::unique_ptr<sm::test::FwPortRig> rig_;
 };
 
 struct Step {
