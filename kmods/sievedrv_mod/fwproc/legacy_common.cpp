@@ -9,7 +9,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-constexpr uint32_t kProtoIcmp = 1;
 constexpr uint8_t kIcmpEcho = 8;
 
 uint8_t icmp_type_of(uint32_t port_word) { return uint8_t(port_word >> 16); }

@@ -12,6 +12,11 @@
 
 namespace sievedrv_mod {
 
+// The protocol bytes of the selectors' port words the legacy procedures test.
+inline constexpr uint32_t kProtoIcmp = 1;
+inline constexpr uint32_t kProtoTcp = 6;
+inline constexpr uint32_t kProtoUdp = 17;
+
 // The two records a range class starts with: the request's destination, then its source.
 struct legacy_range_pair {
   sel_range dst = kSelRangeAny;

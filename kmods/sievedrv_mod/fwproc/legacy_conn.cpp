@@ -13,8 +13,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-constexpr uint32_t kProtoTcp = 6;
-constexpr uint32_t kProtoUdp = 17;
 constexpr uint16_t kAcceptReply = 1;
 constexpr uint16_t kAnyPort = 2;
 

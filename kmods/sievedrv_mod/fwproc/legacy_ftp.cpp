@@ -19,7 +19,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-constexpr uint32_t kProtoTcp = 6;
 constexpr uint16_t kActive = 1;
 constexpr uint16_t kPassive = 2;
 constexpr uint16_t kClientLocal = 4;

@@ -11,7 +11,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-constexpr uint32_t kProtoIcmp = 1;
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
 constexpr int kOut = 1, kIn = 2, kBoth = 3;

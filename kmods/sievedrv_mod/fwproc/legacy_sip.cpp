@@ -17,8 +17,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-constexpr uint32_t kProtoTcp = 6;
-constexpr uint32_t kProtoUdp = 17;
 constexpr uint32_t kTokenLength = 7;
 constexpr uint32_t kSipSite = 168;
 

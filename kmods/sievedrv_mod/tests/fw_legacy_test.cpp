@@ -134,6 +134,14 @@ Bytes unreachable(const char* src, const char* dst, const Bytes& quoted) {
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kAck = 0x10;
 constexpr int kDropped = 0, kDelivered = 1, kSent = 2;
 
+struct Step {
+  const char* what;
+  bool inbound;
+  Bytes packet;
+  int fate;
+  uint32_t dynamic;  // dynamic filters after the step
+};
+
 class FwLegacy : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_EQ(sm::vpn_timers_table_init(sm::test::engine().filter.timers), 0); }
@@ -163,6 +171,15 @@ protected:
     return delivered ? kDelivered : sent ? kSent : kDropped;
   }
 
+  // Runs the packets in order: what becomes of each, and how many dynamic filters there are after it.
+  void play(const std::vector<Step>& steps) {
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.what);
+      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
+      EXPECT_EQ(dynamic_count(), st.dynamic);
+    }
+  }
+
   static uint32_t dynamic_count() { return sm::filt_dynamic_linked_count(sm::test::engine().filter); }
 
   // The seconds left of the newest dynamic filter (0 when none).
@@ -175,14 +192,6 @@ protected:
   uint32_t ref_ = 700;
   kapi::MemoryPacketPort port_;
   std::unique_ptr<sm::test::FwPortRig> rig_;
-};
-
-struct Step {
-  const char* what;
-  bool inbound;
-  Bytes packet;
-  int fate;
-  uint32_t dynamic;  // dynamic filters after the step
 };
 
 const Bytes kQuery = udp("10.0.0.1", "192.0.2.53", 5000, 53);
@@ -264,11 +273,7 @@ TEST_F(FwLegacy, VerdictTables) {
     for (const std::string& p : c.chain) name += p + " ";
     SCOPED_TRACE(name);
     ASSERT_TRUE(load(c.chain));
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE(s.what);
-      EXPECT_EQ(fate(s.inbound, s.packet), s.fate);
-      EXPECT_EQ(dynamic_count(), s.dynamic);
-    }
+    play(c.steps);
   }
 }
 
@@ -374,11 +379,7 @@ TEST_F(FwLegacy, FtpSessions) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.proc);
     ASSERT_TRUE(load({k.proc}));
-    for (const Step& st : k.steps) {
-      SCOPED_TRACE(st.what);
-      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
-      EXPECT_EQ(dynamic_count(), st.dynamic);
-    }
+    play(k.steps);
   }
 }
 
@@ -448,11 +449,7 @@ TEST_F(FwLegacy, IcmpTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chain[0]);
     ASSERT_TRUE(load(c.chain));
-    for (const Step& st : c.steps) {
-      SCOPED_TRACE(st.what);
-      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
-      EXPECT_EQ(dynamic_count(), st.dynamic);
-    }
+    play(c.steps);
   }
   ASSERT_TRUE(load({"icmp<icmp_type=8 accept_echo_reply=1 session_timeout=10>"}));
   EXPECT_EQ(fate(false, ping), kSent);
@@ -497,11 +494,7 @@ TEST_F(FwLegacy, SipInvites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc);
     ASSERT_TRUE(load({c.proc}));
-    for (const Step& st : c.steps) {
-      SCOPED_TRACE(st.what);
-      EXPECT_EQ(fate(st.inbound, st.packet), st.fate);
-      EXPECT_EQ(dynamic_count(), st.dynamic);
-    }
+    play(c.steps);
   }
 }
 
