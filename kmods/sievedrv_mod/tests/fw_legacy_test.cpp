@@ -498,6 +498,49 @@ TEST_F(FwLegacy, SipInvites) {
   }
 }
 
+// The catalogue's help texts of a few classes, whole.
+TEST(FwLegacyCatalogue, HelpTexts) {
+  const sm::fwproc_list& legacy = sm::fwproc_legacy_list();
+  const auto help = [&](const std::string& name) -> std::string {
+    for (uint32_t i = 0; i < sm::fwproc_list_size(&legacy); ++i) {
+      const sm::fwproc_class* c = sm::fwproc_list_class(&legacy, i);
+      if (c->name == name) return c->help;
+    }
+    return "";
+  };
+  const std::string unmatched =
+      "for unmatched packets, set default filter action to drop them, then call next firewall procedure;\n";
+  const std::string matched =
+      "for matched packets, if pass==0 then drop them immediately, else call next firewall procedure, at last apply "
+      "filter action;\n";
+  const std::string match_only =
+      "if match_only==1 - match only output packets, if match_only==2 - match only input onces, if "
+      "match_only==3(default) - match packets in both directions;\n";
+  EXPECT_EQ(help("generic_ip"),
+            unmatched + matched +
+                "for TCP or if accept_reply==1 - create dynamic filter to match and call next firewall procedures\non "
+                "reply and next request packets; parameters:\nip_{src,dst}{1,2}=x.x.x.x\np{1,2}=a\naccept_reply=1\n"
+                "pass=1\nsession_timeout=120\n");
+  EXPECT_EQ(help("tcp"),
+            unmatched + matched + match_only +
+                "also create dynamic filter to match and call next firewall procedures on reply and next "
+                "request packets;\nparameters:\ntcp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},"
+                "{:8080..8081-}match_only=3\npass=1\nestab_t=7200\nsyn_sent_t=120\nsyn_rcvd_t=60\n"
+                "fin_wait_t=120\ntime_wait_t=120\nclosing_t=20\nclose_wait_t=1800\nlast_ack_t=30\n");
+  EXPECT_EQ(help("icmp_echo"),
+            unmatched + match_only + "parameters:\nip_{src,dst}=0.0.0.0[..255.255.255.255|/32]\nmatch_only=3\n");
+  EXPECT_EQ(help("generic_ftp"),
+            "catch FTP packets on control connection and create dynamic filter to pass packets on data connection;\n" +
+                unmatched +
+                "for matched packets, call next firewall procedure, at last apply filter action;\nparameters:\n"
+                "ip_{src,dst}{1,2}=x.x.x.x\nflags=3\ncontrol_port=21\nact_data_port=control_port-1\nwhere\nflags: 1 - "
+                "allow active mode, 2 - allow passive mode, 3 - allow both modes;\ncontrol_port: FTP service control "
+                "port,\nact_data_port: active-mode FTP service data port\n");
+  for (const char* name : {"generic_ip", "ip", "generic_udp", "udp", "generic_tcp", "tcp", "generic_ftp", "ftp", "icmp",
+                           "icmp_echo", "sip"})
+    EXPECT_NE(help(name), "") << name;
+}
+
 TEST_F(FwLegacy, BadOptionsRefuseTheFilter) {
   const char* const gip = "', correct format:\nip_{src,dst}{1,2}=x.x.x.x\np{1,2}=a\naccept_reply=1\n";
   struct Case {
