@@ -48,6 +48,7 @@
 #include "tests/fwproc_probe.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
+#include "tests/esp_sa.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -145,57 +146,9 @@ sm::RangeSelector any(uint32_t proto) {
   return s;
 }
 
-// A NULL algorithm instance opened now; its 8-byte handle as a key blob.
-Bytes null_handle() {
-  Bytes req(sm::kZpOpenMinRecord, 0);
-  const uint32_t type = sm::kAlgNull;
-  std::memcpy(req.data(), &type, 4);
-  uint32_t flags = 0;
-  uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
-  Bytes blob(8);
-  std::memcpy(blob.data(), &ctx, 8);
-  return blob;
-}
-
-// Every address and port on both sides.
-kl::Range16 everything() {
-  kl::Range16 r{};
-  std::fill(r.begin() + 8, r.end(), 0xFF);
-  return r;
-}
-const kl::SelectorBlock kSelectors = {1, {everything(), everything()}};
-
 // An ESP SA with the NULL cipher and 32-bit sequence numbers; `extra` adds flags (kind, tunnel).
 bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t log = 2) {
-  kl::lpsadb_sa_params p;
-  p.protocol = 50;
-  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra);  // the record form
-  p.sa_index = id;
-  p.spi = spi;
-  p.name = "child";
-  p.log_level = log;
-  p.ike_sa_ref = 7;
-  p.peer_address = inet_addr(inbound ? "10.0.0.2" : "10.0.0.1");
-  p.local_address = inet_addr(inbound ? "10.0.0.1" : "10.0.0.2");
-  p.peer_port = htons(4500);
-  p.local_port = htons(4500);
-  p.replay_window = inbound ? 64 : 0;
-  p.selectors = inbound ? &kSelectors : nullptr;
-  p.transform[0] = 4;
-  p.blob1 = null_handle();
-  Bytes rec = *kl::kcall_sa_add_record(p);
-  Bytes buf(12 + rec.size() + 8);
-  kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
-  kdev::put_u32(buf.data() + 8, 4);
-  std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
-  // Taken by a filter chain: the chain attach is left out here.
-  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
-  if (!sa) return false;
-  sa->inactive = 0;
-  sm::sadb_release(sa);
-  return true;
+  return sm::test::add_null_esp(inbound, id, spi, extra, log);
 }
 
 // The SA's algorithms may run on several processors at once; this one is made to act as if they could not.

@@ -29,6 +29,36 @@
 
 namespace sievedrv_mod::test {
 
+// A static filter of the test engine, of kind `kind` over every packet, with the procedure texts `procs` (none: a
+// filter without procedures) and log level `log`. False when the engine refused it.
+inline bool push_filter_over_everything(uint32_t handle, uint8_t kind, const std::vector<std::string>& procs,
+                                        uint8_t log = 0) {
+  const auto put32 = [](std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  std::vector<uint8_t> rec = {0};
+  put32(rec, handle);
+  put32(rec, 0);
+  put32(rec, 0);
+  rec.push_back(kind);
+  rec.push_back(log);
+  put32(rec, 2);
+  put32(rec, 1);
+  for (int side = 0; side < 2; ++side)
+    for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
+  put32(rec, 1);
+  rec.push_back('f');
+  rec.push_back(procs.empty() ? 0 : 1);
+  if (!procs.empty()) {
+    std::string text;
+    for (const std::string& p : procs) text += p + '\0';
+    text += '\0';
+    put32(rec, uint32_t(text.size()));
+    rec.insert(rec.end(), text.begin(), text.end());
+  }
+  return filt_push_static(engine().filter, rec.data(), uint32_t(rec.size()));
+}
+
 // The engine's side of one adapter "eth0" (ifindex 2, address `local`) on `port`, with the catalogue registered.
 class FwPortRig {
 public:
@@ -81,27 +111,7 @@ public:
   // A static filter of kind `kind` (kFiltPass, kFiltDrop) over every packet with the procedure texts `procs`
   // (none: a filter without procedures). False when the engine refused it.
   bool push_filter(uint32_t handle, uint8_t kind, const std::vector<std::string>& procs, uint8_t log = 0) {
-    std::vector<uint8_t> rec = {0};
-    put32(rec, handle);
-    put32(rec, 0);
-    put32(rec, 0);
-    rec.push_back(kind);
-    rec.push_back(log);
-    put32(rec, 2);
-    put32(rec, 1);
-    for (int side = 0; side < 2; ++side)
-      for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
-    put32(rec, 1);
-    rec.push_back('f');
-    rec.push_back(procs.empty() ? 0 : 1);
-    if (!procs.empty()) {
-      std::string text;
-      for (const std::string& p : procs) text += p + '\0';
-      text += '\0';
-      put32(rec, uint32_t(text.size()));
-      rec.insert(rec.end(), text.begin(), text.end());
-    }
-    return filt_push_static(engine().filter, rec.data(), uint32_t(rec.size()));
+    return push_filter_over_everything(handle, kind, procs, log);
   }
 
   // The static filter pushed with `handle`, with a reference for the caller; null when there is none.
