@@ -5,6 +5,8 @@
 
 #include "qt_app.h"
 
+#include <vt_test/skip.h>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -13,6 +15,9 @@
 #include <QTest>
 #include <QToolTip>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -152,6 +157,36 @@ TEST(WidgetComboState, KeepsSixtyFourTextsAcrossObjects) {
     EComboState again(&host, QStringLiteral("Find"));
     EXPECT_EQ(again.count(), 64);
     EXPECT_EQ(again.itemText(1), QStringLiteral("text 10"));
+  }
+  ESettings::setDefaultSettingsDir("");
+}
+
+// Run by the next case as a process of its own: fills the history in the folder it is given.
+TEST(WidgetComboState, ChildProcessEntersTexts) {
+  const char* folder = std::getenv("WIDGETLIB_HISTORY_DIR");
+  if (folder == nullptr) VT_SKIP_OUTSIDE_CHILD();
+  ESettings::setDefaultSettingsDir(folder);
+  QDialog host;
+  EComboState box(&host, QStringLiteral("Server"));
+  for (int i = 0; i < 65; ++i) box.setEditText(QStringLiteral("gw%1").arg(i));
+}
+
+TEST(WidgetComboState, HistorySurvivesANewProcess) {
+  TempDir dir;
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  int status = 0;
+  widgetlib_test::runCommand("WIDGETLIB_HISTORY_DIR='" + dir.path + "' '" + self +
+                                 "' --gtest_filter=WidgetComboState.ChildProcessEntersTexts >/dev/null 2>&1",
+                             &status);
+  ASSERT_EQ(status, 0);
+  ESettings::setDefaultSettingsDir(dir.path.c_str());
+  {
+    QDialog host;
+    EComboState box(&host, QStringLiteral("Server"));
+    EXPECT_EQ(box.count(), 64);
+    EXPECT_EQ(box.itemText(0), QStringLiteral("gw64"));
+    EXPECT_EQ(box.itemText(63), QStringLiteral("gw1"));
   }
   ESettings::setDefaultSettingsDir("");
 }
