@@ -8,11 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
 // Fontconfig, D-Bus and the X client libraries keep their process-wide caches until exit.
 extern "C" const char* __lsan_default_suppressions();
@@ -129,36 +126,10 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
-std::string runCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    if (status) *status = -1;
-    return out;
-  }
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
 std::string artefactDir() {
   const std::string dir = std::string(vt_binary_dir()) + "/artefacts/widgetlib";
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "widgetlib-x11-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace widgetlib_x11

@@ -2,6 +2,8 @@
 // and the small process and screenshot helpers they use.
 #pragma once
 
+#include "test_util.h"
+
 #include <vt_test/skip.h>
 
 #include <gtest/gtest.h>
@@ -30,20 +32,11 @@ int waitChild(pid_t pid, int waitMs);
 // Ends a child with SIGTERM, then SIGKILL after five seconds.
 void stop(pid_t& pid);
 
-// Runs a shell command and returns its standard output; the exit status goes to *status.
-std::string runCommand(const std::string& command, int* status = nullptr);
-
 // The folder of the screenshots the tests keep: <build>/artefacts/widgetlib, made on first use.
 std::string artefactDir();
 
-// A fresh folder that is removed with the object.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-};
+using widgetlib_test::runCommand;
+using widgetlib_test::TempDir;
 
 }  // namespace widgetlib_x11
 
