@@ -118,8 +118,12 @@ TEST(WidgetComboBox, TypeAheadSelectsAndShortensAndEscapes) {
   box->showPopup();
   QAbstractItemView* list = box->view();
   ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
-  QTest::keyClick(list, Qt::Key_A);
-  EXPECT_EQ(list->currentIndex().row(), 0);              // the list follows the search
+  QTest::keyClicks(list, QStringLiteral("ab"));
+  EXPECT_EQ(list->currentIndex().row(), 0);  // the list follows the search
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("ab"));
+  QTest::keyClick(list, Qt::Key_Backspace);  // shortens the search, the list stays open
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("a"));
+  EXPECT_TRUE(list->isVisible());
   EXPECT_EQ(box->currentText(), QStringLiteral("Xyz"));  // the choice waits for confirmation
   QTest::keyClick(list, Qt::Key_Escape);                 // clears the search
   EXPECT_TRUE(list->isVisible());
