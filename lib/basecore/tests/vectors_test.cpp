@@ -255,3 +255,34 @@ TEST(StructVector, ReferencesAndDummies) {
   StructVector_ChPair_dummy p;
   EXPECT_TRUE(p.vector.isEmpty());
 }
+
+// The owning vector deletes what it drops; the plain vector's operations, called through the base, only take out.
+TEST(ObjectVector, DeletesWhatItDrops) {
+  struct Counted {
+    explicit Counted(int& count) : alive(count) { ++alive; }
+    ~Counted() { --alive; }
+    int& alive;
+  };
+  int alive = 0;
+  {
+    ObjectVector<Counted> v;
+    for (int i = 0; i < 6; ++i) v.append(new Counted(alive));
+    EXPECT_EQ(alive, 6);
+    v.remove(0);
+    EXPECT_EQ(alive, 5);
+    v.removeRange(0, 2);
+    EXPECT_EQ(alive, 3);
+    v.removeRange(2, 9);  // outside: nothing
+    v.remove(7);
+    EXPECT_EQ(v.getCount(), 3);
+    Counted* kept = v[0];
+    v.SimpleVector<Counted*>::remove(0);  // taken out, still alive
+    EXPECT_EQ(alive, 3);
+    delete kept;
+    v.removeAll();
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(v.getCount(), 0);
+    v.append(new Counted(alive));
+  }
+  EXPECT_EQ(alive, 0);  // the destructor deleted the last one
+}

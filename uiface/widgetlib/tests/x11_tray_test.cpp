@@ -1,131 +1,47 @@
-// The tray icon wrapper on a real X server with a notification area: a private Xvfb display with trayer docked.
+// The tray icon wrapper on a real X server with a notification area: it docks, and its balloon reaches the screen.
 #include <widgetlib/etray.h>
 
-#include <vt_test/skip.h>
+#include "x11_env.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QPixmap>
 #include <QTest>
+#include <QWidget>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
-
-// Fontconfig, D-Bus and the X client libraries keep their process-wide caches until exit.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\nleak:libQt5XcbQpa.so\nleak:libdbus-1.so\n";
-}
 
 namespace {
 
-constexpr int kWaitMs = 20000;  // for the server, the tray and the icon's docking each
+using widgetlib_x11::kWaitMs;
+using widgetlib_x11::runCommand;
 
-std::string onPath(const char* tool) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= rest.size()) {
-    const size_t end = rest.find(':', start);
-    const std::string folder = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string candidate = folder + "/" + tool;
-    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
+// The balloon Qt draws itself when no notification service is on a session bus.
+QWidget* visibleBalloon() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->isVisible() && widget->inherits("QBalloonTip")) return widget;
   }
-  return {};
+  return nullptr;
 }
 
-pid_t spawn(const std::vector<std::string>& args, int keepFd = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (int fd = 3; fd < 1024; ++fd) {
-    if (fd != keepFd) close(fd);
+// How many pixels of the region differ between two screenshots of the whole screen.
+long differingPixels(const std::string& before, const std::string& after, const QRect& region) {
+  const std::string crop = std::to_string(region.width()) + "x" + std::to_string(region.height()) + "+" +
+                           std::to_string(region.x()) + "+" + std::to_string(region.y());
+  int status = 0;
+  const std::string out =
+      runCommand("compare -metric AE '" + before + "[" + crop + "]' '" + after + "[" + crop + "]' null: 2>&1", &status);
+  try {
+    return static_cast<long>(std::stod(out));
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "compare said: " << out;
+    return -1;
   }
-  execv(argv[0], argv.data());
-  _exit(127);
 }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 500 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-  if (waitpid(pid, nullptr, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
-// Xvfb on a display it picks itself, trayer on it, and the application object on that display.
-class X11Environment : public testing::Environment {
-public:
-  void SetUp() override {
-    const std::string xvfb = onPath("Xvfb");
-    const std::string trayer = onPath("trayer");
-    if (xvfb.empty() || trayer.empty()) {
-      problem = "Xvfb or trayer missing";
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) {
-      problem = "no pipe";
-      return;
-    }
-    server =
-        spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
-    close(fds[1]);
-    std::string display;
-    pollfd waiting{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&waiting, 1, kWaitMs) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    close(fds[0]);
-    if (display.empty()) {
-      problem = "Xvfb did not start";
-      return;
-    }
-    setenv("DISPLAY", (":" + display).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    tray = spawn({trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
-    app = new QApplication(argc, argv);
-  }
-
-  void TearDown() override {
-    delete app;  // before the server goes, which the application would take for a broken connection
-    app = nullptr;
-    stop(tray);
-    stop(server);
-  }
-
-  static inline std::string problem;
-
-private:
-  int argc = 1;
-  char name[24] = "widgetlib_x11_tests";
-  char* argv[2] = {name, nullptr};
-  QApplication* app = nullptr;
-  pid_t server = -1;
-  pid_t tray = -1;
-};
-
-const testing::Environment* const registered = testing::AddGlobalTestEnvironment(new X11Environment);
-
-TEST(WidgetTrayOnX11, IconDocksInTheNotificationArea) {
-  if (!X11Environment::problem.empty()) {
-    if (vt_test::under_ci()) FAIL() << X11Environment::problem;
-    GTEST_SKIP() << X11Environment::problem;
-  }
+TEST(WidgetTrayOnX11, IconDocksAndItsBalloonIsOnTheScreen) {
+  WIDGETLIB_NEED_X11();
   ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kWaitMs));
 
   ESystemTrayIcon tray;
@@ -137,8 +53,41 @@ TEST(WidgetTrayOnX11, IconDocksInTheNotificationArea) {
   EXPECT_TRUE(tray.isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !tray.trayWidget()->geometry().isEmpty(); }, kWaitMs))
       << "the icon never docked";
-  EXPECT_LT(tray.trayWidget()->geometry().top(), 48);  // in the bar along the top edge
+  QTest::qWait(1000);  // the tray finishes placing the icon
+  const QRect icon = tray.trayWidget()->geometry();
+  EXPECT_LT(icon.top(), 48);  // in the bar along the top edge
   EXPECT_EQ(tray.toolTip(), QStringLiteral("Connected"));
+
+  const std::string folder = widgetlib_x11::artefactDir();
+  const std::string before = folder + "/tray-before-balloon.png";
+  const std::string after = folder + "/tray-balloon.png";
+  int status = 0;
+  runCommand("import -window root '" + before + "' 2>&1", &status);
+  ASSERT_EQ(status, 0);
+
+  tray.showMessage(QStringLiteral("Tunnel up"), QStringLiteral("Connected to the gateway"),
+                   QSystemTrayIcon::Information, 60000);
+  // Qt keeps the balloon as a widget of its own; it deletes itself when it closes, so it is looked up each time.
+  ASSERT_TRUE(QTest::qWaitFor([] { return visibleBalloon() != nullptr; }, kWaitMs)) << "no balloon was made";
+  const QRect region = visibleBalloon()->frameGeometry();
+  EXPECT_LT(region.top(), icon.bottom() + 48);  // near the bar along the top edge
+  EXPECT_GT(region.width(), 100);
+
+  // The server shows it once it has drawn it: most of the screen under it changes.
+  long changed = -1;
+  const long wanted = region.width() * region.height() / 2;
+  (void)QTest::qWaitFor(  // the result is checked below, with the count
+      [&] {
+        runCommand("import -window root '" + after + "' 2>&1", &status);
+        changed = status == 0 ? differingPixels(before, after, region) : -1;
+        return changed > wanted;
+      },
+      kWaitMs);
+  EXPECT_GT(changed, wanted) << "the balloon is not in the screenshot " << after << [] {
+    QWidget* balloon = visibleBalloon();  // what the server knows of it, if it is still there
+    return balloon ? runCommand("xwininfo -id " + std::to_string(balloon->winId()) + " 2>&1")
+                   : std::string(" (closed)");
+  }();
 
   tray.hide();
   EXPECT_FALSE(tray.isVisible());

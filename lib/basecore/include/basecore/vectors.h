@@ -6,6 +6,7 @@
 
 #include <basecore/charr.h>
 #include <basecore/chpair.h>
+#include <basecore/export.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 namespace basecore_detail {
 // memory_recommend() as an element count; throws std::bad_alloc past the 32-bit limit so that
 // no write can ever pass the array.
-int vector_capacity_for(int64_t needed);
+BASECORE_API int vector_capacity_for(int64_t needed);
 // Byte-wise equality of two slices, for SimpleVector<ChPair>::ssearch.
 bool slices_equal(const ChPair& a, const ChPair& b) noexcept;
 }  // namespace basecore_detail
@@ -235,6 +236,37 @@ extern template class SimpleVector<char>;
 extern template class SimpleVector<bool>;
 extern template class SimpleVector<char*>;
 extern template class SimpleVector<ChPair>;
+
+// An owning vector of object pointers: the elements it drops (removeAll, remove, removeRange, destruction) are
+// deleted. SimpleVector's own remove and removeRange, called through the base, take elements out without deleting.
+template <class T>
+class ObjectVector : public SimpleVector<T*> {
+public:
+  ObjectVector() noexcept = default;
+  ObjectVector(const ObjectVector&) = delete;
+  ObjectVector& operator=(const ObjectVector&) = delete;
+  ~ObjectVector() { deleteRange(0, this->getCount()); }
+
+  void removeAll() noexcept {
+    deleteRange(0, this->getCount());
+    SimpleVector<T*>::removeAll();
+  }
+  void remove(int i) noexcept {
+    if (i < 0 || i >= this->getCount()) return;
+    delete (*this)[i];
+    SimpleVector<T*>::remove(i);
+  }
+  void removeRange(int from, int to) noexcept {
+    if (from < 0 || to > this->getCount() || from >= to) return;
+    deleteRange(from, to);
+    SimpleVector<T*>::removeRange(from, to);
+  }
+
+private:
+  void deleteRange(int from, int to) noexcept {
+    for (int i = from; i < to; ++i) delete (*this)[i];
+  }
+};
 
 template <class T>
 class StructVector;

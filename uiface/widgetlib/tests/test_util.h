@@ -1,0 +1,20 @@
+// Helpers of the widget tests: a private folder per test and shell commands with their output.
+#pragma once
+
+#include <string>
+
+namespace widgetlib_test {
+
+// A fresh folder that is removed with the object.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;  // without a trailing separator
+};
+
+// Runs a shell command and returns its standard output; the exit status goes to *status.
+std::string runCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace widgetlib_test
