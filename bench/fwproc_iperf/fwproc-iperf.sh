@@ -9,22 +9,15 @@
 #           tried on every packet).
 # Prints Mbit/s (the receiver's) per run and the ratios range/nft and range/plain.
 #   fwproc-iperf.sh BUILD [SECONDS]     (SECONDS per iperf3 run, default 10; a Release build measures the product)
-# VT_BENCH_CPUS=LIST runs everything on those processors (taskset -c LIST).
+# Run it under `taskset -c LIST` to keep everything on those processors.
 # Exit status: 0 done, 77 when it cannot run here (not root, a tool missing), else 1. PAIR_KEEP=1 keeps the work
 # folder.
 set -euo pipefail
-if [ -n "${VT_BENCH_CPUS:-}" ] && [ -z "${VT_BENCH_PINNED:-}" ]; then
-  command -v taskset >/dev/null || {
-    echo "SKIPPED: taskset is not installed"
-    exit 77
-  }
-  VT_BENCH_PINNED=1 exec taskset -c "$VT_BENCH_CPUS" "$0" "$@"
-fi
 seconds=${2:-10}
-# shellcheck disable=SC2034 # read by the sourced harness
-PAIR_PLUGINS=""
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../scripts/tunnel-pair.sh" "$1"
+# No tunnel: the kernel host needs no crypto plug-in.
+PAIR_PLUGINS=""
 for tool in iperf3 nft; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 pair_make
 
@@ -32,8 +25,10 @@ pairs=100
 range="range_action<ip="
 nft_out=""
 nft_in=""
+sep=""
 for i in $(seq 0 $((pairs - 1))); do
-  range+="$([ "$i" -gt 0 ] && echo ,){-198.51.100.$i:UDP(53)}"
+  range+="$sep{-198.51.100.$i:UDP(53)}"
+  sep=","
   nft_out+="    ip daddr 198.51.100.$i udp dport 53 drop"$'\n'
   nft_in+="    ip saddr 198.51.100.$i udp sport 53 drop"$'\n'
 done

@@ -38,7 +38,7 @@ ref_cleanup() {
   local h
   for h in a b; do ip netns delete "${ref[$h]}" 2>/dev/null || true; done
 }
-trap 'status=$?; ref_cleanup; (exit $status); pair_cleanup' EXIT
+trap 'status=$?; ref_cleanup; set +e; (exit $status); pair_cleanup' EXIT
 for h in a b; do ip netns add "${ref[$h]}"; done
 ip -n "${ref[a]}" link add vt0 type veth peer name vt0 netns "${ref[b]}"
 for h in a b; do
