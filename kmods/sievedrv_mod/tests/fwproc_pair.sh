@@ -6,7 +6,8 @@
 #   - the policy's load reports in the daemon's log: an unknown option is reported and the procedure loads;
 #   - curl and ping from a to the three addresses pass or drop as the three filters' procedures say, and exactly as
 #     the same rules in nftables do in a reference pair of namespaces (same addresses, same servers, no engine);
-#   - a log_packet text of a filter of log level EVENTS reaches the log;
+#   - a log_packet text of a filter of log level EVENTS reaches the log, and a drop on a filter of log level DETAILS
+#     is logged with the procedure that decided;
 #   - one curl transfer captured on a's side of the veth and replayed through the TCP tracker (fwreplay --track-tcp)
 #     moves through the connection's states in order to TIME_WAIT;
 #   - policies whose procedures cannot load are refused with their reports: bad parameters (LOAD_FAILED), an
@@ -20,10 +21,8 @@ set -euo pipefail
 for tool in curl nft tcpdump ss; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-fwreplay=""
-for candidate in "$build/bin/fwreplay"; do
-  [ -x "$candidate" ] && fwreplay=$candidate && break
-done
+fwreplay="$build/bin/fwreplay"
+[ -x "$fwreplay" ] || fwreplay=""
 fwlist=""
 for candidate in "$build/tests/fwproc_list_client" "$build/bin/fwproc_list_client"; do
   [ -x "$candidate" ] && fwlist=$candidate && break
@@ -97,7 +96,8 @@ for n in "${ns[b]}" "${ref[b]}"; do wait_for 100 serving "$n" || fail "the web s
 
 # The policy of host a: three filters with procedures, one per outside address, and one passing the rest.
 #   web (192.0.2.2): outgoing TCP to port 8081 dropped; an unknown option is only reported; a log_packet line.
-#   ttl (192.0.2.3): packets with TTL 1 dropped, both ways.
+#   ttl (192.0.2.3): packets with TTL 1 dropped, both ways; its log level (details) logs each drop with the
+#   procedure that decided.
 #   icmp (192.0.2.4): a dropping filter whose chain passes ICMP and TCP but for a SYN without ACK.
 write_fw_policy() {
   cat <<EOF
@@ -105,7 +105,8 @@ write_fw_policy() {
 header h ( title = "firewall procedures" )
 filter web ( peer = netobj( ip = 192.0.2.2 ) log_level = EVENTS rules = ( PASS )
   firewall = log_packet<text="web traffic">, sel_action<foo=1 ip_dst=192.0.2.2:8081 match=DROP> )
-filter ttl ( peer = netobj( ip = 192.0.2.3 ) rules = ( PASS ) firewall = iph_action<ttl=1 match=DROP> )
+filter ttl ( peer = netobj( ip = 192.0.2.3 ) log_level = DETAILS rules = ( PASS )
+  firewall = iph_action<ttl=1 match=DROP> )
 filter icmp ( peer = netobj( ip = 192.0.2.4 ) rules = ( DROP )
   firewall = sel_action<p=ICMP match=PASS>, tcph_action<tcp_flags=SYN,ACK:SYN match=DROP else=PASS> )
 filter rest ( rules = ( PASS ) )
@@ -201,6 +202,9 @@ fi
 echo "$engine_results"
 within 10 logged a 'Firewall procedure "log_packet" of rule "web' || fail "the log_packet line is not in the log"
 grep -F '[LOG]: web traffic' "$(log_of a)" >/dev/null || fail "the log_packet text is not in the log"
+within 10 logged a 'DROP ICMP 84 <8:' || fail "no record of the dropped ping"
+grep -F 'DROP ICMP 84 <8:' "$(log_of a)" | grep -qF '192.0.2.1 => 192.0.2.3. Firewall procedure "iph_action" (rule "ttl' ||
+  fail "the dropped ping's record does not name iph_action: $(grep -F 'DROP ICMP' "$(log_of a)")"
 
 # The captured connection through the tracker: the state pairs (local remote) in the order they first appear.
 "$fwreplay" --local 192.0.2.1 --track-tcp --proc 'sel_action<match=NEXT>' "$work/curl.pcap" "$work/curl.out.pcap" \
