@@ -1533,11 +1533,36 @@ int dfilt_push_bundle_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, u
   return 1;
 }
 
-int fw_loopback_get_orig_info(void*, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+int fw_loopback_get_orig_info(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  FilterState& fs = *static_cast<FilterState*>(ctx);
   uint32_t len;
   if (!payload_ok(buf, total, &len) || len != 16 || total - 4 < 32) return 0;
-  // No loopback procedure exists to have made a filter for the selector.
-  return 0;
+  // The key of the service's connection: its remote endpoint first, then its local one.
+  const pkt_selector key{kdev::get_u32(buf + 20), kdev::get_u32(buf + 24), kdev::get_u32(buf + 12),
+                         kdev::get_u32(buf + 16)};
+  pkt_selector orig = key;
+  uint64_t reference = 0, handle = 0;
+  bool found = false;
+  {
+    std::shared_lock lock(fs.db_lock);
+    if (!fs.loopback_orig) return 0;
+    for (filt_obj* f = fs.dyn.head; f && !found; f = f->next) {
+      if (test_filter(f, &key, false, 1) != 1 || !fs.loopback_orig(f, &orig)) continue;
+      found = true;
+      const filt_obj* root = static_root(f);
+      reference = root ? root->reference : 0;
+      handle = f->handle;
+    }
+  }
+  if (!found) return 0;
+  kdev::put_u32(buf + 4, orig.remote_addr);
+  kdev::put_u32(buf + 8, orig.remote_port);
+  kdev::put_u32(buf + 12, orig.local_addr);
+  kdev::put_u32(buf + 16, orig.local_port);
+  kdev::put_u64(buf + 20, reference);
+  kdev::put_u64(buf + 28, handle);
+  kdev::put_u32(buf, 32);
+  return 1;
 }
 
 int sfilt_stat_get_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {

@@ -231,6 +231,10 @@ inline constexpr uint8_t kLogRequestSentLater = 15;
 using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
 void fwrap_set_tap(FilterState& fs, FwrapTap tap, void* arg);
 
+// Nonzero when the dynamic filter `f` belongs to a connection a loopback procedure redirected; the selector's
+// remote endpoint then becomes the one the client addressed.
+using FiltLoopbackOrig = int (*)(filt_obj* f, pkt_selector* sel);
+
 // Loads one procedure item of a filter being built (the firewall procedures' loader): the block, or null when
 // the name is unknown or its options are refused. The selectors start as the filter's and may be rewritten.
 using FiltProcLoader = fwproc_block* (*)(FilterState& fs, const char* filter_name, uint32_t filter_name_len,
@@ -282,6 +286,8 @@ struct FilterState {
   filt_obj* boot[3] = {nullptr, nullptr, nullptr};
   // The firewall procedures' loader, set when they start, and their catalogue's lists, head first.
   FiltProcLoader proc_loader = nullptr;
+  // Their answer for the dynamic filter of a redirected connection (fw_loopback_get_orig_info), set when they start.
+  FiltLoopbackOrig loopback_orig = nullptr;
   const fwproc_list* proc_lists[kMaxProcLists] = {};
   uint32_t proc_list_count = 0;
   FcacheState fcache;

@@ -98,6 +98,7 @@ bool fwproc_start(WrapState& ws, FilterState& fs, const fwproc_list& main, const
   fwproc_register_list(fs, &legacy);
   fwproc_register_list(fs, &main);
   fs.proc_loader = fwproc_load;
+  fs.loopback_orig = loopback_orig_info;
   return true;
 }
 

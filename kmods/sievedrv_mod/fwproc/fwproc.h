@@ -43,6 +43,11 @@ uint32_t fwproc_run_chain(fwproc_ctx* ctx, fwproc_block* const* procs, uint32_t 
 // After the chain: the requests become dynamic filters (or all are released on an error); the final verdict.
 uint32_t fwproc_make_dynfilters(fwproc_ctx* ctx, uint32_t verdict, const char* decider);
 
+// A dynamic filter of a connection that loopback redirected to a local service: nonzero when `f` carries its
+// "loopback:loop" procedure, with the selector's remote endpoint replaced by the server the client addressed (the
+// port in the low 16 bits of the port word, the rest 0). The filter database's fw_loopback_get_orig_info asks it.
+int loopback_orig_info(filt_obj* f, pkt_selector* sel);
+
 // fwrun method 0.
 int list_fw_procs_wrapper(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -103,13 +104,24 @@ public:
     return filt_push_static(engine().filter, rec.data(), uint32_t(rec.size()));
   }
 
+  // The static filter pushed with `handle`, with a reference for the caller; null when there is none.
+  static filt_obj* static_filter(uint64_t handle) {
+    FilterState& fs = engine().filter;
+    std::shared_lock lock(fs.db_lock);
+    auto it = fs.main_tree.find(handle);
+    if (it == fs.main_tree.end()) return nullptr;
+    filt_ref(it->second);
+    return it->second;
+  }
+
   // One IPv4 packet through the dispatcher as if captured on eth0; false when no buffer was had.
   bool run(bool inbound, const uint8_t* ip, uint32_t length) {
     pkt_seg* s = nullptr;
     uint8_t* at = pkt_alloc(&s, 64, 0, length, 64);
     if (!at) return false;
     std::memcpy(at, ip, length);
-    pkt_desc* d = pkt_desc_alloc(s, (inbound ? kPktReceived : 0) | kPktIpCksum);
+    // As the queue's port marks them: an outgoing packet's header checksum is the engine's to keep right.
+    pkt_desc* d = pkt_desc_alloc(s, inbound ? kPktReceived | kPktIpCksum : 0);
     if (!d) return false;
     d->ifindex = 2;
     disp_packet(wrk_context(engine().workers, 0), d);

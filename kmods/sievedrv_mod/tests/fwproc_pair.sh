@@ -3,7 +3,7 @@
 # an outside namespace (b, with three addresses and two small web servers) on the veth, and a policy whose filters
 # carry `firewall = ...` lists. Checks, in this order:
 #   - the catalogue over the device before the daemon attaches: list 0 is "main", list 1 "legacy", list 2 fails;
-#     main's entry 5 is its last built class (tcph_action) with its help, entry 6 fails;
+#     main's entries from log_packet (with its help) to ipopt_sec, the ones past it failing;
 #   - the policy's load reports in the daemon's log: an unknown option is reported and the procedure loads;
 #   - curl and ping from a to the three addresses pass or drop as the three filters' procedures say, and exactly as
 #     the same rules in nftables do in a reference pair of namespaces (same addresses, same servers, no engine);
@@ -173,15 +173,17 @@ set_setting a SYSTEM_LSP_SOURCE SOURCE_FILE
 set_setting a SYSTEM_LSP_FROM_FILE "$r/policy.lsp"
 set_setting a IKE_CLIENT 0
 start_engine a
-with_root a "$fwlist" 0 0 1 0 2 0 0 5 0 6 >"$work/lists.out" 2>&1 ||
+with_root a "$fwlist" 0 0 1 0 2 0 0 1 0 2 0 3 0 4 0 5 0 6 0 7 0 8 0 9 0 10 0 11 0 12 0 13 >"$work/lists.out" 2>&1 ||
   fail "the catalogue was not listed: $(cat "$work/lists.out")"
-# The classes not built yet (translation, loopback, ipopt_sec and the legacy ones) are passed over: entry 5 of main
-# is its last built class, tcph_action, with its help (line feeds shown as \n), and entry 6 is past the end.
-lists=$(sed 's/^\(0 5 tcph_action\\n\).*/\1/' "$work/lists.out")
-[ "$lists" = $'0 0 main\n1 0 legacy\n2 0 failed\n0 5 tcph_action\\n\n0 6 failed' ] ||
+head -n 3 "$work/lists.out" | diff <(printf '0 0 main\n1 0 legacy\n2 0 failed\n') - >/dev/null ||
   fail "the catalogue's lists: $(cat "$work/lists.out")"
-grep -q '^0 5 tcph_action\\napply an action to a packet matched/unmatched by TCP header fields' "$work/lists.out" ||
-  fail "tcph_action's help text: $(cat "$work/lists.out")"
+# Main's classes by number (a class not built yet is passed over): log_packet first with its help (line feeds
+# shown as \n), the built ones without a gap, ipopt_sec last, then refusals up to 13.
+grep -q '^0 1 log_packet\\nlog packet with specified message text, parameters:\\n' "$work/lists.out" ||
+  fail "main's entry 1: $(cat "$work/lists.out")"
+entries=$(awk 'NR > 3 { sub(/\\n.*/, "", $3); print $3 }' "$work/lists.out" | tr '\n' ' ')
+[[ "$entries" =~ ^(log_packet\ sel_action\ range_action\ iph_action\ tcph_action\ ([a-z_]+\ )*ipopt_sec\ )(failed\ )+$ ]] ||
+  fail "main's entries 1 to 13: $entries"
 
 start_daemon a
 wait_for 900 started a || fail "a's daemon did not start"
