@@ -18,6 +18,8 @@ seconds=${2:-10}
 . "$(dirname "$0")/../../scripts/tunnel-pair.sh" "$1"
 # No tunnel: the kernel host needs no crypto plug-in.
 PAIR_PLUGINS=""
+# b runs no daemon.
+PAIR_ROOTS=a
 for tool in iperf3 nft; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 pair_make
 

@@ -30,6 +30,8 @@ for candidate in "$build/tests/fwproc_list_client" "$build/bin/fwproc_list_clien
 done
 { [ -n "$fwreplay" ] && [ -n "$fwlist" ]; } || skip "fwreplay or fwproc_list_client is missing in $build"
 PAIR_PLUGINS=""
+# b runs no daemon.
+PAIR_ROOTS=a
 pair_make
 
 # The reference pair: the same link and addresses, nftables in place of the engine.
