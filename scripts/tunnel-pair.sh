@@ -19,6 +19,7 @@
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
 #   PAIR_QUEUES      netfilter queues of each kernel host (default 2; 0: one per processor)
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
+#   PAIR_ROOTS       the hosts that get a private root (default "a b"; "a" where b runs no daemon)
 # The host's own network is never touched. A missing tool or program exits with 77 (skipped), or fails under CI=true.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -211,7 +212,7 @@ pair_make() {
     echo "[files]"
     "$build/bin/hashcheck" "-f$build/bin/tunneld" 2>&1 >/dev/null | sed '/^$/d'
   } >"$work/filelist.hash"
-  for h in "${hosts[@]}"; do
+  for h in ${PAIR_ROOTS:-${hosts[*]}}; do
     r=$(root_of "$h")
     mkdir -p "$r/hsm/tokens" "$r/etc/veltran" "$r/etc/pam.d" "$r/var/lib/veltran" "$r/bin"
     cp "$src/daemon/tunneld/pam/tunneld" "$r/etc/pam.d/tunneld"

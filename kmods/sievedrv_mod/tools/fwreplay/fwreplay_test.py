@@ -93,7 +93,45 @@ def main(tool):
             check("tcph_action verdicts", lines, ["1 in PASS tcph_action", "2 in DROP -"])
             check("tcph_action packets out", [str(p[TCP].flags) for p in left], ["S"])
 
-        cases = [sel_action, sel_action_source, header_actions]
+        # A whole connection through the tracker, our numbers starting just below the wrap: handshake, data both
+        # ways across 2^32, our close first; a UDP packet between is not tracked.
+        def track_tcp():
+            isn, peer_isn, data = 0xFFFFFF00, 5000, 0x200
+
+            def seg(out, flags, seq, ack, size=0):
+                ends = (LOCAL, PEER) if out else (PEER, LOCAL)
+                ports = (40000, 80) if out else (80, 40000)
+                return (IP(src=ends[0], dst=ends[1]) / TCP(sport=ports[0], dport=ports[1], flags=flags,
+                                                          seq=seq % 2**32, ack=ack % 2**32, window=65535) /
+                        (b"d" * size))
+            packets = [
+                seg(True, "S", isn, 0),
+                seg(False, "SA", peer_isn, isn + 1),
+                seg(True, "A", isn + 1, peer_isn + 1),
+                seg(True, "PA", isn + 1, peer_isn + 1, data),
+                IP(src=LOCAL, dst=PEER) / UDP(sport=1000, dport=53) / b"query",
+                seg(False, "PA", peer_isn + 1, isn + 1 + data, data),
+                seg(True, "FA", isn + 1 + data, peer_isn + 1 + data),
+                seg(False, "A", peer_isn + 1 + data, isn + 2 + data),
+                seg(False, "FA", peer_isn + 1 + data, isn + 2 + data),
+                seg(True, "A", isn + 2 + data, peer_isn + 2 + data),
+            ]
+            lines, _ = replay(tool, work, "track", packets, ["sel_action<match=NEXT>"], extra=["--track-tcp"])
+            check("tracked states", [l for l in lines if " tcp " in l], [
+                "1 tcp SYN_SENT CLOSED 120",
+                "2 tcp SYN_SENT SYN_RCVD 60",
+                "3 tcp ESTABLISHED SYN_RCVD 7200",
+                "4 tcp ESTABLISHED ESTABLISHED 7200",
+                "6 tcp ESTABLISHED ESTABLISHED 7200",
+                "7 tcp FIN_WAIT ESTABLISHED 120",
+                "8 tcp FIN_WAIT CLOSE_WAIT 1800",
+                "9 tcp FIN_WAIT LAST_ACK 30",
+                "10 tcp TIME_WAIT LAST_ACK 120",
+            ])
+            check("verdicts beside the states", [l for l in lines if " tcp " not in l][:5],
+                  ["1 out PASS -", "2 in PASS -", "3 out PASS -", "4 out PASS -", "5 out PASS -"])
+
+        cases = [sel_action, sel_action_source, header_actions, track_tcp]
         for case in cases:
             try:
                 case()

@@ -7,6 +7,9 @@
 // A packet from ADDR (default 10.0.0.1, the engine's own address) is outgoing, any other incoming. The filter
 // passes what no procedure decides, or drops it with --drop. Output lines: "<n> <in|out> <PASS|DROP> <procedure>",
 // the procedure "-" when the filter itself decided, and "<n> skipped" for a record without a whole IPv4 packet.
+// With --track-tcp every TCP segment of the file also runs through one connection-tracking record, as a procedure
+// that follows a connection would run it, and a line "<n> tcp <local state> <remote state> <lifetime>" follows its
+// verdict (the lifetime the connection's dynamic filter would have after the segment, "-" while it has none).
 #include <kernel/kapi.h>
 #include <kernel/packet_port.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "disp/disp.h"
+#include "fwproc/tcp_track.h"
 #include "pcap/wire.h"
 #include "pcap_file.h"
 #include "tests/fw_port_rig.h"
@@ -70,16 +74,64 @@ void on_event(uint32_t family, uint32_t index, uint64_t, const sm::LogArgs* args
 
 int usage(const char* why) {
   std::fprintf(stderr,
-               "fwreplay: %s\nusage: fwreplay [--local ADDR] [--drop] --proc TEXT [--proc TEXT]... IN.pcap OUT.pcap\n",
+               "fwreplay: %s\nusage: fwreplay [--local ADDR] [--drop] [--track-tcp] --proc TEXT [--proc TEXT]... "
+               "IN.pcap OUT.pcap\n",
                why);
   return 2;
 }
+
+// One TCP connection's tracking record fed with the file's TCP segments, on a filter of the engine's own that
+// matches no packet (the tracker names it in its messages).
+class Tracker {
+public:
+  bool start() {
+    filter_ = sm::filt_push_driver_filter(sm::test::engine().filter, "fwreplay", sm::kFiltPass, 0, {});
+    if (filter_) sm::filt_ref(filter_);
+    return filter_ != nullptr;
+  }
+  ~Tracker() {
+    if (filter_) {
+      sm::filt_kill_driver_filter(filter_);
+      sm::filt_release(filter_);
+    }
+  }
+  // The segment in `ip` (IPv4, whole); false when no packet buffer was had.
+  bool track(bool inbound, const std::vector<uint8_t>& ip) {
+    sm::pkt_seg* seg = nullptr;
+    uint8_t* at = sm::pkt_alloc(&seg, 0, 0, uint32_t(ip.size()), 0);
+    if (!at) return false;
+    std::memcpy(at, ip.data(), ip.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(seg, inbound ? sm::kPktReceived : 0);
+    if (!d) return false;
+    sm::pkt_selector sel{};
+    sm::fwproc_ctx ctx{};
+    ctx.packet = d;
+    ctx.selector = &sel;
+    ctx.filter = filter_;
+    ctx.log_threshold = 4;
+    ctx.current_name = "fwreplay";
+    sm::tcp_track_packet(&ctx, &lifetime_, nullptr, &record_);
+    sm::pkt_release(d);
+    return true;
+  }
+  std::string line() const {
+    std::string s =
+        std::string(sm::tcp_state_name(record_.local.state)) + " " + sm::tcp_state_name(record_.remote.state) + " ";
+    return s + (lifetime_ == kNone ? std::string("-") : std::to_string(lifetime_));
+  }
+
+private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  sm::filt_obj* filter_ = nullptr;
+  sm::tcp_track record_;
+  uint32_t lifetime_ = kNone;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string local = "10.0.0.1";
-  bool drop = false;
+  bool drop = false, track_tcp = false;
   std::vector<std::string> procs, files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -87,6 +139,8 @@ int main(int argc, char** argv) {
       (a == "--local" ? local = argv[++i] : procs.emplace_back(argv[++i]));
     } else if (a == "--drop") {
       drop = true;
+    } else if (a == "--track-tcp") {
+      track_tcp = true;
     } else if (a.rfind("--", 0) == 0) {
       return usage(("unknown or incomplete option " + a).c_str());
     } else {
@@ -112,6 +166,8 @@ int main(int argc, char** argv) {
   // Log level 2: the dispatcher reports which procedure decided.
   if (!rig.push_filter(1, drop ? sm::kFiltDrop : sm::kFiltPass, procs, 2))
     return std::fprintf(stderr, "fwreplay: the engine refused the procedures\n"), 1;
+  Tracker tracker;
+  if (track_tcp && !tracker.start()) return std::fprintf(stderr, "fwreplay: no filter for the tracker\n"), 1;
   Decision decision;
   sm::DispState& ds = sm::test::engine().disp;
   sm::disp_set_event_tap(ds, on_event, &decision);
@@ -147,6 +203,14 @@ int main(int argc, char** argv) {
     std::printf("%llu %s %s %s\n", static_cast<unsigned long long>(n), outgoing ? "out" : "in",
                 left.empty() ? "DROP" : "PASS",
                 decision.seen && !decision.procedure.empty() ? decision.procedure.c_str() : "-");
+    if (track_tcp && packet.ip[9] == 6) {
+      if (!tracker.track(!outgoing, packet.ip)) {
+        std::fprintf(stderr, "fwreplay: packet %llu: no packet buffer\n", static_cast<unsigned long long>(n));
+        status = 1;
+        break;
+      }
+      std::printf("%llu tcp %s\n", static_cast<unsigned long long>(n), tracker.line().c_str());
+    }
   }
   sm::disp_set_event_tap(ds, nullptr, nullptr);
   if (!writer.close()) {
