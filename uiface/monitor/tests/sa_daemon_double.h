@@ -8,6 +8,8 @@
 #include <ipclink/server.h>
 #include <wire/hex.h>
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -33,13 +35,18 @@ public:
   SaModuleDouble(bool ike, SaRequestLog& log)
       : CommandListener(ike ? MODULE_IKE : MODULE_IPSEC_SA), ike_(ike), log_(log) {}
 
-  bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
+  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
+                     std::string& reply) override {
     {
       std::lock_guard<std::mutex> g(log_.lock);
       log_.lines.push_back(std::to_string(ike_ ? 2 : 3) + " " + std::to_string(command) + " " +
                            wire::to_hex(std::string_view(payload)));
     }
     std::lock_guard<std::mutex> g(lock);
+    if (hangUp) {
+      shutdown(session->GetSysHandle(), SHUT_RDWR);
+      return false;
+    }
     try {
       CommandStreamIn in(payload);
       CommandStreamOut out(reply);
@@ -59,7 +66,10 @@ public:
         reply = cutDetails ? it->second.substr(0, it->second.size() / 2) : it->second;
         return true;
       }
-      // Delete, rekey and the others: the IKE module refuses an SA it does not know, the bundle commands never.
+      // Delete, rekey and the others ask the authoriser when guarded; then the IKE module refuses an SA it does not
+      // know, the bundle commands never.
+      if (guarded && !_BridgeServerSide_AuthSession(session, ike_ ? MODULE_IKE : MODULE_IPSEC_SA, command))
+        return false;
       return !ike_ || it != details.end() || command == 10;
     } catch (const char*) {
       return false;
@@ -76,6 +86,8 @@ public:
   std::vector<uint64_t> order;
   std::map<uint64_t, std::string> details;
   bool refuseList = false, refuseDetails = false, emptyDetails = false, cutDetails = false;
+  bool guarded = false;  // the changing commands need the administrator login
+  bool hangUp = false;   // every request closes the session
 
 private:
   void writeKey(CommandStreamOut& out, uint64_t id) const {

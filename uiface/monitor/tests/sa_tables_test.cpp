@@ -13,6 +13,7 @@
 
 #include <bridge/command_stream.h>
 #include <uilogic/sessions_pool.h>
+#include <vt_test/tree.h>
 
 #include <gtest/gtest.h>
 
