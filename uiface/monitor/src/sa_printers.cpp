@@ -39,8 +39,11 @@ void printLine(uint32_t depth, const char* title, const std::string& value) {
   cli_printf("%s%s:\t%.*s\n", indentOf(depth), title, static_cast<int>(shown.size()), shown.data());
 }
 
+// A record in the list form: its header line (always), then its lines; headings always, values when not empty.
 template <class Row, size_t N>
-void printListLines(uint32_t depth, const Row& row, const Line<Row> (&lines)[N]) {
+void printListRecord(uint32_t depth, const char* title, const std::string& header, const Row& row,
+                     const Line<Row> (&lines)[N]) {
+  printLine(depth, title, header);
   for (const Line<Row>& line : lines) {
     if (line.heading) {
       printLine(depth + line.level, label(line), std::string());
@@ -51,8 +54,12 @@ void printListLines(uint32_t depth, const Row& row, const Line<Row> (&lines)[N])
   }
 }
 
+// A record in the keyed form: its header without a key when it has a value, every value line with its key, the
+// headings only when the view shows empty fields.
 template <class Row, size_t N>
-void printKeyedLines(ConsoleXfmtView& view, const Row& row, const Line<Row> (&lines)[N]) {
+void printKeyedRecord(ConsoleXfmtView& view, const char* title, const std::string& header, const Row& row,
+                      const Line<Row> (&lines)[N]) {
+  if (!header.empty() || view.showEmpty()) view.field(nullptr, title, header);
   for (const Line<Row>& line : lines) {
     if (line.heading) {
       if (view.showEmpty()) view.field(nullptr, label(line), std::string_view());
@@ -60,10 +67,6 @@ void printKeyedLines(ConsoleXfmtView& view, const Row& row, const Line<Row> (&li
     }
     view.field(line.key, label(line), line.value(row));
   }
-}
-
-void printKeyedHeader(ConsoleXfmtView& view, const char* title, const std::string& value) {
-  if (!value.empty() || view.showEmpty()) view.field(nullptr, title, value);
 }
 
 #define MON_TEXT(member) [](const Row& r) { return std::string(r.member); }
@@ -341,28 +344,23 @@ std::string mon_bundle_ike_cfg_text(const CmdLineIPsecSaData& bundle) {
 // ---- list form ----
 
 void mon_print_ike_sa_list(uint32_t& depth, const CmdLineIkeSaData& ike) {
-  printLine(depth, mon_console_text(ike.type).c_str(), ike.role_mode_str);
-  printListLines(depth, ike, kIkeLines<>);
+  printListRecord(depth, mon_console_text(ike.type).c_str(), ike.role_mode_str, ike, kIkeLines<>);
 }
 
 void mon_print_ah_list(uint32_t& depth, const CmdLineAhSaData& ah) {
-  printLine(depth, "AH", mon_child_header_text(ah));
-  printListLines(depth, ah, kAhLines<>);
+  printListRecord(depth, "AH", mon_child_header_text(ah), ah, kAhLines<>);
 }
 
 void mon_print_esp_list(uint32_t& depth, const CmdLineEspSaData& esp) {
-  printLine(depth, "ESP", mon_child_header_text(esp));
-  printListLines(depth, esp, kEspLines<>);
+  printListRecord(depth, "ESP", mon_child_header_text(esp), esp, kEspLines<>);
 }
 
 void mon_print_ipcomp_list(uint32_t& depth, const CmdLineIPcompSaData& ipcomp) {
-  printLine(depth, "IPcomp", mon_child_header_text(ipcomp));
-  printListLines(depth, ipcomp, kIpcompLines<>);
+  printListRecord(depth, "IPcomp", mon_child_header_text(ipcomp), ipcomp, kIpcompLines<>);
 }
 
 void mon_print_bundle_list(uint32_t& depth, const CmdLineIPsecSaData& bundle) {
-  printLine(depth, "IPsec bundle", mon_bundle_transform_text(bundle));
-  printListLines(depth, bundle, kBundleLines<>);
+  printListRecord(depth, "IPsec bundle", mon_bundle_transform_text(bundle), bundle, kBundleLines<>);
   if (bundle.ah) mon_print_ah_list(depth, *bundle.ah);
   if (bundle.esp) mon_print_esp_list(depth, *bundle.esp);
   if (bundle.ipcomp) mon_print_ipcomp_list(depth, *bundle.ipcomp);
@@ -371,28 +369,23 @@ void mon_print_bundle_list(uint32_t& depth, const CmdLineIPsecSaData& bundle) {
 // ---- keyed form ----
 
 void mon_print_ike_sa_fields(ConsoleXfmtView& view, const CmdLineIkeSaData& ike) {
-  printKeyedHeader(view, ike.type.c_str(), ike.role_mode_str);
-  printKeyedLines(view, ike, kIkeLines<>);
+  printKeyedRecord(view, ike.type.c_str(), ike.role_mode_str, ike, kIkeLines<>);
 }
 
 void mon_print_ah_fields(ConsoleXfmtView& view, const CmdLineAhSaData& ah) {
-  printKeyedHeader(view, "AH", mon_child_header_text(ah));
-  printKeyedLines(view, ah, kAhLines<>);
+  printKeyedRecord(view, "AH", mon_child_header_text(ah), ah, kAhLines<>);
 }
 
 void mon_print_esp_fields(ConsoleXfmtView& view, const CmdLineEspSaData& esp) {
-  printKeyedHeader(view, "ESP", mon_child_header_text(esp));
-  printKeyedLines(view, esp, kEspLines<>);
+  printKeyedRecord(view, "ESP", mon_child_header_text(esp), esp, kEspLines<>);
 }
 
 void mon_print_ipcomp_fields(ConsoleXfmtView& view, const CmdLineIPcompSaData& ipcomp) {
-  printKeyedHeader(view, "IPcomp", mon_child_header_text(ipcomp));
-  printKeyedLines(view, ipcomp, kIpcompLines<>);
+  printKeyedRecord(view, "IPcomp", mon_child_header_text(ipcomp), ipcomp, kIpcompLines<>);
 }
 
 void mon_print_bundle_fields(ConsoleXfmtView& view, const CmdLineIPsecSaData& bundle) {
-  printKeyedHeader(view, "IPsec bundle", mon_bundle_transform_text(bundle));
-  printKeyedLines(view, bundle, kBundleLines<>);
+  printKeyedRecord(view, "IPsec bundle", mon_bundle_transform_text(bundle), bundle, kBundleLines<>);
   if (bundle.ah) mon_print_ah_fields(view, *bundle.ah);
   if (bundle.esp) mon_print_esp_fields(view, *bundle.esp);
   if (bundle.ipcomp) mon_print_ipcomp_fields(view, *bundle.ipcomp);

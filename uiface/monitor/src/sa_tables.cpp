@@ -6,7 +6,6 @@
 #include <ipclink/bridge_session.h>
 
 #include <algorithm>
-#include <thread>
 
 bool mon_bundle_counts(const IpsecSaNode& node) {
   return node.row->visible && (node.owner == nullptr || node.owner->row->visible);
@@ -121,24 +120,7 @@ void SaTable<Row>::setRules(Rules newRules) {
 
 template <class Row>
 bool SaTable<Row>::fill(BridgeSession* session, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kPause = std::chrono::milliseconds(200);
-  auto giveUp = Clock::now() + limit;
-  size_t left = 0;
-  for (;;) {
-    const uint64_t before = accepted_.load();
-    left = run(session);
-    if (left == 0 || session == nullptr || session->errorState() != 0) break;
-    const auto now = Clock::now();
-    if (accepted_.load() != before) {
-      giveUp = now + limit;
-      continue;
-    }
-    if (now >= giveUp) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPause, giveUp - now));
-  }
-  drain(0, true);
-  return left == 0;
+  return runBounded(session, limit, accepted_);
 }
 
 template <class Row>

@@ -3,6 +3,7 @@
 // requests with the administrator login, and the bounded repeat, cut replies and a closed connection.
 #include "sa_daemon_double.h"
 #include "sa_reply_builders.h"
+#include "login_authoriser.h"
 #include "statcon_run.h"
 
 #include <bridge/command_stream.h>
@@ -28,37 +29,10 @@ namespace {
 using monitor_test::hex_fixture;
 using monitor_test::SaModuleDouble;
 using monitor_test::SaRequestLog;
+using statcon_test::check_output;
 using statcon_test::Options;
 using statcon_test::Outcome;
 using statcon_test::runStatcon;
-
-// Module 21: the authorisation question lets a session through once it has logged in with "admin" / "s3cret".
-class Authoriser : public CommandListener {
-public:
-  Authoriser() : CommandListener(MODULE_ADMIN_AUTH) {}
-  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) override {
-    std::lock_guard<std::mutex> g(lock);
-    if (command == 0) return loggedIn.count(s) != 0;
-    if (command != 2) return false;
-    try {
-      CommandStreamIn in(payload);
-      const bool good = in.readString() == "admin" && in.readString() == "s3cret";
-      ++logins;
-      CommandStreamOut(reply).writeU32(good ? 1 : 0);
-      if (good) loggedIn.insert(s);
-      return true;
-    } catch (const char*) {
-      return false;
-    }
-  }
-  void onSessionEnded(BridgeSession* s) override {
-    std::lock_guard<std::mutex> g(lock);
-    loggedIn.erase(s);
-  }
-  std::mutex lock;
-  std::set<BridgeSession*> loggedIn;
-  int logins = 0;
-};
 
 std::string fixture(const char* name) { return hex_fixture(std::string(SA_FIXTURES_DIR) + name); }
 
@@ -128,20 +102,9 @@ protected:
     }
     return out;
   }
-  // A command's output through a shell line that reads it from a file.
-  static int check(const std::string& text, const std::string& command) {
-    char name[] = "/tmp/statcon_states_out_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return -1;
-    close(fd);
-    std::ofstream(name, std::ios::binary) << text;
-    const int status = std::system((command + " < " + name + " > /dev/null").c_str());
-    std::remove(name);
-    return status;
-  }
 
   std::string root_;
-  Authoriser auth_;
+  statcon_test::LoginAuthoriser auth_;
   SaRequestLog log_;
   SaModuleDouble ike_{true, log_}, ipsec_{false, log_};
   uint64_t firstIke_ = 0;
@@ -219,13 +182,13 @@ TEST_F(StatconStates, SingleSaForms) {
 
 TEST_F(StatconStates, ViewsParseAndSendTheirSideTextsToStandardError) {
   const Outcome json = run({"-i", "-view", "json"});
-  EXPECT_EQ(check(json.out, "python3 -m json.tool"), 0) << json.out;
+  EXPECT_EQ(check_output(json.out, "python3 -m json.tool >/dev/null"), 0) << json.out;
   EXPECT_EQ(json.err, "IKE states count 2\nIPsec states count 3\n");
   EXPECT_NE(json.out.find("\"IPsec states\""), std::string::npos);
   EXPECT_NE(json.out.find("\"header\": \"IPsec bundle: "), std::string::npos) << json.out;
 
   const Outcome xml = run({"-i", "-show", "ike", "-view", "xml"});
-  EXPECT_EQ(check(xml.out, "xmllint --noout -"), 0) << xml.out;
+  EXPECT_EQ(check_output(xml.out, "xmllint --noout - >/dev/null"), 0) << xml.out;
   EXPECT_EQ(xml.err, "IKE states count 2\n");
 
   const Outcome csv = run({"-i", "-show", "ipsec", "-view", "csv"});
