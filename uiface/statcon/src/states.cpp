@@ -349,7 +349,7 @@ bool runSaCommand(std::vector<std::string>& words, cli::usage_base&) {
     c.addOption("-ipsec-sa", "Specify IPsec filter", false);
     auto& ipsecRules = c.addList(cli::to_text);
     c.addOption("-cmd", "Additional operation on the filtered items", false);
-    auto& cmd = c.addArgument<uint32_t>(nullptr).setDefault(kCmdNone);
+    auto& cmd = c.addArgument<uint32_t>(nullptr, true).setDefault(kCmdNone);
     cmd.addValue("delete", "delete filtered states", kCmdDelete).addValue("rekey", "rekey filtered states", kCmdRekey);
     if (c.parse(rest)) {
       (void)showSaTables(show.value, view.value, ikeRules.values, ipsecRules.values, cmd.value);  // it said why
@@ -364,7 +364,7 @@ bool runSaCommand(std::vector<std::string>& words, cli::usage_base&) {
     auto& view = c.addArgument<uint32_t>(nullptr);
     addIdViews(view);
     c.addOption("-cmd", "Additional operation on the found IKE SA", false);
-    auto& cmd = c.addArgument<uint32_t>(nullptr).setDefault(kCmdNone);
+    auto& cmd = c.addArgument<uint32_t>(nullptr, true).setDefault(kCmdNone);
     cmd.addValue("delete", "delete IKE SA", kCmdDelete).addValue("rekey", "rekey IKE SA", kCmdRekey);
     if (c.parse(rest)) return showIkeSaById(id.value, view.value, cmd.value);
   }
@@ -376,7 +376,7 @@ bool runSaCommand(std::vector<std::string>& words, cli::usage_base&) {
     auto& view = c.addArgument<uint32_t>(nullptr);
     addIdViews(view);
     c.addOption("-cmd", "Additional operation on the found IPsec SA bundle", false);
-    auto& cmd = c.addArgument<uint32_t>(nullptr).setDefault(kCmdNone);
+    auto& cmd = c.addArgument<uint32_t>(nullptr, true).setDefault(kCmdNone);
     cmd.addValue("delete", "delete IPsec SA bundle", kCmdDelete)
         .addValue("rekey", "rekey IPsec SA bundle", kCmdRekey)
         .addValue("delete-no-dp", "delete IPsec SA bundle without sending Delete Payloads", kCmdDeleteNoDp);

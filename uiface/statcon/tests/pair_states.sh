@@ -12,29 +12,15 @@ set -euo pipefail
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 here=$(cd "$(dirname "$0")" && pwd)
-command -v setpriv >/dev/null || skip "setpriv is not installed"
 command -v tcpdump >/dev/null || skip "tcpdump is not installed"
-matrix=/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so
-[ -f "$matrix" ] || skip "pam_matrix (libpam-wrapper) is not installed"
+# shellcheck source=uiface/statcon/tests/pair_login.sh
+. "$here/pair_login.sh"
 pair_make
-admin_password="admin $tag $RANDOM$RANDOM"
-for h in "${hosts[@]}"; do
-  r=$(root_of "$h")
-  (umask 077 && printf 'root:%s:tunneld\n' "$admin_password" >"$r/passdb")
-  printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' "$matrix" "$r/passdb" "$matrix" "$r/passdb" \
-    >"$r/etc/pam.d/tunneld"
-  chmod 0711 "$r"
-done
+pair_login_setup
 pair_up KUZNECHIK-MGM
 pair_connect 40 || fail "no answer through the tunnel"
 
 statcon() { with_root "$1" env LC_ALL=C.UTF-8 "$build/bin/statcon" "${@:2}"; }
-statcon_by_nobody() {
-  python3 "$here/answer_login.py" root "$admin_password" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    env LC_ALL=C.UTF-8 VELTRAN_ROOT="$(root_of "$1")" "$build/bin/statcon" "${@:2}"
-}
-asked_login() { grep -q "^login: root" "$1" && grep -q "password: " "$1" && ! grep -qF "$admin_password" "$1"; }
-
 # "KEY VALUE" lines of a host's JSON view: the IKE SA's id and SPI, its bundle's id and ESP SPIs.
 facts() {
   python3 - "$1" <<'PY'
