@@ -28,32 +28,9 @@ using statcon_test::Options;
 using statcon_test::Outcome;
 using statcon_test::runStatcon;
 
-class StatconFilters : public ::testing::Test {
+class StatconFilters : public statcon_test::StatconBridgeTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/statcon_filters_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("VELTRAN_ROOT", root_.c_str(), 1);
-    AddCommandListener(&auth_);
-    AddCommandListener(&db_);
-    BridgeServerSide_init();
-    const std::string socket = root_ + "/run/veltran/pipe/tunneld_bridge_pipe0";
-    ASSERT_TRUE(vt_test::waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
-  }
-  void TearDown() override {
-    BridgeServerSide_finit();
-    DelCommandListener(&db_);
-    DelCommandListener(&auth_);
-    unsetenv("VELTRAN_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  Outcome run(const std::vector<std::string>& words, std::string input = "") {
-    Options o;
-    o.root = root_;
-    o.input = std::move(input);
-    return runStatcon(words, o);
-  }
+  void SetUp() override { startServer({&db_}); }
   FakeFilter& add(uint64_t id, bool dynamic, const char* name, uint64_t parent = 0, bool parentDynamic = false) {
     FakeFilter f;
     f.key = filter_key(id, dynamic);
@@ -71,8 +48,6 @@ protected:
     db_.filters[1].stats.bytes_in = 200;
   }
 
-  std::string root_;
-  statcon_test::LoginAuthoriser auth_;
   monitor_test::FilterDbDouble db_;
 };
 

@@ -43,19 +43,11 @@ std::string hexOf(uint64_t v, size_t bytes) {
 
 constexpr uint64_t kSecondIke = 0x8877665544332211;
 
-class StatconStates : public ::testing::Test {
+class StatconStates : public statcon_test::StatconBridgeTest {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/statcon_states_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("VELTRAN_ROOT", root_.c_str(), 1);
-    AddCommandListener(&auth_);
-    AddCommandListener(&ike_);
-    AddCommandListener(&ipsec_);
-    BridgeServerSide_init();
-    const std::string socket = root_ + "/run/veltran/pipe/tunneld_bridge_pipe0";
-    ASSERT_TRUE(vt_test::waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+    startServer({&ike_, &ipsec_});
+    if (HasFatalFailure()) return;
 
     // The first IKE SA and its bundle 5 as a live tunnel's host sent them; a second IKE SA with bundle 6; bundle 7
     // refers to an IKE SA the table does not hold.
@@ -79,20 +71,6 @@ protected:
     orphan.filter = "orphan";
     ipsec_.add(7, orphan.bytes(true));
   }
-  void TearDown() override {
-    BridgeServerSide_finit();
-    DelCommandListener(&ipsec_);
-    DelCommandListener(&ike_);
-    DelCommandListener(&auth_);
-    unsetenv("VELTRAN_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  Outcome run(const std::vector<std::string>& words, std::string input = "") {
-    Options o;
-    o.root = root_;
-    o.input = std::move(input);
-    return runStatcon(words, o);
-  }
   // The requests other than the list and details requests.
   std::vector<std::string> actions() {
     std::vector<std::string> out;
@@ -103,8 +81,6 @@ protected:
     return out;
   }
 
-  std::string root_;
-  statcon_test::LoginAuthoriser auth_;
   SaRequestLog log_;
   SaModuleDouble ike_{true, log_}, ipsec_{false, log_};
   uint64_t firstIke_ = 0;
