@@ -4,7 +4,7 @@
 # GOST R 34.10-2012 256-bit key exchange, HMAC-Streebog-512, a preshared key on a soft token). With the ESP cipher
 # named (default: KUZNECHIK-MGM) the policy goes into force on both hosts, a ping from the first host's
 # inner address opens the SAs, pings go through the tunnel, and the SAs and the dispatcher's counters of both hosts
-# are printed. Everything is removed at the end, whatever happened. The host's own network is never touched.
+# are printed, with the console monitor's IPsec statistics and SA states. Everything is removed at the end, whatever happened. The host's own network is never touched.
 #   gost-tunnel.sh BUILD [ESP_CIPHER]
 # Exit status: 0 when the tunnel carried the pings, 77 when it cannot run here (not root, a tool missing), else 1.
 # For looking at a run by hand: VT_GOST_KEEP=1 keeps the work folder; VT_GOST_SETTINGS="KEY=VALUE ..." changes
@@ -87,6 +87,8 @@ for cipher in "${ciphers[@]}"; do
     report "$h" 1 || failed=1
     # The console monitor's IPsec statistics of the same host, as a user asks for them.
     with_root "$h" "$build/bin/statcon" -s ipsec || failed=1
+    # Its IKE SAs with their bundles, one line each.
+    with_root "$h" "$build/bin/statcon" -i || failed=1
   done
   # a's stop sends its Delete at once: b ends its IKE SA on it.
   deletes=$(grep -cF "DELETE Payload from peer" "$(root_of b)/var/log/veltran/bin_log.txt" || true)

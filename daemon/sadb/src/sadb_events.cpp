@@ -484,7 +484,8 @@ void sadbDeleteSaGroup(uint64_t saref, uint32_t reason, void* log_context) {
 }
 
 bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* reason) {
-  bool taken[3] = {mode == 0, mode == 0, mode == 0};
+  // Mode 0 asks the IKE engine nothing: every SA is killed here, so the peer gets no Delete payload.
+  bool taken[3] = {false, false, false};
   if (mode != 0) {
     uint64_t saref = 0;
     uint32_t spis[3] = {};

@@ -122,24 +122,7 @@ void main_Table::setOrder(FilterLess less, bool descending) {
 }
 
 bool main_Table::fill(BridgeSession* session, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kPause = std::chrono::milliseconds(200);
-  auto giveUp = Clock::now() + limit;
-  size_t left = 0;
-  for (;;) {
-    const uint64_t before = accepted_.load();
-    left = run(session);
-    if (left == 0 || session == nullptr || session->errorState() != 0) break;
-    const auto now = Clock::now();
-    if (accepted_.load() != before) {
-      giveUp = now + limit;
-      continue;
-    }
-    if (now >= giveUp) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPause, giveUp - now));
-  }
-  drain(0, true);
-  return left == 0;
+  return runBounded(session, limit, accepted_);
 }
 
 size_t main_Table::rowCount() const {

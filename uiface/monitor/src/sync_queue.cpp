@@ -3,7 +3,9 @@
 #include <monitor/sync_worker.h>
 
 #include <bridge/command_stream.h>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <ipclink/bridge_session.h>
 
 namespace MON {
@@ -128,6 +130,28 @@ size_t synchronizable_t::run(BridgeSession* session) {
   if (!local.empty()) returnToPending(local, localCount);
   std::lock_guard<std::mutex> g(lock_);
   return remaining_;
+}
+
+bool synchronizable_t::runBounded(BridgeSession* session, std::chrono::milliseconds limit,
+                                  const std::atomic<uint64_t>& progress) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  auto giveUp = Clock::now() + limit;
+  size_t left = 0;
+  for (;;) {
+    const uint64_t before = progress.load();
+    left = run(session);
+    if (left == 0 || session == nullptr || session->errorState() != 0) break;
+    const auto now = Clock::now();
+    if (progress.load() != before) {
+      giveUp = now + limit;
+      continue;
+    }
+    if (now >= giveUp) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPause, giveUp - now));
+  }
+  drain(0, true);
+  return left == 0;
 }
 
 size_t synchronizable_t::drain(uint64_t budget, bool drainAll) {

@@ -4,6 +4,8 @@
 // from the daemon cannot steer the terminal.
 #include <monitor/xfmt_view.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "utf8_decode.h"
@@ -118,8 +120,10 @@ bool replacement(uint32_t cp, size_t length, unsigned char byte, int style, bool
 
 }  // namespace
 
-std::string_view ConsoleXfmtView::escape(std::string_view value, Escape style) {
-  const int s = static_cast<int>(style);
+namespace {
+
+// The value, or its escaped copy in `scratch` when it holds anything to replace.
+std::string_view escapeInto(std::string_view value, int style, bool terminal, std::string& scratch) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
   std::string replaced;
   bool copying = false;
@@ -127,16 +131,28 @@ std::string_view ConsoleXfmtView::escape(std::string_view value, Escape style) {
     uint32_t cp = 0;
     const size_t length = mon_utf8_decode(bytes + i, value.size() - i, &cp);
     const size_t step = length == 0 ? 1 : length;
-    if (replacement(cp, length, bytes[i], s, terminal_, replaced)) {
+    if (replacement(cp, length, bytes[i], style, terminal, replaced)) {
       if (!copying) {
-        scratch_.assign(value.data(), i);
+        scratch.assign(value.data(), i);
         copying = true;
       }
-      scratch_ += replaced;
+      scratch += replaced;
     } else if (copying) {
-      scratch_.append(value.data() + i, step);
+      scratch.append(value.data() + i, step);
     }
     i += step;
   }
-  return copying ? std::string_view(scratch_) : value;
+  return copying ? std::string_view(scratch) : value;
+}
+
+}  // namespace
+
+std::string_view ConsoleXfmtView::escape(std::string_view value, Escape style) {
+  return escapeInto(value, static_cast<int>(style), terminal_, scratch_);
+}
+
+std::string mon_console_text(std::string_view value) {
+  constexpr int kPlainStyle = 3;  // the plain views' rules (Escape::Plain)
+  std::string scratch;
+  return std::string(escapeInto(value, kPlainStyle, isatty(STDOUT_FILENO) == 1, scratch));
 }

@@ -14,6 +14,16 @@ constexpr int kMaxIndentLevel = 5;
 
 int len(std::string_view text) { return static_cast<int>(text.size()); }
 
+// A field without a key (a record's header) goes under the key "header" as "title: value" in the views that name
+// values by their keys.
+constexpr const char* kHeaderKey = "header";
+std::string headerValue(const char* title, std::string_view value) {
+  std::string text = title != nullptr ? title : "";
+  text += ": ";
+  text.append(value);
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<ConsoleXfmtView> ConsoleXfmtView::create(uint32_t format) {
@@ -88,7 +98,8 @@ void ConsoleJsonView::key(const char* name) {
   firstElement_ = true;
 }
 
-void ConsoleJsonView::field(const char* key, const char*, std::string_view value) {
+void ConsoleJsonView::field(const char* key, const char* title, std::string_view value) {
+  if (key == nullptr) return field(kHeaderKey, title, headerValue(title, value));
   const std::string_view shown = escape(value, Escape::Json);
   out("%s%s\"%s\": \"%.*s\"", firstField_ ? "" : ",\n", indent(), key, len(shown), shown.data());
   firstField_ = false;
@@ -122,7 +133,8 @@ void ConsoleXmlView::endItem() {
   out("%s%s\n", indent(), "</item>");
 }
 
-void ConsoleXmlView::field(const char* key, const char*, std::string_view value) {
+void ConsoleXmlView::field(const char* key, const char* title, std::string_view value) {
+  if (key == nullptr) return field(kHeaderKey, title, headerValue(title, value));
   const std::string_view shown = escape(value, Escape::Xml);
   out("%s<%s>%.*s</%s>\n", indent(), key, len(shown), shown.data(), key);
 }

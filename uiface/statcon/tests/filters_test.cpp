@@ -1,6 +1,7 @@
 // statcon -f as a process against a bridge server of the test's own whose filter module serves filters the test
 // sets: the tree numbers, rules, rates, orders, views, details, deletion and the bounded repeats.
 #include "filter_db_double.h"
+#include "login_authoriser.h"
 #include "statcon_run.h"
 
 #include <bridge/command_stream.h>
@@ -22,64 +23,14 @@ namespace {
 
 using monitor_test::FakeFilter;
 using monitor_test::filter_key;
+using statcon_test::check_output;
 using statcon_test::Options;
 using statcon_test::Outcome;
 using statcon_test::runStatcon;
 
-// Module 21: the authorisation question lets a session through once it has logged in with "admin" / "s3cret".
-class Authoriser : public CommandListener {
-public:
-  Authoriser() : CommandListener(MODULE_ADMIN_AUTH) {}
-  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) override {
-    std::lock_guard<std::mutex> g(lock);
-    if (command == 0) return loggedIn.count(s) != 0;
-    if (command != 2) return false;
-    try {
-      CommandStreamIn in(payload);
-      const bool good = in.readString() == "admin" && in.readString() == "s3cret";
-      ++logins;
-      CommandStreamOut(reply).writeU32(good ? 1 : 0);
-      if (good) loggedIn.insert(s);
-      return true;
-    } catch (const char*) {
-      return false;
-    }
-  }
-  void onSessionEnded(BridgeSession* s) override {
-    std::lock_guard<std::mutex> g(lock);
-    loggedIn.erase(s);
-  }
-  std::mutex lock;
-  std::set<BridgeSession*> loggedIn;
-  int logins = 0;
-};
-
-class StatconFilters : public ::testing::Test {
+class StatconFilters : public statcon_test::StatconBridgeTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/statcon_filters_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("VELTRAN_ROOT", root_.c_str(), 1);
-    AddCommandListener(&auth_);
-    AddCommandListener(&db_);
-    BridgeServerSide_init();
-    const std::string socket = root_ + "/run/veltran/pipe/tunneld_bridge_pipe0";
-    ASSERT_TRUE(vt_test::waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
-  }
-  void TearDown() override {
-    BridgeServerSide_finit();
-    DelCommandListener(&db_);
-    DelCommandListener(&auth_);
-    unsetenv("VELTRAN_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  Outcome run(const std::vector<std::string>& words, std::string input = "") {
-    Options o;
-    o.root = root_;
-    o.input = std::move(input);
-    return runStatcon(words, o);
-  }
+  void SetUp() override { startServer({&db_}); }
   FakeFilter& add(uint64_t id, bool dynamic, const char* name, uint64_t parent = 0, bool parentDynamic = false) {
     FakeFilter f;
     f.key = filter_key(id, dynamic);
@@ -96,20 +47,7 @@ protected:
     add(9, true, "#9", 7, true).stats.bytes_in = 100;
     db_.filters[1].stats.bytes_in = 200;
   }
-  // A command's output through a shell line that reads it from a file.
-  static int check(const std::string& text, const std::string& command) {
-    char name[] = "/tmp/statcon_filters_out_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return -1;
-    close(fd);
-    std::ofstream(name, std::ios::binary) << text;
-    const int status = std::system((command + " < " + name).c_str());
-    std::remove(name);
-    return status;
-  }
 
-  std::string root_;
-  Authoriser auth_;
   monitor_test::FilterDbDouble db_;
 };
 
@@ -184,17 +122,18 @@ TEST_F(StatconFilters, StructuredViewsCarryEveryRow) {
   };
   const Outcome json = run(words("json"));
   EXPECT_EQ(json.err, "Filters count 4 / filtered count 3\n");
-  EXPECT_EQ(
-      check(json.out, "jq -e 'length == 3 and .[0].filter_id == \"1\" and .[2].filter_id == \"2.1.1\"' >/dev/null"), 0)
+  EXPECT_EQ(check_output(json.out,
+                         "jq -e 'length == 3 and .[0].filter_id == \"1\" and .[2].filter_id == \"2.1.1\"' >/dev/null"),
+            0)
       << json.out;
   const Outcome xml = run(words("xml"));
   EXPECT_EQ(xml.err, "Filters count 4 / filtered count 3\n");
-  EXPECT_EQ(check(xml.out, "xmllint --noout -"), 0) << xml.out;
+  EXPECT_EQ(check_output(xml.out, "xmllint --noout -"), 0) << xml.out;
   const Outcome csv = run(words("csv"));
   EXPECT_EQ(csv.err, "Filters count 4 / filtered count 3\n");
-  EXPECT_EQ(check(csv.out,
-                  "python3 -c 'import csv,sys; rows=[r for r in csv.reader(sys.stdin, delimiter=\";\") if r]; "
-                  "sys.exit(0 if len(rows) == 4 and len({len(r) for r in rows}) == 1 else 1)'"),
+  EXPECT_EQ(check_output(csv.out,
+                         "python3 -c 'import csv,sys; rows=[r for r in csv.reader(sys.stdin, delimiter=\";\") if r]; "
+                         "sys.exit(0 if len(rows) == 4 and len({len(r) for r in rows}) == 1 else 1)'"),
             0)
       << csv.out;
   const Outcome counted = run({"-f", "-view", "count"});
@@ -240,7 +179,7 @@ TEST_F(StatconFilters, DetailsByNumber) {
   const Outcome missing = run({"-f", "-id", "3.1"});
   EXPECT_EQ(missing.out, "filter not found.\n");
   const Outcome json = run({"-f", "-id", "1", "-view", "json"});
-  EXPECT_EQ(check(json.out, "jq -e '.name_flags == \"привет\"' >/dev/null"), 0) << json.out;
+  EXPECT_EQ(check_output(json.out, "jq -e '.name_flags == \"привет\"' >/dev/null"), 0) << json.out;
   EXPECT_EQ(db_.count(1), 0u);
 }
 

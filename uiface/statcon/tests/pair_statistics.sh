@@ -10,35 +10,15 @@ set -euo pipefail
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 command -v jq >/dev/null || skip "jq is not installed"
-command -v setpriv >/dev/null || skip "setpriv is not installed"
-# The administrator's password is checked by PAM against a file of the test's own (libpam-wrapper's module).
-matrix=/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so
-[ -f "$matrix" ] || skip "pam_matrix (libpam-wrapper) is not installed"
+# shellcheck source=uiface/statcon/tests/pair_login.sh
+. "$(dirname "$0")/pair_login.sh"
 pair_make
-admin_password="admin $tag $RANDOM$RANDOM"
-for h in "${hosts[@]}"; do
-  r=$(root_of "$h")
-  (umask 077 && printf 'root:%s:tunneld\n' "$admin_password" >"$r/passdb")
-  printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' "$matrix" "$r/passdb" "$matrix" "$r/passdb" \
-    >"$r/etc/pam.d/tunneld"
-  # Another user reaches the bridge socket through the private root, without reading what lies in it.
-  chmod 0711 "$r"
-done
+pair_login_setup
 pair_up KUZNECHIK-MGM
 pair_connect 40 || fail "no answer through the tunnel"
 in_host a ping -c 3 -i 0.2 -W 2 "${inner[b]}" >/dev/null || fail "the tunnel does not carry pings"
 
 statcon() { with_root "$1" "$build/bin/statcon" "${@:2}"; }
-# statcon run by nobody on a terminal of its own, the administrator login typed at its prompts: the terminal's text.
-statcon_by_nobody() {
-  python3 "$(dirname "$0")/answer_login.py" root "$admin_password" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    env LC_ALL=C.UTF-8 VELTRAN_ROOT="$(root_of "$1")" "$build/bin/statcon" "${@:2}"
-}
-# The clear or restore by nobody: it asked for the login and the password, which did not show.
-asked_login() {
-  grep -q "^login: root" "$1" && grep -q "password: " "$1" && ! grep -qF "$admin_password" "$1"
-}
-
 # A counter of the SA report's dispatcher lines (the report leaves out those at zero), or its ESP pair count.
 counter_of() { awk -v k="$2" '$1 == k { n = $2 } END { print n + 0 }' "$1"; }
 esp_of() { sed -n 's/^SAs: \([0-9]*\) ESP pair(s).*/\1/p' "$1"; }

@@ -162,7 +162,7 @@ TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
 
 // The build without it says so and fails.
 TEST(StatconCommandLine, ACommandThisBuildLacksSaysSo) {
-  const Outcome r = runStatcon({"-i"});
+  const Outcome r = runStatcon({"-proxy"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;

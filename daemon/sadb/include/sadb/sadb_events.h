@@ -76,9 +76,9 @@ SADB_API void lpsadb_clear();
 
 // Kills every SA of the IKE SA at once. log_context: the owner reference (an idref) or null.
 SADB_API void sadbDeleteSaGroup(uint64_t saref, uint32_t reason, void* log_context);
-// Deletes an SA bundle: with a non-zero mode the IKE engine is asked first to delete each SA with the peer (mode 0
-// counts every SA as taken over), and the AH and ESP SAs it does not take over are marked dead and killed. False when
-// the bundle is gone and not all were taken over.
+// Deletes an SA bundle: with a non-zero mode the IKE engine is asked first to delete each SA with the peer, and the
+// AH and ESP SAs it does not take over are marked dead and killed; mode 0 kills them all here without the peer's
+// knowledge. False when the bundle is gone and not all were taken over.
 SADB_API bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* reason);
 
 // Listeners told of each removed bundle, after the tables let go of it.

@@ -8,6 +8,7 @@
 #include <monitor/export.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,10 @@ public:
   // Off a worker, a short reply (CommandStreamError) leaves the queue whole and reaches the caller; on the worker it
   // counts as a failed request.
   size_t run(BridgeSession* session);
+  // Runs passes until nothing is pending, the session broke, or `limit` went by since the last pass that made
+  // progress (`progress` moved), with a pause between passes that made none; then drains all. False when commands
+  // were still pending. A short reply (CommandStreamError) reaches the caller as with run.
+  bool runBounded(BridgeSession* session, std::chrono::milliseconds limit, const std::atomic<uint64_t>& progress);
   // Finalizes and commits the completed commands (all of them with `budget` = their number when `drainAll`); the
   // completed commands left, or when none are, the pending count of the last pass.
   size_t drain(uint64_t budget, bool drainAll);

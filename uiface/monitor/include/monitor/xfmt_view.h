@@ -70,6 +70,10 @@ protected:
   std::string scratch_;
 };
 
+// Text from the daemon as the plain views print it on standard output: on a terminal, control characters and
+// bytes that are no UTF-8 show as visible escapes; elsewhere the bytes stay as they came.
+std::string mon_console_text(std::string_view value);
+
 class ConsoleJsonView final : public ConsoleXfmtView {
 public:
   ~ConsoleJsonView() override;
