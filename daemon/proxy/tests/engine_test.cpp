@@ -1,0 +1,488 @@
+// The engine over real sockets: a client that addresses the proxy, origins scripted in the test, the proxy's own
+// answers, framing probes, ordering of pipelined answers, tunnels, time limits and the configuration store.
+#include <proxy/config_store.h>
+#include <proxy/engine.h>
+
+#include <lp_cfg/model.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
+
+#include <vt_test/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// Accepts one filter; a driver that knows no redirected connection (every client addresses the proxy).
+class TestDriver final : public ProxyDriver {
+public:
+  bool originalInfo(uint8_t*, uint64_t*, uint64_t*) override { return false; }
+  lpsadb_filter_ref filterRef(uint64_t) override { return {}; }
+  lpsadb_filter_ref createProxyFilter(const lpsadb_filter_ref& owner, uint32_t ipsecRule, uint32_t, uint16_t, uint32_t,
+                                      uint16_t, uint8_t) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++made;
+    lastRule = ipsecRule;
+    if (refuse) return {};
+    lpsadb_filter_ref ref = owner;
+    ref.second = made;
+    return ref;
+  }
+  void expireProxyFilter(const lpsadb_filter_ref&) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++expired;
+  }
+  std::mutex lock;
+  uint64_t made = 0;
+  uint64_t expired = 0;
+  uint32_t lastRule = 0;
+  bool refuse = false;
+};
+
+int listen_socket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLoopback);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(listen(fd, 64), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+// Reads until the peer closes, `want` bytes arrived or the time is up.
+std::string read_some(int fd, size_t want, int ms = 3000) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()))) break;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool peer_closed(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!wait_readable(fd, 100)) continue;
+    char c;
+    const ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int connect_to(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLoopback);
+  sa.sin_port = htons(port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// An origin that answers by the request path, and records every request line it read. "/close" answers without
+// a length and closes; "/continue" sends 100 Continue before reading the body; "/big" sends 8 MiB; "/echo" is not
+// HTTP: every byte comes back.
+class Origin {
+public:
+  Origin() {
+    fd_ = listen_socket(&port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (std::thread& t : conns_) t.join();
+    close(fd_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+  uint16_t port = 0;
+
+private:
+  void run() {
+    while (!stop_) {
+      if (!wait_readable(fd_, 100)) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    bool echo = false;
+    bool continued = false;
+    while (!stop_) {
+      if (!wait_readable(c, 100)) continue;
+      char buf[65536];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (echo) {
+        send_all(c, std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      in.append(buf, static_cast<size_t>(n));
+      if (in.rfind("PING", 0) == 0) {
+        echo = true;
+        send_all(c, in);
+        continue;
+      }
+      for (;;) {
+        const size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        const std::string head = in.substr(0, end + 4);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        size_t length = 0;
+        const size_t cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+        const bool expect = head.find("Expect: 100-continue") != std::string::npos;
+        if (expect && !continued && in.size() < end + 4 + length) {
+          send_all(c, "HTTP/1.1 100 Continue\r\n\r\n");
+          continued = true;
+        }
+        if (in.size() < end + 4 + length) break;
+        continued = false;
+        const std::string body = in.substr(end + 4, length);
+        in.erase(0, end + 4 + length);
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          lines_.push_back(line);
+        }
+        const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        if (path == "/204") {
+          send_all(c, "HTTP/1.1 204 No Content\r\n\r\n");
+        } else if (path == "/304") {
+          send_all(c, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n");
+        } else if (path == "/close") {
+          send_all(c, "HTTP/1.1 200 OK\r\nX-Mode: close\r\n\r\nuntil the end");
+          shutdown(c, SHUT_RDWR);
+          close(c);
+          return;
+        } else if (path == "/big") {
+          send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n");
+          send_all(c, std::string(8u << 20, 'x'));
+        } else if (line.rfind("HEAD ", 0) == 0) {
+          send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        } else {
+          const std::string text = body.empty() ? path : body;
+          send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+        }
+      }
+    }
+    close(c);
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+std::atomic<bool> g_stallResolver{false};
+
+bool test_resolve(const std::string& name, uint32_t* address) {
+  if (name == "stall.invalid") {
+    while (g_stallResolver) std::this_thread::sleep_for(10ms);
+    return false;
+  }
+  if (name == "origin.test" || name == "127.0.0.1") {
+    *address = kLoopback;
+    return true;
+  }
+  return false;
+}
+
+LPCFG::http_rule_t rule(uint32_t kind, std::vector<std::string> path = {}) {
+  LPCFG::http_rule_t r;
+  r.path = std::move(path);
+  r.action.kind = kind;
+  return r;
+}
+
+class ProxyEngine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(InitNotifyhub(), 0);
+    g_stallResolver = true;
+    ProxyEngineServices services;
+    services.driver = &driver;
+    services.resolve = test_resolve;
+    services.resolveTimeoutSeconds = 2;
+    ASSERT_TRUE(proxy_module_init(services));
+  }
+  void TearDown() override {
+    g_stallResolver = false;
+    proxy_module_fini();
+    ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 5000ms, 10ms));
+    FreeNotifyhub();
+    ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(600);
+  }
+  // One listener on the loopback address whose rule set is `rules`; returns its port.
+  uint16_t start(std::list<LPCFG::http_rule_t> rules) {
+    LPCFG::http_filter_t filter("web");
+    filter.id = 7;
+    filter.proxy.addr = kLoopback;
+    filter.http_rules = std::move(rules);
+    proxy_reload_from_filters({&filter});
+    const auto listeners = proxy_config_listeners();
+    EXPECT_EQ(listeners.size(), 1u);
+    return listeners.empty() ? 0 : listeners.front().port;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(origin.port); }
+  std::string get(const std::string& path, const std::string& method = "GET") {
+    return method + " http://" + host() + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  }
+  // One exchange on a fresh connection.
+  std::string ask(uint16_t port, const std::string& request, size_t want, int ms = 3000) {
+    const int fd = connect_to(port);
+    send_all(fd, request);
+    std::string answer = read_some(fd, want, ms);
+    close(fd);
+    return answer;
+  }
+
+  TestDriver driver;
+  Origin origin;
+};
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ProxyEngine, ForwardsWithTheAbsoluteTargetCutToItsPath) {
+  const uint16_t port = start({rule(0)});
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ask(port, get("/a/b"), ok("/a/b").size()), ok("/a/b"));
+  EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET /a/b HTTP/1.1"});
+  EXPECT_GE(driver.made, 1u);
+  EXPECT_EQ(driver.lastRule, 0u);
+}
+
+TEST_F(ProxyEngine, OwnAnswers) {
+  const std::string forbidden = "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed";
+  const std::string forbiddenHead = "HTTP/1.1 403 Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  const uint16_t port = start({rule(1, {"contain:/secret"}), rule(0, {"contain:/open"})});
+  const struct {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {get("/secret"), forbidden},
+      {get("/secret", "HEAD"), forbiddenHead},
+      {get("/other"), forbidden},  // no rule admits it
+      {"GET /open HTTP/1.1\r\nHost: h:70000\r\n\r\n",
+       "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host"},
+      {"GET /open HTTP/1.1\r\nHost: h:\r\n\r\n",
+       "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host"},
+      {"GET /open HTTP/1.1\r\nHost: nowhere.invalid\r\n\r\n",
+       "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(port, c.request, c.answer.size(), 1500), c.answer) << c.request;
+  EXPECT_TRUE(origin.lines().empty());
+}
+
+TEST_F(ProxyEngine, EmptyRuleSetRefusesEverything) {
+  const uint16_t port = start({});
+  EXPECT_EQ(ask(port, get("/a"), 63, 1000), "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed");
+}
+
+// Each probe is answered 400 and the connection closes; nothing of it reaches the origin.
+TEST_F(ProxyEngine, SmugglingProbes) {
+  const uint16_t port = start({rule(0)});
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string probes[] = {
+      "POST /x HTTP/1.1\r\n" + h +
+          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST /x HTTP/1.1\r\n" + h + "Content-Length: 5\r\nContent-Length: 30\r\n\r\nhelloGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST /x HTTP/1.1\r\n" + h + "Content-Length: 4294967301\r\n\r\nhello",
+      "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n100000005\r\nhello\r\n0\r\n\r\n",
+      "GET /x HTTP/1.1\r\n" + h + "X-A: a\rb\r\n\r\n",
+      "GET /x HTTP/1.1\r\n" + h + "Bad Name: v\r\n\r\n",
+      "GET /x\x01y HTTP/1.1\r\n" + h + "\r\n",
+      "GET /x HTTP/1.1\r\n" + h + h + "\r\n",
+  };
+  for (const std::string& probe : probes) {
+    const int fd = connect_to(port);
+    send_all(fd, probe);
+    const std::string answer = read_some(fd, 1 << 16, 1500);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << probe << "\n-> " << answer;
+    EXPECT_TRUE(answer.size() < 200);
+    close(fd);
+  }
+  for (const std::string& line : origin.lines()) EXPECT_EQ(line.find("smuggled"), std::string::npos) << line;
+  EXPECT_TRUE(origin.lines().empty());
+  const std::string tooLong = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + h + "\r\n";
+  EXPECT_EQ(ask(port, tooLong, 100, 1500).rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u);
+}
+
+// Pipelined requests are answered in their order, bodiless answers end at their header section, interim answers
+// are relayed, and a body without length runs to the close.
+TEST_F(ProxyEngine, RelayInOrder) {
+  const uint16_t port = start({rule(1, {"contain:/deny"}), rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/one") + get("/204") + get("/deny") + get("/304") + get("/two", "HEAD") + get("/three"));
+  const std::string want = ok("/one") + "HTTP/1.1 204 No Content\r\n\r\n" +
+                           "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed" +
+                           "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n" +
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + ok("/three");
+  EXPECT_EQ(read_some(fd, want.size(), 3000), want);
+  close(fd);
+
+  const int c = connect_to(port);
+  send_all(c, "POST http://" + host() + "/up HTTP/1.1\r\nHost: " + host() +
+                  "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(read_some(c, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(c, "body");
+  EXPECT_EQ(read_some(c, ok("body").size()), ok("body"));
+  close(c);
+
+  const int d = connect_to(port);
+  send_all(d, get("/close"));
+  EXPECT_EQ(read_some(d, 1 << 16), "HTTP/1.1 200 OK\r\nX-Mode: close\r\n\r\nuntil the end");
+  close(d);
+}
+
+// A large answer crosses whole while the reading pauses keep the waiting bytes near the limit.
+TEST_F(ProxyEngine, LargeResponse) {
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/big"));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+  const std::string answer = read_some(fd, head.size() + (8u << 20), 20000);
+  ASSERT_EQ(answer.size(), head.size() + (8u << 20));
+  EXPECT_EQ(answer.substr(0, head.size()), head);
+  EXPECT_EQ(answer.find_first_not_of('x', head.size()), std::string::npos);
+  close(fd);
+}
+
+TEST_F(ProxyEngine, ConnectTunnel) {
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, "CONNECT " + host() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  const std::string open = "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(read_some(fd, open.size()), open);
+  send_all(fd, "PING tunnel bytes");
+  EXPECT_EQ(read_some(fd, 17), "PING tunnel bytes");
+  close(fd);
+
+  uint16_t refused = 0;
+  close(listen_socket(&refused));
+  const int r = connect_to(port);
+  send_all(r, "CONNECT 127.0.0.1:" + std::to_string(refused) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(refused) + "\r\n\r\n");
+  EXPECT_EQ(read_some(r, 100), "HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(peer_closed(r, 2000));
+  close(r);
+}
+
+TEST_F(ProxyEngine, ConnectErrorOfATarget) {
+  const uint16_t port = start({rule(0)});
+  uint16_t refused = 0;
+  close(listen_socket(&refused));
+  const std::string to = "127.0.0.1:" + std::to_string(refused);
+  const int fd = connect_to(port);
+  send_all(fd, "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n" + "HEAD http://" + to +
+                   "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
+  const std::string want = "HTTP/1.1 504 Connect error\r\nContent-Length: 17\r\n\r\n504 Connect error";
+  EXPECT_EQ(read_some(fd, want.size()), want);
+  close(fd);
+  driver.refuse = true;
+  EXPECT_EQ(ask(port, get("/a"), want.size(), 2000), want);
+}
+
+// A resolver that never answers costs its own request a "504 Unknown Host" after the time limit, and holds up
+// no other session.
+TEST_F(ProxyEngine, StalledResolver) {
+  const uint16_t port = start({rule(0)});
+  const int stalled = connect_to(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  send_all(stalled, "GET /x HTTP/1.1\r\nHost: stall.invalid\r\n\r\n");
+  EXPECT_EQ(ask(port, get("/meanwhile"), ok("/meanwhile").size()), ok("/meanwhile"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(read_some(stalled, 100, 6000), "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host");
+  close(stalled);
+  EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port) + "\r\n\r\n", 100),
+            ok("/n"));
+}
+
+TEST_F(ProxyEngine, IdleSessionCloses) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(1);
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, "GET /x HTTP/1.1\r\n");
+  EXPECT_TRUE(peer_closed(fd, 5000));
+  close(fd);
+  EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 3000ms, 10ms));
+}
+
+TEST_F(ProxyEngine, ConfigurationStore) {
+  LPCFG::http_filter_t a("a"), b("b"), c("c");
+  a.id = 1;
+  b.id = 2;
+  c.id = 3;
+  a.proxy.addr = b.proxy.addr = c.proxy.addr = kLoopback;
+  const uint16_t onDemand = proxy_listener_port_for_address(kLoopback);
+  ASSERT_NE(onDemand, 0);
+  EXPECT_EQ(proxy_listener_port_for_address(kLoopback), onDemand);
+  a.proxy.port = b.proxy.port = onDemand;
+  c.proxy.port = 0;
+  proxy_reload_from_filters({&a, &b, &c});
+  auto listeners = proxy_config_listeners();
+  ASSERT_EQ(listeners.size(), 2u);
+  EXPECT_EQ(listeners[0].port, onDemand);
+  EXPECT_EQ(listeners[0].ruleSets, 2u);
+  EXPECT_EQ(listeners[1].ruleSets, 1u);
+  EXPECT_FALSE(listeners[0].onDemand);
+  // Clearing an empty list does nothing; a failed bind leaves nothing behind.
+  proxy_stop_dynamic_listeners();
+  EXPECT_EQ(proxy_listener_port_for_address(0x0A0B0C0D), 0);
+  EXPECT_EQ(proxy_config_listeners().size(), 2u);
+  proxy_reload_from_filters({});
+  EXPECT_TRUE(proxy_config_listeners().empty());
+}
+
+}  // namespace
