@@ -1,5 +1,6 @@
 // The configuration store: listeners by address and port, rule sets by filter id.
 #include <proxy/config_store.h>
+#include <proxy/monitor.h>
 
 #include <lp_cfg/model.h>
 
@@ -40,6 +41,7 @@ bool g_running = false;  // service thread: between the module's init and fini
 
 bool proxy_module_init(const ProxyEngineServices& services) {
   proxy_engine_start(services);
+  proxy_monitor_start();
   g_running = true;
   return true;
 }
@@ -49,6 +51,7 @@ void proxy_module_fini() {
   proxy_clear_policy_endpoints();
   proxy_stop_dynamic_listeners();
   proxy_engine_stop();
+  proxy_monitor_stop();
   g_running = false;
 }
 

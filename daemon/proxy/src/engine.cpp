@@ -60,6 +60,7 @@ bool session_open(const ProxySession* s) { return s->listener != nullptr; }
 // ---- references ----
 
 void session_free(ProxySession* s) {
+  if (s->monitorKey) proxy_monitor_unregister(s->monitorKey);
   {
     std::lock_guard<std::mutex> g(g_registryLock);
     g_sessions.erase(s);
@@ -86,6 +87,7 @@ void expire_filter(ProxyTarget* t) {
 void target_destroy_locked(ProxyTarget* t) {
   ProxySession* s = t->session;
   expire_filter(t);
+  proxy_monitor_unregister(t->monitorKey);
   --s->references;
   --g_targetCount;
   delete t;
@@ -224,6 +226,7 @@ void on_tunnel_closed(void* context, EM_TCP_HANDLE);
 // Session lock held.
 void proxy_session_close(ProxySession* s) {
   s->listener = nullptr;
+  proxy_monitor_set_owner(s->monitorKey, 0);
   while (!s->targets.empty()) {
     ProxyTarget* t = s->targets.front();
     s->targets.pop_front();
@@ -284,6 +287,7 @@ void on_target_closed(void* context, EM_TCP_HANDLE) {
   {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     expire_filter(t);
+    proxy_monitor_unregister(t->monitorKey);
     --g_targetCount;
     delete t;
   }
@@ -387,6 +391,19 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
                      uint16_t rp);
 bool on_target_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* buf);
 
+ProxyMonitorRow target_row(const ProxyTarget* t, uint32_t la, uint16_t lp, uint32_t ra, uint16_t rp) {
+  ProxyMonitorRow row;
+  row.owner = t->session->monitorKey;
+  row.handle = reinterpret_cast<uintptr_t>(t->handle.socket);
+  row.localAddress = la;
+  row.localPort = lp;
+  row.remoteAddress = ra;
+  row.remotePort = rp;
+  row.id = t->session->id;
+  row.name = t->session->ruleSet->name;
+  return row;
+}
+
 ProxyTarget* proxy_target_create(ProxySession* s, uint32_t address, uint16_t port, uint32_t ipsecRule) {
   auto* t = new ProxyTarget;
   t->session = s;
@@ -394,6 +411,7 @@ ProxyTarget* proxy_target_create(ProxySession* s, uint32_t address, uint16_t por
   t->port = port;
   t->ipsecRule = ipsecRule;
   proxy_log_tag_format(t->tag, s->id, 0, s->localAddress, 0, address, port);
+  t->monitorKey = proxy_monitor_register(ProxyMonitorKind::Target, target_row(t, s->localAddress, 0, address, port));
   s->targets.push_back(t);
   ++s->references;
   ++g_targetCount;
@@ -438,6 +456,7 @@ bool proxy_target_on_bound(ProxyTarget* t, uint32_t la, uint16_t lp, uint32_t ra
   ProxySession* s = t->session;
   std::lock_guard<std::recursive_mutex> g(s->lock);
   proxy_log_tag_format(t->tag, s->id, 0, la, lp, ra, rp);
+  proxy_monitor_update(t->monitorKey, target_row(t, la, lp, ra, rp));
   log_target(t, ProxyEvent::TargetBind);
   if (!session_open(s) || t->closing) return false;
   lpsadb_filter_ref owner;
@@ -464,6 +483,7 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   if (status.ok()) {
     t->connected = true;
     proxy_log_tag_format(t->tag, s->id, low32(t->handle), la, lp, ra, rp);
+    proxy_monitor_update(t->monitorKey, target_row(t, la, lp, ra, rp));
     log_target(t, ProxyEvent::TargetConnect);
     flush_target(t);
     return true;
@@ -948,6 +968,16 @@ bool proxy_session_open(ProxyListener* l, EM_TCP_HANDLE handle, uint32_t la, uin
     session_free(s);
     return false;
   }
+  ProxyMonitorRow row;
+  row.owner = l->monitorKey;
+  row.handle = reinterpret_cast<uintptr_t>(handle.socket);
+  row.localAddress = la;
+  row.localPort = lp;
+  row.remoteAddress = ra;
+  row.remotePort = rp;
+  row.id = s->id;
+  row.name = s->ruleSet->name;
+  s->monitorKey = proxy_monitor_register(ProxyMonitorKind::Client, row);
   log_session(s, ProxyEvent::SessionOpen, proxy_describe_session_open(la, rp, s->requestedAddress, s->requestedPort));
   if (!EM_TcpSocketAccept(handle, em_connection_cb_t{on_client_event, s}, em_data_cb_t{on_client_data, s})) {
     proxy_session_remove_and_close(s, "accept failed");
@@ -1031,14 +1061,30 @@ void proxy_engine_stop() {
   for (const auto& r : pending) resolution_done(r, false, 0);
 }
 
+namespace {
+
+ProxyMonitorRow listener_row(const ProxyListener* l) {
+  ProxyMonitorRow row;
+  row.handle = reinterpret_cast<uintptr_t>(l->handle.socket);
+  row.localAddress = l->address;
+  row.localPort = l->port;
+  return row;
+}
+
+}  // namespace
+
 ProxyListener* proxy_listener_create(uint32_t address, uint16_t port) {
   auto* l = new ProxyListener;
   l->address = address;
   l->port = port;
+  l->monitorKey = proxy_monitor_register(ProxyMonitorKind::Listener, listener_row(l));
   return l;
 }
 
-void proxy_listener_destroy(ProxyListener* listener) { delete listener; }
+void proxy_listener_destroy(ProxyListener* listener) {
+  proxy_monitor_unregister(listener->monitorKey);
+  delete listener;
+}
 
 bool proxy_listener_bind(ProxyListener* l) {
   if (l->handle) return true;
@@ -1051,6 +1097,7 @@ bool proxy_listener_bind(ProxyListener* l) {
   EM_TcpSocketInfo(l->handle, &info);
   l->address = info.local_addr;
   l->port = info.local_port;
+  proxy_monitor_update(l->monitorKey, listener_row(l));
   proxy_log_event(listener_text(l), ProxyEvent::BindOk, {});
   return true;
 }
@@ -1082,6 +1129,7 @@ bool proxy_listener_listen(ProxyListener* l) {
     return false;
   }
   l->gate = gate;
+  proxy_monitor_update(l->monitorKey, listener_row(l));
   proxy_log_event(listener_text(l), ProxyEvent::ListenStart, {});
   return true;
 }
@@ -1101,6 +1149,7 @@ void proxy_listener_stop(ProxyListener* l) {
   }
   l->handle = EM_TCP_HANDLE{};
   l->listening = false;
+  proxy_monitor_update(l->monitorKey, listener_row(l));
   std::list<ProxySession*> sessions;
   {
     std::lock_guard<std::mutex> g(l->lock);

@@ -2,6 +2,7 @@
 // The engine's connection objects: listener, session, target, tunnel, and the request/response exchanges that keep
 // a client's answers in the order of its requests.
 #include <proxy/engine.h>
+#include <proxy/monitor.h>
 #include <proxy/http_parser.h>
 #include <proxy/proxy_log.h>
 
@@ -36,6 +37,7 @@ struct ProxyExchange {
 };
 
 struct ProxyListener {
+  uint64_t monitorKey = 0;
   uint32_t address = 0;
   uint16_t port = 0;
   EM_TCP_HANDLE handle;
@@ -70,6 +72,7 @@ struct ProxyTunnel {
 };
 
 struct ProxyTarget {
+  uint64_t monitorKey = 0;
   ProxySession* session = nullptr;
   EM_TCP_HANDLE handle;
   bool started = false;
@@ -92,6 +95,7 @@ struct ProxyTarget {
 };
 
 struct ProxySession {
+  uint64_t monitorKey = 0;
   ProxyListener* listener = nullptr;  // null once closing
   EM_TCP_HANDLE clientHandle;
   bool accepted = false;

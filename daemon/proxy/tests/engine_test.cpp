@@ -2,6 +2,9 @@
 // answers, framing probes, ordering of pipelined answers, tunnels, time limits and the configuration store.
 #include <proxy/config_store.h>
 #include <proxy/engine.h>
+#include <proxy/monitor.h>
+
+#include <bridge/command_stream.h>
 
 #include <lp_cfg/model.h>
 #include <notifyhub/notifyhub.h>
@@ -483,6 +486,81 @@ TEST_F(ProxyEngine, ConfigurationStore) {
   EXPECT_EQ(proxy_config_listeners().size(), 2u);
   proxy_reload_from_filters({});
   EXPECT_TRUE(proxy_config_listeners().empty());
+}
+
+struct Listed {
+  std::vector<uint64_t> added, removed;
+};
+
+Listed list(proxy::CmdListener& monitor, uint64_t session) {
+  std::string reply;
+  monitor.listRows(session, reply);
+  CommandStreamIn in(reply);
+  Listed out;
+  for (uint32_t n = in.readU32(); n > 0; --n) out.added.push_back(in.readU64());
+  for (uint32_t n = in.readU32(); n > 0; --n) out.removed.push_back(in.readU64());
+  return out;
+}
+
+struct Described {
+  uint64_t parent = 0;
+  uint32_t localAddress = 0;
+  uint16_t localPort = 0;
+  std::string logId, name;
+};
+
+bool describe(proxy::CmdListener& monitor, uint64_t key, Described& out, size_t extra = 0) {
+  std::string payload;
+  CommandStreamOut(payload).writeU64(key);
+  payload.append(extra, '\xff');
+  std::string reply;
+  if (!monitor.describeRow(payload, reply)) return false;
+  CommandStreamIn in(reply);
+  out.parent = in.readU64();
+  out.localAddress = in.readU32();
+  out.localPort = in.readU16();
+  in.readU32();
+  in.readU16();
+  out.logId = in.readString();
+  out.name = in.readString();
+  return true;
+}
+
+// The monitor's rows: a first list of everything, then only changes; the details of a listener and a client.
+TEST_F(ProxyEngine, MonitorRows) {
+  proxy::CmdListener monitor;  // module 30 is the proxy's own already: this one only answers the calls below
+  const uint16_t port = start({rule(0)});
+  const Listed first = list(monitor, 1);
+  ASSERT_EQ(first.added.size(), 1u);
+  EXPECT_TRUE(first.removed.empty());
+  const Listed second = list(monitor, 1);
+  EXPECT_TRUE(second.added.empty() && second.removed.empty());
+  Described listener;
+  ASSERT_TRUE(describe(monitor, first.added[0], listener, 8));
+  EXPECT_EQ(listener.parent, 0u);
+  EXPECT_EQ(listener.localPort, port);
+  EXPECT_EQ(listener.logId.substr(0, 10), "#00000000.");
+  EXPECT_EQ(listener.logId.size(), 18u);
+  EXPECT_EQ(listener.name, "");
+
+  const int fd = connect_to(port);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return proxy_live_session_count() == 1; }, 3000ms, 5ms));
+  const Listed opened = list(monitor, 1);
+  ASSERT_EQ(opened.added.size(), 1u);
+  Described client;
+  ASSERT_TRUE(describe(monitor, opened.added[0], client));
+  EXPECT_EQ(client.parent, first.added[0]);
+  EXPECT_EQ(client.name, "web");
+  close(fd);
+  ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 3000ms, 5ms));
+  EXPECT_EQ(list(monitor, 1).removed, opened.added);
+  EXPECT_FALSE(describe(monitor, opened.added[0], client));
+  std::string reply;
+  EXPECT_THROW(monitor.describeRow(std::string(7, '\0'), reply), const char*);
+  EXPECT_FALSE(monitor.handleCommand(nullptr, 3, {}, reply));
+  // A session that ended hears nothing more; a new one starts with the full list.
+  monitor.sessionEnded(1);
+  EXPECT_EQ(list(monitor, 1).added, first.added);
 }
 
 }  // namespace
