@@ -82,6 +82,8 @@ void proxy_monitor_unregister(uint64_t key) {
 namespace proxy {
 
 CmdListener::CmdListener() : CommandListener(MODULE_HTTP_PROXY) {
+  // The registry is made first, so that it outlives a listener that is itself a static object.
+  (void)registry();
   try {
     AddCommandListener(this);
     registered_ = true;
