@@ -31,6 +31,8 @@ constexpr std::string_view kCloseBadRequest = "bad request";
 constexpr std::string_view kCloseBadResponse = "bad response";
 constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
 constexpr size_t kMaxPendingResolutions = 256;
+// The event manager's status of a peer that closed its sending side (libuv's UV_EOF).
+constexpr int32_t kStatusEndOfStream = -4095;
 
 ProxyEngineServices g_services;
 
@@ -99,15 +101,16 @@ bool on_client_send_done(void* context, EM_TCP_HANDLE, em_status_t status, const
 bool on_target_send_done(void* context, EM_TCP_HANDLE, em_status_t status, const void* data, uint64_t size);
 bool on_tunnel_send_done(void* context, EM_TCP_HANDLE, em_status_t status, const void* data, uint64_t size);
 
-void flush_client(ProxySession* s) {
-  ProxyOutQueue& q = s->clientOut;
-  if (q.busy || q.pending.empty() || !s->clientHandle) return;
+// Hands the pending bytes to the event manager when no send is under way; they stay untouched until it completes.
+void flush_queue(ProxyOutQueue& q, EM_TCP_HANDLE handle, em_send_cb_t done) {
+  if (q.busy || q.pending.empty() || !handle) return;
   q.sending.swap(q.pending);
   q.pending.clear();
   q.busy = true;
-  if (!EM_TcpSocketSend(s->clientHandle, q.sending.data(), q.sending.size(), em_send_cb_t{on_client_send_done, s}))
-    q.busy = false;
+  if (!EM_TcpSocketSend(handle, q.sending.data(), q.sending.size(), done)) q.busy = false;
 }
+
+void flush_client(ProxySession* s) { flush_queue(s->clientOut, s->clientHandle, em_send_cb_t{on_client_send_done, s}); }
 
 void resume_targets_if_drained(ProxySession* s);
 
@@ -119,23 +122,11 @@ void queue_client(ProxySession* s, std::string_view bytes) {
 }
 
 void flush_target(ProxyTarget* t) {
-  ProxyOutQueue& q = t->out;
-  if (q.busy || q.pending.empty() || !t->connected || t->closing) return;
-  q.sending.swap(q.pending);
-  q.pending.clear();
-  q.busy = true;
-  if (!EM_TcpSocketSend(t->handle, q.sending.data(), q.sending.size(), em_send_cb_t{on_target_send_done, t}))
-    q.busy = false;
+  if (t->connected && !t->closing) flush_queue(t->out, t->handle, em_send_cb_t{on_target_send_done, t});
 }
 
 void flush_tunnel(ProxyTunnel* u) {
-  ProxyOutQueue& q = u->out;
-  if (q.busy || q.pending.empty() || !u->connected) return;
-  q.sending.swap(q.pending);
-  q.pending.clear();
-  q.busy = true;
-  if (!EM_TcpSocketSend(u->handle, q.sending.data(), q.sending.size(), em_send_cb_t{on_tunnel_send_done, u}))
-    q.busy = false;
+  if (u->connected) flush_queue(u->out, u->handle, em_send_cb_t{on_tunnel_send_done, u});
 }
 
 void pause_client(ProxySession* s) {
@@ -188,6 +179,14 @@ void deliver(ProxySession* s, ProxyExchange* ex, std::string_view bytes) {
     ex->held.append(bytes);
 }
 
+void close_when_flushed(ProxySession* s, std::string_view reason);
+
+// A client that ended its sending side still gets the answers to what it sent; then the session closes.
+void close_if_ended(ProxySession* s) {
+  if (s->clientEnded && s->exchanges.empty() && s->requestState != RequestState::Resolving)
+    close_when_flushed(s, s->closeReason);
+}
+
 void advance_exchanges(ProxySession* s) {
   while (!s->exchanges.empty() && s->exchanges.front()->done) {
     s->exchanges.pop_front();
@@ -197,6 +196,7 @@ void advance_exchanges(ProxySession* s) {
     held.swap(next->held);
     queue_client(s, held);
   }
+  close_if_ended(s);
 }
 
 void answer_exchange(ProxySession* s, ProxyExchange* ex, std::string_view status, bool noBody) {
@@ -899,7 +899,15 @@ bool on_client_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   }
   std::lock_guard<std::recursive_mutex> g(s->lock);
   if (!s->accepted) return false;
-  if (session_open(s)) proxy_session_remove_and_close(s, EM_Status(status));
+  if (!session_open(s)) return true;
+  if (status.code == kStatusEndOfStream && !s->tunnel &&
+      (!s->exchanges.empty() || s->requestState == RequestState::Resolving)) {
+    s->clientEnded = true;
+    s->closeReason = EM_Status(status);
+    close_if_ended(s);
+    return true;
+  }
+  proxy_session_remove_and_close(s, EM_Status(status));
   return true;
 }
 

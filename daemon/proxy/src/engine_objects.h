@@ -118,6 +118,7 @@ struct ProxySession {
   std::deque<std::unique_ptr<ProxyExchange>> exchanges;
   ProxyOutQueue clientOut;
   bool closeWhenFlushed = false;
+  bool clientEnded = false;  // the client sent its last byte; the session closes once its answers are out
   std::string closeReason;
 
   std::list<ProxyTarget*> targets;

@@ -225,6 +225,17 @@ TEST_F(ProxyEngine, RelayInOrder) {
   close(d);
 }
 
+// A client that ends its sending side after its requests still gets every answer, then the close.
+TEST_F(ProxyEngine, ClientHalfClose) {
+  const uint16_t port = start({rule(1, {"contain:/deny"}), rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/one") + get("/deny"));
+  shutdown(fd, SHUT_WR);
+  const std::string want = ok("/one") + "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed";
+  EXPECT_EQ(read_some(fd, want.size() + 1, 3000), want);
+  close(fd);
+}
+
 // A large answer crosses whole while the reading pauses keep the waiting bytes near the limit.
 TEST_F(ProxyEngine, LargeResponse) {
   const uint16_t port = start({rule(0)});

@@ -1,7 +1,7 @@
 // The proxy table's field registry, reply decoding and row texts.
 #include <monitor/proxy_table.h>
 
-#include <cstdio>
+#include <textutil/textutil.h>
 
 namespace MON::PROXY {
 
@@ -43,8 +43,7 @@ void decode_item(container_t& row, const std::string& reply) {
 std::vector<std::pair<std::string, std::string>> row_texts(const container_t& row) {
   const auto dotted = [](uint32_t a) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-    return std::string(buf);
+    return std::string(ip4_to_str(a, buf));
   };
   const Validators registry;
   return {
