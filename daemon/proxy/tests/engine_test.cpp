@@ -249,6 +249,20 @@ TEST_F(ProxyEngine, LargeResponse) {
   close(fd);
 }
 
+// A client that goes away in the middle of a large answer costs its own session only: the writes towards it fail
+// instead of ending the process.
+TEST_F(ProxyEngine, ClientGoneDuringALargeAnswer) {
+  const uint16_t port = start({rule(0)});
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(port);
+    send_all(fd, get("/big"));
+    EXPECT_FALSE(read_some(fd, 1000).empty());
+    close(fd);
+  }
+  EXPECT_EQ(ask(port, get("/after"), ok("/after").size()), ok("/after"));
+  EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 5000ms, 10ms));
+}
+
 TEST_F(ProxyEngine, ConnectTunnel) {
   const uint16_t port = start({rule(0)});
   const int fd = connect_to(port);
