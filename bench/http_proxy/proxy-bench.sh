@@ -11,6 +11,8 @@ for tool in wrk nginx squid curl openssl; do command -v "$tool" >/dev/null || { 
 [ -x "$server" ] || { echo "missing: $server"; exit 77; }
 
 work=$(mktemp -d /tmp/proxy-bench.XXXXXX)
+# nginx serves from worker processes of another user: the files must be readable to it.
+chmod 0755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
@@ -24,6 +26,7 @@ web=$(free_port) tls=$(free_port) ours=$(free_port) theirs=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/www/1k"
 truncate -s 2G "$work/www/2g"
+chmod -R a+rX "$work/www"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout "$work/nginx/key.pem" \
   -out "$work/nginx/cert.pem" >/dev/null 2>&1
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -77,11 +80,15 @@ printf '%-8s %12s %10s %10s %10s\n' proxy "$ours_rps" "$ours_p99" "$(ratio "$our
 printf '%-8s %12s %10s %10s %10s\n' squid "$squid_rps" "$squid_p99" "$(ratio "$squid_rps" "$direct_rps")" \
   "$(ratio "$squid_p99" "$direct_p99")"
 
-# CONNECT: the 2 GB file over TLS, direct and through the tunnel.
-mbs() { python3 -c "print(f'{float($1)/1e6:.0f}')"; }
-direct_tls=$(curl -sk --max-time 120 -o /dev/null -w '%{speed_download}' "https://127.0.0.1:$tls/2g" || true)
-tunnel_tls=$(curl -sk --max-time 120 -o /dev/null -w '%{speed_download}' -p -x "http://127.0.0.1:$ours" "https://127.0.0.1:$tls/2g" || true)
-echo "CONNECT: direct $(mbs "$direct_tls") MB/s, through the proxy $(mbs "$tunnel_tls") MB/s, ratio $(ratio "$tunnel_tls" "$direct_tls")"
+# CONNECT: the 2 GB file over TLS, direct and through the tunnel ("bytes seconds" each).
+fetch_tls() {
+  curl -sk --max-time 120 -o /dev/null -w '%{size_download} %{time_total}\n' "$@" "https://127.0.0.1:$tls/2g" || true
+}
+read -r direct_bytes direct_time < <(fetch_tls)
+read -r tunnel_bytes tunnel_time < <(fetch_tls -p -x "http://127.0.0.1:$ours")
+mbs() { python3 -c "print(f'{float($1)/1e6/max(float($2),1e-9):.1f}')"; }
+echo "CONNECT: direct $(mbs "$direct_bytes" "$direct_time") MB/s ($direct_bytes bytes)," \
+  "through the proxy $(mbs "$tunnel_bytes" "$tunnel_time") MB/s ($tunnel_bytes bytes)"
 
 # Resident memory of the proxy around a 2 GB plain download through it.
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
