@@ -102,7 +102,14 @@ TEST(ProxyDaemon, DirectClientsAndTheMonitor) {
   EXPECT_EQ(none, "Sockets count 21 / filtered count 0\n");
   for (int fd : clients) close(fd);
 
-  const std::string log = tunneld_test::readFile(root.path + "/var/log/veltran/bin_log.txt");
+  // The event log writes its file from a queue of its own.
+  std::string log;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        log = tunneld_test::readFile(root.path + "/var/log/veltran/bin_log.txt");
+        return log.find("PROXY:CLIENT_REQUEST_DROP") != std::string::npos;
+      },
+      15s, 100ms));
   for (const char* text : {"PROXY:LISTEN_START", "PROXY:SESSION_OPEN", "PROXY:CLIENT_REQUEST_PASS",
                            "PROXY:CLIENT_REQUEST_DROP", "Not Allowed, size: "})
     EXPECT_NE(log.find(text), std::string::npos) << text;
