@@ -18,6 +18,7 @@
 #                    (an auth_ike_sign entry with a certificate...)
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
 #   PAIR_QUEUES      netfilter queues of each kernel host (default 2; 0: one per processor)
+#   PAIR_POLICY_EXTRA_a / PAIR_POLICY_EXTRA_b more sections appended to a host's policy (an http_filter...)
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
 #   PAIR_ROOTS       the hosts that get a private root (default "a b"; "a" where b runs no daemon)
 # The host's own network is never touched. A missing tool or program exits with 77 (skipped), or fails under CI=true.
@@ -248,7 +249,7 @@ set_setting() {
 # names only the host's own inner net: a tunnel's initiator offers its whole local range (TSi 0.0.0.0/0) and the
 # responder takes a proposal only into a filter that covers it, so neither filter limits the peer side.
 write_policy() {
-  local h=$1 o keyman auth
+  local h=$1 o keyman auth extra
   o=$(other "$h")
   keyman="PAIR_KEYMAN_EXTRA_$h"
   keyman="$PAIR_KEYMAN_EXTRA ${!keyman:-}"
@@ -266,6 +267,8 @@ rule_ipsec inner ( keyman = peer $PAIR_IPSEC_EXTRA
   bundles = ( proto_esp( transforms = params_esp( cipher = $2 $PAIR_ESP_EXTRA ) ) ) )
 filter f ( local = netobj( ip = ${net[$h]} ) rules = ( inner ) )
 EOF
+  extra="PAIR_POLICY_EXTRA_$h"
+  [ -z "${!extra:-}" ] || printf '%s\n' "${!extra}"
 }
 
 engine_serves() {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace notifyhub::tcp {
 namespace {
 
@@ -52,6 +55,12 @@ void count_handle(uv_handle_t* handle, void* arg) {
 void request_fini(void*) { g_loop_layer->fini_requested = true; }
 
 void loop_thread(Layer* layer) {
+  // Every write happens here: a peer that went away makes the write fail with EPIPE instead of a SIGPIPE that would
+  // end the whole process (the signal stays blocked and pending on this thread).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   g_loop_layer = layer;
   for (;;) {
     uv_run(&layer->loop, UV_RUN_DEFAULT);

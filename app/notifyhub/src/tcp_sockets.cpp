@@ -36,6 +36,10 @@ struct em_tcp_socket_t {
   // Loop thread only.
   bool closed = false;
   bool close_requested = false;
+  bool reading = false;          // uv_read_start done and no error or end of stream since
+  bool read_paused = false;      // the owner asked for no more reads until it resumes them
+  bool read_ended = false;       // an error or the end of stream stopped reading for good
+  bool started_reading = false;  // the socket was accepted or connected and reads
   SyncConnect* sync = nullptr;
 };
 
@@ -246,13 +250,37 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
     if (idle) queue_delivery(s);
   } else if (nread < 0) {
     uv_read_stop(stream);
+    s->reading = false;
+    s->read_ended = true;
     report_status(s, static_cast<int>(nread));  // UV_EOF when the peer closed
   }
 }
 
 int start_reading(em_tcp_socket_t* s) {
   if (!s->handle_ready) return UV_EINVAL;
-  return uv_read_start(stream_of(s), on_alloc, on_read);
+  s->started_reading = true;
+  if (s->read_paused || s->read_ended || s->reading) return 0;
+  const int r = uv_read_start(stream_of(s), on_alloc, on_read);
+  s->reading = r == 0;
+  return r;
+}
+
+void read_pause_work(void* arg) {
+  auto* s = static_cast<em_tcp_socket_t*>(arg);
+  s->read_paused = true;
+  if (!s->reading || s->closed || uv_is_closing(uv_handle_of(s))) return;
+  uv_read_stop(stream_of(s));
+  s->reading = false;
+}
+
+void read_resume_work(void* arg) {
+  auto* s = static_cast<em_tcp_socket_t*>(arg);
+  s->read_paused = false;
+  if (s->closed || !s->handle_ready || uv_is_closing(uv_handle_of(s))) return;
+  // Reading starts only where it had started before (an accepted or connected socket).
+  if (!s->started_reading) return;
+  const int r = start_reading(s);
+  if (r != 0) report_status(s, r);
 }
 
 // ---- bind, listen, accept ----
@@ -607,6 +635,14 @@ bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint64_t size, em_
 
 void EM_TcpSocketReadDone(EM_TCP_HANDLE handle, const em_buf_t*) {
   if (handle) tcp::post(read_done_work, handle.socket);
+}
+
+void EM_TcpSocketReadPause(EM_TCP_HANDLE handle) {
+  if (handle) tcp::post(read_pause_work, handle.socket);
+}
+
+void EM_TcpSocketReadResume(EM_TCP_HANDLE handle) {
+  if (handle) tcp::post(read_resume_work, handle.socket);
 }
 
 void EM_TcpSocketStop(EM_TCP_HANDLE handle) {

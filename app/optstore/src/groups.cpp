@@ -295,9 +295,13 @@ ADMIN_t::ADMIN_t()
 }
 
 PROXY_t::PROXY_t()
-    : ParamGroup("PROXY"), HTTP_LISTEN_PORT("HTTP_LISTEN_PORT", 0, 0, 65535), HTTP_LISTEN_ADDR("HTTP_LISTEN_ADDR") {
-  addAll(iniParams, {&HTTP_LISTEN_PORT, &HTTP_LISTEN_ADDR});
-  bridgeParams = iniParams;
+    : ParamGroup("PROXY"),
+      HTTP_LISTEN_PORT("HTTP_LISTEN_PORT", 0, 0, 65535),
+      HTTP_LISTEN_ADDR("HTTP_LISTEN_ADDR"),
+      HTTP_IDLE_TIMEOUT("HTTP_IDLE_TIMEOUT", 600, 1, 86400) {
+  addAll(iniParams, {&HTTP_LISTEN_PORT, &HTTP_LISTEN_ADDR, &HTTP_IDLE_TIMEOUT});
+  // The front ends' settings page knows the listening endpoint only; the idle time is set in the file.
+  addAll(bridgeParams, {&HTTP_LISTEN_PORT, &HTTP_LISTEN_ADDR});
 }
 
 LSP_GATE_t::LSP_GATE_t()

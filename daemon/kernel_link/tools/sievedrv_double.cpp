@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   kernel_link_test::EngineDouble engine(dev + "/" + sievedrv::kDeviceName);
   engine.set_filter_reports(true);
+  // A filter with procedures that ask for the engine's selector blocks (an http_filter's loopback) gets two empty
+  // blocks: the filter loads, and nothing is redirected since no packet passes here.
+  engine.set_reply("filt", "filt_push_static_filter_wrapper",
+                   {20, 0, 0, 0, /* outbound */ 0, 0, 0, 0, 0, 0, 0, 0, /* inbound */ 0, 0, 0, 0, 0, 0, 0, 0});
   if (!engine.start()) {
     std::fprintf(stderr, "sievedrv_double: cannot serve %s/%s: %s\n", dev.c_str(), sievedrv::kDeviceName,
                  std::strerror(errno));

@@ -18,7 +18,7 @@ using lpcfg_fields::list;
 using lpcfg_fields::parseFields;
 using lpcfg_fields::single;
 
-uint16_t (*lpcfg_proxy_listener_port)(uint32_t address) = proxy_listener_port_for_address;
+uint16_t (*lpcfg_proxy_listener_port)(uint32_t address) = [](uint32_t) -> uint16_t { return 0; };
 
 std::pair<std::string, uint16_t> (*lpcfg_proxy_settings)() = [] {
   return std::pair<std::string, uint16_t>(ZOZIDUV::server.PROXY.HTTP_LISTEN_ADDR.get(),

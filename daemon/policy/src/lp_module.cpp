@@ -64,6 +64,7 @@ bool lp_start(IkeRequestsInterface* ike) {
 
 void lp_stop() {
   lsp_load_control().stop();
+  lsp_proxy_clear_policy_endpoints();
   if (g_afterStop) g_afterStop();
 }
 

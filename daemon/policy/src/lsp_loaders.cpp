@@ -41,10 +41,18 @@ void step(const char* text) {
   m.text(text);
 }
 
-// The filtering proxy's side of an activation. No proxy runs in this daemon, so there is nothing to stop or load.
-void proxy_stop_dynamic_listeners() {}
-void proxy_reload_from_policy(const LPCFG::lsp_t&, const idref*) {}
-void proxy_clear_policy_endpoints() {}
+// Set at the proxy's start, before any activation runs, and cleared after the last.
+LspProxyHooks g_proxyHooks;
+
+void proxy_stop_dynamic_listeners() {
+  if (g_proxyHooks.stopDynamicListeners) g_proxyHooks.stopDynamicListeners();
+}
+void proxy_reload_from_policy(const LPCFG::lsp_t& policy, const idref* log) {
+  if (g_proxyHooks.reloadFromPolicy) g_proxyHooks.reloadFromPolicy(policy, log);
+}
+void proxy_clear_policy_endpoints() {
+  if (g_proxyHooks.clearPolicyEndpoints) g_proxyHooks.clearPolicyEndpoints();
+}
 
 // The interface handed over at LP start, else the registered engine's.
 IkeRequestsInterface* ike_requests() {
@@ -307,6 +315,10 @@ private:
 };
 
 }  // namespace
+
+void lsp_set_proxy_hooks(const LspProxyHooks& hooks) { g_proxyHooks = hooks; }
+
+void lsp_proxy_clear_policy_endpoints() { proxy_clear_policy_endpoints(); }
 
 bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::string& text, const idref* owner,
                                 std::string* result) {

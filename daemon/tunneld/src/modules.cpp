@@ -283,6 +283,9 @@ void rowUpdateFini() {
   update::fini();
 }
 
+// The HTTP filtering proxy: no listener until a policy with http_filter sections is activated.
+int32_t rowProxyInit() { return wire_proxy() ? 0 : 9; }
+
 int32_t rowBridgeInit() {
   BridgeServerSide_init();
   return 0;
@@ -319,7 +322,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"kernel modules", rowKernelInit, rowKernelFini},
     {"event manager", rowEventManagerInit, rowEventManagerFini},
     {"admin auth", rowAdminAuthInit, rowAdminAuthFini},
-    {"proxy", nullptr, nullptr},
+    {"proxy", rowProxyInit, unwire_proxy},
     {"certificates manager", rowCertManagerInit, rowCertManagerFini},
     {"filtdb", rowFiltdbInit, rowFiltdbFini},
     {"pcap", rowPcapInit, rowPcapFini},

@@ -47,3 +47,10 @@ int32_t wire_policy_server();
 // it while the ones in progress still report.
 void wire_policy_server_update();
 void unwire_policy_server_update();
+
+// ---- The HTTP filtering proxy ---------------------------------------------------------------------------------
+// The "proxy" row: the engine starts over the packet engine's channel and the filter database, and the policy
+// reader (on-demand listener ports) and the policy activation (listeners per policy) reach it. False when the
+// engine cannot start. Undone before the engine stops.
+bool wire_proxy();
+void unwire_proxy();

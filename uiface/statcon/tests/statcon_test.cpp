@@ -160,14 +160,6 @@ TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
   }
 }
 
-// The build without it says so and fails.
-TEST(StatconCommandLine, ACommandThisBuildLacksSaysSo) {
-  const Outcome r = runStatcon({"-proxy"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
-}
-
 // ---- A bridge server of the test's own ----
 
 // Module 21: the authorisation question (command 0) lets a session through once it has logged in; the login

@@ -98,6 +98,10 @@ NOTIFYHUB_API bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint
 
 // Nothing to do in normal use: a delivery ends when the data callback returns. Never starts a second delivery.
 void EM_TcpSocketReadDone(EM_TCP_HANDLE handle, const em_buf_t* buf);
+// Reading pauses (a delivery under way still ends) until resumed; a socket that has not started reading yet
+// starts paused. The owner uses it to hold a fast sender back while what it sent waits to be forwarded.
+NOTIFYHUB_API void EM_TcpSocketReadPause(EM_TCP_HANDLE handle);
+NOTIFYHUB_API void EM_TcpSocketReadResume(EM_TCP_HANDLE handle);
 // Closes the connection and keeps the record until EM_TcpSocketClose.
 void EM_TcpSocketStop(EM_TCP_HANDLE handle);
 // Closes the connection and frees the record; the close callback runs once just before that.

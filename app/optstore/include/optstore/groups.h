@@ -152,6 +152,8 @@ public:
   PROXY_t();
   PortParam HTTP_LISTEN_PORT;
   StStParam HTTP_LISTEN_ADDR;
+  // Seconds without a byte in either direction after which a proxy session closes.
+  UIntParam HTTP_IDLE_TIMEOUT;
 };
 
 class OPTSTORE_API LSP_GATE_t : public ParamGroup {

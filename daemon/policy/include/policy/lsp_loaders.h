@@ -10,6 +10,21 @@
 #include <string>
 
 struct idref;
+namespace LPCFG {
+struct lsp_t;
+}
+
+// The HTTP filtering proxy's side of an activation: its on-demand listeners go when a text fails, its listeners
+// follow each loaded policy, and they go when the policy is unloaded or the loader stops. Without hooks there is
+// no proxy to tell.
+struct LspProxyHooks {
+  void (*stopDynamicListeners)() = nullptr;
+  void (*reloadFromPolicy)(const LPCFG::lsp_t& policy, const idref* log) = nullptr;
+  void (*clearPolicyEndpoints)() = nullptr;
+};
+POLICY_API void lsp_set_proxy_hooks(const LspProxyHooks& hooks);
+// The hooks' clear, for the loader's stop.
+POLICY_API void lsp_proxy_clear_policy_endpoints();
 
 // Parses the text and makes it the daemon's policy: the new filters go to the engine as temporary ones first, so a
 // text that does not parse or whose filters the engine refuses leaves the old policy in force. `ikeClearMode` is

@@ -1,0 +1,76 @@
+#pragma once
+// The proxy engine: listening endpoints, one session per accepted client connection, the target connections a
+// session opens towards servers, CONNECT tunnels, and the services the engine takes from the packet engine and
+// the filter database. Socket callbacks run on the event manager's threads (connection, send and close callbacks
+// on the TCP loop thread, data callbacks on its workers); every session has one lock over all its state.
+#include <proxy/rules.h>
+
+#include <ike/neighbour_types.h>
+#include <notifyhub/tcp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// What the engine asks of the packet engine and the filter database.
+class ProxyDriver {
+public:
+  virtual ~ProxyDriver() = default;
+  // The connection as the client addressed it: key {remote address, remote port, 0, 6, local address, local port,
+  // 0, 6} (host order) in, the requested connection out, with the redirecting filter's handle and the connection
+  // number. False when the packet engine knows nothing of the connection (a client that addresses the proxy).
+  virtual bool originalInfo(uint8_t key[16], uint64_t* filterHandle, uint64_t* connection) = 0;
+  // The owner reference of an active filter, the empty reference when it is gone or inactive.
+  virtual lpsadb_filter_ref filterRef(uint64_t handle) = 0;
+  // The filter that lets one forwarded connection pass (in clear, or through the IPsec rule when not 0); the empty
+  // reference when it could not be made.
+  virtual lpsadb_filter_ref createProxyFilter(const lpsadb_filter_ref& owner, uint32_t ipsecRule, uint32_t localAddress,
+                                              uint16_t localPort, uint32_t remoteAddress, uint16_t remotePort,
+                                              uint8_t logLevel) = 0;
+  virtual void expireProxyFilter(const lpsadb_filter_ref& ref) = 0;
+};
+
+// The daemon's: the packet engine's channel and the filter database.
+ProxyDriver& proxy_daemon_driver();
+
+// Resolves a host name to its first IPv4 address (host order); may block for as long as the system resolver does.
+using ProxyResolveFn = bool (*)(const std::string& name, uint32_t* address);
+// The system resolver, IPv4 only.
+bool proxy_system_resolve(const std::string& name, uint32_t* address);
+
+struct ProxyEngineServices {
+  ProxyDriver* driver = nullptr;
+  ProxyResolveFn resolve = proxy_system_resolve;
+  // A name that has not resolved by then is an unknown host.
+  uint32_t resolveTimeoutSeconds = 10;
+};
+
+// Bytes waiting to be sent to one side above which the other side's reading pauses.
+inline constexpr size_t kProxyReadPauseBytes = 1u << 20;
+
+// Starts the engine with its services and its once-a-second sweep (idle sessions, name resolutions past their
+// time); the event manager must run. Stopped by proxy_engine_stop, after every listener was stopped.
+void proxy_engine_start(const ProxyEngineServices& services);
+void proxy_engine_stop();
+
+struct ProxyListener;
+
+// A listening endpoint (address and port in host order; port 0 asks the system for one).
+ProxyListener* proxy_listener_create(uint32_t address, uint16_t port);
+// Frees the listener; the caller stopped it first.
+void proxy_listener_destroy(ProxyListener* listener);
+bool proxy_listener_bind(ProxyListener* listener);
+bool proxy_listener_listen(ProxyListener* listener);
+// Closes the socket and every session; a stopped listener can be bound and listened again.
+void proxy_listener_stop(ProxyListener* listener);
+uint32_t proxy_listener_address(const ProxyListener* listener);
+uint16_t proxy_listener_port(const ProxyListener* listener);
+// Appends a filter's rules to the rule set kept for its id (made when there is none); only while not listening.
+void proxy_listener_add_rules(ProxyListener* listener, const LPCFG::http_filter_t& filter);
+size_t proxy_listener_filter_count(const ProxyListener* listener);
+// Open sessions of the listener.
+size_t proxy_listener_session_count(ProxyListener* listener);
+
+// Sessions (open or still closing) and targets of the whole engine, for tests and the monitor.
+size_t proxy_live_session_count();
+size_t proxy_live_target_count();

@@ -1,0 +1,427 @@
+// The engine over real sockets: a client that addresses the proxy, origins scripted in the test, the proxy's own
+// answers, framing probes, ordering of pipelined answers, tunnels, time limits and the configuration store.
+#include <proxy/config_store.h>
+#include <proxy/engine.h>
+#include <proxy/monitor.h>
+
+#include <bridge/command_stream.h>
+
+#include <lp_cfg/model.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
+
+#include <vt_test/wait.h>
+
+#include "origin_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace proxy_origin;
+
+// Accepts one filter; a driver that knows no redirected connection (every client addresses the proxy).
+class TestDriver final : public ProxyDriver {
+public:
+  bool originalInfo(uint8_t*, uint64_t*, uint64_t*) override { return false; }
+  lpsadb_filter_ref filterRef(uint64_t) override { return {}; }
+  lpsadb_filter_ref createProxyFilter(const lpsadb_filter_ref& owner, uint32_t ipsecRule, uint32_t, uint16_t, uint32_t,
+                                      uint16_t, uint8_t) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++made;
+    lastRule = ipsecRule;
+    if (refuse) return {};
+    lpsadb_filter_ref ref = owner;
+    ref.second = made;
+    return ref;
+  }
+  void expireProxyFilter(const lpsadb_filter_ref&) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++expired;
+  }
+  std::mutex lock;
+  uint64_t made = 0;
+  uint64_t expired = 0;
+  uint32_t lastRule = 0;
+  bool refuse = false;
+};
+
+std::atomic<bool> g_stallResolver{false};
+
+bool test_resolve(const std::string& name, uint32_t* address) {
+  if (name == "stall.invalid") {
+    while (g_stallResolver) std::this_thread::sleep_for(10ms);
+    return false;
+  }
+  if (name == "origin.test" || name == "127.0.0.1") {
+    *address = kLoopback;
+    return true;
+  }
+  return false;
+}
+
+LPCFG::http_rule_t rule(uint32_t kind, std::vector<std::string> path = {}) {
+  LPCFG::http_rule_t r;
+  r.path = std::move(path);
+  r.action.kind = kind;
+  return r;
+}
+
+class ProxyEngine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(InitNotifyhub(), 0);
+    g_stallResolver = true;
+    ProxyEngineServices services;
+    services.driver = &driver;
+    services.resolve = test_resolve;
+    services.resolveTimeoutSeconds = 2;
+    ASSERT_TRUE(proxy_module_init(services));
+  }
+  void TearDown() override {
+    g_stallResolver = false;
+    proxy_module_fini();
+    ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 5000ms, 10ms));
+    FreeNotifyhub();
+    ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(600);
+  }
+  // One listener on the loopback address whose rule set is `rules`; returns its port.
+  uint16_t start(std::list<LPCFG::http_rule_t> rules) {
+    LPCFG::http_filter_t filter("web");
+    filter.id = 7;
+    filter.proxy.addr = kLoopback;
+    filter.http_rules = std::move(rules);
+    proxy_reload_from_filters({&filter});
+    const auto listeners = proxy_config_listeners();
+    EXPECT_EQ(listeners.size(), 1u);
+    return listeners.empty() ? 0 : listeners.front().port;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(origin.port); }
+  std::string get(const std::string& path, const std::string& method = "GET") {
+    return method + " http://" + host() + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  }
+  // One exchange on a fresh connection.
+  std::string ask(uint16_t port, const std::string& request, size_t want, int ms = 3000) {
+    const int fd = connect_to(port);
+    send_all(fd, request);
+    std::string answer = read_some(fd, want, ms);
+    close(fd);
+    return answer;
+  }
+
+  TestDriver driver;
+  Origin origin;
+};
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ProxyEngine, ForwardsWithTheAbsoluteTargetCutToItsPath) {
+  const uint16_t port = start({rule(0)});
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ask(port, get("/a/b"), ok("/a/b").size()), ok("/a/b"));
+  EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET /a/b HTTP/1.1"});
+  EXPECT_GE(driver.made, 1u);
+  EXPECT_EQ(driver.lastRule, 0u);
+}
+
+TEST_F(ProxyEngine, OwnAnswers) {
+  const std::string forbidden = "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed";
+  const std::string forbiddenHead = "HTTP/1.1 403 Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  const uint16_t port = start({rule(1, {"contain:/secret"}), rule(0, {"contain:/open"})});
+  const struct {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {get("/secret"), forbidden},
+      {get("/secret", "HEAD"), forbiddenHead},
+      {get("/other"), forbidden},  // no rule admits it
+      {"GET /open HTTP/1.1\r\nHost: h:70000\r\n\r\n",
+       "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host"},
+      {"GET /open HTTP/1.1\r\nHost: h:\r\n\r\n",
+       "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host"},
+      {"GET /open HTTP/1.1\r\nHost: nowhere.invalid\r\n\r\n",
+       "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(port, c.request, c.answer.size(), 1500), c.answer) << c.request;
+  EXPECT_TRUE(origin.lines().empty());
+}
+
+TEST_F(ProxyEngine, EmptyRuleSetRefusesEverything) {
+  const uint16_t port = start({});
+  EXPECT_EQ(ask(port, get("/a"), 63, 1000), "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed");
+}
+
+// Each probe is answered 400 and the connection closes; nothing of it reaches the origin.
+TEST_F(ProxyEngine, SmugglingProbes) {
+  const uint16_t port = start({rule(0)});
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string probes[] = {
+      "POST /x HTTP/1.1\r\n" + h +
+          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST /x HTTP/1.1\r\n" + h + "Content-Length: 5\r\nContent-Length: 30\r\n\r\nhelloGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST /x HTTP/1.1\r\n" + h + "Content-Length: 4294967301\r\n\r\nhello",
+      "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n100000005\r\nhello\r\n0\r\n\r\n",
+      "GET /x HTTP/1.1\r\n" + h + "X-A: a\rb\r\n\r\n",
+      "GET /x HTTP/1.1\r\n" + h + "Bad Name: v\r\n\r\n",
+      "GET /x\x01y HTTP/1.1\r\n" + h + "\r\n",
+      "GET /x HTTP/1.1\r\n" + h + h + "\r\n",
+  };
+  for (const std::string& probe : probes) {
+    const int fd = connect_to(port);
+    send_all(fd, probe);
+    const std::string answer = read_some(fd, 1 << 16, 1500);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << probe << "\n-> " << answer;
+    EXPECT_TRUE(answer.size() < 200);
+    close(fd);
+  }
+  for (const std::string& line : origin.lines()) EXPECT_EQ(line.find("smuggled"), std::string::npos) << line;
+  EXPECT_TRUE(origin.lines().empty());
+  const std::string tooLong = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + h + "\r\n";
+  EXPECT_EQ(ask(port, tooLong, 100, 1500).rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u);
+}
+
+// Pipelined requests are answered in their order, bodiless answers end at their header section, interim answers
+// are relayed, and a body without length runs to the close.
+TEST_F(ProxyEngine, RelayInOrder) {
+  const uint16_t port = start({rule(1, {"contain:/deny"}), rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/one") + get("/204") + get("/deny") + get("/304") + get("/two", "HEAD") + get("/three"));
+  const std::string want = ok("/one") + "HTTP/1.1 204 No Content\r\n\r\n" +
+                           "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed" +
+                           "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n" +
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + ok("/three");
+  EXPECT_EQ(read_some(fd, want.size(), 3000), want);
+  close(fd);
+
+  const int c = connect_to(port);
+  send_all(c, "POST http://" + host() + "/up HTTP/1.1\r\nHost: " + host() +
+                  "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(read_some(c, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(c, "body");
+  EXPECT_EQ(read_some(c, ok("body").size()), ok("body"));
+  close(c);
+
+  const int d = connect_to(port);
+  send_all(d, get("/close"));
+  EXPECT_EQ(read_some(d, 1 << 16), "HTTP/1.1 200 OK\r\nX-Mode: close\r\n\r\nuntil the end");
+  close(d);
+}
+
+// A client that ends its sending side after its requests still gets every answer, then the close.
+TEST_F(ProxyEngine, ClientHalfClose) {
+  const uint16_t port = start({rule(1, {"contain:/deny"}), rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/one") + get("/deny"));
+  shutdown(fd, SHUT_WR);
+  const std::string want = ok("/one") + "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed";
+  EXPECT_EQ(read_some(fd, want.size() + 1, 3000), want);
+  close(fd);
+}
+
+// A large answer crosses whole while the reading pauses keep the waiting bytes near the limit.
+TEST_F(ProxyEngine, LargeResponse) {
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/big"));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+  const std::string answer = read_some(fd, head.size() + (8u << 20), 20000);
+  ASSERT_EQ(answer.size(), head.size() + (8u << 20));
+  EXPECT_EQ(answer.substr(0, head.size()), head);
+  EXPECT_EQ(answer.find_first_not_of('x', head.size()), std::string::npos);
+  close(fd);
+}
+
+// A client that goes away in the middle of a large answer costs its own session only: the writes towards it fail
+// instead of ending the process.
+TEST_F(ProxyEngine, ClientGoneDuringALargeAnswer) {
+  const uint16_t port = start({rule(0)});
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(port);
+    send_all(fd, get("/big"));
+    EXPECT_FALSE(read_some(fd, 1000).empty());
+    close(fd);
+  }
+  EXPECT_EQ(ask(port, get("/after"), ok("/after").size()), ok("/after"));
+  EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 5000ms, 10ms));
+}
+
+TEST_F(ProxyEngine, ConnectTunnel) {
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, "CONNECT " + host() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  const std::string open = "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(read_some(fd, open.size()), open);
+  send_all(fd, "PING tunnel bytes");
+  EXPECT_EQ(read_some(fd, 17), "PING tunnel bytes");
+  close(fd);
+
+  uint16_t refused = 0;
+  close(listen_socket(&refused));
+  const int r = connect_to(port);
+  send_all(r, "CONNECT 127.0.0.1:" + std::to_string(refused) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(refused) + "\r\n\r\n");
+  EXPECT_EQ(read_some(r, 100), "HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(peer_closed(r, 2000));
+  close(r);
+}
+
+TEST_F(ProxyEngine, ConnectErrorOfATarget) {
+  const uint16_t port = start({rule(0)});
+  uint16_t refused = 0;
+  close(listen_socket(&refused));
+  const std::string to = "127.0.0.1:" + std::to_string(refused);
+  const int fd = connect_to(port);
+  send_all(fd, "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n" + "HEAD http://" + to +
+                   "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
+  const std::string want = "HTTP/1.1 504 Connect error\r\nContent-Length: 17\r\n\r\n504 Connect error";
+  EXPECT_EQ(read_some(fd, want.size()), want);
+  close(fd);
+  driver.refuse = true;
+  EXPECT_EQ(ask(port, get("/a"), want.size(), 2000), want);
+}
+
+// A resolver that never answers costs its own request a "504 Unknown Host" after the time limit, and holds up
+// no other session.
+TEST_F(ProxyEngine, StalledResolver) {
+  const uint16_t port = start({rule(0)});
+  const int stalled = connect_to(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  send_all(stalled, "GET /x HTTP/1.1\r\nHost: stall.invalid\r\n\r\n");
+  EXPECT_EQ(ask(port, get("/meanwhile"), ok("/meanwhile").size()), ok("/meanwhile"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(read_some(stalled, 100, 6000), "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host");
+  close(stalled);
+  EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port) + "\r\n\r\n", 100),
+            ok("/n"));
+}
+
+TEST_F(ProxyEngine, IdleSessionCloses) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(1);
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, "GET /x HTTP/1.1\r\n");
+  EXPECT_TRUE(peer_closed(fd, 5000));
+  close(fd);
+  EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 3000ms, 10ms));
+}
+
+TEST_F(ProxyEngine, ConfigurationStore) {
+  LPCFG::http_filter_t a("a"), b("b"), c("c");
+  a.id = 1;
+  b.id = 2;
+  c.id = 3;
+  a.proxy.addr = b.proxy.addr = c.proxy.addr = kLoopback;
+  const uint16_t onDemand = proxy_listener_port_for_address(kLoopback);
+  ASSERT_NE(onDemand, 0);
+  EXPECT_EQ(proxy_listener_port_for_address(kLoopback), onDemand);
+  a.proxy.port = b.proxy.port = onDemand;
+  c.proxy.port = 0;
+  proxy_reload_from_filters({&a, &b, &c});
+  auto listeners = proxy_config_listeners();
+  ASSERT_EQ(listeners.size(), 2u);
+  EXPECT_EQ(listeners[0].port, onDemand);
+  EXPECT_EQ(listeners[0].ruleSets, 2u);
+  EXPECT_EQ(listeners[1].ruleSets, 1u);
+  EXPECT_FALSE(listeners[0].onDemand);
+  // Clearing an empty list does nothing; a failed bind leaves nothing behind.
+  proxy_stop_dynamic_listeners();
+  EXPECT_EQ(proxy_listener_port_for_address(0x0A0B0C0D), 0);
+  EXPECT_EQ(proxy_config_listeners().size(), 2u);
+  proxy_reload_from_filters({});
+  EXPECT_TRUE(proxy_config_listeners().empty());
+}
+
+struct Listed {
+  std::vector<uint64_t> added, removed;
+};
+
+Listed list(proxy::CmdListener& monitor, uint64_t session) {
+  std::string reply;
+  monitor.listRows(session, reply);
+  CommandStreamIn in(reply);
+  Listed out;
+  for (uint32_t n = in.readU32(); n > 0; --n) out.added.push_back(in.readU64());
+  for (uint32_t n = in.readU32(); n > 0; --n) out.removed.push_back(in.readU64());
+  return out;
+}
+
+struct Described {
+  uint64_t parent = 0;
+  uint32_t localAddress = 0;
+  uint16_t localPort = 0;
+  std::string logId, name;
+};
+
+bool describe(proxy::CmdListener& monitor, uint64_t key, Described& out, size_t extra = 0) {
+  std::string payload;
+  CommandStreamOut(payload).writeU64(key);
+  payload.append(extra, '\xff');
+  std::string reply;
+  if (!monitor.describeRow(payload, reply)) return false;
+  CommandStreamIn in(reply);
+  out.parent = in.readU64();
+  out.localAddress = in.readU32();
+  out.localPort = in.readU16();
+  in.readU32();
+  in.readU16();
+  out.logId = in.readString();
+  out.name = in.readString();
+  return true;
+}
+
+// The monitor's rows: a first list of everything, then only changes; the details of a listener and a client.
+TEST_F(ProxyEngine, MonitorRows) {
+  proxy::CmdListener monitor;  // module 30 is the proxy's own already: this one only answers the calls below
+  const uint16_t port = start({rule(0)});
+  const Listed first = list(monitor, 1);
+  ASSERT_EQ(first.added.size(), 1u);
+  EXPECT_TRUE(first.removed.empty());
+  const Listed second = list(monitor, 1);
+  EXPECT_TRUE(second.added.empty() && second.removed.empty());
+  Described listener;
+  ASSERT_TRUE(describe(monitor, first.added[0], listener, 8));
+  EXPECT_EQ(listener.parent, 0u);
+  EXPECT_EQ(listener.localPort, port);
+  EXPECT_EQ(listener.logId.substr(0, 10), "#00000000.");
+  EXPECT_EQ(listener.logId.size(), 18u);
+  EXPECT_EQ(listener.name, "");
+
+  const int fd = connect_to(port);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return proxy_live_session_count() == 1; }, 3000ms, 5ms));
+  const Listed opened = list(monitor, 1);
+  ASSERT_EQ(opened.added.size(), 1u);
+  Described client;
+  ASSERT_TRUE(describe(monitor, opened.added[0], client));
+  EXPECT_EQ(client.parent, first.added[0]);
+  EXPECT_EQ(client.name, "web");
+  close(fd);
+  ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 3000ms, 5ms));
+  EXPECT_EQ(list(monitor, 1).removed, opened.added);
+  EXPECT_FALSE(describe(monitor, opened.added[0], client));
+  std::string reply;
+  EXPECT_THROW(monitor.describeRow(std::string(7, '\0'), reply), const char*);
+  EXPECT_FALSE(monitor.handleCommand(nullptr, 3, {}, reply));
+  // A session that ended hears nothing more; a new one starts with the full list.
+  monitor.sessionEnded(1);
+  EXPECT_EQ(list(monitor, 1).added, first.added);
+}
+
+}  // namespace

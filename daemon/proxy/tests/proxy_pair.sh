@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The HTTP filtering proxy in a running daemon: host a runs the kernel host and tunneld with an http_filter whose
+# listener clients address directly (curl -x, curl -p, raw requests); host b runs the origins (python's http.server
+# and nginx with TLS) and no daemon. Checks the forwarded request, the proxy's own answers, a CONNECT tunnel to
+# TLS, a refused tunnel, framing probes, and the event log's texts without the password of a URI.
+# Usage: proxy_pair.sh BUILD   (root; exits 77 when something is missing, fails instead under CI=true)
+. "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
+
+for tool in curl nginx openssl; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+pair_make
+
+proxy=10.6.0.1:3128
+origin=${outer[b]}
+PAIR_POLICY_EXTRA_a="http_filter web ( local = netobj( ip = 198.51.100.0/24 ) peer = netobj( ip = 198.51.100.0/24 )
+  proxy = http_proxy( port = 3128 addr = 10.6.0.1 )
+  rules = http_rule( path = \"contain:/secret\" action = DROP ), ( action = PASS ) )"
+
+# Origins on host b: plain HTTP on 8000, TLS on 8443.
+b_root=$(root_of b)
+mkdir -p "$b_root/www/a" "$b_root/nginx"
+echo "hello from b" >"$b_root/www/a/b"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$origin" -keyout "$b_root/nginx/key.pem" \
+  -out "$b_root/nginx/cert.pem" >/dev/null 2>&1 || fail "no test certificate"
+cat >"$b_root/nginx/nginx.conf" <<EOF
+daemon off;
+pid $b_root/nginx/nginx.pid;
+error_log $b_root/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $b_root/nginx/access.log;
+  client_body_temp_path $b_root/nginx/body; proxy_temp_path $b_root/nginx/proxy;
+  fastcgi_temp_path $b_root/nginx/fastcgi; uwsgi_temp_path $b_root/nginx/uwsgi; scgi_temp_path $b_root/nginx/scgi;
+  server { listen $origin:8443 ssl; ssl_certificate $b_root/nginx/cert.pem;
+           ssl_certificate_key $b_root/nginx/key.pem; location / { return 200 "tls ok\n"; } }
+}
+EOF
+spawn_in_host b "$b_root/http.out" python3 -m http.server 8000 --bind "$origin" --directory "$b_root/www"
+pair_background+=($!)
+spawn_in_host b "$b_root/nginx.out" nginx -c "$b_root/nginx/nginx.conf"
+pair_background+=($!)
+
+write_policy a KUZNECHIK-MGM >"$(root_of a)/policy.lsp"
+set_setting a SYSTEM_LSP_SOURCE SOURCE_FILE
+set_setting a SYSTEM_LSP_FROM_FILE "$(root_of a)/policy.lsp"
+set_setting a IKE_CLIENT 0
+set_setting a LOG_LEVEL _LL_DETAILS
+start_engine a
+daemon_up a
+
+proxy_listens() { in_host a ss -tlnH 2>/dev/null | grep -q "$proxy "; }
+origin_serves() { in_host b ss -tlnH 2>/dev/null | grep -q "$origin:8000 " && in_host b ss -tlnH | grep -q "$origin:8443 "; }
+wait_for 100 proxy_listens || fail "the proxy does not listen on $proxy"
+wait_for 100 origin_serves || fail "the origins do not serve"
+
+# A raw request through the proxy; prints the answer (up to the close or 3 s).
+raw() {
+  in_host a python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.create_connection(("10.6.0.1", 3128), timeout=3)
+s.sendall(sys.argv[1].encode("latin-1").decode("unicode_escape").encode("latin-1"))
+out = b""
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        out += chunk
+except socket.timeout:
+    pass
+sys.stdout.write(out.decode("latin-1"))
+EOF
+}
+
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], wanted [$2]"; }
+
+echo "--- forwarded: GET /a/b"
+got=$(in_host a curl -s --max-time 5 -x "http://$proxy" "http://$origin:8000/a/b")
+expect_eq "$got" "hello from b" "GET /a/b through the proxy"
+
+echo "--- refused: DROP, HEAD, unknown host"
+got=$(raw "GET http://$origin:8000/secret HTTP/1.1\r\nHost: $origin:8000\r\n\r\n")
+expect_eq "$got" $'HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed' "DROP"
+got=$(in_host a curl -s --max-time 5 -I -x "http://$proxy" "http://$origin:8000/secret" | head -c 200)
+expect_eq "$got" $'HTTP/1.1 403 Not Allowed\r\nContent-Length: 0\r' "curl -I of a refused request"
+got=$(raw "GET /x HTTP/1.1\r\nHost: h:70000\r\n\r\n")
+expect_eq "$got" $'HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host' "Host h:70000"
+
+echo "--- framing probes"
+for probe in "POST /a/b HTTP/1.1\r\nHost: $origin:8000\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n" \
+  "POST /a/b HTTP/1.1\r\nHost: $origin:8000\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"; do
+  got=$(raw "$probe" | head -n 1)
+  expect_eq "$got" $'HTTP/1.1 400 Bad Request\r' "a framing probe"
+done
+! grep -q smuggled "$b_root/http.out" || fail "a smuggled request reached the origin"
+
+echo "--- CONNECT to TLS"
+got=$(in_host a curl -s --max-time 5 -k -p -x "http://$proxy" "https://$origin:8443/")
+expect_eq "$got" "tls ok" "TLS through a CONNECT tunnel"
+got=$(raw "CONNECT $origin:8444 HTTP/1.1\r\nHost: $origin:8444\r\n\r\n")
+expect_eq "$got" $'HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n' "CONNECT to a refused port"
+
+echo "--- the event log"
+raw "GET http://user:pw-secret@$origin:8000/a/b HTTP/1.1\r\nHost: $origin:8000\r\n\r\n" >/dev/null
+wait_for 50 logged a "PROXY:CLIENT_RESPONSE_PASS" || fail "no PROXY records in the event log"
+for text in "PROXY:LISTEN_START" "PROXY:SESSION_OPEN" "PROXY:CLIENT_REQUEST_PASS" "Not Allowed, size:" \
+  "PROXY:TARGET_CONNECT_ERROR" "connect error"; do
+  logged a "$text" || fail "the event log lacks \"$text\""
+done
+! grep -q "pw-secret" "$(log_of a)" || fail "the event log shows a URI's password"
+echo "PASSED"
