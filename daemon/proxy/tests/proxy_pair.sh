@@ -11,9 +11,11 @@ pair_make
 
 proxy=10.6.0.1:3128
 origin=${outer[b]}
+# A CONNECT tunnel gets no filter of its own: the host's policy lets the TLS origin's ports through.
 PAIR_POLICY_EXTRA_a="http_filter web ( local = netobj( ip = 198.51.100.0/24 ) peer = netobj( ip = 198.51.100.0/24 )
   proxy = http_proxy( port = 3128 addr = 10.6.0.1 )
-  rules = http_rule( path = \"contain:/secret\" action = DROP ), ( action = PASS ) )"
+  rules = http_rule( path = \"contain:/secret\" action = DROP ), ( action = PASS ) )
+filter tls ( peer = netobj( ip = $origin protocol = 6 port = 8443, 8444 ) rules = ( PASS ) )"
 
 # Origins on host b: plain HTTP on 8000, TLS on 8443.
 b_root=$(root_of b)
@@ -81,7 +83,7 @@ echo "--- refused: DROP, HEAD, unknown host"
 got=$(raw "GET http://$origin:8000/secret HTTP/1.1\r\nHost: $origin:8000\r\n\r\n")
 expect_eq "$got" $'HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed' "DROP"
 got=$(in_host a curl -s --max-time 5 -I -x "http://$proxy" "http://$origin:8000/secret" | head -c 200)
-expect_eq "$got" $'HTTP/1.1 403 Not Allowed\r\nContent-Length: 0\r' "curl -I of a refused request"
+expect_eq "$got" $'HTTP/1.1 403 Not Allowed\r\nContent-Length: 0\r\n\r' "curl -I of a refused request"
 got=$(raw "GET /x HTTP/1.1\r\nHost: h:70000\r\n\r\n")
 expect_eq "$got" $'HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host' "Host h:70000"
 
@@ -97,7 +99,7 @@ echo "--- CONNECT to TLS"
 got=$(in_host a curl -s --max-time 5 -k -p -x "http://$proxy" "https://$origin:8443/")
 expect_eq "$got" "tls ok" "TLS through a CONNECT tunnel"
 got=$(raw "CONNECT $origin:8444 HTTP/1.1\r\nHost: $origin:8444\r\n\r\n")
-expect_eq "$got" $'HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n' "CONNECT to a refused port"
+expect_eq "$got" $'HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r' "CONNECT to a refused port"
 
 echo "--- the event log"
 raw "GET http://user:pw-secret@$origin:8000/a/b HTTP/1.1\r\nHost: $origin:8000\r\n\r\n" >/dev/null
