@@ -73,26 +73,14 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",
-                           "log subsystem",
-                           "integrity checking",
-                           "vuzaro plugins",
-                           "kernel modules",
-                           "event manager",
-                           "admin auth",
-                           "certificates manager",
-                           "filtdb",
-                           "pcap",
-                           "LP",
-                           "IKE",
-                           "SNMP",
-                           "update service",
-                           "bridge server",
-                           "service status"};
+  const char* started[] = {
+      "zoziduv",    "log subsystem", "integrity checking",   "vuzaro plugins", "kernel modules", "event manager",
+      "admin auth", "proxy",         "certificates manager", "filtdb",         "pcap",           "LP",
+      "IKE",        "SNMP",          "update service",       "bridge server",  "service status"};
   const char* stopped[] = {
-      "service status", "bridge server", "update service",       "SNMP",       "IKE",           "LP",
-      "pcap",           "filtdb",        "certificates manager", "admin auth", "event manager", "kernel modules",
-      "vuzaro plugins", "log subsystem", "service status"};
+      "service status", "bridge server",  "update service",       "SNMP",          "IKE",        "LP",
+      "pcap",           "filtdb",         "certificates manager", "proxy",         "admin auth", "event manager",
+      "kernel modules", "vuzaro plugins", "log subsystem",        "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -109,7 +97,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 16u);
+  EXPECT_EQ(count(log, "initializing module"), 17u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;

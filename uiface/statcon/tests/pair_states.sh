@@ -115,7 +115,8 @@ fresh=$(fact a bundle)
 deletes_after=$(peer_deletes)
 [ -n "$fresh" ] || fail "no fresh bundle on a: $(cat "$(root_of a)/states.json")"
 capture="$(root_of b)/info.pcap"
-in_host b tcpdump -i any -nn -U -w "$capture" 'udp port 500 or udp port 4500' 2>/dev/null &
+# Started as its own process, its output in a file: a capture that kept the test's output open would hold CTest.
+spawn_in_host b "$(root_of b)/tcpdump.out" tcpdump -i any -nn -U -w "$capture" 'udp port 500 or udp port 4500'
 pair_background+=($!)
 sleep 1
 statcon a -i -ipsec-id "$fresh" -cmd delete-no-dp >"$(root_of a)/nodp.out" 2>&1 ||
