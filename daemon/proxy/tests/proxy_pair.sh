@@ -104,9 +104,11 @@ expect_eq "$got" $'HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r' "CONNE
 echo "--- the event log"
 raw "GET http://user:pw-secret@$origin:8000/a/b HTTP/1.1\r\nHost: $origin:8000\r\n\r\n" >/dev/null
 wait_for 50 logged a "PROXY:CLIENT_RESPONSE_PASS" || fail "no PROXY records in the event log"
+# A record reaches the file a moment after its answer (and the wait above may meet an earlier request's record):
+# each text gets a wait of its own.
 for text in "PROXY:LISTEN_START" "PROXY:SESSION_OPEN" "PROXY:CLIENT_REQUEST_PASS" "Not Allowed, size:" \
   "PROXY:TARGET_CONNECT_ERROR" "connect error"; do
-  logged a "$text" || fail "the event log lacks \"$text\""
+  wait_for 50 logged a "$text" || fail "the event log lacks \"$text\""
 done
 ! grep -q "pw-secret" "$(log_of a)" || fail "the event log shows a URI's password"
 echo "PASSED"
