@@ -292,7 +292,8 @@ TEST_F(ProxyEngine, ConnectErrorOfATarget) {
   send_all(fd, "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n" + "HEAD http://" + to +
                    "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
   const std::string want = "HTTP/1.1 504 Connect error\r\nContent-Length: 17\r\n\r\n504 Connect error";
-  EXPECT_EQ(read_some(fd, want.size()), want);
+  // The HEAD's own answer may arrive in the same read: the GET's comes first.
+  EXPECT_EQ(read_some(fd, want.size()).substr(0, want.size()), want);
   close(fd);
   driver.refuse = true;
   EXPECT_EQ(ask(port, get("/a"), want.size(), 2000), want);

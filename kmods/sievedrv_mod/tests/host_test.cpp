@@ -438,7 +438,17 @@ TEST(KernelHost, LoadsAServiceInstalledWhileRunning) {
     _exit(127);
   }
   const std::string ctl = kapi::device_folder() + "/KHOST";
-  ASSERT_TRUE(vt_test::waitUntil([&] { return fs::exists(ctl); }, std::chrono::seconds(30))) << read_file(out);
+  // The socket's file is there before it listens: wait until a connection is taken.
+  const auto accepting = [&] {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, ctl.c_str(), sizeof(a.sun_path) - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(accepting, std::chrono::seconds(30))) << read_file(out);
   auto load = [&](const std::string& name) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
