@@ -312,9 +312,11 @@ TEST_F(FwLegacyNetns, TcpFlowsAndIpWithoutReplies) {
       },
       std::chrono::seconds(15));
   EXPECT_EQ(page, "legacy page\n");
-  // The closed connection's filter has left the 7200 s of an established one.
+  // The closed connection's filter has left the 7200 s of an established one (once the last segments of the close,
+  // which curl does not wait for, have passed the engine).
   EXPECT_GE(dynamic_count(), 1u);
-  EXPECT_LT(longest_remaining(), 7200u);
+  EXPECT_TRUE(vt_test::waitUntil([] { return longest_remaining() < 7200u; }, std::chrono::seconds(10)))
+      << longest_remaining();
   // UDP is not TCP.
   EXPECT_EQ(dig_of(kPeer).find("192.0.2.7"), std::string::npos);
 
