@@ -286,6 +286,13 @@ TEST(KernelHost, AKilledDaemonDetaches) {
     pause();
     _exit(0);
   }
+  // A failed check must not leave the child holding the test's output open.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
   char ok = 0;
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   close(ready[0]);
@@ -299,6 +306,7 @@ TEST(KernelHost, AKilledDaemonDetaches) {
   err = 0;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  reaper.pid = -1;
   EXPECT_TRUE(
       vt_test::waitUntil([] { return log_text().find("sievedrv: on_daemon_disconnected\n") != std::string::npos; }));
   EXPECT_TRUE(other.init(path, {}, nullptr, &err)) << err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,9 @@ TEST(ListenerSlot, TakingWaitsForCallsInFlight) {
         std::this_thread::yield();
       }
     });
-  for (int round = 0; round < 500; ++round) {
+  // At least 500 rounds, and more until a notice got through (a fast owner may outrun the noticers' start).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 500 || (reached.load() == 0 && std::chrono::steady_clock::now() < give_up); ++round) {
     slot.install(std::make_unique<CountingListener>(alive));
     std::this_thread::yield();
     std::unique_ptr<CountingListener> gone = slot.take();

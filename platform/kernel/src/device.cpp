@@ -113,16 +113,28 @@ KDevice* device_create(const char* name, const KDeviceOps& ops) {
     delete d;
     return unname(), nullptr;
   }
+  // The socket listens under a passing name and is renamed into place: a client that sees the device's name can
+  // connect at once.
+  const std::string passing = d->path + ".new";
+  if (passing.size() >= sizeof(addr.sun_path)) {
+    delete d;
+    return unname(), nullptr;
+  }
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, d->path.data(), d->path.size());
+  std::memcpy(addr.sun_path, passing.data(), passing.size());
   ::unlink(d->path.c_str());
+  ::unlink(passing.c_str());
   d->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   mode_t old = umask(0177);
   bool ok = d->listen_fd >= 0 && bind(d->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   umask(old);
-  ok = ok && ::chmod(d->path.c_str(), 0600) == 0 && listen(d->listen_fd, 64) == 0 && pipe2(d->wake, O_CLOEXEC) == 0;
+  ok = ok && ::chmod(passing.c_str(), 0600) == 0 && listen(d->listen_fd, 64) == 0 && pipe2(d->wake, O_CLOEXEC) == 0 &&
+       ::rename(passing.c_str(), d->path.c_str()) == 0;
   if (!ok) {
     if (d->listen_fd >= 0) ::close(d->listen_fd);
+    for (int fd : d->wake)
+      if (fd >= 0) ::close(fd);
+    ::unlink(passing.c_str());
     ::unlink(d->path.c_str());
     delete d;
     return unname(), nullptr;
