@@ -39,8 +39,9 @@ def sa_init(init_spi, resp_spi=bytes(8), cookie=None, exch_type=SA_INIT, ke=None
     return bytes(IKEv2(init_SPI=init_spi, resp_SPI=resp_spi, exch_type=exch_type, flags='Initiator', id=0) / body)
 
 
-def answers(sock, wait, expected=None):
-    """What arrives within `wait` seconds, or as soon as `expected` answers are in."""
+def answers(sock, wait, expected=None, spi_i=None):
+    """What arrives within `wait` seconds, or as soon as `expected` answers are in; with `spi_i`, only datagrams of
+    that initiator SPI count (an SA of an earlier row may still be re-sending its replies)."""
     out = []
     end = time.time() + wait
     while expected is None or len(out) < expected:
@@ -49,9 +50,11 @@ def answers(sock, wait, expected=None):
             return out
         sock.settimeout(left)
         try:
-            out.append(sock.recv(65536))
+            datagram = sock.recv(65536)
         except socket.timeout:
             return out
+        if spi_i is None or datagram[:8] == spi_i:
+            out.append(datagram)
     return out
 
 
@@ -81,7 +84,7 @@ class Session:
         ni = os.urandom(32)
         first = sa_init(self.spi_i, ke=public, nonce=ni, fragmentation=fragments > 1)
         sock.sendto(first, peer)
-        reply = answers(sock, 2.0, 1)
+        reply = answers(sock, 2.0, 1, self.spi_i)
         if not reply:
             raise RuntimeError('no IKE_SA_INIT response')
         response = IKEv2(reply[0])
@@ -104,7 +107,7 @@ class Session:
                 sock.sendto(fragment, peer)
         else:
             sock.sendto(self.protected(IKE_AUTH, 1, 35, inner), peer)
-        self.auth_reply = answers(sock, 2.0, 1)
+        self.auth_reply = answers(sock, 2.0, 1, self.spi_i)
 
     def protected(self, exch_type, message_id, first, inner):
         """A request with its payloads inside SK (AES-GCM-16: salt from the key, 8-octet IV, 16-octet ICV)."""
