@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -341,6 +342,66 @@ TEST_F(FwNatNetns, BasicNaptSharesOneAddressAmongParallelTransfers) {
   const std::string pairs = tshark(file, "-e ip.src");
   EXPECT_EQ(pairs.find("192.0.2."), std::string::npos);
   EXPECT_EQ(bad_checksums(file), 0);
+}
+
+// The hops traceroute names (its second column), one a line.
+std::string hops(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line, list;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string n, h;
+    if (words >> n >> h && !n.empty() && std::isdigit(static_cast<unsigned char>(n[0]))) list += h + "\n";
+  }
+  return list;
+}
+
+TEST_F(FwNatNetns, BasicNaptErrorsAboutTranslatedPacketsComeBackTranslated) {
+  if (!have("traceroute")) GTEST_SKIP() << "traceroute is not installed";
+  ASSERT_TRUE(load("basic_napt<translated_ip=203.0.113.1>", host("192.0.2.0"), 0, host("192.0.2.255"), kAny));
+  const std::string id = std::to_string(getpid());
+  ASSERT_EQ(sh("ip netns exec " + ref_ +
+               " nft -f - <<'EOF'\n"
+               "table ip nat {\n"
+               "  chain post { type nat hook postrouting priority 100; oifname \"va\" masquerade; }\n"
+               "}\n"
+               "EOF"),
+            0);
+  std::string seen[2];
+  int k = 0;
+  for (const auto& [engine, outside, far] :
+       {std::tuple(std::string(), out_, "vtnatF" + id), std::tuple(ref_, ref_out_, "vtnatG" + id)}) {
+    SCOPED_TRACE(engine.empty() ? "engine" : "nft");
+    // The outside namespace routes on to a far one, so that a TTL of 1 expires there.
+    ASSERT_EQ(sh("ip netns add " + far), 0);
+    made_.push_back(far);
+    const std::string in = engine.empty() ? "" : "ip netns exec " + engine + " ";
+    const std::string o = "ip netns exec " + outside + " ", f = "ip netns exec " + far + " ";
+    for (const std::string& c : {
+             o + "ip link add vc type veth peer name vd netns " + far,
+             o + "ip addr add 10.53.0.1/24 dev vc",
+             o + "ip link set vc up",
+             o + "sysctl -qw net.ipv4.ip_forward=1",
+             f + "ip link set lo up",
+             f + "ip addr add 10.53.0.2/24 dev vd",
+             f + "ip link set vd up",
+             f + "ip route add default via 10.53.0.1",
+             in + "ip route add 10.53.0.0/24 via 10.52.0.2",
+         })
+      ASSERT_EQ(sh(c), 0) << c;
+    // Time exceeded on the way and port unreachable (UDP) or a reset (TCP) at the end, each quoting or answering a
+    // translated probe: both hops show only when every answer finds the inside socket.
+    std::string udp, tcp, ping;
+    EXPECT_EQ(sh(in + "traceroute -n -U -q 1 -w 2 -m 3 -s 192.0.2.5 10.53.0.2 2>&1", &udp), 0);
+    EXPECT_EQ(sh(in + "traceroute -n -T -p 80 -q 1 -w 2 -m 3 -s 192.0.2.6 10.53.0.2 2>&1", &tcp), 0);
+    EXPECT_EQ(hops(udp), "10.52.0.2\n10.53.0.2\n") << udp;
+    EXPECT_EQ(hops(tcp), "10.52.0.2\n10.53.0.2\n") << tcp;
+    // An echo request whose TTL runs out is reported to the pinging address.
+    sh(in + "ping -n -c 1 -t 1 -W 2 -I 192.0.2.7 10.53.0.2 2>&1", &ping);
+    EXPECT_NE(ping.find("From 10.52.0.2 icmp_seq=1 Time to live exceeded"), std::string::npos) << ping;
+    seen[k++] = hops(udp) + hops(tcp);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST_F(FwNatNetns, BasicNatrPublishesAnInsideServer) {
