@@ -223,10 +223,12 @@ protected:
        &out);
     return out;
   }
+  // The transport checksum of the datagram an ICMP error quotes is left as it was (the error's own checksums
+  // cover the change), so in an error only the IP and ICMP checksums count.
   int bad_checksums(const std::string& file) {
     const std::string out = tshark(file, "-e frame.number",
-                                   "ip.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || "
-                                   "udp.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\"");
+                                   "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
+                                   "(!icmp && (tcp.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\"))");
     int n = 0;
     for (char c : out) n += c == '\n';
     return n;
@@ -407,6 +409,9 @@ TEST_F(FwNatNetns, BasicNaptErrorsAboutTranslatedPacketsComeBackTranslated) {
 TEST_F(FwNatNetns, BasicNatrPublishesAnInsideServer) {
   ASSERT_TRUE(load("basic_natr<translated_ip=192.0.2.5 translated_port=8080>", host("198.51.100.1"), (6u << 24) | 80,
                    host("198.51.100.1"), (6u << 24) | 80));
+  // A published UDP port with nobody behind it.
+  ASSERT_TRUE(load("basic_natr<translated_ip=192.0.2.5 translated_port=5353>", host("198.51.100.1"), (17u << 24) | 53,
+                   host("198.51.100.1"), (17u << 24) | 53));
   ASSERT_EQ(sh("mkdir -p " + dir_ + "/www && echo published > " + dir_ + "/www/index.html"), 0);
   const std::string file = dir_ + "/natr.pcap";
   capture(out_, file);
@@ -414,8 +419,20 @@ TEST_F(FwNatNetns, BasicNatrPublishesAnInsideServer) {
   std::string got;
   EXPECT_EQ(sh("ip netns exec " + out_ + " curl -sS --max-time 10 http://198.51.100.1/", &got), 0);
   EXPECT_EQ(got, "published\n");
+  // The port-unreachable error this host sends about the translated datagram leaves translated: the client's
+  // socket takes it as its own.
+  EXPECT_EQ(sh("ip netns exec " + out_ +
+                   " python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); "
+                   "s.connect((\"198.51.100.1\", 53)); s.send(b\"x\");\ntry:\n s.recv(100)\nexcept "
+                   "ConnectionRefusedError:\n print(\"refused\")' 2>&1",
+               &got),
+            0);
+  EXPECT_EQ(got, "refused\n");
   sh("sleep 0.5");
   stop_background();
+  // Outside, the error comes from the published address and quotes the datagram as it was sent.
+  EXPECT_EQ(tshark(file, "-e ip.src -e ip.dst -e udp.dstport", "icmp.type == 3"),
+            "198.51.100.1,10.52.0.2\t10.52.0.2,198.51.100.1\t53\n");
   // Every packet back to the client comes from the published endpoint.
   const std::string from = tshark(file, "-e ip.src -e tcp.srcport", "ip.dst == 10.52.0.2 && tcp");
   std::istringstream lines(from);
