@@ -6,6 +6,9 @@
 #   pair_connect                   # the first ping opens the SAs; waits for an answer through the tunnel
 #   pair_reactivate ESP_CIPHER     # new policies (PAIR_* as they are now) in force on both running daemons
 #   pair_down                      # both daemons and kernel hosts stopped
+#   pair_reference PREFIX          # a second pair ${ref[a]}, ${ref[b]}: the same link and addresses, no engine (for
+#                                  # the same traffic under nftables); removed at exit
+#   pair_policy_up HOST FILE       # the host's kernel host and daemon started with the policy of FILE in force
 # Host names are a and b; a initiates. What the caller may set before pair_up:
 #   PAIR_IKE         the IKE rule's transforms (default: Kuznyechik-MGM, HMAC-Streebog-512, GOST 2012 256-bit KE)
 #   PAIR_ESP_EXTRA   more text inside the ESP proposal's params_esp( ... ) (integrity...)
@@ -47,6 +50,7 @@ declare -A inner=([a]=10.6.0.1 [b]=10.7.0.1)
 declare -A net=([a]=10.6.0.0/24 [b]=10.7.0.0/24)
 declare -A name=([a]=west.vt [b]=east.vt)
 declare -A engine_pid=() daemon_pid=()
+declare -A ref=()
 # Processes of the caller's that the clean-up ends (iperf3 servers, captures).
 pair_background=()
 work=""
@@ -160,6 +164,7 @@ pair_cleanup() {
   done
   pair_down
   for h in "${hosts[@]}"; do ip netns delete "${ns[$h]}" 2>/dev/null || true; done
+  for h in "${!ref[@]}"; do ip netns delete "${ref[$h]}" 2>/dev/null || true; done
   [ -n "$work" ] || exit "$status"
   if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -z "${PAIR_KEEP:-}" ]; then
     for h in "${hosts[@]}"; do
@@ -228,6 +233,23 @@ pair_make() {
     cp "$build/bin/tunneld" "$r/bin/tunneld"
     sed "s|$build/bin/tunneld=|$r/bin/tunneld=|" "$work/filelist.hash" >"$r/bin/filelist.hash"
     with_root "$h" "$r/bin/tunneld" --write-default-settings >/dev/null || fail "host $h's default settings"
+  done
+}
+
+# The reference pair: namespaces named $1, the tag and the host, joined by a veth with the hosts' outer addresses,
+# without engine or daemon.
+pair_reference() {
+  local h
+  for h in "${hosts[@]}"; do
+    ref[$h]="$1${tag}$h"
+    ip netns add "${ref[$h]}"
+  done
+  ip -n "${ref[a]}" link add vt0 type veth peer name vt0 netns "${ref[b]}"
+  for h in "${hosts[@]}"; do
+    ip netns exec "${ref[$h]}" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+    ip -n "${ref[$h]}" link set lo up
+    ip -n "${ref[$h]}" addr add "${outer[$h]}/24" dev vt0
+    ip -n "${ref[$h]}" link set vt0 up
   done
 }
 
@@ -330,6 +352,19 @@ daemon_up() {
   bridge_client "$h" activate "$(root_of "$h")/policy.lsp" >"$(root_of "$h")/activate.out" ||
     fail "host $h's policy was not activated: $(cat "$(root_of "$h")/activate.out")"
   wait_for 300 listening "$h" || fail "host $h's daemon does not listen on ${outer[$h]}:500"
+}
+
+# Host $1's kernel host and daemon started with the policy of file $2 (read from the file, no IKE client) in force.
+pair_policy_up() {
+  local h=$1 file=$2 r
+  r=$(root_of "$h")
+  set_setting "$h" SYSTEM_LSP_SOURCE SOURCE_FILE
+  set_setting "$h" SYSTEM_LSP_FROM_FILE "$file"
+  set_setting "$h" IKE_CLIENT 0
+  start_engine "$h"
+  start_daemon "$h"
+  wait_for 900 started "$h" || fail "host $h's daemon did not start"
+  bridge_client "$h" activate "$file" >"$r/activate.out" 2>&1 || fail "host $h's policy: $(cat "$r/activate.out")"
 }
 
 # Policies with ESP cipher $1 and the settings of PAIR_SETTINGS* on both hosts, then both hosts started.

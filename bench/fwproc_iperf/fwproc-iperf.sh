@@ -76,13 +76,7 @@ filter rest ( rules = ( PASS ) )
 POLICY
 }
 policy "" >"$r/policy.lsp"
-set_setting a SYSTEM_LSP_SOURCE SOURCE_FILE
-set_setting a SYSTEM_LSP_FROM_FILE "$r/policy.lsp"
-set_setting a IKE_CLIENT 0
-start_engine a
-start_daemon a
-wait_for 900 started a || fail "a's daemon did not start"
-bridge_client a activate "$r/policy.lsp" >"$r/activate.out" 2>&1 || fail "the policy: $(cat "$r/activate.out")"
+pair_policy_up a "$r/policy.lsp"
 plain_rate=$(run_iperf)
 policy "firewall = $range" >"$r/range.lsp"
 bridge_client a activate "$r/range.lsp" >"$r/activate.out" 2>&1 || fail "the policy: $(cat "$r/activate.out")"

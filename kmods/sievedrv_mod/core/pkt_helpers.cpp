@@ -27,11 +27,12 @@ int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_
   } else {
     sport = dport = uint32_t(proto) << 24;
   }
-  // A received error quotes a packet that went the other way: its destination comes first.
+  // The quoted packet went the other way: a received error quotes one this host sent (its source is the local
+  // end), a sent error one this host received (its destination is).
   if (received) {
-    *sel = {dst, dport, src, sport};
-  } else {
     *sel = {src, sport, dst, dport};
+  } else {
+    *sel = {dst, dport, src, sport};
   }
   return 0;
 }

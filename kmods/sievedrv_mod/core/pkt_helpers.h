@@ -25,7 +25,9 @@ int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_
 int icmp_error_inner_selector_need(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_selector* sel);
 // The selector of the packet quoted in an ICMP error from `held` contiguous bytes that start at the ICMP header
 // (36 at least: the ICMP header, a quoted header of 20 and 8 bytes beyond it; 16 more than the quoted header
-// with options). 0 built, -1 a broken quoted header, else the number of bytes missing. `received` orients it.
+// with options). 0 built, -1 a broken quoted header, else the number of bytes missing. Like a packet's own
+// selector, it is oriented to this host: its local end is the quoted source when the error was `received` (the
+// quoted packet was sent from here) and the quoted destination otherwise.
 int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_selector* sel);
 
 }  // namespace sievedrv_mod

@@ -678,25 +678,27 @@ bool strip_outer(pkt_desc* d) {
 }
 
 void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f,
-                     bool owned);
+                     bool owned, const pkt_selector* quoted_sel = nullptr);
 
 // The filter's action on an inbound packet that reached it; consumes the packet.
 void in_filter_action(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel) {
   uint32_t mode = 1;
   int result = 0;
   bool quoted = false;
-  filt_obj* f = filt_lookup(*ds.filter, ctx, d, &sel, &mode, &result, &quoted);
+  pkt_selector quoted_sel{};
+  filt_obj* f = filt_lookup(*ds.filter, ctx, d, &sel, &mode, &result, &quoted, &quoted_sel);
   if (!f) {
     if (k_gate(ds)) app_event(ds, kAppNoFlt, d, nullptr, false, nullptr);
     drop(ds, d, DISP_IN_STAT_DROP);
     return;
   }
-  in_filter_apply(ds, ctx, d, st, sel, f, true);
+  in_filter_apply(ds, ctx, d, st, sel, f, true, quoted ? &quoted_sel : nullptr);
 }
 
 // The IPsec consistency checks and the action of filter `f` on an inbound packet; an `owned` reference is consumed.
+// `quoted_sel` is the quoted packet's selector when the filter matched an ICMP error by it.
 void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f,
-                     bool owned) {
+                     bool owned, const pkt_selector* quoted_sel) {
   const uint8_t kind = f->kind;
   const uint8_t log = f->log;
   auto finish_drop = [&](uint32_t counter) {
@@ -745,8 +747,9 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
   for (uint32_t i = st.n; i-- > 0;) sadb_traffic_in(st.sas[i]);
   // The procedures see the selector of their own: translating ones rewrite it.
   pkt_selector proc_sel = sel;
+  pkt_selector proc_inner = quoted_sel ? *quoted_sel : pkt_selector{};
   const char* decider = nullptr;
-  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, &decider);
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, quoted_sel != nullptr, &proc_inner, nullptr, &decider);
   if (v == FWPROC_ERROR || v == FWPROC_DROP) {
     const bool err = v == FWPROC_ERROR;
     if (log > 1) in_event(ds, kInFwAction, fw_args(f, err ? 3 : 4, decider), d, err ? 3 : 4);
@@ -1777,12 +1780,14 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
                   const pkt_selector* given_sel) {
   bool ports = false;
   const pkt_selector sel = given_sel ? *given_sel : make_selector(d, false, &ports);
+  // An ICMP error may find its filter by the packet it quotes; the procedures then see that packet's selector.
+  bool quoted = false;
+  pkt_selector quoted_sel{};
   filt_obj* f = given;
   if (!f) {
     uint32_t mode = 1;
     int result = 0;
-    bool quoted = false;
-    f = filt_lookup(*ds.filter, ctx, d, &sel, &mode, &result, &quoted);
+    f = filt_lookup(*ds.filter, ctx, d, &sel, &mode, &result, &quoted, &quoted_sel);
   } else {
     filt_ref(f);
   }
@@ -1803,7 +1808,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
   // The procedures see the selector of their own: translating ones rewrite it.
   pkt_selector proc_sel = sel;
   const char* decider = nullptr;
-  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, false, nullptr, nullptr, &decider);
+  const uint32_t v = fwproc_run_for_filter(ctx, f, d, &proc_sel, quoted, &quoted_sel, nullptr, &decider);
   if (v == FWPROC_ERROR || v == FWPROC_DROP) {
     const bool err = v == FWPROC_ERROR;
     if (log > 1) out_event(ds, kOutFwAction, fw_args(f, err ? 3 : 4, decider), d, err ? 3 : 4);

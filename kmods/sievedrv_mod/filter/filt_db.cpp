@@ -394,6 +394,19 @@ int test_filter(const filt_obj* f, const pkt_selector* s, bool inbound, uint32_t
 
 bool icmp_error_type(uint32_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
+// The quoted packet went the other way: its connection's packets in the error's direction are, for an echo, of the
+// counterpart type. TCP and UDP need only the orientation the quoted selector already has.
+pkt_selector echo_counterpart(const pkt_selector& q) {
+  pkt_selector m = q;
+  if ((q.local_port >> 24) != 1) return m;
+  const uint32_t type = (q.local_port >> 16) & 0xFF;
+  if (type != 0 && type != 8) return m;
+  const uint32_t other = (type == 8 ? 0u : 8u) << 16;
+  m.local_port = (q.local_port & 0xFF00FFFFu) | other;
+  m.remote_port = (q.remote_port & 0xFF00FFFFu) | other;
+  return m;
+}
+
 // The quoted packet's selector of an ICMP error: 0 built, -1 none, else the bytes missing. Mode 1 reads through
 // the whole packet; a mode of 2 or more is the count of ICMP bytes the first segment holds.
 int quoted_selector(const pkt_desc* desc, uint32_t mode, bool inbound, pkt_selector* q) {
@@ -1156,7 +1169,7 @@ filt_obj* filt_lookup(FilterState& fs, proc_ctx* ctx, const pkt_desc* desc, cons
   } else {
     fcache_clear_last(fs.fcache, ctx);
   }
-  pkt_selector q{};
+  pkt_selector q{}, q_match{};
   const pkt_selector* cur = sel;
   bool icmp_active = icmp;
   bool quoted_built = false;
@@ -1189,11 +1202,13 @@ filt_obj* filt_lookup(FilterState& fs, proc_ctx* ctx, const pkt_desc* desc, cons
             continue;
           }
         }
-        if (inbound ? q.remote_addr != sel->remote_addr : q.local_addr != sel->local_addr) {
+        // Both selectors have this host's end first: an error about another host's packet is not ours.
+        if (q.local_addr != sel->local_addr) {
           icmp_active = false;
           continue;
         }
-        cur = &q;
+        q_match = echo_counterpart(q);
+        cur = &q_match;
         *quoted = true;
         m = test_filter(f, cur, inbound, *mode);
       }

@@ -36,10 +36,16 @@ bool legacy_is_icmp_error(const fwproc_ctx* ctx) {
 
 const pkt_selector* legacy_match_selector(fwproc_ctx* ctx, pkt_selector* room) {
   if (!legacy_is_icmp_error(ctx)) return ctx->selector;
-  if (ctx->inner) return ctx->inner;
-  const pkt_desc* d = ctx->packet;
-  if (d && d->first && icmp_error_inner_selector(d, d->first->ip(), room)) return room;
-  return ctx->selector;
+  pkt_selector q{};
+  if (ctx->inner) {
+    q = *ctx->inner;
+  } else {
+    const pkt_desc* d = ctx->packet;
+    if (!d || !d->first || !icmp_error_inner_selector(d, d->first->ip(), &q)) return ctx->selector;
+  }
+  // The rules test the quoted packet as if it travelled the error's way: the far end of this host's view first.
+  *room = {q.remote_addr, q.remote_port, q.local_addr, q.local_port};
+  return room;
 }
 
 bool legacy_later_fragment(const fwproc_ctx* ctx) {

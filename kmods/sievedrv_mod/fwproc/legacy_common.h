@@ -48,8 +48,8 @@ inline constexpr uint32_t kLegacyFullSelector = 0x08;
 
 // True for an ICMP destination-unreachable, source-quench, redirect, time-exceeded or parameter-problem packet.
 bool legacy_is_icmp_error(const fwproc_ctx* ctx);
-// The selector the legacy procedures test: the quoted packet's for an ICMP error (built into `room` when the
-// context has none; the packet's own when the quote cannot be read), else the packet's.
+// The selector the legacy procedures test: the quoted packet's for an ICMP error, in `room` with its halves as if it
+// travelled the error's way (the packet's own when the quote cannot be read), else the packet's.
 const pkt_selector* legacy_match_selector(fwproc_ctx* ctx, pkt_selector* room);
 // The non-first fragment test of the packet's first IP header.
 bool legacy_later_fragment(const fwproc_ctx* ctx);

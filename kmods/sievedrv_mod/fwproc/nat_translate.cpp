@@ -82,7 +82,7 @@ bool quoted_local_selector(pkt_desc* d, pkt_selector* sel) {
   uint8_t* ip = first_header(d);
   if (!ip) return false;
   const uint32_t hl = header_len(ip);
-  return icmp_quoted_selector(ip + hl, d->first->ip_len - hl, !incoming(d), sel) == 0;
+  return icmp_quoted_selector(ip + hl, d->first->ip_len - hl, incoming(d), sel) == 0;
 }
 
 }  // namespace

@@ -816,10 +816,10 @@ TEST_F(Filters, SelectorsMatchFullyOrPartially) {
 }
 
 TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
-  // The quoted packet's selector puts its destination first: port 53 is on the second side.
+  // The quoted packet's selector has this host's end first, like the packet's own: port 53 is the local one.
   Rec dns;
   dns.ref = 1;
-  dns.remote = {port(kUdp, 53)};
+  dns.local = {port(kUdp, 53)};
   ASSERT_TRUE(push(dns));
   Rec tcp;
   tcp.ref = 2;
@@ -865,15 +865,24 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   q[23] = 0x39;
   sm::pkt_desc* d = sm::pkt_desc_alloc(seg, sm::kPktReceived);
   ASSERT_NE(d, nullptr);
-  const sm::pkt_selector own{0x0A000002, kIcmp | 3u << 16 | 3u << 8, 0x0A000001, kIcmp | 3u << 16 | 3u << 8};
+  const sm::pkt_selector own{0x0A000001, kIcmp | 3u << 16 | 3u << 8, 0x0A000002, kIcmp | 3u << 16 | 3u << 8};
   mode = 1;
   sm::pkt_selector inner{};
   f = sm::filt_lookup(filters(), nullptr, d, &own, &mode, &result, &quoted, &inner);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->reference, 1u);
   EXPECT_TRUE(quoted);
-  EXPECT_EQ(inner.remote_port, kUdp | 53);
-  EXPECT_EQ(inner.local_port, kUdp | 12345);
+  EXPECT_EQ(inner.local_addr, 0x0A000001u);
+  EXPECT_EQ(inner.local_port, kUdp | 53);
+  EXPECT_EQ(inner.remote_addr, 0x0A000002u);
+  EXPECT_EQ(inner.remote_port, kUdp | 12345);
+  sm::filt_release(f);
+  // An error to this host about a packet another host sent is not matched by that packet.
+  const sm::pkt_selector elsewhere{0x0A000009, kIcmp | 3u << 16 | 3u << 8, 0x0A000002, kIcmp | 3u << 16 | 3u << 8};
+  EXPECT_EQ(sm::filt_lookup(filters(), nullptr, d, &elsewhere, &mode, &result, &quoted), nullptr);
+  EXPECT_FALSE(quoted);
+  f = sm::filt_lookup(filters(), nullptr, d, &own, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
   sm::filt_release(f);
   // On a worker whose cache takes ICMP, a match through the quoted packet is still not entered.
   ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 1, 512));
@@ -891,7 +900,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini(sm::test::engine().workers);
   // An echo request is no error: its own selector alone decides.
-  const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
+  const sm::pkt_selector echo{0x0A000001, kIcmp | 8u << 16 | 7, 0x0A000002, kIcmp | 8u << 16 | 7};
   EXPECT_EQ(sm::filt_lookup(filters(), nullptr, d, &echo, &mode, &result, &quoted), nullptr);
   EXPECT_FALSE(quoted);
   sm::pkt_release(d);
@@ -1911,9 +1920,9 @@ sm::pkt_desc* icmp_error(uint32_t length, uint32_t quoted_hl = 20, uint8_t type 
 TEST_F(Filters, AQuotedSelectorReadsAsManyIcmpBytesAsTheModeCarries) {
   Rec dns;
   dns.ref = 1;
-  dns.remote = {port(kUdp, 53)};
+  dns.local = {port(kUdp, 53)};
   ASSERT_TRUE(push(dns));
-  const sm::pkt_selector own{0x0A000002, kIcmp | 3u << 16 | 3u << 8, 0x0A000001, kIcmp | 3u << 16 | 3u << 8};
+  const sm::pkt_selector own{0x0A000001, kIcmp | 3u << 16 | 3u << 8, 0x0A000002, kIcmp | 3u << 16 | 3u << 8};
   struct Case {
     const char* what;
     uint32_t length, quoted_hl, mode;
@@ -1948,8 +1957,8 @@ TEST_F(Filters, AQuotedSelectorReadsAsManyIcmpBytesAsTheModeCarries) {
     EXPECT_EQ(mode, c.mode_out);
     if (f) {
       EXPECT_TRUE(quoted);
-      EXPECT_EQ(inner.local_port, kUdp | 12345);
-      EXPECT_EQ(inner.remote_port, kUdp | 53);
+      EXPECT_EQ(inner.local_port, kUdp | 53);
+      EXPECT_EQ(inner.remote_port, kUdp | 12345);
       sm::filt_release(f);
     }
     sm::pkt_release(d);
@@ -1959,7 +1968,7 @@ TEST_F(Filters, AQuotedSelectorReadsAsManyIcmpBytesAsTheModeCarries) {
 TEST_F(Filters, RandomIcmpErrorsNeverReadPastThePacket) {
   Rec dns;
   dns.ref = 1;
-  dns.remote = {port(kUdp, 53)};
+  dns.local = {port(kUdp, 53)};
   ASSERT_TRUE(push(dns));
   std::mt19937 rng(55);
   for (size_t i = 0; i < vt_test::cases(20000); ++i) {
@@ -1971,7 +1980,7 @@ TEST_F(Filters, RandomIcmpErrorsNeverReadPastThePacket) {
     for (uint32_t k = 28; k < length; ++k)
       if (rng() % 4 == 0) ip[k] = uint8_t(rng());
     const uint32_t type = ip[20];
-    const sm::pkt_selector own{0x0A000002, kIcmp | type << 16, 0x0A000001, kIcmp | type << 16};
+    const sm::pkt_selector own{0x0A000001, kIcmp | type << 16, 0x0A000002, kIcmp | type << 16};
     uint32_t mode = rng() % 3 == 0 ? 1 : rng() % 70;
     int result = -1;
     bool quoted = false;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -222,10 +223,12 @@ protected:
        &out);
     return out;
   }
+  // The transport checksum of the datagram an ICMP error quotes is left as it was (the error's own checksums
+  // cover the change), so in an error only the IP and ICMP checksums count.
   int bad_checksums(const std::string& file) {
     const std::string out = tshark(file, "-e frame.number",
-                                   "ip.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || "
-                                   "udp.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\"");
+                                   "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
+                                   "(!icmp && (tcp.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\"))");
     int n = 0;
     for (char c : out) n += c == '\n';
     return n;
@@ -343,9 +346,72 @@ TEST_F(FwNatNetns, BasicNaptSharesOneAddressAmongParallelTransfers) {
   EXPECT_EQ(bad_checksums(file), 0);
 }
 
+// The hops traceroute names (its second column), one a line.
+std::string hops(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line, list;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string n, h;
+    if (words >> n >> h && !n.empty() && std::isdigit(static_cast<unsigned char>(n[0]))) list += h + "\n";
+  }
+  return list;
+}
+
+TEST_F(FwNatNetns, BasicNaptErrorsAboutTranslatedPacketsComeBackTranslated) {
+  if (!have("traceroute")) GTEST_SKIP() << "traceroute is not installed";
+  ASSERT_TRUE(load("basic_napt<translated_ip=203.0.113.1>", host("192.0.2.0"), 0, host("192.0.2.255"), kAny));
+  const std::string id = std::to_string(getpid());
+  ASSERT_EQ(sh("ip netns exec " + ref_ +
+               " nft -f - <<'EOF'\n"
+               "table ip nat {\n"
+               "  chain post { type nat hook postrouting priority 100; oifname \"va\" masquerade; }\n"
+               "}\n"
+               "EOF"),
+            0);
+  std::string seen[2];
+  int k = 0;
+  for (const auto& [engine, outside, far] :
+       {std::tuple(std::string(), out_, "vtnatF" + id), std::tuple(ref_, ref_out_, "vtnatG" + id)}) {
+    SCOPED_TRACE(engine.empty() ? "engine" : "nft");
+    // The outside namespace routes on to a far one, so that a TTL of 1 expires there.
+    ASSERT_EQ(sh("ip netns add " + far), 0);
+    made_.push_back(far);
+    const std::string in = engine.empty() ? "" : "ip netns exec " + engine + " ";
+    const std::string o = "ip netns exec " + outside + " ", f = "ip netns exec " + far + " ";
+    for (const std::string& c : {
+             o + "ip link add vc type veth peer name vd netns " + far,
+             o + "ip addr add 10.53.0.1/24 dev vc",
+             o + "ip link set vc up",
+             o + "sysctl -qw net.ipv4.ip_forward=1",
+             f + "ip link set lo up",
+             f + "ip addr add 10.53.0.2/24 dev vd",
+             f + "ip link set vd up",
+             f + "ip route add default via 10.53.0.1",
+             in + "ip route add 10.53.0.0/24 via 10.52.0.2",
+         })
+      ASSERT_EQ(sh(c), 0) << c;
+    // Time exceeded on the way and port unreachable (UDP) or a reset (TCP) at the end, each quoting or answering a
+    // translated probe: both hops show only when every answer finds the inside socket.
+    std::string udp, tcp, ping;
+    EXPECT_EQ(sh(in + "traceroute -n -U -q 1 -w 2 -m 3 -s 192.0.2.5 10.53.0.2 2>&1", &udp), 0);
+    EXPECT_EQ(sh(in + "traceroute -n -T -p 80 -q 1 -w 2 -m 3 -s 192.0.2.6 10.53.0.2 2>&1", &tcp), 0);
+    EXPECT_EQ(hops(udp), "10.52.0.2\n10.53.0.2\n") << udp;
+    EXPECT_EQ(hops(tcp), "10.52.0.2\n10.53.0.2\n") << tcp;
+    // An echo request whose TTL runs out is reported to the pinging address.
+    sh(in + "ping -n -c 1 -t 1 -W 2 -I 192.0.2.7 10.53.0.2 2>&1", &ping);
+    EXPECT_NE(ping.find("From 10.52.0.2 icmp_seq=1 Time to live exceeded"), std::string::npos) << ping;
+    seen[k++] = hops(udp) + hops(tcp);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(FwNatNetns, BasicNatrPublishesAnInsideServer) {
   ASSERT_TRUE(load("basic_natr<translated_ip=192.0.2.5 translated_port=8080>", host("198.51.100.1"), (6u << 24) | 80,
                    host("198.51.100.1"), (6u << 24) | 80));
+  // A published UDP port with nobody behind it.
+  ASSERT_TRUE(load("basic_natr<translated_ip=192.0.2.5 translated_port=5353>", host("198.51.100.1"), (17u << 24) | 53,
+                   host("198.51.100.1"), (17u << 24) | 53));
   ASSERT_EQ(sh("mkdir -p " + dir_ + "/www && echo published > " + dir_ + "/www/index.html"), 0);
   const std::string file = dir_ + "/natr.pcap";
   capture(out_, file);
@@ -353,8 +419,20 @@ TEST_F(FwNatNetns, BasicNatrPublishesAnInsideServer) {
   std::string got;
   EXPECT_EQ(sh("ip netns exec " + out_ + " curl -sS --max-time 10 http://198.51.100.1/", &got), 0);
   EXPECT_EQ(got, "published\n");
+  // The port-unreachable error this host sends about the translated datagram leaves translated: the client's
+  // socket takes it as its own.
+  EXPECT_EQ(sh("ip netns exec " + out_ +
+                   " python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); "
+                   "s.connect((\"198.51.100.1\", 53)); s.send(b\"x\");\ntry:\n s.recv(100)\nexcept "
+                   "ConnectionRefusedError:\n print(\"refused\")' 2>&1",
+               &got),
+            0);
+  EXPECT_EQ(got, "refused\n");
   sh("sleep 0.5");
   stop_background();
+  // Outside, the error comes from the published address and quotes the datagram as it was sent.
+  EXPECT_EQ(tshark(file, "-e ip.src -e ip.dst -e udp.dstport", "icmp.type == 3"),
+            "198.51.100.1,10.52.0.2\t10.52.0.2,198.51.100.1\t53\n");
   // Every packet back to the client comes from the published endpoint.
   const std::string from = tshark(file, "-e ip.src -e tcp.srcport", "ip.dst == 10.52.0.2 && tcp");
   std::istringstream lines(from);

@@ -407,12 +407,31 @@ TEST_F(FwNatPort, BasicNaptMapsConnectionsToThePool) {
   EXPECT_EQ(addr_at(pong, 16), "192.168.0.5");
   EXPECT_EQ(wire::load_be16(pong.data() + 24), 77);
   expect_sound(pong);
-  // Timestamps are echo-like; an error without a binding and other protocols are dropped.
+  // A router's errors about translated packets reach the inside host as if it had been reported untranslated.
+  struct Quote {
+    const char* what;
+    Bytes sent;
+    const char* inside;
+    uint16_t port;  // quoted source port or echo identifier
+    uint32_t at;    // its offset in the quoted transport header
+  };
+  for (const Quote& q : {Quote{"tcp", a, "192.168.0.5", 1234, 0}, Quote{"udp", u, "192.168.0.5", 5353, 0},
+                         Quote{"echo", ping2, "192.168.0.6", 77, 4}}) {
+    SCOPED_TRACE(q.what);
+    const Bytes error = pass(true, icmp_error("192.0.2.254", "203.0.113.1", 11, q.sent));
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(addr_at(error, 16), q.inside);
+    EXPECT_EQ(addr_at(error, 40), q.inside);
+    EXPECT_EQ(wire::load_be16(error.data() + 48 + q.at), q.port);
+    expect_sound(error);
+  }
+  // Timestamps are echo-like; an error without a binding (found by the packet it quotes) and other protocols are
+  // dropped.
   EXPECT_FALSE(pass(false, echo("192.168.0.5", "198.51.100.1", 13, 9)).empty());
   take_msgs();
   EXPECT_TRUE(
       pass(false, icmp_error("192.168.0.5", "198.51.100.1", 3, udp("198.51.100.1", "192.168.0.5", 1, 2))).empty());
-  EXPECT_TRUE(logged(take_msgs(), "[NAPT]: unsupported ICMP type: 3, expecting ICMP_ECHO-like packet"));
+  EXPECT_TRUE(logged(take_msgs(), "[NAPT]: no dynamic binding found for outgoing ICMP_UNREACH-like message"));
   EXPECT_TRUE(pass(false, ipv4("192.168.0.5", "198.51.100.1", 47, Bytes(8, 0))).empty());
   EXPECT_TRUE(logged(take_msgs(), "[NAPT]: unsupported IP-protocol: 47, expecting TCP/UDP/ICMP_ECHO-like packet"));
 }
@@ -452,7 +471,7 @@ protected:
     sm::pkt_selector inner{};
     if (inner_local) {
       // Our side of the quoted packet is its local end.
-      EXPECT_EQ(sm::icmp_quoted_selector(ip + 20, uint32_t(p.size() - 20), !inbound, &inner), 0);
+      EXPECT_EQ(sm::icmp_quoted_selector(ip + 20, uint32_t(p.size() - 20), inbound, &inner), 0);
       EXPECT_EQ(inner.local_addr, *inner_local);
     }
     sm::fwproc_ctx ctx{};

@@ -35,20 +35,7 @@ PAIR_ROOTS=a
 pair_make
 
 # The reference pair: the same link and addresses, nftables in place of the engine.
-declare -A ref=([a]="vtf${tag}a" [b]="vtf${tag}b")
-ref_cleanup() {
-  local h
-  for h in a b; do ip netns delete "${ref[$h]}" 2>/dev/null || true; done
-}
-trap 'status=$?; ref_cleanup; set +e; (exit $status); pair_cleanup' EXIT
-for h in a b; do ip netns add "${ref[$h]}"; done
-ip -n "${ref[a]}" link add vt0 type veth peer name vt0 netns "${ref[b]}"
-for h in a b; do
-  ip netns exec "${ref[$h]}" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-  ip -n "${ref[$h]}" link set lo up
-  ip -n "${ref[$h]}" addr add "${outer[$h]}/24" dev vt0
-  ip -n "${ref[$h]}" link set vt0 up
-done
+pair_reference vtf
 for p in 192.0.2.3 192.0.2.4; do
   ip -n "${ns[b]}" addr add "$p/24" dev vt0
   ip -n "${ref[b]}" addr add "$p/24" dev vt0
