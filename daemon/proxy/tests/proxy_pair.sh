@@ -11,6 +11,7 @@
 
 for tool in curl nginx openssl; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 pair_make
+[ -x "$build/bin/statcon" ] || skip "statcon is not built in $build"
 
 proxy=10.6.0.1:3128
 origin=${outer[b]}
@@ -151,7 +152,8 @@ expect_eq "$got" "403 Not Allowed 403" "an answer without X-Block"
 got=$(in_host a curl -s --max-time 5 "http://$server/guarded/marked")
 expect_eq "$got" "marked" "an answer with X-Block"
 wait_for 50 logged a "PROXY:CLIENT_RESPONSE_DROP" || fail "the refused answer left no PROXY:CLIENT_RESPONSE_DROP"
-grep -qF '"GET /guarded/plain HTTP/1.1"' "$b_root/nginx/access.log" || fail "the refused answer's request never reached $server"
+grep -qF '"GET /guarded/plain HTTP/1.1"' "$b_root/nginx/access.log" ||
+  fail "the refused answer's request never reached $server"
 
 echo "--- redirected: a request sent through an IPsec rule"
 # Host b runs no IKE daemon: the connection waits for its SAs, which is when its filter is looked at.
