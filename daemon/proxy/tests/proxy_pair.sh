@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # The HTTP filtering proxy in a running daemon: host a runs the kernel host and tunneld with an http_filter whose
-# listener clients address directly (curl -x, curl -p, raw requests); host b runs the origins (python's http.server
-# and nginx with TLS) and no daemon. Checks the forwarded request, the proxy's own answers, a CONNECT tunnel to
-# TLS, a refused tunnel, framing probes, and the event log's texts without the password of a URI.
+# listener clients address directly (curl -x, curl -p, raw requests) and a second one whose traffic the packet
+# engine redirects to the proxy (plain `curl http://198.51.100.9/`); host b runs the origins (python's http.server,
+# nginx with TLS and nginx on 198.51.100.9:80) and no daemon. Checks the forwarded request, the proxy's own answers,
+# a CONNECT tunnel to TLS, a refused tunnel, framing probes, the event log's texts without the password of a URI, and
+# for redirected clients: the addressed server in the session, the proxy's own connection reaching the origin under
+# its proxy filter, a response rule refusing an answer that lacks a header, and an IPsec rule's proxy filter.
 # Usage: proxy_pair.sh BUILD   (root; exits 77 when something is missing, fails instead under CI=true)
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 
 for tool in curl nginx openssl; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 pair_make
+[ -x "$build/bin/statcon" ] || skip "statcon is not built in $build"
 
 proxy=10.6.0.1:3128
 origin=${outer[b]}
+# The redirected clients' server: an address of host b that host a routes through the veth.
+server=198.51.100.9
+ip -n "${ns[b]}" addr add "$server/32" dev lo
+ip -n "${ns[a]}" route add 198.51.100.0/24 via "$origin"
 # A CONNECT tunnel gets no filter of its own: the host's policy lets the TLS origin's ports through.
 PAIR_POLICY_EXTRA_a="http_filter web ( local = netobj( ip = 198.51.100.0/24 ) peer = netobj( ip = 198.51.100.0/24 )
   proxy = http_proxy( port = 3128 addr = 10.6.0.1 )
   rules = http_rule( path = \"contain:/secret\" action = DROP ), ( action = PASS ) )
-filter tls ( peer = netobj( ip = $origin protocol = 6 port = 8443, 8444 ) rules = ( PASS ) )"
+filter tls ( peer = netobj( ip = $origin protocol = 6 port = 8443, 8444 ) rules = ( PASS ) )
+http_filter redir ( local = netobj( ip = ${outer[a]} ) peer = netobj( ip = $server protocol = 6 port = 80 )
+  proxy = http_proxy( port = 3129 addr = 10.6.0.1 )
+  rules = http_rule( path = \"contain:/guarded\" action = PASS
+    response = http_response( header = http_header( name = \"X-Block\" ) action = PASS ) ),
+  http_rule( path = \"contain:/sealed\" action = ipsec( rule = inner ) ), ( action = PASS ) )"
 
 # Origins on host b: plain HTTP on 8000, TLS on 8443.
 b_root=$(root_of b)
@@ -34,6 +47,8 @@ http {
   fastcgi_temp_path $b_root/nginx/fastcgi; uwsgi_temp_path $b_root/nginx/uwsgi; scgi_temp_path $b_root/nginx/scgi;
   server { listen $origin:8443 ssl; ssl_certificate $b_root/nginx/cert.pem;
            ssl_certificate_key $b_root/nginx/key.pem; location / { return 200 "tls ok\n"; } }
+  server { listen $server:80; location /guarded/marked { add_header X-Block 1; return 200 "marked\n"; }
+           location / { return 200 "served by $server\n"; } }
 }
 EOF
 spawn_in_host b "$b_root/http.out" python3 -m http.server 8000 --bind "$origin" --directory "$b_root/www"
@@ -50,8 +65,14 @@ start_engine a
 daemon_up a
 
 proxy_listens() { in_host a ss -tlnH 2>/dev/null | grep -q "$proxy "; }
-origin_serves() { in_host b ss -tlnH 2>/dev/null | grep -q "$origin:8000 " && in_host b ss -tlnH | grep -q "$origin:8443 "; }
+origin_serves() {
+  local open
+  open=$(in_host b ss -tlnH 2>/dev/null)
+  grep -q "$origin:8000 " <<<"$open" && grep -q "$origin:8443 " <<<"$open" && grep -q "$server:80 " <<<"$open"
+}
+redir_listens() { in_host a ss -tlnH 2>/dev/null | grep -q "10.6.0.1:3129 "; }
 wait_for 100 proxy_listens || fail "the proxy does not listen on $proxy"
+wait_for 100 redir_listens || fail "the proxy does not listen on 10.6.0.1:3129"
 wait_for 100 origin_serves || fail "the origins do not serve"
 
 # A raw request through the proxy; prints the answer (up to the close or 3 s).
@@ -111,4 +132,34 @@ for text in "PROXY:LISTEN_START" "PROXY:SESSION_OPEN" "PROXY:CLIENT_REQUEST_PASS
   wait_for 50 logged a "$text" || fail "the event log lacks \"$text\""
 done
 ! grep -q "pw-secret" "$(log_of a)" || fail "the event log shows a URI's password"
+echo "--- redirected: plain curl to $server"
+logged_re() { grep -Eq -- "$1" "$(log_of a)" 2>/dev/null; }
+filter_rows() { with_root a "$build/bin/statcon" -f 2>/dev/null; }
+# The proxy's own connection to the server passes under a filter of its own, here in clear (PASS).
+proxy_filter() { filter_rows | grep -Eq "\|proxy:redir\(#[0-9a-f]+\) +\|$1 +\|"; }
+got=$(in_host a curl -s --max-time 5 "http://$server/a")
+expect_eq "$got" "served by $server" "a redirected GET"
+wait_for 50 logged_re "PROXY:SESSION_OPEN orig=10\.6\.0\.1:[0-9]+ - $server:80" ||
+  fail "no session for the redirected client with its server $server:80"
+wait_for 50 proxy_filter PASS || fail "no proxy filter passes the proxy's connection: $(filter_rows)"
+# The server met the proxy (its connection leaves from the listener's address), never the client's own address.
+seen=$(grep -F '"GET /a HTTP/1.1"' "$b_root/nginx/access.log" | cut -d' ' -f1 | sort -u)
+expect_eq "$seen" "10.6.0.1" "the address the server saw for GET /a"
+
+echo "--- redirected: a response rule requiring X-Block"
+got=$(in_host a curl -s --max-time 5 -w ' %{http_code}' "http://$server/guarded/plain")
+expect_eq "$got" "403 Not Allowed 403" "an answer without X-Block"
+got=$(in_host a curl -s --max-time 5 "http://$server/guarded/marked")
+expect_eq "$got" "marked" "an answer with X-Block"
+wait_for 50 logged a "PROXY:CLIENT_RESPONSE_DROP" || fail "the refused answer left no PROXY:CLIENT_RESPONSE_DROP"
+grep -qF '"GET /guarded/plain HTTP/1.1"' "$b_root/nginx/access.log" ||
+  fail "the refused answer's request never reached $server"
+
+echo "--- redirected: a request sent through an IPsec rule"
+# Host b runs no IKE daemon: the connection waits for its SAs, which is when its filter is looked at.
+spawn_in_host a "$(root_of a)/sealed.out" curl -s --max-time 20 "http://$server/sealed"
+sealed=$!
+pair_background+=("$sealed")
+wait_for 100 proxy_filter APPLY || fail "no proxy filter applies the IPsec rule: $(filter_rows)"
+kill "$sealed" 2>/dev/null || true
 echo "PASSED"
