@@ -154,6 +154,12 @@ bool install(Ike2ExchangeCHILD& x) {
   return x.installChild();
 }
 
+uint16_t narrow(Ike2Sa& sa, const IkeSelectorPair& offered, IkeSelectorPair& answer) {
+  Ike2ChildInstall scratch;
+  bool transport = false;
+  return ike2_policy_narrow(sa, offered, transport, answer, scratch);
+}
+
 }  // namespace
 
 uint32_t ike2_child_sa_choose_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3], Ike2ChildInstall& in) {
@@ -176,6 +182,7 @@ Ike2ChildSaPolicy ike2_child_sa_policy_queries() {
   policy.rekeyProposals = &rekey_proposals;
   policy.requestProposals = &request_proposals;
   policy.install = &install;
+  policy.narrow = &narrow;
   policy.selectors = &selectors;
   return policy;
 }

@@ -707,6 +707,13 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     finishExchange();
     return m;
   }
+  if (childMessage_ && !narrowRequestTs()) {
+    const Ike2Refusal unacceptable{
+        0, IKE2_N_TS_UNACCEPTABLE, "Traffic selectors of the IPsec SA(s) not acceptable", {}};
+    refuse(unacceptable, m);
+    finishExchange();
+    return m;
+  }
   if (!writeSa(m)) return m;
   if (childMessage_ && !answerChildSa(m)) {
     if (wantedKe_ != 0) {

@@ -282,6 +282,10 @@ Ike2TsResult Ike2ExchangeCHILD::readRequestTs(Ike2TsExchange& ts, bool is_tsr) {
 }
 
 bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
+  if (tsNarrowed_) {
+    out = narrowedTs_;
+    return true;
+  }
   Ike2TsExchange ts;
   for (const bool is_tsr : {false, true})
     if (readRequestTs(ts, is_tsr).code != 0) return false;
@@ -289,7 +293,35 @@ bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
   return true;
 }
 
+bool Ike2ExchangeCHILD::narrowRequestTs() {
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
+  // A rekey keeps the rekeyed bundle's selectors; unreadable selectors are refused where they are answered.
+  if (!p.narrow || purpose() == IKE2_PURPOSE_REKEY_CHILD_SA) return true;
+  IkeSelectorPair offered;
+  if (!requestSelectors(offered)) return true;
+  IkeSelectorPair answer{};
+  if (p.narrow(*ikeSa(), offered, answer) != 0) return false;
+  narrowedTs_ = answer;
+  tsNarrowed_ = true;
+  return true;
+}
+
 bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
+  if (tsNarrowed_) {
+    // The narrowed selectors: TSi the peer's list, TSr ours.
+    for (const bool is_tsr : {false, true}) {
+      std::vector<uint8_t> ts;
+      Ike2TsResult status;
+      if (!ike2_build_ts_payload(narrowedTs_, ike2_ts_list_index(true, is_tsr), ts, status)) {
+        setStatus(ike_xchg_status(IKE_XCHG_POLICY_ERROR, status.code), status.detail);
+        return false;
+      }
+      message.append(is_tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(ts).subspan(4));
+    }
+    install.selectors = narrowedTs_;
+    install.transport = false;
+    return installWhenKeyed();
+  }
   // The selectors go back as the request named them.
   Ike2TsExchange ts;
   for (const bool is_tsr : {false, true}) {

@@ -57,6 +57,13 @@ done
 wait_for 50 applies || fail "no proxy filter applies the IPsec rule: $(filter_rows)"
 seen=$(grep -F '"GET /sealed HTTP/1.1"' "$b_root/nginx/access.log" | cut -d' ' -f1 | sort -u)
 expect_eq "$seen" "${inner[a]}" "the address the server saw"
+# Each connection has a proxy filter of its own, so the next one needs a Child SA of its own: a CREATE_CHILD_SA
+# whose selectors host b narrows to the connection's pair.
+got=$(in_host a curl -s --max-time 20 "http://$server/sealed?again")
+expect_eq "$got" "sealed by $server" "a second connection through the IPsec rule"
+bundles() { grep -c "IPsec SA bundle created" "$(log_of b)"; }
+two_bundles() { [ "$(bundles)" -ge 2 ]; }
+wait_for 50 two_bundles || fail "host b made $(bundles) bundles for two connections"
 # Anything else the section sees is refused by the proxy itself.
 got=$(in_host a curl -s --max-time 5 -w ' %{http_code}' "http://$server/open")
 expect_eq "$got" "403 Not Allowed 403" "a request the rules drop"

@@ -146,6 +146,10 @@ struct Ike2ChildSaPolicy {
   // Once the Child SA was agreed: the bundle (filter, rule, peer, endpoints, hard lifetimes) goes into the
   // exchange's install context and the SAs are installed (Ike2ExchangeCHILD::installChild); false when that failed.
   std::function<bool(Ike2ExchangeCHILD& x)> install;
+  // Responder of a new Child SA: the request's selectors (ours local) narrowed to what the policy takes, as IKE_AUTH
+  // narrows them (a per-connection filter takes the packet's pair of the request's lists); a notification
+  // (TS_UNACCEPTABLE) when it takes none. Unset: the request's selectors as they are.
+  std::function<uint16_t(Ike2Sa& sa, const IkeSelectorPair& offered, IkeSelectorPair& answer)> narrow;
   // Initiator of a new Child SA for a packet's request: the packet's selectors first, then its filter's (TSi
   // local, TSr remote); false when none could be built. Unset: the request's selectors as they are.
   std::function<bool(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out)> selectors;
@@ -286,9 +290,14 @@ private:
   [[nodiscard]] bool policyListsKe(IkeAlgId method);
   // Responder: reads the request's TSi (tsr false) or TSr into ts, our side local.
   Ike2TsResult readRequestTs(Ike2TsExchange& ts, bool tsr);
-  // Responder: the request's selectors, ours local; false when they cannot be read.
+  // Responder: the request's selectors, ours local (narrowed once narrowRequestTs took them); false when they cannot
+  // be read.
   [[nodiscard]] bool requestSelectors(IkeSelectorPair& out);
-  // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
+  // Responder of a new Child SA: the request's selectors narrowed by the policy before anything is answered; false
+  // when the policy takes none of them (TS_UNACCEPTABLE).
+  [[nodiscard]] bool narrowRequestTs();
+  // Responder: the selectors answered (narrowed, else the request's written back) and the agreed Child SA installed;
+  // false when that failed.
   [[nodiscard]] bool answerChildTs(Ike2ChildMessage& message);
   // The peer's SA payload checked and chosen from (responder) or checked against our offer (initiator); the ESP
   // record takes the choice and the peer's SPI. False when nothing fits.
@@ -346,6 +355,9 @@ private:
   std::vector<uint8_t> peerTs_[2];
   IkeSaChoice childChoice_{};
   bool childAgreed_ = false;
+  // Responder of a new Child SA: the request's selectors as the policy narrowed them (ours local).
+  bool tsNarrowed_ = false;
+  IkeSelectorPair narrowedTs_{};
   // Responder: the group (IANA id) our policy takes instead of the KE payload's, for INVALID_KE_PAYLOAD; 0 for none.
   uint16_t wantedKe_ = 0;
   // Initiator: the request offered the policy's proposals.
