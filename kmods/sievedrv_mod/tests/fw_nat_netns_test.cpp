@@ -464,6 +464,14 @@ TEST_F(FwNatFtpNetns, ServersInsideArePublished) {
             0);
   EXPECT_EQ(both, small_ + small_);
   EXPECT_EQ(fetch(o, "-P - --disable-eprt", url), small_) << "active";
+  // A PORT naming a third host outside: no data connection is let out to it unless redirection is allowed.
+  ASSERT_EQ(sh(o + "ip addr add 10.52.0.3/24 dev vb"), 0);
+  std::string nothing;
+  sh("printf '' | sha256sum", &nothing);
+  EXPECT_EQ(fetch(o, "-m 5 -P 10.52.0.3 --disable-eprt", url), nothing) << "bounce";
+  ASSERT_TRUE(load("nat_redirect<translated_ip=192.0.2.5 translated_port=21 ftp=1 allow_active_data_redirect=1>",
+                   host("198.51.100.21"), (6u << 24) | 21, host("198.51.100.21"), (6u << 24) | 21));
+  EXPECT_EQ(fetch(o, "-P 10.52.0.3 --disable-eprt", url), small_) << "redirection allowed";
   // nat with the server inside: its 227 names the shifted address.
   ASSERT_TRUE(load("nat<base_ip=198.51.100.5>", host("192.0.2.5"), 0, host("192.0.2.5"), kAny));
   EXPECT_EQ(fetch(o, "--disable-epsv", "ftp://user:secret-word@198.51.100.5/small"), small_) << "nat passive";
