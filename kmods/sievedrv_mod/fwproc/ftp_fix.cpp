@@ -12,6 +12,7 @@ namespace sievedrv_mod {
 namespace {
 
 constexpr uint32_t kTcpHeader = 20;
+constexpr uint8_t kTcpAckFlag = 0x10;
 
 bool ip_cksum_offloaded(const pkt_desc* d) { return !(d->flags & kPktReceived) && (d->flags & kPktIpCksum); }
 
@@ -151,12 +152,17 @@ void seq_adjust_init(seq_adjust* a, const uint8_t* tcph, bool inbound) {
   std::lock_guard lock(a->mu);
   a->high_end = a->change_seq = s - 1;
   a->delta = a->prev_delta = 0;
+  a->started = !inbound || (tcph[13] & kTcpAckFlag);
 }
 
 uint32_t seq_adjust_out(seq_adjust* a, uint32_t hl, uint32_t total, const uint8_t* tcph, int32_t resize) {
   const uint32_t seq = wire::load_be32(tcph + 4);
   const uint32_t end = seq + (total - hl - tcp_header_len(tcph));
   std::lock_guard lock(a->mu);
+  if (!a->started) {
+    a->high_end = a->change_seq = seq - 1;
+    a->started = true;
+  }
   if (seq_le(end, a->high_end)) return seq_le(seq, a->change_seq) ? a->prev_delta : a->delta;
   const uint32_t result = a->delta;
   a->high_end = end;
@@ -174,6 +180,7 @@ uint32_t seq_adjust_out(seq_adjust* a, uint32_t hl, uint32_t total, const uint8_
 uint32_t seq_adjust_in(seq_adjust* a, const uint8_t* tcph) {
   const uint32_t ack = wire::load_be32(tcph + 8);
   std::lock_guard lock(a->mu);
+  if (!a->started) return 0;
   return seq_le(ack, a->change_seq) ? a->prev_delta : a->delta;
 }
 

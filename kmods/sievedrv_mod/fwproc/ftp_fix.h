@@ -15,6 +15,9 @@ struct seq_adjust {
   uint32_t delta = 0;       // bytes added so far, for segments after change_seq
   uint32_t change_seq = 0;  // the segment whose rewrite last changed delta
   uint32_t prev_delta = 0;  // for segments at or before change_seq
+  // False until a segment has given the local side's sequence numbers (a first inbound packet without an
+  // acknowledgement number gives none).
+  bool started = true;
   std::mutex mu;
 };
 
@@ -58,7 +61,8 @@ bool ftp_rewrite_hostport(fwproc_ctx* ctx, uint32_t total, uint32_t addr, uint16
                           uint32_t end_off, int32_t* change);
 
 // Starts the record from a control connection's first packet: S - 1 where S is the sequence number of an
-// outbound packet or the acknowledgement number of an inbound one.
+// outbound packet or the acknowledgement number of an inbound one; an inbound packet without ACK (the client's
+// SYN) leaves the start to the first outbound segment.
 void seq_adjust_init(seq_adjust* a, const uint8_t* tcph, bool inbound);
 // The delta to add to an outbound segment's sequence number (`resize`: the change just made to it).
 uint32_t seq_adjust_out(seq_adjust* a, uint32_t hl, uint32_t total, const uint8_t* tcph, int32_t resize);

@@ -191,6 +191,19 @@ const char* legacy_parse_timeout(const char* value, uint16_t* out) {
   return nullptr;
 }
 
+bool legacy_read_tcp(const fwproc_ctx* ctx, legacy_tcp_geometry* g) {
+  const pkt_desc* d = ctx->packet;
+  if (!d || !d->first) return false;
+  const uint8_t* ip = d->first->ip();
+  g->hl = (ip[0] & 0x0Fu) * 4u;
+  g->total = wire::load_be16(ip + 2);
+  constexpr uint32_t kTcpHeader = sizeof g->tcph;
+  if (g->total < g->hl + kTcpHeader || !pkt_copy(d->first, g->hl, g->tcph, kTcpHeader, 0)) return false;
+  g->th = (g->tcph[12] >> 4) * 4u;
+  if (g->th < kTcpHeader || g->hl + g->th > g->total) g->th = kTcpHeader;
+  return true;
+}
+
 const char* legacy_split(fwproc_load_ctx* ctx, const char* options, fwproc_option* table, size_t rows) {
   const char* at = nullptr;
   return fwproc_split_options(ctx, options, table, rows, &at);

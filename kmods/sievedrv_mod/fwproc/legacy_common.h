@@ -91,6 +91,17 @@ const char* legacy_parse_bool(const char* value, const char* name, int def, int*
 // session_timeout (16 bits, 120 when absent).
 const char* legacy_parse_timeout(const char* value, uint16_t* out);
 
+// The IPv4 and TCP geometry of a TCP packet with a copy of its first 20 TCP header bytes.
+struct legacy_tcp_geometry {
+  uint32_t hl = 0;     // IP header bytes
+  uint32_t th = 0;     // TCP header bytes (20 when the data offset is not usable)
+  uint32_t total = 0;  // IP total length
+  uint8_t tcph[20];
+  uint32_t payload() const { return total > hl + th ? total - hl - th : 0; }
+};
+// False when the packet has no 20-byte TCP header.
+bool legacy_read_tcp(const fwproc_ctx* ctx, legacy_tcp_geometry* g);
+
 // Splits the options into the table (unknown names reported at level 2); null or the error text. A class reports
 // a failure with its format text, the error text and the whole option text.
 const char* legacy_split(fwproc_load_ctx* ctx, const char* options, fwproc_option* table, size_t rows);

@@ -24,7 +24,6 @@ constexpr uint16_t kPassive = 2;
 constexpr uint16_t kClientLocal = 4;
 // An expectation or a new control connection lives this long before the tracker takes over.
 constexpr uint32_t kFtpLifetime = 1200;
-constexpr uint32_t kTcpHeader = 20;
 constexpr uint32_t kLineCopy = 128;  // up to 127 payload bytes of a line
 constexpr int kOut = 1, kIn = 2, kBoth = 3;
 
@@ -100,26 +99,7 @@ void dotted(uint32_t addr, char out[16]) {
   std::snprintf(out, 16, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
 }
 
-// The packet's IP and TCP geometry; false when the 20-byte TCP header is not there.
-struct Geometry {
-  uint32_t hl = 0;
-  uint32_t th = 0;
-  uint32_t total = 0;
-  uint8_t tcph[kTcpHeader];
-  uint32_t payload() const { return total > hl + th ? total - hl - th : 0; }
-};
-
-bool read_geometry(const fwproc_ctx* ctx, Geometry* g) {
-  const pkt_desc* d = ctx->packet;
-  if (!d || !d->first) return false;
-  const uint8_t* ip = d->first->ip();
-  g->hl = (ip[0] & 0x0Fu) * 4u;
-  g->total = wire::load_be16(ip + 2);
-  if (g->total < g->hl + kTcpHeader || !pkt_copy(d->first, g->hl, g->tcph, kTcpHeader, 0)) return false;
-  g->th = (g->tcph[12] >> 4) * 4u;
-  if (g->th < kTcpHeader || g->hl + g->th > g->total) g->th = kTcpHeader;
-  return true;
-}
+using Geometry = legacy_tcp_geometry;
 
 // The record of `side` (0 local, 1 remote) in both views gets one address and port, or the address with every port.
 void set_side(fwproc_dynfilter_request* r, int side, uint32_t addr, uint32_t lo_port, uint32_t hi_port) {
@@ -281,7 +261,7 @@ uint32_t client_request(fwproc_ctx* ctx, FtpCtrl* c, const Geometry& g, int32_t*
 uint32_t control_packet(fwproc_ctx* ctx, FtpCtrl* c) {
   if (legacy_is_icmp_error(ctx)) return legacy_matched(ctx);
   Geometry g;
-  if (!read_geometry(ctx, &g)) {
+  if (!legacy_read_tcp(ctx, &g)) {
     if (admits(ctx, kFwprocLogWarn))
       fwproc_log(kFwprocLogWarn, ctx, "[FTP]: too small control packet without 20 bytes of TCP header");
     return FWPROC_DROP;
@@ -317,7 +297,7 @@ void release_active(void* instance) {
 uint32_t control_request(fwproc_ctx* ctx, const FtpStatic* st) {
   if (legacy_is_icmp_error(ctx)) return legacy_matched(ctx);
   Geometry g;
-  if (!read_geometry(ctx, &g)) {
+  if (!legacy_read_tcp(ctx, &g)) {
     if (admits(ctx, kFwprocLogWarn))
       fwproc_log(kFwprocLogWarn, ctx, "[NAT]: too small packet without 20 bytes of TCP header");
     return FWPROC_DROP;

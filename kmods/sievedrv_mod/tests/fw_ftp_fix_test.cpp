@@ -234,6 +234,27 @@ TEST(FtpFix, SequenceAdjustmentTable) {
   }
 }
 
+// A connection first seen by the client's SYN (no acknowledgement number): the local side's numbers start with its
+// first segment, wherever they lie in the sequence space.
+TEST(FtpFix, SequenceAdjustmentStartedByAClientsSyn) {
+  for (const uint32_t isn : {0x00001000u, 0x90000000u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(isn);
+    sm::seq_adjust a;
+    Bytes syn = segment("192.0.2.9", "10.0.0.5", 7000, 0, "");
+    syn[33] = 0x02;
+    sm::seq_adjust_init(&a, syn.data() + 20, true);
+    const std::string reply(47, 'x');
+    const Bytes synack = segment("10.0.0.5", "192.0.2.9", isn, 7001, "");
+    EXPECT_EQ(sm::seq_adjust_out(&a, 20, uint32_t(synack.size()), synack.data() + 20, 0), 0u);
+    const Bytes pasv = segment("10.0.0.5", "192.0.2.9", isn + 1, 7001, reply);
+    EXPECT_EQ(sm::seq_adjust_out(&a, 20, uint32_t(pasv.size()), pasv.data() + 20, 3), 0u);
+    const Bytes ack = segment("10.0.0.5", "192.0.2.9", isn + 48, 7009, "");
+    EXPECT_EQ(sm::seq_adjust_out(&a, 20, uint32_t(ack.size()), ack.data() + 20, 0), 3u);
+    const Bytes client = segment("192.0.2.9", "10.0.0.5", 7001, isn + 51, "TYPE I\r\n");
+    EXPECT_EQ(sm::seq_adjust_in(&a, client.data() + 20), 3u);
+  }
+}
+
 TEST(FtpFix, ApplyingADeltaKeepsTheChecksum) {
   for (const bool inbound : {false, true}) {
     SCOPED_TRACE(inbound ? "inbound" : "outbound");

@@ -349,7 +349,7 @@ TEST_F(FwLegacyNetns, IcmpExchanges) {
 }
 
 // An FTP server outside: passive and active transfers through ftp<flags=3> and generic_ftp, a refused PASV
-// under flags=1, and the password never in the log.
+// under flags=1, the password never in the log, and a PORT naming another host dropped.
 TEST_F(FwLegacyNetns, FtpTransfers) {
   if (run({"/usr/bin/python3", "-c", "import pyftpdlib"}) != 0) {
     if (vt_test::under_ci()) FAIL() << "python3-pyftpdlib is not installed";
@@ -379,6 +379,22 @@ TEST_F(FwLegacyNetns, FtpTransfers) {
   EXPECT_EQ(output_of(passive), "");
   EXPECT_NE(all_msgs().find("[FTP]: passive mode is not allowed"), std::string::npos);
   EXPECT_TRUE(output_of(active) == blob) << "active under flags=1";
+  // A PORT naming another host of ours: the command is dropped, so the server never connects there. Without the
+  // engine the same transfer goes through (the peer reaches that address on the link).
+  ASSERT_EQ(run({"ip", "addr", "add", "10.61.0.9/32", "dev", "va"}), 0);
+  const std::string elsewhere = "curl -s -m 5 -P 10.61.0.9 --disable-eprt " + url;
+  for (const char* proc : {"ftp<flags=3>", "generic_ftp<>"}) {
+    SCOPED_TRACE(proc);
+    load({proc}, 3);
+    EXPECT_EQ(output_of(elsewhere), "");
+    EXPECT_NE(all_msgs().find("[FTP]: active mode: data redirection to another host (10.61.0.9) is not supported"),
+              std::string::npos);
+    std::lock_guard lock(g_mu);
+    g_msgs.clear();
+  }
+  sm::pcap_port_detach(capture_);
+  attached_ = false;
+  EXPECT_TRUE(output_of(elsewhere) == blob) << "without the engine";
 }
 
 // The same flows under the engine with legacy procedures and under nftables with connection tracking and the
@@ -468,42 +484,115 @@ TEST_F(FwLegacyNetns, FlowsAgreeWithNftables) {
   EXPECT_EQ(engine, kernel);
 }
 
-// A SIP call between two sipp instances through sip<>: the INVITE opens a signalling and a media filter, and the
-// call completes; with data_port the media filter takes that port.
+// A SIP call between two sipp instances through sip<>: the INVITE opens a signalling and a media filter, the call
+// completes and its RTP passes both ways (the callee echoes it); with data_port the media filter takes that port.
+// The same call passes under nftables with the kernel's SIP helper.
 TEST_F(FwLegacyNetns, SipCall) {
-  if (!have("sipp")) {
-    if (vt_test::under_ci()) FAIL() << "sip-tester is not installed";
-    GTEST_SKIP() << "sip-tester is not installed";
+  if (!have("sipp") || !have("nft")) {
+    if (vt_test::under_ci()) FAIL() << "sip-tester or nftables is not installed";
+    GTEST_SKIP() << "sip-tester or nftables is not installed";
   }
-  Background uas(in_peer({"sipp", "-sn", "uas", "-i", kPeer, "-p", "5060", "-rtp_echo", "-nostdin"}),
+  // The caller streams two seconds of audio after the ACK; the callee echoes every RTP packet it receives.
+  { std::ofstream(dir_ + "/audio.raw", std::ios::binary) << std::string(16000, '\xFF'); }
+  std::ofstream(dir_ + "/uac_rtp.xml")
+      << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uac with rtp\">\n"
+         "<send retrans=\"500\"><![CDATA[\n"
+         "INVITE sip:service@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: service <sip:service@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+         "Contact: sip:sipp@[local_ip]:[local_port]\nMax-Forwards: 70\nContent-Type: application/sdp\n"
+         "Content-Length: [len]\n\nv=0\no=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
+         "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n"
+         "]]></send>\n"
+         "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+         "<recv response=\"200\" rtd=\"true\"/>\n"
+         "<send><![CDATA[\nACK sip:service@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: service <sip:service@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\n"
+         "CSeq: 1 ACK\nContact: sip:sipp@[local_ip]:[local_port]\nMax-Forwards: 70\nContent-Length: 0\n\n"
+         "]]></send>\n"
+         "<nop><action><exec rtp_stream=\""
+      << dir_
+      << "/audio.raw,1,0\"/></action></nop>\n<pause milliseconds=\"2500\"/>\n"
+         "<send retrans=\"500\"><![CDATA[\nBYE sip:service@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: service <sip:service@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\n"
+         "CSeq: 2 BYE\nContact: sip:sipp@[local_ip]:[local_port]\nMax-Forwards: 70\nContent-Length: 0\n\n"
+         "]]></send>\n<recv response=\"200\" crlf=\"true\"/>\n</scenario>\n";
+  Background uas(in_peer({"sipp", "-sn", "uas", "-i", kPeer, "-p", "5060", "-mp", "6000", "-rtp_echo", "-nostdin"}),
                  dir_ + "/uas.out");
   usleep(500 * 1000);
   const std::vector<std::string> call = {"sipp",
-                                         "-sn",
-                                         "uac",
+                                         "-sf",
+                                         dir_ + "/uac_rtp.xml",
                                          "10.61.0.2:5060",
                                          "-i",
                                          kHere,
                                          "-p",
                                          "5061",
+                                         "-mp",
+                                         "6100",
                                          "-m",
                                          "1",
                                          "-nostdin",
                                          "-timeout",
-                                         "15s",
+                                         "20s",
                                          "-timeout_error",
                                          "-recv_timeout",
                                          "5s",
                                          "-trace_err",
                                          "-error_file",
                                          dir_ + "/uac_err.log"};
-  for (const char* proc : {"sip<>", "sip<data_port=40000>"}) {
+  // Counters of the RTP that got past the engine (or the kernel's rules): out to the callee, and its echo in.
+  const std::string counters = dir_ + "/counters.nft";
+  std::ofstream(counters) << "table inet rtp_count {\n"
+                             "  chain out { type filter hook output priority 10; udp dport 6000 counter; }\n"
+                             "  chain in { type filter hook input priority 10; udp sport 6000 counter; }\n"
+                             "}\n";
+  const auto rtp_both_ways = [&] {
+    run({"nft", "delete", "table", "inet", "rtp_count"});
+    EXPECT_EQ(run({"nft", "-f", counters}), 0);
+    EXPECT_EQ(run(call), 0) << file_text(dir_ + "/uac_err.log");
+    const std::string listed = output_of("nft list table inet rtp_count");
+    // Both counters: packets N with N > 10 (two seconds of 20 ms frames, less what was still on the way).
+    size_t at = 0;
+    int busy = 0;
+    while ((at = listed.find("counter packets ", at)) != std::string::npos) {
+      at += 16;
+      busy += std::atoi(listed.c_str() + at) > 10;
+    }
+    run({"nft", "delete", "table", "inet", "rtp_count"});
+    return busy == 2;
+  };
+  for (const char* proc : {"sip<>", "sip<data_port=6000>"}) {
     SCOPED_TRACE(proc);
     load({proc});
-    EXPECT_EQ(run(call), 0) << file_text(dir_ + "/uac_err.log");
-    // The signalling filter and one media filter (sipp's offer has audio only).
+    EXPECT_TRUE(rtp_both_ways());
+    // The signalling filter and one media filter (the offer has audio only, or the one data port).
     EXPECT_EQ(dynamic_count(), 2u);
   }
+  // The same call under nftables with the kernel's SIP helper, without the engine.
+  sm::pcap_port_detach(capture_);
+  attached_ = false;
+  const std::string rules = dir_ + "/sip.nft";
+  std::ofstream(rules) << "table inet sip_ref {\n"
+                          "  ct helper sip_std { type \"sip\" protocol udp; }\n"
+                          "  chain out { type filter hook output priority 0; policy drop;\n"
+                          "    oif lo accept\n"
+                          "    ct state established,related accept\n"
+                          "    ip daddr 10.61.0.2 udp dport 5060 ct helper set \"sip_std\" accept\n"
+                          "  }\n"
+                          "  chain in { type filter hook input priority 0; policy drop;\n"
+                          "    iif lo accept\n"
+                          "    ct state established,related accept\n"
+                          "  }\n"
+                          "}\n";
+  ASSERT_EQ(run({"nft", "-f", rules}), 0) << output_of("nft -f " + rules + " 2>&1");
+  EXPECT_TRUE(rtp_both_ways()) << "nftables";
+  run({"nft", "delete", "table", "inet", "sip_ref"});
 }
 
 // Throughput of one TCP flow (iperf3, 3 s) through tcp<> beside the kernel's connection tracking with

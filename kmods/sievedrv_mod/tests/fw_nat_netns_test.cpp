@@ -5,6 +5,7 @@
 #include <kernel/kapi.h>
 #include <kernel/nfq_port.h>
 #include <vt_test/private_root.h>
+#include <vt_test/skip.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,140 @@ TEST_F(FwNatNetns, BasicNatrPublishesAnInsideServer) {
   }
   EXPECT_GT(n, 0);
   EXPECT_EQ(bad_checksums(file), 0);
+}
+
+// FTP through the translating procedures, with the FTP server of tests/legacy: the engine's PORT rewrite is seen
+// outside as the kernel's NAT with its FTP helper writes it, across a rewrite that grows the segment.
+class FwNatFtpNetns : public FwNatNetns {
+protected:
+  void SetUp() override {
+    FwNatNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (sh("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
+      if (vt_test::under_ci()) FAIL() << "python3-pyftpdlib is not installed";
+      GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    }
+    files_ = dir_ + "/ftp";
+    // Small enough for the capture to keep every packet, also of transfers at once.
+    ASSERT_EQ(sh("mkdir -p " + files_ + " && head -c 20000 /dev/urandom > " + files_ + "/small"), 0);
+    sh("sha256sum < " + files_ + "/small", &small_);
+  }
+  // The FTP server on `addr`:21 in `ns` (empty: the engine's namespace).
+  void ftp_server(const std::string& ns, const std::string& addr) {
+    spawn(ns, "/usr/bin/python3 " + std::string(LEGACY_TEST_SCRIPTS) + "/ftp_server.py " + addr + " 21 " + files_ +
+                  " >/dev/null 2>&1");
+    const std::string x = ns.empty() ? "" : "ip netns exec " + ns + " ";
+    ASSERT_TRUE(
+        vt_test::waitUntil([&] { return sh(x + "ss -ltn | grep -q " + addr + ":21") == 0; }, std::chrono::seconds(30)));
+  }
+  // The sha256 line of a curl transfer (`how`: its mode options) run with the prefix `in`.
+  std::string fetch(const std::string& in, const std::string& how, const std::string& url) {
+    std::string got;
+    sh(in + "curl -sS --max-time 15 " + how + " " + url + " | sha256sum", &got);
+    return got;
+  }
+  int count(const std::string& file, const std::string& filter) {
+    const std::string out = tshark(file, "-e frame.number", filter);
+    int n = 0;
+    for (char c : out) n += c == '\n';
+    return n;
+  }
+  // The control connections' segments, for a failure's message.
+  std::string control_trace(const std::string& file) {
+    return tshark(file,
+                  "-e frame.number -e ip.src -e tcp.srcport -e ip.dst -e tcp.dstport -e tcp.flags.str -e tcp.seq "
+                  "-e tcp.ack -e tcp.len -e ftp.request.command -e ftp.response.code",
+                  "tcp.port == 21");
+  }
+  std::string files_, small_;
+};
+
+TEST_F(FwNatFtpNetns, NaptRewritesPortAsTheKernelsHelperDoes) {
+  ASSERT_TRUE(load("napt<translated_ip=203.0.113.1>", host("192.0.2.0"), 0, host("192.0.2.255"), kAny));
+  ASSERT_EQ(sh("ip netns exec " + ref_ +
+               " nft -f - <<'EOF'\n"
+               "table ip nat {\n"
+               "  ct helper ftp_std { type \"ftp\" protocol tcp; }\n"
+               "  chain out { type filter hook output priority 0; tcp dport 21 ct helper set \"ftp_std\"; }\n"
+               "  chain post { type nat hook postrouting priority 100; ip saddr 192.0.2.0/24 snat to 203.0.113.1; }\n"
+               "}\nEOF"),
+            0);
+  for (const auto& [engine, outside, name] :
+       {std::tuple(std::string(), out_, std::string("engine")), std::tuple(ref_, ref_out_, std::string("nft"))}) {
+    SCOPED_TRACE(name);
+    const std::string in = engine.empty() ? "" : "ip netns exec " + engine + " ";
+    const std::string file = dir_ + "/ftp-" + name + ".pcap";
+    capture(outside, file);
+    ftp_server(outside, "10.52.0.2");
+    const std::string url = "ftp://user:secret-word@10.52.0.2/";
+    EXPECT_EQ(fetch(in, "--interface 192.0.2.5 --disable-epsv", url + "small"), small_) << "passive";
+    EXPECT_EQ(fetch(in, "--interface 192.0.2.5 -P - --disable-eprt", url + "small"), small_) << "active";
+    sh("sleep 0.5");
+    stop_background();
+    // Outside: the PORT names the translated address, the local one is never seen, every checksum holds and no
+    // acknowledgement covers bytes that were not sent.
+    const std::string ports = tshark(file, "-e ftp.request.arg", "ftp.request.command == \"PORT\"");
+    EXPECT_EQ(ports.rfind("203,0,113,1,", 0), 0u) << ports;
+    EXPECT_EQ(tshark(file, "-e ip.src -e ip.dst").find("192.0.2."), std::string::npos);
+    EXPECT_EQ(bad_checksums(file), 0);
+    EXPECT_EQ(count(file, "tcp.analysis.ack_lost_segment && tcp.port == 21"), 0) << control_trace(file);
+  }
+}
+
+TEST_F(FwNatFtpNetns, ServersInsideArePublished) {
+  ftp_server("", "192.0.2.5");
+  const std::string o = "ip netns exec " + out_ + " ";
+  const std::string file = dir_ + "/published.pcap";
+  capture(out_, file);
+  // nat_redirect with FTP: passive transfers of two clients at once and an active one.
+  ASSERT_TRUE(load("nat_redirect<translated_ip=192.0.2.5 translated_port=21 ftp=1>", host("198.51.100.21"),
+                   (6u << 24) | 21, host("198.51.100.21"), (6u << 24) | 21));
+  const std::string url = "ftp://user:secret-word@198.51.100.21/small";
+  std::string both;
+  EXPECT_EQ(sh(o + "sh -c 'curl -sS --max-time 15 --disable-epsv " + url + " | sha256sum > " + dir_ +
+                   "/one & curl -sS --max-time 15 --disable-epsv " + url + " | sha256sum > " + dir_ +
+                   "/two; wait' && cat " + dir_ + "/one " + dir_ + "/two",
+               &both),
+            0);
+  EXPECT_EQ(both, small_ + small_);
+  EXPECT_EQ(fetch(o, "-P - --disable-eprt", url), small_) << "active";
+  // A PORT naming a third host outside: no data connection is let out to it unless redirection is allowed.
+  ASSERT_EQ(sh(o + "ip addr add 10.52.0.3/24 dev vb"), 0);
+  std::string nothing;
+  sh("printf '' | sha256sum", &nothing);
+  EXPECT_EQ(fetch(o, "-m 5 -P 10.52.0.3 --disable-eprt", url), nothing) << "bounce";
+  ASSERT_TRUE(load("nat_redirect<translated_ip=192.0.2.5 translated_port=21 ftp=1 allow_active_data_redirect=1>",
+                   host("198.51.100.21"), (6u << 24) | 21, host("198.51.100.21"), (6u << 24) | 21));
+  EXPECT_EQ(fetch(o, "-P 10.52.0.3 --disable-eprt", url), small_) << "redirection allowed";
+  // nat with the server inside: its 227 names the shifted address.
+  ASSERT_TRUE(load("nat<base_ip=198.51.100.5>", host("192.0.2.5"), 0, host("192.0.2.5"), kAny));
+  EXPECT_EQ(fetch(o, "--disable-epsv", "ftp://user:secret-word@198.51.100.5/small"), small_) << "nat passive";
+  sh("sleep 0.5");
+  stop_background();
+  // The 227 replies carry the public addresses; the redirect's ports lie in 49152-65535, one per client.
+  const std::string replies = tshark(file, "-e ftp.passive.ip -e ftp.passive.port", "ftp.response.code == 227");
+  std::istringstream lines(replies);
+  std::set<int> ports;
+  int n = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty()) continue;
+    ++n;
+    const size_t tab = l.find('\t');
+    ASSERT_NE(tab, std::string::npos) << l;
+    const std::string ip = l.substr(0, tab);
+    const int port = std::stoi(l.substr(tab + 1));
+    if (ip == "198.51.100.21") {
+      EXPECT_GE(port, 49152);
+      ports.insert(port);
+    } else {
+      EXPECT_EQ(ip, "198.51.100.5");
+    }
+  }
+  EXPECT_EQ(n, 3) << replies;
+  EXPECT_EQ(ports.size(), 2u) << replies;
+  EXPECT_EQ(tshark(file, "-e ip.src -e ip.dst").find("192.0.2."), std::string::npos);
+  EXPECT_EQ(bad_checksums(file), 0);
+  EXPECT_EQ(count(file, "tcp.analysis.ack_lost_segment && tcp.port == 21"), 0) << control_trace(file);
 }
 
 }  // namespace

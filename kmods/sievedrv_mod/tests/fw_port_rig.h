@@ -29,10 +29,11 @@
 
 namespace sievedrv_mod::test {
 
-// A static filter of the test engine, of kind `kind` over every packet, with the procedure texts `procs` (none: a
-// filter without procedures) and log level `log`. False when the engine refused it.
-inline bool push_filter_over_everything(uint32_t handle, uint8_t kind, const std::vector<std::string>& procs,
-                                        uint8_t log = 0) {
+// A static filter of the test engine, of kind `kind`, whose selector's local record is `local` (lo_addr, lo_port,
+// hi_addr, hi_port) and whose remote end is any, with the procedure texts `procs` (none: a filter without
+// procedures) and log level `log`. False when the engine refused it.
+inline bool push_filter_local(uint32_t handle, uint8_t kind, const uint32_t (&local)[4],
+                              const std::vector<std::string>& procs, uint8_t log = 0) {
   const auto put32 = [](std::vector<uint8_t>& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
   };
@@ -44,8 +45,8 @@ inline bool push_filter_over_everything(uint32_t handle, uint8_t kind, const std
   rec.push_back(log);
   put32(rec, 2);
   put32(rec, 1);
-  for (int side = 0; side < 2; ++side)
-    for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
+  for (uint32_t w : local) put32(rec, w);
+  for (uint32_t w : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(rec, w);
   put32(rec, 1);
   rec.push_back('f');
   rec.push_back(procs.empty() ? 0 : 1);
@@ -57,6 +58,12 @@ inline bool push_filter_over_everything(uint32_t handle, uint8_t kind, const std
     rec.insert(rec.end(), text.begin(), text.end());
   }
   return filt_push_static(engine().filter, rec.data(), uint32_t(rec.size()));
+}
+
+// The same over every packet.
+inline bool push_filter_over_everything(uint32_t handle, uint8_t kind, const std::vector<std::string>& procs,
+                                        uint8_t log = 0) {
+  return push_filter_local(handle, kind, {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}, procs, log);
 }
 
 // The engine's side of one adapter "eth0" (ifindex 2, address `local`) on `port`, with the catalogue registered.
