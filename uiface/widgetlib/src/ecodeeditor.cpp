@@ -8,9 +8,12 @@
 #include <basecore/ttt.h>
 #include <basecore/utf8file.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -161,8 +164,16 @@ void ECodeEditor::setEncoding(const QString& name) {
     forced = false;
     EPlainTextEdit::setText(QString::fromUtf8(bytes.constData()));  // up to the first NUL byte
   }
-  if (horizontalScrollBar()) horizontalScrollBar()->setValue(horizontal);
   if (verticalScrollBar()) verticalScrollBar()->setValue(vertical);
+  if (horizontalScrollBar()) {
+    // The width of the text is known once its lines are laid out: lay out a screenful from the top line.
+    const int lines = viewport()->height() / std::max(fontMetrics().lineSpacing(), 1) + 1;
+    QTextBlock block = document()->findBlockByNumber(vertical);
+    for (int i = 0; i < lines && block.isValid(); ++i, block = block.next()) {
+      (void)document()->documentLayout()->blockBoundingRect(block);  // lays the block out
+    }
+    horizontalScrollBar()->setValue(horizontal);
+  }
 }
 
 void ECodeEditor::setSynchronizedWithDB(bool flag) {

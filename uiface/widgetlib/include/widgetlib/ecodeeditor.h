@@ -27,6 +27,7 @@ public:
   void setText(const QString& text);
   // The text encoded with the encoding that it declares now.
   const QByteArray& getTextRef();
+  using EPlainTextEdit::getText;
   void getText(QByteArray& out);
   // An empty name goes back to the declared encoding.
   void setEncoding(const QString& name);
