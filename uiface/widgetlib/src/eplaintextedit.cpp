@@ -10,6 +10,7 @@
 #include <widgetlib/esettings.h>
 #include <widgetlib/texts.h>
 
+#include <QCompleter>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -50,6 +51,11 @@ EFind::EFind(EFindOwner* findOwner, QWidget* parent, int flags, const char* name
   // The pair's box keeps its history under the dialog's class.
   auto* what = new EComboStatePair(wltext::text(wltext::FindWhat), QStringLiteral("Find_what"), this);
   combo = static_cast<EComboState*>(what->getWidget());
+  // The search puts the text into the history itself; Return must neither add it a second way nor swap it for a
+  // history entry that differs in case only, and completion keeps the case that is typed.
+  combo->setInsertPolicy(QComboBox::NoInsert);
+  combo->setDuplicatesEnabled(true);
+  if (QCompleter* completer = combo->completer()) completer->setCaseSensitivity(Qt::CaseSensitive);
   root->addWidget(what);
   connect(combo, &QComboBox::editTextChanged, this, &EFind::textChanged);
   connect(combo, &EComboState::activateText, this, &EFind::findClick);
