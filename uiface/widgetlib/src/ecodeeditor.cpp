@@ -49,6 +49,32 @@ public:
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
+// Runs one file step: a failure that the foundation reports, or running out of memory, is shown and gives false.
+template <class Step>
+bool reportFailures(QWidget* widget, Step step) {
+  try {
+    step();
+    return true;
+  } catch (const TTT& error) {
+    EMessage::erro(widget, error);
+  } catch (const std::bad_alloc& error) {
+    EMessage::erro(widget, error);  // "Not enough memory"
+  }
+  return false;
+}
+
+// The whole file, refused above the limit.
+std::string loadFile(const QString& path, unsigned long long limit) {
+  std::string raw;
+  (void)UTF8File::load(path.toUtf8().constData(), raw, limit);  // the size is raw.size()
+  return raw;
+}
+
+// Replaces the file whole, or leaves it as it was.
+void saveFile(const QString& path, const QByteArray& bytes) {
+  UTF8File::safe_save(path.toUtf8().constData(), std::string(bytes.constData(), size_t(bytes.size())));
+}
+
 }  // namespace
 
 ECodeEditor::ECodeEditor(bool withShortcuts) : EPlainTextEdit(withShortcuts) {
@@ -183,31 +209,17 @@ void ECodeEditor::setSynchronizedWithDB(bool flag) {
 
 bool ECodeEditor::loadFromFile(const QString& path) {
   EPlainTextEdit::setText(QString());
-  try {
-    std::string raw;
-    (void)UTF8File::load(path.toUtf8().constData(), raw, kFileLimit);  // the size is raw.size()
+  return reportFailures(this, [&] {
+    const std::string raw = loadFile(path, kFileLimit);
     setText(raw.data(), int(raw.size()));
-    return true;
-  } catch (const TTT& error) {
-    EMessage::erro(this, error);
-  } catch (const std::bad_alloc& error) {
-    EMessage::erro(this, error);
-  }
-  return false;
+  });
 }
 
 bool ECodeEditor::saveToFile(const QString& path) {
-  try {
-    const QByteArray& raw = getTextRef();
-    UTF8File::safe_save(path.toUtf8().constData(), std::string(raw.constData(), size_t(raw.size())));
+  return reportFailures(this, [&] {
+    saveFile(path, getTextRef());
     document()->setModified(false);
-    return true;
-  } catch (const TTT& error) {
-    EMessage::erro(this, error);
-  } catch (const std::bad_alloc& error) {
-    EMessage::erro(this, error);
-  }
-  return false;
+  });
 }
 
 const QString ELSPTextEdit::defaultEncodingForLSP = QStringLiteral("Windows-1251");
@@ -300,31 +312,18 @@ void ELSPTextEdit::getText(QByteArray& out, const QString& defaultEncoding) cons
 
 bool ELSPTextEdit::loadFromFile(const QString& path, const QString& defaultEncoding) {
   const WaitCursor busy;
-  try {
-    std::string raw;
-    (void)UTF8File::load(path.toUtf8().constData(), raw, kFileLimit);  // the size is raw.size()
+  return reportFailures(this, [&] {
+    const std::string raw = loadFile(path, kFileLimit);
     if (!raw.empty()) setText(raw.data(), int(raw.size()), defaultEncoding);
-    return true;
-  } catch (const TTT& error) {
-    EMessage::erro(this, error);
-  } catch (const std::bad_alloc&) {
-    EMessage::erro(this, wltext::text(wltext::NotEnoughMemory));
-  }
-  return false;
+  });
 }
 
 bool ELSPTextEdit::saveToFile(const QString& path, const QString& defaultEncoding) {
   const WaitCursor busy;
-  try {
+  return reportFailures(this, [&] {
     QByteArray raw;
     getText(raw, defaultEncoding);
-    UTF8File::safe_save(path.toUtf8().constData(), std::string(raw.constData(), size_t(raw.size())));
+    saveFile(path, raw);
     document()->setModified(false);
-    return true;
-  } catch (const TTT& error) {
-    EMessage::erro(this, error);
-  } catch (const std::bad_alloc&) {
-    EMessage::erro(this, wltext::text(wltext::NotEnoughMemory));
-  }
-  return false;
+  });
 }

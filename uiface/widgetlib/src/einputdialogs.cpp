@@ -7,6 +7,18 @@
 
 #include <QLabel>
 
+namespace {
+
+// OK accepts and Cancel rejects the dialog (through its own accept, which stores the value).
+EButtonPanel* okCancel(QDialog* dialog) {
+  auto* buttons = new EButtonPanel(dialog, EButtonPanel::OK | EButtonPanel::Cancel);
+  QObject::connect(buttons, &EButtonPanel::ok, dialog, &QDialog::accept);
+  QObject::connect(buttons, &EButtonPanel::cancel, dialog, &QDialog::reject);
+  return buttons;
+}
+
+}  // namespace
+
 EIntDialog::EIntDialog(QWidget* parent, const QString& title, const QString& label, int min, int max, int& target)
     : EDialog(parent), value(target) {
   setWindowTitle(title);
@@ -15,10 +27,7 @@ EIntDialog::EIntDialog(QWidget* parent, const QString& title, const QString& lab
   pair->setValue(target);  // a program change: the spin box clamps it into the range
   pair->getWidget()->selectAll();
   root->addWidget(pair);
-  auto* buttons = new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel);
-  connect(buttons, &EButtonPanel::ok, this, &EIntDialog::accept);
-  connect(buttons, &EButtonPanel::cancel, this, &EIntDialog::reject);
-  root->addWidget(buttons);
+  root->addWidget(okCancel(this));
   pair->setFocus();
 }
 
@@ -35,10 +44,7 @@ EStrDialog::EStrDialog(QWidget* parent, const QString& title, const QString& lab
   pair->setEditText(target);
   pair->getWidget()->selectAll();
   root->addWidget(pair);
-  auto* buttons = new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel);
-  connect(buttons, &EButtonPanel::ok, this, &EStrDialog::accept);
-  connect(buttons, &EButtonPanel::cancel, this, &EStrDialog::reject);
-  root->addWidget(buttons);
+  root->addWidget(okCancel(this));
   pair->setFocus();
 }
 
@@ -55,10 +61,7 @@ EPassDialog::EPassDialog(QWidget* parent, const QString& title, const QString& l
   pair = new EEditPair(label, this);
   pair->setPasswordMode();
   root->addWidget(pair);
-  auto* buttons = new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel);
-  connect(buttons, &EButtonPanel::ok, this, &EPassDialog::accept);
-  connect(buttons, &EButtonPanel::cancel, this, &EPassDialog::reject);
-  root->addWidget(buttons);
+  root->addWidget(okCancel(this));
   pair->setFocus();
 }
 

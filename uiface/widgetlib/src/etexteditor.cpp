@@ -47,6 +47,17 @@ Discard askBeforeDiscarding(QWidget* window, bool modified, Save save) {
   return Discard::Stop;
 }
 
+// "View": find, find next and go to line in the editor.
+QMenu* addViewMenu(QMenuBar* bar, EPlainTextEdit* editor) {
+  QMenu* menu = bar->addMenu(wltext::text(wltext::View));
+  menu->addAction(wltext::text(wltext::FindEllipsis), editor, &EPlainTextEdit::findFirst,
+                  QKeySequence(QStringLiteral("Ctrl+F")));
+  menu->addAction(wltext::text(wltext::FindNextCaption), editor, &EPlainTextEdit::findNext, QKeySequence(Qt::Key_F3));
+  menu->addAction(wltext::text(wltext::GoToLine), editor, &EPlainTextEdit::goToLine,
+                  QKeySequence(QStringLiteral("Ctrl+G")));
+  return menu;
+}
+
 int clampLength(unsigned long long length) {
   return length > unsigned(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(length);
 }
@@ -74,13 +85,7 @@ ETextEditor::ETextEditor(QWidget* parent, const QString& baseTitle, const QStrin
     }
   }
   if (flags & ViewMenu) {
-    viewMenu = menuBar->addMenu(wltext::text(wltext::View));
-    viewMenu->addAction(wltext::text(wltext::FindEllipsis), editor, &EPlainTextEdit::findFirst,
-                        QKeySequence(QStringLiteral("Ctrl+F")));
-    viewMenu->addAction(wltext::text(wltext::FindNextCaption), editor, &EPlainTextEdit::findNext,
-                        QKeySequence(Qt::Key_F3));
-    viewMenu->addAction(wltext::text(wltext::GoToLine), editor, &EPlainTextEdit::goToLine,
-                        QKeySequence(QStringLiteral("Ctrl+G")));
+    viewMenu = addViewMenu(menuBar, editor);
   }
   if (flags & EncodingMenu) {
     encodingMenu = menuBar->addMenu(wltext::text(wltext::Encoding));
@@ -198,13 +203,7 @@ ELSPDialog::ELSPDialog(QWidget* parent, const QString& baseTitle, const QString&
   fileMenu->addAction(wltext::text(wltext::SaveCaption), this, &ELSPDialog::doSave,
                       QKeySequence(QStringLiteral("Ctrl+S")));
   fileMenu->addAction(wltext::text(wltext::SaveAs), this, &ELSPDialog::doSaveAs);
-  viewMenu = menuBar->addMenu(wltext::text(wltext::View));
-  viewMenu->addAction(wltext::text(wltext::FindEllipsis), editor, &EPlainTextEdit::findFirst,
-                      QKeySequence(QStringLiteral("Ctrl+F")));
-  viewMenu->addAction(wltext::text(wltext::FindNextCaption), editor, &EPlainTextEdit::findNext,
-                      QKeySequence(Qt::Key_F3));
-  viewMenu->addAction(wltext::text(wltext::GoToLine), editor, &EPlainTextEdit::goToLine,
-                      QKeySequence(QStringLiteral("Ctrl+G")));
+  viewMenu = addViewMenu(menuBar, editor);
   loadState();
   connect(editor->document(), &QTextDocument::modificationChanged, this, &ELSPDialog::modified);
 }

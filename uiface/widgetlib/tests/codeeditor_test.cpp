@@ -3,8 +3,6 @@
 #include <widgetlib/emessage.h>
 #include <widgetlib/esettings.h>
 
-#include <basecore/lng.h>
-
 #include "modal.h"
 #include "qt_app.h"
 
@@ -251,19 +249,8 @@ TEST(WidgetCodeEditor, SetEncodingRedecodesAndKeepsTheScrollPosition) {
   EXPECT_EQ(editor.getEncoding(), QStringLiteral("Unknown encoding, using UTF-8 to save"));
 }
 
-// The foundation's messages in English.
-void loadFoundationTexts() {
-  static Loc::Loader loader;
-  static const bool loaded = [] {
-    loader.addModule(new Loc::BasecoreModule());
-    std::string error;
-    return loader.load((std::string(VT_BINARY_DIR) + "/lib/").c_str(), "eng", &error);
-  }();
-  ASSERT_TRUE(loaded);
-}
-
 TEST(WidgetCodeEditor, FailedLoadsAndSavesAreReportedAndChangeNothing) {
-  loadFoundationTexts();
+  ASSERT_TRUE(widgetlib_test::loadFoundationTexts());
   TempDir dir;
   ECodeEditor code(false);
   ELSPTextEdit policy(false);

@@ -5,8 +5,6 @@
 #include <widgetlib/esettings.h>
 #include <widgetlib/etexteditor.h>
 
-#include <basecore/lng.h>
-
 #include "modal.h"
 #include "qt_app.h"
 
@@ -281,17 +279,6 @@ TEST_F(WidgetTextWindows, PolicyDialogClosesOnlyWhenAllowed) {
   EXPECT_EQ(dialog.getEditor()->getText(), QStringLiteral("plain"));
 }
 
-// The foundation's messages in English.
-void loadFoundationTexts() {
-  static Loc::Loader loader;
-  static const bool loaded = [] {
-    loader.addModule(new Loc::BasecoreModule());
-    std::string error;
-    return loader.load((std::string(VT_BINARY_DIR) + "/lib/").c_str(), "eng", &error);
-  }();
-  ASSERT_TRUE(loaded);
-}
-
 long peakKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -299,7 +286,7 @@ long peakKilobytes() {
 }
 
 TEST_F(WidgetTextWindows, PolicyDialogTakesFilesUpToTheLimit) {
-  loadFoundationTexts();
+  ASSERT_TRUE(widgetlib_test::loadFoundationTexts());
   constexpr qint64 kLimit = 100000000;
   const QString below = root + QStringLiteral("/below.txt"), above = root + QStringLiteral("/above.txt");
   {
