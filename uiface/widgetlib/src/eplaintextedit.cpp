@@ -45,7 +45,8 @@ EFind::EFind(EFindOwner* findOwner, QWidget* parent, int flags, const char* name
     : EDialog(parent), owner(findOwner) {
   setWindowTitle(wltext::text(wltext::FindCaption));
   setObjectName(QString::fromUtf8(name ? name : ""));
-  EBrowser::setHelp(this, helpFolder, helpTopic);
+  // F1 opens the owner's help page; an owner without one gets no F1 at all.
+  if (helpFolder != nullptr || helpTopic != nullptr) EBrowser::setHelp(this, helpFolder, helpTopic);
   auto* root = new EVRootBoxLayout(this);
 
   // The pair's box keeps its history under the dialog's class.

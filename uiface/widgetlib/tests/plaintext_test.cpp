@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTest>
 #include <QTextBlock>
 
@@ -130,6 +131,41 @@ TEST(WidgetPlainTextEdit, GoToLineSelectsTheLine) {
       EXPECT_EQ(shown, 3);  // the line of the cursor
     }
   }
+}
+
+TEST(WidgetPlainTextEdit, ShortcutsOpenFindAndGoToLine) {
+  TempDir dir;
+  ESettings::setDefaultSettingsDir(dir.path.c_str());
+  {
+    EPlainTextEdit editor(true);
+    editor.setText(QStringLiteral("one\ntwo\nthree"));
+    editor.show();
+    editor.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    QTest::keyClick(&editor, Qt::Key_F, Qt::ControlModifier);
+    EFind* dialog = editor.getFindDialog();
+    EXPECT_TRUE(dialog->isVisible());
+    for (const QShortcut* shortcut : dialog->findChildren<QShortcut*>()) {
+      EXPECT_NE(shortcut->key(), QKeySequence(Qt::Key_F1));  // no help page: no F1
+    }
+    dialog->getCombo()->lineEdit()->setText(QStringLiteral("three"));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    editor.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    QTest::keyClick(&editor, Qt::Key_F3);
+    EXPECT_EQ(editor.textCursor().selectedText(), QStringLiteral("three"));
+    bool asked = false;
+    whenModalOf<EIntDialog>([&](EIntDialog* d) {
+      asked = d->windowTitle() == QStringLiteral("Go to Line...");
+      QTest::keyClicks(d->getPair()->getWidget(), "2");
+      QTest::keyClick(d->getPair()->getWidget(), Qt::Key_Return);
+    });
+    QTest::keyClick(&editor, Qt::Key_G, Qt::ControlModifier);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(editor.textCursor().selectedText(), QStringLiteral("two"));
+  }
+  ESettings::setDefaultSettingsDir("");
 }
 
 class WidgetFind : public testing::Test {
