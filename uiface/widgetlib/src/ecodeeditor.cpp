@@ -207,8 +207,8 @@ void ECodeEditor::setSynchronizedWithDB(bool flag) {
   if (flag) document()->setModified(false);
 }
 
+// The text is replaced only once the file has been read: a file that cannot be read leaves the text as it was.
 bool ECodeEditor::loadFromFile(const QString& path) {
-  EPlainTextEdit::setText(QString());
   return reportFailures(this, [&] {
     const std::string raw = loadFile(path, kFileLimit);
     setText(raw.data(), int(raw.size()));

@@ -143,6 +143,8 @@ bool ETextEditor::saveFile(const QString& path) {
 }
 
 bool ETextEditor::openData() {
+  // Unsaved changes are not dropped silently for another file.
+  if (askBeforeDiscarding(this, editor->isModified(), [this] { return doSave(); }) == Discard::Stop) return false;
   QString suggested = filePath;
   const QString chosen =
       EFileDialog::open(this, wltext::text(wltext::LoadFromFile), wltext::text(wltext::TextFileFilters), folder,

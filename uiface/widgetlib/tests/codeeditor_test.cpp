@@ -256,7 +256,9 @@ TEST(WidgetCodeEditor, FailedLoadsAndSavesAreReportedAndChangeNothing) {
   ELSPTextEdit policy(false);
   policy.EPlainTextEdit::setText(QStringLiteral("kept"));
   EMessage::setCumulativeErrorMode();
+  code.setText(QStringLiteral("unsaved"));
   EXPECT_FALSE(code.loadFromFile(QString::fromStdString(dir.path + "/missing")));
+  EXPECT_EQ(code.getText(), QStringLiteral("unsaved"));
   EXPECT_FALSE(policy.loadFromFile(QString::fromStdString(dir.path + "/missing"), QStringLiteral("utf-8")));
   EXPECT_EQ(policy.getText(), QStringLiteral("kept"));
   QTest::keyClicks(&policy, "!");

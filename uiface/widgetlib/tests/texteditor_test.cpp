@@ -111,6 +111,22 @@ TEST_F(WidgetTextWindows, EditorWindowMenusFollowTheFlags) {
   ETextEditor openOnly(nullptr, "Open", root, 1);
   EXPECT_EQ(captions(openOnly.getFileMenu()), (QStringList{"Open...|Ctrl+O"}));
 
+  // Opening another file over unsaved changes asks first; Cancel keeps them.
+  all.getEditor()->setText(QStringLiteral("draft"));
+  QTest::keyClicks(all.getEditor(), "!");
+  QString asked;
+  answerBox(QMessageBox::Cancel, &asked);
+  EXPECT_FALSE(all.doOpen());
+  EXPECT_EQ(asked, QStringLiteral("File was modified. Do you want save it?"));
+  EXPECT_EQ(all.getEditor()->getText(), QStringLiteral("!draft"));
+  // No: the file dialog comes; cancelled, nothing changes.
+  whenModal([&](QMessageBox* box) {
+    answerFileDialog(QString());
+    box->button(QMessageBox::No)->click();
+  });
+  EXPECT_FALSE(all.doOpen());
+  EXPECT_EQ(all.getEditor()->getText(), QStringLiteral("!draft"));
+
   // "Save" without a file asks for one; cancelling saves nothing.
   QString title;
   answerFileDialog(QString(), &title);
