@@ -18,6 +18,7 @@
 
 namespace {
 
+// One countdown pace for every panel of the process (the GUI thread only); tests shorten it.
 int countdownStepMs = 1000;
 
 struct Level {
