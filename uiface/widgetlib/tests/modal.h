@@ -24,4 +24,20 @@ inline void whenModal(std::function<void(QMessageBox*)> act, int triesLeft = 300
   });
 }
 
+// The same for any kind of modal widget (a file dialog, an entry dialog): act runs once one of type T is the active
+// modal widget.
+template <class T>
+void whenModalOf(std::function<void(T*)> act, int triesLeft = 3000) {
+  QTimer::singleShot(10, [act, triesLeft] {
+    auto* widget = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (widget) {
+      act(widget);
+    } else if (triesLeft > 0) {
+      whenModalOf<T>(act, triesLeft - 1);
+    } else if (QWidget* modal = QApplication::activeModalWidget()) {
+      modal->close();
+    }
+  });
+}
+
 }  // namespace widgetlib_test

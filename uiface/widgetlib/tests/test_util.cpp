@@ -1,6 +1,8 @@
 // A private folder per test and shell commands with their output.
 #include "test_util.h"
 
+#include <basecore/lng.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
+}
+
+bool loadFoundationTexts() {
+  static Loc::Loader loader;
+  static const bool loaded = [] {
+    loader.addModule(new Loc::BasecoreModule());
+    std::string error;
+    return loader.load((std::string(VT_BINARY_DIR) + "/lib/").c_str(), "eng", &error);
+  }();
+  return loaded;
 }
 
 std::string runCommand(const std::string& command, int* status) {

@@ -14,6 +14,9 @@ struct TempDir {
   std::string path;  // without a trailing separator
 };
 
+// Loads the foundation's texts in English once, so that its messages read as the user sees them.
+bool loadFoundationTexts();
+
 // Runs a shell command and returns its standard output; the exit status goes to *status.
 std::string runCommand(const std::string& command, int* status = nullptr);
 
