@@ -119,6 +119,15 @@ TEST_F(Registry, UnknownTypesInTheArrangementOpenNothing) {
   EXPECT_EQ(app->windows()[0]->getWindowType(), trayapp::kWindowPolicy);
 }
 
+TEST_F(Registry, ActivationShowsTheWindowsOrOpensThePanel) {
+  app->onWindowActivate();
+  ASSERT_EQ(app->windows().size(), 1);
+  EXPECT_EQ(app->windows()[0]->getWindowType(), trayapp::kWindowMainPanel);
+  app->showWindow(trayapp::kWindowPolicy);
+  app->onWindowActivate();
+  EXPECT_EQ(app->windows().size(), 2);
+}
+
 TEST_F(Registry, ControlPanelIsBuiltIn) {
   EStateWindow* panel = app->showWindow(trayapp::kWindowMainPanel);
   ASSERT_NE(panel, nullptr);
