@@ -19,6 +19,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <cstdint>
+
 namespace {
 
 constexpr int kPollMs = 200;
@@ -386,58 +388,71 @@ void UpdateTrayWidget::hideIcon() {
   current = None;
 }
 
-bool UpdateTrayWidget::applyStatus(const std::string& reply) {
-  if (reply.empty()) return true;
+void parseUpdateStatus(const std::string& reply, UpdateStatusView& view) {
   CommandStreamIn in(reply);
-  stamp = in.readU64();
+  view.stamp = in.readU64();
   const uint32_t status = in.readU32();
-  QString text;
+  view.known = true;
   switch (status) {
     case 2: {
       const uint64_t done = in.readU64();
       const uint64_t all = in.readU64();
       const std::string file = in.readString();
-      const uint64_t percent = all ? done * 100 / all : 0;
+      // A count beyond the whole (or one that would overflow the product) shows as complete.
+      const uint64_t percent = all == 0                  ? 0
+                               : done >= all             ? 100
+                               : done > UINT64_MAX / 100 ? done / (all / 100)
+                                                         : done * 100 / all;
       const QString first = tt::DownloadingUpdateP1.arg(percent);
+      view.text.clear();
       if (file.empty()) {
-        text = first;
+        view.text = first;
       } else {
-        if (percent != 100) text = first + "\n";
-        text += tt::CheckFileIntegritySp + fromUtf8(file);
+        if (percent != 100) view.text = first + "\n";
+        view.text += tt::CheckFileIntegritySp + fromUtf8(file);
       }
-      setState(Working);
+      view.state = UpdateTrayWidget::Working;
       break;
     }
     case 3:
-      text = tt::InstallingUpdateSp;
-      setState(Working);
+      view.text = tt::InstallingUpdateSp;
+      view.state = UpdateTrayWidget::Working;
       break;
     case 4: {
       std::vector<std::string> errors;
       in.readList(errors);
-      text = tt::UpdateErrorColon;
+      view.text = tt::UpdateErrorColon;
       for (const std::string& e : errors) {
-        if (!e.empty()) text += "\n" + fromUtf8(e);
+        if (!e.empty()) view.text += "\n" + fromUtf8(e);
       }
-      setState(Failed);
+      view.state = UpdateTrayWidget::Failed;
       break;
     }
     case 6:
-      text = tt::UpdateDownloaded;
-      setState(Done);
+      view.text = tt::UpdateDownloaded;
+      view.state = UpdateTrayWidget::Done;
       break;
     case 7:
-      text = tt::UpdateInstalledNeedRestartToCompleteUpda;
-      setState(Done);
+      view.text = tt::UpdateInstalledNeedRestartToCompleteUpda;
+      view.state = UpdateTrayWidget::Done;
       break;
     case 8:
-      text = tt::UpdateCompleted;
-      setState(Done);
+      view.text = tt::UpdateCompleted;
+      view.state = UpdateTrayWidget::Done;
       break;
     default:
-      return false;
+      view.known = false;
   }
-  setToolTip(text);
+}
+
+bool UpdateTrayWidget::applyStatus(const std::string& reply) {
+  if (reply.empty()) return true;
+  UpdateStatusView view;
+  parseUpdateStatus(reply, view);
+  stamp = view.stamp;
+  if (!view.known) return false;
+  setState(view.state);
+  setToolTip(view.text);
   return true;
 }
 

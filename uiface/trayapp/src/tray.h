@@ -29,6 +29,17 @@ struct TrayState {
   bool operator==(const TrayState&) const = default;
 };
 
+// One answer of the daemon's update status: what the update icon shows. `known` is false for a status the icon does
+// not show (then it hides).
+struct UpdateStatusView {
+  uint64_t stamp = 0;
+  int state = 3;  // UpdateTrayWidget::State
+  QString text;
+  bool known = false;
+};
+// Reads a non-empty status answer; throws CommandStreamError when it is shorter than its fields.
+void parseUpdateStatus(const std::string& reply, UpdateStatusView& view);
+
 class UpdateTrayWidget : public ESystemTrayIcon {
   Q_OBJECT
 
