@@ -1,5 +1,6 @@
 // The window registry and the arrangement between runs, through the table of window factories.
 #include "app_env.h"
+#include "main_panel.h"
 
 #include <trayapp/application.h>
 #include <trayapp/window_registry.h>
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <QUrl>
 
 namespace {
 
 int g_built = 0;
 int g_attached = 0;
+QString g_filter;
 
 class TestWindow : public EStateWindow, public trayapp::AppWindowHooks {
 public:
@@ -24,6 +27,7 @@ public:
   }
   int getWindowType() override { return type_; }
   void daemonAttached() override { ++g_attached; }
+  void applyLogFilter(const QString& filter) override { g_filter = filter; }
 
 private:
   int type_;
@@ -126,6 +130,17 @@ TEST_F(Registry, ActivationShowsTheWindowsOrOpensThePanel) {
   app->showWindow(trayapp::kWindowPolicy);
   app->onWindowActivate();
   EXPECT_EQ(app->windows().size(), 2);
+}
+
+TEST_F(Registry, TheViewLogLinkOpensTheFilteredLogViewer) {
+  trayapp::registerWindowFactory(trayapp::kWindowLogViewer,
+                                 [] { return new TestWindow(trayapp::kWindowLogViewer, "ELogViewer", true); });
+  auto* panel = qobject_cast<MainPanel*>(app->showWindow(trayapp::kWindowMainPanel));
+  ASSERT_NE(panel, nullptr);
+  g_filter.clear();
+  panel->onStatusUrlActivated(QUrl("IKE session 5"));
+  EXPECT_EQ(g_filter, "IKE session 5");
+  EXPECT_NE(app->findWindowByType(trayapp::kWindowLogViewer), nullptr);
 }
 
 TEST_F(Registry, ControlPanelIsBuiltIn) {
