@@ -255,8 +255,24 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
         std::chrono::seconds(60), std::chrono::milliseconds(500));
   };
   EXPECT_TRUE(colourShown(qRgb(0, 0, 255), "tray-default-policy")) << readFile(home + "/tray.out");
-  // Only the icon: no control panel.
+  // Only the icon: no control panel, until a double click on the icon opens it.
   EXPECT_TRUE(windows(kPanelTitle).empty());
+  int iconX = -1, iconY = -1;
+  for (int y = 0; y < 24 && iconX < 0; ++y) {
+    for (int x = std::max(0, shot.width() - 200); x < shot.width(); ++x) {
+      if ((shot.pixel(x, y) & 0xFFFFFF) == (qRgb(0, 0, 255) & 0xFFFFFF)) {
+        iconX = x + 2;
+        iconY = y + 2;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(iconX, 0);
+  capture("DISPLAY=" + display + " xdotool mousemove " + std::to_string(iconX) + " " + std::to_string(iconY) +
+          " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(vt_test::waitUntil([&] { return !windows(kPanelTitle).empty(); }, std::chrono::seconds(20)))
+      << readFile(home + "/tray.out");
+  screenshot("tray-double-click");
 
   root.stop();
   EXPECT_TRUE(colourShown(qRgb(192, 192, 192), "tray-daemon-stopped")) << readFile(home + "/tray.out");

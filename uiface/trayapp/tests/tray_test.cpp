@@ -10,6 +10,13 @@
 
 #include <QImage>
 
+#include <vt_test/skip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 namespace {
 
 using LSPcmd::LSPinfo_t;
@@ -79,6 +86,39 @@ TEST(TrayState, PaintedColours) {
   EXPECT_EQ(picture({7, 4}, 50).pixel(49, 0) & 0xFFFFFF, qRgb(255, 0, 0) & 0xFFFFFF);
   // Traffic draws other pictures than the idle lock.
   EXPECT_NE(picture({2, 16 | 32}, 16), picture({2, 0}, 16));
+}
+
+// Every colour kind and every overlay flag in both sizes against the pictures kept in tests/golden (compared by
+// ImageMagick's compare, which must count no differing pixel). VT_UPDATE_GOLDEN=1 writes them anew.
+TEST(TrayState, PicturesMatchTheGoldenOnes) {
+  if (std::system("command -v compare >/dev/null 2>&1") != 0) {
+    if (vt_test::under_ci()) FAIL() << "needs compare (imagemagick)";
+    GTEST_SKIP() << "needs compare (imagemagick)";
+  }
+  const std::string golden = std::string(vt_source_dir()) + "/uiface/trayapp/tests/golden/";
+  const std::string out = std::string(vt_binary_dir()) + "/artefacts/trayapp/";
+  std::filesystem::create_directories(out);
+  const bool update = std::getenv("VT_UPDATE_GOLDEN") != nullptr;
+  const TrayState states[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0},  {5, 0},  {6, 0},          {7, 0},
+                              {8, 0}, {7, 2}, {7, 4}, {2, 8}, {2, 16}, {2, 32}, {2, 16 | 32 | 8}};
+  for (const TrayState& state : states) {
+    for (int size : {16, 50}) {
+      const std::string name = "tray_k" + std::to_string(state.kind) + "_f" + std::to_string(state.flags) + "_" +
+                               std::to_string(size) + ".png";
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(picture(state, size).save(QString::fromStdString(out + name)));
+      if (update)
+        std::filesystem::copy_file(out + name, golden + name, std::filesystem::copy_options::overwrite_existing);
+      const std::string command = "compare -metric AE '" + golden + name + "' '" + out + name + "' null: 2>&1";
+      FILE* p = popen(command.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buffer[64] = {};
+      const bool read = std::fgets(buffer, sizeof buffer, p) != nullptr;
+      pclose(p);
+      EXPECT_TRUE(read);
+      EXPECT_EQ(std::string(buffer).substr(0, 1), "0") << buffer;
+    }
+  }
 }
 
 TEST(UpdateIcon, StatusAnswers) {
