@@ -164,7 +164,6 @@ void Application::forEachHook(int type, F f) {
 }
 
 void Application::onServerAttach(const char* reason) {
-  pkcs11Attached = true;
   if (LSPController::requestIsUser()) {
     std::string message;
     try {
@@ -186,7 +185,6 @@ void Application::onServerAttach(const char* reason) {
 
 void Application::onServerDetach() {
   emit sigDaemonDetach();
-  pkcs11Attached = false;
   const auto detached = [](EStateWindow&, trayapp::AppWindowHooks& h) { h.daemonDetached(); };
   const auto disabled = [](EStateWindow& w, trayapp::AppWindowHooks& h) {
     h.daemonDetached();

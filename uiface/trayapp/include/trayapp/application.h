@@ -96,6 +96,5 @@ private:
   QList<EStateWindow*> windowList;
   bool quitting = false;
   bool restartPending = false;
-  bool pkcs11Attached = false;
   NativeEventFilter nativeFilter{this};
 };
