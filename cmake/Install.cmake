@@ -23,7 +23,7 @@ set(VT_INSTALL_ETC ../etc)
 
 # The programs: the daemon and the kernel host go to sbin, the tools to bin.
 set(VT_DAEMONS tunneld khost)
-set(VT_TOOLS provtool hashcheck lpcfg_check zpminstall admintool statcon)
+set(VT_TOOLS provtool hashcheck lpcfg_check zpminstall admintool statcon trayapp)
 # What the kernel host, the crypto configuration and the token manager load by path: the packet driver, the crypto
 # plug-ins (the GOST and international ones installed at the first start, the outside-CSP one with its kernel twin
 # and the kernel-mode CSP beside it) and the soft tokens.
@@ -90,6 +90,17 @@ function(vt_install_product)
                 ${lng_files}
           DESTINATION ${VT_INSTALL_LIB})
   install(FILES ${CMAKE_SOURCE_DIR}/daemon/tunneld/pam/tunneld DESTINATION ${VT_INSTALL_ETC}/pam.d)
+  # The graphical front end loads its languages from the product's configuration folder: its own texts, the
+  # widget library's and the logic library's.
+  set(front_end_lng)
+  foreach(pair uiface/trayapp:TRAYAPP_LNG_FILES uiface/widgetlib:WIDGETLIB_LNG_FILES uiface/uilogic:UILOGIC_LNG_FILES)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 folder)
+    list(GET pair 1 variable)
+    get_directory_property(files DIRECTORY ${CMAKE_SOURCE_DIR}/${folder} DEFINITION ${variable})
+    list(APPEND front_end_lng ${files})
+  endforeach()
+  install(FILES ${front_end_lng} DESTINATION ${VT_INSTALL_ETC}/veltran)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/veltran)
   # The folders of the settings and of the logs, for the commands run before the first start of the units.
   install(DIRECTORY DESTINATION ../var/lib/veltran)

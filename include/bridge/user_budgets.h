@@ -44,6 +44,7 @@ inline constexpr BudgetedCommands kBudgetedCommands[] = {
     {MODULE_CRYPTO_PLUGINS, 4, 5, RequestCost::Read},
     {MODULE_CRYPTO_PLUGINS, 8, 8, RequestCost::Read},
     {MODULE_CERTIFICATES, 0, 19, RequestCost::Read},
+    {MODULE_UPDATE, 6, 6, RequestCost::Read},
     {MODULE_NET_INTERFACES, 0, 2, RequestCost::Read},
     {MODULE_NET_INTERFACES, 1000, 1000, RequestCost::Read},
     {MODULE_LOCAL_SETTINGS, 1, 1, RequestCost::Read},

@@ -8,6 +8,7 @@
 #include "lsp_cmd_listener.h"
 #include "sa_info_listener.h"
 #include "em_stats_listener.h"
+#include "update_status_listener.h"
 #include "snmp_listener.h"
 #include "shell.h"
 #include "timed_list.h"
@@ -276,9 +277,11 @@ void rowIkeFini() {
 int32_t rowUpdateInit() {
   update::init();
   wire_policy_server_update();
+  update_status_listener_init();
   return 0;
 }
 void rowUpdateFini() {
+  update_status_listener_fini();
   unwire_policy_server_update();
   update::fini();
 }

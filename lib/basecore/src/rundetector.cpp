@@ -72,7 +72,8 @@ RunDetector::State RunDetector::getState() const {
       if (socketAddress(m_socketPath, address) &&
           connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         const char request = 'A';
-        (void)!::write(s, &request, 1);
+        // The holder may have taken the connection and closed it already: no SIGPIPE for that.
+        (void)!::send(s, &request, 1, MSG_NOSIGNAL);
       }
       ::close(s);
     }

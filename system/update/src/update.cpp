@@ -25,6 +25,7 @@ struct State {
   std::string message;
   std::string lastCommandId;
   bool changed = true;
+  uint64_t stamp = 0;  // the front ends' stamp: grows with every command's outcome
   update::callbacks_t callbacks;
 };
 
@@ -71,6 +72,7 @@ void runJob(em_call_t* call) {
       s.message = reason;
       s.lastCommandId = job->commandId;
       s.changed = true;
+      ++s.stamp;
     }
     update::get_status_xml(document);
     bool (*report)(const std::string&, const std::string&);
@@ -114,6 +116,13 @@ void get_status(std::string& stateText, std::string& message, bool full) {
   stateText = "update_state=" + s.state;
   if (!s.message.empty()) message = "update_msg=" + s.message;
   s.changed = false;
+}
+
+uint64_t get_client_status(uint64_t since, std::string& refusal) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.stamp != since) refusal = s.message;
+  return s.stamp;
 }
 
 void get_status_xml(std::string& out) {

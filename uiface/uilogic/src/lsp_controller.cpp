@@ -111,6 +111,10 @@ bool LSPController::cmdGetPolicyInfo(LSPinfo_t& info, LSPrequest_t& request, std
   return true;
 }
 
+bool LSPController::sameRequest(const LSPrequest_t& active, const LSPrequest_t& required) {
+  return uilogic::lsp_text::sameRequest(active, required);
+}
+
 bool LSPController::cmdGetSettings(LSPsettings_t& settings) {
   std::lock_guard g(g_lock);
   std::string reply;

@@ -28,6 +28,9 @@ UPDATE_API callbacks_t& callbacks();
 // "update_state=" + the state and, with an error, "update_msg=" + its text; both stay empty when nothing changed
 // since the last report, unless full is set.
 UPDATE_API void get_status(std::string& state, std::string& message, bool full);
+// The front ends' view of the state: a stamp that grows with every change (0 while no update command has come) and
+// the text of the last refusal. Returns the current stamp; `refusal` is filled only when the stamp is not `since`.
+UPDATE_API uint64_t get_client_status(uint64_t since, std::string& refusal);
 // Appends the status document: state, message and last command id.
 UPDATE_API void get_status_xml(std::string& out);
 // Queues the command (0 check, 1 download, 2 install, 5 unknown) on the event manager.

@@ -50,4 +50,7 @@ public:
   static std::string getDisconnectString();
   // The per-user settings file marks the user policy as active.
   static bool requestIsUser();
+  // The active request names the same policy as the required one: the same source kind, and the same user, file or
+  // policy-server credential where the kind has one.
+  static bool sameRequest(const LSPcmd::LSPrequest_t& active, const LSPcmd::LSPrequest_t& required);
 };

@@ -5,11 +5,13 @@
 // (on a thread of the detector; the callback should only post work to its own thread).
 #pragma once
 
+#include <basecore/export.h>
+
 #include <functional>
 #include <string>
 #include <thread>
 
-class RunDetector {
+class BASECORE_API RunDetector {
 public:
   enum State { RUNNING = 0, NOT_RUNNING = 1, ABANDONED = 2 };
 
