@@ -203,8 +203,10 @@ TEST(Tunneld, AKilledPacketEngineStopsTheDaemonWhichStartsAgainInPlaceWhenTheEng
   waitpid(root.enginePid, nullptr, 0);
   root.enginePid = -1;
   const auto lost = std::chrono::steady_clock::now();
-  const std::string text =
-      "The packet engine (khost) is gone: the driver host closed the channel. The service starts again once it is back";
+  // The reason is the end of the channel, or a reset when the engine died with our data unread.
+  const std::regex text(
+      "The packet engine \\(khost\\) is gone: (the driver host closed the channel|reading from the driver failed: "
+      "Connection reset by peer)\\. The service starts again once it is back");
   // The stop is complete once the state file says so; the process waits on.
   // The stop may take up to its own limit (20 s) on a loaded machine; it usually takes a second.
   const std::string stopped("\xAD\xDE\0\0", 4);
@@ -212,8 +214,8 @@ TEST(Tunneld, AKilledPacketEngineStopsTheDaemonWhichStartsAgainInPlaceWhenTheEng
                                  std::chrono::milliseconds(20)))
       << root.daemonOut();
   EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(25));
-  EXPECT_NE(root.daemonOut().find(text), std::string::npos) << root.daemonOut();
-  EXPECT_NE(root.eventLog().find(text), std::string::npos) << root.eventLog();
+  EXPECT_TRUE(std::regex_search(root.daemonOut(), text)) << root.daemonOut();
+  EXPECT_TRUE(std::regex_search(root.eventLog(), text)) << root.eventLog();
   EXPECT_NE(root.eventLog().find("stopped normally"), std::string::npos) << root.eventLog();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon ended without its engine: " << root.daemonOut();
