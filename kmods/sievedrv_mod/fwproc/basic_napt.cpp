@@ -344,13 +344,7 @@ fwproc_instance* create(fwproc_load_ctx* ctx, const char* options, RangeSelector
     return nullptr;
   }
   if (arp) {
-    RangeSelector range;
-    range.local_count = 1;
-    range.ranges.push_back({low, 0, high, 0xFFFFFFFFu});
-    if (!nat_add_arp_ranges(ctx, range)) {
-      fwproc_load_log(kFwprocLogError, ctx, "failed to add arp range");
-      return nullptr;
-    }
+    if (!nat_add_arp_range(ctx, low, high)) return nullptr;
   }
   void* mem = fwproc_alloc_static_arg(ctx, sizeof(Napt));
   if (!mem) return nullptr;

@@ -116,13 +116,7 @@ int natr_check_selector(fwproc_load_ctx* ctx, RangeSelector* rewrite, const Rang
 fwproc_instance* natr_static_arg(fwproc_load_ctx* ctx, uint32_t public_addr, uint32_t translated_ip,
                                  uint32_t public_port, uint16_t translated_port, bool set_outer, bool arp) {
   if (arp && translated_ip) {
-    RangeSelector one;
-    one.local_count = 1;
-    one.ranges.push_back({translated_ip, 0, translated_ip, 0xFFFFFFFFu});
-    if (!nat_add_arp_ranges(ctx, one)) {
-      fwproc_load_log(kFwprocLogError, ctx, "failed to add arp range");
-      return nullptr;
-    }
+    if (!nat_add_arp_range(ctx, translated_ip, translated_ip)) return nullptr;
   }
   const uint16_t port_delta = uint16_t(uint16_t(public_port) - translated_port);
   if (!translated_ip) {

@@ -609,13 +609,7 @@ fwproc_instance* create(fwproc_load_ctx* ctx, const char* options, RangeSelector
     return nullptr;
   }
   if (arp) {
-    RangeSelector range;
-    range.local_count = 1;
-    range.ranges.push_back({st.lo, 0, st.hi, 0xFFFFFFFFu});
-    if (!nat_add_arp_ranges(ctx, range)) {
-      fwproc_load_log(kFwprocLogError, ctx, "failed to add arp range");
-      return nullptr;
-    }
+    if (!nat_add_arp_range(ctx, st.lo, st.hi)) return nullptr;
   }
   if (!napt_tables_init(*ctx->filters)) {
     fwproc_load_log(kFwprocLogError, ctx, "failed to allocate firewall procedure static argument of %u bytes",

@@ -749,13 +749,7 @@ fwproc_instance* create_nat_redirect(fwproc_load_ctx* ctx, const char* options, 
     return nullptr;
   }
   if (arp && ip != 0) {
-    RangeSelector one;
-    one.local_count = 1;
-    one.ranges.push_back({ip, 0, ip, 0xFFFFFFFFu});
-    if (!nat_add_arp_ranges(ctx, one)) {
-      fwproc_load_log(kFwprocLogError, ctx, "failed to add arp range");
-      return nullptr;
-    }
+    if (!nat_add_arp_range(ctx, ip, ip)) return nullptr;
   }
   if (!napt_tables_init(*ctx->filters)) {
     fwproc_load_log(kFwprocLogError, ctx, "failed to allocate firewall procedure static argument of %u bytes",

@@ -184,6 +184,15 @@ int nat_add_arp_ranges(fwproc_load_ctx*, const RangeSelector&) {
   return 1;
 }
 
+bool nat_add_arp_range(fwproc_load_ctx* ctx, uint32_t lo, uint32_t hi) {
+  RangeSelector range;
+  range.local_count = 1;
+  range.ranges.push_back({lo, 0, hi, 0xFFFFFFFFu});
+  if (nat_add_arp_ranges(ctx, range)) return true;
+  fwproc_load_log(kFwprocLogError, ctx, "failed to add arp range");
+  return false;
+}
+
 namespace {
 
 struct BasicNat {

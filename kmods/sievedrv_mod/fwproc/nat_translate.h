@@ -29,6 +29,8 @@ uint8_t* nat_fix_icmp_inner(pkt_desc* packet, uint8_t* ip, uint32_t addr, int* f
 uint32_t nat_shift_for_base(uint32_t base, const RangeSelector& a, RangeSelector& b);
 // Registers the selector's local records with the engine's ARP responder (which takes every range); nonzero.
 int nat_add_arp_ranges(fwproc_load_ctx* ctx, const RangeSelector& sel);
+// Registers the local addresses lo..hi the same way; false with the load error logged.
+bool nat_add_arp_range(fwproc_load_ctx* ctx, uint32_t lo, uint32_t hi);
 
 // The run of basic_nat: the selector's local address moves by `shift` (out: +, in: -).
 uint32_t _nat_translate(uint32_t shift, fwproc_ctx* ctx, bool set_outer_src);
