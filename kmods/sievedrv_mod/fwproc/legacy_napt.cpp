@@ -13,6 +13,7 @@
 #include "fwproc/classes.h"
 #include "fwproc/ftp_fix.h"
 #include "fwproc/legacy_common.h"
+#include "fwproc/legacy_texts.h"
 #include "fwproc/napt_tables.h"
 #include "fwproc/nat_translate.h"
 #include "fwproc/options.h"
@@ -32,15 +33,7 @@ namespace {
   "act_data_port=ftp_ctrl_port-1\n"                \
   "allow_active_data_redirect=0\n"                 \
   "udp_timeout=120\n"                              \
-  "icmp_timeout=120\n"                             \
-  "estab_t=7200\n"                                 \
-  "syn_sent_t=120\n"                               \
-  "syn_rcvd_t=60\n"                                \
-  "fin_wait_t=120\n"                               \
-  "time_wait_t=120\n"                              \
-  "closing_t=20\n"                                 \
-  "close_wait_t=1800\n"                            \
-  "last_ack_t=30\n"
+  "icmp_timeout=120\n" FWPROC_LEGACY_TCP_LIFETIMES
 
 constexpr char kBad[] = "bad params (%s): '%s', correct format:\n" NAPT_PARAMS;
 constexpr char kHelp[] =

@@ -13,6 +13,7 @@
 #include "fwproc/classes.h"
 #include "fwproc/ftp_fix.h"
 #include "fwproc/legacy_common.h"
+#include "fwproc/legacy_texts.h"
 #include "fwproc/napt_tables.h"
 #include "fwproc/nat_translate.h"
 #include "fwproc/options.h"
@@ -30,15 +31,7 @@ constexpr uint32_t kCtrlLifetime = 1200;
   "ftp_ctrl_port=21\n"                \
   "ftp_in_ctrl_port=ftp_ctrl_port\n"  \
   "ftp_out_ctrl_port=ftp_ctrl_port\n" \
-  "allow_active_data_redirect=1\n"    \
-  "estab_t=7200\n"                    \
-  "syn_sent_t=120\n"                  \
-  "syn_rcvd_t=60\n"                   \
-  "fin_wait_t=120\n"                  \
-  "time_wait_t=120\n"                 \
-  "closing_t=20\n"                    \
-  "close_wait_t=1800\n"               \
-  "last_ack_t=30\n"
+  "allow_active_data_redirect=1\n" FWPROC_LEGACY_TCP_LIFETIMES
 
 constexpr char kNatBad[] = "bad params (%s): \"%s\", correct format:\n" NAT_PARAMS;
 constexpr char kNatHelp[] =
@@ -72,15 +65,7 @@ constexpr char kNatHelp[] =
   "ftp_data_active_translated_port=translated_port-1\n" \
   "ftp_data_passive_port_min=49152\n"                   \
   "ftp_data_passive_port_max=65535\n"                   \
-  "allow_active_data_redirect=0\n"                      \
-  "estab_t=7200\n"                                      \
-  "syn_sent_t=120\n"                                    \
-  "syn_rcvd_t=60\n"                                     \
-  "fin_wait_t=120\n"                                    \
-  "time_wait_t=120\n"                                   \
-  "closing_t=20\n"                                      \
-  "close_wait_t=1800\n"                                 \
-  "last_ack_t=30\n"
+  "allow_active_data_redirect=0\n" FWPROC_LEGACY_TCP_LIFETIMES
 
 constexpr char kNatrBad[] = "bad params (%s): '%s', correct format:\n" NATR_PARAMS;
 constexpr char kNatrHelp[] =

@@ -11,15 +11,15 @@
 #define FWPROC_LEGACY_MATCH_ONLY                                                                               \
   "if match_only==1 - match only output packets, if match_only==2 - match only input onces, if match_only==3(" \
   "default) - match packets in both directions;\n"
-#define FWPROC_LEGACY_TCP_TIMEOUTS \
-  "pass=1\n"                       \
-  "estab_t=7200\n"                 \
-  "syn_sent_t=120\n"               \
-  "syn_rcvd_t=60\n"                \
-  "fin_wait_t=120\n"               \
-  "time_wait_t=120\n"              \
-  "closing_t=20\n"                 \
-  "close_wait_t=1800\n"            \
+#define FWPROC_LEGACY_TCP_TIMEOUTS "pass=1\n" FWPROC_LEGACY_TCP_LIFETIMES
+#define FWPROC_LEGACY_TCP_LIFETIMES \
+  "estab_t=7200\n"                  \
+  "syn_sent_t=120\n"                \
+  "syn_rcvd_t=60\n"                 \
+  "fin_wait_t=120\n"                \
+  "time_wait_t=120\n"               \
+  "closing_t=20\n"                  \
+  "close_wait_t=1800\n"             \
   "last_ack_t=30\n"
 #define FWPROC_LEGACY_IP_REPLY                                                                         \
   "for TCP or if accept_reply==1 - create dynamic filter to match and call next firewall procedures\n" \
