@@ -5,7 +5,8 @@
 # nginx with TLS and nginx on 198.51.100.9:80) and no daemon. Checks the forwarded request, the proxy's own answers,
 # a CONNECT tunnel to TLS, a refused tunnel, framing probes, the event log's texts without the password of a URI, and
 # for redirected clients: the addressed server in the session, the proxy's own connection reaching the origin under
-# its proxy filter, a response rule refusing an answer that lacks a header, and an IPsec rule's proxy filter.
+# its proxy filter, a response rule refusing an answer that lacks a header, an IPsec rule's proxy filter, and statcon -proxy
+# listing twenty held connections with their rule.
 # Usage: proxy_pair.sh BUILD   (root; exits 77 when something is missing, fails instead under CI=true)
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 
@@ -162,4 +163,20 @@ sealed=$!
 pair_background+=("$sealed")
 wait_for 100 proxy_filter APPLY || fail "no proxy filter applies the IPsec rule: $(filter_rows)"
 kill "$sealed" 2>/dev/null || true
+
+echo "--- statcon -proxy while 20 clients hold their connections"
+spawn_in_host a "$(root_of a)/held.out" python3 -c '
+import socket, time
+held = [socket.create_connection(("10.6.0.1", 3128), timeout=3) for _ in range(20)]
+time.sleep(60)'
+holder=$!
+pair_background+=("$holder")
+proxy_rows() { with_root a "$build/bin/statcon" -proxy "$@" 2>/dev/null; }
+twenty_web() { [ "$(proxy_rows | grep -c $'\tweb\t')" -ge 20 ]; }
+wait_for 100 twenty_web || fail "statcon -proxy does not list the 20 connections: $(proxy_rows)"
+kept=$(proxy_rows -filter laddr inrange 10.6.0.0/24 -view LIST | grep -c $'^Rule name:\tweb$')
+[ "$kept" -ge 20 ] || fail "-filter laddr inrange 10.6.0.0/24 kept $kept of the 20: $(proxy_rows -view LIST)"
+none=$(proxy_rows -filter laddr inrange 10.1.1.0/24 -view count)
+[[ "$none" == *"/ filtered count 0" ]] || fail "-filter laddr inrange 10.1.1.0/24 kept some: $none"
+kill "$holder" 2>/dev/null || true
 echo "PASSED"
