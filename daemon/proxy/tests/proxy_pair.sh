@@ -5,8 +5,8 @@
 # nginx with TLS and nginx on 198.51.100.9:80) and no daemon. Checks the forwarded request, the proxy's own answers,
 # a CONNECT tunnel to TLS, a refused tunnel, framing probes, the event log's texts without the password of a URI, and
 # for redirected clients: the addressed server in the session, the proxy's own connection reaching the origin under
-# its proxy filter, a response rule refusing an answer that lacks a header, an IPsec rule's proxy filter, and statcon -proxy
-# listing twenty held connections with their rule.
+# its proxy filter, a response rule refusing an answer that lacks a header, an IPsec rule's proxy filter; and
+# statcon -proxy listing twenty held connections with their rule.
 # Usage: proxy_pair.sh BUILD   (root; exits 77 when something is missing, fails instead under CI=true)
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 
