@@ -251,8 +251,10 @@ std::vector<Row> everyCommand() {
   module(rows, MODULE_EVENT_MANAGER_STATS, {{0, 3}}, {{0, L, ""}});
   // The HTTP proxy's monitor only reads: its list and an item request are open to every session.
   module(rows, MODULE_HTTP_PROXY, {{0, 3}}, {{1, L, ""}, {2, L, u64(1)}});
+  // The update service answers its status to every session.
+  module(rows, MODULE_UPDATE, {{0, 7}}, {{6, L, u64(0)}});
   // Every other module id up to 64, and some far ones, has no listener.
-  const std::vector<uint32_t> served = {2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17, 18, 21, 30, 31, 33};
+  const std::vector<uint32_t> served = {2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 21, 30, 31, 33};
   for (uint32_t m = 1; m <= 64; ++m)
     if (std::find(served.begin(), served.end(), m) == served.end()) rows.push_back({m, 0, "", Answer::NoListener});
   for (uint32_t m : {9998u, 10000u, 0x7FFFFFFFu, 0x80000000u, kLast}) rows.push_back({m, 0, "", Answer::NoListener});
