@@ -14,6 +14,7 @@
 #include <derkit/oid_map.h>
 #include <dirmap/dirmap.h>
 #include <ipclink/tuning.h>
+#include <p11agent/user_manager.h>
 #include <uilogic/texts.h>
 #include <widgetlib/edirs.h>
 #include <widgetlib/einputs.h>
@@ -128,11 +129,14 @@ int run(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   const bool trayShown = tray->start();
   if (!trayShown || mode == StartMode::Bar) app.onBar();
+  // The token agent listens before the command receiver starts, and goes before it stops.
+  PKCS11::UserManager_init();
   startNotifications();
 
   const int result = app.exec();
 
   stopDispatching();
+  PKCS11::UserManager_fini();
   finishNotifications();
   tray->hide();
   tray.reset();
