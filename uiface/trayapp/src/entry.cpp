@@ -5,6 +5,7 @@
 #include "catalogue.h"
 #include "images.h"
 #include "notifications.h"
+#include "token_login.h"
 #include "tray.h"
 
 #include <trayapp/application.h>
@@ -129,6 +130,7 @@ int run(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   const bool trayShown = tray->start();
   if (!trayShown || mode == StartMode::Bar) app.onBar();
+  registerTokenLoginDialog();
   // The token agent listens before the command receiver starts, and goes before it stops.
   PKCS11::UserManager_init();
   startNotifications();
