@@ -303,7 +303,7 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
 }
 
 // A module of the users' sessions: the daemon leaves it to the front end, which loads it at attach and announces
-// it; the daemon then lists the module as loaded and its token under the front end's user.
+// it; the daemon then lists the module as loaded and its token under the front end's user, again after a restart.
 TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
   if (tunneld_test::softTokenToolsMissing()) {
@@ -358,6 +358,12 @@ TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
     if (p.name == "session soft" && p.userModule) loaded = loaded || (p.loaded && p.user == "root");
   }
   EXPECT_TRUE(loaded) << root.eventLog();
+  // A detach stops the modules; the next attach starts them again.
+  root.stop();
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_TRUE(vt_test::waitUntil(hosted, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/tray.out") << root.eventLog();
   unsetenv("VELTRAN_ROOT");
   for (pid_t& p : apps) finish(p, kShortMs);
   root.stop();
