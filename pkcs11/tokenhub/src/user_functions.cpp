@@ -1,7 +1,7 @@
 // The user-session proxy: each PKCS#11 call of a module in a user's session as one module-6 request.
 #include "user_functions.h"
 
-#include "user_wire.h"
+#include <tokenhub/user_wire.h>
 
 #include <secret/secret_string.h>
 

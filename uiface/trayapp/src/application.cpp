@@ -4,6 +4,8 @@
 #include <trayapp/dialogs.h>
 #include "main_panel.h"
 
+#include <p11agent/user_manager.h>
+
 #include <dirmap/dirmap.h>
 #include <uilogic/lsp_controller.h>
 #include <widgetlib/ehelp.h>
@@ -173,6 +175,8 @@ void Application::onServerAttach(const char* reason) {
       EMessage::erro(nullptr, tt::UserPolicyActivationWasFailed);
     }
   }
+  // This user's session modules, once per attach.
+  PKCS11::UserManager_startProviders();
   const auto attached = [](EStateWindow& w, trayapp::AppWindowHooks& h) {
     w.setEnabled(true);
     h.daemonAttached();
@@ -185,6 +189,7 @@ void Application::onServerAttach(const char* reason) {
 
 void Application::onServerDetach() {
   emit sigDaemonDetach();
+  PKCS11::UserManager_stopProviders();
   const auto detached = [](EStateWindow&, trayapp::AppWindowHooks& h) { h.daemonDetached(); };
   const auto disabled = [](EStateWindow& w, trayapp::AppWindowHooks& h) {
     h.daemonDetached();

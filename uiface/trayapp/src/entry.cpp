@@ -5,6 +5,7 @@
 #include "catalogue.h"
 #include "images.h"
 #include "notifications.h"
+#include "token_login.h"
 #include "tray.h"
 
 #include <trayapp/application.h>
@@ -14,6 +15,7 @@
 #include <derkit/oid_map.h>
 #include <dirmap/dirmap.h>
 #include <ipclink/tuning.h>
+#include <p11agent/user_manager.h>
 #include <uilogic/texts.h>
 #include <widgetlib/edirs.h>
 #include <widgetlib/einputs.h>
@@ -128,11 +130,15 @@ int run(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   const bool trayShown = tray->start();
   if (!trayShown || mode == StartMode::Bar) app.onBar();
+  registerTokenLoginDialog();
+  // The token agent listens before the command receiver starts, and goes before it stops.
+  PKCS11::UserManager_init();
   startNotifications();
 
   const int result = app.exec();
 
   stopDispatching();
+  PKCS11::UserManager_fini();
   finishNotifications();
   tray->hide();
   tray.reset();

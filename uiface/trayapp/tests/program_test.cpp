@@ -1,6 +1,8 @@
 // trayapp as a program: its usage, one instance per user, the arrangement across runs and the tray icon's colours
 // against a real daemon in a private root, on a private Xvfb display (with trayer as the notification area where a
 // tray is wanted). Screenshots go to <build>/artefacts/trayapp.
+#include <ipclink/client.h>
+#include <tokenhub/wire.h>
 #include <uilogic/lsp_controller.h>
 #include <uilogic/sessions_pool.h>
 #include <vt_test/skip.h>
@@ -163,8 +165,10 @@ protected:
     if (!root.empty()) env.push_back("VELTRAN_ROOT=" + root);
     return env;
   }
-  pid_t start(const std::vector<std::string>& args, const std::string& out, const std::string& root = "") {
+  pid_t start(const std::vector<std::string>& args, const std::string& out, const std::string& root = "",
+              const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = environment(root);
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(TRAYAPP_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = launch(argv, out);
@@ -295,6 +299,73 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
     unsetenv("VELTRAN_ROOT");
   }
   EXPECT_TRUE(colourShown(qRgb(0, 128, 0), "tray-system-policy")) << readFile(home + "/tray.out") << root.eventLog();
+  root.stop();
+}
+
+// A module of the users' sessions: the daemon leaves it to the front end, which loads it at attach and announces
+// it; the daemon then lists the module as loaded and its token under the front end's user, again after a restart.
+TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const tunneld_test::RunResult made = root.runTool(
+      {"softhsm2-util", "--init-token", "--free", "--label", "agent", "--so-pin", "12345678", "--pin", "2468"});
+  ASSERT_EQ(tunneld_test::exitCode(made.status), 0) << made.out;
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER USER]\r\nname=session soft\r\npath=" << tunneld_test::kSoftHsm << "\r\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  start({"-tray"}, home + "/tray.out", root.path, {"SOFTHSM2_CONF=" + hsm + "/softhsm2.conf"});
+
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const auto ask = [](uint32_t command, std::string& reply) {
+    BridgeSession* s = CommandSender::Instance().OpenNewSession("trayapp test", kReadWriteModeTimed);
+    if (s == nullptr) return false;
+    const bool ok = s->__SendCommand(MODULE_TOKENS, command, "", 0, &reply);
+    CommandSender::CloseSession(s);
+    return ok;
+  };
+  std::vector<PKCS11::ProviderInfo> providers;
+  std::vector<PKCS11::TokenInfo> tokens;
+  const auto hosted = [&] {
+    std::string reply;
+    providers.clear();
+    tokens.clear();
+    if (!ask(0, reply)) return false;
+    CommandStreamIn in(reply);
+    in.readList(providers, [](CommandStreamIn& st, PKCS11::ProviderInfo& p) { PKCS11::ReadWire(st, p); });
+    if (!ask(1, reply)) return false;
+    CommandStreamIn listed(reply);
+    listed.readList(tokens, [](CommandStreamIn& st, PKCS11::TokenInfo& t) { PKCS11::ReadWire(st, t); });
+    for (const PKCS11::TokenInfo& t : tokens) {
+      if (t.label.rfind("agent", 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(vt_test::waitUntil(hosted, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/tray.out") << root.eventLog();
+  bool loaded = false;
+  for (const PKCS11::ProviderInfo& p : providers) {
+    if (p.name == "session soft" && p.userModule) loaded = loaded || (p.loaded && p.user == "root");
+  }
+  EXPECT_TRUE(loaded) << root.eventLog();
+  // A detach stops the modules; the next attach starts them again.
+  root.stop();
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_TRUE(vt_test::waitUntil(hosted, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/tray.out") << root.eventLog();
+  unsetenv("VELTRAN_ROOT");
+  for (pid_t& p : apps) finish(p, kShortMs);
   root.stop();
 }
 

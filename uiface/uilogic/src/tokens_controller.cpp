@@ -24,6 +24,7 @@ enum TokenCommand : uint32_t {
   kProviderLevelUp = 8,
   kReloadAll = 14,
   kInitTokenRNG = 15,
+  kTokenExtendedInfo = 21,
 };
 
 constexpr uint64_t kMinTokenInfo = 8 + 4 * 4 + 4;
@@ -210,4 +211,22 @@ bool VpnTokensController::InitTokenRNG(const PKCS11::TokenInfo& token, const std
   std::string reply;
   if (!send(kInitTokenRNG, payload.bytes, &reply)) return false;
   return CommandStreamIn(reply).readBool();
+}
+
+bool requestTokenExtendedInfo(const PKCS11::TokenInfo& token, PKCS11::TokenExtendedInfo& info) {
+  std::string payload, reply;
+  CommandStreamOut out(payload);
+  PKCS11::WriteWire(out, token);
+  if (!send(kTokenExtendedInfo, payload, &reply)) return false;
+  CommandStreamIn in(reply);
+  PKCS11::TokenExtendedInfo read;
+  for (std::string* t : {&read.slotDescription, &read.hardwareVersion, &read.firmwareVersion, &read.sessions,
+                         &read.memory, &read.flagNames})
+    in.readString(*t);
+  for (uint32_t* v : {&read.slotId, &read.minPinLen, &read.maxPinLen, &read.maxLoginAttempts, &read.loginAttemptsLeft,
+                      &read.pinState})
+    *v = in.readU32();
+  read.tokenFlags = info.tokenFlags;
+  info = std::move(read);
+  return true;
 }

@@ -316,6 +316,27 @@ TEST_F(Controllers, TheTokenListMatchesPkcs11Tool) {
   EXPECT_EQ(viaCerts.size(), all.size());
 }
 
+TEST_F(Controllers, TheTokenDetailsGiveItsPinLengths) {
+  const PKCS11::TokenInfo token = theToken();
+  PKCS11::TokenExtendedInfo info;
+  ASSERT_TRUE(requestTokenExtendedInfo(token, info));
+  // SoftHSM2's PIN lengths, as pkcs11-tool shows them.
+  int status = -1;
+  const std::string listing = shellOut(pkcs11Tool() + " -L 2>&1", &status);
+  ASSERT_EQ(status, 0) << listing;
+  EXPECT_NE(
+      listing.find("pin min/max        : " + std::to_string(info.minPinLen) + "/" + std::to_string(info.maxPinLen)),
+      std::string::npos)
+      << listing;
+  EXPECT_GT(info.maxPinLen, 0u);
+  EXPECT_FALSE(info.slotDescription.empty());
+  PKCS11::TokenInfo unknown = token;
+  unknown.serial = "no such token";
+  PKCS11::TokenExtendedInfo none;
+  none.slotDescription = "kept";
+  EXPECT_TRUE(requestTokenExtendedInfo(unknown, none) || none.slotDescription == "kept");
+}
+
 TEST_F(Controllers, AWrongPinFillsBothTextsOfTheMessage) {
   const PKCS11::TokenInfo token = theToken();
   VpnTokensController controller;
@@ -448,6 +469,10 @@ TEST_F(Controllers, WithTheDaemonStoppedEveryCallFailsQuickly) {
   EXPECT_FALSE(tokens.ProviderLevelUp(provider));
   EXPECT_FALSE(tokens.ReloadAll());
   EXPECT_FALSE(tokens.InitTokenRNG(token, "seed"));
+  PKCS11::TokenExtendedInfo details;
+  details.slotDescription = "kept";
+  EXPECT_FALSE(requestTokenExtendedInfo(token, details));
+  EXPECT_EQ(details.slotDescription, "kept");
   std::vector<NetInterfaceInfo> table(1);
   EXPECT_FALSE(interfaces.getInterfaces(table));
   EXPECT_EQ(table.size(), 1u);

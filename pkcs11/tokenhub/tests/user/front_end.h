@@ -2,7 +2,7 @@
 // user-session proxy. Also a bridge that hands requests to a function in this process.
 #pragma once
 
-#include "user_wire.h"
+#include <tokenhub/user_wire.h>
 
 #include <tokenhub/types.h>
 

@@ -51,6 +51,11 @@ public:
   bool InitTokenRNG(const PKCS11::TokenInfo& token, const std::string& entropy);
 };
 
+// The token's details as the daemon reads them (slot, versions, sessions, memory, flags, PIN lengths, login tries,
+// PIN state), shared by the tokens window and the console tool. False, the record untouched, when the daemon cannot
+// be reached or refuses; a reply shorter than its form throws CommandStreamError.
+UILOGIC_API bool requestTokenExtendedInfo(const PKCS11::TokenInfo& token, PKCS11::TokenExtendedInfo& info);
+
 // The console tools' controller; behaves as the base.
 class UILOGIC_API CLIVpnTokensController : public VpnTokensController {
 public:

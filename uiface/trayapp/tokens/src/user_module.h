@@ -1,0 +1,68 @@
+// One hosted module: its library, function list and vendor entry points, and the executor of the daemon's calls.
+#pragma once
+
+#include <tokenhub/types.h>
+
+#include <bridge/command_stream.h>
+#include <p11vendor/vendor.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace PKCS11 {
+
+class UserSessionPool;
+
+class UserModuleRecord {
+public:
+  UserModuleRecord(const ProviderInfo& description, uint64_t handle);
+  ~UserModuleRecord();
+  UserModuleRecord(const UserModuleRecord&) = delete;
+  UserModuleRecord& operator=(const UserModuleRecord&) = delete;
+
+  // Loads the library and its function list; true when it is usable.
+  bool Load();
+  // Commands 1 to 46 after the handle; false for an unknown code or a short request.
+  bool Dispatch(uint32_t command, CommandStreamIn& in, std::string& reply);
+  // Closes the module's sessions and finalises it (after every call in flight), ends the slot watcher.
+  void Stop();
+  void StartWatcher(UserSessionPool& pool);
+
+  // Counts a call in flight; false once the record is stopping.
+  bool Enter();
+  void Leave();
+
+  ProviderInfo info;
+  const uint64_t handle;
+  CK_FUNCTION_LIST_PTR functions = nullptr;
+
+private:
+  bool Run(uint32_t command, CommandStreamIn& in, CommandStreamOut& out);
+  void WatchSlots(UserSessionPool* pool);
+  bool Initialised() const { return initialised_.load(); }
+
+  void* library_ = nullptr;
+  CK_C_GetRandomSeed getRandomSeed_ = nullptr;
+  CK_C_SetRandomSeed setRandomSeed_ = nullptr;
+  CK_C_RegisterLogCallback registerLogCallback_ = nullptr;
+  CK_C_GetTokenExtFlags getTokenExtFlags_ = nullptr;
+  CK_C_ReloadSlotsRequest reloadSlotsRequest_ = nullptr;
+  CK_C_InitializeUser initializeUser_ = nullptr;
+  CK_C_GetTokenParent getTokenParent_ = nullptr;
+  CK_C_RIDO_GetProfile ridoGetProfile_ = nullptr;
+  CK_C_RIDO_GetPinCounter ridoGetPinCounter_ = nullptr;
+
+  std::atomic<bool> initialised_{false};
+  std::thread watcher_;
+  std::mutex watchLock_;
+  std::condition_variable watchWake_;
+  bool stopping_ = false;
+  int inFlight_ = 0;
+  std::condition_variable idle_;
+};
+
+}  // namespace PKCS11
