@@ -38,17 +38,32 @@ bool ELogPanelModel::openFile(const QString& path) {
   return true;
 }
 
+std::string ELogPanelModel::liveFirstLine() {
+  std::string line;
+  if (!logReaderClient_.readLine(0, line)) line.clear();
+  return line;
+}
+
+bool ELogPanelModel::openLive() {
+  const int32_t count = logReaderClient_.lineCount();
+  if (count < 0) return false;
+  liveRows_ = liveLineCount_ = uint32_t(count);
+  mode_ = Live;
+  path_.clear();
+  firstLine_ = liveFirstLine();
+  return true;
+}
+
 bool ELogPanelModel::open(const QString& path) {
   close();
-  if (path.isEmpty()) return false;
-  return openFile(path);
+  return path.isEmpty() ? openLive() : openFile(path);
 }
 
 bool ELogPanelModel::reopen() {
   const QString path = path_;
   for (int attempt = 0; attempt < 3; ++attempt) {
     close();
-    if (!path.isEmpty() && openFile(path)) return true;
+    if (path.isEmpty() ? openLive() : openFile(path)) return true;
     QThread::msleep(1000);
   }
   return false;
@@ -60,6 +75,7 @@ void ELogPanelModel::close() {
   mode_ = None;
   loadPosition_ = 0;
   fileSize_ = 0;
+  liveLineCount_ = 0;
   firstLine_.clear();
   beforeChanges();
   pendingLines_.clear();
@@ -67,6 +83,7 @@ void ELogPanelModel::close() {
   lines_.clear();
   cachedRow_ = -1;
   sourceReplaced_ = false;
+  liveRows_ = 0;
   afterChanges();
 }
 
@@ -86,6 +103,7 @@ void ELogPanelModel::reset(ResetMode resetMode) {
   lines_.clear();
   cachedRow_ = -1;
   sourceReplaced_ = false;
+  liveRows_ = 0;
   afterChanges();
   loadPosition_ = 0;
 }
@@ -138,6 +156,17 @@ bool ELogPanelModel::loadLines(ELogLoadingThread* thread) {
   return true;
 }
 
+void ELogPanelModel::appendLiveRows() {
+  if (mode_ != Live) return;
+  const int32_t count = logReaderClient_.lineCount();
+  if (count < 0) return;
+  liveLineCount_ = uint32_t(count);
+  if (liveLineCount_ <= liveRows_) return;
+  beforeInsert(int(liveRows_), int(liveLineCount_ - liveRows_));
+  liveRows_ = liveLineCount_;
+  afterInsert();
+}
+
 void ELogPanelModel::takeLoadedRows() {
   if (mode_ != File || sharedLines_.empty()) return;
   beforeInsert(lines_.count(), sharedLines_.count());
@@ -162,9 +191,15 @@ bool ELogPanelModel::splitRow(char* line, char** fields) {
 }
 
 bool ELogPanelModel::readRow(int row) {
-  if (mode_ != File || row < 0 || row >= getRowCount()) return false;
+  if (mode_ == None || row < 0 || row >= getRowCount()) return false;
   if (row == cachedRow_) return true;
   cachedRow_ = -1;
+  if (mode_ == Live) {
+    if (!logReaderClient_.readLine(uint32_t(row), liveLine_) || liveLine_.empty()) return false;
+    const bool split = splitRow(liveLine_.data(), rowFields_);
+    cachedRow_ = row;
+    return split;
+  }
   int count = 0;
   int64_t end = 0;
   // The reader stops at the size it last took; a row indexed since then lies past it.
@@ -179,6 +214,15 @@ bool ELogPanelModel::readRow(int row) {
 }
 
 ELogPanelModel::SourceChange ELogPanelModel::checkSource() {
+  if (mode_ == Live) {
+    const std::string first = liveFirstLine();
+    if (first != firstLine_) return first.empty() ? Gone : Replaced;
+    const int32_t count = logReaderClient_.lineCount();
+    if (count < 0) return Gone;
+    if (uint32_t(count) > liveLineCount_) return Grown;
+    if (uint32_t(count) < liveLineCount_) return Replaced;
+    return Unchanged;
+  }
   if (mode_ != File || !rowStream_.isOpened()) return Unchanged;
   std::string first;
   LogCharStream reader;
@@ -259,7 +303,10 @@ int ELogPanelModel::viewRow(int line) const {
   return line;
 }
 
-int ELogPanelModel::getRowCount() const { return mode_ == File ? lines_.count() : 0; }
+int ELogPanelModel::getRowCount() const {
+  if (mode_ == Live) return int(liveRows_);
+  return mode_ == File ? lines_.count() : 0;
+}
 
 QString ELogPanelModel::getCell(int, int) const { return QString(); }
 

@@ -1,10 +1,12 @@
-// ELogPanelModel: the table model of the log viewer over an event-log file. It keeps only the byte offset of each
-// line (4 bytes a line); a row's text is read from the file when the view asks for it, split into the five columns
-// and held as the one cached row. ELogLoadingThread indexes the file without blocking the GUI and hands the offsets
+// ELogPanelModel: the table model of the log viewer over an event-log file or the daemon's live log. For a file it
+// keeps only the byte offset of each line (4 bytes a line); a row's text is read from the source when the view asks
+// for it (from the daemon by line number for the live log), split into the five columns and held as the one cached
+// row. ELogLoadingThread indexes the file without blocking the GUI and hands the offsets
 // over in batches.
 #pragma once
 
 #include "log_index.h"
+#include "log_reader_client.h"
 #include "log_text_codec.h"
 
 #include <basecore/logstream.h>
@@ -34,9 +36,10 @@ public:
   ELogPanelModel();
   ~ELogPanelModel() override;
 
-  // Opens an event-log file for both readers; false when it cannot be opened or is 4 GiB or more.
+  // Opens an event-log file for both readers; false when it cannot be opened or is 4 GiB or more. An empty path
+  // opens the daemon's live log; false when the daemon does not give its line count.
   bool open(const QString& path);
-  // The same file again, at most three tries a second apart.
+  // The same source again, at most three tries a second apart.
   bool reopen();
   void close();
   void reset(ResetMode resetMode);
@@ -44,6 +47,10 @@ public:
   bool loadLines(ELogLoadingThread* thread);
   // Hands the batches the loading thread has finished to the view.
   void takeLoadedRows();
+  // Live log: rows for the lines the daemon's log has gained since the last count.
+  void appendLiveRows();
+  // Backs up and clears the daemon's log; true when the daemon did it.
+  bool clearLog() { return logReaderClient_.clearLog(); }
   // Makes the cached row describe view row row.
   bool readRow(int row);
   // Splits one line in place into the five column fields.
@@ -77,6 +84,8 @@ public:
 
 private:
   bool openFile(const QString& path);
+  bool openLive();
+  std::string liveFirstLine();
 
   LogIndexArray pendingLines_;
   LogIndexArray sharedLines_;
@@ -92,9 +101,13 @@ private:
   int cachedRow_ = -1;
   char lineBuffer_[kBufferSize];
   char* rowFields_[kColumns] = {};
+  uint32_t liveLineCount_ = 0;
+  uint32_t liveRows_ = 0;
+  std::string liveLine_;
   Mode mode_ = None;
   QString path_;
   LogTextCodec codec_;
+  LogReaderClient logReaderClient_;
 };
 
 class ELogLoadingThread : public QThread {

@@ -1,15 +1,21 @@
 // The log viewer's table model over the event log that a real daemon writes in a private root: the rows equal the
 // file's logical lines as awk splits them (time, session, level and subsystem of each), the message cells carry no
-// control characters, and a restart of the daemon shows up as growth that a continued load picks up.
+// control characters, and a restart of the daemon shows up as growth that a continued load picks up. The live log
+// over the command bridge gives the same rows as the file, and clearing it backs the log up and starts a new one.
 #include "../logview/log_panel_model.h"
 
+#include <ipclink/client.h>
 #include <vt_test/tunneld_root.h>
+#include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -28,6 +34,8 @@ std::string run(const std::string& command) {
 std::string awkColumns(const std::string& path) {
   return run("awk -F'\\t' '{ if (!c) print $1 \"\\t\" $2 \"\\t\" $4 \"\\t\" $5; c = /\\\\$/ }' '" + path + "'");
 }
+
+int lineCount(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
 
 std::string modelColumns(ELogPanelModel& model) {
   std::string out;
@@ -76,4 +84,48 @@ TEST(LogViewOnDaemonLog, RowsEqualTheDaemonsLogicalLines) {
   model.takeLoadedRows();
   EXPECT_GT(model.rowCount(), before);
   EXPECT_EQ(modelColumns(model), awkColumns(path));
+}
+
+TEST(LogViewOnDaemonLog, LiveLogEqualsTheFileAndClears) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const std::string path = root.path + "/var/log/veltran/bin_log.txt";
+  {
+    ELogPanelModel model;
+    ASSERT_TRUE(model.open(QString()));
+    EXPECT_EQ(model.mode(), ELogPanelModel::Live);
+    // The daemon writes its log from a queue and may still be writing (our own session is logged): the count
+    // settles on the file's.
+    std::string expected;
+    EXPECT_TRUE(vt_test::waitUntil(
+        [&] {
+          model.appendLiveRows();
+          expected = awkColumns(path);
+          return model.rowCount() > 5 && lineCount(expected) == model.rowCount();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200)));
+    ASSERT_GT(model.rowCount(), 5);
+    EXPECT_EQ(modelColumns(model), expected);
+    EXPECT_FALSE(model.data(model.index(0, 4), Qt::DisplayRole).toString().isEmpty());
+
+    // Cleared: the log is backed up and a new one begins with other lines.
+    const int before = model.rowCount();
+    ASSERT_TRUE(model.clearLog()) << root.eventLog();
+    const auto change = model.checkSource();
+    EXPECT_TRUE(change == ELogPanelModel::Replaced || change == ELogPanelModel::Gone) << change;
+    ASSERT_TRUE(model.reopen());
+    EXPECT_TRUE(vt_test::waitUntil(
+        [&] {
+          model.appendLiveRows();
+          return lineCount(awkColumns(path)) == model.rowCount();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200)));
+    EXPECT_LT(model.rowCount(), before);
+    EXPECT_EQ(modelColumns(model), awkColumns(path));
+  }
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
 }
