@@ -7,6 +7,8 @@
 #include "notifications.h"
 #include "tray.h"
 
+#include "../logview/log_viewer.h"
+
 #include <trayapp/application.h>
 
 #include <basecore/lng.h>
@@ -123,6 +125,7 @@ int run(int argc, char** argv) {
   }
   app.setWindowIcon(icon);
 
+  registerLogViewer();
   if (mode != StartMode::TrayOnly) app.restoreLayout();
   auto tray = std::make_unique<TrayWidget>();
   app.setQuitOnLastWindowClosed(false);
