@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kCheckIntervalMs = 500;
+constexpr int kInitialWidth = 900;
+constexpr int kInitialHeight = 500;
 // A cancelled load stops at its next line; this only bounds a reader stuck in the file system.
 constexpr int kStopLimitMs = 10000;
 
@@ -55,6 +57,8 @@ ELogViewer::ELogViewer()
     : EStateWindow(nullptr, "ELogViewer", tt::P1Log.arg(QString::fromUtf8(productName())), img::kTbLog16, img::kTbLog),
       panel_(new ELogPanel(this)) {
   setCentralWidget(panel_);
+  // Until a saved layout says otherwise: room for the columns and a screenful of rows.
+  resize(kInitialWidth, kInitialHeight);
   connect(this, &ELogViewer::onLogBackupSignal, this, &ELogViewer::onLogBackupSlot, Qt::QueuedConnection);
   auto* timer = new QTimer(this);
   timer->setInterval(kCheckIntervalMs);
