@@ -209,7 +209,9 @@ void Application::onCertListChanged() {
 }
 
 void Application::onLogBackup() {
-  forEachHook(trayapp::kWindowLogViewer, [](EStateWindow&, trayapp::AppWindowHooks& h) { h.logBackedUp(); });
+  // Only the first log window reloads; each further one notices the new log by its own periodic check.
+  if (auto* hooks = dynamic_cast<trayapp::AppWindowHooks*>(findWindowByType(trayapp::kWindowLogViewer)))
+    hooks->logBackedUp();
 }
 
 void Application::onTokenLoginResult() {

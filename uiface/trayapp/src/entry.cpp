@@ -8,6 +8,8 @@
 #include "token_login.h"
 #include "tray.h"
 
+#include "../logview/log_viewer.h"
+
 #include <trayapp/application.h>
 
 #include <basecore/lng.h>
@@ -125,6 +127,7 @@ int run(int argc, char** argv) {
   }
   app.setWindowIcon(icon);
 
+  registerLogViewer();
   if (mode != StartMode::TrayOnly) app.restoreLayout();
   auto tray = std::make_unique<TrayWidget>();
   app.setQuitOnLastWindowClosed(false);

@@ -169,6 +169,8 @@ TEST_F(NotificationFlow, CertificateListAndLogBackupReachTheWindows) {
   Application* app = Application::instance();
   ASSERT_NE(app->showWindow(trayapp::kWindowCertificates), nullptr);
   ASSERT_NE(app->showWindow(trayapp::kWindowLogViewer), nullptr);
+  // A second log window: the backup reaches the first one only.
+  ASSERT_NE(app->createWindow(trayapp::kWindowLogViewer), nullptr);
   std::string text;
   ASSERT_TRUE(ask(NOTIFY_CERTIFICATE_LIST_CHANGED, text));
   EXPECT_EQ(g_certListChanged, 1);

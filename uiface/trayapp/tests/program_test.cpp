@@ -369,4 +369,24 @@ TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
   root.stop();
 }
 
+// The log window over a real daemon's live log: the control panel's "Log" button opens it.
+TEST_F(OnDisplay, TheLogWindowShowsTheDaemonsLiveLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  start({"-bar"}, home + "/log.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/log.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  // The "Log" tool button, second in the panel's tool bar (there is no window manager to pass keys on).
+  capture("DISPLAY=" + display + " xdotool mousemove --window " + panel + " 82 26 click 1");
+  EXPECT_TRUE(vt_test::waitUntil([&] { return !windows("VELTRAN Client - Log").empty(); }, std::chrono::seconds(30)))
+      << readFile(home + "/log.out");
+  usleep(1000000);
+  screenshot("log-viewer-live");
+  root.stop();
+}
+
 }  // namespace

@@ -18,18 +18,18 @@ public:
 
   // bufferSize 0: no window (only readFirstLine and the size operations work).
   BASECORE_API bool open(const char* path, int bufferSize, UTF8File::Mode mode);
-  void close();
+  BASECORE_API void close();
 
-  int64_t getStreamSize();
+  BASECORE_API int64_t getStreamSize();
   int64_t getLastKnownStreamSize() const noexcept { return m_knownSize; }
-  bool setStreamPosition(int64_t offset);
+  BASECORE_API bool setStreamPosition(int64_t offset);
 
   // The next line with its CR, LF and continuation bytes, cut to n - 1 bytes and terminated.
   // false at the last known size before the line's LF (count bytes were consumed and stored,
   // unterminated): go back to the line's start and try again once the file has grown.
   BASECORE_API bool readLineStream(char* buffer, int n, int& count, int64_t& endOffset);
   BASECORE_API bool scanLineStream(int64_t& endOffset);
-  void readFirstLine(std::string& line);
+  BASECORE_API void readFirstLine(std::string& line);
 
   // Splits the line in place into n fields: TAB ends a field (except the last), LF or NUL ends
   // the line, a backslash before an LF becomes that LF, CR bytes are dropped. fields receives

@@ -1,0 +1,136 @@
+// ELogPanelModel: the table model of the log viewer over an event-log file or the daemon's live log. For a file it
+// keeps only the byte offset of each line (4 bytes a line); a row's text is read from the source when the view asks
+// for it (from the daemon by line number for the live log), split into the five columns and held as the one cached
+// row. ELogLoadingThread indexes the file without blocking the GUI and hands the offsets
+// over in batches.
+#pragma once
+
+#include "log_index.h"
+#include "log_reader_client.h"
+#include "log_text_codec.h"
+
+#include <basecore/logstream.h>
+#include <widgetlib/etable.h>
+
+#include <QMutex>
+#include <QThread>
+
+#include <cstdint>
+#include <string>
+
+class ELogLoadingThread;
+
+class ELogPanelModel : public ETableModel {
+public:
+  static constexpr int kColumns = 5;
+  static constexpr int kBufferSize = 65536;
+  static constexpr int kBatchLines = 30000;
+  static constexpr int kProgressLines = 1000;
+  // Offsets are 32-bit: a larger file is refused.
+  static constexpr int64_t kMaxFileSize = int64_t(UINT32_MAX);
+
+  enum Mode : uint32_t { None = 0, Live = 1, File = 2 };
+  enum SourceChange { Unchanged = 0, Replaced = 1, Grown = 2, Gone = 3 };
+  enum ResetMode { FullReload = 0, Continue = 1 };
+
+  ELogPanelModel();
+  ~ELogPanelModel() override;
+
+  // Opens an event-log file for both readers; false when it cannot be opened or is 4 GiB or more. An empty path
+  // opens the daemon's live log; false when the daemon does not give its line count.
+  bool open(const QString& path);
+  // The same source again, at most three tries a second apart.
+  bool reopen();
+  void close();
+  void reset(ResetMode resetMode);
+  // Indexes what is new in the source; runs on the loading thread.
+  bool loadLines(ELogLoadingThread* thread);
+  // Hands the batches the loading thread has finished to the view.
+  void takeLoadedRows();
+  // Live log: rows for the lines the daemon's log has gained since the last count.
+  void appendLiveRows();
+  // Backs up and clears the daemon's log; true when the daemon did it.
+  bool clearLog() { return logReaderClient_.clearLog(); }
+  // Makes the cached row describe view row row.
+  bool readRow(int row);
+  // Splits one line in place into the five column fields.
+  static bool splitRow(char* line, char** fields);
+  SourceChange checkSource();
+  QString cellText(int column);
+  QString cellToolTip(int column);
+  int sourceLine(int row) const;
+  int viewRow(int sourceLine) const;
+
+  // Stops a running load at its next line; taken under lock().
+  void cancel();
+  QMutex& lock() { return lock_; }
+  bool cancelled();
+  Mode mode() const { return mode_; }
+  QString path() const { return path_; }
+  LogTextCodec& codec() { return codec_; }
+  // True once a row could not be read because the file was replaced; every row shows empty until a full reset.
+  bool sourceReplaced() const { return sourceReplaced_; }
+
+  int getRowCount() const override;
+  int getColumnCount() const override { return kColumns; }
+  QString getCell(int row, int column) const override;
+  QString getHeader(int column) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+  // Display form of a field: TAB and LF become a space, CR goes, other control characters are shown escaped.
+  static QString displayText(const QString& field);
+  // Tool-tip form: TAB becomes four spaces; cut to 1024 characters or before the fifth line break of six or more.
+  static QString toolTipText(const QString& field);
+
+private:
+  bool openFile(const QString& path);
+  bool openLive();
+  std::string liveFirstLine();
+
+  LogIndexArray pendingLines_;
+  LogIndexArray sharedLines_;
+  LogIndexArray lines_;
+  LogCharStream loaderStream_;
+  uint32_t loadPosition_ = 0;
+  LogCharStream rowStream_;
+  bool cancelLoading_ = false;
+  QMutex lock_;
+  uint32_t fileSize_ = 0;
+  std::string firstLine_;
+  bool sourceReplaced_ = false;
+  int cachedRow_ = -1;
+  char lineBuffer_[kBufferSize];
+  char* rowFields_[kColumns] = {};
+  uint32_t liveLineCount_ = 0;
+  uint32_t liveRows_ = 0;
+  std::string liveLine_;
+  Mode mode_ = None;
+  QString path_;
+  LogTextCodec codec_;
+  LogReaderClient logReaderClient_;
+};
+
+class ELogLoadingThread : public QThread {
+  Q_OBJECT
+public:
+  explicit ELogLoadingThread(ELogPanelModel* model, QObject* parent = nullptr);
+
+  bool result() const { return result_; }
+  int64_t startTime() const { return startTime_; }
+  // Where the load started relative to the viewer: 0 a full reload, 1 a continued one.
+  int resetMode = ELogPanelModel::FullReload;
+
+signals:
+  void signalFileProgress(int percent);
+  void signalShowProgress();
+  void signalShowLoadingContent();
+
+protected:
+  void run() override;
+
+private:
+  friend class ELogPanelModel;
+  ELogPanelModel* model_;
+  bool result_ = false;
+  int64_t startTime_ = 0;
+};
