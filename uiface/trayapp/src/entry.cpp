@@ -7,6 +7,8 @@
 #include "notifications.h"
 #include "tray.h"
 
+#include "monitor/tree_monitor_dialog.h"
+
 #include <trayapp/application.h>
 
 #include <basecore/lng.h>
@@ -117,6 +119,7 @@ int run(int argc, char** argv) {
   }
 
   img::registerAll();
+  trayapp::registerMonitorWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);
