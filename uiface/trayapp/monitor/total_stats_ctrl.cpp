@@ -66,6 +66,7 @@ private:
 };
 
 bool requestBusy = false;
+bool pagesBusy = false;
 bool summariesBusy = false;
 
 void appendPair(QByteArray& text, const char* key, uint64_t value) {
@@ -138,6 +139,18 @@ void TotalStatsCtrl::requestAll() {
   });
 }
 
+void TotalStatsCtrl::updatePages() {
+  BusyGuard busy(pagesBusy);
+  if (!busy.entered()) return;
+  fillIPsecDispatcherPage(0, *this, requests->dispatcher);
+  fillIkev2SaPage(1, *this, requests->ike);
+  fillIkev2ExchangesPage(2, *this, requests->ike);
+  fillIkeMessagesPage(3, *this, requests->ike);
+  fillIkeErrorsPage(4, *this, requests->ike);
+  fillFiltDBCachePage(5, *this, requests->cache);
+  fillEventManagerPage(6, *this, requests->eventManager);
+}
+
 void TotalStatsCtrl::updateSummaries(MonStatusBar* bar) {
   BusyGuard busy(summariesBusy);
   if (!busy.entered() || !bar) return;
@@ -173,6 +186,7 @@ void TotalStatsCtrl::sendToBoth(uint32_t command) {
   (void)session->__SendCommand(MODULE_IPSEC_SA, command, nullptr, 0, nullptr);
   (void)session->__SendCommand(MODULE_IKE, command, nullptr, 0, nullptr);
   requestAll();
+  updatePages();
 }
 
 void TotalStatsCtrl::OnClearStatistics() { sendToBoth(kClearStatistics); }

@@ -176,6 +176,7 @@ void TreeMonitorDialog::ShowPage(int index) {
 void TreeMonitorDialog::onMonitorTimer() {
   statsPage->requestAll();
   statsPage->updateSummaries(statusBar);
+  if (statsPage->isVisible()) statsPage->updatePages();
 }
 
 void TreeMonitorDialog::onDetach() {

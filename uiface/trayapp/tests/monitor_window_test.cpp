@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 #include <cstring>
@@ -80,6 +81,33 @@ private:
   int32_t module_;
 };
 
+template <class T>
+void put(std::string& record, size_t offset, T value) {
+  std::memcpy(record.data() + offset, &value, sizeof value);
+}
+
+std::string cacheRecord() {
+  std::string r(120, '\0');
+  put<uint32_t>(r, 0, 1024);  // third factor
+  put<uint32_t>(r, 4, 8);     // entries per line
+  put<uint8_t>(r, 8, 4);      // second factor
+  put<uint8_t>(r, 9, 1);      // first factor
+  put<uint16_t>(r, 10, 64);
+  put<uint16_t>(r, 12, 16);
+  put<uint16_t>(r, 14, 32);
+  put<uint64_t>(r, 16, 2);
+  put<uint64_t>(r, 24, 100);
+  put<uint64_t>(r, 32, 50);
+  put<uint64_t>(r, 80, 90);
+  put<uint64_t>(r, 96, 5);
+  put<uint64_t>(r, 104, 5);
+  return r;
+}
+
+const char kDispatcherText[] =
+    "{ disp: { DISP_IN_STAT_CNT: 1234, DISP_IN_STAT_TRF: 1234567, DISP_IN_STAT_DROP: 5, DISP_OUT_STAT_DROP: 7 },"
+    " disp_ps: { DISP_IN_STAT_DROP_PS: 0.50, DISP_OUT_STAT_DROP_PS: 1.25, seconds: 1 } }";
+
 class MonitorWindow : public testing::Test {
 protected:
   void SetUp() override {
@@ -91,9 +119,9 @@ protected:
     info.words[44] = 2;
     ike.replies[5] = bytesOf(info);
     ipsec.replies[5] = u64s({0, 0, 0}).replace(0, 16, std::string("\1\0\0\0\2\0\0\0\3\0\0\0\4\0\0\0", 16));
-    ipsec.replies[20] = "{}";
+    ipsec.replies[20] = kDispatcherText;
     filtdb.replies[4] = u64s({5, 6, 7, 0});
-    filtdb.replies[5] = std::string(120, '\0');
+    filtdb.replies[5] = cacheRecord();
     em.replies[0] = u64s({1, 2, 3, 4});
     for (CommandListener* l : listeners()) AddCommandListener(l);
     server.start();
@@ -187,6 +215,84 @@ TEST_F(MonitorWindow, SummariesFollowTheDaemonEachTick) {
   window->onMonitorTimer();
   EXPECT_EQ(summaries(window)[0], "IKEv2:    init: 7, resp: 0");
   EXPECT_EQ(window->statusBarWidget()->fields.size(), 3u);
+}
+
+TEST_F(MonitorWindow, PagesRewrittenInPlace) {
+  auto* window = qobject_cast<TreeMonitorDialog*>(app->showWindow(trayapp::kWindowMonitor));
+  ASSERT_NE(window, nullptr);
+  TotalStatsCtrl* view = window->statistics();
+  ASSERT_TRUE(trayapp_test::spinUntil([&] { return view->topLevelItemCount() == 7; }, 10000));
+  const struct {
+    const char* title;
+    int rows;
+    int shown;
+  } pages[] = {{"IPsec", 19, 2},
+               {"IKEv2", 10, 10},
+               {"IKEv2 exchanges completed (failed) initiated/responded", 7, 7},
+               {"IKE Messages", 2, 2},
+               {"IKE Exchange Errors", 10, 10},
+               {"FiltDB Cache", 14, 14},
+               {"EM", 4, 4}};
+  for (int i = 0; i < 7; ++i) {
+    QTreeWidgetItem* group = view->topLevelItem(i);
+    EXPECT_EQ(group->text(0), pages[i].title);
+    EXPECT_FALSE(group->isHidden()) << i;
+    EXPECT_EQ(group->childCount(), pages[i].rows) << pages[i].title;
+    int shown = 0;
+    for (int k = 0; k < group->childCount(); ++k) shown += group->child(k)->isHidden() ? 0 : 1;
+    EXPECT_EQ(shown, pages[i].shown) << pages[i].title;
+  }
+  QTreeWidgetItem* ipsecGroup = view->topLevelItem(0);
+  EXPECT_EQ(ipsecGroup->child(0)->text(1), "1 234 (1 234 567)");
+  EXPECT_EQ(ipsecGroup->child(10)->text(1), "12 (5 / 7)");
+  EXPECT_EQ(ipsecGroup->child(10)->text(2), "1.75 (0.50 / 1.25)");
+  QTreeWidgetItem* cache = view->topLevelItem(5);
+  EXPECT_EQ(cache->child(0)->text(1), "1 * 4 * 1024 * 8 (1 114 176/68 800)");
+  EXPECT_EQ(cache->child(7)->text(1), "90.00");
+  EXPECT_TRUE(cache->child(7)->toolTip(0).startsWith("The ratio of the number of successful lookups"));
+  QTreeWidgetItem* exchanges = view->topLevelItem(2);
+  EXPECT_EQ(exchanges->child(0)->text(0), "IKE SA Init");
+  EXPECT_TRUE(exchanges->child(0)->toolTip(0).startsWith("IKE SA Init (INIT) exchanges"));
+
+  // Another tick: the same items, the selection and the expansion stay.
+  std::vector<QTreeWidgetItem*> before;
+  for (QTreeWidgetItemIterator it(view); *it; ++it) before.push_back(*it);
+  view->setCurrentItem(exchanges->child(3));
+  view->topLevelItem(4)->setExpanded(false);
+  window->onMonitorTimer();
+  std::vector<QTreeWidgetItem*> after;
+  for (QTreeWidgetItemIterator it(view); *it; ++it) after.push_back(*it);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(view->currentItem(), exchanges->child(3));
+  EXPECT_FALSE(view->topLevelItem(4)->isExpanded());
+
+  // A malformed dispatcher text, then a refused one: the IPsec rows stay, nothing else appears.
+  for (const char* text : {"{ disp: [1, 2", "{ disp: 5 }"}) {
+    {
+      std::lock_guard<std::mutex> g(ipsec.lock);
+      ipsec.replies[20] = text;
+    }
+    takeLog();
+    ASSERT_TRUE(trayapp_test::spinUntil(
+        [&] {
+          const auto log = takeLog();
+          return std::count(log.begin(), log.end(), "3/20") >= 1;
+        },
+        10000));
+    for (int tick = 0; tick < 3; ++tick) {
+      window->onMonitorTimer();
+      trayapp_test::spinUntil([] { return false; }, 50);
+    }
+    EXPECT_EQ(view->topLevelItemCount(), 7);
+    EXPECT_EQ(ipsecGroup->child(0)->text(1), "1 234 (1 234 567)");
+  }
+  {
+    std::lock_guard<std::mutex> g(ipsec.lock);
+    ipsec.replies.erase(20);
+  }
+  for (int tick = 0; tick < 60; ++tick) window->onMonitorTimer();
+  EXPECT_EQ(view->topLevelItemCount(), 7);
+  EXPECT_EQ(ipsecGroup->child(0)->text(1), "1 234 (1 234 567)");
 }
 
 TEST_F(MonitorWindow, ClearAndRestoreSendToBothModules) {
@@ -288,6 +394,77 @@ TEST_F(MonitorWindow, StateSavedOnCloseAndReadBack) {
   EXPECT_EQ(window->statistics()->columnWidth(0), 16);
   EXPECT_EQ(window->statistics()->columnWidth(1), 40);
   EXPECT_EQ(window->tools()->tabBar->currentIndex(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The property view's group and row operations, on a view of its own.
+TEST(PropertyView, RowsKeptByPosition) {
+  DetailsViewCtrl view(nullptr);
+  view.setColumnCount(3);
+  ParentPropertyItem* group = view.groupItem(nullptr, 0, "Group", "v");
+  EXPECT_EQ(group->toolTip(0), "Group: \nv");
+  view.setRateRow(group, 0, "first", "1", "5/s");
+  view.setRow(group, 1, "second", "tip", "2");
+  view.finishGroup(group);
+  ASSERT_EQ(group->childCount(), 2);
+  QTreeWidgetItem* first = group->child(0);
+  EXPECT_EQ(group->child(1)->toolTip(1), "tip: \n2");
+
+  // An empty value hides the row and keeps its texts; an empty rate keeps the Speed text.
+  group = view.groupItem(nullptr, 0, "Group", "");
+  EXPECT_EQ(group->toolTip(0), "Group: \nv");
+  view.setRateRow(group, 0, "first", "", "");
+  view.setRateRow(group, 1, "second", "3", "");
+  view.finishGroup(group);
+  EXPECT_TRUE(first->isHidden());
+  EXPECT_EQ(first->text(1), "1");
+  EXPECT_EQ(group->child(0), first);
+  EXPECT_EQ(group->child(1)->text(2), QString());
+
+  // A nested group stays when the rows before it shrink; a row set where it stands goes in front of it.
+  ParentPropertyItem* nested = view.groupItem(group, 1, "Nested", "");
+  view.setRow(nested, 0, "inner", "x");
+  view.finishGroup(nested);
+  group = view.groupItem(nullptr, 0, "Group", "");
+  view.setRow(group, 0, "only", "1");
+  view.finishGroup(group);
+  ASSERT_EQ(group->childCount(), 2);
+  EXPECT_EQ(group->child(1), nested);
+  group = view.groupItem(nullptr, 0, "Group", "");
+  view.setRow(group, 0, "only", "1");
+  view.setRow(group, 1, "new", "2");
+  view.finishGroup(group);
+  EXPECT_EQ(group->child(1)->text(0), "new");
+  EXPECT_EQ(group->child(2), nested);
+
+  // A group asked beyond the list makes the missing ones, hidden until taken; an empty group hides.
+  ParentPropertyItem* third = view.groupItem(nullptr, 3, "Third", "");
+  EXPECT_EQ(view.groupCount(), 4u);
+  EXPECT_EQ(view.topLevelItem(2), third);
+  EXPECT_TRUE(view.topLevelItem(1)->isHidden());
+  view.finishGroup(third);
+  EXPECT_TRUE(third->isHidden());
+
+  // Selection by name and text (any case), hidden rows never found.
+  EXPECT_TRUE(view.selectRow("new", "2"));
+  EXPECT_EQ(view.currentItem()->text(0), "new");
+  EXPECT_FALSE(view.selectRow("first", "1"));
+  EXPECT_FALSE(view.selectRow("NEW", "2"));
+
+  // Expansion states of another length change nothing.
+  std::vector<uint32_t> state;
+  view.saveExpanded(state);
+  ASSERT_EQ(state.size(), 3u);
+  view.restoreExpanded({0});
+  EXPECT_TRUE(view.topLevelItem(0)->isExpanded());
+  view.restoreExpanded({0, 1, 1});
+  EXPECT_FALSE(view.topLevelItem(0)->isExpanded());
+
+  view.truncateGroups(1);
+  EXPECT_EQ(view.groupCount(), 1u);
 }
 
 }  // namespace
