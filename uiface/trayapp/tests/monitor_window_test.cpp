@@ -13,6 +13,7 @@
 #include <bridge/ids.h>
 #include <bridge/ike_info.h>
 #include <ipclink/server.h>
+#include <monitor/mon_lang.h>
 #include <monitor/stats_command.h>
 #include <uilogic/sessions_pool.h>
 #include <widgetlib/esettings.h>
@@ -26,6 +27,8 @@
 #include <QMenu>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidgetItemIterator>
 
 #include <algorithm>
@@ -465,6 +468,58 @@ TEST(PropertyView, RowsKeptByPosition) {
 
   view.truncateGroups(1);
   EXPECT_EQ(view.groupCount(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A right-button release over a row opens the menu on that row; over empty space nothing opens.
+TEST(StatisticsMenu, OpensOverARowInTheMonitorLanguage) {
+  mon_set_lang(kMonLangRussian);
+  {
+    TotalStatsCtrl russian(nullptr, nullptr);
+    const QList<QAction*> actions = russian.contextMenu()->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Копировать"));
+    EXPECT_EQ(actions[2]->text(), QString::fromUtf8("Обнулить статитстику"));
+    EXPECT_EQ(actions[3]->text(), QString::fromUtf8("Восстановить статитстику"));
+  }
+  mon_set_lang(kMonLangEnglish);
+
+  TotalStatsCtrl view(nullptr, nullptr);
+  view.resize(400, 300);
+  view.show();
+  ParentPropertyItem* group = view.groupItem(nullptr, 0, "Group", "");
+  view.setRow(group, 0, "Name", "value");
+  view.finishGroup(group);
+  QTreeWidgetItem* row = group->child(0);
+  QApplication::processEvents();
+
+  bool opened = false;
+  QTimer::singleShot(300, [&] {
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      opened = qobject_cast<QMenu*>(popup) != nullptr;
+      popup->close();
+    }
+  });
+  const QRect cell = view.visualItemRect(row);
+  QTest::mouseRelease(view.viewport(), Qt::RightButton, Qt::NoModifier, cell.center());
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(view.currentItem(), row);
+  view.OnCopyItemText();
+  EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Clipboard), "Name: value");
+
+  opened = false;
+  QTimer::singleShot(300, [&] {
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      opened = true;
+      popup->close();
+    }
+  });
+  QTest::mouseRelease(view.viewport(), Qt::RightButton, Qt::NoModifier, QPoint(10, view.viewport()->height() - 5));
+  QTest::qWait(400);
+  EXPECT_FALSE(opened);
 }
 
 }  // namespace
