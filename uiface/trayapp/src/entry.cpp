@@ -9,6 +9,7 @@
 #include "tray.h"
 
 #include "../logview/log_viewer.h"
+#include "monitor/tree_monitor_dialog.h"
 
 #include <trayapp/application.h>
 
@@ -121,6 +122,7 @@ int run(int argc, char** argv) {
   }
 
   img::registerAll();
+  trayapp::registerMonitorWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);

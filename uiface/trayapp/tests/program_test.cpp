@@ -389,4 +389,39 @@ TEST_F(OnDisplay, TheLogWindowShowsTheDaemonsLiveLog) {
   root.stop();
 }
 
+// The monitor window opened from the control panel's shortcut, against a real daemon: its title and the Statistics
+// tab with the daemon's counters, kept as a screenshot.
+TEST_F(OnDisplay, TheMonitorWindowOpensOnTheStatistics) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/monitor.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/monitor.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string monitor;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+m");
+        return !(monitor = windows(" - Monitor")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/monitor.out");
+  monitor = monitor.substr(0, monitor.find('\n'));
+  EXPECT_NE(title(monitor).find("VELTRAN Client - Monitor"), std::string::npos) << title(monitor);
+  // Two ticks: the summaries and pages from the daemon's first replies.
+  usleep(2500000);
+  const std::string path = artefacts() + "/monitor-statistics.png";
+  capture("DISPLAY=" + display + " import -window " + monitor + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 400);
+  EXPECT_GE(shot.height(), 200);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
 }  // namespace

@@ -32,8 +32,11 @@ public:
       return mon_read_stats(reply, *buffer);
     }
   }
+  // Runs on the thread that drains the queue, while the worker leaves this request alone: the reply buffer is
+  // copied out, so the worker may decode the next reply while `current` is being read.
   bool commit(uint64_t&) override {
-    current = buffer.get();
+    *committed = *buffer;
+    current = committed.get();
     return true;
   }
   bool finalize() override { return true; }
@@ -43,6 +46,7 @@ public:
 
 private:
   std::unique_ptr<Stats> buffer = std::make_unique<Stats>();
+  std::unique_ptr<Stats> committed = std::make_unique<Stats>();
 };
 
 namespace FiltDB {

@@ -1,0 +1,255 @@
+#include "tree_monitor_dialog.h"
+
+#include "catalogue.h"
+#include "images.h"
+#include "main_panel.h"
+#include "total_stats_ctrl.h"
+
+#include <dirmap/dirmap.h>
+#include <monitor/mon_lang.h>
+#include <monitor/sync_worker.h>
+#include <trayapp/application.h>
+#include <uilogic/sessions_pool.h>
+#include <widgetlib/edirs.h>
+#include <widgetlib/ehelp.h>
+#include <widgetlib/esettings.h>
+#include <widgetlib/eutils.h>
+#include <widgetlib/resource.h>
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QPixmap>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kTabHeight = 38;
+constexpr int kTabIcon = 25;
+constexpr int kToolIcon = 28;
+constexpr int kPanelMinWidth = 400;
+constexpr int kRefreshMs = 1000;
+constexpr int kInitialWidth = 620;
+constexpr int kInitialHeight = 460;
+constexpr int kMinColumnWidth = 16;
+
+// The picture of an image number, or a gray square where the table has none.
+QPixmap picture(unsigned index) {
+  if (const QPixmap* p = Resource::getPixmap(static_cast<int>(index))) return *p;
+  QPixmap square(kTabIcon, kTabIcon);
+  square.fill(Qt::gray);
+  return square;
+}
+
+QList<int> columnWidths(const QTreeWidget* view) {
+  QList<int> widths;
+  const QHeaderView* header = view->header();
+  for (int visual = 0; visual < header->count(); ++visual)
+    widths.append(header->sectionSize(header->logicalIndex(visual)));
+  return widths;
+}
+
+void setColumnWidths(QTreeWidget* view, const QList<int>& widths) {
+  QHeaderView* header = view->header();
+  for (int visual = 0; visual < widths.size() && visual < header->count(); ++visual) {
+    const int logical = header->logicalIndex(visual);
+    if (header->sectionResizeMode(logical) == QHeaderView::Stretch) continue;
+    view->setColumnWidth(logical, std::max(widths[visual], kMinColumnWidth));
+  }
+}
+
+}  // namespace
+
+QSize MonitorToolPanel::TTabBar::tabSizeHint(int index) const {
+  QSize hint = QTabBar::tabSizeHint(index);
+  if (hint.height() < kTabHeight) hint.setHeight(kTabHeight);
+  return hint;
+}
+
+MonitorToolPanel::MonitorToolPanel(QWidget* parent) : QWidget(parent) {
+  setMinimumWidth(kPanelMinWidth);
+  tabBar = new TTabBar(this);
+  tabBar->setFixedHeight(kTabHeight);
+  tabBar->setUsesScrollButtons(true);
+  tabBar->setIconSize(QSize(kTabIcon, kTabIcon));
+  toolBar = new QToolBar(this);
+  toolBar->setMovable(false);
+  toolBar->setFloatable(false);
+  toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  toolBar->setIconSize(QSize(kToolIcon, kToolIcon));
+  toolBar->setStyleSheet(QStringLiteral("QToolBar { border: 0px none black; }"));
+  auto* layout = new QHBoxLayout(this);
+  layout->setSpacing(4);
+  layout->setContentsMargins(0, 4, 4, 0);
+  layout->addWidget(tabBar, 0);
+  layout->addSpacing(4);
+  layout->addWidget(toolBar, 1, Qt::AlignRight | Qt::AlignVCenter);
+}
+
+QAction* MonitorToolPanel::addAction(QWidget* owner, const QString& text, const char* shortcut, unsigned icon,
+                                     bool checkable) {
+  QAction* action = icon != kNoIcon ? toolBar->addAction(QIcon(picture(icon)), text) : toolBar->addAction(text);
+  action->setCheckable(checkable);
+  action->setVisible(false);
+  QString tip = text;
+  if (shortcut) {
+    tip += QStringLiteral(" (") + QString::fromUtf8(shortcut) + QStringLiteral(")");
+    action->setShortcut(QKeySequence(QString::fromUtf8(shortcut)));
+  }
+  action->setToolTip(tip);
+  pageActions.push_back({owner, action});
+  return action;
+}
+
+void MonitorToolPanel::showPageActions(QWidget* page, bool visible) {
+  for (const PageAction& entry : pageActions) {
+    if (!entry.owner)
+      entry.action->setVisible(true);
+    else if (entry.owner == page)
+      entry.action->setVisible(visible);
+  }
+}
+
+QAction* MonitorToolPanel::lastAction() const { return pageActions.empty() ? nullptr : pageActions.back().action; }
+
+TreeMonitorDialog::TreeMonitorDialog()
+    : EStateWindow(nullptr, "TreeMonitorDialog", QString(), img::kTbMonitor, -1, Qt::Window),
+      syncWorker(std::make_unique<MON::SyncWorker>()) {
+  mon_select_lang(EDirs::getLanguage());
+  setWindowTitle(QString::fromUtf8(mon_lang_str("%1 - Monitor", "%1 - Монитор")).arg(QString::fromUtf8(productName())));
+  EBrowser::setHelp(this, agentHelpDir(), "agent.chm::/12.htm");
+
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  toolPanel = new MonitorToolPanel(central);
+  syncWorker->start();
+  pages = new QStackedWidget(central);
+  statsPage = new TotalStatsCtrl(central, syncWorker.get());
+  statusBar = new MonStatusBar(central);
+
+  auto* layout = new QVBoxLayout(central);
+  layout->setSpacing(0);
+  layout->setContentsMargins(0, 3, 0, 0);
+  layout->addWidget(toolPanel, 0);
+  layout->addWidget(pages, 1);
+  layout->addWidget(statusBar, 0);
+
+  toolPanel->tabBar->addTab(QIcon(picture(img::kStat25)), QString::fromUtf8(mon_lang_str("Statistics", "Статистика")));
+  pages->addWidget(statsPage);
+
+  toolPanel->showPageActions(pages->currentWidget(), true);
+  onMonitorTimer();
+  resize(kInitialWidth, kInitialHeight);
+
+  refreshTimer = new QTimer(this);
+  connect(refreshTimer, &QTimer::timeout, this, &TreeMonitorDialog::onMonitorTimer);
+  connect(toolPanel->tabBar, &QTabBar::currentChanged, this, &TreeMonitorDialog::ShowPage);
+
+  QAction* detach = toolPanel->addAction(nullptr, tt::Detach, nullptr, img::kDetach, true);
+  connect(detach, &QAction::triggered, this, &TreeMonitorDialog::onDetach);
+
+  EState::loadState();
+  lastSizeHint = sizeHint();
+}
+
+TreeMonitorDialog::~TreeMonitorDialog() {
+  // The requests of the pages belong to the pages: the worker lets go of them before the widgets go.
+  syncWorker->stop();
+  syncWorker.reset();
+  SessionsPool::CloseSession(SessionMonitor);
+}
+
+void TreeMonitorDialog::ShowPage(int index) {
+  if (index < 0 || index >= pages->count()) return;
+  if (toolPanel->tabBar->currentIndex() != index) toolPanel->tabBar->setCurrentIndex(index);
+  toolPanel->showPageActions(pages->currentWidget(), false);
+  pages->setCurrentIndex(index);
+  toolPanel->showPageActions(pages->widget(index), true);
+  onMonitorTimer();
+}
+
+void TreeMonitorDialog::onMonitorTimer() {
+  statsPage->requestAll();
+  statsPage->updateSummaries(statusBar);
+  if (statsPage->isVisible()) statsPage->updatePages();
+}
+
+void TreeMonitorDialog::onDetach() {
+  if (parentWidget()) {
+    setParent(nullptr, Qt::Window);
+    show();
+    EUtils::center(this, true);
+  } else if (Application* app = Application::instance()) {
+    if (auto* panel = qobject_cast<MainPanel*>(app->findWindowByType(trayapp::kWindowMainPanel)))
+      (void)panel->addWidgetOnSplitter(this, 0);
+  }
+  syncDockState();
+}
+
+void TreeMonitorDialog::setDocked(bool) { syncDockState(); }
+
+void TreeMonitorDialog::syncDockState() {
+  const bool free = parentWidget() == nullptr;
+  statusBar->setSizeGripEnabled(free);
+  if (QAction* last = toolPanel->lastAction()) last->setChecked(free);
+}
+
+void TreeMonitorDialog::setVisible(bool visible) {
+  if (!visible) {
+    if (refreshTimer) refreshTimer->stop();
+    EStateWindow::setVisible(false);
+    return;
+  }
+  EStateWindow::setVisible(true);
+  if (refreshTimer) {
+    refreshTimer->start(kRefreshMs);
+    onMonitorTimer();
+  }
+}
+
+void TreeMonitorDialog::paintEvent(QPaintEvent* event) {
+  EStateWindow::paintEvent(event);
+  const QSize hint = sizeHint();
+  if (hint != lastSizeHint) {
+    lastSizeHint = hint;
+    emit sizeHintChanged();
+  }
+}
+
+void TreeMonitorDialog::saveLayout(QSettings& settings) {
+  EState::saveLayout(settings, this);
+  settings.setValue(QStringLiteral("OnSplitter"), parentWidget() != nullptr);
+}
+
+void TreeMonitorDialog::loadLayout(QSettings& settings) {
+  EState::loadLayout(settings, this);
+  if (settings.value(QStringLiteral("OnSplitter"), false).toBool()) EUtils::center(this, true);
+  syncDockState();
+}
+
+void TreeMonitorDialog::saveState(QSettings& settings) {
+  settings.setValue(QStringLiteral("ActiveTab"), toolPanel->tabBar->currentIndex());
+  ESettings::setList("Statistics", columnWidths(statsPage), settings);
+}
+
+void TreeMonitorDialog::loadState(QSettings& settings) {
+  bool ok = false;
+  const int tab = settings.value(QStringLiteral("ActiveTab"), 0).toInt(&ok);
+  if (ok && tab >= 0 && tab < pages->count()) ShowPage(tab);
+  QList<int> widths;
+  ESettings::getList("Statistics", widths, settings);
+  setColumnWidths(statsPage, widths);
+}
+
+namespace trayapp {
+
+void registerMonitorWindow() {
+  registerWindowFactory(kWindowMonitor, []() -> EStateWindow* { return new TreeMonitorDialog; });
+}
+
+}  // namespace trayapp
