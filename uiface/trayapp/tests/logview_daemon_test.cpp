@@ -117,8 +117,12 @@ TEST(LogViewOnDaemonLog, LiveLogEqualsTheFileAndClears) {
     const auto change = model.checkSource();
     EXPECT_TRUE(change == ELogPanelModel::Replaced || change == ELogPanelModel::Gone) << change;
     ASSERT_TRUE(model.reopen());
+    // The daemon finishes the back-up from its queue: as the viewer's periodic check does, a log that is still
+    // being replaced is opened again.
     EXPECT_TRUE(vt_test::waitUntil(
         [&] {
+          const auto again = model.checkSource();
+          if (again == ELogPanelModel::Replaced || again == ELogPanelModel::Gone) model.reopen();
           model.appendLiveRows();
           return lineCount(awkColumns(path)) == model.rowCount();
         },
