@@ -3,6 +3,7 @@
 #include "../logview/log_text_codec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,18 +16,22 @@ const std::string kSample = "Сеанс IKE установлен: ключи о�
 
 // The sample in one code page, made and read back by iconv.
 std::string iconv_run(const std::string& from, const std::string& to, const std::string& text) {
-  const std::string in = testing::TempDir() + "logview_codec_in";
-  FILE* f = std::fopen(in.c_str(), "wb");
-  if (!f) return std::string();
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  const std::string command = "iconv -f " + from + " -t " + to + " " + in;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::string();
+  // A file of its own: the tests of this program run side by side as processes of their own.
+  std::string in = testing::TempDir() + "logview_codec_XXXXXX";
+  const int fd = mkstemp(in.data());
+  if (fd < 0) return std::string();
+  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
   std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
+  if (written) {
+    const std::string command = "iconv -f " + from + " -t " + to + " " + in;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+      pclose(p);
+    }
+  }
+  unlink(in.c_str());
   return out;
 }
 
