@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -135,7 +137,19 @@ TEST(Texts, TokenLoginFailure) {
 
 TEST(Session, OwnConsoleSession) {
   EXPECT_FALSE(trayapp::isOwnConsoleSession(0));
-  EXPECT_TRUE(trayapp::isOwnConsoleSession(static_cast<uint32_t>(getsid(0))));
+  // A container may start the tests with their session leader outside its process namespace (session 0), so
+  // the check runs in a child that leads a session of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const pid_t own = ::setsid();
+    const bool ok = own > 0 && trayapp::isOwnConsoleSession(static_cast<uint32_t>(own)) &&
+                    !trayapp::isOwnConsoleSession(static_cast<uint32_t>(own) + 1);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
