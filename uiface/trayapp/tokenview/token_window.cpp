@@ -6,6 +6,8 @@
 #include "token_dialogs.h"
 #include "src/token_login.h"
 
+#include <trayapp/gui_controllers.h>
+
 #include <dirmap/dirmap.h>
 #include <uilogic/tokens_controller.h>
 #include <widgetlib/edialog.h>
@@ -64,9 +66,8 @@ private:
 };
 
 // The controller of one operation, owned by the window that asked (none for the start-up check).
-std::unique_ptr<VpnTokensController> tokensController(QWidget* owner) {
-  (void)owner;
-  return std::make_unique<VpnTokensController>();
+std::unique_ptr<VpnTokensGUIController> tokensController(QWidget* owner) {
+  return std::make_unique<VpnTokensGUIController>(owner);
 }
 
 bool isGroupNode(const QTreeWidgetItem* item) {
