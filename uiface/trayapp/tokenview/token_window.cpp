@@ -39,6 +39,8 @@ constexpr int kNameWidth = 130;
 constexpr int kValueWidth = 150;
 constexpr int kInitialWidth = 720;
 constexpr int kInitialHeight = 420;
+constexpr int kTreeMinimumWidth = 240;
+constexpr int kTableMinimumWidth = kNameWidth + kValueWidth + 20;
 
 const char* const kSplitterKey = "Splitter";
 const char* const kTableKey = "Table";
@@ -125,6 +127,8 @@ TokenDialog::TokenDialog(QWidget* parent)
   details = new ETableWidget(splitter, 2, nullptr);
   details->setColumnWidth(0, kNameWidth);
   details->setColumnWidth(1, kValueWidth);
+  tree->setMinimumWidth(kTreeMinimumWidth);
+  details->setMinimumWidth(kTableMinimumWidth);
   splitter->addWidget(tree);
   splitter->addWidget(details);
   column->addWidget(splitter, 1);
