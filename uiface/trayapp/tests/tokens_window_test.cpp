@@ -598,7 +598,10 @@ TEST_F(TokensWindow, SeedingSendsSixtyFourGatheredBytes) {
       if (i % 16 == 0) QThread::usleep(37);
     }
   });
-  trayapp::offerPendingTokenRngs();
+  // Offered once the reaction to the daemon's coming up is over.
+  app->onServerAttach("test");
+  EXPECT_TRUE(trayapp_test::spinUntil([&] { return script.handlers.empty(); }, 10000));
+  EXPECT_TRUE(trayapp_test::spinUntil([&] { return QApplication::activeModalWidget() == nullptr; }, 10000));
   auto sent = module->take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].command, 15u);
