@@ -1,7 +1,9 @@
 // The tokens window in the process against a real daemon in a private root with a SoftHSM2 token (root): the
 // providers in the daemon's order, Move Up and Move Down rewriting the provider list and keeping the selection,
-// the token's PIN lengths from the daemon, and a PIN changed through the window that pkcs11-tool then logs in with.
+// the token's PIN lengths from the daemon, a PIN changed through the window that pkcs11-tool then logs in with, and
+// the token's generator seeded from mouse moves.
 #include "app_env.h"
+#include "tokenview/rng_progress.h"
 #include "tokenview/token_dialogs.h"
 #include "tokenview/token_window.h"
 
@@ -11,6 +13,7 @@
 #include <uilogic/sessions_pool.h>
 #include <vt_test/skip.h>
 #include <vt_test/tunneld_root.h>
+#include <vt_test/wait.h>
 #include <widgetlib/epassword.h>
 #include <widgetlib/etablewidget.h>
 
@@ -18,6 +21,8 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -107,10 +112,33 @@ TEST(TokensWindowOnDaemon, OrderDetailsAndPinChange) {
   answer.start(10);
   w->changePassword();
   answer.stop();
-  const tunneld_test::RunResult login = root.runTool(
-      {"pkcs11-tool", "--module", tunneld_test::kSoftHsm, "--token-label", "daemon", "--login", "--pin", "1357",
-       "--list-objects"});
+  const tunneld_test::RunResult login =
+      root.runTool({"pkcs11-tool", "--module", tunneld_test::kSoftHsm, "--token-label", "daemon", "--login", "--pin",
+                    "1357", "--list-objects"});
   EXPECT_EQ(tunneld_test::exitCode(login.status), 0) << login.out << root.eventLog();
+
+  // Seeding the token's generator from mouse moves: 64 bytes reach the token and the daemon logs it.
+  select(w, "daemon");
+  ASSERT_TRUE(w->button(TokenDialog::kInitRng)->isVisibleTo(w));
+  QTimer mouse;
+  QObject::connect(&mouse, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<RngProgressDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog->property("answered").toBool()) return;
+    dialog->setProperty("answered", true);
+    for (int i = 0; i < 100000 && !dialog->complete(); ++i) {
+      const QPointF at(10 + i % 200, 10 + i % 37);
+      QMouseEvent move(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(dialog, &move);
+      if (i % 16 == 0) QThread::usleep(37);
+    }
+  });
+  mouse.start(10);
+  w->onRngButtonPressed();
+  mouse.stop();
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] { return root.eventLog().find("Random Number Generator successfully initialized") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << root.eventLog();
 
   app->closeAll();
   trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
