@@ -34,10 +34,16 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QThread>
+#include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,7 +97,7 @@ class TokensModule : public CommandListener {
 public:
   TokensModule() : CommandListener(MODULE_TOKENS) {}
   bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
-    std::lock_guard<std::mutex> g(lock);
+    std::unique_lock<std::mutex> held(lock);
     if (refused.count(command)) return false;
     CommandStreamIn in(payload);
     CommandStreamOut out(reply);
@@ -150,8 +156,13 @@ public:
       case 8:
         PKCS11::ReadWire(in, r.provider);
         break;
-      case 14:
+      case 14: {
+        const int delay = reloadDelayMs;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        lock.lock();
         break;
+      }
       default:
         return false;
     }
@@ -174,6 +185,7 @@ public:
   bool loadStarts = true;
   bool loadDuplicate = false;
   std::string pinState;
+  int reloadDelayMs = 0;
   std::vector<Request> requests;
 };
 
@@ -625,6 +637,47 @@ TEST_F(TokensWindow, SeedingSendsSixtyFourGatheredBytes) {
   trayapp::offerPendingTokenRngs();
   EXPECT_TRUE(module->take().empty());
   EXPECT_TRUE(script.unexpected.empty());
+}
+
+// This process's CPU time (user and system), in seconds.
+double cpuSeconds() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(TokensWindow, ALongReloadKeepsTheWindowDisabledAndHoldsItsClose) {
+  TokenDialog* w = open();
+  ASSERT_NE(w, nullptr);
+  {
+    std::lock_guard<std::mutex> g(module->lock);
+    module->reloadDelayMs = 3000;
+  }
+  bool disabledMeanwhile = false, closedMeanwhile = true;
+  QTimer::singleShot(500, [&] {
+    disabledMeanwhile = !w->isEnabled();
+    w->close();
+    closedMeanwhile = !w->isVisible();
+  });
+  QPointer<TokenDialog> alive(w);
+  const double before = cpuSeconds();
+  w->refresh();
+  const double used = cpuSeconds() - before;
+  {
+    std::lock_guard<std::mutex> g(module->lock);
+    module->reloadDelayMs = 0;
+  }
+  EXPECT_TRUE(disabledMeanwhile);
+  EXPECT_FALSE(closedMeanwhile);
+  EXPECT_LT(used, 0.3) << "CPU seconds while waiting";
+  // The held close happens once the command is over.
+  EXPECT_TRUE(trayapp_test::spinUntil([&] { return alive.isNull() || !alive->isVisible(); }, 5000));
 }
 
 TEST(RngProgress, KeepsOnlyIrregularBytes) {
