@@ -699,18 +699,26 @@ TEST(RngProgress, KeepsOnlyIrregularBytes) {
   EXPECT_FALSE(dialog.addSample(0x96));
   EXPECT_TRUE(dialog.addSample(0x69));
   EXPECT_EQ(dialog.value(), 2);
-  // One sample per key release, none for the same key twice in a row.
-  dialog.show();
-  int before = dialog.value();
-  int offered = 0;
-  for (Qt::Key k : {Qt::Key_A, Qt::Key_A, Qt::Key_B, Qt::Key_A}) {
+  // One sample per key release, none for the same key twice in a row; mouse moves each give one.
+  struct Counting : RngProgressDialog {
+    Counting() : RngProgressDialog("seed", 64) {}
+    bool addSample() override {
+      ++offered;
+      return RngProgressDialog::addSample();
+    }
+    int offered = 0;
+  } counting;
+  counting.show();
+  for (Qt::Key k : {Qt::Key_A, Qt::Key_A, Qt::Key_B, Qt::Key_A, Qt::Key_unknown, Qt::Key_A}) {
     QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);
-    const bool moved = QCoreApplication::sendEvent(&dialog, &release);
-    (void)moved;
-    ++offered;
+    QCoreApplication::sendEvent(&counting, &release);
   }
-  EXPECT_LE(dialog.value() - before, 3);
-  EXPECT_EQ(offered, 4);
+  // A, B, A, and A again after the unknown key (which becomes the last key without a sample).
+  EXPECT_EQ(counting.offered, 4);
+  const QPointF at(5, 5);
+  QMouseEvent move(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&counting, &move);
+  EXPECT_EQ(counting.offered, 5);
 }
 
 TEST(TokenDialogs, CheckTheirInput) {

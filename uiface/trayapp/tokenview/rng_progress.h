@@ -17,7 +17,7 @@ public:
   RngProgressDialog& operator=(const RngProgressDialog&) = delete;
 
   // Takes the low byte of the clock as the next sample; true when it was kept.
-  bool addSample();
+  virtual bool addSample();
   // The same with a given byte.
   bool addSample(uint8_t byte);
   // The bytes gathered; complete once the progress reached the maximum.
