@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include <trayapp/dialogs.h>
 #include "main_panel.h"
+#include "tokenview/token_window.h"
 
 #include <p11agent/user_manager.h>
 
@@ -15,6 +16,7 @@
 #include <widgetlib/eutils.h>
 
 #include <QAbstractEventDispatcher>
+#include <QTimer>
 #include <QWidget>
 
 #include <string>
@@ -177,6 +179,8 @@ void Application::onServerAttach(const char* reason) {
   }
   // This user's session modules, once per attach.
   PKCS11::UserManager_startProviders();
+  // Tokens whose generator waits for a seed are offered the seeding once this reaction is over.
+  QTimer::singleShot(0, this, [] { trayapp::offerPendingTokenRngs(); });
   const auto attached = [](EStateWindow& w, trayapp::AppWindowHooks& h) {
     w.setEnabled(true);
     h.daemonAttached();

@@ -4,9 +4,16 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWidget>
 
-#include <thread>
+namespace {
+
+// How often the wait looks whether the command has ended.
+constexpr int kCommandCheckMs = 10;
+
+}  // namespace
 
 CloseEventFilter::CloseEventFilter(QWidget* ownerWidget) : owner(ownerWidget) {
   if (owner) {
@@ -43,10 +50,14 @@ void runGuiCommandWait(QWidget* owner, const SendCommandProgress& progress) {
   EUtils::waitCursor(true);
   {
     CloseEventFilter filter(owner);
-    while (progress.running) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-      std::this_thread::yield();
-    }
+    // The event loop sleeps until an event or the next look at the command: no busy waiting while it runs.
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+      if (!progress.running) loop.quit();
+    });
+    check.start(kCommandCheckMs);
+    if (progress.running) loop.exec();
   }
   EUtils::waitCursor(false);
 }

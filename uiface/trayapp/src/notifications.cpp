@@ -382,7 +382,12 @@ QString updateInformativeText(const UpdateNotice& notice) {
 }
 
 QString tokenLoginFailureText(const std::string& russian, const std::string& english, const char* language) {
-  QString text = tt::BadTokenPINCode;
+  return tokenLoginFailureText(tt::BadTokenPINCode, russian, english, language);
+}
+
+QString tokenLoginFailureText(const QString& headline, const std::string& russian, const std::string& english,
+                              const char* language) {
+  QString text = headline;
   const std::string& chosen = language && std::string(language) == "rus" ? russian : english;
   if (!chosen.empty()) {
     // The daemon's explanation is shown as text, never as markup.

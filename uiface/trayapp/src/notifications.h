@@ -81,5 +81,8 @@ QString updateDetailedText(const UpdateNotice& notice);
 QString updateInformativeText(const UpdateNotice& notice);
 // The error box of a failed token login: "Bad token PIN-code" and the daemon's explanation in the interface language.
 QString tokenLoginFailureText(const std::string& russian, const std::string& english, const char* language);
+// The same under another headline.
+QString tokenLoginFailureText(const QString& headline, const std::string& russian, const std::string& english,
+                              const char* language);
 
 }  // namespace trayapp

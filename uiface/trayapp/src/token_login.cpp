@@ -9,6 +9,9 @@
 #include <widgetlib/elayouts.h>
 #include <widgetlib/epair.h>
 
+#include <openssl/crypto.h>
+
+#include <QByteArray>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
@@ -80,7 +83,9 @@ void registerTokenLoginDialog() {
   registerPinDialog([](const PKCS11::TokenInfo& token, bool securityOfficer, std::string& pin, bool& savePin) {
     ETokenLoginDialog dialog(nullptr, token, true, securityOfficer);
     if (dialog.exec() != QDialog::Accepted) return false;
-    pin = dialog.pin().toStdString();
+    QByteArray typed = dialog.pin().toUtf8();
+    pin.assign(typed.constData(), static_cast<size_t>(typed.size()));
+    OPENSSL_cleanse(typed.data(), static_cast<size_t>(typed.size()));
     savePin = dialog.savePin();
     return true;
   });

@@ -302,15 +302,9 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
   root.stop();
 }
 
-// A module of the users' sessions: the daemon leaves it to the front end, which loads it at attach and announces
-// it; the daemon then lists the module as loaded and its token under the front end's user, again after a restart.
-TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
-  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
-  if (tunneld_test::softTokenToolsMissing()) {
-    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc and openssl";
-    GTEST_SKIP() << "needs softhsm2, opensc and openssl";
-  }
-  tunneld_test::Root root;
+// A soft token "agent" (PIN 2468) in the private root, its module registered for the users' sessions; the
+// environment entry that points the module at it.
+std::string sessionSoftToken(tunneld_test::Root& root) {
   const std::string hsm = root.path + "/hsm";
   fs::create_directories(hsm + "/tokens");
   std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
@@ -318,25 +312,26 @@ TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
   root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
   const tunneld_test::RunResult made = root.runTool(
       {"softhsm2-util", "--init-token", "--free", "--label", "agent", "--so-pin", "12345678", "--pin", "2468"});
-  ASSERT_EQ(tunneld_test::exitCode(made.status), 0) << made.out;
+  EXPECT_EQ(tunneld_test::exitCode(made.status), 0) << made.out;
   fs::create_directories(root.path + "/etc/veltran");
   std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
       << "[PROVIDER USER]\r\nname=session soft\r\npath=" << tunneld_test::kSoftHsm << "\r\n";
-  root.start();
-  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
-  start({"-tray"}, home + "/tray.out", root.path, {"SOFTHSM2_CONF=" + hsm + "/softhsm2.conf"});
+  return "SOFTHSM2_CONF=" + hsm + "/softhsm2.conf";
+}
 
-  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
-  const auto ask = [](uint32_t command, std::string& reply) {
-    BridgeSession* s = CommandSender::Instance().OpenNewSession("trayapp test", kReadWriteModeTimed);
-    if (s == nullptr) return false;
-    const bool ok = s->__SendCommand(MODULE_TOKENS, command, "", 0, &reply);
-    CommandSender::CloseSession(s);
-    return ok;
-  };
+// The daemon's providers and tokens, read the way the front ends read them.
+struct DaemonTokens {
   std::vector<PKCS11::ProviderInfo> providers;
   std::vector<PKCS11::TokenInfo> tokens;
-  const auto hosted = [&] {
+
+  bool read() {
+    const auto ask = [](uint32_t command, std::string& reply) {
+      BridgeSession* s = CommandSender::Instance().OpenNewSession("trayapp test", kReadWriteModeTimed);
+      if (s == nullptr) return false;
+      const bool ok = s->__SendCommand(MODULE_TOKENS, command, "", 0, &reply);
+      CommandSender::CloseSession(s);
+      return ok;
+    };
     std::string reply;
     providers.clear();
     tokens.clear();
@@ -346,26 +341,102 @@ TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
     if (!ask(1, reply)) return false;
     CommandStreamIn listed(reply);
     listed.readList(tokens, [](CommandStreamIn& st, PKCS11::TokenInfo& t) { PKCS11::ReadWire(st, t); });
+    return true;
+  }
+  // The session module's token is listed.
+  bool hosted() {
+    if (!read()) return false;
     for (const PKCS11::TokenInfo& t : tokens) {
       if (t.label.rfind("agent", 0) == 0) return true;
     }
     return false;
-  };
-  EXPECT_TRUE(vt_test::waitUntil(hosted, std::chrono::seconds(60), std::chrono::milliseconds(500)))
-      << readFile(home + "/tray.out") << root.eventLog();
-  bool loaded = false;
-  for (const PKCS11::ProviderInfo& p : providers) {
-    if (p.name == "session soft" && p.userModule) loaded = loaded || (p.loaded && p.user == "root");
   }
-  EXPECT_TRUE(loaded) << root.eventLog();
+  // The session module runs for `user`.
+  bool loadedFor(const std::string& user) const {
+    for (const PKCS11::ProviderInfo& p : providers) {
+      if (p.name == "session soft" && p.userModule && p.user == user && p.loaded) return true;
+    }
+    return false;
+  }
+};
+
+// A module of the users' sessions: the daemon leaves it to the front end, which loads it at attach and announces
+// it; the daemon then lists the module as loaded and its token under the front end's user, again after a restart.
+TEST_F(OnDisplay, TheTrayHostsTheUsersSessionModules) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string softEnv = sessionSoftToken(root);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  start({"-tray"}, home + "/tray.out", root.path, {softEnv});
+
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  DaemonTokens daemon;
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/tray.out") << root.eventLog();
+  EXPECT_TRUE(daemon.loadedFor("root")) << root.eventLog();
   // A detach stops the modules; the next attach starts them again.
   root.stop();
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
-  EXPECT_TRUE(vt_test::waitUntil(hosted, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
       << readFile(home + "/tray.out") << root.eventLog();
   unsetenv("VELTRAN_ROOT");
   for (pid_t& p : apps) finish(p, kShortMs);
+  root.stop();
+}
+
+// The tokens window opened from the control panel's shortcut over the session module the front end hosts, kept as
+// a screenshot; ended by SIGTERM, the front end stops its module and the daemon no longer lists it as running.
+TEST_F(OnDisplay, TheTokensWindowShowsTheHostedModule) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string softEnv = sessionSoftToken(root);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/tokens.out", root.path, {softEnv});
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  DaemonTokens daemon;
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/tokens.out") << root.eventLog();
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/tokens.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string tokens;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+t");
+        return !(tokens = windows(" - Tokens")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/tokens.out");
+  tokens = tokens.substr(0, tokens.find('\n'));
+  EXPECT_EQ(title(tokens).substr(0, 23), "VELTRAN Client - Tokens") << title(tokens);
+  usleep(1000000);
+  const std::string path = artefacts() + "/tokens-window.png";
+  capture("DISPLAY=" + display + " import -window " + tokens + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 400);
+  EXPECT_GE(shot.height(), 200);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended << readFile(home + "/tokens.out");
+  EXPECT_TRUE(vt_test::waitUntil([&] { return daemon.read() && !daemon.loadedFor("root"); }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(500)))
+      << root.eventLog();
+  unsetenv("VELTRAN_ROOT");
   root.stop();
 }
 

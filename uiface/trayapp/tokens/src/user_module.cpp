@@ -3,6 +3,7 @@
 #include "session_pool.h"
 
 #include <p11agent/user_manager.h>
+#include <tokenhub/user_executor.h>
 #include <tokenhub/user_wire.h>
 #include <tokenhub/wire.h>
 
@@ -21,159 +22,12 @@ using namespace UserWire;
 
 namespace {
 
-// No value, parameter or output buffer of one call may exceed this; a larger one is refused unread by the module.
-constexpr std::size_t kMaxBytes = 1u << 20;
 // Slot ids closed at stop without allocation.
 constexpr std::size_t kStopSlots = 128;
 // How long a polling watcher waits between calls.
 constexpr auto kPollInterval = std::chrono::milliseconds(5000);
 // How long a stop waits for the daemon's calls still running on the module before it finalises anyway.
 constexpr auto kStopWait = std::chrono::seconds(30);
-
-// A refused request: the reply is the result code alone, the module is not called.
-struct Refused {
-  CK_RV rv;
-};
-
-// Ids the daemon sees as u32: a larger one cannot be named on the wire.
-bool FitsWire(CK_ULONG v) { return v < 0xFFFFFFFFu; }
-
-// PINs and seeds are wiped when the call ends.
-struct Secret {
-  std::string value;
-  ~Secret() {
-    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
-  }
-  CK_BYTE_PTR bytes() { return value.empty() ? nullptr : reinterpret_cast<CK_BYTE_PTR>(value.data()); }
-};
-
-CK_BYTE_PTR Bytes(std::string& s) { return s.empty() ? nullptr : reinterpret_cast<CK_BYTE_PTR>(s.data()); }
-
-std::string ReadBytes(CommandStreamIn& in) {
-  std::string s = in.readString();
-  if (s.size() > kMaxBytes) throw Refused{CKR_ARGUMENTS_BAD};
-  return s;
-}
-
-struct Template {
-  std::vector<CK_ATTRIBUTE> attrs;
-  std::deque<std::string> values;
-  std::vector<std::size_t> sizes;  // the buffer each value arrived in
-  ~Template() {
-    for (std::string& v : values) {
-      if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-    }
-  }
-};
-
-void ReadTemplate(CommandStreamIn& in, Template& t) {
-  const uint32_t count = in.readU32();
-  // Every attribute takes at least its type, its length and an empty value.
-  if (count > in.remaining() / 12) throw CommandStreamError;
-  t.attrs.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    CK_ATTRIBUTE a{in.readU32(), nullptr, 0};
-    a.ulValueLen = FromWire(in.readU32());
-    t.values.push_back(ReadBytes(in));
-    std::string& value = t.values.back();
-    t.sizes.push_back(value.size());
-    if (!value.empty()) {
-      if (a.ulValueLen > value.size()) throw Refused{CKR_ARGUMENTS_BAD};
-      a.pValue = value.data();
-    }
-    t.attrs.push_back(a);
-  }
-}
-
-// Mechanisms whose parameter structures hold addresses: the daemon's addresses mean nothing in this process.
-bool ParameterHoldsPointers(CK_MECHANISM_TYPE type) {
-  switch (type) {
-    case CKM_RSA_PKCS_OAEP:
-    case CKM_AES_GCM:
-    case CKM_AES_CCM:
-    case CKM_ECDH1_DERIVE:
-    case CKM_ECDH1_COFACTOR_DERIVE:
-    case CKM_DES3_CBC_ENCRYPT_DATA:
-    case CKM_AES_CBC_ENCRYPT_DATA:
-    case CKM_AES_ECB_ENCRYPT_DATA:
-    case CKM_DES_ECB_ENCRYPT_DATA:
-    case CKM_CONCATENATE_BASE_AND_DATA:
-    case CKM_CONCATENATE_DATA_AND_BASE:
-    case CKM_XOR_BASE_AND_DATA:
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct Mechanism {
-  CK_MECHANISM m{0, nullptr, 0};
-  std::string param;
-  Secret password;
-};
-
-void ReadMechanism(CommandStreamIn& in, Mechanism& mech) {
-  mech.m.mechanism = in.readU32();
-  const CK_ULONG declared = FromWire(in.readU32());
-  mech.param = ReadBytes(in);
-  if (mech.m.mechanism == CKM_GOST_CIPHER_PKCS8_KEY_WRAP) {
-    mech.password.value = ReadBytes(in);
-    // The block begins with the password's address, then its length: the address is rebuilt for this process.
-    if (mech.param.size() < sizeof(void*) + sizeof(uint32_t)) throw Refused{CKR_MECHANISM_PARAM_INVALID};
-    const char* p = mech.password.value.data();
-    std::memcpy(mech.param.data(), &p, sizeof p);
-  } else if (!mech.param.empty() && ParameterHoldsPointers(mech.m.mechanism)) {
-    throw Refused{CKR_MECHANISM_PARAM_INVALID};
-  }
-  if (!mech.param.empty()) {
-    if (declared > mech.param.size()) throw Refused{CKR_ARGUMENTS_BAD};
-    mech.m.pParameter = mech.param.data();
-  }
-  mech.m.ulParameterLen = declared == CK_UNAVAILABLE_INFORMATION ? 0 : declared;
-}
-
-uint32_t ReadCapacity(CommandStreamIn& in, std::size_t itemSize) {
-  const uint32_t capacity = in.readU32();
-  if (static_cast<uint64_t>(capacity) * itemSize > kMaxBytes) throw Refused{CKR_ARGUMENTS_BAD};
-  return capacity;
-}
-
-// A byte output of `capacity` bytes (0 asks for the length only): the reply never copies more than the buffer held.
-template <class Fn>
-void ByteOutput(CommandStreamOut& out, uint32_t capacity, Fn call) {
-  std::string buf(capacity, '\0');
-  CK_ULONG len = capacity;
-  const CK_RV rv = call(capacity != 0 ? reinterpret_cast<CK_BYTE_PTR>(buf.data()) : nullptr, &len);
-  out.writeU32(ToWire(rv));
-  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) {
-    out.writeU32(ToWire(len));
-    if (capacity != 0 && len <= capacity) WriteRaw(out, buf.data(), len);
-  }
-  OPENSSL_cleanse(buf.data(), buf.size());
-}
-
-// An id list output; an id the wire cannot carry fails the call.
-template <class Fn>
-void IdOutput(CommandStreamOut& out, uint32_t capacity, Fn call) {
-  std::vector<CK_ULONG> list(capacity);
-  CK_ULONG count = capacity;
-  CK_RV rv = call(capacity != 0 ? list.data() : nullptr, &count);
-  const bool listed = capacity != 0 && count <= capacity && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL);
-  for (CK_ULONG i = 0; listed && i < count; ++i) {
-    if (!FitsWire(list[i])) rv = CKR_GENERAL_ERROR;
-  }
-  out.writeU32(ToWire(rv));
-  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) return;
-  out.writeU32(ToWire(count));
-  for (CK_ULONG i = 0; listed && i < count; ++i) out.writeU32(ToWire(list[i]));
-}
-
-// A call that gives back one handle.
-void HandleOutput(CommandStreamOut& out, CK_RV rv, CK_ULONG handle) {
-  if (rv == CKR_OK && !FitsWire(handle)) rv = CKR_GENERAL_ERROR;
-  out.writeU32(ToWire(rv));
-  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) out.writeU32(ToWire(handle));
-}
 
 template <class T>
 T Symbol(void* library, const char* name) {
@@ -210,16 +64,19 @@ bool UserModuleRecord::Load() {
     }
     library_ = library;
     functions = list;
-    getRandomSeed_ = Symbol<CK_C_GetRandomSeed>(library, "C_GetRandomSeed");
-    setRandomSeed_ = Symbol<CK_C_SetRandomSeed>(library, "C_SetRandomSeed");
-    registerLogCallback_ = Symbol<CK_C_RegisterLogCallback>(library, "C_RegisterLogCallback");
-    getTokenExtFlags_ = Symbol<CK_C_GetTokenExtFlags>(library, "C_GetTokenExtFlags");
-    reloadSlotsRequest_ = Symbol<CK_C_ReloadSlotsRequest>(library, "C_ReloadSlotsRequest");
-    initializeUser_ = Symbol<CK_C_InitializeUser>(library, "C_InitializeUser");
-    getTokenParent_ = Symbol<CK_C_GetTokenParent>(library, "C_GetTokenParent");
-    ridoGetProfile_ = Symbol<CK_C_RIDO_GetProfile>(library, "C_RIDO_GetProfile");
-    ridoGetPinCounter_ = Symbol<CK_C_RIDO_GetPinCounter>(library, "C_RIDO_GetPinCounter");
-    if (registerLogCallback_ != nullptr) registerLogCallback_(&UserManager_moduleLog);
+    UserModuleEntryPoints entry;
+    entry.functions = list;
+    entry.getRandomSeed = Symbol<CK_C_GetRandomSeed>(library, "C_GetRandomSeed");
+    entry.setRandomSeed = Symbol<CK_C_SetRandomSeed>(library, "C_SetRandomSeed");
+    entry.getTokenExtFlags = Symbol<CK_C_GetTokenExtFlags>(library, "C_GetTokenExtFlags");
+    entry.reloadSlotsRequest = Symbol<CK_C_ReloadSlotsRequest>(library, "C_ReloadSlotsRequest");
+    entry.initializeUser = Symbol<CK_C_InitializeUser>(library, "C_InitializeUser");
+    entry.getTokenParent = Symbol<CK_C_GetTokenParent>(library, "C_GetTokenParent");
+    entry.ridoGetProfile = Symbol<CK_C_RIDO_GetProfile>(library, "C_RIDO_GetProfile");
+    entry.ridoGetPinCounter = Symbol<CK_C_RIDO_GetPinCounter>(library, "C_RIDO_GetPinCounter");
+    executor_ = std::make_unique<UserModuleExecutor>(entry);
+    auto registerLogCallback = Symbol<CK_C_RegisterLogCallback>(library, "C_RegisterLogCallback");
+    if (registerLogCallback != nullptr) registerLogCallback(&UserManager_moduleLog);
   }
   info.loaded = true;
   return true;
@@ -243,7 +100,7 @@ void UserModuleRecord::Stop() {
     stopping_ = true;
     idle_.wait_for(g, kStopWait, [this] { return inFlight_ == 0; });
   }
-  if (functions != nullptr && initialised_.load()) {
+  if (functions != nullptr && Initialised()) {
     CK_SLOT_ID fixed[kStopSlots];
     std::vector<CK_SLOT_ID> more;
     CK_ULONG count = 0;
@@ -257,7 +114,7 @@ void UserModuleRecord::Stop() {
       for (CK_ULONG i = 0; i < count; ++i) functions->C_CloseAllSessions(slots[i]);
     }
     functions->C_Finalize(nullptr);
-    initialised_ = false;
+    executor_->MarkFinalised();
   }
   watchWake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
@@ -277,7 +134,7 @@ void UserModuleRecord::WatchSlots(UserSessionPool* pool) {
       CK_SLOT_INFO slotInfo{};
       const bool present =
           functions->C_GetSlotInfo(slot, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) != 0;
-      if (!FitsWire(slot)) continue;
+      if (!UserModuleExecutor::FitsWire(slot)) continue;
       std::string payload;
       CommandStreamOut out(payload);
       WriteWire(out, info);
@@ -289,7 +146,7 @@ void UserModuleRecord::WatchSlots(UserSessionPool* pool) {
     if (rv == CKR_NO_EVENT) {
       if (flags == 0) continue;
       std::unique_lock<std::mutex> g(watchLock_);
-      if (!initialised_.load() || stopping_) return;
+      if (!Initialised() || stopping_) return;
       watchWake_.wait_for(g, kPollInterval);
       continue;
     }
@@ -302,371 +159,9 @@ void UserModuleRecord::WatchSlots(UserSessionPool* pool) {
 }
 
 bool UserModuleRecord::Dispatch(uint32_t command, CommandStreamIn& in, std::string& reply) {
-  if (command == IsAlive) return true;
-  if (command > RidoGetPinCounter || command < Initialize) return false;
-  std::string body;
-  CommandStreamOut out(body);
-  try {
-    if (!Run(command, in, out)) return false;
-  } catch (const Refused& refused) {
-    body.clear();
-    CommandStreamOut(body).writeU32(ToWire(refused.rv));
-  }
-  reply.swap(body);
-  OPENSSL_cleanse(body.data(), body.size());
-  return true;
+  return executor_ != nullptr && executor_->Dispatch(command, in, reply);
 }
 
-bool UserModuleRecord::Run(uint32_t command, CommandStreamIn& in, CommandStreamOut& out) {
-  CK_FUNCTION_LIST_PTR f = functions;
-  switch (command) {
-    case Initialize: {
-      CK_RV rv = CKR_GENERAL_ERROR;
-      if (initializeUser_ != nullptr) rv = initializeUser_(nullptr);
-      if (initializeUser_ == nullptr || rv != CKR_OK) rv = f->C_Initialize(nullptr);
-      if (rv == CKR_OK) initialised_ = true;
-      out.writeU32(ToWire(rv));
-      return true;
-    }
-    case Finalize: {
-      const CK_RV rv = f->C_Finalize(nullptr);
-      initialised_ = false;
-      out.writeU32(ToWire(rv));
-      return true;
-    }
-    case GetInfo: {
-      CK_INFO i{};
-      const CK_RV rv = f->C_GetInfo(&i);
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) Write(out, i);
-      return true;
-    }
-    case GetSlotList: {
-      const CK_BBOOL present = in.readU8();
-      const uint32_t capacity = ReadCapacity(in, sizeof(uint32_t));
-      IdOutput(out, capacity, [&](CK_SLOT_ID* list, CK_ULONG* n) { return f->C_GetSlotList(present, list, n); });
-      return true;
-    }
-    case GetMechanismList: {
-      const uint32_t slot = in.readU32();
-      const uint32_t capacity = ReadCapacity(in, sizeof(uint32_t));
-      IdOutput(out, capacity,
-               [&](CK_MECHANISM_TYPE* list, CK_ULONG* n) { return f->C_GetMechanismList(slot, list, n); });
-      return true;
-    }
-    case GetSlotInfo: {
-      CK_SLOT_INFO i{};
-      const CK_RV rv = f->C_GetSlotInfo(in.readU32(), &i);
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) Write(out, i);
-      return true;
-    }
-    case GetTokenInfo: {
-      CK_TOKEN_INFO i{};
-      const CK_RV rv = f->C_GetTokenInfo(in.readU32(), &i);
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) Write(out, i);
-      return true;
-    }
-    case GetMechanismInfo: {
-      const uint32_t slot = in.readU32();
-      CK_MECHANISM_INFO i{};
-      const CK_RV rv = f->C_GetMechanismInfo(slot, in.readU32(), &i);
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) Write(out, i);
-      return true;
-    }
-    case InitToken: {
-      const uint32_t slot = in.readU32();
-      Secret pin;
-      pin.value = ReadBytes(in);
-      std::string label = ReadBytes(in);
-      // The label field is 32 blank-padded characters; the module reads all 32.
-      if (label.size() > 32) throw Refused{CKR_ARGUMENTS_BAD};
-      label.resize(32, ' ');
-      out.writeU32(ToWire(f->C_InitToken(slot, pin.bytes(), pin.value.size(), Bytes(label))));
-      return true;
-    }
-    case InitPIN: {
-      const uint32_t session = in.readU32();
-      Secret pin;
-      pin.value = ReadBytes(in);
-      out.writeU32(ToWire(f->C_InitPIN(session, pin.bytes(), pin.value.size())));
-      return true;
-    }
-    case SetPIN: {
-      const uint32_t session = in.readU32();
-      Secret oldPin, newPin;
-      oldPin.value = ReadBytes(in);
-      newPin.value = ReadBytes(in);
-      out.writeU32(
-          ToWire(f->C_SetPIN(session, oldPin.bytes(), oldPin.value.size(), newPin.bytes(), newPin.value.size())));
-      return true;
-    }
-    case OpenSession: {
-      const uint32_t slot = in.readU32();
-      const uint32_t flags = in.readU32();
-      CK_SESSION_HANDLE h = 0;
-      const CK_RV rv = f->C_OpenSession(slot, flags, nullptr, nullptr, &h);
-      HandleOutput(out, rv, h);
-      return true;
-    }
-    case CloseSession:
-      out.writeU32(ToWire(f->C_CloseSession(in.readU32())));
-      return true;
-    case CloseAllSessions:
-      out.writeU32(ToWire(f->C_CloseAllSessions(in.readU32())));
-      return true;
-    case Login: {
-      const uint32_t session = in.readU32();
-      const uint32_t type = in.readU32();
-      Secret pin;
-      pin.value = ReadBytes(in);
-      out.writeU32(ToWire(f->C_Login(session, type, pin.bytes(), pin.value.size())));
-      return true;
-    }
-    case Logout:
-      out.writeU32(ToWire(f->C_Logout(in.readU32())));
-      return true;
-    case CreateObject: {
-      const uint32_t session = in.readU32();
-      Template t;
-      ReadTemplate(in, t);
-      CK_OBJECT_HANDLE h = 0;
-      const CK_RV rv = f->C_CreateObject(session, t.attrs.data(), t.attrs.size(), &h);
-      HandleOutput(out, rv, h);
-      return true;
-    }
-    case DestroyObject: {
-      const uint32_t session = in.readU32();
-      out.writeU32(ToWire(f->C_DestroyObject(session, in.readU32())));
-      return true;
-    }
-    case GetAttributeValue: {
-      const uint32_t session = in.readU32();
-      const uint32_t object = in.readU32();
-      Template t;
-      ReadTemplate(in, t);
-      // The module writes into the value buffers that arrived; their lengths are the buffers' sizes.
-      for (std::size_t i = 0; i < t.attrs.size(); ++i) {
-        if (t.attrs[i].pValue != nullptr) t.attrs[i].ulValueLen = t.sizes[i];
-      }
-      const CK_RV rv = f->C_GetAttributeValue(session, object, t.attrs.data(), t.attrs.size());
-      out.writeU32(ToWire(rv));
-      if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) return true;
-      // The daemon knows how many attributes it sent: they come back in its order, without a count.
-      for (std::size_t i = 0; i < t.attrs.size(); ++i) {
-        const CK_ATTRIBUTE& a = t.attrs[i];
-        out.writeU32(ToWire(a.type));
-        out.writeU32(ToWire(a.ulValueLen));
-        const bool value =
-            a.pValue != nullptr && a.ulValueLen != CK_UNAVAILABLE_INFORMATION && a.ulValueLen <= t.sizes[i];
-        out.writeBytes(a.pValue, value ? a.ulValueLen : 0);
-      }
-      return true;
-    }
-    case FindObjectsInit: {
-      const uint32_t session = in.readU32();
-      Template t;
-      ReadTemplate(in, t);
-      out.writeU32(ToWire(f->C_FindObjectsInit(session, t.attrs.data(), t.attrs.size())));
-      return true;
-    }
-    case FindObjects: {
-      const uint32_t session = in.readU32();
-      const uint32_t capacity = ReadCapacity(in, sizeof(uint32_t));
-      std::vector<CK_OBJECT_HANDLE> found(capacity);
-      CK_ULONG count = 0;
-      CK_RV rv = f->C_FindObjects(session, capacity ? found.data() : nullptr, capacity, &count);
-      if (rv == CKR_OK && count > capacity) rv = CKR_GENERAL_ERROR;
-      for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
-        if (!FitsWire(found[i])) rv = CKR_GENERAL_ERROR;
-      }
-      out.writeU32(ToWire(rv));
-      if (rv != CKR_OK) return true;
-      out.writeU32(ToWire(count));
-      for (CK_ULONG i = 0; i < count && capacity != 0; ++i) out.writeU32(ToWire(found[i]));
-      return true;
-    }
-    case FindObjectsFinal:
-      out.writeU32(ToWire(f->C_FindObjectsFinal(in.readU32())));
-      return true;
-    case EncryptInit:
-    case DecryptInit:
-    case SignInit:
-    case VerifyInit: {
-      const uint32_t session = in.readU32();
-      Mechanism m;
-      ReadMechanism(in, m);
-      const uint32_t key = in.readU32();
-      auto fn = command == EncryptInit   ? f->C_EncryptInit
-                : command == DecryptInit ? f->C_DecryptInit
-                : command == SignInit    ? f->C_SignInit
-                                         : f->C_VerifyInit;
-      out.writeU32(ToWire(fn(session, &m.m, key)));
-      return true;
-    }
-    case DigestInit: {
-      const uint32_t session = in.readU32();
-      Mechanism m;
-      ReadMechanism(in, m);
-      out.writeU32(ToWire(f->C_DigestInit(session, &m.m)));
-      return true;
-    }
-    case Encrypt:
-    case Decrypt:
-    case Digest:
-    case Sign: {
-      const uint32_t session = in.readU32();
-      Secret data;
-      data.value = ReadBytes(in);
-      const uint32_t capacity = ReadCapacity(in, 1);
-      auto fn = command == Encrypt   ? f->C_Encrypt
-                : command == Decrypt ? f->C_Decrypt
-                : command == Digest  ? f->C_Digest
-                                     : f->C_Sign;
-      ByteOutput(out, capacity, [&](CK_BYTE_PTR buf, CK_ULONG_PTR len) {
-        return fn(session, data.bytes(), data.value.size(), buf, len);
-      });
-      return true;
-    }
-    case Verify: {
-      const uint32_t session = in.readU32();
-      std::string data = ReadBytes(in), signature = ReadBytes(in);
-      out.writeU32(ToWire(f->C_Verify(session, Bytes(data), data.size(), Bytes(signature), signature.size())));
-      return true;
-    }
-    case GenerateKey: {
-      const uint32_t session = in.readU32();
-      Mechanism m;
-      ReadMechanism(in, m);
-      Template t;
-      ReadTemplate(in, t);
-      CK_OBJECT_HANDLE h = 0;
-      const CK_RV rv = f->C_GenerateKey(session, &m.m, t.attrs.data(), t.attrs.size(), &h);
-      HandleOutput(out, rv, h);
-      return true;
-    }
-    case GenerateKeyPair: {
-      const uint32_t session = in.readU32();
-      Mechanism m;
-      ReadMechanism(in, m);
-      Template pub, priv;
-      ReadTemplate(in, pub);
-      ReadTemplate(in, priv);
-      CK_OBJECT_HANDLE hp = 0, hs = 0;
-      CK_RV rv = f->C_GenerateKeyPair(session, &m.m, pub.attrs.data(), pub.attrs.size(), priv.attrs.data(),
-                                      priv.attrs.size(), &hp, &hs);
-      if (rv == CKR_OK && (!FitsWire(hp) || !FitsWire(hs))) rv = CKR_GENERAL_ERROR;
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) {
-        out.writeU32(ToWire(hp));
-        out.writeU32(ToWire(hs));
-      }
-      return true;
-    }
-    case WrapKey: {
-      const uint32_t session = in.readU32();
-      Mechanism m;
-      ReadMechanism(in, m);
-      const uint32_t wrapping = in.readU32();
-      const uint32_t key = in.readU32();
-      const uint32_t capacity = ReadCapacity(in, 1);
-      ByteOutput(out, capacity, [&](CK_BYTE_PTR buf, CK_ULONG_PTR len) {
-        return f->C_WrapKey(session, &m.m, wrapping, key, buf, len);
-      });
-      return true;
-    }
-    case UnwrapKey: {
-      const uint32_t session = in.readU32();
-      Mechanism m;
-      ReadMechanism(in, m);
-      const uint32_t unwrapping = in.readU32();
-      std::string wrapped = ReadBytes(in);
-      Template t;
-      ReadTemplate(in, t);
-      CK_OBJECT_HANDLE h = 0;
-      const CK_RV rv =
-          f->C_UnwrapKey(session, &m.m, unwrapping, Bytes(wrapped), wrapped.size(), t.attrs.data(), t.attrs.size(), &h);
-      HandleOutput(out, rv, h);
-      return true;
-    }
-    case SeedRandom: {
-      const uint32_t session = in.readU32();
-      Secret seed;
-      seed.value = ReadBytes(in);
-      out.writeU32(ToWire(f->C_SeedRandom(session, seed.bytes(), seed.value.size())));
-      return true;
-    }
-    case GenerateRandom: {
-      const uint32_t session = in.readU32();
-      Secret buf;
-      buf.value = ReadBytes(in);
-      const CK_RV rv = f->C_GenerateRandom(session, buf.bytes(), buf.value.size());
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) out.writeString(buf.value);
-      return true;
-    }
-    case GetRandomSeed: {
-      const uint32_t session = in.readU32();
-      const uint32_t capacity = ReadCapacity(in, 1);
-      if (getRandomSeed_ == nullptr) {
-        out.writeU32(ToWire(CKR_FUNCTION_NOT_SUPPORTED));
-        return true;
-      }
-      ByteOutput(out, capacity, [&](CK_BYTE_PTR buf, CK_ULONG_PTR len) { return getRandomSeed_(session, buf, len); });
-      return true;
-    }
-    case SetRandomSeed: {
-      const uint32_t session = in.readU32();
-      Secret seed;
-      seed.value = ReadBytes(in);
-      out.writeU32(ToWire(setRandomSeed_ == nullptr ? CKR_FUNCTION_NOT_SUPPORTED
-                                                    : setRandomSeed_(session, seed.bytes(), seed.value.size())));
-      return true;
-    }
-    case GetTokenExtFlags:
-    case GetTokenParent: {
-      const uint32_t slot = in.readU32();
-      CK_ULONG value = 0;
-      CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
-      if (command == GetTokenExtFlags && getTokenExtFlags_ != nullptr) rv = getTokenExtFlags_(slot, &value);
-      if (command == GetTokenParent && getTokenParent_ != nullptr) rv = getTokenParent_(slot, &value);
-      if (rv == CKR_OK && command == GetTokenParent && !FitsWire(value)) rv = CKR_GENERAL_ERROR;
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) out.writeU32(ToWire(value));
-      return true;
-    }
-    case ReloadSlotsRequest: {
-      const uint32_t flag = in.readU32();
-      out.writeU32(ToWire(reloadSlotsRequest_ == nullptr ? CKR_FUNCTION_NOT_SUPPORTED : reloadSlotsRequest_(flag)));
-      return true;
-    }
-    case RidoGetProfile: {
-      const uint32_t slot = in.readU32();
-      CK_BYTE profile = 0;
-      CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
-      if (ridoGetProfile_ != nullptr) {
-        rv = ridoGetProfile_(slot, nullptr, nullptr, nullptr, nullptr, &profile, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) out.writeU8(profile);
-      return true;
-    }
-    case RidoGetPinCounter: {
-      const uint32_t session = in.readU32();
-      const uint32_t which = in.readU32();
-      CK_BYTE counter = 0;
-      const CK_RV rv =
-          ridoGetPinCounter_ == nullptr ? CKR_FUNCTION_NOT_SUPPORTED : ridoGetPinCounter_(session, which, &counter);
-      out.writeU32(ToWire(rv));
-      if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) out.writeU8(counter);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
+bool UserModuleRecord::Initialised() const { return executor_ != nullptr && executor_->Initialised(); }
 
 }  // namespace PKCS11

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <tokenhub/types.h>
+#include <tokenhub/user_executor.h>
 
 #include <bridge/command_stream.h>
 #include <p11vendor/vendor.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +28,7 @@ public:
 
   // Loads the library and its function list; true when it is usable.
   bool Load();
-  // Commands 1 to 46 after the handle; false for an unknown code or a short request.
+  // Commands 1 to 46 after the handle (the shared executor); false for an unknown code or a short request.
   bool Dispatch(uint32_t command, CommandStreamIn& in, std::string& reply);
   // Closes the module's sessions and finalises it (after every call in flight), ends the slot watcher.
   void Stop();
@@ -41,22 +43,11 @@ public:
   CK_FUNCTION_LIST_PTR functions = nullptr;
 
 private:
-  bool Run(uint32_t command, CommandStreamIn& in, CommandStreamOut& out);
   void WatchSlots(UserSessionPool* pool);
-  bool Initialised() const { return initialised_.load(); }
+  bool Initialised() const;
 
   void* library_ = nullptr;
-  CK_C_GetRandomSeed getRandomSeed_ = nullptr;
-  CK_C_SetRandomSeed setRandomSeed_ = nullptr;
-  CK_C_RegisterLogCallback registerLogCallback_ = nullptr;
-  CK_C_GetTokenExtFlags getTokenExtFlags_ = nullptr;
-  CK_C_ReloadSlotsRequest reloadSlotsRequest_ = nullptr;
-  CK_C_InitializeUser initializeUser_ = nullptr;
-  CK_C_GetTokenParent getTokenParent_ = nullptr;
-  CK_C_RIDO_GetProfile ridoGetProfile_ = nullptr;
-  CK_C_RIDO_GetPinCounter ridoGetPinCounter_ = nullptr;
-
-  std::atomic<bool> initialised_{false};
+  std::unique_ptr<UserModuleExecutor> executor_;
   std::thread watcher_;
   std::mutex watchLock_;
   std::condition_variable watchWake_;
