@@ -198,7 +198,7 @@ TEST(Admintool, LogsTheDaemonInAndManagesPresharedKeys) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nvpn +SoftHSM project .* saved\n"))) << r.out;
 
   r = withInput(root, "a long preshared key\n", {"add", "psk", "k1", "token", "vpn"});
-  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog() << root.daemonOut();
   EXPECT_NE(r.out.find("preshared key 'k1' written to token 'vpn'"), std::string::npos) << r.out;
   r = withInput(root, "another\n", {"add", "psk", "k1", "token", "vpn"});
   EXPECT_EQ(exitCode(r.status), 1) << r.out;
