@@ -30,38 +30,12 @@
 namespace {
 
 constexpr int kTabHeight = 38;
-constexpr int kTabIcon = 25;
+constexpr int kTabIconSide = 25;
 constexpr int kToolIcon = 28;
 constexpr int kPanelMinWidth = 400;
 constexpr int kRefreshMs = 1000;
 constexpr int kInitialWidth = 620;
 constexpr int kInitialHeight = 460;
-constexpr int kMinColumnWidth = 16;
-
-// The picture of an image number, or a gray square where the table has none.
-QPixmap picture(unsigned index) {
-  if (const QPixmap* p = Resource::getPixmap(static_cast<int>(index))) return *p;
-  QPixmap square(kTabIcon, kTabIcon);
-  square.fill(Qt::gray);
-  return square;
-}
-
-QList<int> columnWidths(const QTreeWidget* view) {
-  QList<int> widths;
-  const QHeaderView* header = view->header();
-  for (int visual = 0; visual < header->count(); ++visual)
-    widths.append(header->sectionSize(header->logicalIndex(visual)));
-  return widths;
-}
-
-void setColumnWidths(QTreeWidget* view, const QList<int>& widths) {
-  QHeaderView* header = view->header();
-  for (int visual = 0; visual < widths.size() && visual < header->count(); ++visual) {
-    const int logical = header->logicalIndex(visual);
-    if (header->sectionResizeMode(logical) == QHeaderView::Stretch) continue;
-    view->setColumnWidth(logical, std::max(widths[visual], kMinColumnWidth));
-  }
-}
 
 }  // namespace
 
@@ -76,7 +50,7 @@ MonitorToolPanel::MonitorToolPanel(QWidget* parent) : QWidget(parent) {
   tabBar = new TTabBar(this);
   tabBar->setFixedHeight(kTabHeight);
   tabBar->setUsesScrollButtons(true);
-  tabBar->setIconSize(QSize(kTabIcon, kTabIcon));
+  tabBar->setIconSize(QSize(kTabIconSide, kTabIconSide));
   toolBar = new QToolBar(this);
   toolBar->setMovable(false);
   toolBar->setFloatable(false);
@@ -93,7 +67,8 @@ MonitorToolPanel::MonitorToolPanel(QWidget* parent) : QWidget(parent) {
 
 QAction* MonitorToolPanel::addAction(QWidget* owner, const QString& text, const char* shortcut, unsigned icon,
                                      bool checkable) {
-  QAction* action = icon != kNoIcon ? toolBar->addAction(QIcon(picture(icon)), text) : toolBar->addAction(text);
+  QAction* action = icon != kNoIcon ? toolBar->addAction(QIcon(ExtListView::pixmap(static_cast<int>(icon))), text)
+                                    : toolBar->addAction(text);
   action->setCheckable(checkable);
   action->setVisible(false);
   QString tip = text;
@@ -139,7 +114,8 @@ TreeMonitorDialog::TreeMonitorDialog()
   layout->addWidget(pages, 1);
   layout->addWidget(statusBar, 0);
 
-  toolPanel->tabBar->addTab(QIcon(picture(img::kStat25)), QString::fromUtf8(mon_lang_str("Statistics", "Статистика")));
+  toolPanel->tabBar->addTab(QIcon(ExtListView::pixmap(img::kStat25)),
+                            QString::fromUtf8(mon_lang_str("Statistics", "Статистика")));
   pages->addWidget(statsPage);
 
   toolPanel->showPageActions(pages->currentWidget(), true);
@@ -234,7 +210,7 @@ void TreeMonitorDialog::loadLayout(QSettings& settings) {
 
 void TreeMonitorDialog::saveState(QSettings& settings) {
   settings.setValue(QStringLiteral("ActiveTab"), toolPanel->tabBar->currentIndex());
-  ESettings::setList("Statistics", columnWidths(statsPage), settings);
+  ESettings::setList("Statistics", statsPage->columnWidths(), settings);
 }
 
 void TreeMonitorDialog::loadState(QSettings& settings) {
@@ -243,7 +219,7 @@ void TreeMonitorDialog::loadState(QSettings& settings) {
   if (ok && tab >= 0 && tab < pages->count()) ShowPage(tab);
   QList<int> widths;
   ESettings::getList("Statistics", widths, settings);
-  setColumnWidths(statsPage, widths);
+  statsPage->setColumnWidths(widths);
 }
 
 namespace trayapp {
