@@ -1,6 +1,7 @@
 #include "tree_monitor_dialog.h"
 
 #include "catalogue.h"
+#include "filters_list.h"
 #include "images.h"
 #include "main_panel.h"
 #include "total_stats_ctrl.h"
@@ -105,6 +106,7 @@ TreeMonitorDialog::TreeMonitorDialog()
   syncWorker->start();
   pages = new QStackedWidget(central);
   statsPage = new TotalStatsCtrl(central, syncWorker.get());
+  filtersPage = new FiltersListCtrl(central, toolPanel, syncWorker.get());
   statusBar = new MonStatusBar(central);
 
   auto* layout = new QVBoxLayout(central);
@@ -114,9 +116,8 @@ TreeMonitorDialog::TreeMonitorDialog()
   layout->addWidget(pages, 1);
   layout->addWidget(statusBar, 0);
 
-  toolPanel->tabBar->addTab(QIcon(ExtListView::pixmap(img::kStat25)),
-                            QString::fromUtf8(mon_lang_str("Statistics", "Статистика")));
-  pages->addWidget(statsPage);
+  addPage(statsPage, img::kStat25, "Statistics", "Статистика");
+  addPage(filtersPage, img::kFilters25, "Filters list", "Список фильтров");
 
   toolPanel->showPageActions(pages->currentWidget(), true);
   onMonitorTimer();
@@ -125,6 +126,9 @@ TreeMonitorDialog::TreeMonitorDialog()
   refreshTimer = new QTimer(this);
   connect(refreshTimer, &QTimer::timeout, this, &TreeMonitorDialog::onMonitorTimer);
   connect(toolPanel->tabBar, &QTabBar::currentChanged, this, &TreeMonitorDialog::ShowPage);
+  connect(filtersPage, &FiltersListCtrl::showFiltDBLog, this, [](const char* ident) {
+    if (Application* app = Application::instance()) app->onFilteredLogView(QByteArray(ident));
+  });
 
   QAction* detach = toolPanel->addAction(nullptr, tt::Detach, nullptr, img::kDetach, true);
   connect(detach, &QAction::triggered, this, &TreeMonitorDialog::onDetach);
@@ -140,6 +144,12 @@ TreeMonitorDialog::~TreeMonitorDialog() {
   SessionsPool::CloseSession(SessionMonitor);
 }
 
+void TreeMonitorDialog::addPage(QWidget* page, unsigned icon, const char* english, const char* russian) {
+  toolPanel->tabBar->addTab(QIcon(ExtListView::pixmap(static_cast<int>(icon))),
+                            QString::fromUtf8(mon_lang_str(english, russian)));
+  pages->addWidget(page);
+}
+
 void TreeMonitorDialog::ShowPage(int index) {
   if (index < 0 || index >= pages->count()) return;
   if (toolPanel->tabBar->currentIndex() != index) toolPanel->tabBar->setCurrentIndex(index);
@@ -152,7 +162,10 @@ void TreeMonitorDialog::ShowPage(int index) {
 void TreeMonitorDialog::onMonitorTimer() {
   statsPage->requestAll();
   statsPage->updateSummaries(statusBar);
-  if (statsPage->isVisible()) statsPage->updatePages();
+  if (statsPage->isVisible())
+    statsPage->updatePages();
+  else if (filtersPage->isVisible())
+    filtersPage->refresh();
 }
 
 void TreeMonitorDialog::onDetach() {
@@ -211,6 +224,7 @@ void TreeMonitorDialog::loadLayout(QSettings& settings) {
 void TreeMonitorDialog::saveState(QSettings& settings) {
   settings.setValue(QStringLiteral("ActiveTab"), toolPanel->tabBar->currentIndex());
   ESettings::setList("Statistics", statsPage->columnWidths(), settings);
+  ESettings::setList("Filters", filtersPage->list()->columnWidths(), settings);
 }
 
 void TreeMonitorDialog::loadState(QSettings& settings) {
@@ -220,6 +234,9 @@ void TreeMonitorDialog::loadState(QSettings& settings) {
   QList<int> widths;
   ESettings::getList("Statistics", widths, settings);
   statsPage->setColumnWidths(widths);
+  widths.clear();
+  ESettings::getList("Filters", widths, settings);
+  filtersPage->list()->setColumnWidths(widths);
 }
 
 namespace trayapp {
