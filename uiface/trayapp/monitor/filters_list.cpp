@@ -409,7 +409,8 @@ FiltersListCtrl::FiltersListCtrl(QWidget* parent, MonitorToolPanel* tools, MON::
 }
 
 FiltersListCtrl::~FiltersListCtrl() {
-  if (syncWorker) syncWorker->detach(*enumerator);
+  // The window's worker goes before its pages and lets go of the queues itself.
+  if (MON::SyncWorker* attached = enumerator->worker()) attached->detach(*enumerator);
   delete enumerator;
 }
 

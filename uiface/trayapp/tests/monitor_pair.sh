@@ -3,6 +3,8 @@
 # -view json read just before and just after it: every page statcon prints is in the window with the same rows, each
 # value equal to one of statcon's or, number by number, between them (the event manager's queues within a few);
 # then the tab's Clear statistics zeroes the IPsec counters on the next tick and Restore statistics brings them back.
+# Last the "Filters list" page with pings crossing the tunnel: the filters statcon -f lists, in the same tree, and
+# the tunnel's filter counting the pings with its rate columns filled.
 #   monitor_pair.sh BUILD PROBE
 # Exit status 0, 77 when it cannot run here, else 1. PAIR_KEEP=1 keeps the work folder.
 set -euo pipefail
@@ -82,4 +84,37 @@ read -r -a now <<<"$(ipsec_numbers "$r/restored.json")"
 for i in 0 1 2 3; do
   [ "${now[$i]}" -ge "${was[$i]}" ] || fail "Restore statistics gave ${now[*]}, before the clear ${was[*]}"
 done
-echo "the monitor window's statistics agree with statcon -s; Clear and Restore work from the window"
+
+with_root a "$build/bin/statcon" -f -view json >"$r/filters.json" 2>"$r/filters.err" ||
+  fail "statcon -f: $(cat "$r/filters.err")"
+in_host a ping -c 16 -i 0.5 -W 2 "${inner[b]}" >/dev/null 2>&1 &
+pinger=$!
+window filter_rows filters
+wait "$pinger" || true
+python3 - "$r/filters.json" "$r/filter_rows.json" <<'PY' || fail "the Filters list differs from statcon -f (files in $r)"
+import json, re, sys
+listed = json.load(open(sys.argv[1]))
+shown = json.load(open(sys.argv[2]))
+fields = ("name_flags", "srcsel_as_str", "dstsel_as_str", "action", "log_level")
+want = sorted((f["filter_id"].count("."),) + tuple(f[k] for k in fields) for f in listed)
+have = sorted(tuple(row[:6]) for row in shown["last"])
+problems = []
+if not want:
+    problems.append("statcon -f lists no filter")
+if want != have:
+    problems.append("statcon -f: %s\nwindow:    %s" % (want, have))
+packets = lambda text: int(re.sub(r"[^0-9]", "", text.split("(")[0]))
+first = {row[1]: row for row in shown["first"]}
+tunnel = [row for row in shown["last"] if row[4].startswith("APPLY")]
+if not tunnel:
+    problems.append("no APPLY filter in the window")
+for row in tunnel:
+    before = first.get(row[1])
+    if before is None or packets(row[6]) <= packets(before[6]) or packets(row[7]) <= packets(before[7]):
+        problems.append("the pings were not counted by %r: %s then %s" % (row[1], before and before[6:8], row[6:8]))
+    if any(not re.fullmatch(r"[0-9]+\.[0-9]{2}", row[c]) for c in (8, 9, 10, 11)):
+        problems.append("the rates of %r: %s" % (row[1], row[8:12]))
+print("\n".join(problems), file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+echo "the monitor window's statistics agree with statcon -s; Clear and Restore work from the window; its Filters list is statcon -f's"

@@ -1,16 +1,21 @@
 // Opens the monitor window against the daemon of the root in the environment, on Qt's offscreen platform, and prints
 // its Statistics tab as JSON once every page is filled: a list of {"group": title, "rows": [[name, value], ...]}
 // with the rows the window shows. "clear" or "restore" first sends that command from the tab's menu, as the user
-// would, and prints the pages of the tick after it.
-//   monitor_probe [clear|restore]
+// would, and prints the pages of the tick after it. "filters" shows the "Filters list" page instead and prints its
+// rows twice, {"first": [...], "last": [...]}, once they came and again three ticks later: each row as
+// [depth, column 0, ..., column 18].
+//   monitor_probe [clear|restore|filters]
 // Exit status 0, 1 when the pages are not filled within 20 s.
+#include "monitor/filters_list.h"
 #include "monitor/total_stats_ctrl.h"
 #include "monitor/tree_monitor_dialog.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidgetItem>
+#include <QTreeWidgetItemIterator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +85,42 @@ void print(const TotalStatsCtrl& view) {
   std::fputs(out.c_str(), stdout);
 }
 
+std::string filterRows(const ExtListView& list) {
+  std::string out = "[";
+  for (QTreeWidgetItemIterator it(const_cast<ExtListView*>(&list)); *it; ++it) {
+    int depth = 0;
+    for (const QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent()) ++depth;
+    if (out.size() > 1) out += ",";
+    out += "\n  [" + std::to_string(depth);
+    for (int c = 0; c < list.columnCount(); ++c) out += ", " + jsonText((*it)->text(c));
+    out += "]";
+  }
+  return out + "]";
+}
+
+int countTicks(TreeMonitorDialog* window, int wanted) {
+  int ticks = 0;
+  QMetaObject::Connection counting = QObject::connect(window->timer(), &QTimer::timeout, [&] { ++ticks; });
+  spin([&] { return ticks >= wanted; }, kLimitMs);
+  QObject::disconnect(counting);
+  return ticks;
+}
+
+int printFilters(TreeMonitorDialog* window) {
+  window->ShowPage(window->pageStack()->indexOf(window->filters()));
+  ExtListView* list = window->filters()->list();
+  if (!spin([&] { return list->topLevelItemCount() > 0; }, kLimitMs)) {
+    std::fprintf(stderr, "monitor_probe: no filter came within %d ms\n", kLimitMs);
+    return 1;
+  }
+  // Rows come as their first records are applied: two more ticks let the rest come.
+  countTicks(window, 2);
+  const std::string first = filterRows(*list);
+  countTicks(window, 3);
+  std::printf("{\"first\": %s,\n \"last\": %s}\n", first.c_str(), filterRows(*list).c_str());
+  return 0;
+}
+
 }  // namespace
 
 // Fontconfig keeps its configuration until FcFini, which Qt never calls.
@@ -94,6 +135,12 @@ int main(int argc, char** argv) {
   const char* action = argc > 1 ? argv[1] : "";
   auto* window = new TreeMonitorDialog;
   window->show();
+  if (std::strcmp(action, "filters") == 0) {
+    const int status = printFilters(window);
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
+  }
   TotalStatsCtrl* stats = window->statistics();
   if (!spin([&] { return filled(*stats); }, kLimitMs)) {
     std::fprintf(stderr, "monitor_probe: the statistics pages were not filled within %d ms\n", kLimitMs);
@@ -106,9 +153,7 @@ int main(int argc, char** argv) {
     else
       stats->OnRestoreStatistics();
     // The replies asked before the command may still come in: two more ticks give those asked after it.
-    int ticks = 0;
-    QObject::connect(window->timer(), &QTimer::timeout, [&] { ++ticks; });
-    spin([&] { return ticks >= 2; }, kLimitMs);
+    countTicks(window, 2);
   }
   print(*stats);
   window->close();
