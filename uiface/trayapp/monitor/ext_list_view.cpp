@@ -36,8 +36,15 @@ QTreeWidgetItem* preorderNext(QTreeWidget* tree, QTreeWidgetItem* item, bool ski
       if (index + 1 < parent->childCount()) return parent->child(index + 1);
       at = parent;
     } else {
-      const int index = tree->indexOfTopLevelItem(at);
-      if (index >= 0 && index + 1 < tree->topLevelItemCount()) return tree->topLevelItem(index + 1);
+      // A walk steps through the top level in order: the position found last is tried first.
+      static thread_local int lastTop = 0;
+      int index = lastTop < tree->topLevelItemCount() && tree->topLevelItem(lastTop) == at
+                      ? lastTop
+                      : tree->indexOfTopLevelItem(at);
+      if (index >= 0 && index + 1 < tree->topLevelItemCount()) {
+        lastTop = index + 1;
+        return tree->topLevelItem(index + 1);
+      }
       return nullptr;
     }
   }
