@@ -1,9 +1,14 @@
 // The monitor window's lists: one quick-search keystroke over 10,000 rows (the match in the last row, so the whole
 // list is walked) and one refresh of 10,000 filter rows (every row's eighteen texts rewritten, as after Apply),
 // each timed beside a QSortFilterProxyModel over the same texts filtering for the same word in the same iteration.
-// The counter proxy_per_ours is the proxy's time divided by ours.
+// The counter proxy_per_ours is the proxy's time divided by ours. Beside them, one statistics tick: the seven
+// pages of the Statistics tab rewritten in place from fixed records.
 #include "monitor/ext_list_view.h"
 #include "monitor/filters_list.h"
+#include "monitor/total_stats_ctrl.h"
+
+#include <bridge/ike_info.h>
+#include <monitor/stats_command.h>
 
 #include <benchmark/benchmark.h>
 
@@ -187,5 +192,47 @@ void BM_FilterQuickSearchKeystroke(benchmark::State& state) {
   finish(state, ours, theirs);
 }
 BENCHMARK(BM_FilterQuickSearchKeystroke)->Unit(benchmark::kMillisecond);
+
+// A statistics request holding the record decoded from `reply`, as after a worker's pass and a drain.
+template <class Holder>
+void feed(Holder& holder, const std::string& reply) {
+  uint64_t budget = 1;
+  if (!holder.onReply(true, reply) || !holder.commit(budget)) std::abort();
+}
+
+void BM_StatisticsTick(benchmark::State& state) {
+  ensureApp();
+  TotalStatsCtrl view(nullptr, nullptr);
+  view.resize(600, 800);
+  MON::IPsec::total_Stats dispatcher;
+  MON::IKE::total_Stats ike;
+  MON::FiltDB::fhstats_Stats cache;
+  MON::EM::total_Stats em;
+  feed(dispatcher,
+       "{ disp: { DISP_IN_STAT_CNT: 1234, DISP_IN_STAT_TRF: 1234567, DISP_OUT_STAT_CNT: 99, DISP_IN_STAT_DROP: 5,"
+       " DISP_OUT_STAT_DROP: 7 }, disp_ps: { DISP_IN_STAT_DROP_PS: 0.50, DISP_OUT_STAT_DROP_PS: 1.25, seconds: 1 } }");
+  IkeInfo info{};
+  for (size_t i = 0; i < sizeof info.words / sizeof info.words[0]; ++i) info.words[i] = static_cast<uint32_t>(i * 7);
+  feed(ike, std::string(reinterpret_cast<const char*>(&info), sizeof info));
+  std::string cacheRecord(120, '\0');
+  cacheRecord[0] = 4;
+  cacheRecord[4] = 8;
+  cacheRecord[8] = 4;
+  cacheRecord[9] = 1;
+  feed(cache, cacheRecord);
+  feed(em, std::string(32, '\1'));
+  for (auto _ : state) {
+    fillIPsecDispatcherPage(0, view, dispatcher);
+    fillIkev2SaPage(1, view, ike);
+    fillIkev2ExchangesPage(2, view, ike);
+    fillIkeMessagesPage(3, view, ike);
+    fillIkeErrorsPage(4, view, ike);
+    fillFiltDBCachePage(5, view, cache);
+    fillEventManagerPage(6, view, em);
+    benchmark::DoNotOptimize(view.topLevelItemCount());
+  }
+  if (view.topLevelItemCount() != 7) state.SkipWithError("the pages were not filled");
+}
+BENCHMARK(BM_StatisticsTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
