@@ -65,6 +65,19 @@ private:
   main_Table& table_;
 };
 
+void read_filter_list(const std::string& reply, std::vector<FilterKey>& current, std::vector<FilterKey>& removed) {
+  CommandStreamIn in(reply);
+  auto readKeys = [&in](std::vector<FilterKey>& keys) {
+    const uint32_t count = in.readU32();
+    if (count > in.remaining() / FilterKey::kSize) throw CommandStreamError;
+    keys.resize(count);
+    for (FilterKey& k : keys) k = read_filter_key(in);
+  };
+  readKeys(current);
+  removed.clear();
+  if (in.remaining() != 0) readKeys(removed);
+}
+
 main_Table::main_Table() {
   top_.reserve(10000);
   track(*this);
@@ -81,16 +94,7 @@ void main_Table::getRequest(uint32_t& module, uint32_t& command, std::string& pa
 bool main_Table::onReply(bool sent, const std::string& reply) {
   if (!sent) return false;
   std::lock_guard<std::mutex> g(tableLock_);
-  CommandStreamIn in(reply);
-  auto readKeys = [&in](std::vector<FilterKey>& keys) {
-    const uint32_t count = in.readU32();
-    if (count > in.remaining() / FilterKey::kSize) throw CommandStreamError;
-    keys.resize(count);
-    for (FilterKey& k : keys) k = read_filter_key(in);
-  };
-  readKeys(toLoad_);
-  gone_.clear();
-  if (in.remaining() != 0) readKeys(gone_);
+  read_filter_list(reply, toLoad_, gone_);
   for (const FilterKey& k : gone_)
     if (const auto it = rows_.find(k); it != rows_.end()) it->second->row.stale = true;
   for (const FilterKey& k : toLoad_) {

@@ -31,6 +31,7 @@ struct FakeFilter {
   bool loaded = true;
   MON::FiltDB::FilterStats stats;
   std::string fwprocs;
+  uint32_t order = 0;  // the daemon's order number, last in every record
 };
 
 inline MON::FiltDB::FilterKey filter_key(uint64_t id, bool dynamic = false) {
@@ -71,10 +72,16 @@ public:
         case 1: {
           if (refuseList) return false;
           const bool first = listed.insert(session).second;
-          out.writeU32(first ? static_cast<uint32_t>(filters.size()) : 0);
+          out.writeU32(first ? static_cast<uint32_t>(filters.size()) : static_cast<uint32_t>(addedNext.size()));
           if (first)
             for (const FakeFilter& f : filters) MON::FiltDB::write_filter_key(out, f.key);
-          out.writeU32(0);
+          else
+            for (const MON::FiltDB::FilterKey& k : addedNext) MON::FiltDB::write_filter_key(out, k);
+          out.writeU32(first ? 0 : static_cast<uint32_t>(removedNext.size()));
+          if (!first)
+            for (const MON::FiltDB::FilterKey& k : removedNext) MON::FiltDB::write_filter_key(out, k);
+          addedNext.clear();
+          removedNext.clear();
           return true;
         }
         case 2: {
@@ -149,6 +156,8 @@ public:
   std::vector<uint32_t> requests;
   std::vector<std::string> payloads;
   std::vector<MON::FiltDB::FilterKey> deleted;
+  // Keys the next list reply (after a session's first) names as new and as removed.
+  std::vector<MON::FiltDB::FilterKey> addedNext, removedNext;
   std::set<BridgeSession*> listed;
   int64_t bytesStep = 0;  // added to bytes_in at every item and details request
   bool refuseList = false;
@@ -206,7 +215,7 @@ private:
       out.writeU32(s.ttl);
     }
     if (full) out.writeString(f.fwprocs);
-    out.writeU32(0);
+    out.writeU32(f.order);
   }
 };
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kNameWidth = 180;
 constexpr int kValueWidth = 20;
-constexpr int kMinColumnWidth = 16;
 
 constexpr int kBold = 75;
 
@@ -26,9 +25,9 @@ QString tooltip(const QString& title, const QString& value) { return title + QSt
 
 }  // namespace
 
-ParentPropertyItem::ParentPropertyItem(QTreeWidget* tree) : QTreeWidgetItem(tree, kType) { init(); }
+ParentPropertyItem::ParentPropertyItem(ExtListView* owner) : ExtListViewItem(owner, kType) { init(); }
 
-ParentPropertyItem::ParentPropertyItem(QTreeWidgetItem* parent) : QTreeWidgetItem(parent, kType) { init(); }
+ParentPropertyItem::ParentPropertyItem(QTreeWidgetItem* parent) : ExtListViewItem(parent, kType) { init(); }
 
 void ParentPropertyItem::init() {
   setFlags(flags() & ~Qt::ItemIsSelectable);
@@ -41,16 +40,13 @@ void ParentPropertyItem::init() {
   setExpanded(true);
 }
 
-ChildPropertyItem::ChildPropertyItem() : QTreeWidgetItem(kType) { setTextAlignment(0, Qt::AlignLeft | Qt::AlignTop); }
+ChildPropertyItem::ChildPropertyItem(QTreeWidgetItem* parent) : ExtListViewItem(parent, kType) {
+  setTextAlignment(0, Qt::AlignLeft | Qt::AlignTop);
+}
 
-DetailsViewCtrl::DetailsViewCtrl(QWidget* parent) : QTreeWidget(parent) {
-  setColumnCount(2);
-  // Narrow columns stay possible: a stored width is never taken below this.
-  header()->setMinimumSectionSize(kMinColumnWidth);
+DetailsViewCtrl::DetailsViewCtrl(QWidget* parent) : ExtListView(parent, 2, false, -1) {
   setAlternatingRowColors(true);
-  setSortingEnabled(false);
-  header()->setSectionsMovable(false);
-  header()->setSortIndicatorShown(false);
+  setSortable(false);
   setAutoScroll(false);
   const QString name = QString::fromUtf8(mon_lang_str("Name", "Параметр"));
   const QString value = QString::fromUtf8(mon_lang_str("Value", "Значение"));
@@ -140,11 +136,11 @@ void DetailsViewCtrl::setRowImpl(ParentPropertyItem* group, uint32_t row, const 
   QTreeWidgetItem* item =
       row < static_cast<uint32_t>(group->childCount()) ? group->child(static_cast<int>(row)) : nullptr;
   if (!item) {
-    item = new ChildPropertyItem;
-    group->addChild(item);
+    item = new ChildPropertyItem(group);
   } else if (isGroup(item)) {
-    item = new ChildPropertyItem;
-    group->insertChild(static_cast<int>(row), item);
+    auto* fresh = new ChildPropertyItem(nullptr);
+    fresh->attachTo(group, static_cast<int>(row));
+    item = fresh;
   }
   if (value.empty()) {
     item->setHidden(true);
@@ -193,9 +189,7 @@ bool DetailsViewCtrl::selectRow(const char* name, const QString& text) {
     for (QTreeWidgetItem* up = item->parent(); up && shown; up = up->parent()) shown = !up->isHidden();
     if (!shown) continue;
     if (item->text(0) == title && item->text(1).contains(text, Qt::CaseInsensitive)) {
-      setCurrentItem(item, 1);
-      item->setBackground(1, Qt::yellow);
-      scrollToItem(item, QAbstractItemView::PositionAtCenter);
+      setHighlight(item, 1, Qt::yellow);
       return true;
     }
   }

@@ -2,8 +2,9 @@
 // right-click menu that copies the current cell, or the row as "name: value", to the clipboard.
 #pragma once
 
+#include "ext_list_view.h"
+
 #include <QByteArray>
-#include <QTreeWidget>
 
 #include <cstdint>
 #include <string_view>
@@ -12,10 +13,10 @@
 class QMenu;
 
 // A section of the property view, taken by its index on every refresh.
-class ParentPropertyItem : public QTreeWidgetItem {
+class ParentPropertyItem : public ExtListViewItem {
 public:
   static constexpr int kType = QTreeWidgetItem::UserType + 1;
-  explicit ParentPropertyItem(QTreeWidget* tree);
+  explicit ParentPropertyItem(ExtListView* owner);
   explicit ParentPropertyItem(QTreeWidgetItem* parent);
 
   // Row operations since the group was last taken.
@@ -26,13 +27,13 @@ private:
 };
 
 // One name and value of a section.
-class ChildPropertyItem : public QTreeWidgetItem {
+class ChildPropertyItem : public ExtListViewItem {
 public:
   static constexpr int kType = QTreeWidgetItem::UserType + 2;
-  ChildPropertyItem();
+  explicit ChildPropertyItem(QTreeWidgetItem* parent);
 };
 
-class DetailsViewCtrl : public QTreeWidget {
+class DetailsViewCtrl : public ExtListView {
   Q_OBJECT
 
 public:

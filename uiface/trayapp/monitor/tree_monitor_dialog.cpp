@@ -1,6 +1,7 @@
 #include "tree_monitor_dialog.h"
 
 #include "catalogue.h"
+#include "filters_list.h"
 #include "images.h"
 #include "main_panel.h"
 #include "total_stats_ctrl.h"
@@ -30,38 +31,12 @@
 namespace {
 
 constexpr int kTabHeight = 38;
-constexpr int kTabIcon = 25;
+constexpr int kTabIconSide = 25;
 constexpr int kToolIcon = 28;
 constexpr int kPanelMinWidth = 400;
 constexpr int kRefreshMs = 1000;
 constexpr int kInitialWidth = 620;
 constexpr int kInitialHeight = 460;
-constexpr int kMinColumnWidth = 16;
-
-// The picture of an image number, or a gray square where the table has none.
-QPixmap picture(unsigned index) {
-  if (const QPixmap* p = Resource::getPixmap(static_cast<int>(index))) return *p;
-  QPixmap square(kTabIcon, kTabIcon);
-  square.fill(Qt::gray);
-  return square;
-}
-
-QList<int> columnWidths(const QTreeWidget* view) {
-  QList<int> widths;
-  const QHeaderView* header = view->header();
-  for (int visual = 0; visual < header->count(); ++visual)
-    widths.append(header->sectionSize(header->logicalIndex(visual)));
-  return widths;
-}
-
-void setColumnWidths(QTreeWidget* view, const QList<int>& widths) {
-  QHeaderView* header = view->header();
-  for (int visual = 0; visual < widths.size() && visual < header->count(); ++visual) {
-    const int logical = header->logicalIndex(visual);
-    if (header->sectionResizeMode(logical) == QHeaderView::Stretch) continue;
-    view->setColumnWidth(logical, std::max(widths[visual], kMinColumnWidth));
-  }
-}
 
 }  // namespace
 
@@ -76,7 +51,7 @@ MonitorToolPanel::MonitorToolPanel(QWidget* parent) : QWidget(parent) {
   tabBar = new TTabBar(this);
   tabBar->setFixedHeight(kTabHeight);
   tabBar->setUsesScrollButtons(true);
-  tabBar->setIconSize(QSize(kTabIcon, kTabIcon));
+  tabBar->setIconSize(QSize(kTabIconSide, kTabIconSide));
   toolBar = new QToolBar(this);
   toolBar->setMovable(false);
   toolBar->setFloatable(false);
@@ -93,7 +68,8 @@ MonitorToolPanel::MonitorToolPanel(QWidget* parent) : QWidget(parent) {
 
 QAction* MonitorToolPanel::addAction(QWidget* owner, const QString& text, const char* shortcut, unsigned icon,
                                      bool checkable) {
-  QAction* action = icon != kNoIcon ? toolBar->addAction(QIcon(picture(icon)), text) : toolBar->addAction(text);
+  QAction* action = icon != kNoIcon ? toolBar->addAction(QIcon(ExtListView::pixmap(static_cast<int>(icon))), text)
+                                    : toolBar->addAction(text);
   action->setCheckable(checkable);
   action->setVisible(false);
   QString tip = text;
@@ -130,6 +106,7 @@ TreeMonitorDialog::TreeMonitorDialog()
   syncWorker->start();
   pages = new QStackedWidget(central);
   statsPage = new TotalStatsCtrl(central, syncWorker.get());
+  filtersPage = new FiltersListCtrl(central, toolPanel, syncWorker.get());
   statusBar = new MonStatusBar(central);
 
   auto* layout = new QVBoxLayout(central);
@@ -139,8 +116,8 @@ TreeMonitorDialog::TreeMonitorDialog()
   layout->addWidget(pages, 1);
   layout->addWidget(statusBar, 0);
 
-  toolPanel->tabBar->addTab(QIcon(picture(img::kStat25)), QString::fromUtf8(mon_lang_str("Statistics", "Статистика")));
-  pages->addWidget(statsPage);
+  addPage(statsPage, img::kStat25, "Statistics", "Статистика");
+  addPage(filtersPage, img::kFilters25, "Filters list", "Список фильтров");
 
   toolPanel->showPageActions(pages->currentWidget(), true);
   onMonitorTimer();
@@ -149,6 +126,9 @@ TreeMonitorDialog::TreeMonitorDialog()
   refreshTimer = new QTimer(this);
   connect(refreshTimer, &QTimer::timeout, this, &TreeMonitorDialog::onMonitorTimer);
   connect(toolPanel->tabBar, &QTabBar::currentChanged, this, &TreeMonitorDialog::ShowPage);
+  connect(filtersPage, &FiltersListCtrl::showFiltDBLog, this, [](const char* ident) {
+    if (Application* app = Application::instance()) app->onFilteredLogView(QByteArray(ident));
+  });
 
   QAction* detach = toolPanel->addAction(nullptr, tt::Detach, nullptr, img::kDetach, true);
   connect(detach, &QAction::triggered, this, &TreeMonitorDialog::onDetach);
@@ -164,6 +144,12 @@ TreeMonitorDialog::~TreeMonitorDialog() {
   SessionsPool::CloseSession(SessionMonitor);
 }
 
+void TreeMonitorDialog::addPage(QWidget* page, unsigned icon, const char* english, const char* russian) {
+  toolPanel->tabBar->addTab(QIcon(ExtListView::pixmap(static_cast<int>(icon))),
+                            QString::fromUtf8(mon_lang_str(english, russian)));
+  pages->addWidget(page);
+}
+
 void TreeMonitorDialog::ShowPage(int index) {
   if (index < 0 || index >= pages->count()) return;
   if (toolPanel->tabBar->currentIndex() != index) toolPanel->tabBar->setCurrentIndex(index);
@@ -176,7 +162,10 @@ void TreeMonitorDialog::ShowPage(int index) {
 void TreeMonitorDialog::onMonitorTimer() {
   statsPage->requestAll();
   statsPage->updateSummaries(statusBar);
-  if (statsPage->isVisible()) statsPage->updatePages();
+  if (statsPage->isVisible())
+    statsPage->updatePages();
+  else if (filtersPage->isVisible())
+    filtersPage->refresh();
 }
 
 void TreeMonitorDialog::onDetach() {
@@ -234,7 +223,8 @@ void TreeMonitorDialog::loadLayout(QSettings& settings) {
 
 void TreeMonitorDialog::saveState(QSettings& settings) {
   settings.setValue(QStringLiteral("ActiveTab"), toolPanel->tabBar->currentIndex());
-  ESettings::setList("Statistics", columnWidths(statsPage), settings);
+  ESettings::setList("Statistics", statsPage->columnWidths(), settings);
+  ESettings::setList("Filters", filtersPage->list()->columnWidths(), settings);
 }
 
 void TreeMonitorDialog::loadState(QSettings& settings) {
@@ -243,7 +233,10 @@ void TreeMonitorDialog::loadState(QSettings& settings) {
   if (ok && tab >= 0 && tab < pages->count()) ShowPage(tab);
   QList<int> widths;
   ESettings::getList("Statistics", widths, settings);
-  setColumnWidths(statsPage, widths);
+  statsPage->setColumnWidths(widths);
+  widths.clear();
+  ESettings::getList("Filters", widths, settings);
+  filtersPage->list()->setColumnWidths(widths);
 }
 
 namespace trayapp {

@@ -19,6 +19,7 @@ class QAction;
 class QStackedWidget;
 class QTimer;
 class QToolBar;
+class FiltersListCtrl;
 class TotalStatsCtrl;
 namespace MON {
 class SyncWorker;
@@ -94,6 +95,8 @@ public:
 
   // For the tests and the control panel.
   TotalStatsCtrl* statistics() const { return statsPage; }
+  FiltersListCtrl* filters() const { return filtersPage; }
+  QStackedWidget* pageStack() const { return pages; }
   MonStatusBar* statusBarWidget() const { return statusBar; }
   MonitorToolPanel* tools() const { return toolPanel; }
   QTimer* timer() const { return refreshTimer; }
@@ -107,7 +110,11 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  // Appends a page under its tab; the tabs keep the order of the calls.
+  void addPage(QWidget* page, unsigned icon, const char* english, const char* russian);
+
   TotalStatsCtrl* statsPage = nullptr;
+  FiltersListCtrl* filtersPage = nullptr;
   MonitorToolPanel* toolPanel = nullptr;
   QStackedWidget* pages = nullptr;
   MonStatusBar* statusBar = nullptr;

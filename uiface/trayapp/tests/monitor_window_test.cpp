@@ -3,6 +3,7 @@
 // Restore commands, docking and the saved state.
 #include "app_env.h"
 #include "main_panel.h"
+#include "monitor/filters_list.h"
 #include "monitor/total_stats_ctrl.h"
 #include "monitor/tree_monitor_dialog.h"
 #include "scripted_server.h"
@@ -156,9 +157,22 @@ TEST_F(MonitorWindow, OpensFromTheShellWithItsPanels) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->getWindowType(), 3);
   EXPECT_TRUE(window->windowTitle().endsWith(" - Monitor"));
-  EXPECT_EQ(window->tools()->tabBar->count(), 1);
+  EXPECT_EQ(window->tools()->tabBar->count(), 2);
   EXPECT_EQ(window->tools()->tabBar->tabText(0), "Statistics");
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "Filters list");
   EXPECT_EQ(window->tools()->tabBar->currentIndex(), 0);
+  // The filter page's "Filter view" action shows only on its own page; "Detach" on every page.
+  QAction* filterView = window->filters()->filterAction();
+  ASSERT_NE(filterView, nullptr);
+  EXPECT_FALSE(filterView->isVisible());
+  window->ShowPage(1);
+  EXPECT_TRUE(filterView->isVisible());
+  EXPECT_TRUE(window->tools()->lastAction()->isVisible());
+  EXPECT_FALSE(window->filters()->editor()->isVisibleTo(window->filters()));
+  filterView->trigger();
+  EXPECT_TRUE(window->filters()->editor()->isVisibleTo(window->filters()));
+  window->ShowPage(0);
+  EXPECT_FALSE(filterView->isVisible());
   EXPECT_GE(window->tools()->tabBar->height(), 38);
   QAction* detach = window->tools()->lastAction();
   ASSERT_NE(detach, nullptr);

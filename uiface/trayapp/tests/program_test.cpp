@@ -490,6 +490,23 @@ TEST_F(OnDisplay, TheMonitorWindowOpensOnTheStatistics) {
   EXPECT_GE(shot.width(), 400);
   EXPECT_GE(shot.height(), 200);
 
+  // The "Filters list" tab (the second, right of "Statistics"); a click on its first row, then typing searches the
+  // rows and paints the cell that holds the text pure yellow.
+  const std::string win = " --window " + monitor + " ";
+  capture("DISPLAY=" + display + " xdotool mousemove" + win + "190 22 click 1");
+  usleep(2500000);
+  capture("DISPLAY=" + display + " xdotool mousemove" + win + "60 78 click 1");
+  usleep(300000);
+  capture("DISPLAY=" + display + " xdotool type --delay 100 boot");
+  usleep(800000);
+  const std::string filters = artefacts() + "/monitor-filters.png";
+  capture("DISPLAY=" + display + " import -window " + monitor + " '" + filters + "'");
+  const QImage found = QImage(QString::fromStdString(filters)).convertToFormat(QImage::Format_RGB32);
+  int yellow = 0;
+  for (int y = 0; y < found.height(); ++y)
+    for (int x = 0; x < found.width(); ++x) yellow += found.pixel(x, y) == qRgb(255, 255, 0);
+  EXPECT_GT(yellow, 100) << filters;
+
   const int ended = finish(app, 30000);
   EXPECT_TRUE(WIFEXITED(ended)) << ended;
   root.stop();

@@ -31,6 +31,10 @@ inline constexpr uint32_t kItemCommand = 2;
 inline constexpr uint32_t kDetailsCommand = 3;
 inline constexpr uint32_t kDeleteCommand = 6;
 
+// Reads a list reply: the keys the daemon lists now and, when the reply goes on, the keys it removed. A count
+// beyond the reply or a short key throws CommandStreamError.
+void read_filter_list(const std::string& reply, std::vector<FilterKey>& current, std::vector<FilterKey>& removed);
+
 // A row's place in the numbering tree.
 struct FilterNode {
   const CmdLineFilterData* row = nullptr;
