@@ -5,6 +5,7 @@
 // over in batches.
 #pragma once
 
+#include "log_filter.h"
 #include "log_index.h"
 #include "log_reader_client.h"
 #include "log_text_codec.h"
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class ELogLoadingThread;
@@ -53,13 +55,25 @@ public:
   bool clearLog() { return logReaderClient_.clearLog(); }
   // Makes the cached row describe view row row.
   bool readRow(int row);
-  // Splits one line in place into the five column fields.
-  static bool splitRow(char* line, char** fields);
+  // Splits one line in place into the five column fields and learns the session links its message names; false
+  // (and the parse-error fields) when the line is not in the log's format.
+  bool splitRow(char* line, char** fields);
+  static bool splitFields(char* line, char** fields);
   SourceChange checkSource();
   QString cellText(int column);
   QString cellToolTip(int column);
   int sourceLine(int row) const;
   int viewRow(int sourceLine) const;
+
+  // Replaces the filter in force (taking it; null for none). Only between loads: the loading thread asks it.
+  void setFilter(ELogFilter* filter);
+  ELogFilter* filter() const { return filter_; }
+  SessionLinks& sessionLinks() { return sessionLinks_; }
+  // The prefixes after which messages name a session's successor and predecessor (the viewer's settings; the
+  // defaults until set). Only between loads.
+  void setSessionPrefixes(const QList<QByteArray>& nextPrefixes, const QList<QByteArray>& prevPrefixes);
+  // Live log: the daemon's line count at the last load or refresh.
+  uint32_t liveLineCount() const { return liveLineCount_; }
 
   // Stops a running load at its next line; taken under lock().
   void cancel();
@@ -86,6 +100,8 @@ private:
   bool openFile(const QString& path);
   bool openLive();
   std::string liveFirstLine();
+  // One line of a filtered load on the loading thread; false ends the load.
+  bool matchNextLine(ELogFilter* filter);
 
   LogIndexArray pendingLines_;
   LogIndexArray sharedLines_;
@@ -107,6 +123,18 @@ private:
   Mode mode_ = None;
   QString path_;
   LogTextCodec codec_;
+  LogIndexArray pendingMatches_;
+  LogIndexArray sharedMatches_;
+  LogIndexArray matches_;
+  uint32_t nextLine_ = 0;
+  ELogFilter* filter_ = nullptr;
+  SessionLinks sessionLinks_;
+  QList<QByteArray> nextPrefixes_;
+  QList<QByteArray> prevPrefixes_;
+  // The loading thread's line and fields for a filtered load.
+  std::unique_ptr<char[]> loaderBuffer_;
+  std::string loaderLine_;
+  char* loaderFields_[kColumns] = {};
   LogReaderClient logReaderClient_;
 };
 

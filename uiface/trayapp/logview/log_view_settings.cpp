@@ -35,8 +35,8 @@ const StyleGroup kStyleGroups[] = {
 }  // namespace
 
 LogViewSettings::LogViewSettings()
-    : prevPrefixText(QStringLiteral("\"Rekey of\",\"Resumption of\"")),
-      nextPrefixText(QStringLiteral("\"Successor:\"")),
+    : prevPrefixText(defaultPrevPrefixText()),
+      nextPrefixText(defaultNextPrefixText()),
       warn(Qt::blue, QColor()),
       error(Qt::red, QColor()),
       notice(Qt::darkGreen, QColor()),

@@ -38,6 +38,10 @@ struct LogViewSettings {
   // The text form of a prefix list: items in double quotes, separated by commas, blanks around them skipped; an
   // empty item and a trailing comma are accepted. False for anything else; the list holds the items read so far.
   static bool parsePrefixes(const QString& text, QList<QByteArray>& list);
+  // The prefix texts when none is stored: "Rekey of" and "Resumption of" name the previous session, "Successor:"
+  // the next.
+  static QString defaultPrevPrefixText() { return QStringLiteral("\"Rekey of\",\"Resumption of\""); }
+  static QString defaultNextPrefixText() { return QStringLiteral("\"Successor:\""); }
 
   bool drawGrid = false;
   bool alternateBackground = false;
