@@ -438,21 +438,89 @@ QString ELogPanelModel::getHeader(int column) const {
   }
 }
 
+void ELogPanelModel::setHighlight(const QString& text, Qt::CaseSensitivity sensitivity) {
+  highlightText_ = text;
+  highlightCase_ = sensitivity;
+}
+
+const LogViewStyle* ELogPanelModel::levelStyle(int) {
+  const QString level = cellText(2);
+  if (level == QLatin1String("WARN")) return &styles_->warn;
+  if (level == QLatin1String("ERROR")) return &styles_->error;
+  if (level == QLatin1String("NOTICE")) return &styles_->notice;
+  return &styles_->info;
+}
+
+bool ELogPanelModel::cellHasHighlight(int column) {
+  return !highlightText_.isEmpty() && cellText(column).contains(highlightText_, highlightCase_);
+}
+
 QVariant ELogPanelModel::data(const QModelIndex& index, int role) const {
   const bool text = role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::ToolTipRole;
-  if (!index.isValid() || index.row() >= getRowCount() || !(text || role == Qt::ForegroundRole))
+  const bool look = styles_ && (role == Qt::FontRole || role == Qt::BackgroundRole || role == Qt::ForegroundRole);
+  if (!index.isValid() || index.row() >= getRowCount() || !(text || look || role == Qt::ForegroundRole))
     return ETableModel::data(index, role);
   // Rows are read on demand; the cache and the reader belong to the model, not to its logical state.
   auto* self = const_cast<ELogPanelModel*>(this);
-  if (sourceReplaced_) return text ? QVariant(QString()) : QVariant();
+  const auto colour = [](const QColor& c) { return c.isValid() ? QVariant(c) : QVariant(); };
+  if (sourceReplaced_) {
+    if (text) return QString();
+    return role == Qt::FontRole ? QVariant(styles_->info.font) : QVariant();
+  }
   if (!self->readRow(index.row())) {
     if (self->checkSource() == Replaced) self->sourceReplaced_ = true;
     if (text) return tt::LogFileReadingError;
+    if (role == Qt::FontRole) return styles_->error.font;
+    if (role == Qt::BackgroundRole) return colour(styles_->error.bkColor);
     return QColor(Qt::red);
   }
   if (role == Qt::ToolTipRole) return self->cellToolTip(index.column());
   if (text) return self->cellText(index.column());
-  return ETableModel::data(index, role);
+  if (!look) return ETableModel::data(index, role);
+  const bool current = index.row() == currentRow_;
+  const bool hit = self->cellHasHighlight(index.column());
+  if (role == Qt::FontRole) return hit ? styles_->search.font : self->levelStyle(index.row())->font;
+  if (role == Qt::BackgroundRole) {
+    if (!searchHit_ && current) return colour(styles_->focus.bkColor);
+    if (hit)
+      return current && index.column() == currentColumn_ ? QVariant(QColor(Qt::red)) : colour(styles_->search.bkColor);
+    return colour(self->levelStyle(index.row())->bkColor);
+  }
+  if (!searchHit_ && current) return colour(styles_->focus.textColor);
+  if (hit) return colour(styles_->search.textColor);
+  return colour(self->levelStyle(index.row())->textColor);
+}
+
+bool ELogPanelModel::messageText(int row, QString& text) {
+  if (!loadRow(row)) return false;
+  const char* field = rowFields_[4];
+  text = field ? codec_.toQString(field, int(std::strlen(field)) + 1) : QString();
+  return true;
+}
+
+QString ELogPanelModel::copyRows(const QList<int>& rows) {
+  QString out;
+  if (mode_ == None) return out;
+  int previous = -2;
+  for (const int row : rows) {
+    const int line = sourceLine(row);
+    if (line < 0) break;
+    int count = 0;
+    if (mode_ == Live) {
+      if (!logReaderClient_.readLine(uint32_t(line), liveLine_)) break;
+      out += codec_.toQString(liveLine_.data(), int(liveLine_.size()) + 1);
+      continue;
+    }
+    int64_t end = 0;
+    // The reader is already at the line that follows the one copied before.
+    if (line != previous + 1 && !rowStream_.setStreamPosition(lines_[line])) break;
+    if (!rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end)) break;
+    out += codec_.toQString(lineBuffer_, int(std::strlen(lineBuffer_)) + 1);
+    previous = line;
+  }
+  // The line buffer no longer holds the cached row.
+  cachedRow_ = -1;
+  return out;
 }
 
 ELogLoadingThread::ELogLoadingThread(ELogPanelModel* model, QObject* parent) : QThread(parent), model_(model) {}

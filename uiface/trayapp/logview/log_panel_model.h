@@ -21,6 +21,8 @@
 #include <string>
 
 class ELogLoadingThread;
+struct LogViewSettings;
+struct LogViewStyle;
 
 class ELogPanelModel : public ETableModel {
 public:
@@ -53,8 +55,12 @@ public:
   void appendLiveRows();
   // Backs up and clears the daemon's log; true when the daemon did it.
   bool clearLog() { return logReaderClient_.clearLog(); }
-  // Makes the cached row describe view row row.
+  // Makes the cached row describe view row row; false when it cannot be read or is not in the log's format.
   bool readRow(int row);
+  // Whether the row's fields are at hand (read, in the format or as the parse-error fields).
+  bool loadRow(int row) { return readRow(row) || (row >= 0 && row == cachedRow_); }
+  // The next request for a row reads it again (another code page, another use of the line buffer).
+  void dropCachedRow() { cachedRow_ = -1; }
   // Splits one line in place into the five column fields and learns the session links its message names; false
   // (and the parse-error fields) when the line is not in the log's format.
   bool splitRow(char* line, char** fields);
@@ -72,6 +78,25 @@ public:
   // The prefixes after which messages name a session's successor and predecessor (the viewer's settings; the
   // defaults until set). Only between loads.
   void setSessionPrefixes(const QList<QByteArray>& nextPrefixes, const QList<QByteArray>& prevPrefixes);
+  // The fonts and colours of the rows (the viewer's settings, which outlive the model's use of them); none: the
+  // table's own.
+  void setStyles(const LogViewSettings* styles) { styles_ = styles; }
+  // The search text: cells that contain it are drawn in the search style.
+  void setHighlight(const QString& text, Qt::CaseSensitivity sensitivity);
+  const QString& highlightText() const { return highlightText_; }
+  Qt::CaseSensitivity highlightCase() const { return highlightCase_; }
+  // The view's current cell and whether a search hit is being shown (the current row is then not drawn in the focus
+  // colours, so that the hit cell stands out).
+  void setCurrent(int row, int column, bool searchHit) {
+    currentRow_ = row;
+    currentColumn_ = column;
+    searchHit_ = searchHit;
+  }
+  // The raw lines of the rows (line breaks included), converted from the log's code page; a failed read ends the
+  // copy with what was gathered.
+  QString copyRows(const QList<int>& rows);
+  // The message field of the row, line breaks kept; false when the row cannot be read.
+  bool messageText(int row, QString& text);
   // Live log: the daemon's line count at the last load or refresh.
   uint32_t liveLineCount() const { return liveLineCount_; }
 
@@ -100,6 +125,8 @@ private:
   bool openFile(const QString& path);
   bool openLive();
   std::string liveFirstLine();
+  const LogViewStyle* levelStyle(int row);
+  bool cellHasHighlight(int column);
   // One line of a filtered load on the loading thread; false ends the load.
   bool matchNextLine(ELogFilter* filter);
 
@@ -129,6 +156,12 @@ private:
   uint32_t nextLine_ = 0;
   ELogFilter* filter_ = nullptr;
   SessionLinks sessionLinks_;
+  const LogViewSettings* styles_ = nullptr;
+  QString highlightText_;
+  Qt::CaseSensitivity highlightCase_ = Qt::CaseInsensitive;
+  int currentRow_ = -1;
+  int currentColumn_ = -1;
+  bool searchHit_ = false;
   QList<QByteArray> nextPrefixes_;
   QList<QByteArray> prevPrefixes_;
   // The loading thread's line and fields for a filtered load.
