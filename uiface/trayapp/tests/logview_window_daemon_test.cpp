@@ -1,8 +1,10 @@
-// The "Processing" page of the log settings against a real daemon in a private root: it shows the daemon's LOG
-// group, and OK in the dialog writes the edited values into the daemon's settings file and switches its syslog
-// output on, whose RFC 3164 lines a socat receiver gets.
+// The log window and its settings against a real daemon in a private root. The "Processing" page shows the
+// daemon's LOG group, and OK in the dialog writes the edited values into the daemon's settings file and switches
+// its syslog output on, whose RFC 3164 lines a socat receiver gets. The window's live log filtered by a text has
+// the rows awk finds in the daemon's log file, and "&Clear" backs the log up and the window follows the new one.
 #include "../logview/log_pro_tab.h"
 #include "../logview/log_settings.h"
+#include "../logview/log_viewer.h"
 
 #include <uilogic/sessions_pool.h>
 #include <vt_test/tunneld_root.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QGroupBox>
 #include <QMessageBox>
@@ -59,6 +62,28 @@ int freeUdpPort() {
     port = ntohs(address.sin_port);
   close(fd);
   return port;
+}
+
+std::string run(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return std::string();
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+// Runs the event loop until done or the time is up.
+template <class F>
+bool spinUntil(F done, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    usleep(5000);
+  }
+  return true;
 }
 
 bool hasLine(const std::string& file, const std::string& line) {
@@ -139,6 +164,66 @@ TEST(LogSettingsOnDaemon, ProcessingPageWritesTheDaemonsLogGroup) {
       << datagrams << readFile(root.path + "/socat.out");
   kill(receiver, SIGTERM);
   waitpid(receiver, nullptr, 0);
+  SessionsPool::CloseSession(SessionCommon);
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
+TEST(LogWindowOnDaemon, FilteredLiveLogAndClear) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  application();
+  Root root;
+  const std::string settingsFolder = root.path + "/user-settings/";
+  ESettings::setDefaultSettingsDir(settingsFolder.c_str());
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const std::string path = root.path + "/var/log/veltran/bin_log.txt";
+  // Logical lines whose message holds the text, case insensitive.
+  const auto awkCount = [&](const std::string& text) {
+    return std::atoi(run("awk -F'\\t' '{ if (!c && index(tolower($0), \"" + text +
+                         "\") > 0) n++; c = /\\\\$/ }"
+                         " END { print n + 0 }' '" +
+                         path + "'")
+                         .c_str());
+  };
+  {
+    ELogViewer viewer;
+    ASSERT_TRUE(viewer.openFile(QString(), QStringLiteral("LOG LEVEL"), false));
+    ELogPanelModel* model = viewer.panel()->logModel();
+    EXPECT_EQ(model->mode(), ELogPanelModel::Live);
+    EXPECT_FALSE(viewer.liveAction()->isEnabled());
+    EXPECT_TRUE(viewer.clearAction()->isEnabled());
+    // The daemon may still be writing: the filtered rows settle on awk's count of the file.
+    int expected = -1;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          expected = awkCount("log level");
+          return !viewer.loading() && expected > 0 && model->rowCount() == expected;
+        },
+        20000))
+        << model->rowCount() << " " << expected;
+    for (int r = 0; r < model->rowCount(); ++r)
+      EXPECT_TRUE(
+          model->data(model->index(r, 4), Qt::DisplayRole).toString().contains("log level", Qt::CaseInsensitive))
+          << r;
+
+    // Cleared: the daemon backs its log up and begins a new one, which the window shows in full.
+    viewer.onShowAll();
+    ASSERT_TRUE(spinUntil([&] { return !viewer.loading() && model->rowCount() > expected; }, 20000));
+    const int before = model->rowCount();
+    viewer.onClearButtonPressed();
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          const std::string text = readFile(path);
+          const int lines =
+              std::atoi(run("awk '{ if (!c) n++; c = /\\\\$/ } END { print n + 0 }' '" + path + "'").c_str());
+          return !viewer.loading() && viewer.panel()->isEnabled() && lines > 0 && model->rowCount() == lines &&
+                 model->rowCount() < before;
+        },
+        20000))
+        << model->rowCount() << " of " << before;
+  }
   SessionsPool::CloseSession(SessionCommon);
   unsetenv("VELTRAN_ROOT");
   root.stop();
