@@ -44,6 +44,7 @@
 #include <QShortcut>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -55,6 +56,8 @@ constexpr int kInitialHeight = 500;
 // A cancelled load stops at its next line; this only bounds a reader stuck in the file system.
 constexpr int kStopLimitMs = 10000;
 constexpr int kEncodingWidth = 100;
+constexpr int kDockedWidth = 760;
+constexpr int kDockedHeight = 380;
 constexpr const char* kHelpTopic = "agent.chm::/11.htm";
 constexpr const char* kHelpBook = "agent.chm";
 
@@ -166,6 +169,7 @@ ELogViewer::ELogViewer()
   splitter_->addWidget(details_);
   splitter_->setStretchFactor(0, 3);
   splitter_->setStretchFactor(1, 1);
+  splitter_->setSizes({3 * kInitialHeight / 4, kInitialHeight / 4});
   left->addWidget(splitter_, 1);
   root->addLayout(left, 1);
   root->addWidget(buildSidePanel(), 0, Qt::AlignTop);
@@ -237,10 +241,13 @@ void ELogViewer::buildMenus() {
 QWidget* ELogViewer::buildSidePanel() {
   auto* side = new QWidget(this);
   side->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
-  auto* grid = new QGridLayout(side);
+  auto* grid = sideGrid_ = new QGridLayout(side);
   grid->setColumnStretch(1, 1);
 
-  auto* filterLabel = new QLabel(tt::SpFilterSp, side);
+  menuToggleButton_ = new QToolButton(side);
+  menuToggleButton_->setFixedSize(25, 25);
+  grid->addWidget(menuToggleButton_, 0, 3, Qt::AlignVCenter | Qt::AlignRight);
+  auto* filterLabel = filterLabel_ = new QLabel(tt::SpFilterSp, side);
   grid->addWidget(filterLabel, 1, 0);
   auto* filterRow = new EHBoxLayout;
   filterBox_ = new EComboState(side, QStringLiteral("Filter"));
@@ -281,7 +288,7 @@ QWidget* ELogViewer::buildSidePanel() {
 
   activateButton_ = new EButton(tt::ActivateFilter, side);
   grid->addWidget(activateButton_, 3, 2, 1, 2);
-  auto* removeHolder = new QWidget(side);
+  auto* removeHolder = removeHolder_ = new QWidget(side);
   auto* removeColumn = new EVBoxLayout(removeHolder);
   removeFilterButton_ = new EButton(tt::RemoveFiltration, removeHolder);
   removeColumn->addWidget(removeFilterButton_);
@@ -298,8 +305,9 @@ QWidget* ELogViewer::buildSidePanel() {
 
   const int filterWidth = side->sizeHint().width() - 2 * grid->contentsMargins().left() - clearFilterButton_->width() -
                           filterLabel->sizeHint().width() - filterRow->spacing() - grid->horizontalSpacing();
-  filterBox_->setFixedWidth(std::max(filterWidth, 120));
+  filterBox_->setFixedWidth(std::clamp(filterWidth, 120, 200));
 
+  connect(menuToggleButton_, &QToolButton::pressed, this, &ELogViewer::onMenuHide);
   connect(caseBox_, &QCheckBox::stateChanged, this, &ELogViewer::onCaseSensitiveButtonPressed);
   connect(previousButton_, &QPushButton::pressed, this, &ELogViewer::onFindPrevButtonPressed);
   connect(nextButton_, &QPushButton::pressed, this, &ELogViewer::onFindNextButtonPressed);
@@ -902,6 +910,33 @@ void ELogViewer::onDetach() {
   toolBar_->checkButton(img::kDetach, parentWidget() == nullptr);
 }
 
+void ELogViewer::onMenuHide() {
+  menuHidden_ = !menuHidden_;
+  applyMenuHidden(menuHidden_);
+}
+
+void ELogViewer::applyMenuHidden(bool hidden) {
+  for (QWidget* w : std::initializer_list<QWidget*>{filterLabel_, filterBox_, clearFilterButton_, caseBox_,
+                                                    encodingBox_, activateButton_, removeHolder_, previousButton_,
+                                                    nextButton_, firstButton_, lastButton_})
+    w->setVisible(!hidden);
+  toolBar_->setToolButtonStyle(hidden ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextUnderIcon);
+  sideGrid_->removeWidget(toolBar_);
+  sideGrid_->addWidget(toolBar_, 3, hidden ? 1 : 0, 7, hidden ? 1 : 2, Qt::AlignTop | Qt::AlignHCenter);
+  sideGrid_->removeWidget(menuToggleButton_);
+  sideGrid_->addWidget(menuToggleButton_, 0, hidden ? 1 : 3,
+                       Qt::AlignVCenter | (hidden ? Qt::AlignHCenter : Qt::AlignRight));
+  if (QPixmap* p = icon(hidden ? img::kMenuOpen : img::kMenuClose)) menuToggleButton_->setIcon(QIcon(*p));
+  toolBar_->adjustSize();
+}
+
+void ELogViewer::setDocked(bool docked) { toolBar_->checkButton(img::kDetach, !docked); }
+
+QSize ELogViewer::minimumSizeHint() const {
+  const QSize own = EStateWindow::minimumSizeHint();
+  return parentWidget() ? own.expandedTo(QSize(kDockedWidth, kDockedHeight)) : own;
+}
+
 void ELogViewer::closeEvent(QCloseEvent* event) {
   (void)stopLoading();  // the window goes whatever the load does
   EStateWindow::closeEvent(event);
@@ -919,6 +954,7 @@ void ELogViewer::paintEvent(QPaintEvent* event) {
 void ELogViewer::saveState(QSettings& settings) {
   panel_->saveState(settings, "TableLog");
   splitter_->saveState(settings, "Splitter");
+  settings.setValue("isMenuHidden", menuHidden_);
 }
 
 void ELogViewer::loadState(QSettings& settings) {
@@ -926,6 +962,8 @@ void ELogViewer::loadState(QSettings& settings) {
   applyAppearance();
   panel_->loadState(settings, "TableLog");
   splitter_->loadState(settings, "Splitter");
+  menuHidden_ = settings.value("isMenuHidden", true).toBool();
+  applyMenuHidden(menuHidden_);
 }
 
 void ELogViewer::saveLayout(QSettings& settings) {

@@ -19,6 +19,8 @@ class EComboState;
 class ESplitter;
 class EToolBar;
 class QAction;
+class QGridLayout;
+class QToolButton;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -88,12 +90,16 @@ public:
   QAction* filterAction(FilterAction which) const { return filterActions_[which]; }
   QAction* clearAction() const { return clearAction_; }
   QAction* liveAction() const { return liveAction_; }
+  bool menuHidden() const { return menuHidden_; }
   LogViewSettings& appearance() { return appearance_; }
   int searchState() const { return searchState_; }
 
   // The daemon backed up its log: a viewer of the live log reloads it from the top, from the event loop.
   void logBackedUp() override;
   void applyLogFilter(const QString& filter) override;
+  void setDocked(bool docked) override;
+  // Docked into the control panel, the window asks for room for its side panel and a screenful of rows.
+  QSize minimumSizeHint() const override;
 
   void saveState(QSettings& settings) override;
   void loadState(QSettings& settings) override;
@@ -140,6 +146,7 @@ public slots:
   void onClearFilterText();
   void onEditFilter();
   void onDetach();
+  void onMenuHide();
 
 protected slots:
   void onLogBackupSlot();
@@ -169,6 +176,8 @@ private:
   void updateSourceButtons();
   void updateDetails(bool refreshActions);
   void applyAppearance();
+  // The compact side panel shows only the tool bar (icons only) and the toggle button.
+  void applyMenuHidden(bool hidden);
   void findCell(int row, int column, int step, EButton* button);
   void copySelection(bool toClipboard);
   void updateTitle();
@@ -190,6 +199,11 @@ private:
   EButton* firstButton_ = nullptr;
   EButton* lastButton_ = nullptr;
   QPushButton* clearFilterButton_ = nullptr;
+  QToolButton* menuToggleButton_ = nullptr;
+  QGridLayout* sideGrid_ = nullptr;
+  QWidget* removeHolder_ = nullptr;
+  QLabel* filterLabel_ = nullptr;
+  bool menuHidden_ = true;
   ECheckBox* caseBox_ = nullptr;
   ESplitter* splitter_ = nullptr;
   int searchState_ = SearchNone;

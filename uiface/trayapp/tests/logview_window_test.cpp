@@ -3,7 +3,11 @@
 // copying rows equals sed's lines, and the filters made from the current row or the filter field narrow the table
 // and "Show All" brings back every row.
 #include "../logview/log_viewer.h"
+#include "../src/main_panel.h"
 #include "app_env.h"
+
+#include <trayapp/application.h>
+#include <vt_test/tree.h>
 
 #include <widgetlib/ecombo.h>
 #include <widgetlib/edialog.h>
@@ -65,10 +69,16 @@ private:
   QTimer timer_;
 };
 
+void clearAppearance() {
+  for (const char* group : {"LogVis", "LogVisInfo", "LogVisWarn", "LogVisError", "LogVisNotice", "LogVisText",
+                            "LogVisSearch", "LogVisFocus", "ELogViewer"})
+    ESettings(QString::fromLatin1(group)).remove("");
+}
+
 class LogWindowTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ESettings(QStringLiteral("LogVis")).remove("");
+    clearAppearance();
     dir_ = fs::path(testing::TempDir()) / ("logview_window_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -85,7 +95,7 @@ protected:
   void TearDown() override {
     viewer_.reset();
     fs::remove_all(dir_);
-    ESettings(QStringLiteral("LogVis")).remove("");
+    clearAppearance();
   }
   bool waitLoaded(int rows) {
     return trayapp_test::spinUntil([&] { return !viewer_->loading() && model()->rowCount() == rows; }, 20000);
@@ -231,4 +241,35 @@ TEST_F(LogWindowTest, AppearanceFollowsTheSettings) {
   viewer_->filterBox()->QComboBox::setEditText(QStringLiteral("eps"));
   EXPECT_EQ(model()->data(model()->index(4, 4), Qt::BackgroundRole).value<QColor>(), QColor(Qt::yellow));
   EXPECT_FALSE(model()->data(model()->index(4, 3), Qt::BackgroundRole).isValid());
+}
+
+// Docked into the control panel the window keeps room for its rows and side panel; detached it floats again. Both
+// are kept as pictures in <build>/artefacts/trayapp.
+TEST_F(LogWindowTest, DocksAtAUsableSizeAndFloatsAgain) {
+  Application* app = Application::instance();
+  ASSERT_NE(app, nullptr);
+  auto* panel = dynamic_cast<MainPanel*>(app->showWindow(trayapp::kWindowMainPanel));
+  ASSERT_NE(panel, nullptr);
+  const std::string artefacts = std::string(vt_binary_dir()) + "/artefacts/trayapp";
+  fs::create_directories(artefacts);
+
+  viewer_->show();
+  viewer_->panel()->selectCell(3, 4);
+  viewer_->onDetach();
+  ASSERT_EQ(viewer_->parentWidget() != nullptr, true);
+  QCoreApplication::processEvents();
+  panel->adjustSize();
+  QCoreApplication::processEvents();
+  EXPECT_GE(viewer_->width(), 700);
+  EXPECT_GE(viewer_->height(), 350);
+  EXPECT_GE(panel->minimumHeight(), 380);
+  EXPECT_FALSE(viewer_->toolBar()->find(83)->isChecked());
+  EXPECT_TRUE(panel->grab().save(QString::fromStdString(artefacts + "/log-viewer-docked.png")));
+
+  viewer_->onDetach();
+  EXPECT_EQ(viewer_->parentWidget(), nullptr);
+  EXPECT_TRUE(viewer_->toolBar()->find(83)->isChecked());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(viewer_->grab().save(QString::fromStdString(artefacts + "/log-viewer-free.png")));
+  panel->close();
 }
