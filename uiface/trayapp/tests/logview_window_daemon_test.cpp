@@ -5,6 +5,7 @@
 #include "../logview/log_pro_tab.h"
 #include "../logview/log_settings.h"
 #include "../logview/log_viewer.h"
+#include "../src/admin_login.h"
 
 #include <uilogic/sessions_pool.h>
 #include <vt_test/tunneld_root.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,11 +24,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
+#include <thread>
 #include <string>
 
 using namespace tunneld_test;
@@ -225,6 +230,177 @@ TEST(LogWindowOnDaemon, FilteredLiveLogAndClear) {
         << model->rowCount() << " of " << before;
   }
   SessionsPool::CloseSession(SessionCommon);
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the viewer in a child process of another user (nobody, in the adm group when asked), on its own offscreen
+// application, with the administrator login of the front end. The child's exit code is the sum of the result bits
+// its body returns (100 and more when it could not become the user).
+int asUser(Root& root, bool adm, int (*body)(const std::string& rootPath)) {
+  const std::string home = root.path + "/nobody";
+  fs::create_directories(home);
+  EXPECT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  fs::permissions(home, fs::perms::owner_all);
+  const pid_t child = fork();
+  if (child == 0) {
+    const group* admGroup = getgrnam("adm");
+    const gid_t groups[1] = {admGroup ? admGroup->gr_gid : gid_t(0)};
+    if ((adm && !admGroup) || setgroups(adm ? 1 : 0, groups) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(100);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    ESettings::setDefaultSettingsDir(home.c_str());
+    _exit(body(root.path));
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+}
+
+// Answers the administrator login (cancelled while `cancel` is set, else as root with any password, which the
+// root's PAM service permits) and every message box, counting them. The login holds back timer events, so a thread
+// of its own posts the answers.
+class LoginAnswers : public QObject {
+public:
+  LoginAnswers() {
+    clock_ = std::thread([this] {
+      while (!stop_) {
+        QMetaObject::invokeMethod(
+            this, [this] { act(); }, Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~LoginAnswers() override {
+    stop_ = true;
+    clock_.join();
+    QCoreApplication::removePostedEvents(this);
+  }
+  void act() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal) return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      messages.append(box->text());
+      box->done(QMessageBox::Ok);
+      return;
+    }
+    if (modal->objectName() != QLatin1String("adminLogin")) return;
+    ++logins;
+    auto* dialog = static_cast<QDialog*>(modal);
+    const QList<QLineEdit*> edits = dialog->findChildren<QLineEdit*>();
+    if (cancel || logins > 4 || edits.size() != 2) {
+      dialog->reject();
+      return;
+    }
+    edits[0]->setText(QStringLiteral("root"));
+    edits[1]->setText(QStringLiteral("any"));
+    dialog->accept();
+  }
+  bool cancel = false;
+  int logins = 0;
+  QStringList messages;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread clock_;
+};
+
+QApplication* childApplication() {
+  static int argc = 1;
+  static char name[] = "logview_user";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return new QApplication(argc, argv);
+}
+
+}  // namespace
+
+// A member of adm reads the live log at once; "&Clear" asks for the administrator login: cancelled, the clear
+// fails with its message; given, the daemon backs the log up and the window follows the new log.
+TEST(LogWindowOnDaemon, ClearAsksTheAdministratorLogin) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (!getgrnam("adm")) GTEST_SKIP() << "no adm group";
+  Root root;
+  std::ofstream(root.path + "/etc/pam.d/tunneld") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const int result = asUser(root, true, [](const std::string& rootPath) {
+    QApplication* app = childApplication();
+    AdminAuthHandler handler;
+    CommandSender::Instance().adminAuthHandler = &handler;
+    LoginAnswers answers;
+    int bits = 0;
+    {
+      ELogViewer viewer;
+      ELogPanelModel* model = viewer.panel()->logModel();
+      if (viewer.openFile(QString(), false) && model->rowCount() > 0 && answers.logins == 0) bits |= 1;
+      answers.cancel = true;
+      viewer.onClearButtonPressed();
+      if (answers.logins == 1 && answers.messages == QStringList{QStringLiteral("Could not clear log. Check daemon.")})
+        bits |= 2;
+      answers.cancel = false;
+      answers.messages.clear();
+      const int before = model->rowCount();
+      viewer.onClearButtonPressed();
+      if (answers.logins == 2 && answers.messages.isEmpty()) bits |= 4;
+      // The daemon begins a new log (which this user may not read as a file); the window's periodic check
+      // reloads it, and the parent compares the rows with the file.
+      if (spinUntil([&] { return viewer.panel()->isEnabled() && model->rowCount() > 0 && model->rowCount() < before; },
+                    20000)) {
+        bits |= 8;
+        std::ofstream(rootPath + "/nobody/rows") << model->rowCount();
+      }
+    }
+    CommandSender::Instance().adminAuthHandler = nullptr;
+    delete app;
+    return bits;
+  });
+  EXPECT_EQ(result, 1 | 2 | 4 | 8) << root.eventLog().substr(0, 3000);
+  // The rows the window showed are the new log's first lines (the daemon may have logged more since).
+  const int rows = std::atoi(readFile(root.path + "/nobody/rows").c_str());
+  const std::string path = root.path + "/var/log/veltran/bin_log.txt";
+  const int lines = std::atoi(run("awk '{ if (!c) n++; c = /\\\\$/ } END { print n + 0 }' '" + path + "'").c_str());
+  EXPECT_GT(rows, 0);
+  EXPECT_LE(rows, lines);
+  int logs = 0;
+  for (const auto& entry : fs::directory_iterator(root.path + "/var/log/veltran"))
+    logs += entry.path().filename().string().rfind("bin_log", 0) == 0;
+  EXPECT_GE(logs, 2) << "the cleared log was backed up";
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
+// A user outside adm gets the administrator login before the live log is read.
+TEST(LogWindowOnDaemon, ReadingAsAnotherUserAsksTheLoginFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  Root root;
+  std::ofstream(root.path + "/etc/pam.d/tunneld") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const int result = asUser(root, false, [](const std::string&) {
+    QApplication* app = childApplication();
+    AdminAuthHandler handler;
+    CommandSender::Instance().adminAuthHandler = &handler;
+    LoginAnswers answers;
+    int bits = 0;
+    {
+      ELogViewer viewer;
+      if (viewer.openFile(QString(), false) && viewer.panel()->logModel()->rowCount() > 0) bits |= 1;
+      if (answers.logins >= 1) bits |= 2;
+    }
+    CommandSender::Instance().adminAuthHandler = nullptr;
+    delete app;
+    return bits;
+  });
+  EXPECT_EQ(result, 1 | 2) << root.eventLog().substr(0, 3000);
   unsetenv("VELTRAN_ROOT");
   root.stop();
 }
