@@ -1,8 +1,10 @@
-// Loads a log file with the log viewer's table model, as the viewer's loading thread does, and prints the row
-// count: "logview_rows FILE" indexes every logical line, "logview_rows FILE LEVEL" keeps the lines of that level.
+// Loads a log file with the log viewer's table model on its loading thread, the batches handed to the model as the
+// viewer takes them, and prints the row count: "logview_rows FILE" indexes every logical line, "logview_rows FILE
+// LEVEL" keeps the lines of that level.
 #include "log_panel_model.h"
 
 #include <QCoreApplication>
+#include <QMutexLocker>
 #include <QString>
 
 #include <cstdio>
@@ -20,7 +22,16 @@ int main(int argc, char** argv) {
   }
   if (argc == 3) model.setFilter(new ELogFilterColumn(QString::fromLocal8Bit(argv[2]), 2, false, QString()));
   model.reset(ELogPanelModel::FullReload);
-  if (!model.loadLines(nullptr)) {
+  ELogLoadingThread thread(&model);
+  QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &app, [&] {
+    QMutexLocker hold(&model.lock());
+    model.takeLoadedRows();
+  });
+  QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  thread.start();
+  app.exec();
+  thread.wait();
+  if (!thread.result()) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
