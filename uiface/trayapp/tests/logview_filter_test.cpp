@@ -3,6 +3,7 @@
 // gives the linked sessions in order, and the session-list filter shows exactly their rows.
 #include "../logview/log_panel_model.h"
 #include "app_env.h"
+#include "logview_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using logview_test::run;
 
 int number(const std::string& text) { return std::atoi(text.c_str()); }
 

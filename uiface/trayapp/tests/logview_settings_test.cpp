@@ -4,6 +4,7 @@
 #include "../logview/log_pro_tab.h"
 #include "../logview/log_settings.h"
 #include "app_env.h"
+#include "logview_tools.h"
 
 #include <widgetlib/einputs.h>
 #include <widgetlib/epair.h>
@@ -21,23 +22,8 @@
 
 namespace {
 
-// Accepts every message box shown while it lives and keeps their texts.
-class BoxCatcher {
-public:
-  BoxCatcher() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts.push_back(box->text());
-        box->accept();
-      }
-    });
-    timer_.start(10);
-  }
-  std::vector<QString> texts;
-
-private:
-  QTimer timer_;
-};
+using logview_test::BoxCatcher;
+using logview_test::run;
 
 QList<QByteArray> list(std::initializer_list<const char*> items) {
   QList<QByteArray> out;

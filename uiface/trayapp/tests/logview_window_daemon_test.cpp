@@ -5,6 +5,7 @@
 #include "../logview/log_pro_tab.h"
 #include "../logview/log_settings.h"
 #include "../logview/log_viewer.h"
+#include "logview_tools.h"
 #include "../src/admin_login.h"
 
 #include <uilogic/sessions_pool.h>
@@ -42,6 +43,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace {
 
+using logview_test::run;
+
 QApplication* application() {
   static int argc = 1;
   static char name[] = "trayapp_logview_tests";
@@ -67,16 +70,6 @@ int freeUdpPort() {
     port = ntohs(address.sin_port);
   close(fd);
   return port;
-}
-
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
 }
 
 // Runs the event loop until done or the time is up.

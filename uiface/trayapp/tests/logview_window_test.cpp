@@ -5,6 +5,7 @@
 #include "../logview/log_viewer.h"
 #include "../src/main_panel.h"
 #include "app_env.h"
+#include "logview_tools.h"
 
 #include <trayapp/application.h>
 #include <vt_test/tree.h>
@@ -36,38 +37,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using logview_test::BoxCatcher;
+using logview_test::run;
 
 std::string record(int n, const char* session, const char* level, const std::string& message) {
   char head[96];
   std::snprintf(head, sizeof head, "2026.12.17 07:00:%02d.%06d\t%s\t\t%s\tIKE\t", n % 60, n, session, level);
   return head + message + "\n";
 }
-
-class BoxCatcher {
-public:
-  BoxCatcher() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts.push_back(box->text());
-        box->accept();
-      }
-    });
-    timer_.start(10);
-  }
-  std::vector<QString> texts;
-
-private:
-  QTimer timer_;
-};
 
 void clearAppearance() {
   for (const char* group : {"LogVis", "LogVisInfo", "LogVisWarn", "LogVisError", "LogVisNotice", "LogVisText",
