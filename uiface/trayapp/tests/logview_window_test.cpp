@@ -13,6 +13,7 @@
 #include <widgetlib/ecombo.h>
 #include <widgetlib/edialog.h>
 #include <widgetlib/einputs.h>
+#include <widgetlib/epair.h>
 #include <widgetlib/esettings.h>
 
 #include <gtest/gtest.h>
@@ -249,4 +250,23 @@ TEST_F(LogWindowTest, DocksAtAUsableSizeAndFloatsAgain) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(viewer_->grab().save(QString::fromStdString(artefacts + "/log-viewer-free.png")));
   panel->close();
+}
+
+// Another code page chosen in the encoding box shows the rows and the details pane converted; the same one changes
+// nothing.
+TEST_F(LogWindowTest, EncodingBoxConvertsTheRows) {
+  const std::string path = (dir_ / "cp1251.txt").string();
+  std::ofstream(path, std::ios::binary) << record(0, "AC1D1F03D08EA56E", "INFO", "\xcf\xf0\xe8\xe2\xe5\xf2");
+  ASSERT_TRUE(viewer_->openFile(QString::fromStdString(path), true));
+  ASSERT_TRUE(waitLoaded(1));
+  viewer_->panel()->selectCell(0, 4);
+  EXPECT_NE(cell(0, 4), QStringLiteral("Привет"));
+  EComboPair* box = viewer_->encodingBox();
+  box->setCurrentId(1251);
+  viewer_->onLogEncodingChanged();
+  EXPECT_EQ(model()->codec().codePage(), 1251);
+  EXPECT_EQ(cell(0, 4), QStringLiteral("Привет"));
+  EXPECT_EQ(viewer_->details()->toPlainText(), QStringLiteral("Привет"));
+  viewer_->onLogEncodingChanged();
+  EXPECT_EQ(cell(0, 4), QStringLiteral("Привет"));
 }
