@@ -937,6 +937,11 @@ QSize ELogViewer::minimumSizeHint() const {
   return parentWidget() ? own.expandedTo(QSize(kDockedWidth, kDockedHeight)) : own;
 }
 
+QSize ELogViewer::sizeHint() const {
+  const QSize own = EStateWindow::sizeHint();
+  return parentWidget() ? own : own.expandedTo(QSize(kInitialWidth, kInitialHeight));
+}
+
 void ELogViewer::closeEvent(QCloseEvent* event) {
   (void)stopLoading();  // the window goes whatever the load does
   EStateWindow::closeEvent(event);

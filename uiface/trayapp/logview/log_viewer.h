@@ -100,6 +100,8 @@ public:
   void setDocked(bool docked) override;
   // Docked into the control panel, the window asks for room for its side panel and a screenful of rows.
   QSize minimumSizeHint() const override;
+  // A window of its own opens with room for the columns and a screenful of rows.
+  QSize sizeHint() const override;
 
   void saveState(QSettings& settings) override;
   void loadState(QSettings& settings) override;
