@@ -4,7 +4,6 @@
 #include "log_panel_model.h"
 
 #include <QCoreApplication>
-#include <QMutexLocker>
 #include <QString>
 
 #include <cstdio>
@@ -23,10 +22,7 @@ int main(int argc, char** argv) {
   if (argc == 3) model.setFilter(new ELogFilterColumn(QString::fromLocal8Bit(argv[2]), 2, false, QString()));
   model.reset(ELogPanelModel::FullReload);
   ELogLoadingThread thread(&model);
-  QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &app, [&] {
-    QMutexLocker hold(&model.lock());
-    model.takeLoadedRows();
-  });
+  QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &app, [&] { model.takeLoadedRows(); });
   QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   thread.start();
   app.exec();

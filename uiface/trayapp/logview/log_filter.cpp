@@ -3,8 +3,6 @@
 #include "catalogue.h"
 #include "log_view_settings.h"
 
-#include <QMutexLocker>
-
 #include <cstring>
 
 namespace {
@@ -42,7 +40,7 @@ void SessionLinks::learn(const char* session, const char* message, const QList<Q
   if (!successor && !findSessionId(prevPrefixes, text, other)) return;
   const QString self = sessionId(session);
   const QString found = QString::fromLatin1(other);
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   SessionLink* s = linkFor(self);
   SessionLink* x = linkFor(found);
   if (successor) {
@@ -59,19 +57,19 @@ bool SessionLinks::hasPrevious(const QString& id) { return !previous(id).isEmpty
 bool SessionLinks::hasNext(const QString& id) { return !next(id).isEmpty(); }
 
 QString SessionLinks::previous(const QString& id) {
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const SessionLink* link = links_.value(id);
   return link && link->previous ? link->previous->id : QString();
 }
 
 QString SessionLinks::next(const QString& id) {
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const SessionLink* link = links_.value(id);
   return link && link->next ? link->next->id : QString();
 }
 
 QList<QString> SessionLinks::collect(const QString& seed) {
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   QList<QString> out;
   SessionLink* start = links_.value(seed);
   if (!start || (!start->previous && !start->next)) return out;
@@ -93,7 +91,7 @@ QList<QString> SessionLinks::collect(const QString& seed) {
 }
 
 void SessionLinks::clear() {
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   qDeleteAll(links_);
   links_.clear();
 }

@@ -8,9 +8,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QString>
+
+#include <mutex>
 
 // One IKE session id (without a "." suffix) that a link mentions.
 struct SessionLink {
@@ -49,7 +50,7 @@ public:
 private:
   SessionLink* linkFor(const QString& id);
 
-  QMutex lock_;
+  std::mutex lock_;
   QMap<QString, SessionLink*> links_;
 };
 

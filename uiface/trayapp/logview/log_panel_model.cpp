@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QColor>
 #include <QDateTime>
-#include <QMutexLocker>
 
 #include <cstring>
 #include <new>
@@ -113,7 +112,7 @@ void ELogPanelModel::close() {
 
 void ELogPanelModel::reset(ResetMode resetMode) {
   {
-    QMutexLocker hold(&lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     cancelLoading_ = false;
   }
   if (resetMode == Continue) {
@@ -140,12 +139,12 @@ void ELogPanelModel::reset(ResetMode resetMode) {
 }
 
 void ELogPanelModel::cancel() {
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   cancelLoading_ = true;
 }
 
 bool ELogPanelModel::cancelled() {
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return cancelLoading_;
 }
 
@@ -175,7 +174,7 @@ bool ELogPanelModel::loadLines(ELogLoadingThread* thread) {
   while (more()) {
     bool moved = false;
     {
-      QMutexLocker hold(&lock_);
+      std::lock_guard<std::mutex> hold(lock_);
       if (cancelLoading_) {
         pendingLines_.clear();
         sharedLines_.clear();
@@ -205,7 +204,7 @@ bool ELogPanelModel::loadLines(ELogLoadingThread* thread) {
       if (QDateTime::currentSecsSinceEpoch() - thread->startTime() >= 2) emit thread->signalShowProgress();
     }
   }
-  QMutexLocker hold(&lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   pendingLines_.moveTo(sharedLines_);
   pendingMatches_.moveTo(sharedMatches_);
   return true;
@@ -246,6 +245,7 @@ void ELogPanelModel::appendLiveRows() {
 }
 
 void ELogPanelModel::takeLoadedRows() {
+  std::lock_guard<std::mutex> hold(lock_);
   if (filter_) {
     if (sharedMatches_.empty()) {
       sharedLines_.moveTo(lines_);  // not shown: no rows change
@@ -525,7 +525,14 @@ QString ELogPanelModel::copyRows(const QList<int>& rows) {
 
 ELogLoadingThread::ELogLoadingThread(ELogPanelModel* model, QObject* parent) : QThread(parent), model_(model) {}
 
+bool ELogLoadingThread::result() const {
+  std::lock_guard<std::mutex> hold(model_->lock());
+  return result_;
+}
+
 void ELogLoadingThread::run() {
   startTime_ = QDateTime::currentSecsSinceEpoch();
-  result_ = model_->loadLines(this);
+  const bool loaded = model_->loadLines(this);
+  std::lock_guard<std::mutex> hold(model_->lock());
+  result_ = loaded;
 }

@@ -13,11 +13,11 @@
 #include <basecore/logstream.h>
 #include <widgetlib/etable.h>
 
-#include <QMutex>
 #include <QThread>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class ELogLoadingThread;
@@ -49,7 +49,7 @@ public:
   void reset(ResetMode resetMode);
   // Indexes what is new in the source; runs on the loading thread.
   bool loadLines(ELogLoadingThread* thread);
-  // Hands the batches the loading thread has finished to the view.
+  // Hands the batches the loading thread has finished to the view; takes lock() itself.
   void takeLoadedRows();
   // Live log: rows for the lines the daemon's log has gained since the last count.
   void appendLiveRows();
@@ -102,7 +102,7 @@ public:
 
   // Stops a running load at its next line; taken under lock().
   void cancel();
-  QMutex& lock() { return lock_; }
+  std::mutex& lock() { return lock_; }
   bool cancelled();
   Mode mode() const { return mode_; }
   QString path() const { return path_; }
@@ -137,7 +137,7 @@ private:
   uint32_t loadPosition_ = 0;
   LogCharStream rowStream_;
   bool cancelLoading_ = false;
-  QMutex lock_;
+  std::mutex lock_;
   uint32_t fileSize_ = 0;
   std::string firstLine_;
   bool sourceReplaced_ = false;
@@ -176,7 +176,8 @@ class ELogLoadingThread : public QThread {
 public:
   explicit ELogLoadingThread(ELogPanelModel* model, QObject* parent = nullptr);
 
-  bool result() const { return result_; }
+  // What the last run gave; kept under the model's lock, which orders it after the run for the reader.
+  bool result() const;
   int64_t startTime() const { return startTime_; }
   // Where the load started relative to the viewer: 0 a full reload, 1 a continued one.
   int resetMode = ELogPanelModel::FullReload;

@@ -442,9 +442,7 @@ void ELogViewer::goTo(int gotoMode, int line, int column) {
 
 void ELogViewer::onLoadingContent() {
   if (!loadingThread_) return;
-  ELogPanelModel* model = panel_->logModel();
-  QMutexLocker hold(&model->lock());
-  model->takeLoadedRows();
+  panel_->logModel()->takeLoadedRows();
 }
 
 void ELogViewer::onLoadingFinished() {

@@ -69,16 +69,14 @@ protected:
   bool load() {
     model_.reset(ELogPanelModel::FullReload);
     ELogLoadingThread thread(&model_);
-    QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &thread, [&] {
-      QMutexLocker hold(&model_.lock());
-      model_.takeLoadedRows();
-    });
+    QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &thread, [&] { model_.takeLoadedRows(); });
     thread.start();
     if (!trayapp_test::spinUntil([&] { return thread.isFinished(); }, 30000)) {
       model_.cancel();
       thread.wait(10000);
       return false;
     }
+    thread.wait();
     QCoreApplication::processEvents();
     model_.takeLoadedRows();
     return thread.result();

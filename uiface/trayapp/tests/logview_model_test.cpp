@@ -55,7 +55,6 @@ protected:
     ELogLoadingThread thread(&model_);
     int batches = 0;
     QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &thread, [&] {
-      QMutexLocker hold(&model_.lock());
       model_.takeLoadedRows();
       ++batches;
     });
