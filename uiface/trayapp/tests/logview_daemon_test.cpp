@@ -3,6 +3,7 @@
 // control characters, and a restart of the daemon shows up as growth that a continued load picks up. The live log
 // over the command bridge gives the same rows as the file, and clearing it backs the log up and starts a new one.
 #include "../logview/log_panel_model.h"
+#include "logview_tools.h"
 
 #include <ipclink/client.h>
 #include <vt_test/tunneld_root.h>
@@ -20,15 +21,7 @@
 
 namespace {
 
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using logview_test::run;
 
 // Time, session, level and subsystem of every logical line (a line ending in a backslash continues).
 std::string awkColumns(const std::string& path) {
@@ -114,8 +107,15 @@ TEST(LogViewOnDaemonLog, LiveLogEqualsTheFileAndClears) {
     // Cleared: the log is backed up and a new one begins with other lines.
     const int before = model.rowCount();
     ASSERT_TRUE(model.clearLog()) << root.eventLog();
-    const auto change = model.checkSource();
-    EXPECT_TRUE(change == ELogPanelModel::Replaced || change == ELogPanelModel::Gone) << change;
+    // The daemon backs the log up from its queue: the change shows within a limited time.
+    ELogPanelModel::SourceChange change = ELogPanelModel::Unchanged;
+    EXPECT_TRUE(vt_test::waitUntil(
+        [&] {
+          change = model.checkSource();
+          return change == ELogPanelModel::Replaced || change == ELogPanelModel::Gone;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        << change;
     ASSERT_TRUE(model.reopen());
     // The daemon finishes the back-up from its queue: as the viewer's periodic check does, a log that is still
     // being replaced is opened again.

@@ -3,6 +3,7 @@
 // written, replacement and removal of the file, a file of 4 GiB refused, a cancelled load.
 #include "../logview/log_panel_model.h"
 #include "app_env.h"
+#include "logview_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The command's output without its last line breaks.
 std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::string();
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
+  std::string out = logview_test::run(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -58,7 +55,6 @@ protected:
     ELogLoadingThread thread(&model_);
     int batches = 0;
     QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &thread, [&] {
-      QMutexLocker hold(&model_.lock());
       model_.takeLoadedRows();
       ++batches;
     });
