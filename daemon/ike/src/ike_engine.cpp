@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -107,6 +108,10 @@ uint32_t IkeEngine::pendingCount() {
 void IkeEngine::addPending() {
   std::lock_guard<std::mutex> guard(pendingLock_);
   ++pendingCount_;
+}
+
+void IkeEngine::countCreated(const IkeSa* sa) {
+  if ((sa->flags() & IKE_SA_SUCCESSOR) == 0) createdSas[version_slot(sa)][sa->role()].fetch_add(1);
 }
 
 void IkeEngine::releasePending() {
@@ -273,7 +278,7 @@ IkeSa* IkeEngine::finishSa(IkeSa* sa, bool others_of_peer) {
   bool successor_sa = (sa->flags_ & IKE_SA_SUCCESSOR) != 0;
   saCount[version][role].fetch_sub(1);
   if (!successor_sa) {
-    if (s < 0xF7) counterBlockF[6 + version * 2 + role].fetch_add(1);
+    if (s < 0xF7) failedSas[version][role].fetch_add(1);
     if (role == 1 && s < 0xF2) halfOpen[version].fetch_sub(1);
   }
   if (s >= 0xF5)
@@ -419,13 +424,22 @@ void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&r)[IKE_STATISTICS_
   std::memset(r, 0, sizeof r);
   for (size_t v = 0; v < 3; ++v)
     for (size_t role = 0; role < 2; ++role) r[v * 2 + role] = engine.saCount[v][role].load();
-  for (size_t i = 0; i < 36; ++i) r[6 + i] = engine.counterBlockB[i].load();
+  // Exchanges by kind and role (kind * 2 + responder): live, started and failed; then the endings by status code.
+  const IkeExchangeCounters& x = engine.exchangeCounters;
+  constexpr size_t kPairs = std::extent_v<decltype(IkeExchangeCounters::live)>;
+  static_assert(kPairs <= 36, "the record holds 18 exchange kinds");
+  for (size_t i = 0; i < kPairs; ++i) {
+    r[6 + i] = x.live[i].load();
+    r[57 + i] = x.started[i].load();
+    r[93 + i] = x.failed[i].load();
+  }
   for (size_t i = 0; i < 3; ++i) r[42 + i] = engine.halfOpen[i].load();
-  for (size_t i = 0; i < 6; ++i) r[45 + i] = engine.counterBlockF[i].load();
-  for (size_t i = 0; i < 6; ++i) r[51 + i] = engine.counterBlockF[6 + i].load();
-  for (size_t i = 0; i < 36; ++i) r[57 + i] = engine.counterBlockF[12 + i].load();
-  for (size_t i = 0; i < 36; ++i) r[93 + i] = engine.counterBlockF[48 + i].load();
-  for (size_t i = 0; i < 26; ++i) r[129 + i] = engine.counterBlockF[84 + i].load();
+  for (size_t v = 0; v < 3; ++v)
+    for (size_t role = 0; role < 2; ++role) {
+      r[45 + v * 2 + role] = engine.createdSas[v][role].load();
+      r[51 + v * 2 + role] = engine.failedSas[v][role].load();
+    }
+  for (size_t i = 0; i < 26; ++i) r[129 + i] = x.byStatus[i].load();
   auto e = [&](size_t i) { return engine.counterBlockE[i].load(); };
   r[155] = e(10);
   r[156] = e(11);

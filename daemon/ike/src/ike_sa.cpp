@@ -538,6 +538,7 @@ void IkeSa::setState(uint8_t target) {
   }
 
   bool counted = false;
+  bool created = false;
   bool changed = false;
   uint8_t result;
   {
@@ -548,6 +549,7 @@ void IkeSa::setState(uint8_t target) {
       state_.store(wanted, std::memory_order_release);
       changed = true;
       counted = (now & 0x0F) < 5 && (wanted & 0x0F) >= 5;
+      created = now >= 0x10 && wanted >= 0x10 && (now & 0x0F) < 7 && (wanted & 0x0F) >= 7;
     }
     result = wanted;
   }
@@ -555,6 +557,7 @@ void IkeSa::setState(uint8_t target) {
     engine_->releasePending();
     engine_->established[role()].fetch_add(1);
   }
+  if (created) engine_->countCreated(this);
   if (move_from_identity != 0) engine_->sadb.updateSaRef(move_from_identity, localSpi_);
   if (move_from_predecessor != 0) engine_->sadb.updateSaRef(move_from_predecessor, localSpi_);
   if ((changed ? result : target) >= 0xF7 && result >= 0x10 && predecessorSpi_ != 0) {

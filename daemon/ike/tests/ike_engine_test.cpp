@@ -168,6 +168,13 @@ TEST_F(IkeEngineTest, ReferencesCountersAndStatistics) {
   v2r->setState(0xF5);
   EXPECT_EQ(engine.pendingCount(), 2u);
   EXPECT_EQ(engine.established[1].load(), 1u);
+  // Created once it reaches 0xF7 (responder, version 2, and in the all-versions word), and only once.
+  v2r->setState(0xF7);
+  v2r->setState(0xF9);
+  ike_engine_read_statistics(engine, stats);
+  EXPECT_EQ(stats[50], 1u);
+  EXPECT_EQ(stats[46], 1u);
+  EXPECT_EQ(stats[49] + stats[45] + stats[47] + stats[48], 0u);
 
   IkeSa* looked = ike_engine_get_sa(engine, v2i->localSpi());
   EXPECT_EQ(looked, v2i);

@@ -39,6 +39,11 @@ for key in ("received", "sent", "decapsulated", "encapsulated"):
 for key in ("task_queue", "udp_queue", "timer_queue", "wait_timers"):
     value = str(fields.get(key, ""))
     print(key, value if re.fullmatch(r"[0-9]+", value) else "none")
+# The IKE SAs created and the IKE_SA_INIT and IKE_AUTH exchanges, initiated plus responded.
+for key in ("ike_sas_created", "ike_sa_init", "ike_sa_auth"):
+    numbers = [int(n) for n in re.findall(r"[0-9]+", str(fields.get(key, "")))]
+    # "done (failed) / done (failed)": initiated, then responded.
+    print(key, numbers[0] + numbers[2] if len(numbers) == 4 else "none")
 esp = re.search(r"^IPsec:.*\bESP: ([0-9]+)", open(sys.argv[2]).read(), re.M)
 print("esp", esp.group(1) if esp else "none")
 PY
@@ -69,6 +74,11 @@ for h in "${hosts[@]}"; do
   done
   [ "$(counter_of "$r/after.txt" DISP_OUT_STAT_ENCAP)" -ge 3 ] ||
     fail "host $h: no packets encapsulated: $(cat "$r/after.txt")"
+  # The tunnel's IKE SA was created here, by its two exchanges, on the initiator as on the responder.
+  for key in ike_sas_created ike_sa_init ike_sa_auth; do
+    { [ "$(shown "$key")" != none ] && [ "$(shown "$key")" -ge 1 ]; } ||
+      fail "host $h: $key counts nothing: $(jq -c '.' "$r/stats.json")"
+  done
   for key in task_queue udp_queue timer_queue wait_timers; do
     [ "$(shown "$key")" != none ] || fail "host $h: the event manager's $key is not a number: $(cat "$r/stats.json")"
   done

@@ -108,12 +108,12 @@ public:
   std::function<void(uint32_t, const std::string&)> log;
 
   std::atomic<uint32_t> saCount[3][2]{};
-  std::atomic<uint32_t> counterBlockB[36]{};
   std::atomic<uint32_t> halfOpen[3]{};
   std::atomic<uint32_t> established[2]{};
   std::atomic<uint32_t> counterBlockE[26]{};
-  // 6 words, failed SAs 3 x 2, started exchanges 18 x 2, failed exchanges 18 x 2, 26 counters by status.
-  std::atomic<uint32_t> counterBlockF[6 + 6 + 36 + 36 + 26]{};
+  // Non-successor SAs by version and role: created (they reached state 0xF7) and failed (removed before it).
+  std::atomic<uint32_t> createdSas[3][2]{};
+  std::atomic<uint32_t> failedSas[3][2]{};
   std::atomic<uint32_t> oldMessages{0};
   // Received IKE messages that ran on an SA.
   std::atomic<uint32_t> receivedMessages{0};
@@ -122,6 +122,8 @@ public:
   // Work in progress: SAs not yet authenticated plus running exchanges.
   void addPending();
   void releasePending();
+  // An SA that was not made by a rekey reached state 0xF7: counted as created for its version and role.
+  void countCreated(const IkeSa* sa);
 
   uint32_t clearingCount();
   // The key of the SA's peer identity entry (0 for the shared entry); table lock not held.
