@@ -4,6 +4,7 @@
 #include "entry.h"
 
 #include <basecore/lng.h>
+#include <monitor/mon_lang.h>
 #include <vt_test/tree.h>
 #include <widgetlib/qtloc.h>
 
@@ -56,6 +57,29 @@ TEST_F(CatalogueFiles, RussianReplacesTheTextsItCarries) {
   EXPECT_EQ(tt::P1ControlPanel, QString::fromUtf8("%1 - Панель управления"));
   EXPECT_EQ(tt::AdminLogin, QString::fromUtf8("Вход администратора"));
   EXPECT_EQ(tt::DownloadAndInstall, QString::fromUtf8("Загрузить и установить"));
+}
+
+// The start-up's loading: the catalogue and the monitor window's texts take the chosen language together.
+TEST_F(CatalogueFiles, TheStartUpLoadingSetsTheMonitorsLanguageToo) {
+  const struct {
+    const char* language;
+    const char* title;
+    uint32_t monitor;
+  } cases[] = {
+      {"rus", "%1 - Панель управления", kMonLangRussian},
+      {"eng", "%1 - Control Panel", kMonLangEnglish},
+      {"rus", "%1 - Панель управления", kMonLangRussian},
+      {nullptr, "%1 - Control Panel", kMonLangEnglish},  // none chosen: English
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language ? c.language : "none");
+    Loc::Loader loader;
+    std::string error;
+    EXPECT_TRUE(trayapp::loadLanguages(loader, folder.c_str(), c.language, &error)) << error;
+    EXPECT_EQ(tt::P1ControlPanel, QString::fromUtf8(c.title));
+    EXPECT_EQ(mon_get_lang(), c.monitor);
+  }
+  EXPECT_STREQ(mon_lang_str("Statistics", "Статистика"), "Statistics");
 }
 
 // What a translation must carry over from the English text: the windows fill placeholders in, join pieces at their
