@@ -262,6 +262,25 @@ TEST_F(OnDisplay, OneInstanceAndTheArrangementAcrossRuns) {
       << readFile(home + "/third.out");
 }
 
+// A Russian front end: with "rus" chosen and the Russian language file in the product's configuration folder, the
+// control panel's title is the catalogue's Russian one.
+TEST_F(OnDisplay, TheRussianCatalogueTitlesTheControlPanel) {
+  const std::string root = home + "/root";
+  fs::create_directories(root + "/etc/veltran");
+  fs::copy_file(std::string(vt_binary_dir()) + "/lib/trayapp.rus.lng", root + "/etc/veltran/trayapp.rus.lng");
+  const std::string settings = home + "/data/ORMEK+/VELTRAN Client";
+  fs::create_directories(settings);
+  std::ofstream(settings + "/lang.ini") << "[Language]\nCode=rus\n";
+  start({"-tray"}, home + "/russian.out", root);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(" - Панель управления \\(Пользователь: ")).empty(); },
+                                 std::chrono::seconds(60)))
+      << readFile(home + "/russian.out");
+  const std::string id = ids.substr(0, ids.find('\n'));
+  EXPECT_NE(title(id).find("VELTRAN Client - Панель управления (Пользователь: "), std::string::npos) << title(id);
+  screenshot("control-panel-russian");
+}
+
 // With a notification area and a real daemon: only the icon, blue while the default driver policy is in force as
 // requested, grey once the daemon has stopped, red while the requested system policy is not in force, dark green
 // once it is.
@@ -272,7 +291,7 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   startTray();
   usleep(500000);
-  start({"-tray"}, home + "/tray.out", root.path);
+  const pid_t app = start({"-tray"}, home + "/tray.out", root.path);
 
   QImage shot;
   const auto colourShown = [&](QRgb colour, const char* name) {
@@ -305,16 +324,19 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
 
   root.stop();
   EXPECT_TRUE(colourShown(qRgb(192, 192, 192), "tray-daemon-stopped")) << readFile(home + "/tray.out");
-  // With it the balloon under the icon (shown for 5 s), read off the screen's top right corner.
+  // With it the balloon under the icon, read off the screen's top right corner. The program stands still for each
+  // picture, so that its 5 s of balloon last however slow the machine is.
   if (canRead()) {
     std::string said;
     EXPECT_TRUE(vt_test::waitUntil(
         [&] {
+          kill(app, SIGSTOP);
           screenshot("tray-balloon-daemon-stopped");
+          kill(app, SIGCONT);
           said = readText(artefacts() + "/tray-balloon-daemon-stopped.png", "424x120+600+24");
           return said.find("Error: Service isn't running.") != std::string::npos;
         },
-        std::chrono::seconds(4), std::chrono::milliseconds(100)))
+        std::chrono::seconds(20), std::chrono::milliseconds(100)))
         << said;
   }
 
@@ -470,7 +492,7 @@ TEST_F(OnDisplay, TheUpdateQuestionCountsDownOnTheDisplay) {
   setenv("VELTRAN_ROOT", bridgeRoot.c_str(), 1);
   BridgeServerSide_init();
   startTray();
-  start({"-tray"}, home + "/update.out", bridgeRoot);
+  const pid_t app = start({"-tray"}, home + "/update.out", bridgeRoot);
 
   std::string text;
   {
@@ -492,23 +514,29 @@ TEST_F(OnDisplay, TheUpdateQuestionCountsDownOnTheDisplay) {
     } while (!answered && std::chrono::steady_clock::now() < until);
     done = true;
   });
-  // Pictures of the box as fast as they come while it counts; read afterwards.
+  // Pictures of the box while it counts, read afterwards. The program stands still for each picture and runs a
+  // third of a second in between, so that every count is pictured however slow the machine is.
   std::vector<std::string> shots;
   std::string box;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!done && std::chrono::steady_clock::now() < limit) {
     if (box.empty()) {
+      kill(app, SIGSTOP);
       box = windows("^VELTRAN Client update$");
       box = box.substr(0, box.find('\n'));
+      if (box.empty()) kill(app, SIGCONT);
       if (box.empty()) usleep(50000);
       continue;
     }
     const std::string path = artefacts() + "/update-countdown-" + std::to_string(shots.size()) + ".png";
+    kill(app, SIGSTOP);  // still stopped when the box was found just now
     // A window that closes under import would hold it for ever.
     capture("DISPLAY=" + display + " timeout 5 import -window " + box + " '" + path + "'");
+    kill(app, SIGCONT);
     if (fs::exists(path)) shots.push_back(path);
-    usleep(150000);  // a few pictures of each count are enough
+    usleep(330000);
   }
+  kill(app, SIGCONT);
   asker.join();
   BridgeServerSide_finit();
   unsetenv("VELTRAN_ROOT");
