@@ -525,7 +525,7 @@ TEST_F(OnDisplay, TheUpdateQuestionCountsDownOnTheDisplay) {
       box = windows("^VELTRAN Client update$");
       box = box.substr(0, box.find('\n'));
       if (box.empty()) kill(app, SIGCONT);
-      if (box.empty()) usleep(50000);
+      if (box.empty()) usleep(300000);
       continue;
     }
     const std::string path = artefacts() + "/update-countdown-" + std::to_string(shots.size()) + ".png";
