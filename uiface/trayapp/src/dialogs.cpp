@@ -7,6 +7,7 @@
 #include <widgetlib/ehelp.h>
 #include <widgetlib/resource.h>
 
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -72,13 +73,22 @@ TimedMessageBox::TimedMessageBox(int timeoutSeconds, QMessageBox::Icon icon, con
 void TimedMessageBox::setAcceptButtonText(const QString& text) { accept->setText(text); }
 
 bool TimedMessageBox::exec() {
-  if (remaining > 0) {
-    auto* timer = new QTimer(this);
+  if (remaining > 0 && !timer) {
+    timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &TimedMessageBox::tick);
-    timer->start(1000);
+    box.installEventFilter(this);
   }
   box.exec();
   return box.clickedButton() == accept;
+}
+
+bool TimedMessageBox::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &box && event->type() == QEvent::Show && timer && !counting) {
+    counting = true;
+    // After the whole show has been handled, from the event loop.
+    QTimer::singleShot(0, timer, [t = timer] { t->start(1000); });
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void TimedMessageBox::tick() {

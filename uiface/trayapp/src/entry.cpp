@@ -19,6 +19,7 @@
 #include <derkit/oid_map.h>
 #include <dirmap/dirmap.h>
 #include <ipclink/tuning.h>
+#include <monitor/mon_lang.h>
 #include <p11agent/user_manager.h>
 #include <uilogic/texts.h>
 #include <widgetlib/edirs.h>
@@ -75,6 +76,8 @@ bool loadLanguages(Loc::Loader& loader, const char* folder, const char* language
   loader.addModule(new Loc::GUIModule());
   loader.addModule(new Loc::QTLibModule());
   loader.addModule(new Loc::QTModule("trayapp", tt::localization()));
+  // The monitor window's texts are English and Russian pairs of their own: they follow the same choice.
+  if (!language || !*language || !mon_select_lang(language)) mon_set_lang(kMonLangEnglish);
   return loader.load(folder, language, error);
 }
 

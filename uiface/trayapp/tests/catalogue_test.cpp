@@ -4,11 +4,16 @@
 #include "entry.h"
 
 #include <basecore/lng.h>
+#include <monitor/mon_lang.h>
 #include <vt_test/tree.h>
 #include <widgetlib/qtloc.h>
 
+#include <QRegularExpression>
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,8 +56,111 @@ TEST_F(CatalogueFiles, RussianReplacesTheTextsItCarries) {
   ASSERT_TRUE(load("rus", error)) << error;
   EXPECT_EQ(tt::P1ControlPanel, QString::fromUtf8("%1 - Панель управления"));
   EXPECT_EQ(tt::AdminLogin, QString::fromUtf8("Вход администратора"));
-  // A text the translation lacks stays English.
-  EXPECT_EQ(tt::DownloadAndInstall, "Download and Install");
+  EXPECT_EQ(tt::DownloadAndInstall, QString::fromUtf8("Загрузить и установить"));
+}
+
+// The start-up's loading: the catalogue and the monitor window's texts take the chosen language together.
+TEST_F(CatalogueFiles, TheStartUpLoadingSetsTheMonitorsLanguageToo) {
+  const struct {
+    const char* language;
+    const char* title;
+    uint32_t monitor;
+  } cases[] = {
+      {"rus", "%1 - Панель управления", kMonLangRussian},
+      {"eng", "%1 - Control Panel", kMonLangEnglish},
+      {"rus", "%1 - Панель управления", kMonLangRussian},
+      {nullptr, "%1 - Control Panel", kMonLangEnglish},  // none chosen: English
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language ? c.language : "none");
+    Loc::Loader loader;
+    std::string error;
+    EXPECT_TRUE(trayapp::loadLanguages(loader, folder.c_str(), c.language, &error)) << error;
+    EXPECT_EQ(tt::P1ControlPanel, QString::fromUtf8(c.title));
+    EXPECT_EQ(mon_get_lang(), c.monitor);
+  }
+  EXPECT_STREQ(mon_lang_str("Statistics", "Статистика"), "Statistics");
+}
+
+// What a translation must carry over from the English text: the windows fill placeholders in, join pieces at their
+// blanks and quote marks, split file filters at ";;" and show accelerators and line breaks.
+QString formOf(const QString& text) {
+  QStringList parts;
+  const auto all = [&](const char* pattern, const char* kind) {
+    QStringList found;
+    auto it = QRegularExpression(QString::fromLatin1(pattern)).globalMatch(text);
+    while (it.hasNext()) found << it.next().captured(0);
+    std::sort(found.begin(), found.end());
+    parts << QString::fromLatin1(kind) + found.join(QLatin1Char(' '));
+  };
+  all("%(\\d+|s)", "args:");
+  all("\\{[A-Z]+\\}", "variables:");
+  all("(?i)</?(a|b|i|u|p|br|hr|font|span|nobr|img|table|tr|td)\\b[^>]*>", "tags:");
+  all("\\(\\*[^)]*\\)", "patterns:");
+  all("&(?=\\S)", "accelerators:");
+  const QString trimmed = text.trimmed();
+  const int lead = static_cast<int>(text.indexOf(trimmed.isEmpty() ? text : trimmed));
+  parts << "leading:" + text.left(lead) << "trailing:" + text.mid(lead + trimmed.size());
+  parts << QStringLiteral("edges:%1%2")
+               .arg(int{trimmed.startsWith(QLatin1Char('\''))})
+               .arg(int{trimmed.endsWith(QLatin1Char('\''))});
+  for (const QChar c : {QChar('%'), QChar('$'), QChar('\n'), QChar('\t'), QChar('<'), QChar('>'), QChar('"')})
+    parts << QStringLiteral("%1:%2").arg(c.unicode()).arg(text.count(c));
+  parts << QStringLiteral(";;:%1").arg(text.count(QStringLiteral(";;")));
+  return parts.join(QLatin1Char('|'));
+}
+
+TEST_F(CatalogueFiles, RussianTranslatesEveryTextKeepingItsForm) {
+  // Texts that read the same in Russian: protocol and field names.
+  const QStringList sameInRussian = {QStringLiteral("&OK"), QStringLiteral("CRL"), QStringLiteral("SSL/TLS"),
+                                     QStringLiteral("DNS:"), QStringLiteral("UPN:")};
+  const QTLocLoader::Localization& record = tt::localization();
+  QStringList english;
+  for (int32_t i = 0; i < record.count; ++i) english << *record.texts[i];
+  std::string error;
+  ASSERT_TRUE(load("rus", error)) << error;
+  for (int32_t i = 0; i < record.count; ++i) {
+    const QString& russian = *record.texts[i];
+    SCOPED_TRACE(english[i].toStdString() + " -> " + russian.toStdString());
+    EXPECT_FALSE(russian.trimmed().isEmpty());
+    EXPECT_EQ(formOf(russian).toStdString(), formOf(english[i]).toStdString());
+    if (sameInRussian.contains(english[i]))
+      EXPECT_EQ(russian, english[i]);
+    else
+      EXPECT_NE(russian, english[i]);
+  }
+}
+
+TEST(CatalogueForm, TellsTheFormsApart) {
+  const struct {
+    const char* english;
+    const char* other;
+  } changed[] = {
+      {"Value must be between %1 and %2.", "Value between %1 and %3."},
+      {"Version %s", "Version %1"},
+      {" (User: ", "(User: "},
+      {"Filter: ", "Filter:"},
+      {"Any column contains: '", "Any column contains:"},
+      {"&Open", "Open"},
+      {"a\nb", "a b"},
+      {"<b>%1</b>", "%1"},
+      {"String \"$\" not found", "String not found"},
+      {"{DN} - DN", "{ND} - DN"},
+      {"Log Files (*.txt);;All Files (*)", "Log Files (*.log);;All Files (*)"},
+  };
+  for (const auto& c : changed)
+    EXPECT_NE(formOf(QString::fromUtf8(c.english)).toStdString(), formOf(QString::fromUtf8(c.other)).toStdString());
+  const struct {
+    const char* english;
+    const char* russian;
+  } kept[] = {
+      {"Date & Time", "Дата и время"},
+      {"Column: '%1' equal to '%2'", "Столбец: '%2' равен '%1'"},
+      {"<All tokens>", "<Все токены>"},
+      {"  (sec.)", "  (сек.)"},
+  };
+  for (const auto& c : kept)
+    EXPECT_EQ(formOf(QString::fromUtf8(c.english)).toStdString(), formOf(QString::fromUtf8(c.russian)).toStdString());
 }
 
 TEST_F(CatalogueFiles, AnotherStampOrCountIsRefusedWhole) {

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <string>
@@ -52,6 +55,25 @@ TEST(AdminLogin, ModuleDescriptions) {
   EXPECT_THROW(AdminAuthHandler::moduleDescription(MODULE_LOCAL_SETTINGS, 0, group.data(), 5), const char*);
 }
 
+// Holds up the first show of a widget for a while, as a loaded machine does, and notes when it ended.
+class SlowShow : public QObject {
+public:
+  SlowShow(int milliseconds, QElapsedTimer& clockToRead, qint64& endedAt)
+      : ms(milliseconds), clock(clockToRead), shownAt(endedAt) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && shownAt < 0) {
+      QThread::msleep(ms);
+      shownAt = clock.elapsed();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+private:
+  int ms;
+  QElapsedTimer& clock;
+  qint64& shownAt;
+};
+
 TEST(TimedBox, CountsDownAndPressesItself) {
   TimedMessageBox box(3, QMessageBox::Question, "t", "text", QMessageBox::NoButton, nullptr, Qt::Dialog);
   EXPECT_EQ(box.acceptButton()->text(), "Install (3)");
@@ -70,6 +92,26 @@ TEST(TimedBox, CountsDownAndPressesItself) {
   EXPECT_LT(clock.elapsed(), 6000);
   EXPECT_TRUE(seen.contains("Install (2)")) << seen.join("|").toStdString();
   EXPECT_TRUE(seen.contains("Install (1)")) << seen.join("|").toStdString();
+}
+
+// A box slow to come up: the count starts once it is shown, so the first count lasts its whole second.
+TEST(TimedBox, TheCountStartsWhenTheBoxIsShown) {
+  TimedMessageBox box(2, QMessageBox::Question, "t", "text", QMessageBox::NoButton, nullptr, Qt::Dialog);
+  QElapsedTimer clock;
+  qint64 shownAt = -1;
+  qint64 firstChangeAt = -1;
+  SlowShow slow(1500, clock, shownAt);
+  box.widget()->installEventFilter(&slow);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (firstChangeAt < 0 && box.acceptButton()->text() != "Install (2)") firstChangeAt = clock.elapsed();
+  });
+  watch.start(20);
+  clock.start();
+  EXPECT_TRUE(box.exec());
+  ASSERT_GE(shownAt, 1500);
+  EXPECT_GE(firstChangeAt - shownAt, 900) << firstChangeAt << " " << shownAt;
+  EXPECT_GE(clock.elapsed() - shownAt, 1900);
 }
 
 TEST(TimedBox, NoCountWithoutTimeOutAndCancelIsFalse) {

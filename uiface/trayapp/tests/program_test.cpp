@@ -1,7 +1,11 @@
 // trayapp as a program: its usage, one instance per user, the arrangement across runs and the tray icon's colours
 // against a real daemon in a private root, on a private Xvfb display (with trayer as the notification area where a
 // tray is wanted). Screenshots go to <build>/artefacts/trayapp.
+#include <bridge/command_stream.h>
+#include <bridge/ids.h>
 #include <ipclink/client.h>
+#include <ipclink/server.h>
+#include <ipclink/server_pool.h>
 #include <tokenhub/wire.h>
 #include <uilogic/lsp_controller.h>
 #include <uilogic/sessions_pool.h>
@@ -13,6 +17,8 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +110,16 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The text tesseract reads in a picture (or in the part `crop` of it, "WxH+X+Y"), enlarged three times first: the
+// windows' small type reads far better so. Typographic apostrophes come back plain.
+std::string readText(const std::string& path, const std::string& crop = "") {
+  const std::string cut = crop.empty() ? "" : " -crop " + crop + " +repage";
+  std::string text =
+      capture("convert '" + path + "'" + cut + " -resize 300% png:- | tesseract stdin stdout 2>/dev/null");
+  for (size_t at; (at = text.find("\u2019")) != std::string::npos;) text.replace(at, 3, "'");
+  return text;
+}
+
 std::string artefacts() {
   const std::string dir = std::string(vt_binary_dir()) + "/artefacts/trayapp";
   fs::create_directories(dir);
@@ -150,6 +168,13 @@ protected:
     finish(tray, kShortMs);
     finish(server, kShortMs);
     if (!home.empty()) fs::remove_all(home);
+  }
+
+  // Whether tesseract is there to read the screenshots; a failure under CI when it is not.
+  static bool canRead() {
+    if (!onPath("tesseract").empty()) return true;
+    if (vt_test::under_ci()) ADD_FAILURE() << "needs tesseract";
+    return false;
   }
 
   std::vector<std::string> environment(const std::string& root) const {
@@ -237,6 +262,25 @@ TEST_F(OnDisplay, OneInstanceAndTheArrangementAcrossRuns) {
       << readFile(home + "/third.out");
 }
 
+// A Russian front end: with "rus" chosen and the Russian language file in the product's configuration folder, the
+// control panel's title is the catalogue's Russian one.
+TEST_F(OnDisplay, TheRussianCatalogueTitlesTheControlPanel) {
+  const std::string root = home + "/root";
+  fs::create_directories(root + "/etc/veltran");
+  fs::copy_file(std::string(vt_binary_dir()) + "/lib/trayapp.rus.lng", root + "/etc/veltran/trayapp.rus.lng");
+  const std::string settings = home + "/data/ORMEK+/VELTRAN Client";
+  fs::create_directories(settings);
+  std::ofstream(settings + "/lang.ini") << "[Language]\nCode=rus\n";
+  start({"-tray"}, home + "/russian.out", root);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(" - Панель управления \\(Пользователь: ")).empty(); },
+                                 std::chrono::seconds(60)))
+      << readFile(home + "/russian.out");
+  const std::string id = ids.substr(0, ids.find('\n'));
+  EXPECT_NE(title(id).find("VELTRAN Client - Панель управления (Пользователь: "), std::string::npos) << title(id);
+  screenshot("control-panel-russian");
+}
+
 // With a notification area and a real daemon: only the icon, blue while the default driver policy is in force as
 // requested, grey once the daemon has stopped, red while the requested system policy is not in force, dark green
 // once it is.
@@ -247,7 +291,7 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   startTray();
   usleep(500000);
-  start({"-tray"}, home + "/tray.out", root.path);
+  const pid_t app = start({"-tray"}, home + "/tray.out", root.path);
 
   QImage shot;
   const auto colourShown = [&](QRgb colour, const char* name) {
@@ -280,6 +324,21 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
 
   root.stop();
   EXPECT_TRUE(colourShown(qRgb(192, 192, 192), "tray-daemon-stopped")) << readFile(home + "/tray.out");
+  // With it the balloon under the icon, read off the screen's top right corner. The program stands still for each
+  // picture, so that its 5 s of balloon last however slow the machine is.
+  if (canRead()) {
+    std::string said;
+    EXPECT_TRUE(vt_test::waitUntil(
+        [&] {
+          kill(app, SIGSTOP);
+          screenshot("tray-balloon-daemon-stopped");
+          kill(app, SIGCONT);
+          said = readText(artefacts() + "/tray-balloon-daemon-stopped.png", "424x120+600+24");
+          return said.find("Error: Service isn't running.") != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << said;
+  }
 
   const std::string policy = root.path + "/system-policy.lsp";
   std::ofstream(policy) << "# encoding: UTF-8\nheader header( title = \"tray policy\" )\n";
@@ -509,6 +568,129 @@ TEST_F(OnDisplay, TheMonitorWindowOpensOnTheStatistics) {
 
   const int ended = finish(app, 30000);
   EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
+// The update question sent by a bridge server of the test's own (the daemon never sends it) to the program in the
+// notification area: the box counts "Install (3)" down to "(1)" on the display, presses itself and answers 1.
+TEST_F(OnDisplay, TheUpdateQuestionCountsDownOnTheDisplay) {
+  if (!canRead()) GTEST_SKIP() << "needs tesseract";
+  const std::string bridgeRoot = home + "/bridge";
+  fs::create_directories(bridgeRoot);
+  setenv("VELTRAN_ROOT", bridgeRoot.c_str(), 1);
+  BridgeServerSide_init();
+  startTray();
+  const pid_t app = start({"-tray"}, home + "/update.out", bridgeRoot);
+
+  std::string text;
+  {
+    CommandStreamOut out(text);
+    for (const char* s : {"sys-cmd", "", "2.0", "", "", ""}) out.writeString(s);
+    out.writeU32(3);
+    out.writeString("");
+  }
+  std::atomic<bool> done{false};
+  bool answered = false;
+  std::thread asker([&] {
+    // The program's receiver connects on its own schedule: ask until it is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string payload = text;
+    do {
+      text = payload;
+      answered = bridge::server::NotifyUserClientAndWaitResponse(NOTIFY_UPDATE_AVAILABLE, text, 20, getuid());
+      if (!answered) usleep(200000);
+    } while (!answered && std::chrono::steady_clock::now() < until);
+    done = true;
+  });
+  // Pictures of the box while it counts, read afterwards. The program stands still for each picture and runs a
+  // third of a second in between, so that every count is pictured however slow the machine is.
+  std::vector<std::string> shots;
+  std::string box;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!done && std::chrono::steady_clock::now() < limit) {
+    if (box.empty()) {
+      kill(app, SIGSTOP);
+      box = windows("^VELTRAN Client update$");
+      box = box.substr(0, box.find('\n'));
+      if (box.empty()) kill(app, SIGCONT);
+      if (box.empty()) usleep(300000);
+      continue;
+    }
+    const std::string path = artefacts() + "/update-countdown-" + std::to_string(shots.size()) + ".png";
+    kill(app, SIGSTOP);  // still stopped when the box was found just now
+    // A window that closes under import would hold it for ever.
+    capture("DISPLAY=" + display + " timeout 5 import -window " + box + " '" + path + "'");
+    kill(app, SIGCONT);
+    if (fs::exists(path)) shots.push_back(path);
+    usleep(330000);
+  }
+  kill(app, SIGCONT);
+  asker.join();
+  BridgeServerSide_finit();
+  unsetenv("VELTRAN_ROOT");
+  ASSERT_TRUE(answered) << readFile(home + "/update.out");
+  EXPECT_EQ(text, std::string(1, '\x01'));
+  QStringList labels;
+  for (const std::string& path : shots) {
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("Install \\(\\d\\)")).match(QString::fromStdString(readText(path)));
+    if (m.hasMatch() && (labels.isEmpty() || labels.last() != m.captured(0)))
+      labels << m.captured(0);
+    else
+      fs::remove(path);  // the artefacts keep one picture of each count
+  }
+  EXPECT_EQ(labels.join(QLatin1Char('|')).toStdString(), "Install (3)|Install (2)|Install (1)") << shots.size();
+}
+
+// The administrator login of a user other than root (nobody) against the daemon's PAM (a password file of the
+// test's own): saving the LOG group asks for it, naming the group; a wrong password is reported and asked again;
+// root's right one logs in and the group reaches the daemon's settings file.
+TEST(TrayappAgainstTheDaemon, AnotherUsersAdministratorLoginSavesTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  if (!fs::exists(matrix) || onPath("setpriv").empty()) {
+    if (vt_test::under_ci()) FAIL() << "needs pam_matrix (libpam-wrapper) and setpriv";
+    GTEST_SKIP() << "needs pam_matrix (libpam-wrapper) and setpriv";
+  }
+  tunneld_test::Root root;
+  const std::string passdb = root.path + "/passdb";
+  std::ofstream(passdb) << "root:root-password:tunneld\n";
+  std::ofstream(root.path + "/etc/pam.d/tunneld", std::ios::trunc)
+      << "auth required " << matrix << " passdb=" << passdb << "\naccount required " << matrix << " passdb=" << passdb
+      << "\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const std::string settings = root.path + "/var/lib/veltran/localsettings.ini";
+  const auto probe = [&](const std::string& passwords) {
+    return root.runTool({"sh", "-c",
+                         "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp XDG_RUNTIME_DIR= "
+                         "XDG_DATA_HOME= ASAN_OPTIONS=detect_leaks=0 " +
+                             std::string(LOGIN_PROBE) + " root " + passwords + " 2>/dev/null"});
+  };
+
+  const tunneld_test::RunResult cancelled = probe("");
+  EXPECT_NE(
+      cancelled.out.find("title=Admin login\nprompt=Authorization for access to the module: Local Settings (LOG)\n"),
+      std::string::npos)
+      << cancelled.out;
+  EXPECT_NE(cancelled.out.find("\nsaved=0\n"), std::string::npos) << cancelled.out;
+
+  const tunneld_test::RunResult saved = probe("not-the-password root-password");
+  const std::string out = saved.out;
+  EXPECT_NE(out.find("prompt=Authorization for access to the module: Local Settings (LOG)\nmessage=Invalid Login name "
+                     "or Password.\ntitle=Admin login\n"),
+            std::string::npos)
+      << out << root.eventLog();
+  ASSERT_NE(out.find("\nsaved=1\n"), std::string::npos) << out << root.eventLog();
+  const size_t at = out.find("depth=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string depth = out.substr(at + 6, out.find('\n', at) - at - 6);
+  const std::string file = readFile(settings);
+  const size_t group = file.find("/LOG=");
+  ASSERT_NE(group, std::string::npos) << file;
+  const std::string section = file.substr(group, file.find("end=", group) - group);
+  EXPECT_NE(section.find("BACKUP_DEPTH=" + depth + "\r\n"), std::string::npos) << section;
+  EXPECT_NE(depth, "5") << "the default";
   root.stop();
 }
 

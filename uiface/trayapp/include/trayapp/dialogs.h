@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QString>
 
+class QTimer;
+
 class QAbstractButton;
 class QPushButton;
 class QTimer;
@@ -40,6 +42,10 @@ public:
   QPushButton* acceptButton() const { return accept; }
   int remainingSeconds() const { return remaining; }
 
+protected:
+  // Starts the count once the box has been shown, so that a slow first show takes nothing from the first second.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private slots:
   void tick();
 
@@ -49,4 +55,6 @@ private:
   QMessageBox box;  // kept inside, so callers reach only the operations above
   int remaining;
   QPushButton* accept = nullptr;
+  QTimer* timer = nullptr;
+  bool counting = false;
 };
