@@ -11,6 +11,7 @@
 #include "../logview/log_viewer.h"
 #include "monitor/tree_monitor_dialog.h"
 #include "policy/lsp_dialog.h"
+#include "settings/other_settings.h"
 
 #include <trayapp/application.h>
 
@@ -125,6 +126,7 @@ int run(int argc, char** argv) {
   img::registerAll();
   trayapp::registerMonitorWindow();
   trayapp::registerPolicyWindow();
+  trayapp::registerSettingsWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);

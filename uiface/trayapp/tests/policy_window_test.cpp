@@ -237,6 +237,7 @@ protected:
   void TearDown() override {
     app->closeAll();
     trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (SessionId_t id : {SessionCommon, SessionCertificates}) SessionsPool::CloseSession(id);
     server.stop();
     bridge::tuning::setConnectWaitMs(50);
