@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,11 +116,19 @@ public:
   }
 };
 
+// Set in the environment of the copy of this program that plays a daemon killed while it holds changed settings.
+constexpr const char* kCrashFolder = "IKECFG_TEST_CRASH_FOLDER";
+
 class IkeCfg : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ikecfgXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    // The crashing daemon of CrashThenStartRestores works in its parent's folder.
+    if (const char* crash = getenv(kCrashFolder)) {
+      dir_ = crash;
+    } else {
+      char tmpl[] = "/tmp/ikecfgXXXXXX";
+      dir_ = mkdtemp(tmpl);
+    }
     resolver_ = dir_ + "/resolv.conf";
     registry_ = dir_ + "/registry";
     write_file(resolver_, kOriginal);
@@ -306,17 +315,34 @@ TEST_F(IkeCfg, ModeZeroRestoresAndTwoReapplies) {
 }
 
 TEST_F(IkeCfg, CrashThenStartRestores) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  if (getenv(kCrashFolder)) {
     FakeQuery q = reply();
     querySetIkeCfgParams(q);
     raise(SIGKILL);
-    _exit(0);
+  }
+  // The daemon that dies holding the settings is this program started afresh for this test alone: a forked copy
+  // of a process with threads could wait forever on a lock another thread held at the fork.
+  const std::string filter = "--gtest_filter=IkeCfg.CrashThenStartRestores";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kCrashFolder, dir_.c_str(), 1);
+    // A root of its own, so that its event log leaves this one's file alone.
+    setenv("VELTRAN_ROOT", (dir_ + "/root").c_str(), 1);
+    execl("/proc/self/exe", "ikecfg_crash", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  pid_t done = 0;
+  for (int i = 0; i < 600 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the crashing daemon did not end within 60 s";
+  }
+  ASSERT_EQ(done, child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_NE(resolver(), kOriginal);
   ASSERT_EQ(backups().size(), 2u);
   ikecfg_unregister_settings_callback();

@@ -717,7 +717,9 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
   if (st.n > 0) {
     void* passed[kMaxInContexts];
     for (uint32_t i = 0; i < st.n; ++i) passed[i] = st.sas[i];
-    sa_chain* c = filt_find_bundle_by_sas(f, passed, st.n, &sel, 1);
+    // An ICMP error the rule took by its quoted packet answers that packet: the bundle must carry the quoted one
+    // (the error's own source may be any router on the way).
+    sa_chain* c = filt_find_bundle_by_sas(f, passed, st.n, quoted_sel ? quoted_sel : &sel, 1);
     if (!c) {
       if (log > 1) in_event(ds, kInFiltAction, filt_args(f, 0, 13), d, 13);
       return finish_drop(DISP_IN_STAT_DROP);

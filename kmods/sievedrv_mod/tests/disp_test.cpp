@@ -966,6 +966,44 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   take_events();
 }
 
+// An ICMP error that came through the tunnel and matched the UDP rule by the packet it quotes is checked against
+// the bundle by that packet too: its own selector (ICMP, from whatever host sent it) is not the bundle's.
+TEST_F(Disp, AnIcmpErrorThroughTheTunnelIsJudgedByTheQuotedPacket) {
+  ASSERT_TRUE(add_esp(false, 2, 0x4321, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x4321, sm::kSaTunnelInner));
+  ASSERT_TRUE(push_apply_bundle(0));
+  auto protect = [&](const Bytes& inner) {
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::sadb_release(out);
+    return port_.sent().back();
+  };
+  // Port unreachable from a router behind the peer, quoting our datagram to a host there.
+  const Bytes ours = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 8);
+  Bytes icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+  icmp.insert(icmp.end(), ours.begin(), ours.begin() + 28);
+  Bytes error = ipv4("10.0.0.254", "10.0.0.1", 1, uint32_t(icmp.size()), icmp);
+  wire::store_be16(error.data() + 22, uint16_t(sm::inet_cksum(error.data() + 20, uint32_t(icmp.size()))));
+  const Bytes wire = protect(error);
+  const auto before = stats();
+  const size_t up = port_.delivered().size();
+  run(true, wire);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP), before[sm::DISP_IN_STAT_DROP]);
+  const auto delivered = port_.delivered();
+  ASSERT_EQ(delivered.size(), up + 1);
+  // The tunnel's way out counts the hop: the inner header's TTL is one less.
+  EXPECT_EQ(Bytes(delivered.back().begin() + 12, delivered.back().end()), Bytes(error.begin() + 12, error.end()));
+  // The same error in clear is still refused: the rule wants the tunnel.
+  run(true, error);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP) - before[sm::DISP_IN_STAT_DROP], 1u);
+  EXPECT_EQ(port_.delivered().size(), up + 1);
+  take_events();
+}
+
 // A large-send TCP packet through a tunnel SA leaves as MSS-sized segments, each encapsulated, counted in
 // FRAGM_GSO; an MSS whose segments would not fit draws ICMP 3/4, and an MSS below 8 fails the split.
 TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {

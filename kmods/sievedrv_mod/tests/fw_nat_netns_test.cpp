@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -483,6 +485,17 @@ protected:
     for (char c : out) n += c == '\n';
     return n;
   }
+  // No acknowledgement on the control connection covers bytes that were not sent. Judged only on a capture that
+  // lost nothing: a segment the capture dropped on a loaded machine looks the same to the analysis.
+  void expect_no_unsent_bytes_acked(const std::string& file) {
+    std::string log;
+    sh("cat " + file + ".log", &log);
+    if (log.find("\n0 packets dropped by kernel") == std::string::npos) {
+      std::cout << "capture incomplete, acknowledgements not judged: " << log << std::endl;
+      return;
+    }
+    EXPECT_EQ(count(file, "tcp.analysis.ack_lost_segment && tcp.port == 21"), 0) << control_trace(file) << log;
+  }
   // The control connections' segments, for a failure's message.
   std::string control_trace(const std::string& file) {
     return tshark(file,
@@ -521,7 +534,7 @@ TEST_F(FwNatFtpNetns, NaptRewritesPortAsTheKernelsHelperDoes) {
     EXPECT_EQ(ports.rfind("203,0,113,1,", 0), 0u) << ports;
     EXPECT_EQ(tshark(file, "-e ip.src -e ip.dst").find("192.0.2."), std::string::npos);
     EXPECT_EQ(bad_checksums(file), 0);
-    EXPECT_EQ(count(file, "tcp.analysis.ack_lost_segment && tcp.port == 21"), 0) << control_trace(file);
+    expect_no_unsent_bytes_acked(file);
   }
 }
 
@@ -578,7 +591,7 @@ TEST_F(FwNatFtpNetns, ServersInsideArePublished) {
   EXPECT_EQ(ports.size(), 2u) << replies;
   EXPECT_EQ(tshark(file, "-e ip.src -e ip.dst").find("192.0.2."), std::string::npos);
   EXPECT_EQ(bad_checksums(file), 0);
-  EXPECT_EQ(count(file, "tcp.analysis.ack_lost_segment && tcp.port == 21"), 0) << control_trace(file);
+  expect_no_unsent_bytes_acked(file);
 }
 
 }  // namespace
