@@ -1,7 +1,10 @@
 // The log viewer's table model over any log file: the first byte picks the code page of the text, the rest is the
 // file. Indexing must find no more rows than the file has line ends, and every row must read back into five cells
-// whose display text holds no control characters.
+// whose display text holds no control characters. The same bytes as a prefix list in its text form give the
+// session-link prefixes; a filtered load (a text filter, then the sessions linked with the first row's session)
+// finds no more rows than the unfiltered one, in ascending source lines.
 #include "log_panel_model.h"
+#include "log_view_settings.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -54,6 +57,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       (void)model.checkSource();
     }
+    const int all = model.rowCount();
+    QList<QByteArray> next;
+    QList<QByteArray> previous;
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data) + 1, int(size - 1));
+    (void)LogViewSettings::parsePrefixes(text, next);  // what was read before a fault stays
+    (void)LogViewSettings::parsePrefixes(text.mid(text.size() / 2), previous);
+    next.append(QByteArray("Successor:"));
+    previous.append(QByteArray("Rekey of"));
+    model.setSessionPrefixes(next, previous);
+    QString session;
+    for (int r = 0; r < all && r < kMaxRows; ++r) {
+      (void)model.data(model.index(r, 4), Qt::DisplayRole);  // learns the links its message names
+      if (r == 0) session = model.data(model.index(0, 1), Qt::DisplayRole).toString().section('.', 0, 0);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 0)
+        model.setFilter(new ELogFilterText(text.left(3), Qt::CaseInsensitive));
+      else
+        model.setFilter(new ELogFilterSessionList(session, &model.sessionLinks()));
+      model.reset(ELogPanelModel::FullReload);
+      check(model.loadLines(nullptr));
+      model.takeLoadedRows();
+      check(model.rowCount() <= all);
+      for (int r = 1; r < model.rowCount(); ++r) check(model.sourceLine(r) > model.sourceLine(r - 1));
+      for (int r = 0; r < model.rowCount() && r < kMaxRows; ++r) (void)model.data(model.index(r, 4), Qt::DisplayRole);
+    }
+    model.setFilter(nullptr);
   }
   close(fd);
   return 0;

@@ -1,6 +1,7 @@
 #include "log_panel_model.h"
 
 #include "catalogue.h"
+#include "log_view_settings.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -18,9 +19,28 @@ constexpr int kToolTipLimit = 1024;
 
 }  // namespace
 
-ELogPanelModel::ELogPanelModel() { lineBuffer_[0] = 0; }
+ELogPanelModel::ELogPanelModel() {
+  lineBuffer_[0] = 0;
+  (void)LogViewSettings::parsePrefixes(LogViewSettings::defaultNextPrefixText(), nextPrefixes_);  // they parse
+  (void)LogViewSettings::parsePrefixes(LogViewSettings::defaultPrevPrefixText(), prevPrefixes_);
+}
 
-ELogPanelModel::~ELogPanelModel() { close(); }
+ELogPanelModel::~ELogPanelModel() {
+  close();
+  delete filter_;
+}
+
+void ELogPanelModel::setFilter(ELogFilter* filter) {
+  if (filter == filter_) return;
+  delete filter_;
+  filter_ = filter;
+  if (filter_) filter_->setParent(nullptr);
+}
+
+void ELogPanelModel::setSessionPrefixes(const QList<QByteArray>& nextPrefixes, const QList<QByteArray>& prevPrefixes) {
+  nextPrefixes_ = nextPrefixes;
+  prevPrefixes_ = prevPrefixes;
+}
 
 bool ELogPanelModel::openFile(const QString& path) {
   const QByteArray name = path.toUtf8();
@@ -77,10 +97,14 @@ void ELogPanelModel::close() {
   fileSize_ = 0;
   liveLineCount_ = 0;
   firstLine_.clear();
+  nextLine_ = 0;
   beforeChanges();
   pendingLines_.clear();
   sharedLines_.clear();
   lines_.clear();
+  pendingMatches_.clear();
+  sharedMatches_.clear();
+  matches_.clear();
   cachedRow_ = -1;
   sourceReplaced_ = false;
   liveRows_ = 0;
@@ -95,17 +119,24 @@ void ELogPanelModel::reset(ResetMode resetMode) {
   if (resetMode == Continue) {
     pendingLines_.clear();
     sharedLines_.clear();
+    pendingMatches_.clear();
+    sharedMatches_.clear();
     return;
   }
+  sessionLinks_.clear();
   beforeChanges();
   pendingLines_.clear();
   sharedLines_.clear();
   lines_.clear();
+  pendingMatches_.clear();
+  sharedMatches_.clear();
+  matches_.clear();
   cachedRow_ = -1;
   sourceReplaced_ = false;
   liveRows_ = 0;
   afterChanges();
   loadPosition_ = 0;
+  nextLine_ = 0;
 }
 
 void ELogPanelModel::cancel() {
@@ -119,45 +150,92 @@ bool ELogPanelModel::cancelled() {
 }
 
 bool ELogPanelModel::loadLines(ELogLoadingThread* thread) {
-  if (mode_ != File) return false;
-  const int64_t size = loaderStream_.getStreamSize();
-  if (size < 0 || size > kMaxFileSize) return false;
-  fileSize_ = uint32_t(size);
-  if (!loaderStream_.setStreamPosition(loadPosition_)) return false;
+  ELogFilter* filter = filter_;
+  uint32_t total = 0;
+  if (mode_ == Live) {
+    // Without a filter the live log's rows are counted, not loaded.
+    if (!filter) return false;
+    const int32_t count = logReaderClient_.lineCount();
+    if (count < 0) return false;
+    liveLineCount_ = total = uint32_t(count);
+  } else if (mode_ == File) {
+    const int64_t size = loaderStream_.getStreamSize();
+    if (size < 0 || size > kMaxFileSize) return false;
+    fileSize_ = total = uint32_t(size);
+    if (!loaderStream_.setStreamPosition(loadPosition_)) return false;
+  } else {
+    return false;
+  }
+  if (filter && filter->kind() == ELogFilter::SessionList)
+    static_cast<ELogFilterSessionList*>(filter)->collectLinkedSessions();
+  if (filter && mode_ == File && !loaderBuffer_) loaderBuffer_.reset(new char[kBufferSize]);
+  const auto more = [&] { return mode_ == Live ? nextLine_ < total : loadPosition_ < total; };
   int batch = 0;
   int progress = 0;
-  while (loadPosition_ < fileSize_) {
+  while (more()) {
     bool moved = false;
     {
       QMutexLocker hold(&lock_);
       if (cancelLoading_) {
         pendingLines_.clear();
         sharedLines_.clear();
+        pendingMatches_.clear();
+        sharedMatches_.clear();
         return false;
       }
       if (++batch == kBatchLines) {
         batch = 0;
         pendingLines_.moveTo(sharedLines_);
+        pendingMatches_.moveTo(sharedMatches_);
         moved = true;
       }
     }
     if (moved && thread) emit thread->signalShowLoadingContent();
-    int64_t end = 0;
-    if (!loaderStream_.scanLineStream(end) || end > kMaxFileSize) break;
-    pendingLines_.append(loadPosition_);
-    loadPosition_ = uint32_t(end);
+    if (filter) {
+      if (!matchNextLine(filter)) break;
+    } else {
+      int64_t end = 0;
+      if (!loaderStream_.scanLineStream(end) || end > kMaxFileSize) break;
+      pendingLines_.append(loadPosition_);
+      loadPosition_ = uint32_t(end);
+    }
     if (thread && (progress++ % kProgressLines) == 0) {
-      emit thread->signalFileProgress(int(uint64_t(loadPosition_) * 100 / fileSize_));
+      const uint64_t done = mode_ == Live ? nextLine_ : loadPosition_;
+      emit thread->signalFileProgress(total ? int(done * 100 / total) : 100);
       if (QDateTime::currentSecsSinceEpoch() - thread->startTime() >= 2) emit thread->signalShowProgress();
     }
   }
   QMutexLocker hold(&lock_);
   pendingLines_.moveTo(sharedLines_);
+  pendingMatches_.moveTo(sharedMatches_);
+  return true;
+}
+
+bool ELogPanelModel::matchNextLine(ELogFilter* filter) {
+  char* line = nullptr;
+  if (mode_ == Live) {
+    if (!logReaderClient_.readLine(nextLine_, loaderLine_)) return false;
+    line = loaderLine_.data();
+  } else {
+    int count = 0;
+    int64_t end = 0;
+    // A line still being written is left for the next load, which starts at its beginning.
+    if (!loaderStream_.readLineStream(loaderBuffer_.get(), kBufferSize, count, end) || end > kMaxFileSize) {
+      (void)loaderStream_.setStreamPosition(loadPosition_);  // the next load positions it again
+      return false;
+    }
+    line = loaderBuffer_.get();
+    pendingLines_.append(loadPosition_);
+    loadPosition_ = uint32_t(end);
+  }
+  (void)splitRow(line, loaderFields_);  // a line that does not parse is matched on its error fields
+  if (filter->accepts(loaderFields_, codec_)) pendingMatches_.append(nextLine_);
+  ++nextLine_;
   return true;
 }
 
 void ELogPanelModel::appendLiveRows() {
-  if (mode_ != Live) return;
+  if (mode_ != Live || filter_) return;
   const int32_t count = logReaderClient_.lineCount();
   if (count < 0) return;
   liveLineCount_ = uint32_t(count);
@@ -168,6 +246,17 @@ void ELogPanelModel::appendLiveRows() {
 }
 
 void ELogPanelModel::takeLoadedRows() {
+  if (filter_) {
+    if (sharedMatches_.empty()) {
+      sharedLines_.moveTo(lines_);  // not shown: no rows change
+      return;
+    }
+    beforeInsert(matches_.count(), sharedMatches_.count());
+    sharedMatches_.moveTo(matches_);
+    sharedLines_.moveTo(lines_);
+    afterInsert();
+    return;
+  }
   if (mode_ != File || sharedLines_.empty()) return;
   beforeInsert(lines_.count(), sharedLines_.count());
   sharedLines_.moveTo(lines_);
@@ -175,6 +264,12 @@ void ELogPanelModel::takeLoadedRows() {
 }
 
 bool ELogPanelModel::splitRow(char* line, char** fields) {
+  if (!splitFields(line, fields)) return false;
+  sessionLinks_.learn(fields[1], fields[4], nextPrefixes_, prevPrefixes_);
+  return true;
+}
+
+bool ELogPanelModel::splitFields(char* line, char** fields) {
   if (!LogCharStream::parseLine(6, kKeepFields, fields, line)) {
     static char empty[] = "";
     static char level[] = "ERROR";
@@ -194,8 +289,9 @@ bool ELogPanelModel::readRow(int row) {
   if (mode_ == None || row < 0 || row >= getRowCount()) return false;
   if (row == cachedRow_) return true;
   cachedRow_ = -1;
+  const int line = sourceLine(row);
   if (mode_ == Live) {
-    if (!logReaderClient_.readLine(uint32_t(row), liveLine_) || liveLine_.empty()) return false;
+    if (!logReaderClient_.readLine(uint32_t(line), liveLine_) || liveLine_.empty()) return false;
     const bool split = splitRow(liveLine_.data(), rowFields_);
     cachedRow_ = row;
     return split;
@@ -203,10 +299,12 @@ bool ELogPanelModel::readRow(int row) {
   int count = 0;
   int64_t end = 0;
   // The reader stops at the size it last took; a row indexed since then lies past it.
+  if (line < 0 || line >= lines_.count()) return false;
   bool read =
-      rowStream_.setStreamPosition(lines_[row]) && rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end);
+      rowStream_.setStreamPosition(lines_[line]) && rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end);
   if (!read && rowStream_.getStreamSize() > 0)
-    read = rowStream_.setStreamPosition(lines_[row]) && rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end);
+    read =
+        rowStream_.setStreamPosition(lines_[line]) && rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end);
   if (!read) return false;
   const bool split = splitRow(lineBuffer_, rowFields_);
   cachedRow_ = row;
@@ -295,15 +393,28 @@ QString ELogPanelModel::cellToolTip(int column) {
 
 int ELogPanelModel::sourceLine(int row) const {
   if (mode_ == None || row < 0 || row >= getRowCount()) return -1;
-  return row;
+  return filter_ ? int(matches_[row]) : row;
 }
 
 int ELogPanelModel::viewRow(int line) const {
-  if (mode_ == None || line < 0 || line >= getRowCount()) return -1;
-  return line;
+  if (mode_ == None || line < 0) return -1;
+  if (!filter_) return line < getRowCount() ? line : -1;
+  // The matches ascend.
+  int low = 0;
+  int high = matches_.count();
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (matches_[middle] < uint32_t(line))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low < matches_.count() && matches_[low] == uint32_t(line) ? low : -1;
 }
 
 int ELogPanelModel::getRowCount() const {
+  if (mode_ == None) return 0;
+  if (filter_) return matches_.count();
   if (mode_ == Live) return int(liveRows_);
   return mode_ == File ? lines_.count() : 0;
 }
@@ -327,21 +438,89 @@ QString ELogPanelModel::getHeader(int column) const {
   }
 }
 
+void ELogPanelModel::setHighlight(const QString& text, Qt::CaseSensitivity sensitivity) {
+  highlightText_ = text;
+  highlightCase_ = sensitivity;
+}
+
+const LogViewStyle* ELogPanelModel::levelStyle(int) {
+  const QString level = cellText(2);
+  if (level == QLatin1String("WARN")) return &styles_->warn;
+  if (level == QLatin1String("ERROR")) return &styles_->error;
+  if (level == QLatin1String("NOTICE")) return &styles_->notice;
+  return &styles_->info;
+}
+
+bool ELogPanelModel::cellHasHighlight(int column) {
+  return !highlightText_.isEmpty() && cellText(column).contains(highlightText_, highlightCase_);
+}
+
 QVariant ELogPanelModel::data(const QModelIndex& index, int role) const {
   const bool text = role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::ToolTipRole;
-  if (!index.isValid() || index.row() >= getRowCount() || !(text || role == Qt::ForegroundRole))
+  const bool look = styles_ && (role == Qt::FontRole || role == Qt::BackgroundRole || role == Qt::ForegroundRole);
+  if (!index.isValid() || index.row() >= getRowCount() || !(text || look || role == Qt::ForegroundRole))
     return ETableModel::data(index, role);
   // Rows are read on demand; the cache and the reader belong to the model, not to its logical state.
   auto* self = const_cast<ELogPanelModel*>(this);
-  if (sourceReplaced_) return text ? QVariant(QString()) : QVariant();
+  const auto colour = [](const QColor& c) { return c.isValid() ? QVariant(c) : QVariant(); };
+  if (sourceReplaced_) {
+    if (text) return QString();
+    return role == Qt::FontRole ? QVariant(styles_->info.font) : QVariant();
+  }
   if (!self->readRow(index.row())) {
     if (self->checkSource() == Replaced) self->sourceReplaced_ = true;
     if (text) return tt::LogFileReadingError;
+    if (role == Qt::FontRole) return styles_->error.font;
+    if (role == Qt::BackgroundRole) return colour(styles_->error.bkColor);
     return QColor(Qt::red);
   }
   if (role == Qt::ToolTipRole) return self->cellToolTip(index.column());
   if (text) return self->cellText(index.column());
-  return ETableModel::data(index, role);
+  if (!look) return ETableModel::data(index, role);
+  const bool current = index.row() == currentRow_;
+  const bool hit = self->cellHasHighlight(index.column());
+  if (role == Qt::FontRole) return hit ? styles_->search.font : self->levelStyle(index.row())->font;
+  if (role == Qt::BackgroundRole) {
+    if (!searchHit_ && current) return colour(styles_->focus.bkColor);
+    if (hit)
+      return current && index.column() == currentColumn_ ? QVariant(QColor(Qt::red)) : colour(styles_->search.bkColor);
+    return colour(self->levelStyle(index.row())->bkColor);
+  }
+  if (!searchHit_ && current) return colour(styles_->focus.textColor);
+  if (hit) return colour(styles_->search.textColor);
+  return colour(self->levelStyle(index.row())->textColor);
+}
+
+bool ELogPanelModel::messageText(int row, QString& text) {
+  if (!loadRow(row)) return false;
+  const char* field = rowFields_[4];
+  text = field ? codec_.toQString(field, int(std::strlen(field)) + 1) : QString();
+  return true;
+}
+
+QString ELogPanelModel::copyRows(const QList<int>& rows) {
+  QString out;
+  if (mode_ == None) return out;
+  int previous = -2;
+  for (const int row : rows) {
+    const int line = sourceLine(row);
+    if (line < 0) break;
+    int count = 0;
+    if (mode_ == Live) {
+      if (!logReaderClient_.readLine(uint32_t(line), liveLine_)) break;
+      out += codec_.toQString(liveLine_.data(), int(liveLine_.size()) + 1);
+      continue;
+    }
+    int64_t end = 0;
+    // The reader is already at the line that follows the one copied before.
+    if (line != previous + 1 && !rowStream_.setStreamPosition(lines_[line])) break;
+    if (!rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end)) break;
+    out += codec_.toQString(lineBuffer_, int(std::strlen(lineBuffer_)) + 1);
+    previous = line;
+  }
+  // The line buffer no longer holds the cached row.
+  cachedRow_ = -1;
+  return out;
 }
 
 ELogLoadingThread::ELogLoadingThread(ELogPanelModel* model, QObject* parent) : QThread(parent), model_(model) {}

@@ -5,6 +5,7 @@
 // over in batches.
 #pragma once
 
+#include "log_filter.h"
 #include "log_index.h"
 #include "log_reader_client.h"
 #include "log_text_codec.h"
@@ -16,9 +17,12 @@
 #include <QThread>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class ELogLoadingThread;
+struct LogViewSettings;
+struct LogViewStyle;
 
 class ELogPanelModel : public ETableModel {
 public:
@@ -51,15 +55,50 @@ public:
   void appendLiveRows();
   // Backs up and clears the daemon's log; true when the daemon did it.
   bool clearLog() { return logReaderClient_.clearLog(); }
-  // Makes the cached row describe view row row.
+  // Makes the cached row describe view row row; false when it cannot be read or is not in the log's format.
   bool readRow(int row);
-  // Splits one line in place into the five column fields.
-  static bool splitRow(char* line, char** fields);
+  // Whether the row's fields are at hand (read, in the format or as the parse-error fields).
+  bool loadRow(int row) { return readRow(row) || (row >= 0 && row == cachedRow_); }
+  // The next request for a row reads it again (another code page, another use of the line buffer).
+  void dropCachedRow() { cachedRow_ = -1; }
+  // Splits one line in place into the five column fields and learns the session links its message names; false
+  // (and the parse-error fields) when the line is not in the log's format.
+  bool splitRow(char* line, char** fields);
+  static bool splitFields(char* line, char** fields);
   SourceChange checkSource();
   QString cellText(int column);
   QString cellToolTip(int column);
   int sourceLine(int row) const;
   int viewRow(int sourceLine) const;
+
+  // Replaces the filter in force (taking it; null for none). Only between loads: the loading thread asks it.
+  void setFilter(ELogFilter* filter);
+  ELogFilter* filter() const { return filter_; }
+  SessionLinks& sessionLinks() { return sessionLinks_; }
+  // The prefixes after which messages name a session's successor and predecessor (the viewer's settings; the
+  // defaults until set). Only between loads.
+  void setSessionPrefixes(const QList<QByteArray>& nextPrefixes, const QList<QByteArray>& prevPrefixes);
+  // The fonts and colours of the rows (the viewer's settings, which outlive the model's use of them); none: the
+  // table's own.
+  void setStyles(const LogViewSettings* styles) { styles_ = styles; }
+  // The search text: cells that contain it are drawn in the search style.
+  void setHighlight(const QString& text, Qt::CaseSensitivity sensitivity);
+  const QString& highlightText() const { return highlightText_; }
+  Qt::CaseSensitivity highlightCase() const { return highlightCase_; }
+  // The view's current cell and whether a search hit is being shown (the current row is then not drawn in the focus
+  // colours, so that the hit cell stands out).
+  void setCurrent(int row, int column, bool searchHit) {
+    currentRow_ = row;
+    currentColumn_ = column;
+    searchHit_ = searchHit;
+  }
+  // The raw lines of the rows (line breaks included), converted from the log's code page; a failed read ends the
+  // copy with what was gathered.
+  QString copyRows(const QList<int>& rows);
+  // The message field of the row, line breaks kept; false when the row cannot be read.
+  bool messageText(int row, QString& text);
+  // Live log: the daemon's line count at the last load or refresh.
+  uint32_t liveLineCount() const { return liveLineCount_; }
 
   // Stops a running load at its next line; taken under lock().
   void cancel();
@@ -86,6 +125,10 @@ private:
   bool openFile(const QString& path);
   bool openLive();
   std::string liveFirstLine();
+  const LogViewStyle* levelStyle(int row);
+  bool cellHasHighlight(int column);
+  // One line of a filtered load on the loading thread; false ends the load.
+  bool matchNextLine(ELogFilter* filter);
 
   LogIndexArray pendingLines_;
   LogIndexArray sharedLines_;
@@ -107,6 +150,24 @@ private:
   Mode mode_ = None;
   QString path_;
   LogTextCodec codec_;
+  LogIndexArray pendingMatches_;
+  LogIndexArray sharedMatches_;
+  LogIndexArray matches_;
+  uint32_t nextLine_ = 0;
+  ELogFilter* filter_ = nullptr;
+  SessionLinks sessionLinks_;
+  const LogViewSettings* styles_ = nullptr;
+  QString highlightText_;
+  Qt::CaseSensitivity highlightCase_ = Qt::CaseInsensitive;
+  int currentRow_ = -1;
+  int currentColumn_ = -1;
+  bool searchHit_ = false;
+  QList<QByteArray> nextPrefixes_;
+  QList<QByteArray> prevPrefixes_;
+  // The loading thread's line and fields for a filtered load.
+  std::unique_ptr<char[]> loaderBuffer_;
+  std::string loaderLine_;
+  char* loaderFields_[kColumns] = {};
   LogReaderClient logReaderClient_;
 };
 

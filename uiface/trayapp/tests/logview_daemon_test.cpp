@@ -114,8 +114,15 @@ TEST(LogViewOnDaemonLog, LiveLogEqualsTheFileAndClears) {
     // Cleared: the log is backed up and a new one begins with other lines.
     const int before = model.rowCount();
     ASSERT_TRUE(model.clearLog()) << root.eventLog();
-    const auto change = model.checkSource();
-    EXPECT_TRUE(change == ELogPanelModel::Replaced || change == ELogPanelModel::Gone) << change;
+    // The daemon backs the log up from its queue: the change shows within a limited time.
+    ELogPanelModel::SourceChange change = ELogPanelModel::Unchanged;
+    EXPECT_TRUE(vt_test::waitUntil(
+        [&] {
+          change = model.checkSource();
+          return change == ELogPanelModel::Replaced || change == ELogPanelModel::Gone;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        << change;
     ASSERT_TRUE(model.reopen());
     // The daemon finishes the back-up from its queue: as the viewer's periodic check does, a log that is still
     // being replaced is opened again.
