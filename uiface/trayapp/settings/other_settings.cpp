@@ -2,6 +2,7 @@
 
 #include "catalogue.h"
 #include "images.h"
+#include "logview/log_pro_tab.h"
 #include "settings/zoziduv_table.h"
 
 #include <trayapp/application.h>
@@ -31,7 +32,8 @@ OtherSettings::OtherSettings(QWidget* parent)
   tabWidget = new QTabWidget(central);
 
   EMessage::setCumulativeErrorMode();
-  // LogProTab joins here as tab 0 ("Log"), loading the LOG group, and is saved first.
+  logPage = new LogProTab(tabWidget);
+  tabWidget->addTab(logPage, tt::Log);
   ikePage = new ZOziduvTable(tabWidget, new ZOZIDUV::Client::IKE());
   tabWidget->addTab(ikePage, "IKE");
   guiPage = new GUIOptionsTab(tabWidget);
@@ -66,7 +68,8 @@ void OtherSettings::loadState(QSettings& settings) {
 }
 
 void OtherSettings::disableDaemonTabs() {
-  for (QWidget* page : {logPage, static_cast<QWidget*>(ikePage), static_cast<QWidget*>(keysPage)})
+  for (QWidget* page :
+       {static_cast<QWidget*>(logPage), static_cast<QWidget*>(ikePage), static_cast<QWidget*>(keysPage)})
     if (page) page->setEnabled(false);
 }
 
@@ -80,6 +83,7 @@ void OtherSettings::save() {
     return;
   }
   ZOZIDUV::Client::TraceChanges_t trace;
+  if (logPage->isEnabled()) logPage->save();
   ikePage->save();
   keysPage->save();
   const bool toolBarChanged = guiPage->save();

@@ -9,6 +9,7 @@
 
 class EButtonPanel;
 class GUIOptionsTab;
+class LogProTab;
 class QTabWidget;
 class QWidget;
 class ZOziduvTable;
@@ -34,6 +35,7 @@ public:
   ZOziduvTable* ikeTable() const { return ikePage; }
   ZOziduvTable* keysTable() const { return keysPage; }
   GUIOptionsTab* guiTab() const { return guiPage; }
+  LogProTab* logTab() const { return logPage; }
 
 public slots:
   void save();
@@ -41,8 +43,7 @@ public slots:
 private:
   QTabWidget* tabWidget = nullptr;
   EButtonPanel* buttons = nullptr;
-  // The event-log page goes first; until the log settings page is part of the front end, its tab is not shown.
-  QWidget* logPage = nullptr;
+  LogProTab* logPage = nullptr;
   ZOziduvTable* ikePage = nullptr;
   GUIOptionsTab* guiPage = nullptr;
   ZOziduvTable* keysPage = nullptr;

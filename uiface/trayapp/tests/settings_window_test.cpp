@@ -3,6 +3,7 @@
 // typed values, the QCD secret that is never shown, and a changed value sent and written to disk.
 #include "app_env.h"
 #include "scripted_server.h"
+#include "logview/log_pro_tab.h"
 #include "settings/other_settings.h"
 #include "settings/zoziduv_table.h"
 
@@ -51,6 +52,8 @@ public:
     CommandStreamOut out(reply);
     if (payload.find("IKE") != std::string::npos) {
       ike.save(out);
+    } else if (payload.find("LOG") != std::string::npos) {
+      logGroup.save(out);
     } else {
       keys.save(out);
     }
@@ -64,6 +67,7 @@ public:
   std::mutex lock;
   std::vector<uint32_t> log;
   std::vector<std::string> saved;
+  LOG logGroup;
   IKE ike;
   PRIVKEY keys;
 };
@@ -129,13 +133,15 @@ TEST_F(SettingsWindow, WithoutTheStoreOneBoxAndAUsableGuiPage) {
   EXPECT_TRUE(window->windowTitle().endsWith(" - Miscellaneous Settings"));
   EXPECT_EQ(window->getWindowType(), 8);
   ASSERT_EQ(boxes.texts.size(), 1u);
-  EXPECT_EQ(boxes.texts[0], "Cannot load local parameters for IKE\r\nCannot load local parameters for PRIVKEY");
+  EXPECT_EQ(boxes.texts[0],
+            "Cannot load log parameters\r\nCannot load local parameters for IKE\r\nCannot load local parameters for "
+            "PRIVKEY");
+  EXPECT_FALSE(window->logTab()->isEnabled());
   EXPECT_FALSE(window->ikeTable()->isEnabled());
   EXPECT_FALSE(window->keysTable()->isEnabled());
   EXPECT_TRUE(window->guiTab()->isEnabled());
-  EXPECT_EQ(window->tabs()->tabText(0), "IKE");
-  EXPECT_EQ(window->tabs()->tabText(1), "GUI");
-  EXPECT_EQ(window->tabs()->tabText(2), "Keys");
+  const QStringList titles = {"Log", "IKE", "GUI", "Keys"};
+  for (int i = 0; i < titles.size(); ++i) EXPECT_EQ(window->tabs()->tabText(i), titles[i]);
 }
 
 TEST_F(SettingsWindow, SaveWithoutChangesSendsNothingAndAChangeIsWritten) {
@@ -144,13 +150,14 @@ TEST_F(SettingsWindow, SaveWithoutChangesSendsNothingAndAChangeIsWritten) {
     OtherSettings* window = open();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->ikeTable()->isEnabled());
-    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1}));
     QPointer<OtherSettings> alive(window);
     window->save();
     EXPECT_TRUE(trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 5000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
-    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1}));
+    // The log page reads the group again before it compares; nothing is sent, nothing written.
+    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1, 1}));
   }
 
   OtherSettings* window = open();
@@ -163,7 +170,7 @@ TEST_F(SettingsWindow, SaveWithoutChangesSendsNothingAndAChangeIsWritten) {
   EXPECT_TRUE(boxes.texts.empty());
   EXPECT_EQ(model->getCell(row, 1), "7");
   window->save();
-  EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1, 1, 0, 2}));
+  EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 2}));
   ASSERT_EQ(store.saved.size(), 1u);
   PRIVKEY sent;
   CommandStreamIn in(store.saved[0]);
