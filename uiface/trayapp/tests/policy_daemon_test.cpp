@@ -1,9 +1,13 @@
 // The policy window against a real daemon in a private root (root): the machine's file source as the window shows
 // it, its activation from the window putting the file in force (the running-policy entry and statcon agree), and a
-// source changed in the edit dialog that the daemon stores and, once activated, runs.
+// source changed in the edit dialog that the daemon stores and, once activated, runs. The settings window over the
+// same store.
 #include "app_env.h"
 #include "policy/lsp_dialog.h"
+#include "logview/log_pro_tab.h"
 #include "policy/lsp_edit_dialog.h"
+#include "settings/other_settings.h"
+#include "settings/zoziduv_table.h"
 
 #include <ipclink/client.h>
 #include <uilogic/lsp_controller.h>
@@ -161,6 +165,59 @@ TEST(PolicyWindowOnDaemon, ActivatingAndEditingTheSystemPolicy) {
     EXPECT_NE(out.find("file path: " + second), std::string::npos) << out;
   }
   SessionsPool::CloseSession(SessionLSP);
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
+}  // namespace
+
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The settings window over the real store: Save without a change leaves the daemon's file as it was; a changed
+// private-key lifetime reaches the file once the daemon has written it.
+TEST(SettingsWindowOnDaemon, SaveWritesOnlyWhatChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  SessionsPool::CloseSession(SessionCommon);
+  const std::string ini = root.path + "/var/lib/veltran/localsettings.ini";
+  const std::string before = fileText(ini);
+  ASSERT_FALSE(before.empty());
+  {
+    Modals modals;
+    QPointer<OtherSettings> window(new OtherSettings(nullptr));
+    EXPECT_EQ(modals.texts, std::vector<QString>{});
+    EXPECT_TRUE(window->ikeTable()->isEnabled());
+    EXPECT_TRUE(window->logTab()->isEnabled());
+    window->save();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(modals.texts, std::vector<QString>{});
+  }
+  EXPECT_EQ(fileText(ini), before);
+  {
+    Modals modals;
+    auto* window = new OtherSettings(nullptr);
+    ZOziduvTableModel* model = window->keysTable()->tableModel();
+    int row = -1;
+    for (int r = 0; r < model->getRowCount(); ++r)
+      if (std::string(model->param(r)->name) == "LIFETIME_IMPORTED_HW") row = r;
+    ASSERT_GE(row, 0);
+    model->setEditBox(row, 1, nullptr, "17");
+    window->save();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(modals.texts, std::vector<QString>{});
+  }
+  const std::string after = fileText(ini);
+  EXPECT_NE(after.find("LIFETIME_IMPORTED_HW=17"), std::string::npos) << after;
+  SessionsPool::CloseSession(SessionCommon);
   unsetenv("VELTRAN_ROOT");
   root.stop();
 }
