@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include "images.h"
 #include "logview/log_pro_tab.h"
+#include "settings/settings_pages.h"
 #include "settings/zoziduv_table.h"
 
 #include <trayapp/application.h>
@@ -38,6 +39,10 @@ OtherSettings::OtherSettings(QWidget* parent)
   tabWidget->addTab(ikePage, "IKE");
   guiPage = new GUIOptionsTab(tabWidget);
   tabWidget->addTab(guiPage, tt::GUI);
+  logonPage = new LogonTab(tabWidget);
+  tabWidget->addTab(logonPage, tt::Logon);
+  notificationsPage = new CertExpiredTab(tabWidget);
+  tabWidget->addTab(notificationsPage, tt::Notifications);
   keysPage = new ZOziduvTable(tabWidget, new ZOZIDUV::Client::PRIVKEY());
   tabWidget->addTab(keysPage, tt::Keys);
   const QString errors = EMessage::getCumulativeError();
@@ -85,6 +90,8 @@ void OtherSettings::save() {
   ZOZIDUV::Client::TraceChanges_t trace;
   if (logPage->isEnabled()) logPage->save();
   ikePage->save();
+  if (logonPage->isEnabled()) logonPage->save();
+  if (notificationsPage->isEnabled()) notificationsPage->save();
   keysPage->save();
   const bool toolBarChanged = guiPage->save();
   if (trace.changed && !ZOZIDUV::Client::writeToDisk()) EMessage::erro(nullptr, tt::CannotSaveLocalSettingsToFile);

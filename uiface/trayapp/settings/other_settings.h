@@ -8,7 +8,9 @@
 #include <QSize>
 
 class EButtonPanel;
+class CertExpiredTab;
 class GUIOptionsTab;
+class LogonTab;
 class LogProTab;
 class QTabWidget;
 class QWidget;
@@ -36,6 +38,8 @@ public:
   ZOziduvTable* keysTable() const { return keysPage; }
   GUIOptionsTab* guiTab() const { return guiPage; }
   LogProTab* logTab() const { return logPage; }
+  LogonTab* logonTab() const { return logonPage; }
+  CertExpiredTab* notificationsTab() const { return notificationsPage; }
 
 public slots:
   void save();
@@ -46,6 +50,8 @@ private:
   LogProTab* logPage = nullptr;
   ZOziduvTable* ikePage = nullptr;
   GUIOptionsTab* guiPage = nullptr;
+  LogonTab* logonPage = nullptr;
+  CertExpiredTab* notificationsPage = nullptr;
   ZOziduvTable* keysPage = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include "scripted_server.h"
 #include "logview/log_pro_tab.h"
 #include "settings/other_settings.h"
+#include "settings/settings_pages.h"
 #include "settings/zoziduv_table.h"
 
 #include <trayapp/application.h>
@@ -17,7 +18,10 @@
 #include <ipclink/tuning.h>
 #include <uilogic/client_groups.h>
 #include <uilogic/sessions_pool.h>
+#include <tokenhub/wire.h>
 #include <widgetlib/einputs.h>
+#include <widgetlib/epair.h>
+#include <widgetlib/elayouts.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTabWidget>
+#include <QTime>
 #include <QTimer>
 
 #include <mutex>
@@ -35,8 +40,8 @@ namespace {
 
 using namespace ZOZIDUV::Client;
 
-// The settings store: command 1 answers the group named in the request with the values of `ike` or `keys`;
-// commands 0 and 2 are taken; every command is kept.
+// The settings store: command 1 answers the group named in the request with the values of the member of that name
+// (a group named in `refused` is refused); commands 0 and 2 are taken; every command is kept.
 class Store : public CommandListener {
 public:
   Store() : CommandListener(MODULE_LOCAL_SETTINGS) {}
@@ -49,27 +54,75 @@ public:
     }
     if (command == 2) return true;
     if (command != 1) return false;
+    const std::string name = CommandStreamIn(payload).readString();
+    if (name == refused) return false;
     CommandStreamOut out(reply);
-    if (payload.find("IKE") != std::string::npos) {
-      ike.save(out);
-    } else if (payload.find("LOG") != std::string::npos) {
-      logGroup.save(out);
-    } else {
-      keys.save(out);
+    for (ParamGroup* group : std::initializer_list<ParamGroup*>{&logGroup, &ike, &logon, &certmon, &keys}) {
+      if (name == group->name) {
+        group->save(out);
+        return true;
+      }
     }
-    return true;
+    return false;
   }
   std::vector<uint32_t> commands() {
     std::lock_guard<std::mutex> g(lock);
     return log;
   }
+  // The names of the groups sent with command 0.
+  std::vector<std::string> savedGroups() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::string> names;
+    for (const std::string& p : saved) names.push_back(CommandStreamIn(p).readString());
+    return names;
+  }
+  void refuse(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock);
+    refused = name;
+  }
 
   std::mutex lock;
   std::vector<uint32_t> log;
   std::vector<std::string> saved;
+  std::string refused;
   LOG logGroup;
   IKE ike;
+  LOGON logon;
+  CERTMON certmon;
   PRIVKEY keys;
+};
+
+// The token manager: a provider of the machine with three tokens and one of the user's session with one.
+class Tokens : public CommandListener {
+public:
+  Tokens() : CommandListener(MODULE_TOKENS) {}
+  bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
+    CommandStreamOut out(reply);
+    if (command == 0) {
+      PKCS11::ProviderInfo machine, session;
+      machine.name = "machine";
+      session.name = "session";
+      session.userModule = true;
+      out.writeList(std::vector<PKCS11::ProviderInfo>{machine, session},
+                    [](CommandStreamOut& o, const PKCS11::ProviderInfo& p) { PKCS11::WriteWire(o, p); });
+      return true;
+    }
+    if (command != 1) return false;
+    std::vector<PKCS11::TokenInfo> tokens;
+    const auto token = [](const char* label, const char* serial) {
+      PKCS11::TokenInfo t;
+      t.label = label;
+      t.serial = serial;
+      return t;
+    };
+    if (payload.find("session") != std::string::npos) {
+      tokens = {token("mine", "U1")};
+    } else {
+      tokens = {token("agent", "A1"), token("agent", "A1"), token("other", "B2")};
+    }
+    out.writeList(tokens, [](CommandStreamOut& o, const PKCS11::TokenInfo& t) { PKCS11::WriteWire(o, t); });
+    return true;
+  }
 };
 
 // Closes each box as it comes and keeps its text.
@@ -104,7 +157,7 @@ protected:
     app = Application::instance();
     ASSERT_NE(app, nullptr);
     server.start();
-    SessionsPool::CloseSession(SessionCommon);
+    for (SessionId_t id : {SessionCommon, SessionTokens}) SessionsPool::CloseSession(id);
     bridge::tuning::setConnectWaitMs(5000);
     trayapp::registerSettingsWindow();
   }
@@ -113,16 +166,18 @@ protected:
     trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
     // Closed windows go now: a later box must not pick one that is waiting to be deleted as its parent.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    SessionsPool::CloseSession(SessionCommon);
+    for (SessionId_t id : {SessionCommon, SessionTokens}) SessionsPool::CloseSession(id);
     server.stop();
     bridge::tuning::setConnectWaitMs(50);
     DelCommandListener(&store);
+    DelCommandListener(&tokens);
     for (int type = 2; type <= 8; ++type) trayapp::registerWindowFactory(type, {});
   }
   OtherSettings* open() { return qobject_cast<OtherSettings*>(app->showWindow(trayapp::kWindowOtherSettings)); }
 
   Application* app = nullptr;
   Store store;
+  Tokens tokens;
   uilogic_test::ScriptedServer server;
 };
 
@@ -134,30 +189,35 @@ TEST_F(SettingsWindow, WithoutTheStoreOneBoxAndAUsableGuiPage) {
   EXPECT_EQ(window->getWindowType(), 8);
   ASSERT_EQ(boxes.texts.size(), 1u);
   EXPECT_EQ(boxes.texts[0],
-            "Cannot load log parameters\r\nCannot load local parameters for IKE\r\nCannot load local parameters for "
-            "PRIVKEY");
+            "Cannot load log parameters\r\nCannot load local parameters for IKE\r\nCannot load tokens "
+            "information\r\nCannot load local parameters for PRIVKEY");
+  EXPECT_FALSE(window->logonTab()->isEnabled());
+  EXPECT_FALSE(window->notificationsTab()->isEnabled());
   EXPECT_FALSE(window->logTab()->isEnabled());
   EXPECT_FALSE(window->ikeTable()->isEnabled());
   EXPECT_FALSE(window->keysTable()->isEnabled());
   EXPECT_TRUE(window->guiTab()->isEnabled());
-  const QStringList titles = {"Log", "IKE", "GUI", "Keys"};
+  const QStringList titles = {"Log", "IKE", "GUI", "Logon", "Notifications", "Keys"};
   for (int i = 0; i < titles.size(); ++i) EXPECT_EQ(window->tabs()->tabText(i), titles[i]);
 }
 
 TEST_F(SettingsWindow, SaveWithoutChangesSendsNothingAndAChangeIsWritten) {
   AddCommandListener(&store);
+  AddCommandListener(&tokens);
   {
+    Boxes unexpected;
     OtherSettings* window = open();
     ASSERT_NE(window, nullptr);
+    EXPECT_EQ(unexpected.texts, std::vector<QString>{});
     EXPECT_TRUE(window->ikeTable()->isEnabled());
-    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1}));
+    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1, 1, 1}));
     QPointer<OtherSettings> alive(window);
     window->save();
     EXPECT_TRUE(trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 5000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
     // The log page reads the group again before it compares; nothing is sent, nothing written.
-    EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1, 1}));
+    EXPECT_EQ(store.commands(), (std::vector<uint32_t>(8, 1)));
   }
 
   OtherSettings* window = open();
@@ -170,7 +230,10 @@ TEST_F(SettingsWindow, SaveWithoutChangesSendsNothingAndAChangeIsWritten) {
   EXPECT_TRUE(boxes.texts.empty());
   EXPECT_EQ(model->getCell(row, 1), "7");
   window->save();
-  EXPECT_EQ(store.commands(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 2}));
+  std::vector<uint32_t> expected(16, 1);
+  expected.push_back(0);
+  expected.push_back(2);
+  EXPECT_EQ(store.commands(), expected);
   ASSERT_EQ(store.saved.size(), 1u);
   PRIVKEY sent;
   CommandStreamIn in(store.saved[0]);
@@ -181,6 +244,7 @@ TEST_F(SettingsWindow, SaveWithoutChangesSendsNothingAndAChangeIsWritten) {
 
 TEST_F(SettingsWindow, TypedValuesAreChecked) {
   AddCommandListener(&store);
+  AddCommandListener(&tokens);
   OtherSettings* window = open();
   ASSERT_NE(window, nullptr);
   ZOziduvTableModel* model = window->ikeTable()->tableModel();
@@ -211,6 +275,7 @@ TEST_F(SettingsWindow, TypedValuesAreChecked) {
 TEST_F(SettingsWindow, TheQcdSecretIsNeverShown) {
   store.ike.QCD_SECRET.value = "0123456789ABCDEF0123";
   AddCommandListener(&store);
+  AddCommandListener(&tokens);
   OtherSettings* window = open();
   ASSERT_NE(window, nullptr);
   ZOziduvTableModel* model = window->ikeTable()->tableModel();
@@ -246,6 +311,75 @@ TEST_F(SettingsWindow, TheQcdSecretIsNeverShown) {
   box.setEditText("no");
   model->setComboBox(row, 1, &box);
   EXPECT_EQ(model->getCell(row, 1), "No");
+}
+
+TEST_F(SettingsWindow, LogonPageListsTheMachinesTokens) {
+  store.logon.LOGON_ON.value = false;
+  store.logon.TRUSTED_TOKEN.value = "agent (A1)";
+  AddCommandListener(&store);
+  AddCommandListener(&tokens);
+  LogonTab page(nullptr);
+  ASSERT_TRUE(page.isEnabled());
+  QStringList items;
+  for (int i = 0; i < page.tokenPair()->count(); ++i) items << page.tokenPair()->getText(i);
+  EXPECT_EQ(items, (QStringList{"<All tokens>", "agent (A1)", "agent (A1)", "other (B2)"}));
+  EXPECT_EQ(page.tokenPair()->getCurrentIndex(), 1);
+  EXPECT_FALSE(page.enableBox()->isChecked());
+  EXPECT_FALSE(page.tokenPair()->isEnabled());
+
+  // A failed reload before the save sends nothing and says so.
+  store.refuse("LOGON");
+  {
+    Boxes boxes;
+    EXPECT_FALSE(page.save());
+    EXPECT_EQ(boxes.texts, std::vector<QString>{"Cannot save logon parameters"});
+  }
+  EXPECT_TRUE(store.savedGroups().empty());
+  store.refuse("");
+  page.enableBox()->click();
+  page.tokenPair()->setCurrentIndex(3);
+  EXPECT_TRUE(page.save());
+  ASSERT_EQ(store.savedGroups(), std::vector<std::string>{"LOGON"});
+  LOGON sent;
+  CommandStreamIn in(store.saved[0]);
+  in.readString();
+  sent.load(in);
+  EXPECT_TRUE(sent.LOGON_ON.value);
+  EXPECT_EQ(sent.TRUSTED_TOKEN.value, "other (B2)");
+
+  // A trusted token that is gone shows all tokens.
+  store.logon.TRUSTED_TOKEN.value = "gone (X)";
+  LogonTab again(nullptr);
+  EXPECT_EQ(again.tokenPair()->getCurrentIndex(), 0);
+}
+
+TEST_F(SettingsWindow, NotificationsPageStoresTimeAndPort) {
+  store.certmon.ENABLE.value = true;
+  store.certmon.SMTP_PASSWORD.value = "пароль";
+  AddCommandListener(&store);
+  CertExpiredTab page(nullptr);
+  ASSERT_TRUE(page.isEnabled());
+  EXPECT_EQ(page.password->getEditText(), "пароль");
+  EXPECT_EQ(page.password->getWidget()->echoMode(), QLineEdit::Password);
+  page.time->setTime(QTime(10, 0, 0));
+  page.port->setEditText("");
+  store.refuse("CERTMON");
+  {
+    Boxes boxes;
+    EXPECT_FALSE(page.save());
+    EXPECT_EQ(boxes.texts, std::vector<QString>{"Cannot save local parameters for CERTMON"});
+  }
+  EXPECT_TRUE(store.savedGroups().empty());
+  store.refuse("");
+  EXPECT_TRUE(page.save());
+  ASSERT_EQ(store.savedGroups(), std::vector<std::string>{"CERTMON"});
+  CERTMON sent;
+  CommandStreamIn in(store.saved[0]);
+  in.readString();
+  sent.load(in);
+  EXPECT_EQ(sent.CHECKING_TIME.value, 36000u);
+  EXPECT_EQ(sent.SMTP_SERVER_PORT.value, 0u);
+  EXPECT_EQ(sent.SMTP_PASSWORD.value, "пароль");
 }
 
 }  // namespace
