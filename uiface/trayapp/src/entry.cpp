@@ -10,6 +10,7 @@
 
 #include "../logview/log_viewer.h"
 #include "monitor/tree_monitor_dialog.h"
+#include "plugins/plugin_dialog.h"
 #include "policy/lsp_dialog.h"
 #include "settings/other_settings.h"
 
@@ -127,6 +128,7 @@ int run(int argc, char** argv) {
   trayapp::registerMonitorWindow();
   trayapp::registerPolicyWindow();
   trayapp::registerSettingsWindow();
+  trayapp::registerPluginWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);

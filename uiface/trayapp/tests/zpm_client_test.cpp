@@ -1,6 +1,8 @@
 // The plug-in manager client against a scripted module 7: listings that end past the last entry without an error,
 // a record cut short ending the listing as a failure, the record an enable hands back, the count of open instances
 // a refused removal gives, and the status texts.
+#include "app_env.h"
+#include "plugins/plugin_dialog.h"
 #include "plugins/zpm_client.h"
 #include "scripted_server.h"
 
@@ -9,7 +11,15 @@
 #include <ipclink/server.h>
 #include <ipclink/tuning.h>
 
+#include <trayapp/application.h>
+#include <widgetlib/edialog.h>
+
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 
 #include <cstring>
 #include <functional>
@@ -153,6 +163,132 @@ TEST_F(ZpmClientTest, RequestsAndTheirReplies) {
   EXPECT_STREQ(ZpmClient::StatusToStr(56), "unknown error");
   EXPECT_STREQ(ZpmClient::StatusToStr(55), "Key not found");
   EXPECT_STREQ(ZpmClient::StatusToStr(29), "Can't delete");
+}
+
+ZPAlgRecord algorithm(const char* name, uint32_t flags) {
+  ZPAlgRecord a;
+  const uint32_t id = 47, type = 1, mode = 77;
+  std::memcpy(a.raw.data(), &id, 4);
+  std::memcpy(a.raw.data() + 4, &type, 4);
+  std::memcpy(a.raw.data() + 8, &mode, 4);
+  std::strncpy(a.raw.data() + 56, name, 95);
+  std::memcpy(a.raw.data() + 152, &flags, 4);
+  return a;
+}
+
+// The plug-in window over a scripted manager holding a kernel plug-in with two algorithms and a switched-off one.
+class PluginWindow : public ZpmClientTest {
+protected:
+  void SetUp() override {
+    ZpmClientTest::SetUp();
+    plugins = {plugin("gost", 1 | 4), plugin("soft", 0)};
+    algorithms = {{algorithm("gost89", 4 | 256), algorithm("gosthash", 4 | 256)}, {algorithm("aes", 256)}};
+    manager.answer = [this](uint32_t command, const std::string& payload, std::string& reply) {
+      uint32_t i = 0, j = 0;
+      if (payload.size() >= 4) std::memcpy(&i, payload.data(), 4);
+      if (payload.size() >= 8) std::memcpy(&j, payload.data() + 4, 4);
+      switch (command) {
+        case 0:
+        case 1:
+          reply = u32s({1}) + payload.substr(payload.size() - ZPAlgRecord::kTemplateSize);
+          return true;
+        case 2:
+        case 3:
+          reply = u32s({1});
+          return true;
+        case 4:
+          reply = i < plugins.size() ? u32s({1}) + std::string(plugins[i].raw.data(), ZPPluginInfo::kSize) : u32s({12});
+          return true;
+        case 5:
+          reply = i < algorithms.size() && j < algorithms[i].size()
+                      ? u32s({1}) + std::string(algorithms[i][j].raw.data(), ZPAlgRecord::kSize)
+                      : u32s({12});
+          return true;
+        case 7:
+          reply = u32s({29, 3});
+          return true;
+        default:
+          return false;
+      }
+    };
+    trayapp::registerPluginWindow();
+  }
+  void TearDown() override {
+    Application::instance()->closeAll();
+    trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 2000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    trayapp::registerWindowFactory(trayapp::kWindowPlugins, {});
+    ZpmClientTest::TearDown();
+  }
+  std::vector<uint32_t> sent() {
+    std::lock_guard<std::mutex> g(manager.lock);
+    std::vector<uint32_t> out;
+    for (const auto& r : manager.requests)
+      if (r.first != 4 && r.first != 5) out.push_back(r.first);
+    return out;
+  }
+  std::vector<ZPPluginInfo> plugins;
+  std::vector<std::vector<ZPAlgRecord>> algorithms;
+};
+
+TEST_F(PluginWindow, TreeChecksAndSaveOrder) {
+  auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->windowTitle().endsWith(" - Plugins"));
+  PluginTree* tree = window->pluginTree();
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  QTreeWidgetItem* gost = tree->topLevelItem(0);
+  QTreeWidgetItem* soft = tree->topLevelItem(1);
+  EXPECT_EQ(gost->text(0), "gost  (Kernel)");
+  EXPECT_EQ(gost->checkState(0), Qt::Checked);
+  ASSERT_EQ(gost->childCount(), 2);
+  EXPECT_EQ(gost->child(0)->text(0), "gost89");
+  EXPECT_EQ(gost->child(0)->toolTip(0), "Id: rijndael, Type: cipher, Mode: 0x4D");
+  EXPECT_EQ(soft->checkState(0), Qt::Unchecked);
+  EXPECT_FALSE(window->restoreButton()->isEnabled());
+
+  // A change and its undoing leave Restore off again.
+  gost->child(1)->setCheckState(0, Qt::Unchecked);
+  EXPECT_TRUE(window->restoreButton()->isEnabled());
+  gost->child(1)->setCheckState(0, Qt::Checked);
+  EXPECT_FALSE(window->restoreButton()->isEnabled());
+
+  // Switching off goes algorithm first, switching on plug-in first.
+  gost->child(0)->setCheckState(0, Qt::Unchecked);
+  gost->setCheckState(0, Qt::Unchecked);
+  soft->setCheckState(0, Qt::Checked);
+  soft->child(0)->setCheckState(0, Qt::Checked);
+  QPointer<PluginDialog> alive(window);
+  window->onSaveButtonPressed();
+  EXPECT_EQ(sent(), (std::vector<uint32_t>{1, 3, 2, 0}));
+  EXPECT_TRUE(trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 5000));
+}
+
+TEST_F(PluginWindow, RemovalWithOpenInstancesShowsTheirCount) {
+  auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+  ASSERT_NE(window, nullptr);
+  window->pluginTree()->setCurrentItem(window->pluginTree()->topLevelItem(0));
+  EXPECT_TRUE(window->removeButton()->isEnabled());
+  std::vector<QString> texts;
+  QPointer<QMessageBox> last;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box == last) return;
+    last = box;
+    texts.push_back(box->text());
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == "&Yes" || b->text() == "&OK") {
+        b->click();
+        return;
+      }
+  });
+  answer.start(20);
+  window->onRemoveButtonPressed();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Are you sure the \"gost\" Vuzaro Plugin\n along with its Algorithms should be deleted?");
+  EXPECT_EQ(texts[1], "Removing plugin \"gost\" failed, some algorithms were not closed (3)");
+  EXPECT_EQ(sent(), std::vector<uint32_t>{7});
 }
 
 }  // namespace
