@@ -497,4 +497,37 @@ TEST_F(OnDisplay, TheSettingsWindowOpensFromTheControlPanel) {
   root.stop();
 }
 
+// The plug-in window opened from the control panel's shortcut against a real daemon, kept as a screenshot.
+TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/plugins.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/plugins.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string window;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+u");
+        return !(window = windows(" - Plugins")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/plugins.out");
+  window = window.substr(0, window.find('\n'));
+  EXPECT_EQ(title(window), "VELTRAN Client - Plugins");
+  usleep(1000000);
+  const std::string path = artefacts() + "/plugin-window.png";
+  capture("DISPLAY=" + display + " import -window " + window + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 300);
+  EXPECT_GE(shot.height(), 100);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
 }  // namespace
