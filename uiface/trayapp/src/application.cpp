@@ -4,6 +4,7 @@
 #include <trayapp/dialogs.h>
 #include "main_panel.h"
 #include "tokenview/token_window.h"
+#include "policy/lsp_dialog.h"
 
 #include <p11agent/user_manager.h>
 
@@ -229,16 +230,7 @@ void Application::onFilteredLogView(const QByteArray& filter) {
 
 QWidget* Application::panelOrNull() const { return findWindowByType(trayapp::kWindowMainPanel); }
 
-void Application::onActivateLSP() {
-  std::string message;
-  bool ok = false;
-  try {
-    ok = LSPController().cmdActivateCurrent(message, "activate pressed");
-  } catch (const char*) {
-    ok = false;
-  }
-  if (!ok) EMessage::erro(panelOrNull(), tt::CurrentPolicyReloadingFailed);
-}
+void Application::onActivateLSP() { reloadCurrentPolicy(panelOrNull(), "activate pressed"); }
 
 void Application::onLSPSettings() { showWindow(trayapp::kWindowPolicy); }
 void Application::onTokenSettings() { showWindow(trayapp::kWindowTokens); }
@@ -250,18 +242,10 @@ void Application::onCertBrowser() { showWindow(trayapp::kWindowCertificates); }
 
 void Application::onLogOnOff() {
   QWidget* parent = panelOrNull();
-  std::string message;
-  try {
-    if (LSPController::requestIsUser()) {
-      const bool ok = LSPController().cmdActivateSystem(message, "'on/off' pressed");
-      reportActivation(ok, message, tt::SystemPolicyActivationWasFailed, parent);
-    } else {
-      const bool ok = LSPController().cmdActivateUser("", message, "'on/off' pressed");
-      reportActivation(ok, message, tt::UserPolicyActivationWasFailed, parent);
-    }
-  } catch (const char*) {
-    EMessage::erro(parent, LSPController::requestIsUser() ? tt::SystemPolicyActivationWasFailed
-                                                          : tt::UserPolicyActivationWasFailed);
+  if (LSPController::requestIsUser()) {
+    activateSystemPolicy(parent, "'on/off' pressed");
+  } else {
+    activateUserPolicy(parent, "'on/off' pressed");
   }
   if (auto* panel = qobject_cast<MainPanel*>(findWindowByType(trayapp::kWindowMainPanel))) panel->resetStatus();
 }

@@ -11,6 +11,9 @@
 #include "../logview/log_viewer.h"
 #include "monitor/tree_monitor_dialog.h"
 #include "tokenview/token_window.h"
+#include "plugins/plugin_dialog.h"
+#include "policy/lsp_dialog.h"
+#include "settings/other_settings.h"
 
 #include <trayapp/application.h>
 
@@ -128,6 +131,9 @@ int run(int argc, char** argv) {
   img::registerAll();
   trayapp::registerMonitorWindow();
   registerTokensWindow();
+  trayapp::registerPolicyWindow();
+  trayapp::registerSettingsWindow();
+  trayapp::registerPluginWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);

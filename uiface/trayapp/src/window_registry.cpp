@@ -10,6 +10,7 @@ struct Table {
   std::array<WindowFactory, kLastWindowType + 1> windows;
   PinDialog pin;
   CertChoiceDialog certChoice;
+  CertDetailsDialog certDetails;
 };
 
 Table& table() {
@@ -34,5 +35,7 @@ void registerPinDialog(PinDialog dialog) { table().pin = std::move(dialog); }
 PinDialog pinDialog() { return table().pin; }
 void registerCertChoiceDialog(CertChoiceDialog dialog) { table().certChoice = std::move(dialog); }
 CertChoiceDialog certChoiceDialog() { return table().certChoice; }
+void registerCertDetailsDialog(CertDetailsDialog dialog) { table().certDetails = std::move(dialog); }
+CertDetailsDialog certDetailsDialog() { return table().certDetails; }
 
 }  // namespace trayapp

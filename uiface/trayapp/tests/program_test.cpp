@@ -694,4 +694,110 @@ TEST(TrayappAgainstTheDaemon, AnotherUsersAdministratorLoginSavesTheGroup) {
   root.stop();
 }
 
+// The policy window opened from the control panel's shortcut against a real daemon whose system policy comes from
+// a file: the startup entries and, selected by the keyboard, the file source, kept as a screenshot.
+TEST_F(OnDisplay, ThePolicyWindowOpensFromTheControlPanel) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  const std::string policy = root.path + "/system-policy.lsp";
+  std::ofstream(policy) << "# encoding: UTF-8\nheader header( title = \"window policy\" )\n";
+  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/policy.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/policy.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string window;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+p");
+        return !(window = windows(" - Policy Management")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/policy.out");
+  window = window.substr(0, window.find('\n'));
+  EXPECT_EQ(title(window), "VELTRAN Client - Policy Management");
+  // Down three times from the first entry: the system policy.
+  capture("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key --clearmodifiers Home Down Down Down");
+  usleep(1000000);
+  const std::string path = artefacts() + "/policy-window.png";
+  capture("DISPLAY=" + display + " import -window " + window + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 300);
+  EXPECT_GE(shot.height(), 150);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
+// The settings window opened from the control panel's shortcut against a real daemon, kept as a screenshot.
+TEST_F(OnDisplay, TheSettingsWindowOpensFromTheControlPanel) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/settings.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/settings.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string window;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+s");
+        return !(window = windows(" - Miscellaneous Settings")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/settings.out");
+  window = window.substr(0, window.find('\n'));
+  EXPECT_EQ(title(window), "VELTRAN Client - Miscellaneous Settings");
+  usleep(1000000);
+  const std::string path = artefacts() + "/settings-window.png";
+  capture("DISPLAY=" + display + " import -window " + window + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 300);
+  EXPECT_GE(shot.height(), 200);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
+// The plug-in window opened from the control panel's shortcut against a real daemon, kept as a screenshot.
+TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/plugins.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/plugins.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string window;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+u");
+        return !(window = windows(" - Plugins")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/plugins.out");
+  window = window.substr(0, window.find('\n'));
+  EXPECT_EQ(title(window), "VELTRAN Client - Plugins");
+  usleep(1000000);
+  const std::string path = artefacts() + "/plugin-window.png";
+  capture("DISPLAY=" + display + " import -window " + window + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 300);
+  EXPECT_GE(shot.height(), 100);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
 }  // namespace

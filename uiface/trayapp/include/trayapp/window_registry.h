@@ -20,6 +20,7 @@
 #include <vector>
 
 class EStateWindow;
+class QWidget;
 struct CertInfo;
 namespace PKCS11 {
 struct TokenInfo;
@@ -60,10 +61,17 @@ using PinDialog =
 using CertChoiceDialog = std::function<bool(const std::vector<CertInfo>& certificates,
                                             const std::vector<PKCS11::TokenInfo>& tokens, size_t& chosen)>;
 
+// The properties of one certificate (on `token`), run modally over `parent`; the certificates window provides it.
+// Until one is registered, the policy pages' "Details..." buttons open nothing.
+using CertDetailsDialog =
+    std::function<void(QWidget* parent, const PKCS11::TokenInfo& token, const CertInfo& certificate)>;
+
 void registerPinDialog(PinDialog dialog);
 PinDialog pinDialog();
 void registerCertChoiceDialog(CertChoiceDialog dialog);
 CertChoiceDialog certChoiceDialog();
+void registerCertDetailsDialog(CertDetailsDialog dialog);
+CertDetailsDialog certDetailsDialog();
 
 // What a registered window may do when the application reacts to the daemon. A window class that needs a reaction
 // derives from this as well as from EStateWindow and overrides what it needs; the application calls the hooks of

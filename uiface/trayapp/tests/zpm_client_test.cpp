@@ -1,0 +1,294 @@
+// The plug-in manager client against a scripted module 7: listings that end past the last entry without an error,
+// a record cut short ending the listing as a failure, the record an enable hands back, the count of open instances
+// a refused removal gives, and the status texts.
+#include "app_env.h"
+#include "plugins/plugin_dialog.h"
+#include "plugins/zpm_client.h"
+#include "scripted_server.h"
+
+#include <bridge/command_stream.h>
+#include <bridge/ids.h>
+#include <ipclink/server.h>
+#include <ipclink/tuning.h>
+
+#include <trayapp/application.h>
+#include <widgetlib/edialog.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string u32s(std::initializer_list<uint32_t> values) {
+  std::string out;
+  for (uint32_t v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return out;
+}
+
+// Module 7 of the daemon: every request kept, replies from `answer`.
+class Manager : public CommandListener {
+public:
+  Manager() : CommandListener(MODULE_CRYPTO_PLUGINS) {}
+  bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
+    std::lock_guard<std::mutex> g(lock);
+    requests.emplace_back(command, payload);
+    return answer(command, payload, reply);
+  }
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::string>> requests;
+  std::function<bool(uint32_t, const std::string&, std::string&)> answer;
+};
+
+ZPPluginInfo plugin(const char* name, uint32_t flags) {
+  ZPPluginInfo p;
+  std::strncpy(p.raw.data(), name, 255);
+  std::memcpy(p.raw.data() + 528, &flags, 4);
+  // A company name that fills its field to the end, with no terminator.
+  std::memset(p.raw.data() + 272, 'C', 528 - 272);
+  return p;
+}
+
+class ZpmClientTest : public testing::Test {
+protected:
+  void SetUp() override {
+    AddCommandListener(&manager);
+    server.start();
+    bridge::tuning::setConnectWaitMs(5000);
+  }
+  void TearDown() override {
+    client.disconnect();
+    server.stop();
+    bridge::tuning::setConnectWaitMs(50);
+    DelCommandListener(&manager);
+  }
+  Manager manager;
+  uilogic_test::ScriptedServer server;
+  ZpmClient client;
+};
+
+TEST_F(ZpmClientTest, ListingEndsPastTheLastEntryWithoutAnError) {
+  const std::vector<ZPPluginInfo> plugins = {plugin("gost", 1 | 4), plugin("soft", 4)};
+  manager.answer = [&](uint32_t command, const std::string& payload, std::string& reply) {
+    if (command != 4 || payload.size() != 4) return false;
+    uint32_t i = 0;
+    std::memcpy(&i, payload.data(), 4);
+    if (i >= plugins.size()) {
+      reply = u32s({12});
+      return true;
+    }
+    reply = u32s({1}) + std::string(plugins[i].raw.data(), ZPPluginInfo::kSize);
+    return true;
+  };
+  ASSERT_TRUE(client.connect());
+  std::vector<std::string> names;
+  ZPPluginInfo info;
+  for (uint32_t i = 0; client.GetPluginInfo(i, info); ++i) names.push_back(info.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"gost", "soft"}));
+  EXPECT_EQ(client.lastStatus(), 1u);
+  ASSERT_TRUE(client.GetPluginInfo(0, info));
+  EXPECT_EQ(info.flags() & ZPPluginInfo::kFlagKernel, 1u);
+  EXPECT_EQ(info.company(), std::string(528 - 272, 'C'));
+
+  // A record cut short ends the listing like a failed request.
+  manager.answer = [&](uint32_t, const std::string&, std::string& reply) {
+    reply = u32s({1}) + std::string(100, 'x');
+    return true;
+  };
+  EXPECT_FALSE(client.GetPluginInfo(0, info));
+  EXPECT_EQ(client.lastStatus(), 1u);
+  ZPAlgRecord record;
+  EXPECT_FALSE(client.GetAlgInfo(0, 0, record));
+}
+
+TEST_F(ZpmClientTest, RequestsAndTheirReplies) {
+  ZPAlgRecord record;
+  std::memset(record.raw.data(), 'a', ZPAlgRecord::kSize);
+  manager.answer = [&](uint32_t command, const std::string&, std::string& reply) {
+    switch (command) {
+      case 1:
+        reply = u32s({1}) + std::string(ZPAlgRecord::kTemplateSize, 'b');
+        return true;
+      case 7:
+        reply = u32s({29, 3});
+        return true;
+      case 6:
+        reply = u32s({18});
+        return true;
+      default:
+        return false;
+    }
+  };
+  // Not connected: nothing is sent.
+  EXPECT_FALSE(client.DisableAlg("gost", record));
+  EXPECT_EQ(client.lastStatus(), 24u);
+  EXPECT_EQ(client.lastErrorText(), "Can't send command to tunneld");
+  ASSERT_TRUE(client.connect());
+
+  EXPECT_TRUE(client.DisableAlg("gost", record));
+  EXPECT_EQ(std::string(record.raw.data(), ZPAlgRecord::kTemplateSize), std::string(ZPAlgRecord::kTemplateSize, 'b'));
+  EXPECT_EQ(std::string(record.raw.data() + ZPAlgRecord::kTemplateSize, 60), std::string(60, 'a'));
+  {
+    std::lock_guard<std::mutex> g(manager.lock);
+    ASSERT_EQ(manager.requests.size(), 1u);
+    std::string expected;
+    CommandStreamOut(expected).writeString("gost");
+    expected += std::string(ZPAlgRecord::kTemplateSize, 'a');
+    EXPECT_EQ(manager.requests[0].second, expected);
+  }
+  uint32_t count = 99;
+  EXPECT_FALSE(client.UninstallPlugin("gost", count));
+  EXPECT_EQ(client.lastStatus(), 29u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_FALSE(client.InstallPlugin("/tmp/x.so"));
+  EXPECT_EQ(client.lastErrorText(), "Already exist");
+  // Refused by the daemon: no answer, the status stays 1.
+  EXPECT_FALSE(client.EnablePlugin("gost"));
+  EXPECT_EQ(client.lastStatus(), 1u);
+  {
+    std::lock_guard<std::mutex> g(manager.lock);
+    EXPECT_EQ(manager.requests.back().second, "gost");
+  }
+  EXPECT_STREQ(ZpmClient::StatusToStr(0), "unknown error");
+  EXPECT_STREQ(ZpmClient::StatusToStr(56), "unknown error");
+  EXPECT_STREQ(ZpmClient::StatusToStr(55), "Key not found");
+  EXPECT_STREQ(ZpmClient::StatusToStr(29), "Can't delete");
+}
+
+ZPAlgRecord algorithm(const char* name, uint32_t flags) {
+  ZPAlgRecord a;
+  const uint32_t id = 47, type = 1, mode = 77;
+  std::memcpy(a.raw.data(), &id, 4);
+  std::memcpy(a.raw.data() + 4, &type, 4);
+  std::memcpy(a.raw.data() + 8, &mode, 4);
+  std::strncpy(a.raw.data() + 56, name, 95);
+  std::memcpy(a.raw.data() + 152, &flags, 4);
+  return a;
+}
+
+// The plug-in window over a scripted manager holding a kernel plug-in with two algorithms and a switched-off one.
+class PluginWindow : public ZpmClientTest {
+protected:
+  void SetUp() override {
+    ZpmClientTest::SetUp();
+    plugins = {plugin("gost", 1 | 4), plugin("soft", 0)};
+    algorithms = {{algorithm("gost89", 4 | 256), algorithm("gosthash", 4 | 256)}, {algorithm("aes", 256)}};
+    manager.answer = [this](uint32_t command, const std::string& payload, std::string& reply) {
+      uint32_t i = 0, j = 0;
+      if (payload.size() >= 4) std::memcpy(&i, payload.data(), 4);
+      if (payload.size() >= 8) std::memcpy(&j, payload.data() + 4, 4);
+      switch (command) {
+        case 0:
+        case 1:
+          reply = u32s({1}) + payload.substr(payload.size() - ZPAlgRecord::kTemplateSize);
+          return true;
+        case 2:
+        case 3:
+          reply = u32s({1});
+          return true;
+        case 4:
+          reply = i < plugins.size() ? u32s({1}) + std::string(plugins[i].raw.data(), ZPPluginInfo::kSize) : u32s({12});
+          return true;
+        case 5:
+          reply = i < algorithms.size() && j < algorithms[i].size()
+                      ? u32s({1}) + std::string(algorithms[i][j].raw.data(), ZPAlgRecord::kSize)
+                      : u32s({12});
+          return true;
+        case 7:
+          reply = u32s({29, 3});
+          return true;
+        default:
+          return false;
+      }
+    };
+    trayapp::registerPluginWindow();
+  }
+  void TearDown() override {
+    Application::instance()->closeAll();
+    trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 2000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    trayapp::registerWindowFactory(trayapp::kWindowPlugins, {});
+    ZpmClientTest::TearDown();
+  }
+  std::vector<uint32_t> sent() {
+    std::lock_guard<std::mutex> g(manager.lock);
+    std::vector<uint32_t> out;
+    for (const auto& r : manager.requests)
+      if (r.first != 4 && r.first != 5) out.push_back(r.first);
+    return out;
+  }
+  std::vector<ZPPluginInfo> plugins;
+  std::vector<std::vector<ZPAlgRecord>> algorithms;
+};
+
+TEST_F(PluginWindow, TreeChecksAndSaveOrder) {
+  auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->windowTitle().endsWith(" - Plugins"));
+  PluginTree* tree = window->pluginTree();
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  QTreeWidgetItem* gost = tree->topLevelItem(0);
+  QTreeWidgetItem* soft = tree->topLevelItem(1);
+  EXPECT_EQ(gost->text(0), "gost  (Kernel)");
+  EXPECT_EQ(gost->checkState(0), Qt::Checked);
+  ASSERT_EQ(gost->childCount(), 2);
+  EXPECT_EQ(gost->child(0)->text(0), "gost89");
+  EXPECT_EQ(gost->child(0)->toolTip(0), "Id: rijndael, Type: cipher, Mode: 0x4D");
+  EXPECT_EQ(soft->checkState(0), Qt::Unchecked);
+  EXPECT_FALSE(window->restoreButton()->isEnabled());
+
+  // A change and its undoing leave Restore off again.
+  gost->child(1)->setCheckState(0, Qt::Unchecked);
+  EXPECT_TRUE(window->restoreButton()->isEnabled());
+  gost->child(1)->setCheckState(0, Qt::Checked);
+  EXPECT_FALSE(window->restoreButton()->isEnabled());
+
+  // Switching off goes algorithm first, switching on plug-in first.
+  gost->child(0)->setCheckState(0, Qt::Unchecked);
+  gost->setCheckState(0, Qt::Unchecked);
+  soft->setCheckState(0, Qt::Checked);
+  soft->child(0)->setCheckState(0, Qt::Checked);
+  QPointer<PluginDialog> alive(window);
+  window->onSaveButtonPressed();
+  EXPECT_EQ(sent(), (std::vector<uint32_t>{1, 3, 2, 0}));
+  EXPECT_TRUE(trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 5000));
+}
+
+TEST_F(PluginWindow, RemovalWithOpenInstancesShowsTheirCount) {
+  auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+  ASSERT_NE(window, nullptr);
+  window->pluginTree()->setCurrentItem(window->pluginTree()->topLevelItem(0));
+  EXPECT_TRUE(window->removeButton()->isEnabled());
+  std::vector<QString> texts;
+  QPointer<QMessageBox> last;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box == last) return;
+    last = box;
+    texts.push_back(box->text());
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == "&Yes" || b->text() == "&OK") {
+        b->click();
+        return;
+      }
+  });
+  answer.start(20);
+  window->onRemoveButtonPressed();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Are you sure the \"gost\" Vuzaro Plugin\n along with its Algorithms should be deleted?");
+  EXPECT_EQ(texts[1], "Removing plugin \"gost\" failed, some algorithms were not closed (3)");
+  EXPECT_EQ(sent(), std::vector<uint32_t>{7});
+}
+
+}  // namespace
