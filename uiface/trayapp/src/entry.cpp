@@ -9,6 +9,7 @@
 #include "tray.h"
 
 #include "../logview/log_viewer.h"
+#include "certs/cert_browser.h"
 #include "monitor/tree_monitor_dialog.h"
 
 #include <trayapp/application.h>
@@ -123,6 +124,7 @@ int run(int argc, char** argv) {
 
   img::registerAll();
   trayapp::registerMonitorWindow();
+  trayapp::registerCertificatesWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);
