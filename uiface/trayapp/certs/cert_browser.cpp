@@ -1,6 +1,7 @@
 #include "certs/cert_browser.h"
 
 #include "catalogue.h"
+#include "certs/cert_options_dialog.h"
 #include "certs/cert_texts.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/select_certs_dialog.h"
@@ -501,7 +502,21 @@ void ECertBrowser::onRefreshAction() {
 }
 
 void ECertBrowser::showParameters() {
-  // The properties dialog arrives with its own change.
+  const int row = tableWidget->currentRow();
+  if (row < 0 || static_cast<size_t>(row) >= certList.size() || static_cast<size_t>(row) >= tokenList.size()) return;
+  const PKCS11::TokenInfo token = tokenList[static_cast<size_t>(row)];
+  const CertInfo cert = certList[static_cast<size_t>(row)];
+  bool readable = false;
+  {
+    CertOptionsDialog dialog(this, token, cert);
+    dialog.setWindowModality(Qt::WindowModal);
+    readable = dialog.detailsRead();
+    if (readable) {
+      dialog.exec();
+      readable = dialog.detailsRead();
+    }
+  }
+  if (!readable) reloadTable();
 }
 
 namespace trayapp {

@@ -1,6 +1,7 @@
 #include "certs/select_certs_dialog.h"
 
 #include "catalogue.h"
+#include "certs/cert_options_dialog.h"
 #include "certs/cert_texts.h"
 #include "images.h"
 
@@ -290,6 +291,9 @@ SelectUserCertDialog::SelectUserCertDialog(QWidget* parent, const std::vector<Ce
   if (!certificates.empty()) combo->setCurrentIndex(0);
   auto* row = new QHBoxLayout;
   row->addWidget(combo, 1);
+  auto* details = new EButton(tt::DetailsDots, this);
+  connect(details, &QPushButton::clicked, this, &SelectUserCertDialog::onCertDetails);
+  row->addWidget(details);
   root->addLayout(row);
   auto* buttons = new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel);
   connect(buttons, &EButtonPanel::ok, this, &QDialog::accept);
@@ -299,3 +303,10 @@ SelectUserCertDialog::SelectUserCertDialog(QWidget* parent, const std::vector<Ce
 }
 
 int SelectUserCertDialog::currentId() const { return combo->getCurrentId(); }
+
+void SelectUserCertDialog::onCertDetails() {
+  const int i = currentId();
+  if (i < 0 || static_cast<size_t>(i) >= certificates.size() || static_cast<size_t>(i) >= tokens.size()) return;
+  CertOptionsDialog dialog(this, tokens[static_cast<size_t>(i)], certificates[static_cast<size_t>(i)]);
+  if (dialog.detailsRead()) dialog.exec();
+}

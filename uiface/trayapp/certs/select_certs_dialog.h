@@ -118,6 +118,7 @@ public:
   EComboBox* certificateBox() const { return combo; }
 
 public slots:
+  void onCertDetails();
   void onCertSelected() {}
 
 private:

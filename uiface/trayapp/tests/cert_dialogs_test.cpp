@@ -4,6 +4,7 @@
 #include "app_env.h"
 #include "catalogue.h"
 #include "certs/cert_browser.h"
+#include "certs/cert_options_dialog.h"
 #include "certs/cert_texts.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/select_certs_dialog.h"
@@ -32,6 +33,11 @@
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QTabBar>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -319,6 +325,132 @@ TEST(SelectUserCertDialog, ListsEachCertificateByItsNames) {
   EXPECT_EQ(box->itemText(2), QStringLiteral("O=Only issued by O=Only"));
   box->setCurrentIndex(2);
   EXPECT_EQ(dialog.currentId(), 2);
+}
+
+constexpr PackedTime packed(uint64_t year, uint64_t month, uint64_t day, uint64_t hour, uint64_t minute,
+                            uint64_t second) {
+  return second | minute << 8 | hour << 16 | day << 24 | (month - 1) << 32 | year << 40;
+}
+
+std::vector<std::pair<QString, QString>> rows(const ETableWidget& table) {
+  std::vector<std::pair<QString, QString>> out;
+  for (int row = 0; row < table.rowCount(); ++row) out.emplace_back(table.getText(row, 0), table.getText(row, 1));
+  return out;
+}
+
+TEST(CertParameters, RowsInTheirOrderWithTheirConditions) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "Europe/Moscow", 1);
+  tzset();
+  const QString* noHeaders[] = {nullptr, nullptr};
+  ETableWidget table(nullptr, 2, noHeaders);
+  CertInfo empty;
+  fillCertParameters(empty, CertExtentions(), std::string(), &table);
+  using Rows = std::vector<std::pair<QString, QString>>;
+  EXPECT_EQ(rows(table), (Rows{{"Version", "V0"},
+                               {"Serial", ""},
+                               {"Issuer", ""},
+                               {"Subject", ""},
+                               {"Sign Algorithm", "Unknown"},
+                               {"Key Algorithm", "Unknown"},
+                               {"Fingerprint MD5", ""},
+                               {"Fingerprint SHA1", ""}}));
+
+  ETableWidget full(nullptr, 2, noHeaders);
+  CertInfo cert;
+  cert.version = 3;
+  cert.serial = "01AB";
+  cert.issuer = "CN=Root";
+  cert.subject = std::string("CN=Host\0hidden", 14);
+  cert.signAlg = 0xfffe;
+  cert.keyAlg = 0xfffe;
+  cert.keyBits = 1024;
+  cert.validFrom = packed(2024, 1, 1, 0, 0, 0);
+  cert.validTo = packed(9999, 12, 31, 23, 59, 59);
+  CertExtentions ext;
+  ext.privateKeyValidTo = packed(1950, 6, 1, 12, 0, 0);
+  ext.extendedKeyUsage = "IKE";
+  ext.subjectAltName = "DNS:host.example";
+  ext.otherExtensions = {{"Subject Directory Attributes", "x"}, {"", ""}};
+  ext.md5Fingerprint = "AA";
+  ext.sha1Fingerprint = "BB";
+  fillCertParameters(cert, ext, std::string("\x30", 1), &full);
+  EXPECT_EQ(rows(full), (Rows{{"Version", "V3"},
+                              {"Serial", "01AB"},
+                              {"Issuer", "CN=Root"},
+                              {"Subject", "CN=Host"},
+                              {"Sign Algorithm", "Unknown"},
+                              {"Key Algorithm", "Unknown(1024 Bits)"},
+                              {"Public Key", "30"},
+                              {"Valid From", "01.01.2024 03:00:00"},
+                              {"Valid To", "31.12.9999 23:59:59 GMT"},
+                              {"Private Key Valid To", "01.06.1950 12:00:00 GMT"},
+                              {"Subject Alt Name", "DNS:host.example"},
+                              {"Ext. Key Usage", "IKE"},
+                              {"Subject Directory Attributes", "x"},
+                              {"", ""},
+                              {"Fingerprint MD5", "AA"},
+                              {"Fingerprint SHA1", "BB"}}));
+  EXPECT_EQ(certParameterTime(packed(1899, 1, 1, 0, 0, 0)), QStringLiteral("Error time"));
+  EXPECT_EQ(certParameterLabel(12), QStringLiteral("Subject Directory Attributes"));
+  EXPECT_EQ(certParameterLabel(28), QStringLiteral("Unknown Parameter"));
+  EXPECT_EQ(certParameterLabel(-1), QStringLiteral("Unknown Parameter"));
+  std::string hex;
+  ETableWidget key(nullptr, 2, noHeaders);
+  CertInfo rsa;
+  rsa.keyAlg = PKI_STR_TO_ALG("RSA");
+  fillCertParameters(rsa, CertExtentions(), std::string("\x30\x82\x01\x0a", 4), &key);
+  EXPECT_EQ(key.getText(5, 1), QStringLiteral("RSA"));
+  EXPECT_EQ(key.getText(6, 1), QStringLiteral("30 82 01 0A"));
+  if (zone) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(CertChainItems, ThePathFromTheRootDown) {
+  QTreeWidget tree;
+  tree.setColumnCount(2);
+  CertInfo root, leaf;
+  root.subject = "CN=Root";
+  leaf.subject = "CN=Leaf";
+  QTreeWidgetItem* top = addChainTopItem(&tree, token("t0"), root);
+  QTreeWidgetItem* child = addChainChildItem(top, token("t1"), leaf);
+  EXPECT_EQ(tree.topLevelItemCount(), 1);
+  EXPECT_EQ(top->child(0), child);
+  EXPECT_EQ(child->text(0), QStringLiteral("CN=Leaf"));
+  EXPECT_EQ(child->toolTip(1), QStringLiteral("t1"));
+  EXPECT_TRUE(top->isExpanded());
+}
+
+TEST(MenuButton, ThePressAtTheRightEdgeOpensTheMenuElsewhereTheDefault) {
+  EMenuButton button(QStringLiteral("Verify"), 0);
+  for (int v : {0, 1, 2}) {
+    QAction* a = button.buttonMenu()->addAction(QString::number(v));
+    a->setData(v);
+    if (v == 0) button.buttonMenu()->setDefaultAction(a);
+  }
+  button.resize(120, 30);
+  button.show();
+  std::vector<int> reported;
+  QObject::connect(&button, &EMenuButton::activated, [&](int id) { reported.push_back(id); });
+  QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(20, 15));
+  EXPECT_EQ(reported, std::vector<int>({0}));
+  bool menuShown = false;
+  QTimer::singleShot(50, [&] {
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      menuShown = popup == button.buttonMenu();
+      button.buttonMenu()->actions()[2]->trigger();
+      popup->close();
+    }
+  });
+  QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(118, 15));
+  QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(118, 15));
+  EXPECT_TRUE(menuShown);
+  EXPECT_EQ(reported, std::vector<int>({0, 2}));
 }
 
 // The shell's factory and choice dialog, as the program's start installs them.
