@@ -3,6 +3,7 @@
 // formats (each file checked by openssl), refused into a full filesystem, and deleted; pkcs11-tool sees the token.
 #include "app_env.h"
 #include "certs/cert_browser.h"
+#include "certs/cert_options_dialog.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/select_certs_dialog.h"
 #include "notifications.h"
@@ -11,6 +12,7 @@
 #include <trayapp/window_registry.h>
 
 #include <ipclink/tuning.h>
+#include <uilogic/certs_controller.h>
 #include <uilogic/sessions_pool.h>
 #include <uilogic/tokens_controller.h>
 #include <vt_test/tunneld_root.h>
@@ -26,14 +28,20 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QTabBar>
+#include <QTest>
+#include <QTextEdit>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <sys/mount.h>
 
 #include <functional>
+#include <map>
 
 using namespace tunneld_test;
 
@@ -121,7 +129,8 @@ private:
       timer.stop();
       return;
     }
-    QWidget* modal = QApplication::activeModalWidget();
+    QWidget* modal = QApplication::activePopupWidget();
+    if (!modal) modal = QApplication::activeModalWidget();
     if (modal && steps[next](modal)) {
       ++next;
       ticks = 0;
@@ -285,166 +294,301 @@ TEST_F(CertWindowDaemon, APkiIsImportedListedExportedAndDeleted) {
   QStringList modes, subjects;
   QString resultsTitle;
   int resultRows = -1;
-  Answers import;
-  import.file(hsm() + "/ee.p12");
-  import.password("wrong");
-  import.message(&badPassword);
-  import.password("pw");
-  import.of<SelectCertsDialog>([&](SelectCertsDialog* d) {
+  Answers packageImport;
+  packageImport.file(hsm() + "/ee.p12");
+  packageImport.password("wrong");
+  packageImport.message(&badPassword);
+  packageImport.password("pw");
+  packageImport.of<SelectCertsDialog>([&](SelectCertsDialog* d) {
     auto* model = static_cast<ECertSelectModel*>(d->certificateTable()->getModel());
-  for (int row = 0; row < model->getRowCount(); ++row) {
-    modes << model->getCell(row, 0);
-    subjects << model->getCell(row, 2);
-    // A SoftHSM2 token holds no trusted certificates: the root goes in as an intermediate one.
-    if (model->getCell(row, 0) == QStringLiteral("Trusted")) {
-      EComboBox box;
-      model->fillComboBox(row, 0, &box);
-      box.setCurrentIndex(1);
-      model->setComboBox(row, 0, &box);
+    for (int row = 0; row < model->getRowCount(); ++row) {
+      modes << model->getCell(row, 0);
+      subjects << model->getCell(row, 2);
+      // A SoftHSM2 token holds no trusted certificates: the root goes in as an intermediate one.
+      if (model->getCell(row, 0) == QStringLiteral("Trusted")) {
+        EComboBox box;
+        model->fillComboBox(row, 0, &box);
+        box.setCurrentIndex(1);
+        model->setComboBox(row, 0, &box);
+      }
+    }
+    EXPECT_EQ(d->crlTable(), nullptr);
+    ASSERT_NE(d->exportableBox(), nullptr);
+    d->accept();
+  });
+  packageImport.of<ImportResultDialog>([&](ImportResultDialog* d) {
+    resultsTitle = d->windowTitle();
+    resultRows = d->certificateTable()->rowCount();
+    for (int row = 0; row < resultRows; ++row)
+      EXPECT_EQ(d->certificateTable()->getText(row, 1).toStdString(), "Certificate imported") << row;
+    EXPECT_TRUE(d->crlTable()->isHidden());
+    d->accept();
+  });
+  ASSERT_TRUE(answered(packageImport, [&] { window->onImportCertificate(); }));
+  EXPECT_EQ(badPassword, QStringLiteral("Bad password."));
+  ASSERT_EQ(subjects.size(), 2) << subjects.join('|').toStdString();
+  for (int i = 0; i < 2; ++i) {
+    if (subjects[i].contains(QStringLiteral("Window Root"))) {
+      EXPECT_EQ(modes[i], QStringLiteral("Trusted"));
+    } else {
+      EXPECT_EQ(modes[i], QStringLiteral("With key"));
     }
   }
-  EXPECT_EQ(d->crlTable(), nullptr);
-  ASSERT_NE(d->exportableBox(), nullptr);
-  d->accept();
-});
-  import.of<ImportResultDialog>([&](ImportResultDialog* d) {
-    resultsTitle = d->windowTitle();
-  resultRows = d->certificateTable()->rowCount();
-  for (int row = 0; row < resultRows; ++row)
-    EXPECT_EQ(d->certificateTable()->getText(row, 1).toStdString(), "Certificate imported") << row;
-  EXPECT_TRUE(d->crlTable()->isHidden());
-  d->accept();
-  }  // namespace
-);
-ASSERT_TRUE(answered(import, [&] { window->onImportCertificate(); }));
-EXPECT_EQ(badPassword, QStringLiteral("Bad password."));
-ASSERT_EQ(subjects.size(), 2) << subjects.join('|').toStdString();
-for (int i = 0; i < 2; ++i) {
-  if (subjects[i].contains(QStringLiteral("Window Root"))) {
-    EXPECT_EQ(modes[i], QStringLiteral("Trusted"));
-  } else {
-    EXPECT_EQ(modes[i], QStringLiteral("With key"));
+  EXPECT_EQ(resultsTitle, QStringLiteral("Import results"));
+  EXPECT_EQ(resultRows, 2);
+  // The window ends on the tab of the last item imported.
+  const int expectedTab =
+      subjects[1].contains(QStringLiteral("Window Root")) ? ECertBrowser::TabIntermediate : ECertBrowser::TabPersonal;
+  EXPECT_EQ(window->tabBar()->currentIndex(), expectedTab);
+  window->tabBar()->setCurrentIndex(ECertBrowser::TabPersonal);
+  ASSERT_EQ(column(window, 0).size(), 1) << column(window, 0).join('|').toStdString();
+  EXPECT_TRUE(column(window, 0)[0].contains(QStringLiteral("Window Host")));
+  EXPECT_EQ(column(window, 2)[0], QStringLiteral("t1"));
+  EXPECT_TRUE(column(window, 4)[0].endsWith(QStringLiteral(" / 256"))) << column(window, 4)[0].toStdString();
+  window->tabBar()->setCurrentIndex(ECertBrowser::TabIntermediate);
+  ASSERT_EQ(column(window, 0).size(), 1);
+  EXPECT_TRUE(column(window, 0)[0].contains(QStringLiteral("Window Root")));
+  std::string objects;
+  ASSERT_EQ(run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --login --pin " + kPin +
+                    " --list-objects",
+                &objects),
+            0)
+      << objects;
+  EXPECT_NE(objects.find("Window Host"), std::string::npos) << objects;
+  EXPECT_NE(objects.find("Window Root"), std::string::npos) << objects;
+  EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
+
+  // The CRL: one row proposed as "Import", the window ends on the CRL tab.
+  QString crlMode;
+  Answers crlImport;
+  crlImport.file(hsm() + "/ca.crl");
+  crlImport.of<SelectCertsDialog>([&](SelectCertsDialog* d) {
+    ASSERT_NE(d->crlTable(), nullptr);
+    crlMode = d->crlTable()->getModel()->getCell(0, 0);
+    d->accept();
+  });
+  crlImport.of<ImportResultDialog>([&](ImportResultDialog* d) {
+    EXPECT_EQ(d->crlTable()->getText(0, 1), QStringLiteral("CRL imported"));
+    EXPECT_TRUE(d->certificateTable()->isHidden());
+    d->accept();
+  });
+  ASSERT_TRUE(answered(crlImport, [&] { window->onImportCertificate(); }));
+  EXPECT_EQ(crlMode, QStringLiteral("Import"));
+  EXPECT_EQ(window->tabBar()->currentIndex(), ECertBrowser::TabCrl);
+  ASSERT_GE(column(window, 0).size(), 1);
+  EXPECT_TRUE(column(window, 0).join('|').contains(QStringLiteral("Window Root")));
+
+  // Exports of the personal certificate, each checked by openssl.
+  window->tabBar()->setCurrentIndex(ECertBrowser::TabPersonal);
+  window->table()->setCurrentRow(0);
+  struct Export {
+    int format;
+    bool key;
+    const char* file;
+    const char* message;
+    const char* check;
+  };
+  const Export exports[] = {
+      {CertExportDer, false, "out.cer", "Certificate export was successful",
+       "openssl x509 -inform DER -in out.cer -noout -fingerprint -sha256 > a; "
+       "openssl x509 -in ee.pem -noout -fingerprint -sha256 > b; cmp a b"},
+      {CertExportPem, false, "out.pem.cer", "Certificate export was successful",
+       "openssl x509 -in ee.pem > b; cmp out.pem.cer b"},
+      {CertExportPkcs7, false, "out.p7b", "Certificate export was successful",
+       "(openssl pkcs7 -inform DER -in out.p7b -print_certs || openssl pkcs7 -in out.p7b -print_certs)"
+       " | grep -q 'Window Host'"},
+      {CertExportPkcs12, true, "out.p12", "Certificate export was successful",
+       "openssl pkcs12 -info -in out.p12 -passin pass:pw -nodes > info && grep -q 'PRIVATE KEY' info"
+       " && grep -q 'Window Host' info"},
+  };
+  for (const Export& e : exports) {
+    SCOPED_TRACE(e.file);
+    QString said;
+    Answers answers;
+    answers.of<ExportCertDialog>([&](ExportCertDialog* d) {
+      if (!e.key) d->privateKeyBox()->click();
+      d->formatGroup()->getButton(e.format)->click();
+      if (e.key) d->passwordPanel()->setPassword(QStringLiteral("pw"));
+      d->onAccept();
+    });
+    answers.file(hsm() + "/" + e.file);
+    answers.message(&said);
+    ASSERT_TRUE(answered(answers, [&] { window->onExportCertificate(); }));
+    EXPECT_EQ(said.toStdString(), e.message);
+    EXPECT_EQ(run(e.check, &out), 0) << out;
   }
-}
-EXPECT_EQ(resultsTitle, QStringLiteral("Import results"));
-EXPECT_EQ(resultRows, 2);
-// The window ends on the tab of the last item imported.
-const int expectedTab =
-    subjects[1].contains(QStringLiteral("Window Root")) ? ECertBrowser::TabIntermediate : ECertBrowser::TabPersonal;
-EXPECT_EQ(window->tabBar()->currentIndex(), expectedTab);
-window->tabBar()->setCurrentIndex(ECertBrowser::TabPersonal);
-ASSERT_EQ(column(window, 0).size(), 1) << column(window, 0).join('|').toStdString();
-EXPECT_TRUE(column(window, 0)[0].contains(QStringLiteral("Window Host")));
-EXPECT_EQ(column(window, 2)[0], QStringLiteral("t1"));
-EXPECT_TRUE(column(window, 4)[0].endsWith(QStringLiteral(" / 256"))) << column(window, 4)[0].toStdString();
-window->tabBar()->setCurrentIndex(ECertBrowser::TabIntermediate);
-ASSERT_EQ(column(window, 0).size(), 1);
-EXPECT_TRUE(column(window, 0)[0].contains(QStringLiteral("Window Root")));
-std::string objects;
-ASSERT_EQ(run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --login --pin " + kPin +
-                  " --list-objects",
-              &objects),
-          0)
-    << objects;
-EXPECT_NE(objects.find("Window Host"), std::string::npos) << objects;
-EXPECT_NE(objects.find("Window Root"), std::string::npos) << objects;
-EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
 
-// The CRL: one row proposed as "Import", the window ends on the CRL tab.
-QString crlMode;
-Answers crlImport;
-crlImport.file(hsm() + "/ca.crl");
-crlImport.of<SelectCertsDialog>([&](SelectCertsDialog* d) {
-  ASSERT_NE(d->crlTable(), nullptr);
-  crlMode = d->crlTable()->getModel()->getCell(0, 0);
-  d->accept();
-});
-crlImport.of<ImportResultDialog>([&](ImportResultDialog* d) {
-  EXPECT_EQ(d->crlTable()->getText(0, 1), QStringLiteral("CRL imported"));
-  EXPECT_TRUE(d->certificateTable()->isHidden());
-  d->accept();
-});
-ASSERT_TRUE(answered(crlImport, [&] { window->onImportCertificate(); }));
-EXPECT_EQ(crlMode, QStringLiteral("Import"));
-EXPECT_EQ(window->tabBar()->currentIndex(), ECertBrowser::TabCrl);
-ASSERT_GE(column(window, 0).size(), 1);
-EXPECT_TRUE(column(window, 0).join('|').contains(QStringLiteral("Window Root")));
-
-// Exports of the personal certificate, each checked by openssl.
-window->tabBar()->setCurrentIndex(ECertBrowser::TabPersonal);
-window->table()->setCurrentRow(0);
-struct Export {
-  int format;
-  bool key;
-  const char* file;
-  const char* message;
-  const char* check;
-};
-const Export exports[] = {
-    {CertExportDer, false, "out.cer", "Certificate export was successful",
-     "openssl x509 -inform DER -in out.cer -noout -fingerprint -sha256 > a; "
-     "openssl x509 -in ee.pem -noout -fingerprint -sha256 > b; cmp a b"},
-    {CertExportPem, false, "out.pem.cer", "Certificate export was successful",
-     "openssl x509 -in ee.pem > b; cmp out.pem.cer b"},
-    {CertExportPkcs7, false, "out.p7b", "Certificate export was successful",
-     "(openssl pkcs7 -inform DER -in out.p7b -print_certs || openssl pkcs7 -in out.p7b -print_certs)"
-     " | grep -q 'Window Host'"},
-    {CertExportPkcs12, true, "out.p12", "Certificate export was successful",
-     "openssl pkcs12 -info -in out.p12 -passin pass:pw -nodes > info && grep -q 'PRIVATE KEY' info"
-     " && grep -q 'Window Host' info"},
-};
-for (const Export& e : exports) {
-  SCOPED_TRACE(e.file);
-  QString said;
-  Answers answers;
-  answers.of<ExportCertDialog>([&](ExportCertDialog* d) {
-    if (!e.key) d->privateKeyBox()->click();
-    d->formatGroup()->getButton(e.format)->click();
-    if (e.key) d->passwordPanel()->setPassword(QStringLiteral("pw"));
+  // A full filesystem: the error, and neither the file nor a piece of it left behind.
+  const std::string full = hsm() + "/full";
+  ASSERT_EQ(run("mkdir -p full && mount -t tmpfs -o size=16k tmpfs full && (dd if=/dev/zero of=full/fill bs=1k"
+                " count=64 2>/dev/null; true)",
+                &out),
+            0)
+      << out;
+  QString fullSaid;
+  Answers fullAnswers;
+  fullAnswers.of<ExportCertDialog>([&](ExportCertDialog* d) {
+    d->privateKeyBox()->click();
+    d->formatGroup()->getButton(CertExportPem)->click();
     d->onAccept();
   });
-  answers.file(hsm() + "/" + e.file);
-  answers.message(&said);
-  ASSERT_TRUE(answered(answers, [&] { window->onExportCertificate(); }));
-  EXPECT_EQ(said.toStdString(), e.message);
-  EXPECT_EQ(run(e.check, &out), 0) << out;
+  fullAnswers.file(full + "/out.cer");
+  fullAnswers.message(&fullSaid);
+  const bool fullAnswered = answered(fullAnswers, [&] { window->onExportCertificate(); });
+  const std::string left = shellOut("ls " + full);
+  umount2(full.c_str(), MNT_DETACH);
+  ASSERT_TRUE(fullAnswered);
+  EXPECT_EQ(fullSaid, QStringLiteral("File reading error"));
+  EXPECT_EQ(left, "fill\n");
+
+  // Deleting asks first; the row goes, and the token no longer holds the certificate.
+  QString asked;
+  Answers del;
+  del.message(&asked);
+  ASSERT_TRUE(answered(del, [&] { window->onDeleteCertificate(); }));
+  EXPECT_TRUE(asked.startsWith(QStringLiteral("Do you want to delete certificate '"))) << asked.toStdString();
+  EXPECT_EQ(window->table()->rowCount(), 0);
+  ASSERT_EQ(
+      run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --list-objects --type cert", &objects),
+      0)
+      << objects;
+  EXPECT_EQ(objects.find("Window Host"), std::string::npos) << objects;
 }
 
-// A full filesystem: the error, and neither the file nor a piece of it left behind.
-const std::string full = hsm() + "/full";
-ASSERT_EQ(run("mkdir -p full && mount -t tmpfs -o size=16k tmpfs full && (dd if=/dev/zero of=full/fill bs=1k"
-              " count=64 2>/dev/null; true)",
-              &out),
-          0)
-    << out;
-QString fullSaid;
-Answers fullAnswers;
-fullAnswers.of<ExportCertDialog>([&](ExportCertDialog* d) {
-  d->privateKeyBox()->click();
-  d->formatGroup()->getButton(CertExportPem)->click();
-  d->onAccept();
-});
-fullAnswers.file(full + "/out.cer");
-fullAnswers.message(&fullSaid);
-const bool fullAnswered = answered(fullAnswers, [&] { window->onExportCertificate(); });
-const std::string left = shellOut("ls " + full);
-umount2(full.c_str(), MNT_DETACH);
-ASSERT_TRUE(fullAnswered);
-EXPECT_EQ(fullSaid, QStringLiteral("File reading error"));
-EXPECT_EQ(left, "fill\n");
+// Hexadecimal digits only, upper case: fingerprints compare whatever their separators.
+std::string hexDigits(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
 
-// Deleting asks first; the row goes, and the token no longer holds the certificate.
-QString asked;
-Answers del;
-del.message(&asked);
-ASSERT_TRUE(answered(del, [&] { window->onDeleteCertificate(); }));
-EXPECT_TRUE(asked.startsWith(QStringLiteral("Do you want to delete certificate '"))) << asked.toStdString();
-EXPECT_EQ(window->table()->rowCount(), 0);
-ASSERT_EQ(run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --list-objects --type cert",
-              &objects),
-          0)
-    << objects;
-EXPECT_EQ(objects.find("Window Host"), std::string::npos) << objects;
+const char kMakeChain[] =
+    "set -e; "
+    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out r.key; "
+    "openssl req -x509 -new -key r.key -out r.pem -subj '/CN=Path Root' -days 30"
+    " -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign; "
+    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out i.key; "
+    "openssl req -new -key i.key -subj '/CN=Path Middle' -out i.csr; "
+    "printf 'basicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > i.ext; "
+    "openssl x509 -req -in i.csr -CA r.pem -CAkey r.key -CAcreateserial -days 20 -out i.pem -extfile i.ext; "
+    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out l.key; "
+    "openssl req -new -key l.key -subj '/CN=Path Leaf' -out l.csr; "
+    "printf 'basicConstraints=CA:false\\nsubjectAltName=DNS:leaf.example,IP:192.0.2.7\\n' > l.ext; "
+    "openssl x509 -req -in l.csr -CA i.pem -CAkey i.key -CAcreateserial -days 10 -out l.pem -extfile l.ext; "
+    "openssl req -x509 -nodes -newkey rsa:2048 -keyout s.key -out s.pem -subj '/O=Props/CN=Props Alt' -days 5"
+    " -addext subjectAltName=DNS:alt.example,email:alt@example.org -addext basicConstraints=CA:false";
+
+// Imports every certificate of a PEM file as an other person's certificate.
+void importPlain(const std::string& path) {
+  VpnCertsSilentController certs;
+  std::vector<PKCS11::TokenInfo> tokens;
+  std::vector<CertImportOption> options;
+  std::vector<CRLInfo> crls;
+  ASSERT_EQ(certs.ParseCertFile(path.c_str(), "", tokens, options, crls), ParseCertFileOk) << path;
+  ASSERT_FALSE(tokens.empty());
+  for (uint32_t i = 0; i < options.size(); ++i)
+    ASSERT_EQ(certs.ImportCertificate(tokens[0], i, CertImportOther, false, nullptr), ImportCertOk) << path;
+}
+
+TEST_F(CertWindowDaemon, PropertiesShowThePathTheParametersAndTheVerdict) {
+  std::string out;
+  ASSERT_EQ(run(kMakeChain, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(login());
+  for (const char* file : {"r.pem", "i.pem", "l.pem", "s.pem"})
+    ASSERT_NO_FATAL_FAILURE(importPlain(hsm() + "/" + file));
+  auto* window = dynamic_cast<ECertBrowser*>(app->showWindow(trayapp::kWindowCertificates));
+  ASSERT_NE(window, nullptr);
+  window->tabBar()->setCurrentIndex(ECertBrowser::TabOther);
+  const QStringList subjects = column(window, 0);
+  const int alt = static_cast<int>(subjects.indexOf(QRegularExpression(QStringLiteral(".*Props Alt.*"))));
+  const int leaf = static_cast<int>(subjects.indexOf(QRegularExpression(QStringLiteral(".*Path Leaf.*"))));
+  ASSERT_GE(alt, 0) << subjects.join('|').toStdString();
+  ASSERT_GE(leaf, 0) << subjects.join('|').toStdString();
+
+  // The self-signed certificate: its rows against openssl's view of it.
+  std::vector<std::pair<QString, QString>> rows;
+  Answers props;
+  props.of<CertOptionsDialog>([&](CertOptionsDialog* d) {
+    ETableWidget* list = d->parameterList();
+    for (int row = 0; row < list->rowCount(); ++row) rows.emplace_back(list->getText(row, 0), list->getText(row, 1));
+    EXPECT_EQ(d->chainTree()->topLevelItemCount(), 1);
+    EXPECT_EQ(d->valueView()->toPlainText(), list->getText(0, 1));
+    d->accept();
+  });
+  window->table()->setCurrentRow(alt);
+  ASSERT_TRUE(answered(props, [&] { window->showParameters(); }));
+  QStringList labels;
+  std::map<QString, QString> values;
+  for (const auto& [label, value] : rows) {
+    labels << label;
+    values[label] = value;
+  }
+  const QStringList expectedStart = {"Version",       "Serial",     "Issuer",     "Subject", "Sign Algorithm",
+                                     "Key Algorithm", "Public Key", "Valid From", "Valid To"};
+  ASSERT_GE(labels.size(), expectedStart.size() + 2) << labels.join('|').toStdString();
+  EXPECT_EQ(labels.mid(0, expectedStart.size()), expectedStart) << labels.join('|').toStdString();
+  EXPECT_EQ(labels.mid(labels.size() - 2), QStringList({"Fingerprint MD5", "Fingerprint SHA1"}));
+  EXPECT_EQ(values["Version"], QStringLiteral("V3"));
+  EXPECT_TRUE(values["Key Algorithm"].endsWith(QStringLiteral("(2048 Bits)"))) << values["Key Algorithm"].toStdString();
+  EXPECT_TRUE(values["Subject Alt Name"].contains(QStringLiteral("alt.example"))) << labels.join('|').toStdString();
+  std::string md5, sha1;
+  ASSERT_EQ(run("openssl x509 -in s.pem -noout -fingerprint -md5", &md5), 0);
+  ASSERT_EQ(run("openssl x509 -in s.pem -noout -fingerprint -sha1", &sha1), 0);
+  EXPECT_EQ(hexDigits(values["Fingerprint MD5"].toStdString()), hexDigits(md5.substr(md5.find('=') + 1)));
+  EXPECT_EQ(hexDigits(values["Fingerprint SHA1"].toStdString()), hexDigits(sha1.substr(sha1.find('=') + 1)));
+
+  // The leaf: the root on top, the leaf current; the middle item shows the intermediate; Verify always verifies
+  // the leaf, with mode 0 from the main part and the chosen mode from the menu.
+  QString rootItem, currentItem, middleSubject, verdict, menuVerdict;
+  bool menuOpened = false;
+  Answers chain;
+  chain.of<CertOptionsDialog>([&](CertOptionsDialog* d) {
+    QTreeWidget* tree = d->chainTree();
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    rootItem = tree->topLevelItem(0)->text(0);
+    currentItem = tree->currentItem()->text(0);
+    tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+    for (int row = 0; row < d->parameterList()->rowCount(); ++row) {
+      if (d->parameterList()->getText(row, 0) == QStringLiteral("Subject"))
+        middleSubject = d->parameterList()->getText(row, 1);
+    }
+    EMenuButton* verify = d->verifyButton();
+    QTimer::singleShot(0,
+                       [verify] { QTest::mouseClick(verify, Qt::LeftButton, {}, QPoint(10, verify->height() / 2)); });
+  });
+  chain.message(&verdict);
+  chain.add([&](QWidget* w) {
+    auto* d = qobject_cast<CertOptionsDialog*>(w);
+    if (!d) return false;
+    EMenuButton* verify = d->verifyButton();
+    const QPoint edge(verify->width() - 2, verify->height() / 2);
+    QTimer::singleShot(0, [verify, edge] { QTest::mousePress(verify, Qt::LeftButton, {}, edge); });
+    return true;
+  });
+  chain.add([&](QWidget* w) {
+    auto* menu = qobject_cast<QMenu*>(w);
+    if (!menu) return false;
+    menuOpened = true;
+    EXPECT_EQ(menu->actions().size(), 3);
+    QAction* second = menu->actions().value(1);
+    QTimer::singleShot(0, [second] { second->trigger(); });
+    menu->close();
+    return true;
+  });
+  chain.message(&menuVerdict);
+  chain.of<CertOptionsDialog>([&](CertOptionsDialog* d) { d->accept(); });
+  window->table()->setCurrentRow(leaf);
+  ASSERT_TRUE(answered(chain, [&] { window->showParameters(); }));
+  EXPECT_TRUE(rootItem.contains(QStringLiteral("Path Root"))) << rootItem.toStdString();
+  EXPECT_TRUE(currentItem.contains(QStringLiteral("Path Leaf"))) << currentItem.toStdString();
+  EXPECT_TRUE(middleSubject.contains(QStringLiteral("Path Middle"))) << middleSubject.toStdString();
+  // Nothing on the token is trusted, so the leaf does not verify; the daemon says why.
+  EXPECT_TRUE(verdict.startsWith(QStringLiteral("Verify Fail: "))) << verdict.toStdString();
+  EXPECT_TRUE(verdict.endsWith(QStringLiteral("(CRL proc: 0)"))) << verdict.toStdString();
+  EXPECT_TRUE(menuOpened);
+  EXPECT_TRUE(menuVerdict.endsWith(QStringLiteral("(CRL proc: 1)"))) << menuVerdict.toStdString();
 }
 
 }  // namespace
