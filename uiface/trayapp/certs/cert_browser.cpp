@@ -4,6 +4,7 @@
 #include "certs/cert_options_dialog.h"
 #include "certs/cert_texts.h"
 #include "certs/export_cert_dialog.h"
+#include "certs/preshared_dialog.h"
 #include "certs/select_certs_dialog.h"
 #include "images.h"
 
@@ -386,8 +387,26 @@ void ECertBrowser::onImportCertificate() {
 }
 
 void ECertBrowser::onImportPresharedKey() {
-  // The preshared key dialog arrives with its own change.
-  EMessage::erro(this, tt::FailedToCreatePresharedKey);
+  std::vector<PKCS11::TokenInfo> tokens;
+  VpnCertsGUIController(this).GetTokensList(tokens);
+  CertPresharedDialog dialog(this, tokens);
+  if (dialog.exec() != QDialog::Accepted) return;
+  PKCS11::TokenInfo token;
+  if (!dialog.selectedToken(token)) {
+    EMessage::erro(this, tt::FailedToCreatePresharedKey);
+    return;
+  }
+  const QByteArray name = dialog.keyName().toUtf8();
+  std::string value(dialog.keyValue().constData(), static_cast<size_t>(dialog.keyValue().size()));
+  const bool created = VpnCertsGUIController(this).CreatePresharedKey(
+      token, std::string(name.constData(), static_cast<size_t>(name.size())), value);
+  OPENSSL_cleanse(value.data(), value.size());
+  if (!created) {
+    EMessage::erro(this, tt::FailedToCreatePresharedKey);
+    return;
+  }
+  tabs->setCurrentIndex(TabPreshared);
+  reloadTable();
 }
 
 bool ECertBrowser::saveFile(const QString& path, const std::string& data, bool secret) {

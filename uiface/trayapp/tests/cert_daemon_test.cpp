@@ -5,6 +5,7 @@
 #include "certs/cert_browser.h"
 #include "certs/cert_options_dialog.h"
 #include "certs/export_cert_dialog.h"
+#include "certs/preshared_dialog.h"
 #include "certs/select_certs_dialog.h"
 #include "notifications.h"
 
@@ -20,6 +21,7 @@
 #include <widgetlib/einputdialogs.h>
 #include <widgetlib/einputs.h>
 #include <widgetlib/elayouts.h>
+#include <widgetlib/epair.h>
 #include <widgetlib/epassword.h>
 #include <widgetlib/etablewidget.h>
 
@@ -589,6 +591,50 @@ TEST_F(CertWindowDaemon, PropertiesShowThePathTheParametersAndTheVerdict) {
   EXPECT_TRUE(verdict.endsWith(QStringLiteral("(CRL proc: 0)"))) << verdict.toStdString();
   EXPECT_TRUE(menuOpened);
   EXPECT_TRUE(menuVerdict.endsWith(QStringLiteral("(CRL proc: 1)"))) << menuVerdict.toStdString();
+}
+
+TEST_F(CertWindowDaemon, APresharedKeyIsCreatedOnTheTokenAndDeleted) {
+  ASSERT_NO_FATAL_FAILURE(login());
+  auto* window = dynamic_cast<ECertBrowser*>(app->showWindow(trayapp::kWindowCertificates));
+  ASSERT_NE(window, nullptr);
+  QString device;
+  Answers create;
+  create.of<CertPresharedDialog>([&](CertPresharedDialog* d) {
+    device = d->deviceList()->getCurrentText();
+    d->nameField()->setEditText(QStringLiteral("psk_window"));
+    QTest::keyClicks(d->hexField()->getWidget(), QStringLiteral("5eC7e75eC7e7"));
+    d->okPressed();
+  });
+  ASSERT_TRUE(answered(create, [&] { window->onImportPresharedKey(); }));
+  EXPECT_EQ(device, QStringLiteral("t1"));
+  EXPECT_EQ(window->tabBar()->currentIndex(), ECertBrowser::TabPreshared);
+  ASSERT_EQ(column(window, 0), QStringList({"psk_window"}));
+  EXPECT_EQ(column(window, 1), QStringList({"t1"}));
+  std::string objects;
+  ASSERT_EQ(run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --login --pin " + kPin +
+                    " --list-objects",
+                &objects),
+            0)
+      << objects;
+  EXPECT_NE(objects.find("'preshared key'"), std::string::npos) << objects;
+  // The key itself is written nowhere in the clear.
+  for (const std::string& log : {root_->eventLog(), root_->daemonOut()}) {
+    EXPECT_EQ(log.find("5EC7E75EC7E7"), std::string::npos);
+    EXPECT_EQ(log.find("5ec7e75ec7e7"), std::string::npos);
+  }
+
+  QString asked;
+  Answers del;
+  del.message(&asked);
+  ASSERT_TRUE(answered(del, [&] { window->onDeleteCertificate(); }));
+  EXPECT_EQ(asked, QStringLiteral("Do you want to delete key 'psk_window'?"));
+  EXPECT_EQ(window->table()->rowCount(), 0);
+  ASSERT_EQ(run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --login --pin " + kPin +
+                    " --list-objects",
+                &objects),
+            0)
+      << objects;
+  EXPECT_EQ(objects.find("'preshared key'"), std::string::npos) << objects;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "certs/cert_options_dialog.h"
 #include "certs/cert_texts.h"
 #include "certs/export_cert_dialog.h"
+#include "certs/preshared_dialog.h"
 #include "certs/select_certs_dialog.h"
 #include "images.h"
 #include "modal.h"
@@ -33,6 +34,8 @@
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QTabBar>
+#include <QFile>
+#include <QFileDialog>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -451,6 +454,125 @@ TEST(MenuButton, ThePressAtTheRightEdgeOpensTheMenuElsewhereTheDefault) {
   QTest::mouseRelease(&button, Qt::LeftButton, {}, QPoint(118, 15));
   EXPECT_TRUE(menuShown);
   EXPECT_EQ(reported, std::vector<int>({0, 2}));
+}
+
+TEST(PresharedDialog, KeyNamesTheirRulesAndTheMessage) {
+  CertPresharedDialog dialog(nullptr, {token("t0")});
+  dialog.hexField()->setEditText(QStringLiteral("01"));
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  const Case cases[] = {{"key_1", true},  {"_x", true},     {"ключ", true}, {"1key", false},
+                        {"a key", false}, {"a-key", false}, {"", false},    {"123", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialog.setResult(0);
+    dialog.nameField()->setEditText(QString::fromUtf8(c.name));
+    QString said;
+    if (!c.accepted) {
+      widgetlib_test::whenModal([&](QMessageBox* box) {
+        said = box->text();
+        box->accept();
+      });
+    }
+    dialog.okPressed();
+    if (c.accepted) {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    } else {
+      EXPECT_EQ(dialog.result(), 0);
+      EXPECT_TRUE(said.startsWith(QStringLiteral("The key name may only contain letters"))) << said.toStdString();
+    }
+  }
+  // A name without a value.
+  dialog.setResult(0);
+  dialog.nameField()->setEditText(QStringLiteral("key"));
+  dialog.hexField()->clearText();
+  QString said;
+  widgetlib_test::whenModal([&](QMessageBox* box) {
+    said = box->text();
+    box->accept();
+  });
+  dialog.okPressed();
+  EXPECT_EQ(said, QStringLiteral("Empty value"));
+  EXPECT_EQ(dialog.result(), 0);
+}
+
+TEST(PresharedDialog, HexAndValueFieldsStayInStepAndMasked) {
+  HexKeyValidator validator;
+  struct Case {
+    const char* text;
+    QValidator::State state;
+    const char* shown;
+  };
+  const Case cases[] = {{"", QValidator::Intermediate, ""},
+                        {"abc", QValidator::Acceptable, "ABC"},
+                        {"09fF", QValidator::Acceptable, "09FF"},
+                        {"ABG", QValidator::Invalid, nullptr},
+                        {"A B", QValidator::Invalid, nullptr}};
+  for (const Case& c : cases) {
+    QString text = QString::fromUtf8(c.text);
+    int position = 0;
+    EXPECT_EQ(validator.validate(text, position), c.state) << c.text;
+    if (c.shown) {
+      EXPECT_EQ(text, QString::fromUtf8(c.shown)) << c.text;
+    }
+  }
+
+  CertPresharedDialog dialog(nullptr, {token("t0")});
+  // Without a daemon no token is suitable.
+  EXPECT_EQ(dialog.deviceList()->getCurrentText(), QStringLiteral("<no suitable token>"));
+  PKCS11::TokenInfo chosen;
+  EXPECT_FALSE(dialog.selectedToken(chosen));
+  EXPECT_EQ(dialog.valueField()->getWidget()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(dialog.hexField()->getWidget()->echoMode(), QLineEdit::Password);
+  dialog.showKeyBox()->setChecked(true);
+  EXPECT_EQ(dialog.hexField()->getWidget()->echoMode(), QLineEdit::Normal);
+
+  // A control character cannot be typed: the edit is made as the line edit reports a user's.
+  EEditBox* valueEdit = dialog.valueField()->getWidget();
+  valueEdit->setText(QStringLiteral("A\x05"));
+  emit valueEdit->textEdited(valueEdit->text());
+  EXPECT_EQ(dialog.hexText(), QStringLiteral("4105"));
+  EXPECT_EQ(dialog.keyValue(), QByteArray("A\x05", 2));
+  dialog.hexField()->getWidget()->clear();
+  QTest::keyClicks(dialog.hexField()->getWidget(), QStringLiteral("abc"));
+  EXPECT_EQ(dialog.hexText(), QStringLiteral("ABC"));
+  EXPECT_EQ(dialog.keyValue(), QByteArray("\xAB\x0C", 2));
+  EXPECT_TRUE(dialog.valueText().isEmpty());
+}
+
+TEST(PresharedDialog, AKeyFileOfAtMost256Bytes) {
+  const std::string folder = trayapp_test::settingsFolder();
+  for (int size : {256, 257}) {
+    SCOPED_TRACE(size);
+    const QString path = QString::fromStdString(folder) + QStringLiteral("key%1.bin").arg(size);
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(size, '\x11'));
+    }
+    CertPresharedDialog dialog(nullptr, {});
+    QString said;
+    widgetlib_test::whenModalOf<QFileDialog>([&](QFileDialog* fileDialog) {
+      fileDialog->selectFile(path);
+      static_cast<QDialog*>(fileDialog)->accept();
+      if (size > 256) {
+        widgetlib_test::whenModal([&](QMessageBox* box) {
+          said = box->text();
+          box->accept();
+        });
+      }
+    });
+    dialog.importPressed();
+    if (size == 256) {
+      EXPECT_EQ(dialog.keyValue(), QByteArray(256, '\x11'));
+      EXPECT_EQ(dialog.hexText().size(), 512);
+    } else {
+      EXPECT_EQ(said, QStringLiteral("File is too big"));
+      EXPECT_TRUE(dialog.keyValue().isEmpty());
+    }
+  }
 }
 
 // The shell's factory and choice dialog, as the program's start installs them.
