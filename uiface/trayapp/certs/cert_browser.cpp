@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include "certs/cert_options_dialog.h"
 #include "certs/cert_texts.h"
+#include "certs/daemon_call.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/preshared_dialog.h"
 #include "certs/select_certs_dialog.h"
@@ -231,7 +232,11 @@ void ECertBrowser::reloadTable() {
   QHeaderView* header = tableWidget->horizontalHeader();
   const auto tokenLabel = [this](size_t i) { return i < tokenList.size() ? utf8(tokenList[i].label) : QString(); };
   if (tab >= TabPersonal && tab <= TabOther) {
-    controller.EnumCertificates(static_cast<uint32_t>(tab), certList, tokenList);
+    if (!certs::daemonCall(
+            false, [&] { return controller.EnumCertificates(static_cast<uint32_t>(tab), certList, tokenList); })) {
+      certList.clear();
+      tokenList.clear();
+    }
     tableWidget->resetModel(5, headers(kCertHeaders));
     tableWidget->getModel()->beforeChanges();
     for (size_t i = 0; i < certList.size(); ++i) {
@@ -254,7 +259,10 @@ void ECertBrowser::reloadTable() {
       setWidths(tableWidget, {300, 300, 100, 100, 100});
     }
   } else if (tab == TabCrl) {
-    controller.EnumCRLs(crlList, tokenList);
+    if (!certs::daemonCall(false, [&] { return controller.EnumCRLs(crlList, tokenList); })) {
+      crlList.clear();
+      tokenList.clear();
+    }
     tableWidget->resetModel(5, headers(kCrlHeaders));
     tableWidget->getModel()->beforeChanges();
     for (size_t i = 0; i < crlList.size(); ++i) {
@@ -273,7 +281,10 @@ void ECertBrowser::reloadTable() {
       setWidths(tableWidget, {300, 100, 100, 100, 100});
     }
   } else if (tab == TabPreshared) {
-    controller.EnumPresharedKeys(keyList, tokenList);
+    if (!certs::daemonCall(false, [&] { return controller.EnumPresharedKeys(keyList, tokenList); })) {
+      keyList.clear();
+      tokenList.clear();
+    }
     tableWidget->resetModel(2, headers(kKeyHeaders));
     // Two user-sized columns, not the name-and-value shape of two-column tables.
     header->setSectionResizeMode(QHeaderView::Interactive);
@@ -336,7 +347,9 @@ void ECertBrowser::onImportCertificate() {
   VpnCertsGUIController controller(this);
   const QByteArray path = file.toUtf8();
   for (int attempts = 0;;) {
-    const uint32_t result = controller.ParseCertFile(path.constData(), password, tokens, options, crls);
+    const uint32_t result = certs::daemonCall<uint32_t>(ParseCertFileError, [&] {
+      return controller.ParseCertFile(path.constData(), password, tokens, options, crls);
+    });
     OPENSSL_cleanse(password.data(), password.size());
     password.clear();
     if (result == ParseCertFileOk) break;
@@ -370,15 +383,18 @@ void ECertBrowser::onImportCertificate() {
   int target = tabs->currentIndex();
   for (const ImportSelection& s : chosenCerts) {
     if (s.item >= options.size() || s.token < 0 || static_cast<size_t>(s.token) >= tokens.size()) continue;
-    const uint32_t result =
-        controller.ImportCertificate(tokens[static_cast<size_t>(s.token)], s.item, s.mode, exportable, nullptr);
+    const uint32_t result = certs::daemonCall<uint32_t>(ImportCertError, [&] {
+      return controller.ImportCertificate(tokens[static_cast<size_t>(s.token)], s.item, s.mode, exportable, nullptr);
+    });
     results.addCertificateResult(result, options[s.item].info.subject);
     target = importTargetTab(options[s.item].info, s.mode);
   }
   if (!chosenCrls.empty()) target = TabCrl;
   for (const ImportSelection& s : chosenCrls) {
     if (s.item >= crls.size() || s.token < 0 || static_cast<size_t>(s.token) >= tokens.size()) continue;
-    results.addCrlResult(controller.ImportCRL(tokens[static_cast<size_t>(s.token)], s.item), crls[s.item].issuer);
+    const uint32_t result = certs::daemonCall<uint32_t>(
+        ImportCRLError, [&] { return controller.ImportCRL(tokens[static_cast<size_t>(s.token)], s.item); });
+    results.addCrlResult(result, crls[s.item].issuer);
   }
   tabs->setCurrentIndex(target);
   results.finish();
@@ -388,7 +404,7 @@ void ECertBrowser::onImportCertificate() {
 
 void ECertBrowser::onImportPresharedKey() {
   std::vector<PKCS11::TokenInfo> tokens;
-  VpnCertsGUIController(this).GetTokensList(tokens);
+  if (!certs::daemonCall(false, [&] { return VpnCertsGUIController(this).GetTokensList(tokens); })) tokens.clear();
   CertPresharedDialog dialog(this, tokens);
   if (dialog.exec() != QDialog::Accepted) return;
   PKCS11::TokenInfo token;
@@ -398,8 +414,10 @@ void ECertBrowser::onImportPresharedKey() {
   }
   const QByteArray name = dialog.keyName().toUtf8();
   std::string value(dialog.keyValue().constData(), static_cast<size_t>(dialog.keyValue().size()));
-  const bool created = VpnCertsGUIController(this).CreatePresharedKey(
-      token, std::string(name.constData(), static_cast<size_t>(name.size())), value);
+  const bool created = certs::daemonCall(false, [&] {
+    return VpnCertsGUIController(this).CreatePresharedKey(
+        token, std::string(name.constData(), static_cast<size_t>(name.size())), value);
+  });
   OPENSSL_cleanse(value.data(), value.size());
   if (!created) {
     EMessage::erro(this, tt::FailedToCreatePresharedKey);
@@ -457,8 +475,10 @@ void ECertBrowser::onExportCertificate() {
   uint32_t result;
   {
     VpnCertsGUIController controller(this);
-    result = controller.ExportCertificate(token, cert, static_cast<uint32_t>(format), password, dialog.includeChain(),
+    result = certs::daemonCall<uint32_t>(ExportCertError, [&] {
+      return controller.ExportCertificate(token, cert, static_cast<uint32_t>(format), password, dialog.includeChain(),
                                           dialog.exportPrivateKey(), bytes);
+    });
   }
   OPENSSL_cleanse(password.data(), password.size());
   if (result == 0 || result == ExportCertOk) {
@@ -494,15 +514,15 @@ void ECertBrowser::onDeleteCertificate() {
   if (tab >= TabPersonal && tab <= TabOther && index < certList.size()) {
     const CertInfo cert = certList[index];
     if (!EMessage::ask(this, tt::DoYouWantToDeleteCertificateP1.arg(utf8(cert.subject)))) return;
-    VpnCertsGUIController(this).DeleteCertificate(token, cert);
+    certs::daemonCall(false, [&] { return VpnCertsGUIController(this).DeleteCertificate(token, cert); });
   } else if (tab == TabCrl && index < crlList.size()) {
     const CRLInfo crl = crlList[index];
     if (!EMessage::ask(this, tt::DoYouWantToDeleteCRLP1.arg(utf8(crl.issuer)))) return;
-    VpnCertsGUIController(this).DeleteCRL(token, crl);
+    certs::daemonCall(false, [&] { return VpnCertsGUIController(this).DeleteCRL(token, crl); });
   } else if (tab == TabPreshared && index < keyList.size()) {
     const PresharedKeyInfo key = keyList[index];
     if (!EMessage::ask(this, tt::DoYouWantToDeleteKeyP1.arg(utf8(key.name)))) return;
-    VpnCertsGUIController(this).DeletePresharedKey(token, key);
+    certs::daemonCall(false, [&] { return VpnCertsGUIController(this).DeletePresharedKey(token, key); });
   } else {
     return;
   }
@@ -516,7 +536,7 @@ void ECertBrowser::onHelpCertificates() {
 }
 
 void ECertBrowser::onRefreshAction() {
-  VpnCertsGUIController(this).ReloadAll(false);
+  certs::daemonCall(false, [&] { return VpnCertsGUIController(this).ReloadAll(false); });
   reloadTable();
 }
 

@@ -2,6 +2,7 @@
 
 #include "catalogue.h"
 #include "certs/cert_texts.h"
+#include "certs/daemon_call.h"
 #include "images.h"
 
 #include <derkit/pki_alg.h>
@@ -222,8 +223,8 @@ CertOptionsDialog::CertOptionsDialog(QWidget* parent, const PKCS11::TokenInfo& t
   root->addWidget(new QLabel(tt::ValueDetailsColon, this), 0);
   root->addWidget(value, 2);
 
-  if (controller.GetCertChain(token, cert, chainTokens, chain) && !chain.empty() &&
-      chainTokens.size() == chain.size()) {
+  if (certs::daemonCall(false, [&] { return controller.GetCertChain(token, cert, chainTokens, chain); }) &&
+      !chain.empty() && chainTokens.size() == chain.size()) {
     QTreeWidgetItem* item = addChainTopItem(tree, chainTokens.back(), chain.back());
     for (size_t i = chain.size() - 1; i-- > 0;) item = addChainChildItem(item, chainTokens[i], chain[i]);
     tree->setCurrentItem(item);
@@ -260,7 +261,7 @@ void CertOptionsDialog::showCertDetails(const PKCS11::TokenInfo& token, const Ce
   CertInfo copy = cert;
   CertExtentions extensions;
   std::string publicKey;
-  details = controller.GetCertDetails(token, copy, extensions, publicKey);
+  details = certs::daemonCall(false, [&] { return controller.GetCertDetails(token, copy, extensions, publicKey); });
   if (details) fillCertParameters(copy, extensions, publicKey, parameters);
   parameters->getModel()->afterChanges();
   if (!details) {
@@ -295,7 +296,9 @@ void CertOptionsDialog::verifyCert(int crlMode) {
   std::string verdict;
   const PKCS11::TokenInfo token = chainTokens[0];
   const CertInfo cert = chain[0];
-  if (controller.VerifyCert(token, cert, static_cast<uint32_t>(crlMode), verdict)) {
+  const bool valid = certs::daemonCall(
+      false, [&] { return controller.VerifyCert(token, cert, static_cast<uint32_t>(crlMode), verdict); });
+  if (valid) {
     EMessage::info(this, QStringLiteral("Verify ok (CRL proc: %1)").arg(crlMode));
   } else {
     // One pass over the pattern: a verdict holding "%2" stays as it is.
