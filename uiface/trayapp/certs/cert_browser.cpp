@@ -35,6 +35,9 @@
 
 namespace {
 
+constexpr int kInitialWidth = 820;
+constexpr int kInitialHeight = 420;
+
 const QString kNoTitle;
 const QString* const kNoHeaders[] = {&kNoTitle, &kNoTitle, &kNoTitle, &kNoTitle, &kNoTitle};
 const QString* const kCertHeaders[] = {&tt::Subject, &tt::IssuedBy, &tt::Token, &tt::ExpirationDate, &tt::Algorithm};
@@ -175,6 +178,11 @@ ECertBrowser::ECertBrowser()
 }
 
 ECertBrowser::~ECertBrowser() = default;
+
+QSize ECertBrowser::sizeHint() const {
+  // Room for the five columns and a dozen rows on a first run; a saved layout replaces it.
+  return EStateWindow::sizeHint().expandedTo(QSize(kInitialWidth, kInitialHeight));
+}
 
 void ECertBrowser::setVisible(bool visible) {
   if (!visible) {

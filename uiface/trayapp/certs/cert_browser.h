@@ -56,6 +56,7 @@ public:
 
   int getWindowType() override { return trayapp::kWindowCertificates; }
   void setVisible(bool visible) override;
+  QSize sizeHint() const override;
   using EState::loadState;
   using EState::saveState;
   void saveState(QSettings& settings) override;
