@@ -6,6 +6,7 @@
 #include "certs/daemon_call.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/preshared_dialog.h"
+#include "certs/request_cert_dialog.h"
 #include "certs/select_certs_dialog.h"
 #include "images.h"
 
@@ -507,7 +508,11 @@ void ECertBrowser::onExportCertificate() {
 }
 
 void ECertBrowser::onRequestCertificate() {
-  // The request dialog arrives with its own change; the lists are read again in any case.
+  {
+    RequestCertDialog dialog(this);
+    dialog.exec();
+  }
+  // A new key pair (and perhaps its certificate) may be on the token now.
   QTimer::singleShot(10, this, &ECertBrowser::onRefreshAction);
 }
 

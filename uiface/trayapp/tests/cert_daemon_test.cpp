@@ -6,6 +6,7 @@
 #include "certs/cert_options_dialog.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/preshared_dialog.h"
+#include "certs/request_cert_dialog.h"
 #include "certs/select_certs_dialog.h"
 #include "notifications.h"
 
@@ -29,6 +30,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
@@ -42,6 +44,7 @@
 
 #include <sys/mount.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -635,6 +638,61 @@ TEST_F(CertWindowDaemon, APresharedKeyIsCreatedOnTheTokenAndDeleted) {
             0)
       << objects;
   EXPECT_EQ(objects.find("'preshared key'"), std::string::npos) << objects;
+}
+
+TEST_F(CertWindowDaemon, ARequestIsMadeOnTheTokenAndCopied) {
+  ASSERT_NO_FATAL_FAILURE(login());
+  auto* window = dynamic_cast<ECertBrowser*>(app->showWindow(trayapp::kWindowCertificates));
+  ASSERT_NE(window, nullptr);
+  QApplication::clipboard()->clear();
+  QString device, algorithm;
+  QString failure;
+  Answers request;
+  request.of<RequestCertDialog>([&](RequestCertDialog* d) {
+    device = d->deviceList()->getCurrentText();
+    // An EC key where the token offers one, else the first key type.
+    EComboBox* types = d->algorithmList()->getWidget();
+    for (int i = 0; i < types->count(); ++i) {
+      if (types->itemText(i).contains(QStringLiteral("EC"))) types->setCurrentIndex(i);
+    }
+    algorithm = d->algorithmList()->getCurrentText();
+    const PairAttrList& subject = d->subjectFields();
+    static_cast<EEditPairAttr*>(subject.field(0))->setEditText(QStringLiteral("req@example.org"));
+    static_cast<EEditPairAttr*>(subject.field(1))->setEditText(QStringLiteral("Window Request"));
+    static_cast<EEditPairAttr*>(subject.field(5))->setEditText(QStringLiteral("Certs Window"));
+    // From the event loop: the result dialog that OK opens is the next answer's.
+    QTimer::singleShot(0, d, [d] { d->onAccept(); });
+  });
+  request.of<ResultDialog>([&](ResultDialog* d) { d->accept(); });
+  ASSERT_TRUE(answered(request, [&] { window->onRequestCertificate(); }));
+  EXPECT_EQ(device, QStringLiteral("t1"));
+  const std::string pem = QApplication::clipboard()->text().toStdString();
+  ASSERT_NE(pem.find("REQUEST-----"), std::string::npos) << pem;
+  { std::ofstream(hsm() + "/window.csr") << pem; }
+  std::string out;
+  ASSERT_EQ(run("openssl req -in window.csr -verify -noout -text", &out), 0) << out;
+  const size_t e = out.find("emailAddress"), cn = out.find("CN"), o = out.find("O ="), c = out.find("C =");
+  ASSERT_NE(e, std::string::npos) << out;
+  ASSERT_NE(cn, std::string::npos) << out;
+  ASSERT_NE(o, std::string::npos) << out;
+  ASSERT_NE(c, std::string::npos) << out;
+  const std::string subjectLine =
+      out.substr(out.find("Subject:"), out.find('\n', out.find("Subject:")) - out.find("Subject:"));
+  EXPECT_LT(subjectLine.find("emailAddress"), subjectLine.find("CN")) << subjectLine;
+  EXPECT_LT(subjectLine.find("CN"), subjectLine.find("O =")) << subjectLine;
+  EXPECT_LT(subjectLine.find("O ="), subjectLine.find("C = RU")) << subjectLine;
+  // The extended key usage of IKE (1.3.6.1.5.5.7.3.17): its DER in the extension's octets, and openssl's name.
+  ASSERT_EQ(run("openssl asn1parse -in window.csr", &out), 0) << out;
+  EXPECT_NE(out.find("2B06010505070311"), std::string::npos) << out;
+  ASSERT_EQ(run("openssl req -in window.csr -noout -text", &out), 0) << out;
+  EXPECT_NE(out.find("ipsec Internet Key Exchange"), std::string::npos) << out;
+  std::string objects;
+  ASSERT_EQ(run(std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label t1 --login --pin " + kPin +
+                    " --list-objects --type privkey",
+                &objects),
+            0)
+      << objects;
+  EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "certs/cert_texts.h"
 #include "certs/export_cert_dialog.h"
 #include "certs/preshared_dialog.h"
+#include "certs/request_fields.h"
 #include "certs/select_certs_dialog.h"
 #include "images.h"
 #include "modal.h"
@@ -33,7 +34,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QGroupBox>
 #include <QTabBar>
+#include <QVBoxLayout>
 #include <QFile>
 #include <QFileDialog>
 #include <QTest>
@@ -573,6 +576,57 @@ TEST(PresharedDialog, AKeyFileOfAtMost256Bytes) {
       EXPECT_TRUE(dialog.keyValue().isEmpty());
     }
   }
+}
+
+TEST(RequestFields, TablesSubjectOrderAndQuoting) {
+  int gb = 0;
+  for (const AttrChoice& row : countryCodes) gb += std::string(row.value) == "GB" ? 1 : 0;
+  EXPECT_EQ(std::size(countryCodes), 239u);
+  EXPECT_EQ(gb, 2);
+  EXPECT_STREQ(countryCodes[0].text, "");
+  EXPECT_STREQ(countryCodes[238].value, "ZW");
+
+  QWidget page;
+  auto* layout = new QVBoxLayout(&page);
+  PairAttrList subject = buildSubjectFields(layout, &page);
+  ASSERT_EQ(subject.size(), 9u);
+  EXPECT_EQ(subject.field(8)->value(), QStringLiteral("RU"));  // the default country
+  static_cast<EEditPairAttr*>(subject.field(5))->setEditText(QStringLiteral("Org"));
+  static_cast<EEditPairAttr*>(subject.field(1))->setEditText(QStringLiteral("Host"));
+  std::string dn;
+  RequestTarget target;
+  target.dn = &dn;
+  ASSERT_TRUE(collectAttrs(subject, target, nullptr));
+  EXPECT_EQ(dn, "CN=Host,O=Org,C=RU");
+
+  // A value that normalises only when quoted goes quoted; a quoted one that does not normalise fails.
+  std::string quoted;
+  // "CN=a,b" reads as two attributes, the second without its '=': only the quoted value parses.
+  EXPECT_EQ(appendDnAttr(quoted, "CN", "a,b"), 0);
+  EXPECT_EQ(quoted.rfind("CN=", 0), 0u) << quoted;
+  EXPECT_NE(quoted.find('b'), std::string::npos) << quoted;
+  std::string plain;
+  EXPECT_NE(appendDnAttr(plain, "CN", "\"a,b"), 0);
+  std::string bad;
+  EXPECT_NE(appendDnAttr(bad, "CN", "\"open"), 0);
+  EXPECT_TRUE(bad.empty());
+
+  QGroupBox group;
+  new QVBoxLayout(&group);
+  PairAttrList extensions = buildExtensionFields(&group);
+  ASSERT_EQ(extensions.size(), 2u);
+  auto* eku = dynamic_cast<EComboPairAttr*>(extensions.field(0));
+  ASSERT_NE(eku, nullptr);
+  EXPECT_EQ(eku->value(), QStringLiteral("1.3.6.1.5.5.7.3.17"));
+  eku->getWidget()->setEditText(QStringLiteral("Smart Card Login"));
+  EXPECT_EQ(eku->value(), QStringLiteral("1.3.6.1.4.1.311.20.2.2"));
+  eku->getWidget()->setEditText(QStringLiteral("1.2.3.4"));
+  EXPECT_EQ(eku->value(), QStringLiteral("1.2.3.4"));
+  CertRequestKeyInfo rsa;
+  rsa.keyAlg = PKI_STR_TO_ALG("RSA");
+  static_cast<ESpinPairAttr*>(extensions.field(1))->setValue(7);
+  extensions.refresh(token("t0"), rsa);
+  EXPECT_EQ(extensions.field(1)->value(), QStringLiteral("0"));
 }
 
 // The shell's factory and choice dialog, as the program's start installs them.
