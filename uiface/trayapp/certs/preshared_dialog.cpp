@@ -40,14 +40,6 @@ void wipe(QByteArray& bytes) {
   bytes.clear();
 }
 
-int hexDigit(QChar c) {
-  const ushort u = c.unicode();
-  if (u >= '0' && u <= '9') return u - '0';
-  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 QValidator::State HexKeyValidator::validate(QString& text, int& position) const {
@@ -215,11 +207,10 @@ void CertPresharedDialog::adjustHex() {
   QString digits = hex->getEditText();
   if (digits.size() % 2 != 0) digits.insert(digits.size() - 1, QLatin1Char('0'));
   wipeKey();
-  for (int i = 0; i + 1 < digits.size(); i += 2) {
-    const int high = hexDigit(digits[i]);
-    const int low = hexDigit(digits[i + 1]);
-    key.append(static_cast<char>(high < 0 || low < 0 ? 0 : high * 16 + low));
-  }
+  // The validator lets only hexadecimal digits in.
+  QByteArray latin = digits.toLatin1();
+  key = QByteArray::fromHex(latin);
+  wipe(latin);
   wipe(digits);
 }
 
