@@ -9,6 +9,7 @@
 #include "tray.h"
 
 #include "../logview/log_viewer.h"
+#include "certs/cert_browser.h"
 #include "monitor/tree_monitor_dialog.h"
 #include "tokenview/token_window.h"
 #include "plugins/plugin_dialog.h"
@@ -134,6 +135,7 @@ int run(int argc, char** argv) {
   trayapp::registerPolicyWindow();
   trayapp::registerSettingsWindow();
   trayapp::registerPluginWindow();
+  trayapp::registerCertificatesWindow();
   QIcon icon;
   for (int image : {img::kAgent16, img::kAgent24, img::kAgent32, img::kAgent48}) {
     if (const QPixmap* p = Resource::getPixmap(image)) icon.addPixmap(*p);

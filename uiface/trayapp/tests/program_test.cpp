@@ -800,4 +800,43 @@ TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
   root.stop();
 }
 
+// The certificates window opened from the control panel's shortcut, against a real daemon whose SoftHSM2 token
+// holds a personal certificate: its title and the Personal tab with that certificate, kept as a screenshot.
+TEST_F(OnDisplay, TheCertificatesWindowListsTheTokensCertificate) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, pkcs11-tool and openssl";
+    GTEST_SKIP() << "needs softhsm2, pkcs11-tool and openssl";
+  }
+  tunneld_test::Root root;
+  ASSERT_NO_FATAL_FAILURE(tunneld_test::makeTokenWithPersonalCertificate(root, ""));
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/certs.out", root.path);
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/certs.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string certs;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+c");
+        return !(certs = windows(" - Certificates and Keys")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/certs.out");
+  certs = certs.substr(0, certs.find('\n'));
+  EXPECT_NE(title(certs).find("VELTRAN Client - Certificates and Keys"), std::string::npos) << title(certs);
+  usleep(1500000);
+  const std::string path = artefacts() + "/certificates-window.png";
+  capture("DISPLAY=" + display + " import -window " + certs + " '" + path + "'");
+  const QImage shot(QString::fromStdString(path));
+  EXPECT_GE(shot.width(), 400);
+  EXPECT_GE(shot.height(), 200);
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  root.stop();
+}
+
 }  // namespace

@@ -1,0 +1,113 @@
+#include "certs/cert_texts.h"
+
+#include "catalogue.h"
+#include "images.h"
+
+#include <derkit/pki_alg.h>
+#include <derkit/printable_dn.h>
+
+namespace certs {
+
+ResultText importCertResultText(uint32_t result) {
+  const QString& error = tt::Error;
+  const QString& warning = tt::Warning;
+  switch (result) {
+    case ImportCertOk:
+      return {tt::Success, img::kActionComplete16, tt::CertificateImported};
+    case ImportCertAlreadyExist:
+      return {warning, img::kActionWarning16, tt::CertificateAlreadyExists};
+    case ImportCertError:
+      return {error, img::kActionError16, tt::CanTCreateCertificateObjectOnToken};
+    case ImportCertErrorPrivKey:
+      return {error, img::kActionError16, tt::CanTCreatePrivateKeyObjectOnToken};
+    case ImportCertErrorPubKey:
+      return {error, img::kActionError16, tt::CanTCreatePublicKeyObjectOnToken};
+    case ImportCertErrorLogin:
+      return {error, img::kActionError16, tt::FailedToLoginOnTokenWrongUserPINCodeOrOp};
+    case ImportCertErrorLoginSO:
+      return {error, img::kActionError16, tt::FailedToLoginOnTokenAsSOWrongSOPINCodeOr};
+    case ImportCertErrorOpenTokenSession:
+      return {error, img::kActionError16, tt::FailToOpenTokenSession};
+    case ImportCertErrorNotPersonal:
+      return {error, img::kActionError16, tt::CanTImportCertificateAsPersonal};
+    case ImportCertErrorNotTrusted:
+      return {error, img::kActionError16, tt::CanTImportCertificateAsTrusted};
+    case ImportCertErrorUnknownCriticalExtension:
+      return {error, img::kActionError16, tt::CertificateContainUnknownCriticalExtensi};
+    case ImportCertErrorUnknownKeyAlg:
+      return {error, img::kActionError16, tt::UnknownPublicKeyAlgorithm};
+    case ImportCertErrorUnknownSignAlg:
+      return {error, img::kActionError16, tt::UnknownSignatureAlgorithm};
+    case ImportCertErrorInvalidTime:
+      return {error, img::kActionError16, tt::InvalidValidityTimeFormat};
+    case ImportCertErrorInvalidValidFrom:
+      return {error, img::kActionError16, tt::InvalidValidFromFormat};
+    case ImportCertErrorInvalidValidTo:
+      return {error, img::kActionError16, tt::InvalidValidToFormat};
+    case ImportCertWarningTrustedNotCA:
+      return {warning, img::kActionWarning16, tt::NotCACertificateImportedAsTrusted};
+    default:  // unsupported key length, empty subject or issuer, anything newer
+      return {error, img::kActionError16, tt::UnknownError};
+  }
+}
+
+ResultText importCrlResultText(uint32_t result) {
+  switch (result) {
+    case ImportCRLOk:
+      return {tt::Success, img::kActionComplete16, tt::CRLImported};
+    case 1:
+      return {tt::Warning, img::kActionWarning16, tt::CRLAlreadyExists};
+    case ImportCRLErrorLogin:
+      return {tt::Error, img::kActionError16, tt::FailedToLoginOnTokenWrongUserPINCodeOrOp};
+    default:
+      return {tt::Error, img::kActionError16, tt::UnknownError};
+  }
+}
+
+QString exportResultText(uint32_t result, bool& error) {
+  error = result != 0 && result != ExportCertOk;
+  switch (result) {
+    case 0:
+      return tt::CertificateAndKeyExportWereSuccessful;
+    case ExportCertOk:
+      return tt::CertificateExportWasSuccessful;
+    case ExportCertNotFound:
+      return tt::CertificateWasNotFound;
+    case ExportCertUnsupportedFormat:
+      return tt::ExportErrorUnsupportedFileFormat;
+    case ExportCertErrorPrivKey:
+      return tt::ExportErrorPrivateKeyIsnTMarkedAsExtract;
+    case ExportCertErrorLogin:
+      return tt::ExportErrorFailedToLoginOnTokenWrongUser;
+    default:
+      return tt::ExportError;
+  }
+}
+
+QString timeText(PackedTime t) {
+  std::string text;
+  packed_time_append_local(t, text);
+  return QString::fromUtf8(text.c_str());
+}
+
+QString algorithmName(uint32_t alg) {
+  const QByteArray unknown = QString(tt::Unknown).toUtf8();
+  return QString::fromUtf8(PKI_ALG_TO_STR(alg, unknown.constData()));
+}
+
+QString certAlgorithmText(const CertInfo& cert) {
+  QString text = algorithmName(cert.keyAlg);
+  if (cert.keyBits != 0) text += QStringLiteral(" / ") + QString::number(cert.keyBits);
+  return text;
+}
+
+QString dnDisplayName(const std::string& dn) {
+  std::string value;
+  if (printable_dn_get_attr(dn.c_str(), "CN", value, PRINTABLE_DN_GET_VALUE) ||
+      printable_dn_get_attr(dn.c_str(), "E", value, PRINTABLE_DN_GET_VALUE)) {
+    return QString::fromUtf8(value.c_str());
+  }
+  return QString::fromUtf8(dn.c_str());
+}
+
+}  // namespace certs
