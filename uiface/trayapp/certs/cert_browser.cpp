@@ -584,6 +584,11 @@ void registerCertificatesWindow() {
         chosen = static_cast<size_t>(id);
         return true;
       });
+  // The policy pages' "Details..." buttons.
+  registerCertDetailsDialog([](QWidget* parent, const PKCS11::TokenInfo& token, const CertInfo& certificate) {
+    CertOptionsDialog dialog(parent, token, certificate);
+    if (dialog.detailsRead()) dialog.exec();
+  });
 }
 
 }  // namespace trayapp

@@ -29,6 +29,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTimer>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -642,6 +643,7 @@ protected:
     trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
     for (int type = 2; type <= 8; ++type) trayapp::registerWindowFactory(type, {});
     trayapp::registerCertChoiceDialog({});
+    trayapp::registerCertDetailsDialog({});
   }
   Application* app = nullptr;
 };
@@ -711,6 +713,26 @@ TEST_F(CertBrowserWindow, TheLayoutsLiveInTheWindowState) {
   EXPECT_EQ(again->table()->columnWidth(0), 222);
   again->tabBar()->setCurrentIndex(ECertBrowser::TabPreshared);
   EXPECT_EQ(again->table()->columnWidth(0), 111);
+}
+
+// The policy pages' "Details..." reach the properties dialog, which says so when the daemon gives no details.
+TEST_F(CertBrowserWindow, PolicyPagesGetTheDetailsDialog) {
+  trayapp::CertDetailsDialog details = trayapp::certDetailsDialog();
+  ASSERT_TRUE(details);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the last test's window
+  QString said;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      said = box->text();
+      box->close();
+    }
+  });
+  poll.start(50);
+  CertInfo cert;
+  cert.subject = "CN=Nobody";
+  details(nullptr, token("t0"), cert);
+  EXPECT_EQ(said, "Could not get certificate details");
 }
 
 TEST_F(CertBrowserWindow, NoCertificateChoiceWithoutTheUser) {

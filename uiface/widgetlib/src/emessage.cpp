@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 namespace {
@@ -15,19 +16,24 @@ bool collecting = false;
 QString collected;
 
 int run(QMessageBox::Icon icon, int title, const QString& text, QMessageBox::StandardButtons buttons,
-        QMessageBox::StandardButton defaultButton, QCheckBox** check = nullptr) {
-  // A plain dialog: a message box keeps its own size, and the fixed-size hint is for Windows only.
-  QMessageBox box(icon, wltext::text(title), text, buttons, EMessage::getTopWidget(nullptr), Qt::Dialog);
-  box.setModal(true);
-  box.setDefaultButton(defaultButton);
+        QMessageBox::StandardButton defaultButton, bool* ticked = nullptr) {
+  // A plain dialog: a message box keeps its own size, and the fixed-size hint is for Windows only. It lives on the
+  // heap: its parent, the active window, may be one already closed and deleted from within the box's own loop,
+  // taking the box with it.
+  QPointer<QMessageBox> box =
+      new QMessageBox(icon, wltext::text(title), text, buttons, EMessage::getTopWidget(nullptr), Qt::Dialog);
+  box->setModal(true);
+  box->setDefaultButton(defaultButton);
   QCheckBox* tick = nullptr;
-  if (check) {
-    tick = new QCheckBox(wltext::text(wltext::DontShowAgain), &box);
+  if (ticked) {
+    tick = new QCheckBox(wltext::text(wltext::DontShowAgain), box);
     tick->blockSignals(true);  // ticking must not end the box
-    box.addButton(tick, QMessageBox::ResetRole);
+    box->addButton(tick, QMessageBox::ResetRole);
   }
-  const int answer = box.exec();
-  if (check) *check = tick->isChecked() ? tick : nullptr;
+  const int answer = box->exec();
+  if (!box) return QMessageBox::Cancel;  // gone with its parent: nothing was chosen
+  if (ticked) *ticked = tick->isChecked();
+  delete box;
   return answer;
 }
 
@@ -70,7 +76,7 @@ bool EMessage::warn(QWidget*, const QString& text) {
 
 bool EMessage::warn(QWidget*, const QString& text, bool& dontShowAgain) {
   if (dontShowAgain) return true;
-  QCheckBox* ticked = nullptr;
+  bool ticked = false;
   const bool ok = run(QMessageBox::Warning, wltext::Warning, text, QMessageBox::Ok | QMessageBox::Cancel,
                       QMessageBox::Cancel, &ticked) == QMessageBox::Ok;
   if (ok && ticked) dontShowAgain = true;

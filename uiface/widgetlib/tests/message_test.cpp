@@ -12,7 +12,10 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDialog>
+#include <QApplication>
 #include <QPushButton>
+#include <QTimer>
+#include <QWidget>
 
 #include <new>
 #include <string>
@@ -139,6 +142,28 @@ TEST(WidgetMessage, BoxesBelongToTheActiveModalDialog) {
   });
   dialog.exec();
   EXPECT_EQ(parentSeen, &dialog);
+}
+
+}  // namespace
+
+namespace {
+
+// The active window is the box's parent; when that window is deleted while the box is open (a closed window whose
+// deferred deletion runs in the box's loop), the box goes with it and counts as cancelled.
+TEST(WidgetMessage, AParentDeletedWhileTheBoxIsOpenCancelsIt) {
+  auto* window = new QWidget;
+  window->show();
+  QApplication::setActiveWindow(window);
+  ASSERT_EQ(EMessage::getTopWidget(nullptr), window);
+  QTimer::singleShot(100, window, &QObject::deleteLater);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  guard.start(5000);
+  EXPECT_FALSE(EMessage::warn(nullptr, QStringLiteral("Still there?")));
+  EXPECT_TRUE(guard.isActive()) << "the box outlived its parent";
 }
 
 }  // namespace
