@@ -164,12 +164,14 @@ bool EMenuButton::hitButton(const QPoint& pos) const {
 }
 
 void EMenuButton::onPressed() {
-  if (menuPress) showMenu();
+  if (!menuPress) return;
+  menuOpened = true;
+  showMenu();
 }
 
 void EMenuButton::onReleased() {
-  if (menuPress) {
-    menuPress = false;
+  if (menuPress || menuOpened) {
+    menuPress = menuOpened = false;
     return;
   }
   QAction* fallback = menu()->defaultAction();

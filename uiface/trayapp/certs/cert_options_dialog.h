@@ -44,6 +44,8 @@ protected:
 
 private:
   mutable bool menuPress = false;
+  // The press that opened the menu: its release never runs the default as well.
+  bool menuOpened = false;
   int ownId;
 };
 
