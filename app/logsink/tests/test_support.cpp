@@ -209,6 +209,9 @@ const _elog_kernel_callbacks* KernelDouble::callbacks() { return &kKernelCallbac
 // ---- processes and sockets ----
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (!stdoutPath.empty()) {
@@ -218,9 +221,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath)
         ::close(fd);
       }
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

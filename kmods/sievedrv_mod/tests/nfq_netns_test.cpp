@@ -41,14 +41,14 @@ namespace sm = sievedrv_mod;
 namespace {
 
 int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -415,12 +415,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 // The kernel host with capture on, in the test's namespace.
 pid_t start_khost() {
   const std::string out = vt_test::privateRoot() + "/khost.out";
+  const std::string arg = std::string("SIEVEDRV=") + SIEVEDRV_MOD;
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    const std::string arg = std::string("SIEVEDRV=") + SIEVEDRV_MOD;
     execl(KHOST_PROGRAM, KHOST_PROGRAM, "--module", arg.c_str(), "--capture", "2", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -495,14 +495,14 @@ TEST_F(NfqNetns, TheBypassFollowsTheDefaultPolicyWhileRunning) {
 struct Background {
   pid_t pid = -1;
   Background(const std::vector<std::string>& argv, const std::string& out) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }

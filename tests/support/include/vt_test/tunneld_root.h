@@ -266,17 +266,28 @@ public:
 
 private:
   pid_t spawn(const std::vector<std::string>& argv, const std::string& out) const {
-    const auto e = env();
+    // Everything the child needs is made before the fork: a copy of a process with threads may not allocate.
+    std::map<std::string, std::string> merged;
+    for (char** v = environ; *v != nullptr; ++v) {
+      const std::string entry(*v);
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env()) merged[k] = v;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
+    std::vector<char*> environment;
+    for (auto& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-      for (const auto& [k, v] : e) setenv(k.c_str(), v.c_str(), 1);
       const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
+      execvpe(args[0], args.data(), environment.data());
       _exit(127);
     }
     return child;
