@@ -50,15 +50,17 @@ echo "Installed $(grep -c '=' "$bin/filelist.hash") files under $root/usr/lib/ve
 mkdir -p "$root/var/lib/veltran"
 "$daemon" --write-default-settings || fail "the default settings could not be written"
 
-# The kernel host serves the packet driver's control device first: the daemon does not start without it.
+# The kernel host serves the packet driver's control device first: the daemon does not start without it. Its own
+# device (KHOST, which loads plug-ins) comes last, once every driver of its list is loaded: the host is ready.
 "$bin/khost" >"$root/engine.out" 2>&1 &
 engine_pid=$!
 for _ in $(seq 1 100); do
-  [ -S "$root/run/veltran/dev/SIEVEDRV" ] && break
+  [ -S "$root/run/veltran/dev/SIEVEDRV" ] && [ -S "$root/run/veltran/dev/KHOST" ] && break
   kill -0 "$engine_pid" 2>/dev/null || fail "the kernel host ended: $(cat "$root/engine.out")"
   sleep 0.05
 done
 [ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the kernel host does not serve the packet driver's device"
+[ -S "$root/run/veltran/dev/KHOST" ] || fail "the kernel host does not serve its own device"
 
 # The kernel plug-ins installed by default, as the kernel host's unit installs them at its first start: the
 # international and the GOST algorithms. The kernel host loads them and the plug-in configuration lists them, so the

@@ -293,8 +293,10 @@ EOF
   [ -z "${!extra:-}" ] || printf '%s\n' "${!extra}"
 }
 
+# The host's own device (KHOST), which zpminstall and provtool ask to load a plug-in, is made last: once it is there
+# the host is ready.
 engine_serves() {
-  test -S "$(root_of "$1")/run/veltran/dev/SIEVEDRV" &&
+  test -S "$(root_of "$1")/run/veltran/dev/SIEVEDRV" && test -S "$(root_of "$1")/run/veltran/dev/KHOST" &&
     ip netns exec "${ns[$1]}" iptables -w -t raw -C OUTPUT -j VTCAP_OUT 2>/dev/null
 }
 

@@ -263,7 +263,8 @@ set_setting MAX_HALFOPEN "$halfopen"
 (exec taskset -c "$responder_cpus" ip netns exec "$nt" env VELTRAN_ROOT="$root" XDG_DATA_HOME="$root/user" \
   "$build/bin/khost" >"$root/engine.out" 2>&1) &
 engine_pid=$!
-wait_for 300 test -S "$root/run/veltran/dev/SIEVEDRV" || fail "the kernel host does not serve its device"
+# KHOST, the host's own device, is made last: the host is ready for the plug-in's installation.
+wait_for 300 test -S "$root/run/veltran/dev/KHOST" || fail "the kernel host does not serve its device"
 # The ESP algorithms come from the kernel crypto plug-in: the policy offers only what an installed plug-in has.
 with_root "$build/bin/zpminstall" "$src/kmods/intlcrypt_mod/intlcrypt.cfg" "$build/lib/libintlcrypt_mod.so" \
   >"$root/zpminstall.out" 2>&1 || fail "the kernel crypto plug-in was not installed: $(cat "$root/zpminstall.out")"

@@ -18,6 +18,11 @@ inline void startKernelHostOn(Root& root, vt_test::strongswan::NetnsPair& ns, ch
   root.engineProgram = "ip";
   root.engineArgs = {"netns", "exec", a ? ns.a() : ns.b(), KHOST_PROGRAM, "--capture", "1"};
   root.startEngine();
+  // The host's own device, which loads the plug-in, is made after the packet driver's: the host is ready then.
+  const std::string host_device = root.path + "/run/veltran/dev/KHOST";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return std::filesystem::exists(host_device); }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(10)))
+      << readFile(root.path + "/engine.out");
   const RunResult installed =
       root.runTool({ZPMINSTALL, std::string(VT_SOURCE_DIR) + "/kmods/intlcrypt_mod/intlcrypt.cfg", INTLCRYPT_MOD});
   ASSERT_EQ(exitCode(installed.status), 0) << installed.out << readFile(root.path + "/engine.out");

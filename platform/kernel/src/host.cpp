@@ -160,7 +160,14 @@ NTSTATUS KernelHost::host_ioctl(void* ctx, KFile*, uint32_t code, uint8_t* buf, 
   if ((code != kHostLoad && code != kHostUnload) || out_len != 0 || in_len == 0 || in_len > 64)
     return STATUS_UNSUCCESSFUL;
   std::string name(reinterpret_cast<const char*>(buf), in_len);
-  bool ok = code == kHostLoad ? host->load(name, nullptr) : host->unload(name, nullptr);
+  // The name is the client's: only a valid service name may reach the log.
+  if (!svc::valid_name(name)) {
+    dbg_print("khost: a request named no valid service\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::string why;
+  const bool ok = code == kHostLoad ? host->load(name, &why) : host->unload(name, &why);
+  if (!ok) dbg_print(("khost: " + why + "\n").c_str());
   return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
