@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vt_test/exec_image.h>
 #include <vt_test/staged_folder.h>
 
 #include <algorithm>
@@ -490,18 +491,13 @@ public:
       staged_ = std::make_unique<vt_test::StagedFolder>();
       program = staged_->addProgram(program, VT_BINARY_DIR);
     }
+    std::map<std::string, std::optional<std::string>> changes{{"VELTRAN_ROOT", root}};
+    if (staged_) changes["LD_LIBRARY_PATH"] = staged_->path();
+    std::vector<std::string> argv = as;
+    argv.push_back(program);
+    const vt_test::ExecImage image(argv.at(0), argv, changes);
     pid_ = fork();
-    if (pid_ == 0) {
-      setenv("VELTRAN_ROOT", root.c_str(), 1);
-      if (staged_) setenv("LD_LIBRARY_PATH", staged_->path().c_str(), 1);
-      std::vector<std::string> argv = as;
-      argv.push_back(program);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
+    if (pid_ == 0) image.exec();
   }
   ~DoubleProgram() {
     if (pid_ <= 0) return;

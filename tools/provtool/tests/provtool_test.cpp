@@ -2,6 +2,7 @@
 // 7, answering from the configuration library in the test process), and in direct mode when no daemon answers.
 // The database holds the tree's test user plug-in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <dirmap/dirmap.h>
 #include <ipclink/server.h>
 #include <provset/provset.h>
+#include <vt_test/exec_image.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 #include <wire/bytes.h>
@@ -42,18 +44,15 @@ struct ToolRun {
 // Runs the tool with the arguments; its exit status as the shell sees it.
 ToolRun provtool(const std::vector<std::string>& args) {
   const std::string out = vt_test::privateRoot() + "/provtool.out", err = vt_test::privateRoot() + "/provtool.err";
+  std::vector<std::string> argv{"provtool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const vt_test::ExecImage image(PROVTOOL_PROGRAM, argv, {{"LC_ALL", "C.UTF-8"}});
   const pid_t pid = fork();
   if (pid == 0) {
-    FILE* o = std::freopen(out.c_str(), "w", stdout);
-    FILE* e = std::freopen(err.c_str(), "w", stderr);
-    (void)o;
-    (void)e;
-    std::vector<char*> argv{const_cast<char*>("provtool")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    execv(PROVTOOL_PROGRAM, argv.data());
-    _exit(127);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    image.exec();
   }
   int st = 0;
   waitpid(pid, &st, 0);

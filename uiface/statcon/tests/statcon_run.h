@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include <vt_test/exec_image.h>
 
 namespace statcon_test {
 
@@ -54,21 +54,17 @@ inline Outcome runStatcon(const std::vector<std::string>& words, const Options& 
     size.ws_row = 40;
     if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
   }
+  std::map<std::string, std::optional<std::string>> changes{{"LC_ALL", o.lang}};
+  changes["VELTRAN_ROOT"] = o.root.empty() ? std::nullopt : std::optional<std::string>(o.root);
+  std::vector<std::string> argv{"statcon"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const vt_test::ExecImage image(o.program, argv, changes);
   const pid_t child = fork();
   if (child == 0) {
-    setenv("LC_ALL", o.lang.c_str(), 1);
-    if (o.root.empty())
-      unsetenv("VELTRAN_ROOT");
-    else
-      setenv("VELTRAN_ROOT", o.root.c_str(), 1);
     dup2(open(in.c_str(), O_RDONLY), 0);
     dup2(o.terminal ? slave : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> argv{const_cast<char*>("statcon")};
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execve(o.program, argv.data(), environ);
-    _exit(127);
+    image.exec();
   }
   Outcome r;
   if (o.terminal) {

@@ -240,7 +240,8 @@ TEST_F(StatconStates, RefusedEmptyCutAndClosedRepliesEndTheCommand) {
     c.arrange();
     const auto start = std::chrono::steady_clock::now();
     const Outcome r = run(c.words);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12)) << c.name;
+    // The command's own limit is 10 s of repeats; a sanitized start on a loaded machine takes seconds more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.name << ": " << r.out;
     if (c.out.ends_with("\n")) {

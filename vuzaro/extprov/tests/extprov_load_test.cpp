@@ -1,6 +1,7 @@
 // The plug-in as provset loads it: installed from its library file (which installs and starts its twin beside it in
 // the kernel host), looked up and opened through the configuration interface, counted while an instance is open,
 // and removed again.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <extcsp/extcsp.h>
 #include <extprov/extprov.h>
 #include <provset/provset.h>
+#include <vt_test/exec_image.h>
 
 #include "khost_harness.h"
 
@@ -118,15 +120,15 @@ struct ToolRun {
 // The administrator's tool with no daemon to answer: it works on the configuration itself (direct mode).
 ToolRun provtool(const std::vector<std::string>& args) {
   const std::string out = vt_test::privateRoot() + "/provtool.out", err = vt_test::privateRoot() + "/provtool.err";
+  std::vector<std::string> argv{"provtool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const vt_test::ExecImage image(PROVTOOL_PROGRAM, argv, {{"LC_ALL", "C.UTF-8"}});
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<char*> argv{const_cast<char*>("provtool")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    execv(PROVTOOL_PROGRAM, argv.data());
-    _exit(127);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    image.exec();
   }
   int st = 0;
   waitpid(pid, &st, 0);

@@ -3,6 +3,7 @@
 // SIEVEDRV_DOUBLE.
 #pragma once
 
+#include <vt_test/exec_image.h>
 #include <vt_test/python.h>
 #include <vt_test/wait.h>
 #include <cipherutil/hash_file_checker.h>
@@ -266,29 +267,15 @@ public:
 
 private:
   pid_t spawn(const std::vector<std::string>& argv, const std::string& out) const {
-    // Everything the child needs is made before the fork: a copy of a process with threads may not allocate.
-    std::map<std::string, std::string> merged;
-    for (char** v = environ; *v != nullptr; ++v) {
-      const std::string entry(*v);
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env()) merged[k] = v;
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
-    std::vector<char*> environment;
-    for (auto& entry : entries) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::map<std::string, std::optional<std::string>> changes;
+    for (const auto& [k, v] : env()) changes[k] = v;
+    const vt_test::ExecImage image(argv.at(0), argv, changes);
     const pid_t child = fork();
     if (child == 0) {
       const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      execvpe(args[0], args.data(), environment.data());
-      _exit(127);
+      image.exec();
     }
     return child;
   }
