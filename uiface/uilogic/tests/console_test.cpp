@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <vt_test/exec_image.h>
 
 namespace {
 
@@ -51,18 +54,18 @@ struct TempDir {
 std::string runProbe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   int out[2];
   if (pipe(out) != 0) return "<pipe>";
+  std::map<std::string, std::optional<std::string>> changes;
+  for (const auto& [k, v] : env) changes[k] = v;
+  std::vector<std::string> argv = {CONSOLE_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const vt_test::ExecImage image(CONSOLE_PROBE, argv, changes);
   const pid_t child = fork();
   if (child == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out[1], 1);
     close(out[0]);
-    std::vector<char*> argv = {const_cast<char*>(CONSOLE_PROBE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    image.exec();
   }
   close(out[1]);
   std::string text;

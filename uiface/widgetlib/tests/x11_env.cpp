@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <vt_test/exec_image.h>
+
 // Fontconfig, D-Bus and the X client libraries keep their process-wide caches until exit.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
@@ -96,16 +98,13 @@ std::string onPath(const char* tool) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, int keepFd) {
+  const vt_test::ExecImage image(args.at(0), args);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
   for (int fd = 3; fd < 1024; ++fd) {
     if (fd != keepFd) close(fd);
   }
-  execv(argv[0], argv.data());
-  _exit(127);
+  image.exec();
 }
 
 int waitChild(pid_t pid, int waitMs) {
