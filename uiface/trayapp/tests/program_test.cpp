@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,9 +419,9 @@ struct DaemonTokens {
     return false;
   }
   // The session module runs for `user`.
-  bool loadedFor(const std::string& user) const {
+  bool loadedFor(const std::string& user, const std::string& name = "session soft") const {
     for (const PKCS11::ProviderInfo& p : providers) {
-      if (p.name == "session soft" && p.userModule && p.user == user && p.loaded) return true;
+      if (p.name == name && p.userModule && p.user == user && p.loaded) return true;
     }
     return false;
   }
@@ -733,6 +734,107 @@ TEST_F(OnDisplay, AnImportAsksForThePinOnTheDisplay) {
   unsetenv("VELTRAN_ROOT");
   const int ended = finish(app, 30000);
   EXPECT_TRUE(WIFEXITED(ended)) << ended << readFile(home + "/pin.out");
+  root.stop();
+}
+
+// One call a PKCS#11 spy module logged: the function, its flags argument when it has one, what it returned and
+// when (seconds into the day).
+struct SpiedCall {
+  std::string function, flags, returned;
+  double at = 0;
+};
+
+std::vector<SpiedCall> spiedCalls(const std::string& log) {
+  std::vector<SpiedCall> calls;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(": C_");
+    int h = 0, m = 0;
+    double sec = 0;
+    if (at != std::string::npos && line.find_first_not_of("0123456789") == at) {
+      calls.push_back({line.substr(at + 2), "", "", 0});
+    } else if (calls.empty()) {
+      continue;
+    } else if (calls.back().at == 0 && std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) == 3) {
+      calls.back().at = h * 3600 + m * 60 + sec;
+    } else if (line.rfind("[in] flags = ", 0) == 0) {
+      calls.back().flags = line.substr(13);
+    } else if (line.rfind("Returned:", 0) == 0) {
+      calls.back().returned = line.substr(line.find_last_of(' ') + 1);
+    }
+  }
+  return calls;
+}
+
+size_t countOf(const std::vector<SpiedCall>& calls, const std::string& function) {
+  return static_cast<size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const SpiedCall& c) { return c.function == function; }));
+}
+
+// The session module seen through a logging PKCS#11 module in front of SoftHSM2: initialised once, asked for
+// slot events blocking first and then without blocking (its blocking wait is not supported), finalised only when
+// the front end ends, which tells the daemon once that the module stopped.
+TEST_F(OnDisplay, ASpiedSessionModuleIsInitialisedOnceAndFinalisedAtExit) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+  if (tunneld_test::softTokenToolsMissing() || !fs::exists(spy)) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc, opensc-pkcs11 and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc, opensc-pkcs11 and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string softEnv = sessionSoftToken(root, false);
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER USER]\r\nname=spied soft\r\npath=" << spy << "\r\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const std::string spyLog = home + "/spy.log";
+  pid_t app = start({"-tray"}, home + "/spy.out", root.path,
+                    {softEnv, "PKCS11SPY=" + std::string(tunneld_test::kSoftHsm), "PKCS11SPY_OUTPUT=" + spyLog});
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  DaemonTokens daemon;
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/spy.out") << root.eventLog();
+  EXPECT_TRUE(daemon.loadedFor("root", "spied soft")) << root.eventLog();
+  // Two periods of the slot watcher's polling.
+  usleep(11 * 1000 * 1000);
+  const std::vector<SpiedCall> running = spiedCalls(readFile(spyLog));
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended << readFile(home + "/spy.out");
+  const std::vector<SpiedCall> calls = spiedCalls(readFile(spyLog));
+  std::string all;
+  for (const SpiedCall& c : calls) all += c.function + " " + c.flags + " " + c.returned + "\n";
+
+  EXPECT_EQ(countOf(calls, "C_Initialize"), 1u) << all;
+  EXPECT_EQ(countOf(running, "C_Finalize"), 0u) << all;
+  EXPECT_EQ(countOf(calls, "C_Finalize"), 1u) << all;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().function, "C_Finalize") << all;
+  // Blocking first; refused, then polls without blocking about every 5 s.
+  std::vector<SpiedCall> waits;
+  for (const SpiedCall& c : running) {
+    if (c.function == "C_WaitForSlotEvent") waits.push_back(c);
+  }
+  ASSERT_GE(waits.size(), 3u) << all;
+  EXPECT_EQ(waits[0].flags, "0x0") << all;
+  EXPECT_EQ(waits[0].returned, "CKR_FUNCTION_NOT_SUPPORTED") << all;
+  for (size_t i = 1; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i].flags, "0x1") << all;
+    EXPECT_EQ(waits[i].returned, "CKR_NO_EVENT") << all;
+    if (i >= 2) {
+      EXPECT_GT(waits[i].at - waits[i - 1].at, 4.5) << all;
+      EXPECT_LT(waits[i].at - waits[i - 1].at, 6.5) << all;
+    }
+  }
+
+  // The daemon heard of the stop once and no longer runs the module.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return daemon.read() && !daemon.loadedFor("root", "spied soft"); },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(500)))
+      << root.eventLog();
+  const char* const stopped = "Request to unload PKCS11 provider: spied soft";
+  vt_test::waitUntil([&] { return tunneld_test::count(root.eventLog(), stopped) > 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(tunneld_test::count(root.eventLog(), stopped), 1u) << root.eventLog();
+  unsetenv("VELTRAN_ROOT");
   root.stop();
 }
 
