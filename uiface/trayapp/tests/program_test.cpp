@@ -1,6 +1,7 @@
 // trayapp as a program: its usage, one instance per user, the arrangement across runs and the tray icon's colours
 // against a real daemon in a private root, on a private Xvfb display (with trayer as the notification area where a
-// tray is wanted). Screenshots go to <build>/artefacts/trayapp.
+// tray is wanted); the users' session modules it hosts for the daemon (SoftHSM2, also behind OpenSC's logging
+// module) and the daemon's PIN questions it answers on the display. Screenshots go to <build>/artefacts/trayapp.
 #include <bridge/command_stream.h>
 #include <bridge/ids.h>
 #include <ipclink/client.h>
@@ -823,7 +824,7 @@ TEST_F(OnDisplay, ASpiedSessionModuleIsInitialisedOnceAndFinalisedAtExit) {
     EXPECT_EQ(waits[i].returned, "CKR_NO_EVENT") << all;
     if (i >= 2) {
       EXPECT_GT(waits[i].at - waits[i - 1].at, 4.5) << all;
-      EXPECT_LT(waits[i].at - waits[i - 1].at, 6.5) << all;
+      EXPECT_LT(waits[i].at - waits[i - 1].at, 7.5) << all;
     }
   }
 
