@@ -90,7 +90,10 @@ public:
           in.readString(russian);
           in.readString(english);
         }
-        EMessage::erro(nullptr, trayapp::tokenLoginFailureText(russian, english, EDirs::getLanguage()));
+        // Answered at once, the box shown afterwards: the daemon, which waits for the answer while it holds the
+        // token's login, goes on with the request that asked for the PIN while the person reads the box.
+        const QString text = trayapp::tokenLoginFailureText(russian, english, EDirs::getLanguage());
+        QTimer::singleShot(0, [text] { EMessage::erro(nullptr, text); });
       }
       QTimer::singleShot(kTokenRefreshDelayMs, [] {
         if (Application* app = Application::instance()) app->onTokenLoginResult();

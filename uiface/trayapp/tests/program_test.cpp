@@ -1,14 +1,17 @@
 // trayapp as a program: its usage, one instance per user, the arrangement across runs and the tray icon's colours
 // against a real daemon in a private root, on a private Xvfb display (with trayer as the notification area where a
-// tray is wanted). Screenshots go to <build>/artefacts/trayapp.
+// tray is wanted); the users' session modules it hosts for the daemon (SoftHSM2, also behind OpenSC's logging
+// module) and the daemon's PIN questions it answers on the display. Screenshots go to <build>/artefacts/trayapp.
 #include <bridge/command_stream.h>
 #include <bridge/ids.h>
 #include <ipclink/client.h>
 #include <ipclink/server.h>
 #include <ipclink/server_pool.h>
 #include <tokenhub/wire.h>
+#include <uilogic/certs_controller.h>
 #include <uilogic/lsp_controller.h>
 #include <uilogic/sessions_pool.h>
+#include <uilogic/tokens_controller.h>
 #include <vt_test/skip.h>
 #include <vt_test/tunneld_root.h>
 #include <vt_test/wait.h>
@@ -26,11 +29,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,8 @@ namespace fs = std::filesystem;
 constexpr int kShortMs = 5000;
 // The control panel's title as a pattern of xdotool (a regular expression).
 const char* const kPanelTitle = " - Control Panel \\(User: ";
+// Where the tokens window's "Load" button is, in the window (the first of the buttons under the tree).
+const char* const kLoadButton = "235 251";
 
 std::string onPath(const char* tool) {
   const std::string command = std::string("command -v ") + tool;
@@ -361,9 +368,9 @@ TEST_F(OnDisplay, TheTrayIconFollowsTheDaemon) {
   root.stop();
 }
 
-// A soft token "agent" (PIN 2468) in the private root, its module registered for the users' sessions; the
-// environment entry that points the module at it.
-std::string sessionSoftToken(tunneld_test::Root& root) {
+// A soft token "agent" (PIN 2468) in the private root, its module registered for the users' sessions unless
+// `registered` is false; the environment entry that points the module at it.
+std::string sessionSoftToken(tunneld_test::Root& root, bool registered = true) {
   const std::string hsm = root.path + "/hsm";
   fs::create_directories(hsm + "/tokens");
   std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
@@ -373,8 +380,10 @@ std::string sessionSoftToken(tunneld_test::Root& root) {
       {"softhsm2-util", "--init-token", "--free", "--label", "agent", "--so-pin", "12345678", "--pin", "2468"});
   EXPECT_EQ(tunneld_test::exitCode(made.status), 0) << made.out;
   fs::create_directories(root.path + "/etc/veltran");
-  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
-      << "[PROVIDER USER]\r\nname=session soft\r\npath=" << tunneld_test::kSoftHsm << "\r\n";
+  if (registered) {
+    std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+        << "[PROVIDER USER]\r\nname=session soft\r\npath=" << tunneld_test::kSoftHsm << "\r\n";
+  }
   return "SOFTHSM2_CONF=" + hsm + "/softhsm2.conf";
 }
 
@@ -411,9 +420,9 @@ struct DaemonTokens {
     return false;
   }
   // The session module runs for `user`.
-  bool loadedFor(const std::string& user) const {
+  bool loadedFor(const std::string& user, const std::string& name = "session soft") const {
     for (const PKCS11::ProviderInfo& p : providers) {
-      if (p.name == "session soft" && p.userModule && p.user == user && p.loaded) return true;
+      if (p.name == name && p.userModule && p.user == user && p.loaded) return true;
     }
     return false;
   }
@@ -495,6 +504,337 @@ TEST_F(OnDisplay, TheTokensWindowShowsTheHostedModule) {
   EXPECT_TRUE(vt_test::waitUntil([&] { return daemon.read() && !daemon.loadedFor("root"); }, std::chrono::seconds(20),
                                  std::chrono::milliseconds(500)))
       << root.eventLog();
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
+// The session token as the daemon lists it, or nothing.
+bool sessionToken(PKCS11::TokenInfo& found) {
+  std::vector<PKCS11::TokenInfo> tokens;
+  if (!VpnTokensController().EnumProviderTokens(nullptr, tokens)) return false;
+  for (const PKCS11::TokenInfo& t : tokens) {
+    if (t.label.rfind("agent", 0) == 0) {
+      found = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A module loaded from the tokens window for the users' sessions: the daemon hands it to the front end, which loads
+// it and announces it; a certificate request the daemon makes on its token has its key pair generated and the
+// request signed through the front end, and the token then holds the pair.
+TEST_F(OnDisplay, ASessionModuleLoadedFromTheTokensWindowServesARequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string softEnv = sessionSoftToken(root, false);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-bar"}, home + "/load.out", root.path, {softEnv});
+  std::string ids;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(ids = windows(kPanelTitle)).empty(); }, std::chrono::seconds(60)))
+      << readFile(home + "/load.out");
+  const std::string panel = ids.substr(0, ids.find('\n'));
+  std::string tokens;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool windowfocus --sync " + panel + " key --clearmodifiers ctrl+t");
+        return !(tokens = windows(" - Tokens")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/load.out");
+  tokens = tokens.substr(0, tokens.find('\n'));
+  usleep(1000000);
+  capture("DISPLAY=" + display + " import -window " + tokens + " '" + artefacts() + "/tokens-before-load.png'");
+
+  // "Load", the first button under the tree, opens the module dialog: its name, its file, and the group that
+  // loads it for the users' sessions (a check box in its title, ticked with the space bar).
+  std::string dialog;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        capture("DISPLAY=" + display + " xdotool mousemove --window " + tokens + " " + kLoadButton + " click 1");
+        return !(dialog = windows("^Load Module$")).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1000)))
+      << readFile(home + "/load.out");
+  dialog = dialog.substr(0, dialog.find('\n'));
+  const std::string keys = "DISPLAY=" + display + " xdotool windowfocus --sync " + dialog;
+  capture(keys + " type --delay 20 'session soft'");
+  capture(keys + " key --clearmodifiers Tab");
+  capture(keys + " type --delay 20 '" + std::string(tunneld_test::kSoftHsm) + "'");
+  capture(keys + " key --clearmodifiers Tab Tab space");
+  usleep(300000);
+  capture("DISPLAY=" + display + " import -window " + dialog + " '" + artefacts() + "/tokens-load-module.png'");
+  capture(keys + " key --clearmodifiers Return");
+
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  DaemonTokens daemon;
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/load.out") << root.eventLog();
+  EXPECT_TRUE(daemon.loadedFor("root")) << root.eventLog();
+  const std::string cfg = readFile(root.path + "/etc/veltran/pkcs11_providers.cfg");
+  EXPECT_NE(cfg.find("[PROVIDER USER]"), std::string::npos) << cfg;
+  usleep(1500000);
+  capture("DISPLAY=" + display + " import -window " + tokens + " '" + artefacts() + "/tokens-session-module.png'");
+
+  // The request: logged in on the token, the daemon makes a P-256 key pair (or the first type it offers) there.
+  PKCS11::TokenInfo token;
+  ASSERT_TRUE(sessionToken(token)) << root.eventLog();
+  PinStateMessage refused;
+  ASSERT_TRUE(VpnTokensController().TokenLogin(token, "2468", false, &refused)) << refused.english << root.eventLog();
+  std::string text;
+  uint32_t made = 0;
+  {
+    VpnCertsController certs;
+    std::vector<CertRequestKeyInfo> types;
+    ASSERT_TRUE(certs.GetCertRequestKeyInfo(token, types)) << root.eventLog();
+    ASSERT_FALSE(types.empty());
+    CertRequestKeyInfo chosen = types[0];
+    for (const CertRequestKeyInfo& type : types) {
+      if (std::find(type.keyBits.begin(), type.keyBits.end(), 256u) != type.keyBits.end()) chosen = type;
+    }
+    ASSERT_FALSE(chosen.keyBits.empty());
+    ASSERT_FALSE(chosen.hashAlgs.empty());
+    CertRequestInfo request;
+    request.keyAlg = chosen.keyAlg;
+    request.keyBits = chosen.keyBits[0];
+    for (uint32_t bits : chosen.keyBits) {
+      if (bits == 256 || (request.keyBits != 256 && request.keyBits < 2048 && bits >= 2048)) request.keyBits = bits;
+    }
+    request.hashAlg = chosen.hashAlgs[0];
+    request.subject = "CN=Session Request";
+    made = certs.MakeCertRequest(token, request, text);
+  }
+  SessionsPool::CloseSession(SessionCertificates);
+  SessionsPool::CloseSession(SessionTokens);
+  unsetenv("VELTRAN_ROOT");
+  ASSERT_EQ(made, 0u) << readFile(home + "/load.out") << root.eventLog();
+  ASSERT_NE(text.find("REQUEST-----"), std::string::npos) << text;
+  const std::string csr = root.path + "/hsm/session.csr";
+  std::ofstream(csr) << text;
+  const tunneld_test::RunResult verified =
+      root.runTool({"openssl", "req", "-verify", "-noout", "-subject", "-in", csr});
+  EXPECT_EQ(tunneld_test::exitCode(verified.status), 0) << verified.out;
+  EXPECT_NE(verified.out.find("Session Request"), std::string::npos) << verified.out;
+  const tunneld_test::RunResult objects =
+      root.runTool({"pkcs11-tool", "--module", tunneld_test::kSoftHsm, "--token-label", "agent", "--login", "--pin",
+                    "2468", "--list-objects"});
+  EXPECT_EQ(tunneld_test::exitCode(objects.status), 0) << objects.out;
+  EXPECT_NE(objects.out.find("Private Key Object"), std::string::npos) << objects.out;
+  EXPECT_NE(objects.out.find("Public Key Object"), std::string::npos) << objects.out;
+
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended << readFile(home + "/load.out");
+  root.stop();
+}
+
+// The daemon asks the front end for the PIN of a token without a saved one (an import onto the session token): the
+// PIN dialog comes up; a wrong PIN fails the import and the login-result box says so; the right one, typed into
+// the dialog, logs in and the import succeeds.
+TEST_F(OnDisplay, AnImportAsksForThePinOnTheDisplay) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string softEnv = sessionSoftToken(root);
+  const std::string hsm = root.path + "/hsm";
+  const tunneld_test::RunResult pki = root.runTool(
+      {"sh", "-c",
+       "cd " + hsm +
+           " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout pin.key -out pin.pem"
+           " -subj '/CN=Pin Import' -days 5 2>&1 && openssl pkcs12 -export -inkey pin.key -in pin.pem -out pin.p12"
+           " -passout pass:pw 2>&1"});
+  ASSERT_EQ(tunneld_test::exitCode(pki.status), 0) << pki.out;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  pid_t app = start({"-tray"}, home + "/pin.out", root.path, {softEnv});
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  DaemonTokens daemon;
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/pin.out") << root.eventLog();
+  PKCS11::TokenInfo token;
+  ASSERT_TRUE(sessionToken(token));
+
+  // One import in the background; the display answers the daemon's question meanwhile.
+  const auto importing = [&](std::atomic<uint32_t>& result) {
+    return std::thread([&, out = &result] {
+      VpnCertsController certs;
+      std::vector<PKCS11::TokenInfo> tokens;
+      std::vector<CertImportOption> options;
+      std::vector<CRLInfo> crls;
+      if (certs.ParseCertFile((hsm + "/pin.p12").c_str(), "pw", tokens, options, crls) != 0 || options.empty()) {
+        *out = 1000;
+        return;
+      }
+      *out = certs.ImportCertificate(token, 0, CertImportPersonal, false, nullptr);
+    });
+  };
+  const auto answer = [&](const std::string& pin, const std::string& shot) {
+    std::string ids;
+    if (!vt_test::waitUntil([&] { return !(ids = windows("^Enter PIN-code$")).empty(); }, std::chrono::seconds(30)))
+      return false;
+    const std::string id = ids.substr(0, ids.find('\n'));
+    usleep(300000);
+    if (!shot.empty()) capture("DISPLAY=" + display + " import -window " + id + " '" + artefacts() + "/" + shot + "'");
+    capture("DISPLAY=" + display + " xdotool windowfocus --sync " + id + " type --delay 30 '" + pin + "'");
+    capture("DISPLAY=" + display + " xdotool windowfocus --sync " + id + " key --clearmodifiers Return");
+    return true;
+  };
+
+  // A wrong PIN: the import fails, and ends while the login result is still shown.
+  constexpr uint32_t kRunning = 0xFFFFFFFF;
+  std::atomic<uint32_t> wrong{kRunning};
+  std::thread first = importing(wrong);
+  const bool askedFirst = answer("9999", "pin-dialog.png");
+  std::string box;
+  const bool boxShown =
+      askedFirst && vt_test::waitUntil([&] { return !(box = windows("^Error$")).empty(); }, std::chrono::seconds(30));
+  const bool endedFirst =
+      askedFirst && vt_test::waitUntil([&] { return wrong.load() != kRunning; }, std::chrono::seconds(20));
+  const bool boxStillShown = !windows("^Error$").empty();
+  first.join();
+  ASSERT_TRUE(askedFirst) << readFile(home + "/pin.out") << root.eventLog();
+  EXPECT_TRUE(endedFirst) << "the import waited for the box to close";
+  EXPECT_NE(wrong.load(), static_cast<uint32_t>(ImportCertOk));
+  ASSERT_TRUE(boxShown) << readFile(home + "/pin.out") << root.eventLog();
+  EXPECT_TRUE(boxStillShown);
+  box = box.substr(0, box.find('\n'));
+  usleep(300000);
+  const std::string failedShot = artefacts() + "/pin-login-failed.png";
+  capture("DISPLAY=" + display + " import -window " + box + " '" + failedShot + "'");
+  if (canRead()) {
+    const std::string said = readText(failedShot);
+    EXPECT_NE(said.find("Bad token PIN-code"), std::string::npos) << said;
+  }
+  capture("DISPLAY=" + display + " xdotool windowfocus --sync " + box + " key --clearmodifiers Return");
+  EXPECT_TRUE(vt_test::waitUntil([&] { return windows("^Error$").empty(); }, std::chrono::seconds(10)));
+
+  // The right PIN: logged in, the key and its certificate on the token.
+  std::atomic<uint32_t> right{kRunning};
+  std::thread second = importing(right);
+  const bool askedSecond = answer("2468", "");
+  second.join();
+  ASSERT_TRUE(askedSecond) << readFile(home + "/pin.out") << root.eventLog();
+  EXPECT_EQ(right.load(), static_cast<uint32_t>(ImportCertOk)) << root.eventLog();
+  const tunneld_test::RunResult objects =
+      root.runTool({"pkcs11-tool", "--module", tunneld_test::kSoftHsm, "--token-label", "agent", "--login", "--pin",
+                    "2468", "--list-objects"});
+  EXPECT_NE(objects.out.find("Pin Import"), std::string::npos) << objects.out;
+  EXPECT_NE(objects.out.find("Private Key Object"), std::string::npos) << objects.out;
+
+  SessionsPool::CloseSession(SessionCertificates);
+  SessionsPool::CloseSession(SessionTokens);
+  unsetenv("VELTRAN_ROOT");
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended << readFile(home + "/pin.out");
+  root.stop();
+}
+
+// One call a PKCS#11 spy module logged: the function, its flags argument when it has one, what it returned and
+// when (seconds into the day).
+struct SpiedCall {
+  std::string function, flags, returned;
+  double at = 0;
+};
+
+std::vector<SpiedCall> spiedCalls(const std::string& log) {
+  std::vector<SpiedCall> calls;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(": C_");
+    int h = 0, m = 0;
+    double sec = 0;
+    if (at != std::string::npos && line.find_first_not_of("0123456789") == at) {
+      calls.push_back({line.substr(at + 2), "", "", 0});
+    } else if (calls.empty()) {
+      continue;
+    } else if (calls.back().at == 0 && std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) == 3) {
+      calls.back().at = h * 3600 + m * 60 + sec;
+    } else if (line.rfind("[in] flags = ", 0) == 0) {
+      calls.back().flags = line.substr(13);
+    } else if (line.rfind("Returned:", 0) == 0) {
+      calls.back().returned = line.substr(line.find_last_of(' ') + 1);
+    }
+  }
+  return calls;
+}
+
+size_t countOf(const std::vector<SpiedCall>& calls, const std::string& function) {
+  return static_cast<size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const SpiedCall& c) { return c.function == function; }));
+}
+
+// The session module seen through a logging PKCS#11 module in front of SoftHSM2: initialised once, asked for
+// slot events blocking first and then without blocking (its blocking wait is not supported), finalised only when
+// the front end ends, which tells the daemon once that the module stopped.
+TEST_F(OnDisplay, ASpiedSessionModuleIsInitialisedOnceAndFinalisedAtExit) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+  if (tunneld_test::softTokenToolsMissing() || !fs::exists(spy)) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc, opensc-pkcs11 and openssl";
+    GTEST_SKIP() << "needs softhsm2, opensc, opensc-pkcs11 and openssl";
+  }
+  tunneld_test::Root root;
+  const std::string softEnv = sessionSoftToken(root, false);
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER USER]\r\nname=spied soft\r\npath=" << spy << "\r\n";
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const std::string spyLog = home + "/spy.log";
+  pid_t app = start({"-tray"}, home + "/spy.out", root.path,
+                    {softEnv, "PKCS11SPY=" + std::string(tunneld_test::kSoftHsm), "PKCS11SPY_OUTPUT=" + spyLog});
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  DaemonTokens daemon;
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << readFile(home + "/spy.out") << root.eventLog();
+  EXPECT_TRUE(daemon.loadedFor("root", "spied soft")) << root.eventLog();
+  // Two periods of the slot watcher's polling.
+  usleep(11 * 1000 * 1000);
+  const std::vector<SpiedCall> running = spiedCalls(readFile(spyLog));
+  const int ended = finish(app, 30000);
+  EXPECT_TRUE(WIFEXITED(ended)) << ended << readFile(home + "/spy.out");
+  const std::vector<SpiedCall> calls = spiedCalls(readFile(spyLog));
+  std::string all;
+  for (const SpiedCall& c : calls) all += c.function + " " + c.flags + " " + c.returned + "\n";
+
+  EXPECT_EQ(countOf(calls, "C_Initialize"), 1u) << all;
+  EXPECT_EQ(countOf(running, "C_Finalize"), 0u) << all;
+  EXPECT_EQ(countOf(calls, "C_Finalize"), 1u) << all;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().function, "C_Finalize") << all;
+  // Blocking first; refused, then polls without blocking about every 5 s.
+  std::vector<SpiedCall> waits;
+  for (const SpiedCall& c : running) {
+    if (c.function == "C_WaitForSlotEvent") waits.push_back(c);
+  }
+  ASSERT_GE(waits.size(), 3u) << all;
+  EXPECT_EQ(waits[0].flags, "0x0") << all;
+  EXPECT_EQ(waits[0].returned, "CKR_FUNCTION_NOT_SUPPORTED") << all;
+  for (size_t i = 1; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i].flags, "0x1") << all;
+    EXPECT_EQ(waits[i].returned, "CKR_NO_EVENT") << all;
+    if (i >= 2) {
+      EXPECT_GT(waits[i].at - waits[i - 1].at, 4.5) << all;
+      EXPECT_LT(waits[i].at - waits[i - 1].at, 7.5) << all;
+    }
+  }
+
+  // The daemon heard of the stop once and no longer runs the module.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return daemon.read() && !daemon.loadedFor("root", "spied soft"); },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(500)))
+      << root.eventLog();
+  const char* const stopped = "Request to unload PKCS11 provider: spied soft";
+  vt_test::waitUntil([&] { return tunneld_test::count(root.eventLog(), stopped) > 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(tunneld_test::count(root.eventLog(), stopped), 1u) << root.eventLog();
   unsetenv("VELTRAN_ROOT");
   root.stop();
 }

@@ -141,11 +141,15 @@ void DropSlotSessions(CK_SLOT_ID id) {
   S().slots[id].openSessions = 0;
 }
 
-#define GUARD()                                                                                                  \
-  std::unique_lock<std::mutex> guard(S().lock);                                                                  \
-  Count(__func__);                                                                                               \
-  if (!S().initialized && std::strcmp(__func__, "C_Initialize") != 0 && std::strcmp(__func__, "C_GetInfo") != 0) \
-  return CKR_CRYPTOKI_NOT_INITIALIZED
+// Calls refused for want of C_Initialize are also counted as "uninitialised".
+#define GUARD()                                                                                                    \
+  std::unique_lock<std::mutex> guard(S().lock);                                                                    \
+  Count(__func__);                                                                                                 \
+  if (!S().initialized && std::strcmp(__func__, "C_Initialize") != 0 && std::strcmp(__func__, "C_GetInfo") != 0) { \
+    Count("uninitialised");                                                                                        \
+    return CKR_CRYPTOKI_NOT_INITIALIZED;                                                                           \
+  }                                                                                                                \
+  static_assert(true)
 
 CK_RV C_Initialize(CK_VOID_PTR) {
   GUARD();

@@ -33,7 +33,8 @@ void p11d_remove(unsigned long slot);
 // "login_rv" forces C_Login's answer, "init_delay_ms" slows C_InitToken, which keeps its label as "last_label".
 const char* p11d_slot_text(unsigned long slot, const char* key);
 unsigned long p11d_slot_login(unsigned long slot);
-// How often an entry point was called since the reset.
+// How often an entry point was called since the reset; "uninitialised" counts the calls refused because the module
+// was not initialised.
 unsigned long p11d_calls(const char* function);
 // Open sessions of a slot; the flags of the last C_OpenSession; uses of one handle by two threads at once.
 unsigned long p11d_open_sessions(unsigned long slot);

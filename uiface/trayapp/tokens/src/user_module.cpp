@@ -95,10 +95,18 @@ void UserModuleRecord::Leave() {
 }
 
 void UserModuleRecord::Stop() {
+  bool polling = false;
   {
     std::unique_lock<std::mutex> g(watchLock_);
     stopping_ = true;
     idle_.wait_for(g, kStopWait, [this] { return inFlight_ == 0; });
+    polling = polling_;
+  }
+  // A polling watcher's calls return at once: it ends first, so that no call follows the finalisation. A blocking
+  // one returns only once the module is finalised.
+  if (polling) {
+    watchWake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
   }
   if (functions != nullptr && Initialised()) {
     CK_SLOT_ID fixed[kStopSlots];
@@ -128,6 +136,11 @@ void UserModuleRecord::StartWatcher(UserSessionPool& pool) {
 void UserModuleRecord::WatchSlots(UserSessionPool* pool) {
   CK_FLAGS flags = 0;
   for (;;) {
+    {
+      std::lock_guard<std::mutex> g(watchLock_);
+      if (stopping_) return;
+      polling_ = flags != 0;
+    }
     CK_SLOT_ID slot = 0;
     const CK_RV rv = functions->C_WaitForSlotEvent(flags, &slot, nullptr);
     if (rv == CKR_OK) {
@@ -147,7 +160,7 @@ void UserModuleRecord::WatchSlots(UserSessionPool* pool) {
       if (flags == 0) continue;
       std::unique_lock<std::mutex> g(watchLock_);
       if (!Initialised() || stopping_) return;
-      watchWake_.wait_for(g, kPollInterval);
+      watchWake_.wait_for(g, kPollInterval, [this] { return stopping_; });
       continue;
     }
     if (rv == CKR_FUNCTION_NOT_SUPPORTED && flags == 0) {

@@ -52,6 +52,8 @@ private:
   std::mutex watchLock_;
   std::condition_variable watchWake_;
   bool stopping_ = false;
+  // The watcher asks without blocking: a stop ends it before finalising instead of after.
+  bool polling_ = false;
   int inFlight_ = 0;
   std::condition_variable idle_;
 };

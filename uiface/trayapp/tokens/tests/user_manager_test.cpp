@@ -1,9 +1,11 @@
 // The user-session agent against the daemon's own proxy: a SoftHSM2 module hosted by the agent, reached through the
 // token manager as the daemon reaches it; refused requests; starts meant for other users; the log line payload.
+#include "session_pool.h"
 #include "user_module.h"
 
 #include <p11agent/user_manager.h>
 
+#include "double/p11double.h"
 #include "softhsm_store.h"
 #include "user/front_end.h"
 
@@ -16,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 
 namespace {
@@ -205,6 +211,40 @@ TEST(UserAgent, StartsForOtherUsersAndUnknownHandles) {
   EXPECT_FALSE(manager.handleCommand(nullptr, GetInfo, request, reply));
   EXPECT_FALSE(manager.handleCommand(nullptr, GetInfo, "1234", reply));
   EXPECT_FALSE(manager.handleCommand(nullptr, StartModule, "1234", reply));
+}
+
+// A module whose blocking slot wait is not supported is polled; a stop ends the poll's wait at once, and the
+// module is asked nothing more once it is finalised.
+TEST(UserAgent, APollingWatcherStopsBeforeTheModuleIsFinalised) {
+  ProviderInfo info = SoftHsmInfo("");
+  info.path = P11DOUBLE_PATH;
+  PKCS11::UserModuleRecord record(info, 0x52);
+  ASSERT_TRUE(record.Load());
+  void* library = dlopen(P11DOUBLE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  const auto set = reinterpret_cast<p11d_set_t>(dlsym(library, "p11d_set"));
+  const auto calls = reinterpret_cast<p11d_calls_t>(dlsym(library, "p11d_calls"));
+  reinterpret_cast<void (*)()>(dlsym(library, "p11d_reset"))();
+  set("wait_mode", 1);
+  std::string request, reply;
+  CommandStreamOut(request).writeU64(record.handle);
+  ASSERT_TRUE(Serve(record, Initialize, request, reply));
+  ASSERT_EQ(CommandStreamIn(reply).readU32(), CKR_OK);
+
+  PKCS11::UserSessionPool pool;
+  record.StartWatcher(pool);
+  const auto polled = [&] {
+    for (int i = 0; i < 500 && calls("C_WaitForSlotEvent") < 2; ++i) usleep(10000);
+    return calls("C_WaitForSlotEvent");
+  };
+  ASSERT_EQ(polled(), 2u);
+  const auto before = std::chrono::steady_clock::now();
+  record.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(calls("C_Finalize"), 1u);
+  EXPECT_EQ(calls("uninitialised"), 0u);
+  EXPECT_EQ(calls("C_WaitForSlotEvent"), 2u);
+  dlclose(library);
 }
 
 TEST(UserAgent, LogLinesCarryTheirTerminatingNul) {
