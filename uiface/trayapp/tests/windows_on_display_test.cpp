@@ -166,7 +166,11 @@ TEST_F(WindowsOnDisplay, MonitorStatisticsCopyAndDetach) {
 
   // The size grip as the free window shows it: the bottom right corner of its status bar.
   const QImage grip = free.copy(free.width() - kGrip, free.height() - kGrip, kGrip, kGrip);
-  ASSERT_GE(grip.convertToFormat(QImage::Format_Indexed8).colorCount(), 2) << "no size grip on the free window";
+  int dots = 0;
+  for (int y = 0; y < kGrip; ++y) {
+    for (int x = 0; x < kGrip; ++x) dots += grip.pixel(x, y) != grip.pixel(0, 0);
+  }
+  ASSERT_GE(dots, 6) << "no size grip on the free window";
 
   // "Detach", the last tool at the right of the tab row, docks it.
   click(monitor, free.width() - 39, 22);
@@ -304,11 +308,17 @@ TEST_F(WindowsOnDisplay, CertificatesTabsAndARequestOnTheClipboard) {
     const char* name;
   } tabs[] = {{68, "personal"},      {205, "trusted-root"}, {341, "intermediate"},
               {478, "other-people"}, {615, "crl"},          {751, "preshared"}};
+  // Each tab shown in turn: the tab row and the list's header differ from every other tab's.
+  std::vector<QImage> heads;
   for (const auto& tab : tabs) {
     click(certs, tab.x, 94);
     usleep(500000);
     const QImage shot = windowShot(certs, std::string("certificates-") + tab.name);
-    EXPECT_GE(shot.width(), 700) << tab.name;
+    ASSERT_GE(shot.width(), 700) << tab.name;
+    heads.push_back(shot.copy(0, 80, shot.width(), 50));
+  }
+  for (size_t i = 0; i < heads.size(); ++i) {
+    for (size_t j = i + 1; j < heads.size(); ++j) EXPECT_NE(heads[i], heads[j]) << tabs[i].name << " " << tabs[j].name;
   }
   click(certs, 68, 94);
   usleep(300000);
