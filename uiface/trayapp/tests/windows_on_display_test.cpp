@@ -264,7 +264,7 @@ TEST_F(WindowsOnDisplay, MonitorFiltersQuickSearchPaintsTheCellYellow) {
 }
 
 // The log viewer from the control panel's shortcut over the daemon's live log, free and then docked into the
-// control panel by its "Detach" tool, kept as screenshots.
+// control panel by its "Detach" tool, kept as screenshots; the tool frees it again.
 TEST_F(WindowsOnDisplay, LogViewerFreeAndDocked) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string panel = openPanel();
@@ -284,6 +284,14 @@ TEST_F(WindowsOnDisplay, LogViewerFreeAndDocked) {
   const QImage docked = windowShot(panel, "log-viewer-docked");
   EXPECT_GE(docked.height(), 380);
   EXPECT_GE(docked.width(), 700);
+
+  // Docked, the same tool (found by its icon's picture) frees it again.
+  const QPoint at = find(docked, free.copy(free.width() - 52, 314, 8, 8));
+  ASSERT_GE(at.x(), 0) << "no Detach tool in the docked log viewer";
+  click(panel, at.x() + 4, at.y() + 4);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return !windows(" - Log \\(Live\\)").empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return topLevelCount() == freeCount; }, std::chrono::seconds(10)))
+      << onScreen("wmctrl -l");
 }
 
 // The certificates window from the control panel's shortcut over a daemon with a soft token: every tab kept as a
