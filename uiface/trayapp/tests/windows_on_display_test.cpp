@@ -14,6 +14,8 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QRegularExpression>
 
 #include <sys/wait.h>
@@ -99,6 +101,17 @@ protected:
     onScreen("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click " +
              std::to_string(button));
   }
+  // A window's place on the screen (its contents, without the frame), as xwininfo gives it.
+  QRect onScreenRect(const std::string& window) const {
+    const QString info = QString::fromStdString(onScreen("xwininfo -id " + window));
+    const auto field = [&](const char* name) {
+      const QRegularExpressionMatch m =
+          QRegularExpression(QString::fromLatin1(name) + QStringLiteral(":\\s*(-?\\d+)")).match(info);
+      return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+  }
+  QSize windowSize(const std::string& window) const { return onScreenRect(window).size(); }
   // The top-level windows the window manager lists.
   int topLevelCount() const {
     const std::string list = onScreen("wmctrl -l");
@@ -132,6 +145,7 @@ protected:
   }
   static bool contains(const QImage& image, const QImage& part) { return find(image, part).x() >= 0; }
 
+  static constexpr int kScreenHeight = 1024;
   static constexpr int kGrip = 12;  // the side of the size grip's corner
   std::unique_ptr<tunneld_test::Root> root_;
 };
@@ -264,11 +278,18 @@ TEST_F(WindowsOnDisplay, MonitorFiltersQuickSearchPaintsTheCellYellow) {
 }
 
 // The log viewer from the control panel's shortcut over the daemon's live log, free and then docked into the
-// control panel by its "Detach" tool, kept as screenshots; the tool frees it again.
+// control panel by its "Detach" tool below the docked monitor, kept as screenshots: the panel, grown by both, stays on
+// the screen; the tool frees the viewer again.
 TEST_F(WindowsOnDisplay, LogViewerFreeAndDocked) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string panel = openPanel();
   ASSERT_FALSE(panel.empty()) << readFile(home + "/app.out");
+  const std::string monitor = openFromPanel(panel, "ctrl+m", " - Monitor");
+  ASSERT_FALSE(monitor.empty()) << readFile(home + "/app.out");
+  usleep(500000);
+  click(monitor, windowSize(monitor).width() - 37, 26);  // the monitor's "Detach"
+  ASSERT_TRUE(vt_test::waitUntil([&] { return windows(" - Monitor").empty(); }, std::chrono::seconds(10)));
+
   const std::string viewer = openFromPanel(panel, "ctrl+l", " - Log \\(Live\\)");
   ASSERT_FALSE(viewer.empty()) << readFile(home + "/app.out");
   usleep(1500000);
@@ -280,15 +301,23 @@ TEST_F(WindowsOnDisplay, LogViewerFreeAndDocked) {
   EXPECT_TRUE(vt_test::waitUntil([&] { return windows(" - Log \\(Live\\)").empty(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(vt_test::waitUntil([&] { return topLevelCount() == freeCount - 1; }, std::chrono::seconds(10)))
       << onScreen("wmctrl -l");
-  usleep(1000000);
+  QRect placed;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        placed = onScreenRect(panel);
+        return placed.height() >= 700 && placed.top() >= 0 && placed.bottom() < kScreenHeight;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(200)))
+      << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+  usleep(500000);
   const QImage docked = windowShot(panel, "log-viewer-docked");
-  EXPECT_GE(docked.height(), 380);
   EXPECT_GE(docked.width(), 700);
 
-  // Docked, the same tool (found by its icon's picture) frees it again.
-  const QPoint at = find(docked, free.copy(free.width() - 52, 314, 8, 8));
-  ASSERT_GE(at.x(), 0) << "no Detach tool in the docked log viewer";
-  click(panel, at.x() + 4, at.y() + 4);
+  // Docked, the same tool frees it again: at the same place from the viewer's top right, whose top is where its
+  // menu bar (found by its picture) is.
+  const QPoint at = find(docked, free.copy(0, 2, 150, 16));
+  ASSERT_GE(at.x(), 0) << "no menu bar of the log viewer in the control panel";
+  click(panel, docked.width() - 48, at.y() - 2 + 318);
   EXPECT_TRUE(vt_test::waitUntil([&] { return !windows(" - Log \\(Live\\)").empty(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(vt_test::waitUntil([&] { return topLevelCount() == freeCount; }, std::chrono::seconds(10)))
       << onScreen("wmctrl -l");
