@@ -37,6 +37,8 @@ constexpr int kPanelMinWidth = 400;
 constexpr int kRefreshMs = 1000;
 constexpr int kInitialWidth = 620;
 constexpr int kInitialHeight = 460;
+constexpr int kDockedWidth = 620;
+constexpr int kDockedHeight = 340;
 
 }  // namespace
 
@@ -181,6 +183,16 @@ void TreeMonitorDialog::onDetach() {
 }
 
 void TreeMonitorDialog::setDocked(bool) { syncDockState(); }
+
+QSize TreeMonitorDialog::minimumSizeHint() const {
+  const QSize own = EStateWindow::minimumSizeHint();
+  return parentWidget() ? own.expandedTo(QSize(kDockedWidth, kDockedHeight)) : own;
+}
+
+QSize TreeMonitorDialog::sizeHint() const {
+  const QSize own = EStateWindow::sizeHint();
+  return parentWidget() ? own : own.expandedTo(QSize(kInitialWidth, kInitialHeight));
+}
 
 void TreeMonitorDialog::syncDockState() {
   const bool free = parentWidget() == nullptr;

@@ -89,6 +89,10 @@ public:
   void loadLayout(QSettings& settings) override;
   void setVisible(bool visible) override;
   void setDocked(bool docked) override;
+  // Docked, the window keeps room for its tabs and a screenful of statistics rows in the control panel (the
+  // panel sizes itself from its docked windows' minimum hints); free, it opens at least at its initial size.
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
 
   // The size grip and the "Detach" button follow whether the window is docked (has a parent).
   void syncDockState();

@@ -17,9 +17,11 @@
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -316,9 +318,25 @@ void MainPanel::updSize() {
   if (nothingDocked) {
     setFixedSize(total);
   } else {
-    setMinimumSize(total);
+    // The total leaves out the splitter's handles and the status frame's margins: the layout's own minimum keeps
+    // each docked window at its minimum height (a squeezed log viewer hides its tools).
+    setMinimumSize(total.expandedTo(minimumSizeHint()));
     setMaximumSize(16777215, 16777215);
+    keepOnScreen();
   }
+}
+
+void MainPanel::keepOnScreen() {
+  if (!isWindow() || !isVisible()) return;
+  const QRect frame = frameGeometry();
+  const QScreen* shown = QGuiApplication::screenAt(frame.center());
+  if (!shown) shown = QGuiApplication::primaryScreen();
+  if (!shown) return;
+  const QRect area = shown->availableGeometry();
+  const int dx = frame.right() > area.right() ? std::max(area.left() - frame.left(), area.right() - frame.right()) : 0;
+  const int dy =
+      frame.bottom() > area.bottom() ? std::max(area.top() - frame.top(), area.bottom() - frame.bottom()) : 0;
+  if (dx != 0 || dy != 0) move(pos() + QPoint(dx, dy));
 }
 
 void MainPanel::saveLayout(QSettings& settings) { EState::saveLayout(settings, this); }

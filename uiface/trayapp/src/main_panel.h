@@ -79,6 +79,9 @@ protected:
 
 private:
   void popupBelowToolBar(bool help);
+  // Grown by a docked window past the screen's bottom or right edge, the panel moves back onto the screen (as far
+  // as its size allows): the docked windows and the status below them stay reachable.
+  void keepOnScreen();
 
   EToolBarMain* bar = nullptr;
   QLabel* label = nullptr;

@@ -378,10 +378,18 @@ TEST_F(MonitorWindow, DetachMovesBetweenPanelAndScreen) {
   EXPECT_NE(window->parentWidget(), nullptr);
   EXPECT_FALSE(detach->isChecked());
   EXPECT_FALSE(window->statusBarWidget()->isSizeGripEnabled());
+  // Docked, it keeps room for its tabs and a screenful of rows in the panel.
+  QCoreApplication::processEvents();
+  panel->adjustSize();
+  QCoreApplication::processEvents();
+  EXPECT_GE(panel->minimumHeight(), 340);
+  EXPECT_GE(window->height(), 300);
+  EXPECT_GE(window->width(), 600);
 
   window->onDetach();  // docked: frees
   EXPECT_EQ(window->parentWidget(), nullptr);
   EXPECT_TRUE(window->isWindow());
+  EXPECT_GE(window->height(), 460);  // at least its initial size again
   EXPECT_TRUE(detach->isChecked());
   EXPECT_TRUE(window->statusBarWidget()->isSizeGripEnabled());
 }

@@ -2,6 +2,8 @@
 // against a real daemon in a private root, on a private Xvfb display (with trayer as the notification area where a
 // tray is wanted); the users' session modules it hosts for the daemon (SoftHSM2, also behind OpenSC's logging
 // module) and the daemon's PIN questions it answers on the display. Screenshots go to <build>/artefacts/trayapp.
+#include "on_display.h"
+
 #include <bridge/command_stream.h>
 #include <bridge/ids.h>
 #include <ipclink/client.h>
@@ -23,15 +25,12 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,94 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kShortMs = 5000;
-// The control panel's title as a pattern of xdotool (a regular expression).
-const char* const kPanelTitle = " - Control Panel \\(User: ";
 // Where the tokens window's "Load" button is, in the window (the first of the buttons under the tree).
 const char* const kLoadButton = "235 251";
 
-std::string onPath(const char* tool) {
-  const std::string command = std::string("command -v ") + tool;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {};
-  char line[512] = {};
-  const bool found = std::fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  std::string path = found ? line : "";
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
-
-// Output of a shell command (standard error too), and its status.
-std::string capture(const std::string& command, int* status = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  const int s = pclose(p);
-  if (status) *status = s;
-  return out;
-}
-
-pid_t launch(const std::vector<std::string>& args, const std::string& output, int keepFd = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int fd =
-      output.empty() ? open("/dev/null", O_WRONLY) : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-  }
-  for (int other = 3; other < 1024; ++other) {
-    if (other != keepFd) close(other);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-// The child's wait status, or -1 when it outlasted the limit (then it is killed).
-int finish(pid_t& pid, int limitMs, int sig = SIGTERM) {
-  if (pid <= 0) return -1;
-  if (sig) kill(pid, sig);
-  int status = -1;
-  for (int waited = 0; waited <= limitMs; waited += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return status;
-    }
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-  return -1;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// The text tesseract reads in a picture (or in the part `crop` of it, "WxH+X+Y"), enlarged three times first: the
-// windows' small type reads far better so. Typographic apostrophes come back plain.
-std::string readText(const std::string& path, const std::string& crop = "") {
-  const std::string cut = crop.empty() ? "" : " -crop " + crop + " +repage";
-  std::string text =
-      capture("convert '" + path + "'" + cut + " -resize 300% png:- | tesseract stdin stdout 2>/dev/null");
-  for (size_t at; (at = text.find("\u2019")) != std::string::npos;) text.replace(at, 3, "'");
-  return text;
-}
-
-std::string artefacts() {
-  const std::string dir = std::string(vt_binary_dir()) + "/artefacts/trayapp";
-  fs::create_directories(dir);
-  return dir;
-}
+using namespace trayapp_display;
 
 TEST(TrayappProgram, UsageWithoutADisplay) {
   int status = -1;
@@ -142,105 +57,6 @@ TEST(TrayappProgram, UsageWithoutADisplay) {
             "show only tray\n trayapp -bar\n - on start always show menu bar\n trayapp -help\n - show this help and "
             "exit\n");
 }
-
-// A private X display, the user's folders of the test's own, and trayapp started in them.
-class OnDisplay : public testing::Test {
-protected:
-  void SetUp() override {
-    xvfb = onPath("Xvfb");
-    if (xvfb.empty() || onPath("xdotool").empty() || onPath("import").empty() || onPath("trayer").empty()) {
-      if (vt_test::under_ci()) FAIL() << "needs Xvfb, xdotool, import and trayer";
-      GTEST_SKIP() << "needs Xvfb, xdotool, import and trayer";
-    }
-    char t[] = "/tmp/trayapp_x11_XXXXXX";
-    home = mkdtemp(t);
-    fs::create_directories(home + "/run");
-    fs::permissions(home + "/run", fs::perms::owner_all);
-    fs::create_directories(home + "/data");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    server = launch({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "",
-                    fds[1]);
-    close(fds[1]);
-    std::string number;
-    pollfd waiting{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&waiting, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-  }
-  void TearDown() override {
-    for (pid_t& p : apps) finish(p, kShortMs);
-    finish(tray, kShortMs);
-    finish(server, kShortMs);
-    if (!home.empty()) fs::remove_all(home);
-  }
-
-  // Whether tesseract is there to read the screenshots; a failure under CI when it is not.
-  static bool canRead() {
-    if (!onPath("tesseract").empty()) return true;
-    if (vt_test::under_ci()) ADD_FAILURE() << "needs tesseract";
-    return false;
-  }
-
-  std::vector<std::string> environment(const std::string& root) const {
-    std::vector<std::string> env = {"env",
-                                    "-u",
-                                    "DBUS_SESSION_BUS_ADDRESS",
-                                    "DISPLAY=" + display,
-                                    "QT_QPA_PLATFORM=xcb",
-                                    "XDG_RUNTIME_DIR=" + home + "/run",
-                                    "XDG_DATA_HOME=" + home + "/data",
-                                    "LC_ALL=C.UTF-8",
-                                    "ASAN_OPTIONS=detect_leaks=0"};
-    if (!root.empty()) env.push_back("VELTRAN_ROOT=" + root);
-    return env;
-  }
-  pid_t start(const std::vector<std::string>& args, const std::string& out, const std::string& root = "",
-              const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = environment(root);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(TRAYAPP_PROGRAM);
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = launch(argv, out);
-    apps.push_back(pid);
-    return pid;
-  }
-  void startTray() {
-    tray = launch({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                   "--height", "24"},
-                  "");
-  }
-  // The ids of the visible windows whose title holds `name`.
-  std::string windows(const std::string& name) const {
-    return capture("DISPLAY=" + display + " xdotool search --onlyvisible --name '" + name + "' 2>/dev/null");
-  }
-  std::string title(const std::string& id) const {
-    std::string t = capture("DISPLAY=" + display + " xdotool getwindowname " + id);
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
-  }
-  QImage screenshot(const std::string& name) const {
-    const std::string path = artefacts() + "/" + name + ".png";
-    capture("DISPLAY=" + display + " import -window root '" + path + "'");
-    return QImage(QString::fromStdString(path));
-  }
-  // Pixels of exactly this colour in the notification area (the top right strip trayer occupies).
-  int trayPixels(const QImage& image, QRgb colour) const {
-    int n = 0;
-    for (int y = 0; y < 24 && y < image.height(); ++y) {
-      for (int x = std::max(0, image.width() - 200); x < image.width(); ++x) {
-        if ((image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF)) ++n;
-      }
-    }
-    return n;
-  }
-
-  std::string xvfb, home, display;
-  pid_t server = -1, tray = -1;
-  std::vector<pid_t> apps;
-};
 
 // Without a notification area "-tray" still shows the control panel; a second start ends with 2 (the first one
 // brings its windows up); the arrangement comes back after a restart.
