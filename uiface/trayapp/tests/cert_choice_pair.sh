@@ -127,17 +127,16 @@ read_text() {
   printf '%s\n' "$text"
 }
 dialog=""
-dialog_shown() { dialog=$(x xdotool search --onlyvisible --name '^Select User Certificate$' 2>/dev/null | head -n 1); [ -n "$dialog" ]; }
-# The first ping starts IKE; the front end's receiver may still be connecting then, so one more ping follows after
-# a while without a question.
-pings=0
-for _ in 1 2 3; do
-  in_host a ping -c 1 -W 1 "${inner[b]}" >/dev/null 2>&1 || true
-  pings=$((pings + 1))
-  within 15 dialog_shown && break
-done
-[ -n "$dialog" ] || fail "no certificate choice dialog after $pings pings: $(tail -20 "$work/trayapp.out")"
-echo "the choice dialog came up after $pings ping(s) (${SECONDS} s)"
+dialog_shown() {
+  dialog=$(x xdotool search --onlyvisible --name '^Select User Certificate$' 2>/dev/null | head -n 1)
+  [ -n "$dialog" ]
+}
+# The first ping starts IKE, and the daemon asks which certificate to sign with.
+in_host a ping -c 1 -W 1 "${inner[b]}" >/dev/null 2>&1 || true
+within 20 dialog_shown ||
+  fail "no certificate choice dialog after the first ping: $(tail -20 "$work/trayapp.out")
+$(grep -a -A4 'Local certificate is' "$(log_of a)")"
+echo "the choice dialog came up at the first ping (${SECONDS} s)"
 sleep 0.5
 x import -window "$dialog" "$shots/cert-choice-dialog.png" || fail "no picture of the dialog"
 offered=$(read_text "$shots/cert-choice-dialog.png" "" "West issued")
@@ -160,7 +159,8 @@ esac
 x xdotool key --clearmodifiers Down Return
 sleep 0.5
 x import -window "$dialog" "$shots/cert-choice-chosen.png" || fail "no picture of the choice"
-grep -qF "${chosen#West }" <<<"$(read_text "$shots/cert-choice-chosen.png" "" "${chosen#West }")" || fail "$chosen was not chosen in the dialog"
+grep -qF "${chosen#West }" <<<"$(read_text "$shots/cert-choice-chosen.png" "" "${chosen#West }")" ||
+  fail "$chosen was not chosen in the dialog"
 # Return: the dialog's default button, OK.
 x xdotool windowfocus --sync "$dialog" key --clearmodifiers Return
 dialog_gone() { ! dialog_shown; }
@@ -181,4 +181,9 @@ PY
   fail "host b's log does not name $chosen as its peer's certificate: $(grep -a -A2 'Peer certificate' "$(log_of b)")"
 ! grep -aqF "CN=$first" "$(log_of b)" || fail "host b's log names $first, which was not chosen"
 logged a "IKEv2 SA created" || fail "host a's log tells no IKE SA"
+# Host a asked once and signed with the chosen certificate.
+logged a "Local certificate is selected: O=West office,CN=$chosen / $serial / ECDSA" ||
+  fail "host a's log does not tell $chosen as its own certificate"
+! logged a "Local certificate is not selected" ||
+  fail "host a's log tells a failed selection: $(grep -a -A6 'not selected' "$(log_of a)")"
 echo "the choice dialog listed West Alpha and West Bravo; $chosen was chosen and authenticated the IKE SA"
