@@ -11,8 +11,6 @@
 set -euo pipefail
 PAIR_PLUGINS=intlcrypt
 PAIR_IKE="cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke = ECDH-ECP-256"
-# The peer's certificate as the daemon selects it is an event of the detailed level.
-PAIR_SETTINGS="LOG_LEVEL=_LL_DETAILS"
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 
@@ -95,7 +93,25 @@ open(sys.argv[1], "wb").write(record)
 PY
 x() { DISPLAY=$display "$@"; }
 
-pair_up AES-GCM128-256
+# As pair_up, with both daemons starting side by side.
+for h in "${hosts[@]}"; do
+  write_policy "$h" AES-GCM128-256 >"$(root_of "$h")/policy.lsp"
+  set_setting "$h" SYSTEM_LSP_SOURCE SOURCE_FILE
+  set_setting "$h" SYSTEM_LSP_FROM_FILE "$(root_of "$h")/policy.lsp"
+  set_setting "$h" IKE_CLIENT 0
+  # The peer's certificate as the daemon selects it is an event of the detailed level.
+  set_setting "$h" LOG_LEVEL _LL_DETAILS
+  start_engine "$h"
+done
+for h in "${hosts[@]}"; do start_daemon "$h"; done
+for h in "${hosts[@]}"; do
+  wait_for 900 started "$h" || fail "host $h's daemon did not start"
+  bridge_client "$h" activate "$(root_of "$h")/policy.lsp" >"$(root_of "$h")/activate.out" ||
+    fail "host $h's policy was not activated: $(cat "$(root_of "$h")/activate.out")"
+done
+for h in "${hosts[@]}"; do
+  wait_for 300 listening "$h" || fail "host $h's daemon does not listen on ${outer[$h]}:500"
+done
 echo "both daemons listen (${SECONDS} s)"
 # The front end of the console user, started once the daemon listens (its command receiver connects at start);
 # meanwhile the certificates are imported.
