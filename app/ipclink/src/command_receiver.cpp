@@ -219,9 +219,15 @@ private:
   std::shared_mutex registryLock_;
 };
 
+// The receiver outlives every listener: listeners held by other libraries' static objects leave it while the
+// process exits, after this file's statics are gone. Only its threads stop at exit; the object itself stays.
 Receiver& receiver() {
-  static Receiver r;
-  return r;
+  static Receiver* const r = new Receiver;
+  struct StopAtExit {
+    ~StopAtExit() { r->fini(); }
+  };
+  static StopAtExit stop;
+  return *r;
 }
 
 }  // namespace

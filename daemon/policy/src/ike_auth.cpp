@@ -350,7 +350,7 @@ void queryOpenMyCredential(IkeQuery& query) {
         return false;
       };
       LPCFG::ipsecid_t myId;
-      CM::SelectLocalResult found = CM::IkeSelectLocalCertificate(myId, entry, CM::USE_HANDLE_NONE, nullptr,
+      CM::SelectLocalResult found = CM::IkeSelectLocalCertificate(myId, entry, CM::USE_HANDLE_CHOSEN, nullptr,
                                                                   requests.empty() ? nullptr : &filter, log);
       if (found.kind != 1 || !found.cert) {
         checked += "(no local cert)";

@@ -19,6 +19,10 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace CM {
 
@@ -112,6 +116,74 @@ bool acceptsRequested(const std::string& data, void* context) {
 
 std::vector<const X509Cert*> constList(const VCertsList& list) { return {list.begin(), list.end()}; }
 
+// The local certificate chosen for an authentication entry (by the user when several fit), kept by what names it:
+// subject, serial number and issuer. The entry is known by its name and what it asks of a local certificate, so a
+// changed entry chooses anew.
+struct ChosenCert {
+  std::string subject, serial, issuer;
+};
+std::mutex g_chosenLock;
+std::map<std::string, ChosenCert> g_chosen;
+
+std::string entryKey(const LPCFG::auth_ike_t& auth) {
+  std::string key = auth.name;
+  const auto add = [&key](const std::string& field) {
+    key += '\0';
+    key += std::to_string(field.size());
+    key += ':';
+    key += field;
+  };
+  add(std::to_string(auth.method));
+  add(std::to_string(auth.no_map_id_local));
+  for (const LPCFG::ipsecid_t& id : auth.id_local) {
+    add(std::to_string(id.type) + "/" + std::to_string(id.user_specific));
+    add(id.data);
+    add(id.text);
+  }
+  for (const LPCFG::cert_t& c : auth.cert_local) {
+    add(std::to_string(c.method));
+    add(c.cert_sn);
+    add(c.cert_md5);
+    add(c.cert_sha1);
+    add(std::to_string(c.has_subject) + c.x509s_dn);
+    add(std::to_string(c.has_issuer) + c.x509i_dn);
+  }
+  return key;
+}
+
+// The entry's chosen certificate while the personal store holds it and it is usable (a new reference), else null;
+// an unusable choice is forgotten.
+X509Cert* chosenFor(const std::string& key) {
+  ChosenCert chosen;
+  {
+    std::lock_guard<std::mutex> hold(g_chosenLock);
+    const auto it = g_chosen.find(key);
+    if (it == g_chosen.end()) return nullptr;
+    chosen = it->second;
+  }
+  std::vector<X509Cert*> same;
+  GetLocalCertificatesBySubject(same, chosen.subject);
+  X509Cert* found = nullptr;
+  for (X509Cert* cert : same) {
+    if (found == nullptr && cert->info.serial == chosen.serial && cert->info.issuer == chosen.issuer &&
+        IsValidLocalCertificateHandle(cert)) {
+      found = cert;
+    } else {
+      X509Cert::Release(cert);
+    }
+  }
+  if (found == nullptr) {
+    std::lock_guard<std::mutex> hold(g_chosenLock);
+    g_chosen.erase(key);
+  }
+  return found;
+}
+
+void keepChosen(const std::string& key, const X509Cert& cert) {
+  std::lock_guard<std::mutex> hold(g_chosenLock);
+  g_chosen[key] = ChosenCert{cert.info.subject, cert.info.serial, cert.info.issuer};
+}
+
 }  // namespace
 
 SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
@@ -131,11 +203,26 @@ SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LP
   filter.context = &bridge;
   const bool withRequests = requests != nullptr && requests->accepts != nullptr;
   PeerIdentity chosen = identityOf(identity);
+  const std::string key = use == USE_HANDLE_CHOSEN ? entryKey(auth) : std::string();
+  if (use == USE_HANDLE_CHOSEN) section.handle = chosenFor(key);
   LocalSelection selection = CM::IkeSelectLocalCertificate(&chosen, section, static_cast<uint32_t>(use),
                                                            excluded.empty() ? nullptr : &excluded,
                                                            withRequests ? &filter : nullptr, identOf(log));
+  X509Cert::Release(section.handle);
+  section.handle = nullptr;
+  // Nobody to ask (no user at the console, no front end of theirs): the first certificate that fits, as without a
+  // choice; a user who cancelled has refused them all.
+  bool keep = use == USE_HANDLE_CHOSEN;
+  if (keep && selection.code == LocalAskFailed) {
+    keep = false;
+    X509Cert::Release(selection.cert);
+    chosen = identityOf(identity);
+    selection = CM::IkeSelectLocalCertificate(&chosen, section, SelectFirst, excluded.empty() ? nullptr : &excluded,
+                                              withRequests ? &filter : nullptr, identOf(log));
+  }
   SelectLocalResult result;
   if (selection.code == LocalSelected && selection.cert != nullptr) {
+    if (keep) keepChosen(key, *selection.cert);
     result.kind = 1;
     result.cert = selection.cert;
     // Without local identities the certificate's subject names this side.

@@ -5,6 +5,9 @@
 #include <policy/pmp_cm_commands.h>
 
 #include <pkistore/cert_manager.h>
+#include <pkistore/ike_local_select.h>
+
+#include <bridge/command_stream.h>
 
 #include "../../pkistore/tests/ike_softhsm_fixture.h"
 
@@ -12,7 +15,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +114,63 @@ TEST_F(PolicyCmSoftHsm, SelectionChainsRequestsAndSignatures) {
     }
     CM::VCertHandleClose(selected.cert);
   }
+}
+
+// An entry that both personal certificates fit: the user is asked which (both offered), once; the answer stays the
+// entry's choice. With nobody to ask the first that fits is taken and the next search asks again; a cancelled
+// question selects none; another entry asks for itself; the first-fit search never asks.
+TEST_F(PolicyCmSoftHsm, TheUsersChoiceAmongSeveralStaysTheEntrys) {
+  const idref log{};
+  int asked = 0;
+  enum { Unanswered, Cancel, ChooseRsa } answer = Unanswered;
+  std::vector<std::string> offered;
+  CM::SetLocalCertAsker([&](std::string& payload) {
+    ++asked;
+    if (answer == Unanswered) return false;
+    CommandStreamIn in(payload);
+    std::vector<CM::CertInfo> list(in.readU32());
+    offered.clear();
+    for (CM::CertInfo& c : list) {
+      CM::ReadCertInfoWire(in, c);
+      offered.push_back(c.subject);
+    }
+    std::string reply;
+    CommandStreamOut out(reply);
+    out.writeU8(answer == ChooseRsa ? 1 : 0);
+    for (const CM::CertInfo& c : list)
+      if (answer == ChooseRsa && c.subject == "CN=rsa") CM::WriteCertInfoWire(out, c);
+    payload = reply;
+    return true;
+  });
+  LPCFG::auth_ike_t auth;
+  auth.name = "choice";
+  const auto select = [&](CM::UseHandleFromAuthType use) {
+    LPCFG::ipsecid_t identity;
+    CM::SelectLocalResult r = CM::IkeSelectLocalCertificate(identity, auth, use, nullptr, nullptr, log);
+    CM::CertInfo info;
+    const std::string subject = r.kind == 1 && r.cert && CM::GetCertInfo(r.cert, info) ? info.subject : "";
+    if (r.cert) CM::VCertHandleClose(r.cert);
+    return subject;
+  };
+  const std::string first = select(CM::USE_HANDLE_CHOSEN);
+  EXPECT_TRUE(first == "CN=rsa" || first == "CN=ec") << first;
+  EXPECT_EQ(asked, 1);
+  answer = ChooseRsa;
+  EXPECT_EQ(select(CM::USE_HANDLE_CHOSEN), "CN=rsa");
+  EXPECT_EQ(asked, 2);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"CN=ec", "CN=rsa"}));
+  EXPECT_EQ(select(CM::USE_HANDLE_CHOSEN), "CN=rsa");
+  EXPECT_EQ(select(CM::USE_HANDLE_NONE), first);
+  EXPECT_EQ(asked, 2);
+  answer = Cancel;
+  auth.name = "other";
+  EXPECT_EQ(select(CM::USE_HANDLE_CHOSEN), "");
+  EXPECT_EQ(asked, 3);
+  answer = ChooseRsa;
+  EXPECT_EQ(select(CM::USE_HANDLE_CHOSEN), "CN=rsa");
+  EXPECT_EQ(asked, 4);
+  CM::SetLocalCertAsker(nullptr);
 }
 
 TEST_F(PolicyCmSoftHsm, PeerCertificateThroughTheTrustedAuthority) {

@@ -5,6 +5,7 @@
 #include "auth_manager.h"
 #include "pam_listener.h"
 #include "console_watch.h"
+#include "runonce.h"
 #include "lsp_cmd_listener.h"
 #include "sa_info_listener.h"
 #include "em_stats_listener.h"
@@ -33,12 +34,14 @@
 #include <optstore/listener.h>
 #include <pkistore/cert_file.h>
 #include <pkistore/cert_manager.h>
+#include <pkistore/ike_local_select.h>
 #include <policy/lp_module.h>
 #include <update/update.h>
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_events.h>
+#include <session/session.h>
 #include <textutil/textutil.h>
 #include <zp/zp.h>
 
@@ -303,6 +306,13 @@ void rowBridgeFini() { BridgeServerSide_finit(); }
 int32_t rowCertManagerInit() {
   CM::CertEngine_Init();
   CM::Init();
+  // The choice of an IKE certificate goes to the user at the console as the rest of the daemon finds that user (the
+  // utmp file of a private root included).
+  CM::SetConsoleUserSource([]() -> std::optional<uid_t> {
+    const auto user = session::activeConsoleUser(console_utmp_path().c_str());
+    if (!user) return std::nullopt;
+    return user->uid;
+  });
   token_module_init();
   CM::Reload();
   pam_module_init();
@@ -310,6 +320,7 @@ int32_t rowCertManagerInit() {
 }
 void rowCertManagerFini() {
   pam_module_fini();
+  CM::SetConsoleUserSource(nullptr);
   CM::Finit();
   token_module_fini();
   CM::CertEngine_Finit();

@@ -174,7 +174,8 @@ bool EComboBox::processSearch(QKeyEvent* event) {
     event->accept();
     return true;
   }
-  if (event->text().isEmpty()) return false;
+  // Keys without a printable character (Return, Enter, Tab...) are no search: they go on to the box and its dialog.
+  if (event->text().isEmpty() || !event->text().at(0).isPrint()) return false;
   const QString candidate = searchText + event->text();
   int found = -1;
   for (int i = 0; i < boxModel->count() && found < 0; ++i) {

@@ -12,6 +12,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDialog>
+#include <QPushButton>
 #include <QTest>
 #include <QToolTip>
 
@@ -130,6 +131,28 @@ TEST(WidgetComboBox, TypeAheadSelectsAndShortensAndEscapes) {
   QTest::keyClick(list, Qt::Key_Escape);  // closes the pop-up
   EXPECT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000));
   EXPECT_TRUE(window.isVisible());  // the dialog's own Escape did not fire
+}
+
+// Return and Enter in a box with type-ahead are no search: they reach the dialog, whose default button accepts it.
+TEST(WidgetComboBox, ReturnAndEnterReachTheDialogsDefaultButton) {
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QDialog window;
+    auto* box = new EComboBox(&window);
+    box->add(QStringLiteral("Abc"));
+    box->add(QStringLiteral("Xyz"));
+    auto* ok = new QPushButton(QStringLiteral("OK"), &window);
+    ok->setDefault(true);
+    QObject::connect(ok, &QPushButton::clicked, &window, &QDialog::accept);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_X);
+    QTest::keyClick(box, key);
+    EXPECT_EQ(window.result(), QDialog::Accepted) << key;
+    EXPECT_FALSE(window.isVisible()) << key;
+    EXPECT_EQ(box->currentText(), QStringLiteral("Xyz"));
+  }
 }
 
 TEST(WidgetComboState, KeepsSixtyFourTextsAcrossObjects) {

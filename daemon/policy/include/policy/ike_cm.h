@@ -39,7 +39,10 @@ struct SelectLocalResult {
   X509Cert* cert = nullptr;
 };
 
-enum UseHandleFromAuthType : uint32_t { USE_HANDLE_NONE = 0 };
+// How the local certificate is searched: USE_HANDLE_NONE takes the first that fits the entry; USE_HANDLE_CHOSEN
+// takes the one chosen for the entry before while it is still usable, else looks at every certificate that fits
+// and, when there are several, asks the user at the console which one (the answer is kept for the entry).
+enum UseHandleFromAuthType : uint32_t { USE_HANDLE_NONE = 0, USE_HANDLE_CHOSEN = 2 };
 
 // Selects the local certificate of the entry and fills the identity (kind and text) from it.
 SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
