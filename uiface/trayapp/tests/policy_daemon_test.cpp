@@ -1,7 +1,7 @@
 // The policy window against a real daemon in a private root (root): the machine's file source as the window shows
 // it, its activation from the window putting the file in force (the running-policy entry and statcon agree), and a
-// source changed in the edit dialog that the daemon stores and, once activated, runs. The settings window over the
-// same store.
+// source changed in the edit dialog that the daemon stores and, once activated, runs; the policy-server pages over
+// the pre-shared keys and the certificate of a SoftHSM2 token. The settings window over the same store.
 #include "app_env.h"
 #include "policy/lsp_dialog.h"
 #include "logview/log_pro_tab.h"
@@ -10,11 +10,15 @@
 #include "settings/zoziduv_table.h"
 
 #include <ipclink/client.h>
+#include <uilogic/certs_controller.h>
 #include <uilogic/lsp_controller.h>
 #include <uilogic/sessions_pool.h>
+#include <uilogic/tokens_controller.h>
+#include <vt_test/skip.h>
 #include <vt_test/tunneld_root.h>
 #include <vt_test/wait.h>
 #include <widgetlib/epair.h>
+#include <widgetlib/esettings.h>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +180,113 @@ namespace {
 std::string fileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The key page over the token's pre-shared keys: a key named outside Latin-1 cannot form "Key ID (hex)" and is
+// refused on OK with nothing sent; "abc" with an empty value sends the hex of its name, which the daemon's settings
+// hold when read back and its settings file keeps. The certificate page's rows at three times (faketime): the
+// token's certificate as it is, "(Expired) " after its end, "(Not valid yet) " before its start.
+TEST(PolicyWindowOnDaemon, ServerPagesOverTheToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing() || run("command -v faketime").empty()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc, openssl and faketime";
+    GTEST_SKIP() << "needs softhsm2, opensc, openssl and faketime";
+  }
+  tunneld_test::Root root;
+  ASSERT_NO_FATAL_FAILURE(tunneld_test::makeTokenWithPersonalCertificate(root, ""));
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  for (SessionId_t id : {SessionLSP, SessionCertificates, SessionTokens}) SessionsPool::CloseSession(id);
+  {
+    std::vector<PKCS11::TokenInfo> tokens;
+    VpnTokensController controller;
+    ASSERT_TRUE(controller.EnumProviderTokens(nullptr, tokens)) << root.eventLog();
+    const PKCS11::TokenInfo* token = nullptr;
+    for (const PKCS11::TokenInfo& t : tokens)
+      if (t.label == "daemon") token = &t;
+    ASSERT_NE(token, nullptr);
+    ASSERT_TRUE(controller.TokenLogin(*token, "1234", true, nullptr)) << root.eventLog();
+    VpnCertsController certs;
+    ASSERT_TRUE(certs.CreatePresharedKey(*token, "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "0123456789abcdef"))
+        << root.eventLog();
+    ASSERT_TRUE(certs.CreatePresharedKey(*token, "abc", "fedcba9876543210")) << root.eventLog();
+  }
+  const std::string ini = root.path + "/var/lib/veltran/localsettings.ini";
+  const std::string before = fileText(ini);
+  {
+    LSPDialog window(nullptr);
+    window.selectEntry(kLspSystem);
+    // OK runs after the step, so that the box it may open is the next modal the steps meet.
+    const auto fill = [](const QString& key) {
+      return [key](QWidget* w) {
+        auto* dialog = qobject_cast<LSPEditDialog*>(w);
+        if (!dialog) {
+          w->close();
+          return;
+        }
+        dialog->sourcePair()->setCurrentText("PMP Server + Key");
+        auto* page = qobject_cast<LSPEditPageKey*>(dialog->shownPage());
+        if (!page) {
+          dialog->reject();
+          return;
+        }
+        page->keyPair->setCurrentText(key);
+        page->server.servers->setEditText("192.0.2.1");
+        page->typePair->setCurrentText("Key ID (hex)");
+        page->valuePair->setEditText("");
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+      };
+    };
+    Modals editing;
+    editing.add(fill(QString::fromUtf8("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87")));
+    editing.add(Modals::press("OK"));
+    editing.add([&](QWidget* w) {
+      // Refused: nothing reached the daemon while the dialog stays open.
+      EXPECT_EQ(fileText(ini), before);
+      fill("abc")(w);
+    });
+    editing.add(Modals::press("No"));
+    QMetaObject::invokeMethod(&window, "onEdit");
+    EXPECT_EQ(editing.texts,
+              (std::vector<QString>{"The key name has characters that cannot form \"Key ID (hex)\"; enter the value",
+                                    "Do you want to activate changed policy?"}));
+  }
+  LSPcmd::LSPsettings_t stored;
+  ASSERT_TRUE(LSPController().cmdGetSettings(stored));
+  EXPECT_EQ(stored.sourceKind, 2u);
+  EXPECT_EQ(stored.source.authMethod, LSPcmd::kAuthPresharedKey);
+  EXPECT_EQ(stored.source.pskName, "abc");
+  EXPECT_EQ(stored.source.idType, 5u);
+  EXPECT_EQ(stored.source.idValue, "616263");
+  EXPECT_EQ(stored.source.servers, "192.0.2.1");
+  const std::string after = fileText(ini);
+  EXPECT_NE(after.find("PMP_IDDATA=616263\r\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("PSK_NAME=abc\r\n"), std::string::npos) << after;
+
+  // The certificate (30 days from its making) seen now, 40 days on and a day before.
+  struct Time {
+    std::string faketime;
+    std::string prefix;
+  };
+  for (const Time& t : std::vector<Time>{{"", ""}, {"+40d", "(Expired) "}, {"-1d", "(Not valid yet) "}}) {
+    SCOPED_TRACE(t.faketime);
+    std::vector<std::string> argv;
+    if (!t.faketime.empty()) argv = {"faketime", "-f", t.faketime};
+    argv.push_back("env");
+    argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    argv.push_back(CERT_LABEL_PROBE);
+    const tunneld_test::RunResult seen = root.runTool(argv);
+    EXPECT_NE(seen.out.find("\nbuilt=1\n"), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("label=" + t.prefix + "Token Test Leaf (RSA"), std::string::npos) << seen.out;
+    if (t.prefix.empty()) {
+      EXPECT_EQ(seen.out.find("(Expired)"), std::string::npos) << seen.out;
+      EXPECT_EQ(seen.out.find("(Not valid yet)"), std::string::npos) << seen.out;
+    }
+  }
+  for (SessionId_t id : {SessionLSP, SessionCertificates, SessionTokens}) SessionsPool::CloseSession(id);
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
 }
 
 // The settings window over the real store: Save without a change leaves the daemon's file as it was; a changed
