@@ -1,10 +1,12 @@
 // The policy window against a real daemon in a private root (root): the machine's file source as the window shows
 // it, its activation from the window putting the file in force (the running-policy entry and statcon agree), and a
 // source changed in the edit dialog that the daemon stores and, once activated, runs; the policy-server pages over
-// the pre-shared keys and the certificate of a SoftHSM2 token. The settings window over the same store.
+// the pre-shared keys and the certificate of a SoftHSM2 token. The settings window over the same store, and the
+// plug-in window over the kernel GOST plug-in of a kernel host, installed with provtool.
 #include "app_env.h"
 #include "policy/lsp_dialog.h"
 #include "logview/log_pro_tab.h"
+#include "plugins/plugin_dialog.h"
 #include "policy/lsp_edit_dialog.h"
 #include "settings/other_settings.h"
 #include "settings/zoziduv_table.h"
@@ -24,6 +26,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
@@ -33,8 +36,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -331,6 +336,115 @@ TEST(SettingsWindowOnDaemon, SaveWritesOnlyWhatChanged) {
   SessionsPool::CloseSession(SessionCommon);
   unsetenv("VELTRAN_ROOT");
   root.stop();
+}
+
+// The names of `provtool -p -a`: each plug-in's ("NamePlg") and, indented below it, its algorithms' with their flags.
+std::vector<std::string> provtoolTree(const std::string& out) {
+  std::vector<std::string> names;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("NamePlg", 0) == 0) {
+      names.push_back(line.substr(line.find("= ") + 2));
+    } else if (line.rfind("  ", 0) == 0 && line.find(" | ") != std::string::npos) {
+      std::string name = line.substr(2, line.find(" | ") - 2);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      names.push_back("  " + name + " |" + line.substr(line.find(" | ") + 2));
+    }
+  }
+  return names;
+}
+
+// The plug-in window over a kernel host with the kernel GOST plug-in, installed with provtool before the daemon
+// starts: the tree lists what provtool lists, each entry marked " (Kernel)"; an algorithm and the plug-in unchecked,
+// Save disables the algorithm first, then the plug-in, and provtool sees both disabled; installing the plug-in's
+// description again is refused for its name.
+TEST(PluginWindowOnDaemon, TheKernelPluginAsProvtoolSeesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host and the daemon in a private root need root";
+  tunneld_test::Root root;
+  root.engineProgram = KHOST_PROGRAM;
+  root.startEngine();
+  // The host's own device, made once its drivers are loaded: then it takes plug-ins.
+  const std::string khost = root.path + "/run/veltran/dev/KHOST";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return std::filesystem::exists(khost); }, std::chrono::seconds(30)))
+      << fileText(root.path + "/engine.out");
+  const std::string description = std::string(VT_SOURCE_DIR) + "/kmods/kcrypt_mod/kcrypt.cfg";
+  const tunneld_test::RunResult installed = root.runTool({PROVTOOL_PROGRAM, "-i", description, "-b", KCRYPT_MOD});
+  ASSERT_NE(installed.out.find(" - [ok]"), std::string::npos) << installed.out;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const auto listed = [&] { return provtoolTree(root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out); };
+  const std::vector<std::string> before = listed();
+  ASSERT_EQ(before.size(), 7u) << root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out;
+  ASSERT_EQ(before[0], "kcrypt");
+
+  QPointer<PluginDialog> window(new PluginDialog(nullptr));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  PluginTree* tree = window->pluginTree();
+  std::vector<std::string> shown;
+  for (int p = 0; p < tree->topLevelItemCount(); ++p) {
+    QTreeWidgetItem* plugin = tree->topLevelItem(p);
+    shown.push_back(plugin->text(0).toStdString());
+    for (int a = 0; a < plugin->childCount(); ++a)
+      shown.push_back("  " + plugin->child(a)->text(0).toStdString() +
+                      (plugin->child(a)->checkState(0) == Qt::Checked ? " | kernel,enable" : " | kernel,disable"));
+  }
+  std::vector<std::string> expected = before;
+  expected[0] += "  (Kernel)";
+  for (size_t i = 1; i < expected.size(); ++i) expected[i].insert(expected[i].find(" | "), "  (Kernel)");
+  EXPECT_EQ(shown, expected);
+
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* plugin = tree->topLevelItem(0);
+  ASSERT_EQ(plugin->childCount(), 6);
+  plugin->child(5)->setCheckState(0, Qt::Unchecked);
+  plugin->setCheckState(0, Qt::Unchecked);
+  EXPECT_TRUE(window->restoreButton()->isEnabled());
+  {
+    Modals modals;
+    window->onSaveButtonPressed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(modals.texts, std::vector<QString>{});
+  }
+  EXPECT_TRUE(window.isNull()) << "a save without failures closes the window";
+  std::vector<std::string> after = listed();
+  expected = before;
+  expected[6].replace(expected[6].find(",enable"), 7, ",disable");
+  EXPECT_EQ(after, expected) << root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out;
+  const std::string flags = root.runTool({PROVTOOL_PROGRAM, "-p", "kcrypt"}).out;
+  EXPECT_NE(flags.find("Flags        = kernel,disable"), std::string::npos) << flags;
+  // The daemon logs each request as it serves it: the algorithm's (command 1) before the plug-in's (command 3).
+  const std::string log = root.eventLog();
+  const size_t alg = log.find("Command 7/1, session: ");
+  const size_t whole = log.find("Command 7/3, session: ");
+  ASSERT_NE(alg, std::string::npos) << log;
+  ASSERT_NE(whole, std::string::npos) << log;
+  EXPECT_LT(alg, whole);
+  EXPECT_LT(log.find("Request to disable ZP algorithm: kcrypt. STATUS: Success", alg),
+            log.find("Request to disable ZP plugin: kcrypt. STATUS: Success", alg));
+
+  // The same description once more, from the window's Add.
+  window = new PluginDialog(nullptr);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  {
+    Modals modals;
+    modals.add([&](QWidget* w) {
+      auto* files = qobject_cast<QFileDialog*>(w);
+      if (!files) {
+        w->close();
+        return;
+      }
+      files->selectFile(QString::fromStdString(description));
+      static_cast<QDialog*>(files)->accept();
+    });
+    window->onAddButtonPressed();
+    EXPECT_EQ(modals.texts, std::vector<QString>{"Plugin with the same name already exists"});
+  }
+  EXPECT_EQ(listed().size(), 7u);
+  delete window.data();
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+  root.stopEngine();
 }
 
 }  // namespace
