@@ -19,6 +19,7 @@
 #include <vt_test/skip.h>
 #include <vt_test/tunneld_root.h>
 #include <vt_test/wait.h>
+#include <widgetlib/ecombo.h>
 #include <widgetlib/epair.h>
 #include <widgetlib/esettings.h>
 
@@ -29,6 +30,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -269,25 +271,22 @@ TEST(PolicyWindowOnDaemon, ServerPagesOverTheToken) {
   EXPECT_NE(after.find("PMP_IDDATA=616263\r\n"), std::string::npos) << after;
   EXPECT_NE(after.find("PSK_NAME=abc\r\n"), std::string::npos) << after;
 
-  // The certificate (30 days from its making) seen now, 40 days on and a day before.
-  struct Time {
-    std::string faketime;
-    std::string prefix;
-  };
-  for (const Time& t : std::vector<Time>{{"", ""}, {"+40d", "(Expired) "}, {"-1d", "(Not valid yet) "}}) {
-    SCOPED_TRACE(t.faketime);
-    std::vector<std::string> argv;
-    if (!t.faketime.empty()) argv = {"faketime", "-f", t.faketime};
-    argv.push_back("env");
-    argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-    argv.push_back(CERT_LABEL_PROBE);
-    const tunneld_test::RunResult seen = root.runTool(argv);
+  // The certificate (30 days from its making) seen now, here; 40 days on and a day before, by the probe.
+  {
+    LSPEditDialog dialog(nullptr, kLspSystem, stored);
+    auto* page = dialog.pages()->findChild<LSPEditPageCert*>();
+    ASSERT_TRUE(dialog.isBuilt() && page);
+    QStringList rows;
+    for (int i = 0; i < page->certPair->count(); ++i) rows << page->certPair->getWidget()->itemText(i);
+    EXPECT_TRUE(rows.filter(QRegularExpression("^Token Test Leaf \\(RSA")).size() == 1) << rows.join('|').toStdString();
+  }
+  for (const auto& [faketime, prefix] :
+       std::vector<std::pair<std::string, std::string>>{{"+40d", "(Expired) "}, {"-1d", "(Not valid yet) "}}) {
+    SCOPED_TRACE(faketime);
+    const tunneld_test::RunResult seen = root.runTool(
+        {"faketime", "-f", faketime, "env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", CERT_LABEL_PROBE});
     EXPECT_NE(seen.out.find("\nbuilt=1\n"), std::string::npos) << seen.out;
-    EXPECT_NE(seen.out.find("label=" + t.prefix + "Token Test Leaf (RSA"), std::string::npos) << seen.out;
-    if (t.prefix.empty()) {
-      EXPECT_EQ(seen.out.find("(Expired)"), std::string::npos) << seen.out;
-      EXPECT_EQ(seen.out.find("(Not valid yet)"), std::string::npos) << seen.out;
-    }
+    EXPECT_NE(seen.out.find("label=" + prefix + "Token Test Leaf (RSA"), std::string::npos) << seen.out;
   }
   for (SessionId_t id : {SessionLSP, SessionCertificates, SessionTokens}) SessionsPool::CloseSession(id);
   unsetenv("VELTRAN_ROOT");
