@@ -840,10 +840,19 @@ TEST_F(OnDisplay, TheSettingsWindowOpensFromTheControlPanel) {
   root.stop();
 }
 
-// The plug-in window opened from the control panel's shortcut against a real daemon, kept as a screenshot.
+// The plug-in window opened from the control panel's shortcut against a real daemon over a kernel host with the
+// kernel GOST plug-in (installed with provtool), its algorithms unfolded; kept as a screenshot.
 TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
-  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host and the daemon in a private root need root";
   tunneld_test::Root root;
+  root.engineProgram = KHOST_PROGRAM;
+  root.startEngine();
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return fs::exists(root.path + "/run/veltran/dev/KHOST"); }, std::chrono::seconds(30)))
+      << readFile(root.path + "/engine.out");
+  const tunneld_test::RunResult installed = root.runTool(
+      {PROVTOOL_PROGRAM, "-i", std::string(VT_SOURCE_DIR) + "/kmods/kcrypt_mod/kcrypt.cfg", "-b", KCRYPT_MOD});
+  ASSERT_NE(installed.out.find(" - [ok]"), std::string::npos) << installed.out;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   pid_t app = start({"-bar"}, home + "/plugins.out", root.path);
@@ -861,12 +870,19 @@ TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
       << readFile(home + "/plugins.out");
   window = window.substr(0, window.find('\n'));
   EXPECT_EQ(title(window), "VELTRAN Client - Plugins");
+  // The plug-in first in the tree, unfolded.
+  capture("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key --clearmodifiers Home Right");
   usleep(1000000);
   const std::string path = artefacts() + "/plugin-window.png";
   capture("DISPLAY=" + display + " import -window " + window + " '" + path + "'");
   const QImage shot(QString::fromStdString(path));
   EXPECT_GE(shot.width(), 300);
   EXPECT_GE(shot.height(), 100);
+  // The tree above the buttons holds text: the plug-in and its six algorithms (an empty tree is white there).
+  int dark = 0;
+  for (int y = 0; y < shot.height() * 7 / 10; ++y)
+    for (int x = 0; x < shot.width(); ++x) dark += qGray(shot.pixel(x, y)) < 80;
+  EXPECT_GT(dark, 1500) << path;
 
   const int ended = finish(app, 30000);
   EXPECT_TRUE(WIFEXITED(ended)) << ended;
