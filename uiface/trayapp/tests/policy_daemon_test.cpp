@@ -412,8 +412,15 @@ TEST(PluginWindowOnDaemon, TheKernelPluginAsProvtoolSeesIt) {
   EXPECT_EQ(after, expected) << root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out;
   const std::string flags = root.runTool({PROVTOOL_PROGRAM, "-p", "kcrypt"}).out;
   EXPECT_NE(flags.find("Flags        = kernel,disable"), std::string::npos) << flags;
-  // The daemon logs each request as it serves it: the algorithm's (command 1) before the plug-in's (command 3).
-  const std::string log = root.eventLog();
+  // The daemon logs each request as it serves it: the algorithm's (command 1) before the plug-in's (command 3). Its
+  // log has a writer thread of its own: the last line may land a moment later.
+  std::string log;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        log = root.eventLog();
+        return log.find("Request to disable ZP plugin: kcrypt.") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
   const size_t alg = log.find("Command 7/1, session: ");
   const size_t whole = log.find("Command 7/3, session: ");
   ASSERT_NE(alg, std::string::npos) << log;
