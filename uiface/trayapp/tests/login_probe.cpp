@@ -1,9 +1,10 @@
 // The front end's administrator login as a user other than root meets it against the daemon:
-//   trayapp_login_probe [-settings | -policy FILE] LOGIN PASSWORD...
+//   trayapp_login_probe [-settings | -policy FILE] [-cancel] LOGIN PASSWORD...
 // Without an option it loads the LOG settings group, changes its backup depth and saves the group and the settings
 // file, which only an administrator may. With -settings it opens the settings window, changes the lifetime of
 // imported hardware keys on the Keys tab and presses Save; with -policy it opens the policy window and edits the
-// machine's policy source to the file FILE. The refusal brings up the login dialog; the probe plays the user on Qt's
+// machine's policy source to the file FILE; -cancel presses the window's or the dialog's Cancel in place of Save or OK
+// (and prints "cancelled=1" once done). The refusal brings up the login dialog; the probe plays the user on Qt's
 // offscreen platform: it types the login and the next password of its list (cancels when none is left) and closes
 // every message box. Prints what it saw, a line each: "title=", "prompt=", "message=", then "depth=" or "lifetime="
 // (the value written; nothing for -policy) and "saved=1" or "saved=0" ("saved=" only without an option).
@@ -21,6 +22,7 @@
 #include <widgetlib/epair.h>
 #include <widgetlib/esettings.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -47,8 +49,11 @@ void say(const char* key, const QString& text) { std::printf("%s=%s\n", key, tex
 // Steps arrive as queued calls from a thread of the player's own: the login dialog holds the application's timers.
 class Player : public QObject {
 public:
-  Player(QString loginToType, std::vector<QString> passwordsToType, QString policyFile)
-      : login(std::move(loginToType)), passwords(std::move(passwordsToType)), policy(std::move(policyFile)) {
+  Player(QString loginToType, std::vector<QString> passwordsToType, QString policyFile, bool cancelEdit)
+      : login(std::move(loginToType)),
+        passwords(std::move(passwordsToType)),
+        policy(std::move(policyFile)),
+        cancel(cancelEdit) {
     clock = std::thread([this] {
       while (!stop) {
         QMetaObject::invokeMethod(
@@ -79,7 +84,12 @@ private:
         edit->sourcePair()->setCurrentText("File");
         if (auto* page = qobject_cast<LSPEditPageFile*>(edit->shownPage())) {
           page->pathPair->setEditText(policy);
-          edit->accept();
+          if (cancel) {
+            edit->reject();
+            say("cancelled", "1");
+          } else {
+            edit->accept();
+          }
         } else {
           edit->reject();
         }
@@ -107,6 +117,7 @@ private:
   QString login;
   std::vector<QString> passwords;
   QString policy;
+  bool cancel = false;
   QPointer<QWidget> edited;
   std::atomic<bool> stop{false};
   std::thread clock;
@@ -124,8 +135,8 @@ bool saveLogGroup() {
   return group.save() && ZOZIDUV::Client::writeToDisk();
 }
 
-// The settings window: a new lifetime of imported hardware keys, then Save.
-void saveSettingsWindow() {
+// The settings window: a new lifetime of imported hardware keys, then Save (or Cancel).
+void saveSettingsWindow(bool cancel) {
   QPointer<OtherSettings> window(new OtherSettings(nullptr));
   ZOziduvTableModel* model = window->keysTable()->tableModel();
   for (int r = 0; r < model->getRowCount(); ++r) {
@@ -135,7 +146,17 @@ void saveSettingsWindow() {
     model->setEditBox(r, 1, nullptr, next);
     std::printf("lifetime=%s\n", next.toUtf8().constData());
   }
-  window->save();
+  if (cancel) {
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+      if (button->text().remove(QLatin1Char('&')).trimmed() == "Cancel") {
+        button->click();
+        say("cancelled", "1");
+        break;
+      }
+    }
+  } else {
+    window->save();
+  }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete window.data();
 }
@@ -161,8 +182,10 @@ int main(int argc, char** argv) {
     policy = QString::fromUtf8(argv[2]);
     first = 3;
   }
+  const bool cancel = !mode.empty() && argc > first && std::strcmp(argv[first], "-cancel") == 0;
+  if (cancel) ++first;
   if (argc <= first) {
-    std::fprintf(stderr, "usage: trayapp_login_probe [-settings | -policy FILE] LOGIN PASSWORD...\n");
+    std::fprintf(stderr, "usage: trayapp_login_probe [-settings | -policy FILE] [-cancel] LOGIN PASSWORD...\n");
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -177,9 +200,9 @@ int main(int argc, char** argv) {
   std::vector<QString> passwords;
   for (int i = first + 1; i < argc; ++i) passwords.push_back(QString::fromUtf8(argv[i]));
   {
-    Player player(QString::fromUtf8(argv[first]), std::move(passwords), policy);
+    Player player(QString::fromUtf8(argv[first]), std::move(passwords), policy, cancel);
     if (mode == "settings") {
-      saveSettingsWindow();
+      saveSettingsWindow(cancel);
     } else if (mode == "policy") {
       editSystemPolicy();
     } else {

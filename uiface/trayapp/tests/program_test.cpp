@@ -707,7 +707,7 @@ TEST(TrayappAgainstTheDaemon, AnotherUsersAdministratorLoginSavesTheGroup) {
 
 // Save in the settings window and OK in the policy edit dialog of a user other than root: each asks for the
 // administrator login first. Cancelled, the daemon's settings file stays as it was, byte for byte; given, the new
-// key lifetime and the new policy file reach it.
+// key lifetime and the new policy file reach it. Cancel in the window or the dialog sends nothing and asks nothing.
 TEST(TrayappAgainstTheDaemon, AnotherUsersWindowsAskTheLoginBeforeSaving) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
   tunneld_test::Root root;
@@ -747,6 +747,12 @@ TEST(TrayappAgainstTheDaemon, AnotherUsersWindowsAskTheLoginBeforeSaving) {
     SCOPED_TRACE(c.options);
     const std::string before = readFile(settings);
     ASSERT_FALSE(before.empty());
+    const tunneld_test::RunResult closed = loginProbe(root, c.options + " -cancel root root-password");
+    EXPECT_EQ(closed.out.find("title="), std::string::npos) << closed.out;
+    EXPECT_EQ(messages(closed.out), "") << closed.out;
+    EXPECT_NE(closed.out.find("cancelled=1\n"), std::string::npos) << closed.out;
+    EXPECT_EQ(readFile(settings), before) << closed.out;
+
     const tunneld_test::RunResult cancelled = loginProbe(root, c.options + " root");
     EXPECT_NE(cancelled.out.find("title=Admin login\nprompt=" + c.prompt + "\n"), std::string::npos) << cancelled.out;
     EXPECT_EQ(messages(cancelled.out), c.cancelMessages) << cancelled.out;
