@@ -1,27 +1,36 @@
 // The policy window against a real daemon in a private root (root): the machine's file source as the window shows
 // it, its activation from the window putting the file in force (the running-policy entry and statcon agree), and a
-// source changed in the edit dialog that the daemon stores and, once activated, runs. The settings window over the
-// same store.
+// source changed in the edit dialog that the daemon stores and, once activated, runs; the policy-server pages over
+// the pre-shared keys and the certificate of a SoftHSM2 token. The settings window over the same store, and the
+// plug-in window over the kernel GOST plug-in of a kernel host, installed with provtool.
 #include "app_env.h"
 #include "policy/lsp_dialog.h"
 #include "logview/log_pro_tab.h"
+#include "plugins/plugin_dialog.h"
 #include "policy/lsp_edit_dialog.h"
 #include "settings/other_settings.h"
 #include "settings/zoziduv_table.h"
 
 #include <ipclink/client.h>
+#include <uilogic/certs_controller.h>
 #include <uilogic/lsp_controller.h>
 #include <uilogic/sessions_pool.h>
+#include <uilogic/tokens_controller.h>
+#include <vt_test/skip.h>
 #include <vt_test/tunneld_root.h>
 #include <vt_test/wait.h>
+#include <widgetlib/ecombo.h>
 #include <widgetlib/epair.h>
+#include <widgetlib/esettings.h>
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -29,8 +38,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +189,110 @@ std::string fileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The key page over the token's pre-shared keys: a key named outside Latin-1 cannot form "Key ID (hex)" and is
+// refused on OK with nothing sent; "abc" with an empty value sends the hex of its name, which the daemon's settings
+// hold when read back and its settings file keeps. The certificate page's rows at three times (faketime): the
+// token's certificate as it is, "(Expired) " after its end, "(Not valid yet) " before its start.
+TEST(PolicyWindowOnDaemon, ServerPagesOverTheToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (tunneld_test::softTokenToolsMissing() || run("command -v faketime").empty()) {
+    if (vt_test::under_ci()) FAIL() << "needs softhsm2, opensc, openssl and faketime";
+    GTEST_SKIP() << "needs softhsm2, opensc, openssl and faketime";
+  }
+  tunneld_test::Root root;
+  ASSERT_NO_FATAL_FAILURE(tunneld_test::makeTokenWithPersonalCertificate(root, ""));
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  for (SessionId_t id : {SessionLSP, SessionCertificates, SessionTokens}) SessionsPool::CloseSession(id);
+  {
+    std::vector<PKCS11::TokenInfo> tokens;
+    VpnTokensController controller;
+    ASSERT_TRUE(controller.EnumProviderTokens(nullptr, tokens)) << root.eventLog();
+    const PKCS11::TokenInfo* token = nullptr;
+    for (const PKCS11::TokenInfo& t : tokens)
+      if (t.label == "daemon") token = &t;
+    ASSERT_NE(token, nullptr);
+    ASSERT_TRUE(controller.TokenLogin(*token, "1234", true, nullptr)) << root.eventLog();
+    VpnCertsController certs;
+    ASSERT_TRUE(certs.CreatePresharedKey(*token, "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "0123456789abcdef"))
+        << root.eventLog();
+    ASSERT_TRUE(certs.CreatePresharedKey(*token, "abc", "fedcba9876543210")) << root.eventLog();
+  }
+  const std::string ini = root.path + "/var/lib/veltran/localsettings.ini";
+  const std::string before = fileText(ini);
+  {
+    LSPDialog window(nullptr);
+    window.selectEntry(kLspSystem);
+    // OK runs after the step, so that the box it may open is the next modal the steps meet.
+    const auto fill = [](const QString& key) {
+      return [key](QWidget* w) {
+        auto* dialog = qobject_cast<LSPEditDialog*>(w);
+        if (!dialog) {
+          w->close();
+          return;
+        }
+        dialog->sourcePair()->setCurrentText("PMP Server + Key");
+        auto* page = qobject_cast<LSPEditPageKey*>(dialog->shownPage());
+        if (!page) {
+          dialog->reject();
+          return;
+        }
+        page->keyPair->setCurrentText(key);
+        page->server.servers->setEditText("192.0.2.1");
+        page->typePair->setCurrentText("Key ID (hex)");
+        page->valuePair->setEditText("");
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+      };
+    };
+    Modals editing;
+    editing.add(fill(QString::fromUtf8("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87")));
+    editing.add(Modals::press("OK"));
+    editing.add([&](QWidget* w) {
+      // Refused: nothing reached the daemon while the dialog stays open.
+      EXPECT_EQ(fileText(ini), before);
+      fill("abc")(w);
+    });
+    editing.add(Modals::press("No"));
+    QMetaObject::invokeMethod(&window, "onEdit");
+    EXPECT_EQ(editing.texts,
+              (std::vector<QString>{"The key name has characters that cannot form \"Key ID (hex)\"; enter the value",
+                                    "Do you want to activate changed policy?"}));
+  }
+  LSPcmd::LSPsettings_t stored;
+  ASSERT_TRUE(LSPController().cmdGetSettings(stored));
+  EXPECT_EQ(stored.sourceKind, 2u);
+  EXPECT_EQ(stored.source.authMethod, LSPcmd::kAuthPresharedKey);
+  EXPECT_EQ(stored.source.pskName, "abc");
+  EXPECT_EQ(stored.source.idType, 5u);
+  EXPECT_EQ(stored.source.idValue, "616263");
+  EXPECT_EQ(stored.source.servers, "192.0.2.1");
+  const std::string after = fileText(ini);
+  EXPECT_NE(after.find("PMP_IDDATA=616263\r\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("PSK_NAME=abc\r\n"), std::string::npos) << after;
+
+  // The certificate (30 days from its making) seen now, here; 40 days on and a day before, by the probe.
+  {
+    LSPEditDialog dialog(nullptr, kLspSystem, stored);
+    auto* page = dialog.pages()->findChild<LSPEditPageCert*>();
+    ASSERT_TRUE(dialog.isBuilt() && page);
+    QStringList rows;
+    for (int i = 0; i < page->certPair->count(); ++i) rows << page->certPair->getWidget()->itemText(i);
+    EXPECT_TRUE(rows.filter(QRegularExpression("^Token Test Leaf \\(RSA")).size() == 1) << rows.join('|').toStdString();
+  }
+  for (const auto& [faketime, prefix] :
+       std::vector<std::pair<std::string, std::string>>{{"+40d", "(Expired) "}, {"-1d", "(Not valid yet) "}}) {
+    SCOPED_TRACE(faketime);
+    const tunneld_test::RunResult seen = root.runTool(
+        {"faketime", "-f", faketime, "env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", CERT_LABEL_PROBE});
+    EXPECT_NE(seen.out.find("\nbuilt=1\n"), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("label=" + prefix + "Token Test Leaf (RSA"), std::string::npos) << seen.out;
+  }
+  for (SessionId_t id : {SessionLSP, SessionCertificates, SessionTokens}) SessionsPool::CloseSession(id);
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
 // The settings window over the real store: Save without a change leaves the daemon's file as it was; a changed
 // private-key lifetime reaches the file once the daemon has written it.
 TEST(SettingsWindowOnDaemon, SaveWritesOnlyWhatChanged) {
@@ -220,6 +335,122 @@ TEST(SettingsWindowOnDaemon, SaveWritesOnlyWhatChanged) {
   SessionsPool::CloseSession(SessionCommon);
   unsetenv("VELTRAN_ROOT");
   root.stop();
+}
+
+// The names of `provtool -p -a`: each plug-in's ("NamePlg") and, indented below it, its algorithms' with their flags.
+std::vector<std::string> provtoolTree(const std::string& out) {
+  std::vector<std::string> names;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("NamePlg", 0) == 0) {
+      names.push_back(line.substr(line.find("= ") + 2));
+    } else if (line.rfind("  ", 0) == 0 && line.find(" | ") != std::string::npos) {
+      std::string name = line.substr(2, line.find(" | ") - 2);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      names.push_back("  " + name + " |" + line.substr(line.find(" | ") + 2));
+    }
+  }
+  return names;
+}
+
+// The plug-in window over a kernel host with the kernel GOST plug-in, installed with provtool before the daemon
+// starts: the tree lists what provtool lists, each entry marked " (Kernel)"; an algorithm and the plug-in unchecked,
+// Save disables the algorithm first, then the plug-in, and provtool sees both disabled; installing the plug-in's
+// description again is refused for its name.
+TEST(PluginWindowOnDaemon, TheKernelPluginAsProvtoolSeesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host and the daemon in a private root need root";
+  tunneld_test::Root root;
+  root.engineProgram = KHOST_PROGRAM;
+  root.startEngine();
+  // The host's own device, made once its drivers are loaded: then it takes plug-ins.
+  const std::string khost = root.path + "/run/veltran/dev/KHOST";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return std::filesystem::exists(khost); }, std::chrono::seconds(30)))
+      << fileText(root.path + "/engine.out");
+  const std::string description = std::string(VT_SOURCE_DIR) + "/kmods/kcrypt_mod/kcrypt.cfg";
+  const tunneld_test::RunResult installed = root.runTool({PROVTOOL_PROGRAM, "-i", description, "-b", KCRYPT_MOD});
+  ASSERT_NE(installed.out.find(" - [ok]"), std::string::npos) << installed.out;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  const auto listed = [&] { return provtoolTree(root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out); };
+  const std::vector<std::string> before = listed();
+  ASSERT_EQ(before.size(), 7u) << root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out;
+  ASSERT_EQ(before[0], "kcrypt");
+
+  QPointer<PluginDialog> window(new PluginDialog(nullptr));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  PluginTree* tree = window->pluginTree();
+  std::vector<std::string> shown;
+  for (int p = 0; p < tree->topLevelItemCount(); ++p) {
+    QTreeWidgetItem* plugin = tree->topLevelItem(p);
+    shown.push_back(plugin->text(0).toStdString());
+    for (int a = 0; a < plugin->childCount(); ++a)
+      shown.push_back("  " + plugin->child(a)->text(0).toStdString() +
+                      (plugin->child(a)->checkState(0) == Qt::Checked ? " | kernel,enable" : " | kernel,disable"));
+  }
+  std::vector<std::string> expected = before;
+  expected[0] += "  (Kernel)";
+  for (size_t i = 1; i < expected.size(); ++i) expected[i].insert(expected[i].find(" | "), "  (Kernel)");
+  EXPECT_EQ(shown, expected);
+
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* plugin = tree->topLevelItem(0);
+  ASSERT_EQ(plugin->childCount(), 6);
+  plugin->child(5)->setCheckState(0, Qt::Unchecked);
+  plugin->setCheckState(0, Qt::Unchecked);
+  EXPECT_TRUE(window->restoreButton()->isEnabled());
+  {
+    Modals modals;
+    window->onSaveButtonPressed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(modals.texts, std::vector<QString>{});
+  }
+  EXPECT_TRUE(window.isNull()) << "a save without failures closes the window";
+  std::vector<std::string> after = listed();
+  expected = before;
+  expected[6].replace(expected[6].find(",enable"), 7, ",disable");
+  EXPECT_EQ(after, expected) << root.runTool({PROVTOOL_PROGRAM, "-p", "-a"}).out;
+  const std::string flags = root.runTool({PROVTOOL_PROGRAM, "-p", "kcrypt"}).out;
+  EXPECT_NE(flags.find("Flags        = kernel,disable"), std::string::npos) << flags;
+  // The daemon logs each request as it serves it: the algorithm's (command 1) before the plug-in's (command 3). Its
+  // log has a writer thread of its own: the last line may land a moment later.
+  std::string log;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        log = root.eventLog();
+        return log.find("Request to disable ZP plugin: kcrypt.") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  const size_t alg = log.find("Command 7/1, session: ");
+  const size_t whole = log.find("Command 7/3, session: ");
+  ASSERT_NE(alg, std::string::npos) << log;
+  ASSERT_NE(whole, std::string::npos) << log;
+  EXPECT_LT(alg, whole);
+  EXPECT_LT(log.find("Request to disable ZP algorithm: kcrypt. STATUS: Success", alg),
+            log.find("Request to disable ZP plugin: kcrypt. STATUS: Success", alg));
+
+  // The same description once more, from the window's Add.
+  window = new PluginDialog(nullptr);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  {
+    Modals modals;
+    modals.add([&](QWidget* w) {
+      auto* files = qobject_cast<QFileDialog*>(w);
+      if (!files) {
+        w->close();
+        return;
+      }
+      files->selectFile(QString::fromStdString(description));
+      static_cast<QDialog*>(files)->accept();
+    });
+    window->onAddButtonPressed();
+    EXPECT_EQ(modals.texts, std::vector<QString>{"Plugin with the same name already exists"});
+  }
+  EXPECT_EQ(listed().size(), 7u);
+  delete window.data();
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+  root.stopEngine();
 }
 
 }  // namespace

@@ -798,31 +798,42 @@ TEST_F(OnDisplay, TheUpdateQuestionCountsDownOnTheDisplay) {
   EXPECT_EQ(labels.join(QLatin1Char('|')).toStdString(), "Install (3)|Install (2)|Install (1)") << shots.size();
 }
 
+constexpr char kPamMatrix[] = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+
+// The daemon's PAM service in the private root takes root with "root-password" from a password file of the test's
+// own; false (the test failed or skipped) when pam_matrix or setpriv is missing.
+bool pamMatrixService(tunneld_test::Root& root) {
+  if (!fs::exists(kPamMatrix) || onPath("setpriv").empty()) {
+    if (vt_test::under_ci()) ADD_FAILURE() << "needs pam_matrix (libpam-wrapper) and setpriv";
+    return false;
+  }
+  const std::string passdb = root.path + "/passdb";
+  std::ofstream(passdb) << "root:root-password:tunneld\n";
+  std::ofstream(root.path + "/etc/pam.d/tunneld", std::ios::trunc)
+      << "auth required " << kPamMatrix << " passdb=" << passdb << "\naccount required " << kPamMatrix
+      << " passdb=" << passdb << "\n";
+  return true;
+}
+
+// The login probe as nobody: `arguments` are its options, the login and the passwords to type.
+tunneld_test::RunResult loginProbe(tunneld_test::Root& root, const std::string& arguments) {
+  return root.runTool({"sh", "-c",
+                       "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp XDG_RUNTIME_DIR= "
+                       "XDG_DATA_HOME= ASAN_OPTIONS=detect_leaks=0 " +
+                           std::string(LOGIN_PROBE) + " " + arguments + " 2>/dev/null"});
+}
+
 // The administrator login of a user other than root (nobody) against the daemon's PAM (a password file of the
 // test's own): saving the LOG group asks for it, naming the group; a wrong password is reported and asked again;
 // root's right one logs in and the group reaches the daemon's settings file.
 TEST(TrayappAgainstTheDaemon, AnotherUsersAdministratorLoginSavesTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
-  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
-  if (!fs::exists(matrix) || onPath("setpriv").empty()) {
-    if (vt_test::under_ci()) FAIL() << "needs pam_matrix (libpam-wrapper) and setpriv";
-    GTEST_SKIP() << "needs pam_matrix (libpam-wrapper) and setpriv";
-  }
   tunneld_test::Root root;
-  const std::string passdb = root.path + "/passdb";
-  std::ofstream(passdb) << "root:root-password:tunneld\n";
-  std::ofstream(root.path + "/etc/pam.d/tunneld", std::ios::trunc)
-      << "auth required " << matrix << " passdb=" << passdb << "\naccount required " << matrix << " passdb=" << passdb
-      << "\n";
+  if (!pamMatrixService(root)) GTEST_SKIP() << "needs pam_matrix (libpam-wrapper) and setpriv";
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   const std::string settings = root.path + "/var/lib/veltran/localsettings.ini";
-  const auto probe = [&](const std::string& passwords) {
-    return root.runTool({"sh", "-c",
-                         "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp XDG_RUNTIME_DIR= "
-                         "XDG_DATA_HOME= ASAN_OPTIONS=detect_leaks=0 " +
-                             std::string(LOGIN_PROBE) + " root " + passwords + " 2>/dev/null"});
-  };
+  const auto probe = [&](const std::string& passwords) { return loginProbe(root, "root " + passwords); };
 
   const tunneld_test::RunResult cancelled = probe("");
   EXPECT_NE(
@@ -847,6 +858,74 @@ TEST(TrayappAgainstTheDaemon, AnotherUsersAdministratorLoginSavesTheGroup) {
   const std::string section = file.substr(group, file.find("end=", group) - group);
   EXPECT_NE(section.find("BACKUP_DEPTH=" + depth + "\r\n"), std::string::npos) << section;
   EXPECT_NE(depth, "5") << "the default";
+  root.stop();
+}
+
+// Save in the settings window and OK in the policy edit dialog of a user other than root: each asks for the
+// administrator login first. Cancelled, the daemon's settings file stays as it was, byte for byte; given, the new
+// key lifetime and the new policy file reach it. Cancel in the window or the dialog sends nothing and asks nothing.
+TEST(TrayappAgainstTheDaemon, AnotherUsersWindowsAskTheLoginBeforeSaving) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  tunneld_test::Root root;
+  if (!pamMatrixService(root)) GTEST_SKIP() << "needs pam_matrix (libpam-wrapper) and setpriv";
+  const std::string first = root.path + "/first.lsp";
+  const std::string second = root.path + "/second.lsp";
+  for (const std::string& file : {first, second})
+    std::ofstream(file) << "# encoding: UTF-8\nheader header( title = \"policy of another user\" )\n";
+  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  root.setSetting("SYSTEM_LSP_FROM_FILE", first);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const std::string settings = root.path + "/var/lib/veltran/localsettings.ini";
+  // The message boxes the probe closed, one "message=" line each.
+  const auto messages = [](const std::string& out) {
+    std::string found;
+    for (size_t at = 0; (at = out.find("message=", at)) != std::string::npos; at = out.find('\n', at))
+      found += out.substr(at, out.find('\n', at) - at + 1);
+    return found;
+  };
+
+  struct Case {
+    std::string options;
+    std::string prompt;          // the login's prompt
+    std::string cancelMessages;  // the boxes after the cancelled login
+    std::string savedMessages;   // the boxes after the given one
+    std::string written;         // the line the saved file holds; "=" stands for the probe's "lifetime=" value
+  };
+  const std::vector<Case> cases = {
+      {"-settings", "Authorization for access to the module: Local Settings (PRIVKEY)",
+       "message=Cannot save local parameters for PRIVKEY\n", "", "LIFETIME_IMPORTED_HW="},
+      {"-policy '" + second + "'", "Authorization for access to the module: Policy",
+       "message=Could not set policy parameters.\n", "message=Do you want to activate changed policy?\n",
+       "SYSTEM_LSP_FROM_FILE=" + second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string before = readFile(settings);
+    ASSERT_FALSE(before.empty());
+    const tunneld_test::RunResult closed = loginProbe(root, c.options + " -cancel root root-password");
+    EXPECT_EQ(closed.out.find("title="), std::string::npos) << closed.out;
+    EXPECT_EQ(messages(closed.out), "") << closed.out;
+    EXPECT_NE(closed.out.find("cancelled=1\n"), std::string::npos) << closed.out;
+    EXPECT_EQ(readFile(settings), before) << closed.out;
+
+    const tunneld_test::RunResult cancelled = loginProbe(root, c.options + " root");
+    EXPECT_NE(cancelled.out.find("title=Admin login\nprompt=" + c.prompt + "\n"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(messages(cancelled.out), c.cancelMessages) << cancelled.out;
+    EXPECT_EQ(readFile(settings), before) << cancelled.out;
+
+    const tunneld_test::RunResult saved = loginProbe(root, c.options + " root root-password");
+    EXPECT_NE(saved.out.find("title=Admin login\nprompt=" + c.prompt + "\n"), std::string::npos) << saved.out;
+    EXPECT_EQ(messages(saved.out), c.savedMessages) << saved.out;
+    std::string line = c.written;
+    if (line.back() == '=') {
+      const size_t at = saved.out.find("lifetime=");
+      ASSERT_NE(at, std::string::npos) << saved.out;
+      line += saved.out.substr(at + 9, saved.out.find('\n', at) - at - 9);
+    }
+    const std::string after = readFile(settings);
+    EXPECT_NE(after.find(line + "\r\n"), std::string::npos) << saved.out << after;
+  }
   root.stop();
 }
 
@@ -923,10 +1002,19 @@ TEST_F(OnDisplay, TheSettingsWindowOpensFromTheControlPanel) {
   root.stop();
 }
 
-// The plug-in window opened from the control panel's shortcut against a real daemon, kept as a screenshot.
+// The plug-in window opened from the control panel's shortcut against a real daemon over a kernel host with the
+// kernel GOST plug-in (installed with provtool), its algorithms unfolded; kept as a screenshot.
 TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
-  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host and the daemon in a private root need root";
   tunneld_test::Root root;
+  root.engineProgram = KHOST_PROGRAM;
+  root.startEngine();
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return fs::exists(root.path + "/run/veltran/dev/KHOST"); }, std::chrono::seconds(30)))
+      << readFile(root.path + "/engine.out");
+  const tunneld_test::RunResult installed = root.runTool(
+      {PROVTOOL_PROGRAM, "-i", std::string(VT_SOURCE_DIR) + "/kmods/kcrypt_mod/kcrypt.cfg", "-b", KCRYPT_MOD});
+  ASSERT_NE(installed.out.find(" - [ok]"), std::string::npos) << installed.out;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   pid_t app = start({"-bar"}, home + "/plugins.out", root.path);
@@ -944,12 +1032,19 @@ TEST_F(OnDisplay, ThePluginWindowOpensFromTheControlPanel) {
       << readFile(home + "/plugins.out");
   window = window.substr(0, window.find('\n'));
   EXPECT_EQ(title(window), "VELTRAN Client - Plugins");
+  // The plug-in first in the tree, unfolded.
+  capture("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key --clearmodifiers Home Right");
   usleep(1000000);
   const std::string path = artefacts() + "/plugin-window.png";
   capture("DISPLAY=" + display + " import -window " + window + " '" + path + "'");
   const QImage shot(QString::fromStdString(path));
   EXPECT_GE(shot.width(), 300);
   EXPECT_GE(shot.height(), 100);
+  // The tree above the buttons holds text: the plug-in and its six algorithms (an empty tree is white there).
+  int dark = 0;
+  for (int y = 0; y < shot.height() * 7 / 10; ++y)
+    for (int x = 0; x < shot.width(); ++x) dark += qGray(shot.pixel(x, y)) < 80;
+  EXPECT_GT(dark, 1500) << path;
 
   const int ended = finish(app, 30000);
   EXPECT_TRUE(WIFEXITED(ended)) << ended;
