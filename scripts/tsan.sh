@@ -38,8 +38,9 @@ tests=(
   "uilogic_tests uiface/uilogic/tests Dispatch.*"
   "basekit_tests lib/basekit/tests ListenerSlot.*"
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
+  "ipclink_tests app/ipclink/tests Server.SessionsOpenAndEndOnManyThreads"
   "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*"
-  "trayapp_monitor_tests uiface/trayapp/tests FiltersPage.*"
+  "trayapp_monitor_tests uiface/trayapp/tests *"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
