@@ -12,6 +12,7 @@
 #include <trayapp/application.h>
 #include <trayapp/window_registry.h>
 
+#include <ipclink/client.h>
 #include <uilogic/sessions_pool.h>
 #include <vt_test/tunneld_root.h>
 #include <vt_test/wait.h>
@@ -267,8 +268,13 @@ TEST(LogWindowOnDaemon, BackupNotificationReloadsTheFirstViewer) {
   ELogPanelModel* model2 = second->panel()->logModel();
   ASSERT_EQ(model1->mode(), ELogPanelModel::Live);
   ASSERT_EQ(model2->mode(), ELogPanelModel::Live);
-  // Bridge sessions are logged as they open: the old log has grown past a few lines before it is cleared.
-  ASSERT_TRUE(spinUntil([&] { return model1->rowCount() > 3 && model2->rowCount() > 3; }, 20000));
+  // Bridge sessions are logged as they open: the old log grows well past what the new one begins with.
+  for (int i = 0; i < 10; ++i) {
+    if (BridgeSession* s = CommandSender::Instance().OpenNewSession("probe", kReadWriteModeTimed))
+      CommandSender::CloseSession(s);
+  }
+  ASSERT_TRUE(spinUntil([&] { return model1->rowCount() > 12 && model2->rowCount() > 12; }, 20000))
+      << model1->rowCount() << " " << model2->rowCount();
   checks(first, false);
   checks(second, false);
   first->panel()->selectCell(-1, 0);
