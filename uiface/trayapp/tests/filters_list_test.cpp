@@ -255,6 +255,23 @@ TEST_F(FiltersPage, ListsTheFiltersLiveInTheDaemonsOrder) {
   EXPECT_NE(row("dns-out")->textColour(), QColor(0, 0, 0xFF));
 }
 
+// A dynamic filter listed before the filter that made it shows under its maker once the maker's row is there.
+TEST_F(FiltersPage, ADynamicFilterListedBeforeItsMakerMovesUnderIt) {
+  ASSERT_TRUE(ticks([&] { return row("web-dyn") && row("quiet"); }));
+  {
+    std::lock_guard<std::mutex> g(db.lock);
+    FakeFilter child = filter(20, "late-dyn", "", 4, true);
+    child.parent = filter_key(21);
+    db.filters.push_back(child);
+    db.filters.push_back(filter(21, "late-maker", "", 8));
+    db.addedNext = {child.key, filter_key(21)};
+  }
+  ASSERT_TRUE(ticks([&] { return row("late-dyn") && row("late-maker") && row("late-dyn")->parent(); }))
+      << (row("late-dyn") ? "shown at the top level" : "not shown");
+  EXPECT_EQ(row("late-dyn")->parent(), row("late-maker"));
+  EXPECT_FALSE(row("late-dyn")->isHidden());
+}
+
 TEST_F(FiltersPage, RulesNarrowTheListAndCountTheRows) {
   ASSERT_TRUE(ticks([&] { return row("web-dyn") && row("quiet"); }));
   page->showValidator(true);
