@@ -38,13 +38,17 @@ tests=(
   "uilogic_tests uiface/uilogic/tests Dispatch.*"
   "basekit_tests lib/basekit/tests ListenerSlot.*"
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
+  "ipclink_tests app/ipclink/tests Server.SessionsOpenAndEndOnManyThreads"
+  "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*"
+  "trayapp_monitor_tests uiface/trayapp/tests *"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_TSAN=ON -DVT_WERROR=ON -DVT_TESTS=ON > /dev/null
 cmake --build "$build" -j "$(nproc)" --target "${programs[@]}"
 bin=$(cd "$build" && pwd)/tests
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Qt's libraries are not built with ThreadSanitizer: their calls into it are ignored (see the file).
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan-qt.supp"
 export VT_SOURCE_DIR=$PWD
 # "python3" is the system interpreter, as under CTest (see tests/support/CMakeLists.txt).
 if [ -x "$build/tests/python-bin/python3" ]; then

@@ -284,7 +284,9 @@ Server::Hello Server::applyHello(BridgeSession* s, uint32_t command, const std::
     std::string name = in.readString();
     bridge::AppInfo claimed;
     in.readAppInfo(claimed);
-    // What the client says about itself is replaced by what the kernel says about it.
+    // What the client says about itself is replaced by what the kernel says about it. Under the lock: a session
+    // that ends reads the user of every live session.
+    std::lock_guard<std::mutex> g(lock_);
     BridgeSessionAccess::setHello(s, kind, std::move(name), s->peer().app);
   } catch (const char*) {
     return Hello::Bad;  // a hello cut short ends the session like a wrong version

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 #include <vt_test/depth.h>
 
 namespace bridge_test {
@@ -201,6 +204,43 @@ TEST_F(Server, SessionEventsAndTheLastSessionOfAUser) {
   close(fd);
   EXPECT_TRUE(waitFor([this] { return events_.ended == 3; }));
   EXPECT_EQ(events_.opened().size(), 2u);
+}
+
+// Sessions open (their hello names their user) and end on several threads at once: each end looks for another
+// live session of the same user, among them connections still to say hello. The user is gone once, after the last.
+TEST_F(Server, SessionsOpenAndEndOnManyThreads) {
+  BridgeSession* keep = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
+  ASSERT_NE(keep, nullptr);
+  // Connections that say hello only after other sessions have ended meanwhile.
+  std::vector<int> late;
+  for (int i = 0; i < 3; ++i) late.push_back(rawConnect(root_.socketPath()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int rounds = static_cast<int>(vt_test::cases(200, 10));
+  std::vector<std::thread> clients;
+  std::atomic<int> opened{0};
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        if (BridgeSession* s = CommandSender::Instance().OpenNewSession("Monitor", kReadWriteModeTimed)) {
+          ++opened;
+          CommandSender::CloseSession(s);
+        }
+      }
+    });
+  for (int fd : late) {
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(rawHello(fd));
+    uint32_t code = 1;
+    EXPECT_TRUE(rawReadCode(fd, 5000, code));
+    EXPECT_EQ(code, 0u);
+  }
+  for (std::thread& c : clients) c.join();
+  for (int fd : late) close(fd);
+  EXPECT_EQ(opened.load(), 4 * rounds);
+  ASSERT_TRUE(waitFor([&] { return events_.ended == opened.load() + static_cast<int>(late.size()); }));
+  EXPECT_TRUE(events_.gone().empty()) << "a session of the user stayed open";
+  CommandSender::CloseSession(keep);
+  ASSERT_TRUE(waitFor([this] { return events_.gone().size() == 1; }));
 }
 
 TEST_F(Server, WithoutAnAuthoriserAGuardedCommandGetsFourAlone) {

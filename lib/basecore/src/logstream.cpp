@@ -122,7 +122,8 @@ void LogCharStream::readFirstLine(std::string& line) {
 }
 
 bool LogCharStream::parseLine(int n, const bool* keep, char** fields, char* line) {
-  static char emptyField[1];
+  // The fields of a missing line point here; one per thread, since lines are split on several threads at once.
+  thread_local char emptyField[1];
   emptyField[0] = 0;
   char* r = line ? line : emptyField;
   char* empty = r;  // a terminator inside the line, for the fields after its end

@@ -308,10 +308,28 @@ FiltersListCtrlItem* filtdb_ennn_t::createItem(const CmdLineFilterData& record) 
     item = new FiltersListCtrlItem(view);
     item->setExpanded(true);
     item->setSizeHint(0, QSize(kRowHintWidth, kRowHintHeight));
+    // Its maker's record comes later (listed after it, or its reply is asked again): it moves then.
+    if (record.parentid.id != 0) ++orphans;
   }
   item->sortKeySet = false;
   (void)updateItem(item, record);
+  if (orphans > 0) adoptChildren(item, record.key);
   return item;
+}
+
+void filtdb_ennn_t::adoptChildren(FiltersListCtrlItem* parent, const FilterKey& key) {
+  for (const auto& [childKey, command] : rows) {
+    FiltersListCtrlItem* child = command->item;
+    if (!child || child == parent || child->parent() || command->shown.parentid.id == 0 ||
+        !(command->shown.parentid == key))
+      continue;
+    // At the top level of the view, or still waiting in its batch of new rows.
+    const bool hidden = child->hiddenLastSet();
+    if (!child->detach()) continue;
+    child->attachTo(parent, -1);
+    child->setHiddenOnce(hidden);
+    --orphans;
+  }
 }
 
 bool filtdb_ennn_t::updateItem(FiltersListCtrlItem* item, const CmdLineFilterData& record) {
@@ -338,6 +356,7 @@ bool filtdb_ennn_t::removeItem(FiltersListCtrlItem* item, const CmdLineFilterDat
     item->setTextColour(QColor(0, 0, 0xFF));
     return false;
   }
+  if (record.parentid.id != 0 && !item->parent() && orphans > 0) --orphans;
   delete item;
   return true;
 }

@@ -77,8 +77,13 @@ public:
 
 private:
   friend class RowCommand;
+  // Moves the top-level rows of the filters that the filter with this key made under its new row.
+  void adoptChildren(FiltersListCtrlItem* parent, const MON::FiltDB::FilterKey& key);
+
   mutable std::mutex rowsLock;
   std::map<MON::FiltDB::FilterKey, RowCommand*> rows;
+  // Rows of made filters shown at the top level because their maker's row was not there yet.
+  size_t orphans = 0;
 };
 
 class FiltersListValidatorView final : public t_ValidatorViewCtrl<MON::FiltDB::Validators> {

@@ -11,6 +11,7 @@
 
 #include <monitor/mon_lang.h>
 #include <monitor/sync_worker.h>
+#include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -248,6 +255,23 @@ TEST_F(FiltersPage, ListsTheFiltersLiveInTheDaemonsOrder) {
   EXPECT_NE(row("dns-out")->textColour(), QColor(0, 0, 0xFF));
 }
 
+// A dynamic filter listed before the filter that made it shows under its maker once the maker's row is there.
+TEST_F(FiltersPage, ADynamicFilterListedBeforeItsMakerMovesUnderIt) {
+  ASSERT_TRUE(ticks([&] { return row("web-dyn") && row("quiet"); }));
+  {
+    std::lock_guard<std::mutex> g(db.lock);
+    FakeFilter child = filter(20, "late-dyn", "", 4, true);
+    child.parent = filter_key(21);
+    db.filters.push_back(child);
+    db.filters.push_back(filter(21, "late-maker", "", 8));
+    db.addedNext = {child.key, filter_key(21)};
+  }
+  ASSERT_TRUE(ticks([&] { return row("late-dyn") && row("late-maker") && row("late-dyn")->parent(); }))
+      << (row("late-dyn") ? "shown at the top level" : "not shown");
+  EXPECT_EQ(row("late-dyn")->parent(), row("late-maker"));
+  EXPECT_FALSE(row("late-dyn")->isHidden());
+}
+
 TEST_F(FiltersPage, RulesNarrowTheListAndCountTheRows) {
   ASSERT_TRUE(ticks([&] { return row("web-dyn") && row("quiet"); }));
   page->showValidator(true);
@@ -303,6 +327,91 @@ TEST_F(FiltersPage, QuickSearchMarksTheColumnThatHoldsTheText) {
     if (shot.pixelColor(x, cell.center().y()) == QColor(255, 255, 0)) ++yellow;
   EXPECT_GT(yellow, 20);
   search->hide();
+}
+
+// The daemon's list changes all the time (filters made and removed, dynamic ones under their creators) while the
+// page refreshes several times a second and the rules are applied every 2 s; once the changes stop, the tree holds
+// exactly the daemon's filters. Concurrency runs (ThreadSanitizer) take it deeper with VT_TEST_DEPTH.
+TEST_F(FiltersPage, ListChurnWhileRulesAreApplied) {
+  ASSERT_TRUE(ticks([&] { return row("web-dyn") && row("quiet"); }));
+  const auto runFor = std::chrono::seconds(vt_test::cases(60, 4));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::mt19937 random(7);
+    uint64_t next = 100;
+    while (!stop) {
+      {
+        std::lock_guard<std::mutex> g(db.lock);
+        std::vector<FakeFilter>& all = db.filters;
+        const auto hasChildren = [&](const FakeFilter& f) {
+          return std::any_of(all.begin(), all.end(), [&](const FakeFilter& c) { return c.parent == f.key; });
+        };
+        if (all.size() < 12 || random() % 2 == 0) {
+          const uint64_t id = next++;
+          std::vector<const FakeFilter*> statics;
+          for (const FakeFilter& f : all)
+            if (!f.key.dynamic()) statics.push_back(&f);
+          const bool dynamic = !statics.empty() && random() % 3 == 0;
+          FakeFilter f = filter(id, ("f" + std::to_string(id)).c_str(), id % 2 ? "churn" : "", uint32_t(id), dynamic);
+          if (dynamic) f.parent = statics[random() % statics.size()]->key;
+          all.push_back(f);
+          db.addedNext.push_back(f.key);
+        } else {
+          // A leaf goes: a filter that made dynamic ones stays until they are gone.
+          const size_t at = random() % all.size();
+          if (!hasChildren(all[at])) {
+            db.removedNext.push_back(all[at].key);
+            all.erase(all.begin() + long(at));
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  page->showValidator(true);
+  page->rulesView()->appendRule();
+  const auto start = std::chrono::steady_clock::now();
+  auto applied = start - std::chrono::seconds(2);
+  int applies = 0;
+  while (std::chrono::steady_clock::now() - start < runFor) {
+    if (std::chrono::steady_clock::now() - applied >= std::chrono::seconds(2)) {
+      setRule(*page->rulesView()->ruleRows()[0], kFieldName, kOpIContain, applies % 2 ? "f1" : "web");
+      page->apply()->click();
+      applied = std::chrono::steady_clock::now();
+      ++applies;
+    }
+    page->refresh();
+    QTest::qWait(100);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(applies, 2);
+  // Without the editor every row shows again.
+  page->showValidator(false);
+  std::set<QString> expected;
+  {
+    std::lock_guard<std::mutex> g(db.lock);
+    for (const FakeFilter& f : db.filters) expected.insert(u(f.name.c_str()));
+  }
+  std::set<QString> shown;
+  EXPECT_TRUE(ticks([&] {
+    shown.clear();
+    for (QTreeWidgetItemIterator it(page->list()); *it; ++it) shown.insert((*it)->text(0));
+    return shown == expected;
+  })) << shown.size()
+      << " rows for " << expected.size() << " filters";
+  // Dynamic filters sit under the filters that made them.
+  std::lock_guard<std::mutex> g(db.lock);
+  for (const FakeFilter& f : db.filters) {
+    if (!f.key.dynamic()) continue;
+    FiltersListCtrlItem* item = row(f.name.c_str());
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(item->parent(), nullptr) << f.name;
+    bool parentFound = false;
+    for (const FakeFilter& p : db.filters)
+      if (p.key == f.parent) parentFound = item->parent()->text(0) == u(p.name.c_str());
+    EXPECT_TRUE(parentFound) << f.name;
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,24 +73,49 @@ TEST(LogTextCodec, UnconvertibleTextShownAsRead) {
   EXPECT_EQ(codec.toQString("cut\0after", 9), QStringLiteral("cut"));
 }
 
+// Samples in each of the three code pages are read while another thread keeps switching among them: every reading
+// is what iconv makes of the sample from one of the pages, never a mix.
 TEST(LogTextCodec, PageChangesFromAnotherThread) {
-  const std::string cp1251 = iconv_run("UTF-8", "CP1251", kSample);
-  ASSERT_FALSE(cp1251.empty());
-  const QString asCp1251 = QString::fromStdString(iconv_run("CP1251", "UTF-8", cp1251));
-  const QString asKoi8 = QString::fromStdString(iconv_run("KOI8-R", "UTF-8", cp1251));
-  ASSERT_NE(asCp1251, asKoi8);
+  struct Sample {
+    std::string bytes;
+    std::vector<QString> readings;  // iconv's reading of the bytes from each page
+  };
+  std::vector<Sample> samples;
+  for (const Page& page : kPages) {
+    Sample sample;
+    sample.bytes = iconv_run("UTF-8", page.iconvName, kSample);
+    ASSERT_FALSE(sample.bytes.empty()) << page.iconvName;
+    for (const Page& from : kPages)
+      sample.readings.push_back(QString::fromStdString(iconv_run(from.iconvName, "UTF-8", sample.bytes)));
+    samples.push_back(sample);
+  }
   LogTextCodec codec;
-  codec.setCodePage(1251);
+  codec.setCodePage(kPages[0].number);
   std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
   std::thread changer([&] {
-    for (int i = 0; !stop; ++i) codec.setCodePage(i % 2 ? 1251 : 20866);
+    for (int i = 0; !stop; ++i, ++changes) {
+      codec.setCodePage(kPages[i % 3].number);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   });
   int odd = 0;
-  for (int i = 0; i < 20000; ++i) {
-    const QString text = codec.toQString(cp1251.c_str(), int(cp1251.size()) + 1);
-    if (text != asCp1251 && text != asKoi8) ++odd;
+  for (int i = 0; i < 1000; ++i) {
+    for (size_t s = 0; s < samples.size(); ++s) {
+      const std::string& bytes = samples[s].bytes;
+      const QString text = codec.toQString(bytes.c_str(), int(bytes.size()) + 1);
+      const auto& readings = samples[s].readings;
+      if (std::find(readings.begin(), readings.end(), text) == readings.end()) ++odd;
+    }
   }
   stop = true;
   changer.join();
   EXPECT_EQ(odd, 0);
+  EXPECT_GT(changes.load(), 0);
+  // Once the changes stop, each sample reads exactly as iconv converts it from its own page.
+  for (size_t s = 0; s < samples.size(); ++s) {
+    codec.setCodePage(kPages[s].number);
+    const std::string& bytes = samples[s].bytes;
+    EXPECT_EQ(codec.toQString(bytes.c_str(), int(bytes.size()) + 1), samples[s].readings[s]) << kPages[s].iconvName;
+  }
 }

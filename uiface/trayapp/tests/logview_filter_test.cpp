@@ -159,3 +159,51 @@ TEST_F(LogFilterTest, LinkedSessionsInOrder) {
   // The load learnt the links again.
   EXPECT_EQ(links.next(QString::fromLatin1(kP2)), QString::fromLatin1(kP1));
 }
+
+// A load with a session-list filter runs on the loading thread while the view keeps reading the rows already handed
+// over (each read learns links too) and asks the links: both threads split lines, convert text and learn links at
+// once. The rows are still exactly the linked sessions' lines.
+TEST_F(LogFilterTest, SessionFilterLoadWhileTheViewReads) {
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::app);
+    const std::string sessions[] = {std::string(kS) + ".2", kP1, "1234567890ABCDEF", std::string(kN1) + ".1", kP2};
+    for (int n = 0; n < 90000; ++n) {
+      const std::string message = n % 10 == 0   ? std::string("Rekey of ") + kP2
+                                  : n % 10 == 5 ? "Successor: " + std::string(kN1)
+                                                : "traffic";
+      out << record(n, sessions[n % 5], n % 3 ? "INFO" : "DEBUG", message);
+    }
+  }
+  ASSERT_TRUE(model_.open(QString::fromStdString(path_)));
+  ASSERT_TRUE(load());
+  for (int r = 3000; r < 3007; ++r) (void)cell(r, 4);  // the chain's lines
+  SessionLinks& links = model_.sessionLinks();
+  model_.setFilter(new ELogFilterSessionList(QString::fromLatin1(kS), &links));
+  model_.reset(ELogPanelModel::FullReload);
+  ELogLoadingThread thread(&model_);
+  QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &thread, [&] { model_.takeLoadedRows(); });
+  thread.start();
+  int reads = 0;
+  EXPECT_TRUE(trayapp_test::spinUntil(
+      [&] {
+        for (int r = model_.rowCount() - 1; r >= 0 && r >= model_.rowCount() - 50; --r) {
+          (void)cell(r, 1);
+          (void)cell(r, 4);
+          ++reads;
+        }
+        (void)links.next(QString::fromLatin1(kS));
+        (void)links.previous(QString::fromLatin1(kP1));
+        return thread.isFinished();
+      },
+      60000));
+  thread.wait();
+  QCoreApplication::processEvents();
+  model_.takeLoadedRows();
+  ASSERT_TRUE(thread.result());
+  const std::string ids = std::string(kS) + " " + kP1 + " " + kP2 + " " + kN1 + " " + kN2;
+  EXPECT_EQ(model_.rowCount(),
+            awkCount("(s = $2) != \"\" && sub(/\\..*/, \"\", s) >= 0 && index(\" " + ids + " \", \" \" s \" \") > 0"));
+  EXPECT_GT(model_.rowCount(), 70000);
+  EXPECT_GT(reads, 0);
+  for (int r = 0; r < model_.rowCount(); r += 997) EXPECT_NE(cell(r, 1), QStringLiteral("1234567890ABCDEF")) << r;
+}

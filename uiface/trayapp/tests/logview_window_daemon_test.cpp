@@ -7,7 +7,12 @@
 #include "../logview/log_viewer.h"
 #include "logview_tools.h"
 #include "../src/admin_login.h"
+#include "../src/notifications.h"
 
+#include <trayapp/application.h>
+#include <trayapp/window_registry.h>
+
+#include <ipclink/client.h>
 #include <uilogic/sessions_pool.h>
 #include <vt_test/tunneld_root.h>
 #include <vt_test/wait.h>
@@ -45,14 +50,15 @@ namespace {
 
 using logview_test::run;
 
-QApplication* application() {
+// The front end's application object, whose window registry hands the daemon's notifications to the windows.
+Application* application() {
   static int argc = 1;
   static char name[] = "trayapp_logview_tests";
   static char* argv[] = {name, nullptr};
   // Kept to the end of the process: the offscreen platform leaves its screen behind when the object goes.
-  static QApplication* app = [] {
+  static Application* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QApplication(argc, argv);
+    return new Application(argc, argv);
   }();
   return app;
 }
@@ -222,6 +228,87 @@ TEST(LogWindowOnDaemon, FilteredLiveLogAndClear) {
         20000))
         << model->rowCount() << " of " << before;
   }
+  SessionsPool::CloseSession(SessionCommon);
+  unsetenv("VELTRAN_ROOT");
+  root.stop();
+}
+
+// Two viewers of the live log: "&Clear" makes the daemon back its log up, and its notification reloads the first
+// viewer from the top even with that viewer's own periodic check stopped; the second one, whose check is stopped
+// too, keeps its rows until its check runs again and finds the new log.
+TEST(LogWindowOnDaemon, BackupNotificationReloadsTheFirstViewer) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon in a private root needs root";
+  Application* app = application();
+  Root root;
+  ESettings::setDefaultSettingsDir((root.path + "/user-settings/").c_str());
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  setenv("VELTRAN_ROOT", root.path.c_str(), 1);
+  ASSERT_TRUE(trayapp::startNotifications());
+  trayapp::registerLogViewer();
+  const std::string path = root.path + "/var/log/veltran/bin_log.txt";
+  const auto fileLines = [&] {
+    return std::atoi(run("awk '{ if (!c) n++; c = /\\\\$/ } END { print n + 0 }' '" + path + "'").c_str());
+  };
+  const auto checks = [](ELogViewer* viewer, bool on) {
+    // The viewer's one timer of its own is its periodic check of the source.
+    for (QTimer* timer : viewer->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (on)
+        timer->start();
+      else
+        timer->stop();
+    }
+  };
+  auto* first = dynamic_cast<ELogViewer*>(app->createWindow(trayapp::kWindowLogViewer));
+  auto* second = dynamic_cast<ELogViewer*>(app->createWindow(trayapp::kWindowLogViewer));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(app->windows().size(), 2);
+  ASSERT_EQ(app->windows().front(), first);
+  ELogPanelModel* model1 = first->panel()->logModel();
+  ELogPanelModel* model2 = second->panel()->logModel();
+  ASSERT_EQ(model1->mode(), ELogPanelModel::Live);
+  ASSERT_EQ(model2->mode(), ELogPanelModel::Live);
+  // Bridge sessions are logged as they open: the old log grows well past what the new one begins with.
+  for (int i = 0; i < 10; ++i) {
+    if (BridgeSession* s = CommandSender::Instance().OpenNewSession("probe", kReadWriteModeTimed))
+      CommandSender::CloseSession(s);
+  }
+  ASSERT_TRUE(spinUntil([&] { return model1->rowCount() > 12 && model2->rowCount() > 12; }, 20000))
+      << model1->rowCount() << " " << model2->rowCount();
+  checks(first, false);
+  checks(second, false);
+  first->panel()->selectCell(-1, 0);
+  const int before1 = model1->rowCount();
+  const int before2 = model2->rowCount();
+  ASSERT_GT(first->panel()->currentIndex().row(), 0);
+
+  first->onClearButtonPressed();
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const int lines = fileLines();
+        return first->panel()->isEnabled() && model1->rowCount() > 0 && model1->rowCount() < before1 &&
+               model1->rowCount() <= lines;
+      },
+      20000))
+      << model1->rowCount() << " of " << before1;
+  EXPECT_EQ(first->panel()->currentIndex().row(), 0) << "reloaded from the top";
+  EXPECT_EQ(model1->data(model1->index(0, 4), Qt::DisplayRole).toString().toStdString() + "\n",
+            run("head -n1 '" + path + "' | tr -d '\\r' | cut -f6-"))
+      << "the first row is the new log's first line";
+  int logs = 0;
+  for (const auto& entry : fs::directory_iterator(root.path + "/var/log/veltran"))
+    logs += entry.path().filename().string().rfind("bin_log", 0) == 0;
+  EXPECT_GE(logs, 2) << "the cleared log was backed up";
+  // The notification went to the first viewer only; the second follows by its own check.
+  EXPECT_EQ(model2->rowCount(), before2);
+  checks(second, true);
+  EXPECT_TRUE(spinUntil([&] { return model2->rowCount() > 0 && model2->rowCount() < before2; }, 20000))
+      << model2->rowCount() << " of " << before2;
+
+  app->closeAll();
+  spinUntil([&] { return app->windows().isEmpty(); }, 2000);
+  trayapp::stopDispatching();
+  trayapp::finishNotifications();
   SessionsPool::CloseSession(SessionCommon);
   unsetenv("VELTRAN_ROOT");
   root.stop();
