@@ -583,3 +583,74 @@ TEST_F(SaListPage, ExportsMatchStatconAndEndLinesWithCrLf) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SaListPage, RuleGroupsNarrowEachKindAndTheQuickSearchLooksInColumnsThenDetails) {
+  {
+    IkeReplyBuilder other = ikeReply("other.peer");
+    other.texts[5] = "rule-b";
+    std::lock_guard<std::mutex> g(ike_.lock);
+    ike_.ikeDetails[kIkeV1] = other.bytes();
+  }
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  const auto ikeItem = [&](uint64_t id) { return page->ikeRows()->findItem(id); };
+  ASSERT_TRUE(tickUntil(page, [&] { return ikeItem(kIkeV1) && ikeItem(kIke) && ikeItem(kIke)->childCount() == 2; }));
+
+  // An IKE rule hides the other IKE SA; an IPsec rule hides one bundle; hiding the editor drops both.
+  page->showValidator(true);
+  ASSERT_EQ(page->validatorViews().size(), 2u);
+  const auto setRule = [](ValidatorViewCtrl* group, const char* field, const char* etalon) {
+    group->appendRule();
+    RuleRow& rule = *group->ruleRows().back();
+    rule.fieldCombo->setCurrentIndex(rule.fieldCombo->findText(QString::fromUtf8(field)));
+    ASSERT_GE(rule.fieldCombo->currentIndex(), 0) << field;
+    rule.operationCombo->setCurrentIndex(0);
+    rule.etalonCombo->setEditText(QString::fromUtf8(etalon));
+  };
+  setRule(page->validatorViews()[0], "Remote IKE ID", "peer.example");
+  setRule(page->validatorViews()[1], "Filter", "six");
+  page->apply()->click();
+  ASSERT_TRUE(tickUntil(page, [&] {
+    IkeSaTreeCtrlItem* shown = ikeItem(kIke);
+    if (!shown || shown->isHidden() || !ikeItem(kIkeV1)->isHidden() || shown->childCount() != 2) return false;
+    int bundles = 0;
+    for (int k = 0; k < 2; ++k) bundles += shown->child(k)->isHidden() ? 0 : 1;
+    return bundles == 1;
+  }));
+  EXPECT_EQ(page->ikeRows()->countMatching(), 1u);
+  EXPECT_EQ(page->ipsecRows()->countMatching(), 1u);
+  page->showValidator(false);
+  ASSERT_TRUE(tickUntil(page, [&] {
+    return !ikeItem(kIkeV1)->isHidden() && !ikeItem(kIke)->child(0)->isHidden() && !ikeItem(kIke)->child(1)->isHidden();
+  }));
+
+  // A column holds the text: that cell is marked. Only the details hold it: the SA becomes current and the pane's
+  // row with the text is selected. Limited to the tree, details are not searched.
+  QuickSearchDialog* search = tree->quickSearch();
+  ASSERT_NE(search, nullptr);
+  tree->setCurrentItem(ikeItem(kIkeV1), 0);
+  search->showSearch(QStringLiteral("PEER.EXAMPLE"));
+  EXPECT_EQ(tree->currentItem(), ikeItem(kIke));
+  EXPECT_EQ(tree->highlightedColumn(), 2);
+  search->hide();
+
+  tree->setCurrentItem(ikeItem(kIke), 0);
+  search->showSearch(QStringLiteral("rule-b"));
+  EXPECT_EQ(tree->currentItem(), ikeItem(kIkeV1));
+  EXPECT_EQ(page->details()->currentIndex(), 1);
+  ASSERT_NE(tree->ikeDetails->currentItem(), nullptr);
+  EXPECT_EQ(tree->ikeDetails->currentItem()->text(0), "Rule name");
+  search->hide();
+
+  tree->action(SaTreeCtrl::kSearchInTreeOnly)->setChecked(true);
+  tree->setCurrentItem(ikeItem(kIke), 0);
+  search->showSearch(QStringLiteral("rule-b"));
+  EXPECT_EQ(tree->currentItem(), ikeItem(kIke));
+  search->hide();
+}
+
+}  // namespace
