@@ -249,7 +249,7 @@ template class SaTreeTable<CmdLineIkeSaData, IkeSaTreeCtrlItem>;
 template class SaTreeTable<CmdLineIPsecSaData, IPsecSaTreeCtrlItem>;
 
 IkeSaTreeCtrlItem* ike_ennn_t::createItem(const CmdLineIkeSaData& row) {
-  if (!row.visible || row.revision == 0 || tree->showMode == 2) return nullptr;
+  if (!row.visible || tree->showMode == 2) return nullptr;
   auto* item = new IkeSaTreeCtrlItem(tree);
   if (!tree->batchOpen()) item->setExpanded(tree->expanded);
   item->row = &row;
@@ -263,7 +263,7 @@ bool ike_ennn_t::updateItem(IkeSaTreeCtrlItem* item, const CmdLineIkeSaData& row
   item->row = &row;
   if (tree->showMode == 2) return false;
   const bool wasShown = !item->hiddenLastSet();
-  const bool match = row.visible && row.revision != 0;
+  const bool match = row.visible != 0;
   item->setHiddenOnce(!match);
   if (!match) return wasShown;
   fillColumns(item, row, ikeSaColumnText);
@@ -294,7 +294,7 @@ bool ike_ennn_t::removeItem(IkeSaTreeCtrlItem* item, const CmdLineIkeSaData& row
 }
 
 IPsecSaTreeCtrlItem* ipsec_ennn_t::createItem(const CmdLineIPsecSaData& row) {
-  if (!row.visible || row.revision == 0 || tree->showMode == 1) return nullptr;
+  if (!row.visible || tree->showMode == 1) return nullptr;
   IPsecSaTreeCtrlItem* item = nullptr;
   // In IPsec-only mode the IKE items are hidden: bundles stand at the top level there.
   if (row.ike_saref != 0 && tree->showMode == 0) {
@@ -315,7 +315,7 @@ bool ipsec_ennn_t::updateItem(IPsecSaTreeCtrlItem* item, const CmdLineIPsecSaDat
   item->row = &row;
   if (tree->showMode == 1) return false;
   const bool wasShown = !item->hiddenLastSet();
-  const bool match = row.visible && row.revision != 0;
+  const bool match = row.visible != 0;
   item->setHiddenOnce(!match);
   if (!match) return wasShown;
   if (tree->showMode == 0 && row.ike_saref != 0) {

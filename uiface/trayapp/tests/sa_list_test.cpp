@@ -29,6 +29,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -651,6 +652,65 @@ TEST_F(SaListPage, RuleGroupsNarrowEachKindAndTheQuickSearchLooksInColumnsThenDe
   search->showSearch(QStringLiteral("rule-b"));
   EXPECT_EQ(tree->currentItem(), ikeItem(kIke));
   search->hide();
+}
+
+}  // namespace
+
+namespace {
+
+// Many SAs: every row gets its item; a tick brings the rows on screen up to date and at most 150 others per table.
+TEST_F(SaListPage, ManySasGetTheirItemsAndATickUpdatesAtMostItsBudgetOffScreen) {
+  constexpr uint64_t kIkeCount = 5000;
+  constexpr uint32_t kBundleCount = 10000;
+  {
+    std::lock_guard<std::mutex> g(ike_.lock);
+    const std::string reply = ikeReply("many.peer").bytes();
+    for (uint64_t k = 1; k <= kIkeCount; ++k) ike_.ikeDetails[k << 8] = reply;
+  }
+  {
+    std::lock_guard<std::mutex> g(ipsec_.lock);
+    for (uint32_t k = 1; k <= kBundleCount; ++k) ipsec_.bundles[100 + k] = bundleReply((1 + (k - 1) / 2) << 8, "many");
+  }
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  ike_ennn_t* ikeRows = page->ikeRows();
+  ipsec_ennn_t* ipsecRows = page->ipsecRows();
+  const size_t ikeTotal = kIkeCount + 1, bundleTotal = kBundleCount + 2;
+  ASSERT_TRUE(tickUntil(
+      page,
+      [&] {
+        size_t items = 0;
+        ikeRows->forEachRow([&items](IkeSaTreeCtrlItem*) { ++items; });
+        ipsecRows->forEachRow([&items](IPsecSaTreeCtrlItem*) { ++items; });
+        return items == ikeTotal + bundleTotal;
+      },
+      60000));
+
+  // Let the worker answer every request again, then one tick.
+  ASSERT_TRUE(trayapp_test::spinUntil(
+      [&] { return ikeRows->completedCount() == ikeTotal + 1 && ipsecRows->completedCount() == bundleTotal + 1; },
+      60000));
+  std::vector<QTreeWidgetItem*> onScreen;
+  page->treeView()->visibleItems(onScreen, 1);
+  size_t ikeCommitted = 0, bundlesCommitted = 0;
+  qint64 tickMs = 0;
+  {
+    // The modules hold the requests that the tick sends again until the counts are read.
+    std::scoped_lock hold(ike_.lock, ipsec_.lock);
+    QElapsedTimer clock;
+    clock.start();
+    page->onTreeTimer();
+    tickMs = clock.elapsed();
+    ikeCommitted = ikeTotal + 1 - ikeRows->completedCount();
+    bundlesCommitted = bundleTotal + 1 - ipsecRows->completedCount();
+  }
+  EXPECT_GE(ikeCommitted, 150u);
+  EXPECT_LE(ikeCommitted, 150u + onScreen.size() + 1);
+  EXPECT_LE(bundlesCommitted, 150u + onScreen.size() + 1);
+  std::printf("one tick over %zu IKE SAs and %zu bundles: %lld ms\n", ikeTotal, bundleTotal,
+              static_cast<long long>(tickMs));
+  EXPECT_LT(tickMs, 200);
 }
 
 }  // namespace
