@@ -499,6 +499,15 @@ TEST_F(SaListPage, DeleteAndRekeyAskFirstAndARefusedRekeyIsShown) {
   page->RekeyItem();
   EXPECT_EQ(said, "Rekey SA failed");
 
+  // "Show Log" of a bundle under its IKE SA names the IKE SA's log.
+  std::vector<std::string> logs;
+  QObject::connect(page, &TreeMonitor::showSaLog, page, [&logs](const char* ident) { logs.emplace_back(ident); });
+  tree->setCurrentItem(top->child(1));
+  page->ShowItemLog();
+  tree->setCurrentItem(top);
+  page->ShowItemLog();
+  EXPECT_EQ(logs, (std::vector<std::string>{"8877665544332211", "8877665544332211"}));
+
   // The context menu's actions follow the item: no item disables them; IKEv1 SAs are not rekeyed.
   tree->tuneActions(nullptr);
   EXPECT_FALSE(tree->action(SaTreeCtrl::kRekey)->isEnabled());
