@@ -34,24 +34,53 @@ const char* indentOf(uint32_t depth) {
   return kIndents[depth < 5 ? depth : 5];
 }
 
-void printLine(uint32_t depth, const char* title, const std::string& value) {
-  const std::string shown = mon_console_text(value);
-  cli_printf("%s%s:\t%.*s\n", indentOf(depth), title, static_cast<int>(shown.size()), shown.data());
+// A record walked for a visitor: its header (always), then its headings and value lines in table order.
+template <class Row, size_t N>
+void walkRecord(MonSaTextVisitor& visitor, const char* title, const std::string& header, const Row& row,
+                const Line<Row> (&lines)[N]) {
+  visitor.heading(0, title, header);
+  for (const Line<Row>& line : lines) {
+    if (line.heading)
+      visitor.heading(line.level, label(line), std::string());
+    else
+      visitor.row(line.level, line.key, label(line), line.value(row));
+  }
 }
 
-// A record in the list form: its header line (always), then its lines; headings always, values when not empty.
-template <class Row, size_t N>
-void printListRecord(uint32_t depth, const char* title, const std::string& header, const Row& row,
-                     const Line<Row> (&lines)[N]) {
-  printLine(depth, title, header);
-  for (const Line<Row>& line : lines) {
-    if (line.heading) {
-      printLine(depth + line.level, label(line), std::string());
-      continue;
-    }
-    const std::string value = line.value(row);
-    if (!value.empty()) printLine(depth + line.level, label(line), value);
+// The list form: a heading line always, a value line when the value is not empty; every value through `shown`.
+class ListFormVisitor final : public MonSaTextVisitor {
+public:
+  using Emit = void (*)(void* context, const char* indent, const std::string& title, const std::string& value);
+  ListFormVisitor(uint32_t depth, std::string (*shown)(std::string_view), Emit emit, void* context)
+      : depth_(depth), shown_(shown), emit_(emit), context_(context) {}
+  void heading(uint32_t level, const char* title, const std::string& value) override {
+    emit_(context_, indentOf(depth_ + level), shown_(title), shown_(value));
   }
+  void row(uint32_t level, const char*, const char* title, const std::string& value) override {
+    if (!value.empty()) emit_(context_, indentOf(depth_ + level), title, shown_(value));
+  }
+
+private:
+  uint32_t depth_;
+  std::string (*shown_)(std::string_view);
+  Emit emit_;
+  void* context_;
+};
+
+std::string unchanged(std::string_view value) { return std::string(value); }
+
+void emitToConsole(void*, const char* indent, const std::string& title, const std::string& value) {
+  cli_printf("%s%.*s:\t%.*s\n", indent, static_cast<int>(title.size()), title.data(), static_cast<int>(value.size()),
+             value.data());
+}
+
+void emitToText(void* context, const char* indent, const std::string& title, const std::string& value) {
+  std::string& out = *static_cast<std::string*>(context);
+  out += indent;
+  out += title;
+  out += ":\t";
+  out += value;
+  out += '\n';
 }
 
 // A record in the keyed form: its header without a key when it has a value, every value line with its key, the
@@ -341,29 +370,65 @@ std::string mon_bundle_ike_cfg_text(const CmdLineIPsecSaData& bundle) {
   return text;
 }
 
-// ---- list form ----
+// ---- walks and list form ----
+
+void mon_walk_ike_sa(MonSaTextVisitor& visitor, const CmdLineIkeSaData& ike) {
+  walkRecord(visitor, ike.type.c_str(), ike.role_mode_str, ike, kIkeLines<>);
+}
+
+void mon_walk_ah(MonSaTextVisitor& visitor, const CmdLineAhSaData& ah) {
+  walkRecord(visitor, "AH", mon_child_header_text(ah), ah, kAhLines<>);
+}
+
+void mon_walk_esp(MonSaTextVisitor& visitor, const CmdLineEspSaData& esp) {
+  walkRecord(visitor, "ESP", mon_child_header_text(esp), esp, kEspLines<>);
+}
+
+void mon_walk_ipcomp(MonSaTextVisitor& visitor, const CmdLineIPcompSaData& ipcomp) {
+  walkRecord(visitor, "IPcomp", mon_child_header_text(ipcomp), ipcomp, kIpcompLines<>);
+}
+
+void mon_walk_bundle(MonSaTextVisitor& visitor, const CmdLineIPsecSaData& bundle, bool withChildren) {
+  walkRecord(visitor, "IPsec bundle", mon_bundle_transform_text(bundle), bundle, kBundleLines<>);
+  if (!withChildren) return;
+  if (bundle.ah) mon_walk_ah(visitor, *bundle.ah);
+  if (bundle.esp) mon_walk_esp(visitor, *bundle.esp);
+  if (bundle.ipcomp) mon_walk_ipcomp(visitor, *bundle.ipcomp);
+}
+
+void mon_ike_sa_list_text(std::string& out, uint32_t depth, const CmdLineIkeSaData& ike) {
+  ListFormVisitor visitor(depth, unchanged, emitToText, &out);
+  mon_walk_ike_sa(visitor, ike);
+}
+
+void mon_bundle_list_text(std::string& out, uint32_t depth, const CmdLineIPsecSaData& bundle) {
+  ListFormVisitor visitor(depth, unchanged, emitToText, &out);
+  mon_walk_bundle(visitor, bundle, true);
+}
 
 void mon_print_ike_sa_list(uint32_t& depth, const CmdLineIkeSaData& ike) {
-  printListRecord(depth, mon_console_text(ike.type).c_str(), ike.role_mode_str, ike, kIkeLines<>);
+  ListFormVisitor visitor(depth, mon_console_text, emitToConsole, nullptr);
+  mon_walk_ike_sa(visitor, ike);
 }
 
 void mon_print_ah_list(uint32_t& depth, const CmdLineAhSaData& ah) {
-  printListRecord(depth, "AH", mon_child_header_text(ah), ah, kAhLines<>);
+  ListFormVisitor visitor(depth, mon_console_text, emitToConsole, nullptr);
+  mon_walk_ah(visitor, ah);
 }
 
 void mon_print_esp_list(uint32_t& depth, const CmdLineEspSaData& esp) {
-  printListRecord(depth, "ESP", mon_child_header_text(esp), esp, kEspLines<>);
+  ListFormVisitor visitor(depth, mon_console_text, emitToConsole, nullptr);
+  mon_walk_esp(visitor, esp);
 }
 
 void mon_print_ipcomp_list(uint32_t& depth, const CmdLineIPcompSaData& ipcomp) {
-  printListRecord(depth, "IPcomp", mon_child_header_text(ipcomp), ipcomp, kIpcompLines<>);
+  ListFormVisitor visitor(depth, mon_console_text, emitToConsole, nullptr);
+  mon_walk_ipcomp(visitor, ipcomp);
 }
 
 void mon_print_bundle_list(uint32_t& depth, const CmdLineIPsecSaData& bundle) {
-  printListRecord(depth, "IPsec bundle", mon_bundle_transform_text(bundle), bundle, kBundleLines<>);
-  if (bundle.ah) mon_print_ah_list(depth, *bundle.ah);
-  if (bundle.esp) mon_print_esp_list(depth, *bundle.esp);
-  if (bundle.ipcomp) mon_print_ipcomp_list(depth, *bundle.ipcomp);
+  ListFormVisitor visitor(depth, mon_console_text, emitToConsole, nullptr);
+  mon_walk_bundle(visitor, bundle, true);
 }
 
 // ---- keyed form ----

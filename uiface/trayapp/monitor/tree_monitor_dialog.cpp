@@ -4,6 +4,7 @@
 #include "filters_list.h"
 #include "images.h"
 #include "main_panel.h"
+#include "sa_tree.h"
 #include "total_stats_ctrl.h"
 
 #include <dirmap/dirmap.h>
@@ -108,6 +109,7 @@ TreeMonitorDialog::TreeMonitorDialog()
   syncWorker->start();
   pages = new QStackedWidget(central);
   statsPage = new TotalStatsCtrl(central, syncWorker.get());
+  treePage = new TreeMonitor(central, toolPanel, syncWorker.get());
   filtersPage = new FiltersListCtrl(central, toolPanel, syncWorker.get());
   statusBar = new MonStatusBar(central);
 
@@ -119,15 +121,23 @@ TreeMonitorDialog::TreeMonitorDialog()
   layout->addWidget(statusBar, 0);
 
   addPage(statsPage, img::kStat25, "Statistics", "Статистика");
+  addPage(treePage, img::kSatree25, "SA list", "Список SA");
   addPage(filtersPage, img::kFilters25, "Filters list", "Список фильтров");
 
-  toolPanel->showPageActions(pages->currentWidget(), true);
+  if (toolPanel->tabBar->currentIndex() != 1) toolPanel->tabBar->setCurrentIndex(1);
+  toolPanel->showPageActions(pages->currentWidget(), false);
+  pages->setCurrentIndex(1);
+  toolPanel->showPageActions(treePage, true);
   onMonitorTimer();
   resize(kInitialWidth, kInitialHeight);
 
   refreshTimer = new QTimer(this);
   connect(refreshTimer, &QTimer::timeout, this, &TreeMonitorDialog::onMonitorTimer);
   connect(toolPanel->tabBar, &QTabBar::currentChanged, this, &TreeMonitorDialog::ShowPage);
+  connect(treePage, &TreeMonitor::showSaLog, this, [](const char* ident) {
+    if (Application* app = Application::instance()) app->onFilteredLogView(QByteArray(ident));
+  });
+  connect(treePage, &TreeMonitor::showModeChanged, this, &TreeMonitorDialog::onSaListShowModeChanged);
   connect(filtersPage, &FiltersListCtrl::showFiltDBLog, this, [](const char* ident) {
     if (Application* app = Application::instance()) app->onFilteredLogView(QByteArray(ident));
   });
@@ -166,8 +176,16 @@ void TreeMonitorDialog::onMonitorTimer() {
   statsPage->updateSummaries(statusBar);
   if (statsPage->isVisible())
     statsPage->updatePages();
+  else if (treePage->isVisible())
+    treePage->onTreeTimer();
   else if (filtersPage->isVisible())
     filtersPage->refresh();
+}
+
+void TreeMonitorDialog::onSaListShowModeChanged(const char* modestr) {
+  QString text = QString::fromUtf8(mon_lang_str("SA list", "Список SA"));
+  if (modestr && *modestr) text += QStringLiteral(" (") + QString::fromUtf8(modestr) + QStringLiteral(")");
+  toolPanel->tabBar->setTabText(1, text);
 }
 
 void TreeMonitorDialog::onDetach() {
@@ -237,6 +255,7 @@ void TreeMonitorDialog::saveState(QSettings& settings) {
   settings.setValue(QStringLiteral("ActiveTab"), toolPanel->tabBar->currentIndex());
   ESettings::setList("Statistics", statsPage->columnWidths(), settings);
   ESettings::setList("Filters", filtersPage->list()->columnWidths(), settings);
+  treePage->saveState(settings);
 }
 
 void TreeMonitorDialog::loadState(QSettings& settings) {
@@ -249,6 +268,7 @@ void TreeMonitorDialog::loadState(QSettings& settings) {
   widths.clear();
   ESettings::getList("Filters", widths, settings);
   filtersPage->list()->setColumnWidths(widths);
+  treePage->loadState(settings);
 }
 
 namespace trayapp {

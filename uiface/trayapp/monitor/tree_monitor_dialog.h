@@ -1,6 +1,6 @@
-// The monitor window: the daemon's live statistics (and, as they are added, its SA tree and filter list) under a tab
-// bar, with a tool panel, a status bar, a one-second refresh while shown and the "Monitor Sync" request worker. It
-// lives free or docked into the control panel's splitter; the "Detach" button moves it between the two.
+// The monitor window: the daemon's live statistics, its SA tree and its filter list under a tab bar, with a tool panel,
+// a status bar, a one-second refresh while shown and the "Monitor Sync" request worker. It lives free or docked into
+// the control panel's splitter; the "Detach" button moves it between the two.
 #pragma once
 
 #include <trayapp/window_registry.h>
@@ -20,6 +20,7 @@ class QStackedWidget;
 class QTimer;
 class QToolBar;
 class FiltersListCtrl;
+class TreeMonitor;
 class TotalStatsCtrl;
 namespace MON {
 class SyncWorker;
@@ -100,6 +101,7 @@ public:
   // For the tests and the control panel.
   TotalStatsCtrl* statistics() const { return statsPage; }
   FiltersListCtrl* filters() const { return filtersPage; }
+  TreeMonitor* saList() const { return treePage; }
   QStackedWidget* pageStack() const { return pages; }
   MonStatusBar* statusBarWidget() const { return statusBar; }
   MonitorToolPanel* tools() const { return toolPanel; }
@@ -108,6 +110,7 @@ public:
 public slots:
   void ShowPage(int index);
   void onMonitorTimer();
+  void onSaListShowModeChanged(const char* modestr);
   void onDetach();
 
 protected:
@@ -118,6 +121,7 @@ private:
   void addPage(QWidget* page, unsigned icon, const char* english, const char* russian);
 
   TotalStatsCtrl* statsPage = nullptr;
+  TreeMonitor* treePage = nullptr;
   FiltersListCtrl* filtersPage = nullptr;
   MonitorToolPanel* toolPanel = nullptr;
   QStackedWidget* pages = nullptr;

@@ -157,15 +157,16 @@ TEST_F(MonitorWindow, OpensFromTheShellWithItsPanels) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->getWindowType(), 3);
   EXPECT_TRUE(window->windowTitle().endsWith(" - Monitor"));
-  EXPECT_EQ(window->tools()->tabBar->count(), 2);
+  EXPECT_EQ(window->tools()->tabBar->count(), 3);
   EXPECT_EQ(window->tools()->tabBar->tabText(0), "Statistics");
-  EXPECT_EQ(window->tools()->tabBar->tabText(1), "Filters list");
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "SA list");
+  EXPECT_EQ(window->tools()->tabBar->tabText(2), "Filters list");
   EXPECT_EQ(window->tools()->tabBar->currentIndex(), 0);
   // The filter page's "Filter view" action shows only on its own page; "Detach" on every page.
   QAction* filterView = window->filters()->filterAction();
   ASSERT_NE(filterView, nullptr);
   EXPECT_FALSE(filterView->isVisible());
-  window->ShowPage(1);
+  window->ShowPage(2);
   EXPECT_TRUE(filterView->isVisible());
   EXPECT_TRUE(window->tools()->lastAction()->isVisible());
   EXPECT_FALSE(window->filters()->editor()->isVisibleTo(window->filters()));
@@ -408,7 +409,7 @@ TEST_F(MonitorWindow, StateSavedOnCloseAndReadBack) {
   ESettings::getList("Statistics", widths, settings);
   ASSERT_EQ(widths.size(), 3);
   EXPECT_EQ(widths[0], 150);
-  // Widths too small to grab come back usable; a tab out of range leaves the Statistics tab.
+  // Widths too small to grab come back usable; a tab out of range leaves the SA list.
   ESettings::setList("Statistics", QList<int>{4, 40, 0}, settings);
   settings.setValue("ActiveTab", 7);
   settings.endGroup();
@@ -418,7 +419,7 @@ TEST_F(MonitorWindow, StateSavedOnCloseAndReadBack) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->statistics()->columnWidth(0), 16);
   EXPECT_EQ(window->statistics()->columnWidth(1), 40);
-  EXPECT_EQ(window->tools()->tabBar->currentIndex(), 0);
+  EXPECT_EQ(window->tools()->tabBar->currentIndex(), 1);
 }
 
 }  // namespace

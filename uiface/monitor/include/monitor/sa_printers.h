@@ -26,6 +26,25 @@ std::string mon_bundle_peer_text(const CmdLineIPsecSaData& bundle);
 std::string mon_bundle_local_text(const CmdLineIPsecSaData& bundle);    // "?" without a local address
 std::string mon_bundle_ike_cfg_text(const CmdLineIPsecSaData& bundle);  // empty without one
 
+// The lines of an SA's text in the order every form walks them: the record's own heading (level 0, its kind and
+// header value), then its block headings (empty value) and value lines, each with its level under the record.
+class MonSaTextVisitor {
+public:
+  virtual ~MonSaTextVisitor() = default;
+  virtual void heading(uint32_t level, const char* title, const std::string& value) = 0;
+  virtual void row(uint32_t level, const char* key, const char* title, const std::string& value) = 0;
+};
+void mon_walk_ike_sa(MonSaTextVisitor& visitor, const CmdLineIkeSaData& ike);
+void mon_walk_ah(MonSaTextVisitor& visitor, const CmdLineAhSaData& ah);
+void mon_walk_esp(MonSaTextVisitor& visitor, const CmdLineEspSaData& esp);
+void mon_walk_ipcomp(MonSaTextVisitor& visitor, const CmdLineIPcompSaData& ipcomp);
+// The bundle's own record, then (withChildren) its AH, ESP and IPcomp records at the same level.
+void mon_walk_bundle(MonSaTextVisitor& visitor, const CmdLineIPsecSaData& bundle, bool withChildren);
+
+// The list form appended to `out`, values as they are (what the printers below write to a file or pipe).
+void mon_ike_sa_list_text(std::string& out, uint32_t depth, const CmdLineIkeSaData& ike);
+void mon_bundle_list_text(std::string& out, uint32_t depth, const CmdLineIPsecSaData& bundle);
+
 // List form on standard output; depth is where the record's header stands and is given back unchanged.
 void mon_print_ike_sa_list(uint32_t& depth, const CmdLineIkeSaData& ike);
 void mon_print_bundle_list(uint32_t& depth, const CmdLineIPsecSaData& bundle);

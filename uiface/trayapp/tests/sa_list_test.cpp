@@ -1,0 +1,725 @@
+// The monitor window's "SA list" page against stand-ins for the daemon's IKE and IPsec SA modules: the export texts
+// in both languages, the tree with its IKE SAs and their bundles, removed SAs, the display modes and their saved
+// state, the delete, delete-all and rekey questions, and the export files beside statcon's own output.
+#include "app_env.h"
+#include "modal.h"
+#include "monitor/details_view.h"
+#include "monitor/sa_texts.h"
+#include "monitor/sa_tree.h"
+#include "monitor/tree_monitor_dialog.h"
+#include "sa_reply_builders.h"
+#include "scripted_server.h"
+
+#include <trayapp/application.h>
+#include <trayapp/window_registry.h>
+
+#include <bridge/command_stream.h>
+#include <bridge/ids.h>
+#include <ipclink/server.h>
+#include <monitor/mon_lang.h>
+#include <wire/hex.h>
+#include <vt_test/tree.h>
+#include <widgetlib/esettings.h>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kIke = 0x1122334455667788;
+constexpr uint64_t kIkeV1 = 0x0102030405060708;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string withoutCr(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+IkeReplyBuilder ikeReply(const char* peer) {
+  IkeReplyBuilder b;
+  b.info.mode = 7;  // an exchange the texts do not name
+  b.info.peer_ip = 0x0A000002;
+  b.info.peer_port = 500;
+  b.info.local_ip = 0x0A000001;
+  b.info.local_port = 500;
+  b.info.local_auth = 2;
+  b.info.peer_auth = 2;
+  b.info.expire_bytes = 1048575;
+  b.texts[3] = peer;
+  b.texts[5] = "rule-a";
+  return b;
+}
+
+BundleReplyBuilder bundleReply(uint64_t ike, const char* filter) {
+  BundleReplyBuilder b;
+  b.ikeSaref = ike;
+  b.filter = filter;
+  b.endpoints.peer_ip = 0x0A000002;
+  b.endpoints.local_ip = 0x0A000001;
+  b.esp.saFlags = 3u << 28;  // both replay bits: shown as off
+  return b;
+}
+
+CmdLineIkeSaData decodedIke(uint64_t id, const std::string& reply) {
+  CmdLineIkeSaData row(id);
+  CommandStreamIn in(reply);
+  row.read(in);
+  return row;
+}
+
+CmdLineIPsecSaData decodedBundle(uint32_t id, const std::string& reply) {
+  CmdLineIPsecSaData row(id);
+  CommandStreamIn in(reply);
+  row.read(in);
+  return row;
+}
+
+// The requests of both modules as "module command payload-hex", in the order they came.
+struct RequestLog {
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+// The daemon's IKE module (2) or IPsec SA module (3): list replies with the ids added and removed since the
+// previous poll, details replies (a bundle's changing part once its revision is known), and delete and rekey,
+// refused for an SA it does not know.
+class SaModule : public CommandListener {
+public:
+  SaModule(bool ike, RequestLog& log) : CommandListener(ike ? MODULE_IKE : MODULE_IPSEC_SA), ike_(ike), log_(log) {}
+
+  bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
+    {
+      std::lock_guard<std::mutex> g(log_.lock);
+      log_.lines.push_back(std::to_string(ike_ ? 2 : 3) + " " + std::to_string(command) + " " +
+                           wire::to_hex(std::string_view(payload)));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    try {
+      CommandStreamIn in(payload);
+      CommandStreamOut out(reply);
+      if (command == (ike_ ? 11u : 14u)) {
+        std::vector<uint64_t> added, removed;
+        for (const auto& [id, text] : ikeDetails) (void)text, added.push_back(id);
+        for (const auto& [id, builder] : bundles) (void)builder, added.push_back(id);
+        std::erase_if(added, [&](uint64_t id) { return announced.count(id) != 0; });
+        for (const uint64_t id : announced)
+          if (!ikeDetails.count(id) && !bundles.count(id)) removed.push_back(id);
+        for (const uint64_t id : added) announced.insert(id);
+        for (const uint64_t id : removed) announced.erase(id);
+        for (const auto* list : {&added, &removed}) {
+          out.writeU32(static_cast<uint32_t>(list->size()));
+          for (const uint64_t id : *list) ike_ ? out.writeU64(id) : out.writeU32(static_cast<uint32_t>(id));
+        }
+        return true;
+      }
+      const uint64_t id = ike_ ? in.readU64() : in.readU32();
+      const bool known = ike_ ? ikeDetails.count(id) != 0 : bundles.count(id) != 0;
+      if (command == (ike_ ? 13u : 16u)) {
+        const uint32_t revision = in.readU32();
+        if (!known) return false;
+        reply = ike_ ? ikeDetails[id] : bundles[id].bytes(revision == 0);
+        return true;
+      }
+      return known || command == 10;
+    } catch (const char*) {
+      return false;
+    }
+  }
+
+  std::mutex lock;
+  std::map<uint64_t, std::string> ikeDetails;
+  std::map<uint64_t, BundleReplyBuilder> bundles;
+  std::set<uint64_t> announced;
+
+private:
+  const bool ike_;
+  RequestLog& log_;
+};
+
+// Runs statcon with the words and gives its standard output.
+std::string statconOutput(const std::vector<std::string>& words) {
+  char path[] = "/tmp/sa_list_statcon_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  const std::string program = STATCON_PROGRAM;
+  std::vector<std::string> all{"statcon"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& w : all) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fd, 1);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::string out = readFile(path);
+  std::remove(path);
+  return out;
+}
+
+TEST(SaListTexts, ExportFormsMatchTheGoldenTextsInBothLanguages) {
+  const CmdLineIkeSaData ike = decodedIke(kIke, ikeReply("peer.example").bytes());
+  BundleReplyBuilder withAll = bundleReply(kIke, "f1");
+  withAll.ahPresent = 1;
+  withAll.ipcompPresent = 1;
+  withAll.ah.saFlags = 0;
+  const CmdLineIPsecSaData bundle = decodedBundle(5, withAll.bytes(true));
+  const uint32_t saved = mon_get_lang();
+  for (const char* language : {"eng", "rus"}) {
+    SCOPED_TRACE(language);
+    mon_select_lang(language);
+    SaExportSink sink;
+    EXPECT_EQ(printIkeSa(sink, ike, 0), 5u);
+    EXPECT_EQ(printIPsecBundle(sink, bundle, 5), 5u + 1 + 3 * 3);
+    sink.level = 6;  // as deep as level 5
+    printIPsecBundle(sink, bundle, 0);
+    const std::string golden = vt_source_path("uiface/trayapp/tests/golden/sa_export.") + std::string(language);
+    if (std::getenv("SA_GOLDEN_WRITE")) std::ofstream(golden, std::ios::binary) << sink.text;
+    EXPECT_EQ(sink.text, readFile(golden));
+  }
+  mon_set_lang(saved);
+}
+
+TEST(SaListTexts, SearchAndColumnFormsNameTheField) {
+  const uint32_t saved = mon_get_lang();
+  mon_set_lang(kMonLangEnglish);
+  const CmdLineIkeSaData ike = decodedIke(kIke, ikeReply("peer.example").bytes());
+  uint32_t counter = 0;
+  EXPECT_EQ(findInIkeSa(ike, "active", &counter), "IKE SA State");
+  EXPECT_EQ(counter, 1u);
+  EXPECT_EQ(findInIkeSa(ike, "no such text", nullptr), "");
+  const CmdLineIPsecSaData bundle = decodedBundle(5, bundleReply(kIke, "f1").bytes(true));
+  counter = 0;
+  EXPECT_STREQ(findInIPsecSaColumns(bundle, "f1->", &counter), "Rule");
+  EXPECT_EQ(counter, 3u);
+  CmdLineIkeSaData noPeer = decodedIke(kIke, [] {
+    IkeReplyBuilder b = ikeReply("x");
+    b.info.peer_ip = 0;
+    return b.bytes();
+  }());
+  counter = 0;
+  EXPECT_STREQ(findInIkeSaColumns(noPeer, "?", &counter), "Peer IP");
+  EXPECT_EQ(counter, 1u);
+  mon_set_lang(saved);
+}
+
+class SaListPage : public testing::Test {
+protected:
+  void SetUp() override {
+    app = Application::instance();
+    ASSERT_NE(app, nullptr);
+    mon_set_lang(kMonLangEnglish);
+    ike_.ikeDetails[kIke] = ikeReply("peer.example").bytes();
+    for (uint32_t id : {5u, 6u}) ipsec_.bundles[id] = bundleReply(kIke, id == 5 ? "five" : "six");
+    AddCommandListener(&ike_);
+    AddCommandListener(&ipsec_);
+    server.start();
+    trayapp::registerMonitorWindow();
+    QSettings settings(QString::fromStdString(trayapp_test::settingsFolder() + "widgetlib.ini"), QSettings::IniFormat);
+    settings.remove(QStringLiteral("TreeMonitorDialog"));
+  }
+  void TearDown() override {
+    app->closeAll();
+    trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
+    server.stop();
+    DelCommandListener(&ike_);
+    DelCommandListener(&ipsec_);
+    for (int type = 2; type <= 8; ++type) trayapp::registerWindowFactory(type, {});
+  }
+
+  TreeMonitorDialog* open() {
+    auto* window = qobject_cast<TreeMonitorDialog*>(app->showWindow(trayapp::kWindowMonitor));
+    if (window) window->ShowPage(1);
+    return window;
+  }
+
+  // Ticks the page until `done`.
+  bool tickUntil(TreeMonitor* page, const std::function<bool()>& done, int ms = 10000) {
+    return trayapp_test::spinUntil(
+        [&] {
+          page->onTreeTimer();
+          return done();
+        },
+        ms);
+  }
+
+  // The requests other than the list and details requests.
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(log_.lock);
+    for (const std::string& line : log_.lines) {
+      const std::string head = line.substr(0, line.find(' ', 2));
+      if (head == "2 9" || head == "2 10" || head == "2 18" || head == "3 9" || head == "3 18") out.push_back(line);
+    }
+    return out;
+  }
+  void clearLog() {
+    std::lock_guard<std::mutex> g(log_.lock);
+    log_.lines.clear();
+  }
+
+  // Answers the next MonitorQueryDialog: its text, and Yes or No; `keep` sets its check box when it has one.
+  void answer(bool yes, QString* text, int keep = -1) {
+    widgetlib_test::whenModalOf<MonitorQueryDialog>([yes, text, keep](MonitorQueryDialog* question) {
+      for (QLabel* label : question->findChildren<QLabel*>())
+        if (!label->text().isEmpty() && text) *text = label->text();
+      if (auto* box = question->findChild<QCheckBox*>(); box && keep >= 0) box->setChecked(keep == 1);
+      (yes ? question->yesButton : question->noButton)->click();
+    });
+  }
+
+  Application* app = nullptr;
+  RequestLog log_;
+  SaModule ike_{true, log_}, ipsec_{false, log_};
+  uilogic_test::ScriptedServer server;
+};
+
+TEST_F(SaListPage, TreeShowsIkeSasWithTheirBundlesAndKeepsARemovedOneWhileItHasChildren) {
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->tools()->tabBar->count(), 3);
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "SA list");
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  ASSERT_TRUE(
+      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
+  QTreeWidgetItem* top = tree->topLevelItem(0);
+  EXPECT_EQ(top->text(0), "8877665544332211");
+  EXPECT_EQ(top->text(1), "10.0.0.2");
+  EXPECT_EQ(top->text(2), "peer.example");
+  EXPECT_EQ(top->text(3), "PSK / PSK");
+  EXPECT_EQ(top->foreground(0).color(), QColor(0, 0, 0));
+  EXPECT_EQ(tree->headerItem()->text(1), "Peer IP");
+  std::set<QString> rules{top->child(0)->text(3), top->child(1)->text(3)};
+  EXPECT_EQ(rules, (std::set<QString>{"five->r1", "six->r1"}));
+
+  // The details pane follows the current item.
+  tree->setCurrentItem(top);
+  EXPECT_EQ(page->details()->currentIndex(), 1);
+  tree->setCurrentItem(top->child(1));
+  EXPECT_EQ(page->details()->currentIndex(), 2);
+  auto* pane = static_cast<DetailsViewCtrl*>(page->details()->widget(2));
+  EXPECT_EQ(pane->topLevelItem(0)->text(0), "IPsec bundle");
+  tree->setCurrentItem(nullptr);
+
+  // The daemon no longer knows the IKE SA: it stays, blue, while its bundles hang under it.
+  {
+    std::lock_guard<std::mutex> g(ike_.lock);
+    ike_.ikeDetails.erase(kIke);
+  }
+  ASSERT_TRUE(tickUntil(page, [&] {
+    return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->foreground(0).color() == QColor(0, 0, 0xFF);
+  }));
+  EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
+  for (int k = 0; k < 5; ++k) page->onTreeTimer();
+  EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
+
+  // Without "Show deleted SA" the bundles go to the top level and the IKE SA goes.
+  tree->action(SaTreeCtrl::kShowDeleted)->setChecked(false);
+  ASSERT_TRUE(tickUntil(page, [&] { return tree->topLevelItemCount() == 2; }));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NE(dynamic_cast<IPsecSaTreeCtrlItem*>(tree->topLevelItem(k)), nullptr);
+    EXPECT_EQ(tree->topLevelItem(k)->childCount(), 0);
+  }
+}
+
+TEST_F(SaListPage, DisplayModesCaptionAndSavedState) {
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  ASSERT_TRUE(
+      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
+
+  tree->action(SaTreeCtrl::kShowIpsecOnly)->trigger();
+  EXPECT_EQ(tree->showMode, 2);
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "SA list (IPsec)");
+  EXPECT_EQ(tree->headerItem()->text(1), "Peer  IP:Port");
+  int shown = 0;
+  for (int k = 0; k < tree->topLevelItemCount(); ++k) shown += tree->topLevelItem(k)->isHidden() ? 0 : 1;
+  EXPECT_EQ(shown, 2);
+
+  tree->action(SaTreeCtrl::kShowIkeOnly)->trigger();
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "SA list (IKE)");
+  shown = 0;
+  for (int k = 0; k < tree->topLevelItemCount(); ++k) shown += tree->topLevelItem(k)->isHidden() ? 0 : 1;
+  EXPECT_EQ(shown, 1);
+
+  tree->action(SaTreeCtrl::kShowAll)->trigger();
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "SA list");
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
+
+  // IPsec mode, deleted SAs hidden and a column width, saved with the window and restored by the next one.
+  tree->action(SaTreeCtrl::kShowIpsecOnly)->trigger();
+  tree->action(SaTreeCtrl::kShowDeleted)->setChecked(false);
+  tree->setColumnWidth(2, 321);
+  window->close();
+  ASSERT_TRUE(trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000));
+  QSettings settings(QString::fromStdString(trayapp_test::settingsFolder() + "widgetlib.ini"), QSettings::IniFormat);
+  settings.beginGroup(QStringLiteral("TreeMonitorDialog"));
+  EXPECT_EQ(settings.value(QStringLiteral("ShowMode")).toInt(), 2);
+  EXPECT_FALSE(settings.value(QStringLiteral("ShowDeleted")).toBool());
+  QList<int> widths;
+  ESettings::getList("SaListColumns", widths, settings);
+  ASSERT_GE(widths.size(), 3);
+  EXPECT_EQ(widths[2], 321);
+  settings.endGroup();
+
+  window = open();
+  ASSERT_NE(window, nullptr);
+  tree = window->saList()->treeView();
+  EXPECT_EQ(tree->showMode, 2);
+  EXPECT_TRUE(tree->action(SaTreeCtrl::kShowIpsecOnly)->isChecked());
+  EXPECT_FALSE(tree->action(SaTreeCtrl::kShowDeleted)->isChecked());
+  EXPECT_EQ(window->tools()->tabBar->tabText(1), "SA list (IPsec)");
+  EXPECT_EQ(tree->columnWidth(2), 321);
+}
+
+TEST_F(SaListPage, DeleteAllAsksAndSendsOneCommandOrOnePerVisibleItem) {
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  ASSERT_TRUE(
+      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
+  const struct {
+    bool yes;
+    int keep;
+    std::vector<std::string> sent;
+  } cases[] = {{true, 1, {"2 10 01"}}, {true, 0, {"2 10 00"}}, {false, 1, {}}};
+  for (const auto& c : cases) {
+    clearLog();
+    QString text;
+    answer(c.yes, &text, c.keep);
+    page->DeleteAllItems();
+    EXPECT_EQ(text, "Are you sure you want to delete all SAs?");
+    EXPECT_EQ(actions(), c.sent);
+  }
+  // The box shows the last answer.
+  bool checked = true;
+  widgetlib_test::whenModalOf<MonitorQueryDialog>([&checked](MonitorQueryDialog* question) {
+    checked = question->findChild<QCheckBox*>()->isChecked();
+    question->noButton->click();
+  });
+  page->DeleteAllItems();
+  EXPECT_FALSE(checked);
+
+  // Filtered (IKE SAs only): one delete per shown item.
+  tree->action(SaTreeCtrl::kShowIkeOnly)->trigger();
+  clearLog();
+  QString text;
+  answer(true, &text);
+  page->DeleteAllItems();
+  EXPECT_EQ(text, "Are you sure you want to delete all filtered SAs?");
+  EXPECT_EQ(actions(), std::vector<std::string>{"2 9 8877665544332211"});
+  tree->action(SaTreeCtrl::kShowIpsecOnly)->trigger();
+  clearLog();
+  answer(true, &text);
+  page->DeleteAllItems();
+  std::vector<std::string> sent = actions();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"3 9 05000000", "3 9 06000000"}));
+}
+
+TEST_F(SaListPage, DeleteAndRekeyAskFirstAndARefusedRekeyIsShown) {
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  ASSERT_TRUE(
+      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
+  QTreeWidgetItem* top = tree->topLevelItem(0);
+  tree->setCurrentItem(top);
+  clearLog();
+  QString text;
+  answer(false, &text);
+  page->DeleteItem();
+  EXPECT_EQ(text, "Are you sure you want to delete SA with all childrens?");
+  EXPECT_EQ(actions(), std::vector<std::string>{});
+  auto* bundle = dynamic_cast<IPsecSaTreeCtrlItem*>(top->child(0));
+  ASSERT_NE(bundle, nullptr);
+  tree->setCurrentItem(bundle);
+  answer(true, &text);
+  page->DeleteItem();
+  EXPECT_EQ(text, "Are you sure you want to delete SA?");
+  EXPECT_EQ(actions(), std::vector<std::string>{"3 9 0" + std::to_string(bundle->row->group_id) + "000000"});
+  EXPECT_FALSE(page->isBusy());
+
+  // An accepted rekey says nothing; one the daemon refuses says so.
+  tree->setCurrentItem(top);
+  clearLog();
+  answer(true, &text);
+  page->RekeyItem();
+  EXPECT_EQ(text, "Are you sure you want to rekey SA?");
+  EXPECT_EQ(actions(), std::vector<std::string>{"2 18 8877665544332211"});
+  {
+    std::lock_guard<std::mutex> g(ike_.lock);
+    ike_.ikeDetails.erase(kIke);
+  }
+  QString said;
+  widgetlib_test::whenModalOf<MonitorQueryDialog>([&said](MonitorQueryDialog* question) {
+    widgetlib_test::whenModal([&said](QMessageBox* box) {
+      said = box->text();
+      box->accept();
+    });
+    question->yesButton->click();
+  });
+  page->RekeyItem();
+  EXPECT_EQ(said, "Rekey SA failed");
+
+  // "Show Log" of a bundle under its IKE SA names the IKE SA's log.
+  std::vector<std::string> logs;
+  QObject::connect(page, &TreeMonitor::showSaLog, page, [&logs](const char* ident) { logs.emplace_back(ident); });
+  tree->setCurrentItem(top->child(1));
+  page->ShowItemLog();
+  tree->setCurrentItem(top);
+  page->ShowItemLog();
+  EXPECT_EQ(logs, (std::vector<std::string>{"8877665544332211", "8877665544332211"}));
+
+  // The context menu's actions follow the item: no item disables them; IKEv1 SAs are not rekeyed.
+  tree->tuneActions(nullptr);
+  EXPECT_FALSE(tree->action(SaTreeCtrl::kRekey)->isEnabled());
+  EXPECT_FALSE(tree->action(SaTreeCtrl::kDelete)->isEnabled());
+  EXPECT_TRUE(tree->action(SaTreeCtrl::kExportAll)->isEnabled());
+  tree->tuneActions(top);
+  EXPECT_TRUE(tree->action(SaTreeCtrl::kRekey)->isEnabled());
+  EXPECT_TRUE(tree->action(SaTreeCtrl::kExportBranch)->isEnabled());
+}
+
+TEST_F(SaListPage, ExportsMatchStatconAndEndLinesWithCrLf) {
+  {
+    IkeReplyBuilder v1 = ikeReply("v1.peer");
+    v1.info.ike_version = 1;
+    std::lock_guard<std::mutex> g(ike_.lock);
+    ike_.ikeDetails[kIkeV1] = v1.bytes();
+  }
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  ASSERT_TRUE(tickUntil(page, [&] { return tree->topLevelItemCount() == 2; }));
+  IkeSaTreeCtrlItem* item = nullptr;
+  for (int k = 0; k < 2; ++k) {
+    auto* candidate = dynamic_cast<IkeSaTreeCtrlItem*>(tree->topLevelItem(k));
+    if (candidate && candidate->row->ike_sa_id == kIke) item = candidate;
+    if (candidate && candidate->row->ike_sa_id == kIkeV1) {
+      tree->tuneActions(candidate);
+      EXPECT_FALSE(tree->action(SaTreeCtrl::kRekey)->isEnabled());
+    }
+  }
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(tickUntil(page, [&] { return item->childCount() == 2; }));
+  tree->setCurrentItem(item);
+
+  const std::string path = trayapp_test::settingsFolder() + "export_" + std::to_string(getpid()) + ".txt";
+  const auto exportWith = [&](void (TreeMonitor::*slot)()) {
+    std::remove(path.c_str());  // no question about replacing it
+    widgetlib_test::whenModalOf<QFileDialog>([&path](QFileDialog* dialog) {
+      dialog->selectFile(QString::fromStdString(path));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    (page->*slot)();
+    return readFile(path);
+  };
+  const std::string one = exportWith(&TreeMonitor::ExportItem);
+  ASSERT_TRUE(one.ends_with(".\r\n\r\n")) << one;
+  EXPECT_EQ(one.find('\n'), one.find("\r\n") + 1);
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), std::count(one.begin(), one.end(), '\r'));
+  const std::string console = statconOutput({"-i", "-ike-id", item->logId(), "-view", "list"});
+  const std::string head = "IKE SA id: " + item->logId() + "\n";
+  ASSERT_TRUE(console.starts_with(head)) << console;
+  EXPECT_EQ(withoutCr(one), console.substr(head.size()) + ".\n\n");
+
+  const std::string branch = withoutCr(exportWith(&TreeMonitor::ExportItemBranch));
+  EXPECT_EQ(std::count(branch.begin(), branch.end(), '.') >= 3, true);
+  EXPECT_TRUE(branch.starts_with(withoutCr(one)));
+  EXPECT_NE(branch.find("IPsec bundle:"), std::string::npos);
+  size_t blocks = 0;
+  for (size_t at = branch.find("\n.\n\n"); at != std::string::npos; at = branch.find("\n.\n\n", at + 1)) ++blocks;
+  EXPECT_EQ(blocks, 3u);
+
+  const std::string all = withoutCr(exportWith(&TreeMonitor::ExportAll));
+  blocks = 0;
+  for (size_t at = all.find("\n.\n\n"); at != std::string::npos; at = all.find("\n.\n\n", at + 1)) ++blocks;
+  EXPECT_EQ(blocks, 4u);
+  std::remove(path.c_str());
+
+  // A folder that does not exist: the message, and no file.
+  const std::string bad = trayapp_test::settingsFolder() + "missing/x.txt";
+  QString said;
+  widgetlib_test::whenModalOf<QFileDialog>([&](QFileDialog* dialog) {
+    widgetlib_test::whenModal([&said](QMessageBox* box) {
+      said = box->text();
+      box->accept();
+    });
+    dialog->selectFile(QString::fromStdString(bad));
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  page->ExportItem();
+  EXPECT_TRUE(said.startsWith("Can't open file for writing: ")) << said.toStdString();
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(bad)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SaListPage, RuleGroupsNarrowEachKindAndTheQuickSearchLooksInColumnsThenDetails) {
+  {
+    IkeReplyBuilder other = ikeReply("other.peer");
+    other.texts[5] = "rule-b";
+    std::lock_guard<std::mutex> g(ike_.lock);
+    ike_.ikeDetails[kIkeV1] = other.bytes();
+  }
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  const auto ikeItem = [&](uint64_t id) { return page->ikeRows()->findItem(id); };
+  ASSERT_TRUE(tickUntil(page, [&] { return ikeItem(kIkeV1) && ikeItem(kIke) && ikeItem(kIke)->childCount() == 2; }));
+
+  // An IKE rule hides the other IKE SA; an IPsec rule hides one bundle; hiding the editor drops both.
+  page->showValidator(true);
+  ASSERT_EQ(page->validatorViews().size(), 2u);
+  const auto setRule = [](ValidatorViewCtrl* group, const char* field, const char* etalon) {
+    group->appendRule();
+    RuleRow& rule = *group->ruleRows().back();
+    rule.fieldCombo->setCurrentIndex(rule.fieldCombo->findText(QString::fromUtf8(field)));
+    ASSERT_GE(rule.fieldCombo->currentIndex(), 0) << field;
+    rule.operationCombo->setCurrentIndex(0);
+    rule.etalonCombo->setEditText(QString::fromUtf8(etalon));
+  };
+  setRule(page->validatorViews()[0], "Remote IKE ID", "peer.example");
+  setRule(page->validatorViews()[1], "Filter", "six");
+  page->apply()->click();
+  ASSERT_TRUE(tickUntil(page, [&] {
+    IkeSaTreeCtrlItem* shown = ikeItem(kIke);
+    if (!shown || shown->isHidden() || !ikeItem(kIkeV1)->isHidden() || shown->childCount() != 2) return false;
+    int bundles = 0;
+    for (int k = 0; k < 2; ++k) bundles += shown->child(k)->isHidden() ? 0 : 1;
+    return bundles == 1;
+  }));
+  EXPECT_EQ(page->ikeRows()->countMatching(), 1u);
+  EXPECT_EQ(page->ipsecRows()->countMatching(), 1u);
+  page->showValidator(false);
+  ASSERT_TRUE(tickUntil(page, [&] {
+    return !ikeItem(kIkeV1)->isHidden() && !ikeItem(kIke)->child(0)->isHidden() && !ikeItem(kIke)->child(1)->isHidden();
+  }));
+
+  // A column holds the text: that cell is marked. Only the details hold it: the SA becomes current and the pane's
+  // row with the text is selected. Limited to the tree, details are not searched.
+  QuickSearchDialog* search = tree->quickSearch();
+  ASSERT_NE(search, nullptr);
+  tree->setCurrentItem(ikeItem(kIkeV1), 0);
+  search->showSearch(QStringLiteral("PEER.EXAMPLE"));
+  EXPECT_EQ(tree->currentItem(), ikeItem(kIke));
+  EXPECT_EQ(tree->highlightedColumn(), 2);
+  search->hide();
+
+  tree->setCurrentItem(ikeItem(kIke), 0);
+  search->showSearch(QStringLiteral("rule-b"));
+  EXPECT_EQ(tree->currentItem(), ikeItem(kIkeV1));
+  EXPECT_EQ(page->details()->currentIndex(), 1);
+  ASSERT_NE(tree->ikeDetails->currentItem(), nullptr);
+  EXPECT_EQ(tree->ikeDetails->currentItem()->text(0), "Rule name");
+  search->hide();
+
+  tree->action(SaTreeCtrl::kSearchInTreeOnly)->setChecked(true);
+  tree->setCurrentItem(ikeItem(kIke), 0);
+  search->showSearch(QStringLiteral("rule-b"));
+  EXPECT_EQ(tree->currentItem(), ikeItem(kIke));
+  search->hide();
+}
+
+}  // namespace
+
+namespace {
+
+// Many SAs: every row gets its item; a tick brings the rows on screen up to date and at most 150 others per table.
+TEST_F(SaListPage, ManySasGetTheirItemsAndATickUpdatesAtMostItsBudgetOffScreen) {
+  constexpr uint64_t kIkeCount = 5000;
+  constexpr uint32_t kBundleCount = 10000;
+  {
+    std::lock_guard<std::mutex> g(ike_.lock);
+    const std::string reply = ikeReply("many.peer").bytes();
+    for (uint64_t k = 1; k <= kIkeCount; ++k) ike_.ikeDetails[k << 8] = reply;
+  }
+  {
+    std::lock_guard<std::mutex> g(ipsec_.lock);
+    for (uint32_t k = 1; k <= kBundleCount; ++k) ipsec_.bundles[100 + k] = bundleReply((1 + (k - 1) / 2) << 8, "many");
+  }
+  TreeMonitorDialog* window = open();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  ike_ennn_t* ikeRows = page->ikeRows();
+  ipsec_ennn_t* ipsecRows = page->ipsecRows();
+  const size_t ikeTotal = kIkeCount + 1, bundleTotal = kBundleCount + 2;
+  ASSERT_TRUE(tickUntil(
+      page,
+      [&] {
+        size_t items = 0;
+        ikeRows->forEachRow([&items](IkeSaTreeCtrlItem*) { ++items; });
+        ipsecRows->forEachRow([&items](IPsecSaTreeCtrlItem*) { ++items; });
+        return items == ikeTotal + bundleTotal;
+      },
+      60000));
+
+  // Let the worker answer every request again, then one tick.
+  ASSERT_TRUE(trayapp_test::spinUntil(
+      [&] { return ikeRows->completedCount() == ikeTotal + 1 && ipsecRows->completedCount() == bundleTotal + 1; },
+      60000));
+  std::vector<QTreeWidgetItem*> onScreen;
+  page->treeView()->visibleItems(onScreen, 1);
+  size_t ikeCommitted = 0, bundlesCommitted = 0;
+  qint64 tickMs = 0;
+  {
+    // The modules hold the requests that the tick sends again until the counts are read.
+    std::scoped_lock hold(ike_.lock, ipsec_.lock);
+    QElapsedTimer clock;
+    clock.start();
+    page->onTreeTimer();
+    tickMs = clock.elapsed();
+    ikeCommitted = ikeTotal + 1 - ikeRows->completedCount();
+    bundlesCommitted = bundleTotal + 1 - ipsecRows->completedCount();
+  }
+  EXPECT_GE(ikeCommitted, 150u);
+  EXPECT_LE(ikeCommitted, 150u + onScreen.size() + 1);
+  EXPECT_LE(bundlesCommitted, 150u + onScreen.size() + 1);
+  std::printf("one tick over %zu IKE SAs and %zu bundles: %lld ms\n", ikeTotal, bundleTotal,
+              static_cast<long long>(tickMs));
+  EXPECT_LT(tickMs, 200);
+}
+
+}  // namespace
