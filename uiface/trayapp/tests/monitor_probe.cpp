@@ -13,6 +13,7 @@
 //   monitor_probe [clear|restore|filters|sa-export FILE|sa-rekey|sa-delete] [LOGIN PASSWORD]
 // Exit status 0, 1 when the pages or the SA are not there within 20 s.
 #include "admin_login.h"
+#include "tests/modal_clock.h"
 #include "monitor/filters_list.h"
 #include "monitor/sa_tree.h"
 #include "monitor/total_stats_ctrl.h"
@@ -22,12 +23,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QElapsedTimer>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -35,11 +36,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -146,25 +144,11 @@ void say(const char* key, const QString& text) {
 }
 
 // Plays the user at the modal dialogs the page opens: the file dialog of the export, the page's questions (Yes),
-// the administrator login and any message box. Steps come as queued calls from a thread of the player's own, since a
-// modal dialog runs its own event loop.
-class Player : public QObject {
+// the administrator login and any message box, at the steps of its clock.
+class Player {
 public:
   Player(QString exportPath, QString loginToType, QString passwordToType)
-      : path(std::move(exportPath)), login(std::move(loginToType)), password(std::move(passwordToType)) {
-    clock = std::thread([this] {
-      while (!stop) {
-        QMetaObject::invokeMethod(
-            this, [this] { act(); }, Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~Player() override {
-    stop = true;
-    clock.join();
-    QCoreApplication::removePostedEvents(this);
-  }
+      : path(std::move(exportPath)), login(std::move(loginToType)), password(std::move(passwordToType)) {}
 
 private:
   void act() {
@@ -196,8 +180,7 @@ private:
   }
 
   QString path, login, password;
-  std::atomic<bool> stop{false};
-  std::thread clock;
+  ModalClock clock{[this] { act(); }};
 };
 
 IkeSaTreeCtrlItem* ikeWithChild(SaTreeCtrl* tree) {
