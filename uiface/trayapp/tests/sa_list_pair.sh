@@ -2,7 +2,8 @@
 # The monitor window's "SA list" page on host a of a live tunnel pair (scripts/tunnel-pair.sh): the tree shows the
 # IKE SA with its child bundle; the "IKE SPI" line of Export All is the SPI pair statcon -i prints on host b; Rekey
 # from the page's menu gives new SPIs at both ends and Delete makes the SA vanish from the tree and from both daemons.
-# Rekey and Delete run as another user (nobody), and each asks for the administrator login first.
+# Rekey and Delete run as another user (nobody), and each asks for the administrator login first: a rekey whose
+# login is cancelled fails and changes nothing.
 #   sa_list_pair.sh BUILD PROBE
 # Exit status 0, 77 when it cannot run here, else 1. PAIR_KEEP=1 keeps the work folder.
 set -euo pipefail
@@ -29,10 +30,11 @@ window() {
 # The window run by nobody, its settings in a folder of nobody's own; the login dialog is answered as root.
 nobody_home="$r/nobody"
 install -d -o 65534 -g 65534 -m 0700 "$nobody_home"
+# Without LOGIN and PASSWORD after the action, the probe cancels the login dialog.
 window_by_nobody() {
   setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$nobody_home" XDG_DATA_HOME="$nobody_home" \
     XDG_CONFIG_HOME="$nobody_home" XDG_RUNTIME_DIR="$nobody_home" VELTRAN_ROOT="$r" QT_QPA_PLATFORM=offscreen \
-    LC_ALL=C.UTF-8 "$probe" "${@:2}" root "$admin_password" >"$r/$1.out" 2>"$r/$1.err" ||
+    LC_ALL=C.UTF-8 "$probe" "${@:2}" >"$r/$1.out" 2>"$r/$1.err" ||
     fail "the monitor window by nobody ($1): $(cat "$r/$1.out") $(tail -20 "$r/$1.err")"
   grep -q "^login=" "$r/$1.out" || fail "$1 by nobody did not ask for the administrator login: $(cat "$r/$1.out")"
   ! grep -qF "$admin_password" "$r/$1.out" "$r/$1.err" || fail "$1 by nobody: the password was printed"
@@ -57,10 +59,16 @@ tree_id=$(sed -n 's/^tree=\([^ ]*\) .*/\1/p' "$r/export.out")
 own=$(statcon a -i -ike-id "$tree_id" -view list 2>/dev/null | sed -n 's/^  IKE SPI:\t//p')
 [ "$exported" = "$own" ] || fail "Export All's IKE SPI $exported, statcon -i -ike-id $tree_id on a: $own"
 
-# Rekey from the page: new SPIs at both ends, still one pair.
+# Rekey from the page: with the login cancelled it fails and the SPIs stay; after the login, new SPIs at both ends,
+# still one pair.
 before_a=$(spi_of a)
 before_b=$(spi_of b)
-window_by_nobody rekey sa-rekey
+window_by_nobody refused sa-rekey
+grep -q "^message=Rekey SA failed" "$r/refused.out" || fail "the rekey without the login: $(cat "$r/refused.out")"
+sleep 1
+{ [ "$(spi_of a)" = "$before_a" ] && [ "$(spi_of b)" = "$before_b" ]; } ||
+  fail "the rekey without the login changed the SPIs: a $(spi_of a) (was $before_a), b $(spi_of b) (was $before_b)"
+window_by_nobody rekey sa-rekey root "$admin_password"
 grep -q "^question=Are you sure you want to rekey SA?" "$r/rekey.out" || fail "the rekey question: $(cat "$r/rekey.out")"
 ! grep -q "^message=" "$r/rekey.out" || fail "the rekey: $(cat "$r/rekey.out")"
 rekeyed() {
@@ -73,7 +81,7 @@ rekeyed() {
 within 20 rekeyed || fail "the IKE SPIs after Rekey: a $(spi_of a) (was $before_a), b $(spi_of b) (was $before_b)"
 
 # Delete from the page: the SA leaves the tree and both daemons.
-window_by_nobody delete sa-delete
+window_by_nobody delete sa-delete root "$admin_password"
 grep -q "^question=Are you sure you want to delete SA with all childrens?" "$r/delete.out" ||
   fail "the delete question: $(cat "$r/delete.out")"
 grep -q "^vanished=1" "$r/delete.out" || fail "the SA stayed in the tree: $(cat "$r/delete.out")"
