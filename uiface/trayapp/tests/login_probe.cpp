@@ -13,6 +13,7 @@
 #include "policy/lsp_edit_dialog.h"
 #include "settings/other_settings.h"
 #include "settings/zoziduv_table.h"
+#include "tests/modal_clock.h"
 
 #include <trayapp/application.h>
 
@@ -33,13 +34,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -47,26 +45,13 @@ namespace {
 void say(const char* key, const QString& text) { std::printf("%s=%s\n", key, text.toUtf8().constData()); }
 
 // Steps arrive as queued calls from a thread of the player's own: the login dialog holds the application's timers.
-class Player : public QObject {
+class Player {
 public:
   Player(QString loginToType, std::vector<QString> passwordsToType, QString policyFile, bool cancelEdit)
       : login(std::move(loginToType)),
         passwords(std::move(passwordsToType)),
         policy(std::move(policyFile)),
-        cancel(cancelEdit) {
-    clock = std::thread([this] {
-      while (!stop) {
-        QMetaObject::invokeMethod(
-            this, [this] { act(); }, Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~Player() override {
-    stop = true;
-    clock.join();
-    QCoreApplication::removePostedEvents(this);
-  }
+        cancel(cancelEdit) {}
 
 private:
   void act() {
@@ -119,8 +104,7 @@ private:
   QString policy;
   bool cancel = false;
   QPointer<QWidget> edited;
-  std::atomic<bool> stop{false};
-  std::thread clock;
+  ModalClock clock{[this] { act(); }};
 };
 
 // Saves the LOG group as a client of its own would; true when the daemon took it and wrote its file.

@@ -4,14 +4,31 @@
 // would, and prints the pages of the tick after it. "filters" shows the "Filters list" page instead and prints its
 // rows twice, {"first": [...], "last": [...]}, once they came and again three ticks later: each row as
 // [depth, column 0, ..., column 18].
-//   monitor_probe [clear|restore|filters]
-// Exit status 0, 1 when the pages are not filled within 20 s.
+// The "sa-" actions show the "SA list" page and wait for an IKE SA with a child there, then use the page's context
+// menu as a user would: "sa-export FILE" runs Export All into FILE through the file dialog; "sa-rekey" and
+// "sa-delete" select the IKE SA and run Rekey or Delete, answering Yes, and "sa-delete" waits for the tree to empty.
+// An administrator login asked meanwhile is answered with LOGIN and PASSWORD. They print what they saw, a line each:
+// "tree=" (the IKE SA's log id and its children's count), "question=", "login=" (the login dialog's title),
+// "message=", and "vanished=1".
+//   monitor_probe [clear|restore|filters|sa-export FILE|sa-rekey|sa-delete] [LOGIN PASSWORD]
+// Exit status 0, 1 when the pages or the SA are not there within 20 s.
+#include "admin_login.h"
+#include "tests/modal_clock.h"
 #include "monitor/filters_list.h"
+#include "monitor/sa_tree.h"
 #include "monitor/total_stats_ctrl.h"
 #include "monitor/tree_monitor_dialog.h"
 
+#include <ipclink/client.h>
+
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -121,6 +138,93 @@ int printFilters(TreeMonitorDialog* window) {
   return 0;
 }
 
+void say(const char* key, const QString& text) {
+  std::printf("%s=%s\n", key, text.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+// Plays the user at the modal dialogs the page opens: the file dialog of the export, the page's questions (Yes),
+// the administrator login and any message box, at the steps of its clock.
+class Player {
+public:
+  Player(QString exportPath, QString loginToType, QString passwordToType)
+      : path(std::move(exportPath)), login(std::move(loginToType)), password(std::move(passwordToType)) {}
+
+private:
+  void act() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+      files->selectFile(path);
+      static_cast<QDialog*>(files)->accept();
+    } else if (auto* question = qobject_cast<MonitorQueryDialog*>(modal)) {
+      for (QLabel* label : question->findChildren<QLabel*>())
+        if (!label->text().isEmpty()) say("question", label->text());
+      question->yesButton->click();
+    } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      say("message", box->text());
+      box->done(QMessageBox::Ok);
+    } else if (modal->objectName() == "adminLogin") {
+      auto* dialog = static_cast<QDialog*>(modal);
+      const QList<QLineEdit*> fields = dialog->findChildren<QLineEdit*>();
+      if (fields.size() != 2) return;
+      say("login", dialog->windowTitle());
+      if (login.isEmpty()) {
+        dialog->reject();
+        return;
+      }
+      fields[0]->setText(login);
+      fields[1]->setText(password);
+      dialog->accept();
+    }
+  }
+
+  QString path, login, password;
+  ModalClock clock{[this] { act(); }};
+};
+
+IkeSaTreeCtrlItem* ikeWithChild(SaTreeCtrl* tree) {
+  for (int k = 0; k < tree->topLevelItemCount(); ++k) {
+    auto* item = dynamic_cast<IkeSaTreeCtrlItem*>(tree->topLevelItem(k));
+    if (item && item->row && item->childCount() > 0) return item;
+  }
+  return nullptr;
+}
+
+int onSaList(TreeMonitorDialog* window, const std::string& action, const QString& path, const QString& login,
+             const QString& password) {
+  TreeMonitor* page = window->saList();
+  window->ShowPage(window->pageStack()->indexOf(page));
+  SaTreeCtrl* tree = page->treeView();
+  IkeSaTreeCtrlItem* item = nullptr;
+  if (!spin([&] { return (item = ikeWithChild(tree)) != nullptr; }, kLimitMs)) {
+    std::fprintf(stderr, "monitor_probe: no IKE SA with a child within %d ms (%d items)\n", kLimitMs,
+                 tree->topLevelItemCount());
+    return 1;
+  }
+  std::printf("tree=%s %d\n", item->logId().c_str(), item->childCount());
+  std::fflush(stdout);
+  Player player(path, login, password);
+  tree->setCurrentItem(item);
+  tree->tuneActions(item);
+  const SaTreeCtrl::ActionId id = action == "sa-export"  ? SaTreeCtrl::kExportAll
+                                  : action == "sa-rekey" ? SaTreeCtrl::kRekey
+                                                         : SaTreeCtrl::kDelete;
+  if (!tree->action(id)->isEnabled()) {
+    std::fprintf(stderr, "monitor_probe: the action is disabled\n");
+    return 1;
+  }
+  tree->action(id)->trigger();
+  if (action == "sa-delete") {
+    if (!spin([&] { return tree->topLevelItemCount() == 0; }, kLimitMs)) {
+      std::fprintf(stderr, "monitor_probe: %d items stayed in the tree\n", tree->topLevelItemCount());
+      return 1;
+    }
+    say("vanished", "1");
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Fontconfig keeps its configuration until FcFini, which Qt never calls.
@@ -135,6 +239,20 @@ int main(int argc, char** argv) {
   const char* action = argc > 1 ? argv[1] : "";
   auto* window = new TreeMonitorDialog;
   window->show();
+  if (std::strncmp(action, "sa-", 3) == 0) {
+    const bool exporting = std::strcmp(action, "sa-export") == 0;
+    const int first = exporting ? 3 : 2;
+    if (exporting && argc < 3) return 2;
+    AdminAuthHandler handler;
+    CommandSender::Instance().adminAuthHandler = &handler;
+    const QString login = argc > first + 1 ? QString::fromUtf8(argv[first]) : QString();
+    const QString password = argc > first + 1 ? QString::fromUtf8(argv[first + 1]) : QString();
+    const int status = onSaList(window, action, exporting ? QString::fromUtf8(argv[2]) : QString(), login, password);
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    CommandSender::Instance().adminAuthHandler = nullptr;
+    return status;
+  }
   if (std::strcmp(action, "filters") == 0) {
     const int status = printFilters(window);
     window->close();
