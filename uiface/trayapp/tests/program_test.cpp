@@ -705,10 +705,10 @@ TEST_F(OnDisplay, TheMonitorWindowOpensOnTheStatistics) {
   EXPECT_GE(shot.width(), 400);
   EXPECT_GE(shot.height(), 200);
 
-  // The "Filters list" tab (the second, right of "Statistics"); a click on its first row, then typing searches the
-  // rows and paints the cell that holds the text pure yellow.
+  // The "Filters list" tab (the third, right of "Statistics" and "SA list"); a click on its first row, then typing
+  // searches the rows and paints the cell that holds the text pure yellow.
   const std::string win = " --window " + monitor + " ";
-  capture("DISPLAY=" + display + " xdotool mousemove" + win + "190 22 click 1");
+  capture("DISPLAY=" + display + " xdotool mousemove" + win + "265 22 click 1");
   usleep(2500000);
   capture("DISPLAY=" + display + " xdotool mousemove" + win + "60 78 click 1");
   usleep(300000);

@@ -246,7 +246,7 @@ TEST_F(WindowsOnDisplay, MonitorFiltersQuickSearchPaintsTheCellYellow) {
   ASSERT_FALSE(panel.empty()) << readFile(home + "/app.out");
   const std::string monitor = openFromPanel(panel, "ctrl+m", " - Monitor");
   ASSERT_FALSE(monitor.empty()) << readFile(home + "/app.out");
-  click(monitor, 171, 24);  // the "Filters list" tab
+  click(monitor, 265, 24);  // the "Filters list" tab, right of "Statistics" and "SA list"
   usleep(2500000);          // two ticks: the list from the daemon
   click(monitor, 60, 78);   // the first row: the list has the keys
   usleep(300000);
