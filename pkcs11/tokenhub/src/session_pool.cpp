@@ -44,6 +44,12 @@ CK_SESSION_HANDLE TokenEntry::AcquireSessionLocked(std::unique_lock<std::mutex>&
     return handle;
   };
   if (!pool_.empty()) return takeFront();
+  // A token not yet initialised refuses every session (CKR_TOKEN_NOT_RECOGNIZED and the like): it is listed so that
+  // it can be initialised, and nothing else is asked of it.
+  if (!Initialized()) {
+    log->LogMessage(2, ("No session: token not initialized, token: " + Text()).c_str());
+    return 0;
+  }
   for (;;) {
     // PKCS#11 ends a login with the last session of a token.
     if (openSessions_ == 0) SetFlags(TOKEN_LOGGED_IN, false);

@@ -148,6 +148,11 @@ uint32_t TokenEntry::ExtFlags() const {
   return extFlags_;
 }
 
+bool TokenEntry::Initialized() const {
+  std::lock_guard<std::mutex> lock(infoLock_);
+  return initialized_;
+}
+
 uint8_t TokenEntry::MaxLoginAttempts() const {
   std::lock_guard<std::mutex> lock(infoLock_);
   return maxLoginAttempts_;
@@ -215,9 +220,10 @@ void TokenEntry::RefreshInfo(const CK_SLOT_INFO* slotInfo) {
                  ((slotInfo->flags & CKF_HW_SLOT) ? TOKEN_HW_SLOT : 0u);
   }
   CK_TOKEN_INFO raw;
-  ReadTokenInfo(provider_, info, slot_, &raw, true);
+  const bool read = ReadTokenInfo(provider_, info, slot_, &raw, true);
   {
     std::lock_guard<std::mutex> lock(infoLock_);
+    if (read) initialized_ = (raw.flags & CKF_TOKEN_INITIALIZED) != 0;
     // Bits kept by others (login, seeding) are taken from the current value.
     const uint32_t others = TOKEN_LOGGED_IN | TOKEN_RNG_NEEDS_SEED;
     info.flags = (info.flags & ~others) | (info_.flags & others);
@@ -260,13 +266,15 @@ void TokenEntry::RefreshExtFlags() {
 bool TokenEntry::CheckChanged(bool refreshExt) {
   TokenInfo now;
   now.flags = Flags();
-  ReadTokenInfo(provider_, now, slot_, nullptr, true);
+  CK_TOKEN_INFO raw;
+  const bool read = ReadTokenInfo(provider_, now, slot_, &raw, true);
   {
     std::lock_guard<std::mutex> lock(infoLock_);
     if (now.label != info_.label || now.model != info_.model || now.manufacturer != info_.manufacturer ||
         now.serial != info_.serial) {
       return true;
     }
+    if (read) initialized_ = (raw.flags & CKF_TOKEN_INITIALIZED) != 0;
     // Login and seeding bits may have moved meanwhile; they are not the module's to report here.
     const uint32_t others = TOKEN_LOGGED_IN | TOKEN_RNG_NEEDS_SEED;
     info_.flags = (now.flags & ~others) | (info_.flags & others);

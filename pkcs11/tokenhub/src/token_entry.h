@@ -49,6 +49,8 @@ public:
   uint32_t MaxPinLen() const;
   uint32_t ExtFlags() const;
   uint8_t MaxLoginAttempts() const;
+  // False for a token the module reports not initialised (an empty slot waiting for its first initialisation).
+  bool Initialized() const;
 
   // Re-reads everything but the mechanisms.
   void RefreshInfo(const CK_SLOT_INFO* slotInfo);
@@ -143,6 +145,8 @@ private:
   uint32_t minPinLen_ = 0;
   uint32_t maxPinLen_ = 0;
   std::string slotDescription_;
+  // Whether the module reports the token initialised; sessions are opened only on one that is.
+  bool initialized_ = true;
 
   std::vector<MechanismInfo> keyPairGen_;
   std::vector<MechanismInfo> digests_;

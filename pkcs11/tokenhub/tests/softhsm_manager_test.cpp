@@ -4,6 +4,7 @@
 #include "th_test.h"
 
 #include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
 
 #include <dirmap/dirmap.h>
 #include <vt_test/private_root.h>
@@ -133,7 +134,21 @@ TEST_F(SoftHsmManagerTest, DuplicateIsRefusedAndFreeSlotIsInitialised) {
     if (t.label != "z") free = t;
   }
   ASSERT_NE(free.id, 0u);
+  // It is listed, but no session is tried on it: the module would refuse it and the refusal would be logged.
+  log.Clear();
+  {
+    PKCS11::TokenSession refused(free, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    EXPECT_FALSE(refused.IsValid());
+  }
+  EXPECT_TRUE(log.Containing("C_OpenSession").empty());
+  EXPECT_EQ(log.Containing("No session: token not initialized").size(), 1u);
   ASSERT_TRUE(m.TokenInitialize(free, "fresh label", "87654321", "55556666", false, nullptr));
+  TokenInfo fresh;
+  ASSERT_TRUE(FindToken("fresh label", fresh));
+  {
+    PKCS11::TokenSession opened(fresh, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    EXPECT_TRUE(opened.IsValid());
+  }
   // Another process sees it.
   EXPECT_NE(Output(tool + " -L 2>/dev/null").find("fresh label"), std::string::npos);
   int status = -1;

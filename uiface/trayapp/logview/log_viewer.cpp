@@ -197,7 +197,26 @@ ELogViewer::ELogViewer()
   timer->start();
 }
 
-ELogViewer::~ELogViewer() { stopLoading(); }
+ELogViewer::~ELogViewer() {
+  (void)stopLoading();
+  ELogLoadingThread* thread = loadingThread_;
+  if (!thread) return;
+  // Still in a read: the model goes with the thread when the read ends, not with the table.
+  loadingThread_ = nullptr;
+  thread->disconnect(this);
+  thread->disconnect(progressBar_);
+  ELogPanelModel* model = panel_->logModel();
+  panel_->setModel(model, false);
+  connect(thread, &QThread::finished, thread, [thread, model] {
+    delete model;
+    thread->deleteLater();
+  });
+  if (thread->isFinished()) {
+    // It ended meanwhile, perhaps before the connection: the table keeps the model after all.
+    panel_->setModel(model, true);
+    delete thread;
+  }
+}
 
 void ELogViewer::buildMenus() {
   const auto add = [this](QMenu* menu, int iconNumber, const QString& text, void (ELogViewer::*slot)()) {
@@ -332,21 +351,26 @@ bool ELogViewer::stopLoading() {
   ELogPanelModel* model = panel_->logModel();
   ELogLoadingThread* thread = loadingThread_;
   if (!thread) return model->mode() != ELogPanelModel::None;
+  if (loadAbandoned_) return false;  // given up before: it is not waited for again
   model->cancel();
   if (!thread->isFinished()) {
     QEventLoop loop;
     connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(kStopLimitMs, &loop, &QEventLoop::quit);
     if (!thread->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // The loop may have run the end of the load already.
+    if (loadingThread_ != thread) return model->mode() != ELogPanelModel::None;
   }
-  loadingThread_ = nullptr;
   progressBar_->hide();
   if (!thread->isFinished()) {
-    // Still in a read: it ends on its own and is deleted then; its rows are dropped.
-    thread->disconnect(this);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Still in a read (a stalled disk or daemon): the thread keeps the model until it ends; onLoadingFinished then
+    // gives the model back.
+    loadAbandoned_ = true;
+    thread->disconnect(progressBar_);
+    updateActions();
     return false;
   }
+  loadingThread_ = nullptr;
   model->takeLoadedRows();
   delete thread;
   model->reset(ELogPanelModel::Continue);  // clears the cancel request
@@ -357,6 +381,11 @@ bool ELogViewer::openFile(const QString& fileName, const QString& filterText, bo
   reportErrors_ = false;
   (void)stopLoading();  // opening replaces whatever was loading
   reportErrors_ = true;
+  if (loadingThread_) {
+    // A load given up is still reading with the model.
+    if (!silent) reportReadError("openFile");
+    return false;
+  }
   searchState_ = SearchNone;
   setFilter(nullptr);
   if (!filterText.isEmpty()) setFilter(new ELogFilterText(filterText, Qt::CaseInsensitive));
@@ -381,6 +410,11 @@ void ELogViewer::applyLogFilter(const QString& filter) { (void)openFile(QString(
 
 void ELogViewer::reload(ELogPanelModel::ResetMode resetMode, int gotoMode, bool replaceFilter, ELogFilter* filter) {
   ELogPanelModel* model = panel_->logModel();
+  if (loadingThread_) {
+    // Only a load given up can still run here; it keeps the model.
+    if (replaceFilter && filter != model->filter()) delete filter;
+    return;
+  }
   if (!panel_->isEnabled()) {
     panel_->setEnabled(true);
     panel_->setFocus();
@@ -441,7 +475,7 @@ void ELogViewer::goTo(int gotoMode, int line, int column) {
 }
 
 void ELogViewer::onLoadingContent() {
-  if (!loadingThread_) return;
+  if (!loadingThread_ || loadAbandoned_) return;
   panel_->logModel()->takeLoadedRows();
 }
 
@@ -451,6 +485,15 @@ void ELogViewer::onLoadingFinished() {
   loadingThread_ = nullptr;
   progressBar_->hide();
   ELogPanelModel* model = panel_->logModel();
+  if (loadAbandoned_) {
+    // The load given up has ended: the model is the viewer's again, as after a stop in time.
+    loadAbandoned_ = false;
+    delete thread;
+    model->takeLoadedRows();
+    model->reset(ELogPanelModel::Continue);  // clears the cancel request
+    updateActions();
+    return;
+  }
   bool refresh = true;
   if (thread->result()) {
     updateTitle();
@@ -524,7 +567,7 @@ void ELogViewer::reportReadError(const char* where) {
   setWindowTitle(tt::P1Log.arg(QString::fromUtf8(productName())));
   searchState_ = SearchNone;
   panel_->setEnabled(false);
-  panel_->logModel()->close();
+  if (!loadingThread_) panel_->logModel()->close();  // a load given up still reads with it
   updateSourceButtons();
   if (reportErrors_)
     EMessage::erro(this, tt::LogFileReadingError + tt::SpFunctionSp + QString::fromLatin1(where) + QStringLiteral(")"));
@@ -532,7 +575,13 @@ void ELogViewer::reportReadError(const char* where) {
 }
 
 void ELogViewer::setFilter(ELogFilter* filter) {
-  panel_->logModel()->setFilter(filter);
+  ELogPanelModel* model = panel_->logModel();
+  if (loadingThread_) {
+    // A load given up still asks the filter in force.
+    if (filter != model->filter()) delete filter;
+    return;
+  }
+  model->setFilter(filter);
   const bool on = filter != nullptr;
   currentFilterLabel_->setVisible(on);
   filterDescriptionLabel_->setVisible(on);
@@ -697,7 +746,7 @@ void ELogViewer::applyAppearance() {
   panel_->setPalette(palette);
   details_->setFont(appearance_.text.font);
   ELogPanelModel* model = panel_->logModel();
-  model->setSessionPrefixes(appearance_.nextPrefixes, appearance_.prevPrefixes);
+  if (!loadAbandoned_) model->setSessionPrefixes(appearance_.nextPrefixes, appearance_.prevPrefixes);
   panel_->viewport()->update();
 }
 
@@ -714,6 +763,7 @@ void ELogViewer::onLogEncodingChanged() {
   (void)stopLoading();  // the rows are read again in the new code page
   const int page = encodingBox_->getCurrentId();
   ELogPanelModel* model = panel_->logModel();
+  if (loadingThread_) return;  // a load given up still decodes with the model's code page
   if (page < 0 || page == model->codec().codePage()) return;
   model->codec().setCodePage(page);
   model->dropCachedRow();
@@ -743,7 +793,8 @@ void ELogViewer::onOpenNewLog() {
 }
 
 void ELogViewer::onClearButtonPressed() {
-  (void)stopLoading();  // the live log is not loaded on the thread without a filter
+  (void)stopLoading();         // the live log is not loaded on the thread without a filter
+  if (loadingThread_) return;  // a load given up may hold the reader in a request
   if (!panel_->logModel()->clearLog()) EMessage::erro(this, tt::CouldNotClearLogCheckDaemon);
 }
 

@@ -75,7 +75,8 @@ public:
   // a case-insensitive text filter. False (reported unless silent) when the source cannot be read.
   bool openFile(const QString& fileName, const QString& filterText, bool silent);
   bool openFile(const QString& fileName, bool silent) { return openFile(fileName, QString(), silent); }
-  // Ends a running load within a limited time; the rows handed over so far stay. False when no source is open.
+  // Ends a running load within a limited time; the rows handed over so far stay. False when no source is open, or
+  // when the load did not end in time: it then keeps the model until it ends (loading() stays true).
   bool stopLoading();
   bool loading() const { return loadingThread_ != nullptr; }
   ELogPanel* panel() const { return panel_; }
@@ -193,6 +194,9 @@ private:
   QLabel* filterDescriptionLabel_ = nullptr;
   QLabel* currentFilterLabel_ = nullptr;
   ELogLoadingThread* loadingThread_ = nullptr;
+  // The load was given up while in a read: the thread keeps the model until it ends, and nothing changes the model
+  // meanwhile (every change waits for loadingThread_ to be gone).
+  bool loadAbandoned_ = false;
   EToolBar* toolBar_ = nullptr;
   EButton* activateButton_ = nullptr;
   EButton* removeFilterButton_ = nullptr;

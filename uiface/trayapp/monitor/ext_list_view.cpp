@@ -195,10 +195,17 @@ void ExtListView::endBatch(bool expand) {
   for (ExtListViewItem* item : *waiting) items.append(item);
   addTopLevelItems(items);
   for (ExtListViewItem* item : *waiting) {
+    // Rows hidden while they waited (they or rows under them) take that state now that the view holds them.
+    applyKeptHidden(item);
     item->setExpanded(expand);
     item->onInserted();
   }
   delete waiting;
+}
+
+void ExtListView::applyKeptHidden(QTreeWidgetItem* item) {
+  if (auto* own = dynamic_cast<ExtListViewItem*>(item); own && own->hiddenCache) own->QTreeWidgetItem::setHidden(true);
+  for (int i = 0; i < item->childCount(); ++i) applyKeptHidden(item->child(i));
 }
 
 void ExtListView::saveCurrent() {
@@ -455,6 +462,11 @@ bool ExtListViewItem::detach() {
     }
   }
   return false;
+}
+
+void ExtListViewItem::setHidden(bool hide) {
+  hiddenCache = hide;
+  QTreeWidgetItem::setHidden(hide);
 }
 
 void ExtListViewItem::setText(int column, std::string_view text) {

@@ -81,6 +81,8 @@ private:
   std::vector<QTreeWidgetItem*> shownItems() const;
   bool itemMatches(QTreeWidgetItem* item, const QString& text, const QByteArray& utf8);
   void forget(QTreeWidgetItem* item);
+  // Gives the rows of the subtree of `item` the hidden state they were given before the view held them.
+  static void applyKeptHidden(QTreeWidgetItem* item);
 
   int tipColumn;
   bool cellTips;
@@ -95,6 +97,8 @@ private:
 };
 
 class ExtListViewItem : public QTreeWidgetItem {
+  friend class ExtListView;
+
 public:
   ExtListViewItem(QTreeWidgetItem* parent, int type = UserType);
   ExtListViewItem(ExtListView* view, int type = UserType);
@@ -104,6 +108,10 @@ public:
   void attachToView(ExtListView* view);
   void moveToTopLevel();
   bool detach();
+
+  // Qt keeps a row's hidden state in its view and drops it for a row not yet in one (waiting in a batch, or under
+  // such a row): the state is kept here too and applied when the batch is inserted.
+  void setHidden(bool hide);
 
   using QTreeWidgetItem::setText;
   void setText(int column, std::string_view text);
@@ -122,6 +130,7 @@ public:
 
 protected:
   ExtListView* view = nullptr;
+  // The hidden state last set.
   bool hiddenCache = false;
 
 private:

@@ -98,6 +98,31 @@ TEST(ListView, BatchInsertsInOneStepAndForgetsDestroyedRows) {
   new ExtListViewItem(&view);  // freed with the view's open batch
 }
 
+TEST(ListView, RowsHiddenWhileWaitingInTheBatchStayHidden) {
+  ExtListView view(nullptr, 1, false, -1);
+  view.setSortable(false);
+  view.beginBatch();
+  auto* hidden = new ExtListViewItem(&view);
+  auto* shown = new ExtListViewItem(&view);
+  auto* child = new ExtListViewItem(shown);
+  auto* unhidden = new ExtListViewItem(&view);
+  hidden->setHidden(true);
+  child->setHidden(true);
+  unhidden->setHidden(true);
+  unhidden->setHidden(false);
+  view.endBatch(true);
+  ASSERT_EQ(view.topLevelItemCount(), 3);
+  EXPECT_TRUE(hidden->isHidden());
+  EXPECT_FALSE(shown->isHidden());
+  EXPECT_TRUE(child->isHidden());
+  EXPECT_FALSE(unhidden->isHidden());
+  // In the view the state follows every change.
+  hidden->setHidden(false);
+  EXPECT_FALSE(hidden->isHidden());
+  shown->setHidden(true);
+  EXPECT_TRUE(shown->isHidden());
+}
+
 TEST(ListView, ColumnWidthsAndHeaders) {
   struct Case {
     QList<int> stored;

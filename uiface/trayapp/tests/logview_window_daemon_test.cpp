@@ -420,7 +420,10 @@ TEST(LogWindowOnDaemon, ClearAsksTheAdministratorLogin) {
     {
       ELogViewer viewer;
       ELogPanelModel* model = viewer.panel()->logModel();
-      if (viewer.openFile(QString(), false) && model->rowCount() > 0 && answers.logins == 0) bits |= 1;
+      // The daemon's log is written on a thread of its own: its first lines may come a moment after its start.
+      if (viewer.openFile(QString(), false) && spinUntil([&] { return model->rowCount() > 0; }, 10000) &&
+          answers.logins == 0)
+        bits |= 1;
       answers.cancel = true;
       viewer.onClearButtonPressed();
       if (answers.logins == 1 && answers.messages == QStringList{QStringLiteral("Could not clear log. Check daemon.")})
