@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -147,12 +148,14 @@ protected:
     settings.endArray();
     return out;
   }
-  void stopApps() {
+  // Ends the programs as the session does (SIGTERM): each exits with 0 and without a sanitizer's report.
+  void stopApps(const std::string& out) {
     for (pid_t& p : apps) {
       const int status = finish(p, 30000);
-      EXPECT_TRUE(WIFEXITED(status)) << status << readFile(home + "/app.out");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(out);
     }
     apps.clear();
+    EXPECT_EQ(readFile(out).find("Sanitizer"), std::string::npos) << readFile(out);
   }
 
   RequestLog log_;
@@ -230,16 +233,23 @@ TEST_F(SaListOnDisplay, DisplayModesDeletedSaInBlueAndTheStateAcrossRuns) {
   // "Show deleted SA" off (the eighth entry).
   pickFromMenu(monitor, rowX, rowY(1), 8);
 
-  // Closed, then the program ended by the session: the tab's state is in the user's settings.
-  const auto closeAndCheckTheSavedState = [&] {
+  // Closed while the window's worker waits for an answer, then the program ended by the session: the tab's state is
+  // in the user's settings.
+  const auto closeAndCheckTheSavedState = [&](const std::string& out) {
+    ASSERT_TRUE(ipsec_.holdDetails()) << "no details request";
+    std::thread release([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      ipsec_.releaseDetails();
+    });
     onScreen("wmctrl -ic " + monitor);
     EXPECT_TRUE(vt_test::waitUntil([&] { return windows(" - Monitor").empty(); }, std::chrono::seconds(10)));
-    stopApps();
+    release.join();
+    stopApps(out);
     EXPECT_EQ(saved("ShowMode"), "2") << ini();
     EXPECT_EQ(saved("ShowDeleted"), "false") << ini();
     EXPECT_EQ(saved("ExpandAll"), "true") << ini();
   };
-  closeAndCheckTheSavedState();
+  closeAndCheckTheSavedState(home + "/app.out");
   const QStringList widths = columnWidths();
   EXPECT_EQ(widths.size(), 5) << ini();
 
@@ -259,7 +269,7 @@ TEST_F(SaListOnDisplay, DisplayModesDeletedSaInBlueAndTheStateAcrossRuns) {
     const std::string tabs = tabRow("sa-list-restored");
     EXPECT_NE(tabs.find("SA list (IPsec)"), std::string::npos) << tabs;
   }
-  closeAndCheckTheSavedState();
+  closeAndCheckTheSavedState(home + "/again.out");
   EXPECT_EQ(columnWidths(), widths);
 }
 
