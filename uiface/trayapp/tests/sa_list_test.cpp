@@ -680,6 +680,7 @@ TEST_F(SaListPage, ListChurnWhileRulesAreApplied) {
     std::mt19937 random(11);
     uint64_t nextIke = 1;
     uint32_t nextBundle = 1000;
+    std::map<uint64_t, BundleReplyBuilder> gone;  // bundles that went; their ids come back once the worker knows
     while (!stop) {
       {
         std::scoped_lock g(ike_.lock, ipsec_.lock);
@@ -690,7 +691,7 @@ TEST_F(SaListPage, ListChurnWhileRulesAreApplied) {
           std::advance(it, static_cast<long>(random() % map.size()));
           return it;
         };
-        switch (random() % 5) {
+        switch (random() % 6) {
           case 0: {  // a new IKE SA
             const uint64_t id = (nextIke++) << 12;
             ikes[id] = ikeReply(id % 3 ? "churn.peer" : "other.peer").bytes();
@@ -703,7 +704,22 @@ TEST_F(SaListPage, ListChurnWhileRulesAreApplied) {
             }
             break;
           case 2:  // a bundle goes
-            if (!bundles.empty()) bundles.erase(nth(bundles));
+            if (!bundles.empty()) {
+              const auto it = nth(bundles);
+              gone.insert(*it);
+              bundles.erase(it);
+            }
+            break;
+          case 5:  // an id the worker was told went comes back, as a new bundle of a known IKE SA
+            if (!gone.empty() && !ikes.empty()) {
+              const auto it = nth(gone);
+              const bool told = std::none_of(ipsec_.announcedTo.begin(), ipsec_.announcedTo.end(),
+                                             [&](const auto& known) { return known.second.count(it->first) != 0; });
+              if (told) {
+                bundles[it->first] = bundleReply(nth(ikes)->first, "back");
+                gone.erase(it);
+              }
+            }
             break;
           case 3:  // an IKE SA without bundles goes
             if (!ikes.empty()) {
@@ -773,6 +789,14 @@ TEST_F(SaListPage, ListChurnWhileRulesAreApplied) {
       20000))
       << shownIkes.size() << " IKE SAs shown of " << ikes.size() << ", " << shownBundles.size() << " bundles of "
       << bundles.size();
+  for (const auto& [id, ike] : bundles) {
+    if (shownBundles.count(id)) continue;
+    IPsecSaTreeCtrlItem* item = page->ipsecRows()->findItem(id);
+    ADD_FAILURE() << "bundle " << id << " of " << ike << ": entry item " << item << " hidden "
+                  << (item ? item->isHidden() : -1) << " row " << (item && item->row ? item->row->group_id : 0)
+                  << " visible " << (item && item->row ? int(item->row->visible) : -1) << " gone "
+                  << (item && item->row ? int(item->row->gone) : -1);
+  }
 }
 
 // The window closes while the worker waits for the daemon's answer to a details request: the worker finishes the
