@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VT_TSAN_BUILD_DIR:-build/tsan}
-# program, folder its tests run in, gtest filter
+# program, folder its tests run in, gtest filter, and optionally the depth (VT_TEST_DEPTH) of its runs
 tests=(
   "notifyhub_tests app/notifyhub/tests *"
   "ike_sa_tests daemon/ike/tests CryptoAdapter.ThreadsOnSeparateHandles"
@@ -40,7 +40,9 @@ tests=(
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
   "ipclink_tests app/ipclink/tests Server.SessionsOpenAndEndOnManyThreads"
   "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*"
-  "trayapp_monitor_tests uiface/trayapp/tests *"
+  "trayapp_monitor_tests uiface/trayapp/tests *-SaListPage.ListChurnWhileRulesAreApplied"
+  # The SA list changing under the window's worker for 60 s while the rules are applied every 2 s.
+  "trayapp_monitor_tests uiface/trayapp/tests SaListPage.ListChurnWhileRulesAreApplied 10"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
@@ -57,9 +59,9 @@ if [ -x "$build/tests/python-bin/python3" ]; then
 fi
 failed=0
 for t in "${tests[@]}"; do
-  read -r program folder filter <<< "$t"
+  read -r program folder filter depth <<< "$t"
   echo "== ThreadSanitizer: $program ($filter)"
-  if ! (cd "$folder" && "$bin/$program" --gtest_filter="$filter" --gtest_brief=1); then
+  if ! (cd "$folder" && VT_TEST_DEPTH=${depth:-${VT_TEST_DEPTH:-1}} "$bin/$program" --gtest_filter="$filter" --gtest_brief=1); then
     echo "== ThreadSanitizer: $program failed"
     failed=1
   fi

@@ -135,6 +135,9 @@ protected:
   void TearDown() override {
     app->closeAll();
     trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
+    // The closed windows delete themselves from the event loop, which a test does not run: their workers stop here,
+    // before the server goes and the next test's server takes the environment.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     server.stop();
     for (CommandListener* l : listeners()) DelCommandListener(l);
     for (int type = 2; type <= 8; ++type) trayapp::registerWindowFactory(type, {});

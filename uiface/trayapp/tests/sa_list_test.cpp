@@ -7,7 +7,7 @@
 #include "monitor/sa_texts.h"
 #include "monitor/sa_tree.h"
 #include "monitor/tree_monitor_dialog.h"
-#include "sa_reply_builders.h"
+#include "sa_modules.h"
 #include "scripted_server.h"
 
 #include <trayapp/application.h>
@@ -18,6 +18,7 @@
 #include <ipclink/server.h>
 #include <monitor/mon_lang.h>
 #include <wire/hex.h>
+#include <vt_test/depth.h>
 #include <vt_test/tree.h>
 #include <widgetlib/esettings.h>
 
@@ -30,24 +31,33 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidgetItemIterator>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using namespace sa_list_test;
 
 constexpr uint64_t kIke = 0x1122334455667788;
 constexpr uint64_t kIkeV1 = 0x0102030405060708;
@@ -60,31 +70,6 @@ std::string readFile(const std::string& path) {
 std::string withoutCr(std::string text) {
   std::erase(text, '\r');
   return text;
-}
-
-IkeReplyBuilder ikeReply(const char* peer) {
-  IkeReplyBuilder b;
-  b.info.mode = 7;  // an exchange the texts do not name
-  b.info.peer_ip = 0x0A000002;
-  b.info.peer_port = 500;
-  b.info.local_ip = 0x0A000001;
-  b.info.local_port = 500;
-  b.info.local_auth = 2;
-  b.info.peer_auth = 2;
-  b.info.expire_bytes = 1048575;
-  b.texts[3] = peer;
-  b.texts[5] = "rule-a";
-  return b;
-}
-
-BundleReplyBuilder bundleReply(uint64_t ike, const char* filter) {
-  BundleReplyBuilder b;
-  b.ikeSaref = ike;
-  b.filter = filter;
-  b.endpoints.peer_ip = 0x0A000002;
-  b.endpoints.local_ip = 0x0A000001;
-  b.esp.saFlags = 3u << 28;  // both replay bits: shown as off
-  return b;
 }
 
 CmdLineIkeSaData decodedIke(uint64_t id, const std::string& reply) {
@@ -100,68 +85,6 @@ CmdLineIPsecSaData decodedBundle(uint32_t id, const std::string& reply) {
   row.read(in);
   return row;
 }
-
-// The requests of both modules as "module command payload-hex", in the order they came.
-struct RequestLog {
-  std::mutex lock;
-  std::vector<std::string> lines;
-};
-
-// The daemon's IKE module (2) or IPsec SA module (3): list replies with the ids added and removed since the
-// previous poll, details replies (a bundle's changing part once its revision is known), and delete and rekey,
-// refused for an SA it does not know.
-class SaModule : public CommandListener {
-public:
-  SaModule(bool ike, RequestLog& log) : CommandListener(ike ? MODULE_IKE : MODULE_IPSEC_SA), ike_(ike), log_(log) {}
-
-  bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
-    {
-      std::lock_guard<std::mutex> g(log_.lock);
-      log_.lines.push_back(std::to_string(ike_ ? 2 : 3) + " " + std::to_string(command) + " " +
-                           wire::to_hex(std::string_view(payload)));
-    }
-    std::lock_guard<std::mutex> g(lock);
-    try {
-      CommandStreamIn in(payload);
-      CommandStreamOut out(reply);
-      if (command == (ike_ ? 11u : 14u)) {
-        std::vector<uint64_t> added, removed;
-        for (const auto& [id, text] : ikeDetails) (void)text, added.push_back(id);
-        for (const auto& [id, builder] : bundles) (void)builder, added.push_back(id);
-        std::erase_if(added, [&](uint64_t id) { return announced.count(id) != 0; });
-        for (const uint64_t id : announced)
-          if (!ikeDetails.count(id) && !bundles.count(id)) removed.push_back(id);
-        for (const uint64_t id : added) announced.insert(id);
-        for (const uint64_t id : removed) announced.erase(id);
-        for (const auto* list : {&added, &removed}) {
-          out.writeU32(static_cast<uint32_t>(list->size()));
-          for (const uint64_t id : *list) ike_ ? out.writeU64(id) : out.writeU32(static_cast<uint32_t>(id));
-        }
-        return true;
-      }
-      const uint64_t id = ike_ ? in.readU64() : in.readU32();
-      const bool known = ike_ ? ikeDetails.count(id) != 0 : bundles.count(id) != 0;
-      if (command == (ike_ ? 13u : 16u)) {
-        const uint32_t revision = in.readU32();
-        if (!known) return false;
-        reply = ike_ ? ikeDetails[id] : bundles[id].bytes(revision == 0);
-        return true;
-      }
-      return known || command == 10;
-    } catch (const char*) {
-      return false;
-    }
-  }
-
-  std::mutex lock;
-  std::map<uint64_t, std::string> ikeDetails;
-  std::map<uint64_t, BundleReplyBuilder> bundles;
-  std::set<uint64_t> announced;
-
-private:
-  const bool ike_;
-  RequestLog& log_;
-};
 
 // Runs statcon with the words and gives its standard output.
 std::string statconOutput(const std::vector<std::string>& words) {
@@ -252,6 +175,9 @@ protected:
   void TearDown() override {
     app->closeAll();
     trayapp_test::spinUntil([&] { return app->windows().isEmpty(); }, 2000);
+    // The closed windows delete themselves from the event loop, which a test does not run: their workers stop here,
+    // before the server goes and the next test's server takes the environment.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     server.stop();
     DelCommandListener(&ike_);
     DelCommandListener(&ipsec_);
@@ -264,6 +190,15 @@ protected:
     return window;
   }
 
+  // The window once its tree shows the fixture's IKE SA with its two bundles; null when it did not within 10 s.
+  TreeMonitorDialog* openWithTheFixtureSas() {
+    TreeMonitorDialog* window = open();
+    if (!window) return nullptr;
+    SaTreeCtrl* tree = window->saList()->treeView();
+    const bool shown = tickUntil(
+        window->saList(), [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; });
+    return shown ? window : nullptr;
+  }
   // Ticks the page until `done`.
   bool tickUntil(TreeMonitor* page, const std::function<bool()>& done, int ms = 10000) {
     return trayapp_test::spinUntil(
@@ -355,12 +290,10 @@ TEST_F(SaListPage, TreeShowsIkeSasWithTheirBundlesAndKeepsARemovedOneWhileItHasC
 }
 
 TEST_F(SaListPage, DisplayModesCaptionAndSavedState) {
-  TreeMonitorDialog* window = open();
+  TreeMonitorDialog* window = openWithTheFixtureSas();
   ASSERT_NE(window, nullptr);
   TreeMonitor* page = window->saList();
   SaTreeCtrl* tree = page->treeView();
-  ASSERT_TRUE(
-      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
 
   tree->action(SaTreeCtrl::kShowIpsecOnly)->trigger();
   EXPECT_EQ(tree->showMode, 2);
@@ -408,12 +341,10 @@ TEST_F(SaListPage, DisplayModesCaptionAndSavedState) {
 }
 
 TEST_F(SaListPage, DeleteAllAsksAndSendsOneCommandOrOnePerVisibleItem) {
-  TreeMonitorDialog* window = open();
+  TreeMonitorDialog* window = openWithTheFixtureSas();
   ASSERT_NE(window, nullptr);
   TreeMonitor* page = window->saList();
   SaTreeCtrl* tree = page->treeView();
-  ASSERT_TRUE(
-      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
   const struct {
     bool yes;
     int keep;
@@ -454,12 +385,10 @@ TEST_F(SaListPage, DeleteAllAsksAndSendsOneCommandOrOnePerVisibleItem) {
 }
 
 TEST_F(SaListPage, DeleteAndRekeyAskFirstAndARefusedRekeyIsShown) {
-  TreeMonitorDialog* window = open();
+  TreeMonitorDialog* window = openWithTheFixtureSas();
   ASSERT_NE(window, nullptr);
   TreeMonitor* page = window->saList();
   SaTreeCtrl* tree = page->treeView();
-  ASSERT_TRUE(
-      tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
   QTreeWidgetItem* top = tree->topLevelItem(0);
   tree->setCurrentItem(top);
   clearLog();
@@ -720,6 +649,186 @@ TEST_F(SaListPage, ManySasGetTheirItemsAndATickUpdatesAtMostItsBudgetOffScreen) 
   std::printf("one tick over %zu IKE SAs and %zu bundles: %lld ms\n", ikeTotal, bundleTotal,
               static_cast<long long>(tickMs));
   EXPECT_LT(tickMs, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the single rule of an editor group: the field, the first operation and the value.
+void setOnlyRule(ValidatorViewCtrl* group, const char* field, const char* etalon) {
+  if (group->ruleRows().empty()) group->appendRule();
+  RuleRow& rule = *group->ruleRows().front();
+  rule.fieldCombo->setCurrentIndex(rule.fieldCombo->findText(QString::fromUtf8(field)));
+  ASSERT_GE(rule.fieldCombo->currentIndex(), 0) << field;
+  rule.operationCombo->setCurrentIndex(0);
+  rule.etalonCombo->setEditText(QString::fromUtf8(etalon));
+}
+
+// The daemon's SAs change all the time (IKE SAs and bundles made and removed, records changing) while the page
+// refreshes several times a second and the rules are applied every 2 s; once the changes stop, the tree holds exactly
+// the daemon's SAs, each bundle under its IKE SA. Concurrency runs (ThreadSanitizer) take it deeper with
+// VT_TEST_DEPTH.
+TEST_F(SaListPage, ListChurnWhileRulesAreApplied) {
+  TreeMonitorDialog* window = openWithTheFixtureSas();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  const auto runFor = std::chrono::seconds(vt_test::cases(60, 4));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::mt19937 random(11);
+    uint64_t nextIke = 1;
+    uint32_t nextBundle = 1000;
+    std::map<uint64_t, BundleReplyBuilder> gone;  // bundles that went; their ids come back once the worker knows
+    while (!stop) {
+      {
+        std::scoped_lock g(ike_.lock, ipsec_.lock);
+        std::map<uint64_t, std::string>& ikes = ike_.ikeDetails;
+        std::map<uint64_t, BundleReplyBuilder>& bundles = ipsec_.bundles;
+        const auto nth = [&random](auto& map) {
+          auto it = map.begin();
+          std::advance(it, static_cast<long>(random() % map.size()));
+          return it;
+        };
+        switch (random() % 6) {
+          case 0: {  // a new IKE SA
+            const uint64_t id = (nextIke++) << 12;
+            ikes[id] = ikeReply(id % 3 ? "churn.peer" : "other.peer").bytes();
+            break;
+          }
+          case 1:  // a new bundle of a known IKE SA
+            if (!ikes.empty()) {
+              const uint32_t id = nextBundle++;
+              bundles[id] = bundleReply(nth(ikes)->first, id % 2 ? "even" : "odd");
+            }
+            break;
+          case 2:  // a bundle goes
+            if (!bundles.empty()) {
+              const auto it = nth(bundles);
+              gone.insert(*it);
+              bundles.erase(it);
+            }
+            break;
+          case 5:  // an id the worker was told went comes back, as a new bundle of a known IKE SA
+            if (!gone.empty() && !ikes.empty()) {
+              const auto it = nth(gone);
+              const bool told = std::none_of(ipsec_.announcedTo.begin(), ipsec_.announcedTo.end(),
+                                             [&](const auto& known) { return known.second.count(it->first) != 0; });
+              if (told) {
+                bundles[it->first] = bundleReply(nth(ikes)->first, "back");
+                gone.erase(it);
+              }
+            }
+            break;
+          case 3:  // an IKE SA without bundles goes
+            if (!ikes.empty()) {
+              const uint64_t id = nth(ikes)->first;
+              if (std::none_of(bundles.begin(), bundles.end(), [id](const auto& b) { return b.second.ikeSaref == id; }))
+                ikes.erase(id);
+            }
+            break;
+          default:  // a record changes
+            if (!ikes.empty()) {
+              IkeReplyBuilder changed = ikeReply("changed.peer");
+              changed.counters = IkeSaCounterBlock{};
+              changed.info.state_code = random() % 2 ? 8 : 5;
+              nth(ikes)->second = changed.bytes();
+            }
+            break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  page->showValidator(true);
+  const auto start = std::chrono::steady_clock::now();
+  auto applied = start - std::chrono::seconds(2);
+  int applies = 0;
+  while (std::chrono::steady_clock::now() - start < runFor) {
+    if (std::chrono::steady_clock::now() - applied >= std::chrono::seconds(2)) {
+      setOnlyRule(page->validatorViews()[0], "Remote IKE ID", applies % 2 ? "churn.peer" : "other.peer");
+      setOnlyRule(page->validatorViews()[1], "Filter", applies % 2 ? "even" : "odd");
+      page->apply()->click();
+      applied = std::chrono::steady_clock::now();
+      ++applies;
+    }
+    page->onTreeTimer();
+    QTest::qWait(100);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(applies, 2);
+
+  // Without the editor every SA shows again, each bundle under its IKE SA.
+  page->showValidator(false);
+  std::set<uint64_t> ikes;
+  std::map<uint32_t, uint64_t> bundles;
+  {
+    std::scoped_lock g(ike_.lock, ipsec_.lock);
+    for (const auto& [id, text] : ike_.ikeDetails) ikes.insert(id);
+    for (const auto& [id, builder] : ipsec_.bundles) bundles[static_cast<uint32_t>(id)] = builder.ikeSaref;
+  }
+  std::set<uint64_t> shownIkes;
+  std::map<uint32_t, uint64_t> shownBundles;
+  EXPECT_TRUE(tickUntil(
+      page,
+      [&] {
+        shownIkes.clear();
+        shownBundles.clear();
+        for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+          if ((*it)->isHidden()) continue;
+          if (auto* ike = dynamic_cast<IkeSaTreeCtrlItem*>(*it); ike && ike->row) shownIkes.insert(ike->row->ike_sa_id);
+          auto* bundle = dynamic_cast<IPsecSaTreeCtrlItem*>(*it);
+          auto* owner = bundle ? dynamic_cast<IkeSaTreeCtrlItem*>(bundle->parent()) : nullptr;
+          if (bundle && bundle->row)
+            shownBundles[bundle->row->group_id] = owner && owner->row ? owner->row->ike_sa_id : 0;
+        }
+        return shownIkes == ikes && shownBundles == bundles;
+      },
+      20000))
+      << shownIkes.size() << " IKE SAs shown of " << ikes.size() << ", " << shownBundles.size() << " bundles of "
+      << bundles.size();
+  for (const auto& [id, ike] : bundles) {
+    if (shownBundles.count(id)) continue;
+    IPsecSaTreeCtrlItem* item = page->ipsecRows()->findItem(id);
+    ADD_FAILURE() << "bundle " << id << " of " << ike << ": entry item " << item << " hidden "
+                  << (item ? item->isHidden() : -1) << " row " << (item && item->row ? item->row->group_id : 0)
+                  << " visible " << (item && item->row ? int(item->row->visible) : -1) << " gone "
+                  << (item && item->row ? int(item->row->gone) : -1);
+  }
+}
+
+// The window closes while the worker waits for the daemon's answer to a details request: the worker finishes the
+// request, the window goes, and nothing more is asked.
+TEST_F(SaListPage, ClosingTheWindowWhileTheWorkerWaitsForAnAnswer) {
+  TreeMonitorDialog* window = openWithTheFixtureSas();
+  ASSERT_NE(window, nullptr);
+  // The worker repeats its requests: one of them soon waits at the gate.
+  ASSERT_TRUE(ipsec_.holdDetails());
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ipsec_.releaseDetails();
+  });
+  QPointer<TreeMonitorDialog> alive(window);
+  window->close();
+  // Deleted on close: the deferred deletion runs here, and waits for the worker.
+  EXPECT_TRUE(trayapp_test::spinUntil(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return app->windows().isEmpty() && !alive;
+      },
+      15000));
+  release.join();
+  size_t asked;
+  {
+    std::lock_guard<std::mutex> g(log_.lock);
+    asked = log_.lines.size();
+  }
+  QTest::qWait(1500);
+  std::lock_guard<std::mutex> g(log_.lock);
+  EXPECT_EQ(log_.lines.size(), asked);
+  for (size_t k = asked; k < log_.lines.size(); ++k) ADD_FAILURE() << log_.lines[k];
 }
 
 }  // namespace
