@@ -40,9 +40,9 @@ tests=(
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
   "ipclink_tests app/ipclink/tests Server.SessionsOpenAndEndOnManyThreads"
   "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*"
-  "trayapp_monitor_tests uiface/trayapp/tests *-SaListPage.ListChurnWhileRulesAreApplied"
-  # The SA list changing under the window's worker for 60 s while the rules are applied every 2 s.
-  "trayapp_monitor_tests uiface/trayapp/tests SaListPage.ListChurnWhileRulesAreApplied 10"
+  # The filter and SA lists change under the window's worker while the rules are applied every 2 s: 6 s each at
+  # the default depth, 60 s at VT_TEST_DEPTH=10.
+  "trayapp_monitor_tests uiface/trayapp/tests *"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
