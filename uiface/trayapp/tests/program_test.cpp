@@ -392,7 +392,10 @@ TEST_F(OnDisplay, ASessionModuleLoadedFromTheTokensWindowServesARequest) {
   EXPECT_TRUE(
       vt_test::waitUntil([&] { return daemon.hosted(); }, std::chrono::seconds(60), std::chrono::milliseconds(500)))
       << readFile(home + "/load.out") << root.eventLog();
-  EXPECT_TRUE(daemon.loadedFor("root")) << root.eventLog();
+  // The dialog's OK reaches the daemon some time after the front end's own attach.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return daemon.read() && daemon.loadedFor("root"); }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(500)))
+      << readFile(home + "/load.out") << root.eventLog();
   const std::string cfg = readFile(root.path + "/etc/veltran/pkcs11_providers.cfg");
   EXPECT_NE(cfg.find("[PROVIDER USER]"), std::string::npos) << cfg;
   usleep(1500000);

@@ -804,8 +804,11 @@ TEST_F(SaListPage, ListChurnWhileRulesAreApplied) {
 TEST_F(SaListPage, ClosingTheWindowWhileTheWorkerWaitsForAnAnswer) {
   TreeMonitorDialog* window = openWithTheFixtureSas();
   ASSERT_NE(window, nullptr);
-  // The worker repeats its requests: one of them soon waits at the gate.
-  ASSERT_TRUE(ipsec_.holdDetails());
+  // The page's ticks ask for details again: one of those requests soon waits at the gate.
+  ASSERT_TRUE(ipsec_.holdDetails([&] {
+    window->saList()->onTreeTimer();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }));
   std::thread release([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ipsec_.releaseDetails();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -112,11 +113,22 @@ public:
     announcedTo.erase(session);
   }
 
-  // From now on details requests wait; true once one waits within 10 s.
-  bool holdDetails() {
+  // From now on details requests wait; true once one waits within 20 s. `between` runs while none waits: the
+  // caller's event loop, whose ticks ask for details, must not stand still meanwhile.
+  bool holdDetails(const std::function<void()>& between = {}) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::unique_lock<std::mutex> g(gateLock_);
     held_ = true;
-    return gateMoved_.wait_for(g, std::chrono::seconds(10), [this] { return waiting_ > 0; });
+    while (waiting_ == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      gateMoved_.wait_for(g, std::chrono::milliseconds(20));
+      if (waiting_ == 0 && between) {
+        g.unlock();
+        between();
+        g.lock();
+      }
+    }
+    return true;
   }
   void releaseDetails() {
     std::lock_guard<std::mutex> g(gateLock_);
