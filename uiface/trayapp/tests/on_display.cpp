@@ -1,6 +1,8 @@
 // The fixture of trayapp as a program on a private Xvfb display, and its helpers.
 #include "on_display.h"
 
+#include <vt_test/xvfb.h>
+
 #include <vt_test/skip.h>
 #include <vt_test/tree.h>
 #include <vt_test/wait.h>
@@ -120,17 +122,8 @@ void OnDisplay::SetUp() {
   fs::create_directories(home + "/run");
   fs::permissions(home + "/run", fs::perms::owner_all);
   fs::create_directories(home + "/data");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  server = launch({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"}, "", fds[1]);
-  close(fds[1]);
-  std::string number;
-  pollfd waiting{fds[0], POLLIN, 0};
-  char c = 0;
-  while (poll(&waiting, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  display = ":" + number;
+  server = vt_test::startXvfb(xvfb, screen, display);
+  ASSERT_GT(server, 0) << "Xvfb did not start";
 }
 
 void OnDisplay::TearDown() {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include <vt_test/exec_image.h>
+#include <vt_test/xvfb.h>
 
 // Fontconfig, D-Bus and the X client libraries keep their process-wide caches until exit.
 extern "C" const char* __lsan_default_suppressions();
@@ -34,24 +35,13 @@ public:
       problemText = "Xvfb or trayer missing";
       return;
     }
-    int fds[2];
-    if (pipe(fds) != 0) {
-      problemText = "no pipe";
-      return;
-    }
-    server =
-        spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
-    close(fds[1]);
     std::string display;
-    pollfd waiting{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&waiting, 1, kWaitMs) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    close(fds[0]);
-    if (display.empty()) {
+    server = vt_test::startXvfb(xvfb, "1024x768x24", display, kWaitMs);
+    if (server <= 0) {
       problemText = "Xvfb did not start";
       return;
     }
-    setenv("DISPLAY", (":" + display).c_str(), 1);
+    setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // No session bus: the tray icon docks through the X protocol and draws its own balloons.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
