@@ -482,6 +482,8 @@ void ELogViewer::onLoadingContent() {
 void ELogViewer::onLoadingFinished() {
   ELogLoadingThread* thread = loadingThread_;
   if (!thread || !thread->isFinished()) return;
+  // isFinished() holds while the thread still emits its finished signal: it must end before it is deleted.
+  thread->wait(5000);
   loadingThread_ = nullptr;
   progressBar_->hide();
   ELogPanelModel* model = panel_->logModel();
