@@ -94,8 +94,9 @@ bool takes_turn(const pkt_desc* d) {
 
 }  // namespace
 
-pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket) {
+pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket, bool* crowded) {
   std::lock_guard guard(ring->lock);
+  if (crowded) *crowded = false;
   if (ring->count == 0) {
     if (remaining) *remaining = 0;
     return nullptr;
@@ -106,6 +107,7 @@ pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* t
   ring->read = advance(ring, ring->read);
   set_count(ring, ring->count - 1);
   if (remaining) *remaining = ring->count;
+  if (crowded) *crowded = ring_crowded(ring->count, ring->capacity);
   return d;
 }
 

@@ -43,7 +43,13 @@ uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc);
 uint32_t ring_push_many(pkt_ring* ring, pkt_desc* const* descs, uint32_t count, uint32_t* first_proc, bool* was_empty);
 // The oldest descriptor or null; *remaining gets the count left. *ticket, when given, gets a sent packet's ticket
 // (kNoTicket for a received IPsec one) before the lock is let go, so that no later ticket shows before an earlier one.
-pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket = nullptr);
+// *crowded, when given, tells whether what remains is more than one worker should take on alone (ring_crowded).
+pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining, std::atomic<uint64_t>* ticket = nullptr,
+                   bool* crowded = nullptr);
+// Whether `count` packets waiting on a ring of `capacity` call for another worker: a quarter of the ring. Below it
+// the worker that has them takes them faster alone than with a second one woken for them (a wake-up costs more
+// than a packet, and workers that share one SA's packets wait for each other's sequence numbers).
+inline bool ring_crowded(uint32_t count, uint32_t capacity) { return count > 0 && count >= capacity / 4; }
 bool ring_not_empty(pkt_ring* ring);
 bool ring_not_empty_unlocked(const pkt_ring* ring);
 // Gives the ring `capacity` slots keeping every held entry in order; false (nothing changed) when no memory,

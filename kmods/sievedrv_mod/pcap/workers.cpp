@@ -125,11 +125,12 @@ void worker_main(proc_ctx* c) {
       bool any = run_one_call(c);
       if (c->takes_packets.load(std::memory_order_acquire)) {
         uint32_t remaining = 0;
-        if (pkt_desc* d = ring_pop(ring, &remaining, &c->turn.ticket)) {
+        bool crowded = false;
+        if (pkt_desc* d = ring_pop(ring, &remaining, &c->turn.ticket, &crowded)) {
           any = true;
           took_packets = true;
-          // Another worker only when there is more than this one takes: each wake-up costs more than a packet.
-          if (remaining) wake_next(c);
+          // Another worker only when more waits than this one should take on alone.
+          if (crowded) wake_next(c);
           PortState* port = c->port.load(std::memory_order_acquire);
           if (holding != port) end_hold();
           if (remaining && port && !holding) {

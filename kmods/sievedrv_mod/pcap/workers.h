@@ -1,8 +1,9 @@
 #pragma once
 // The packet workers: one thread per processor context (at most 128), fed from the packet ring. A processor
-// mask chooses which workers take packets; a worker that takes one wakes the next of the mask, so a burst
-// spreads over all of them. The same threads run calls on every worker: a routine run once in each worker's
-// own thread while the caller waits, so that per-worker tables change without locks on the packet path.
+// mask chooses which workers take packets; a worker that takes one while a quarter of the ring or more still
+// waits wakes the next of the mask, so a burst too long for one spreads over all of them. The same threads run calls on
+// every worker: a routine run once in each worker's own thread while the caller waits, so that per-worker tables change
+// without locks on the packet path.
 #include <array>
 #include <atomic>
 #include <condition_variable>

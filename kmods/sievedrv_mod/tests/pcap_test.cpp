@@ -286,6 +286,54 @@ TEST(PacketWorkers, EveryPacketIsProcessedOnceByTheMaskWorkers) {
   EXPECT_EQ(desc_blocks(), before);
 }
 
+// Each packet keeps its worker a while, so that a burst is still waiting when the next worker could be woken.
+void record_slowly(sm::proc_ctx* c, sm::pkt_desc* d) {
+  std::this_thread::sleep_for(100us);
+  record_and_release(c, d);
+}
+
+TEST(PacketWorkers, OnlyACrowdedRingWakesAnotherWorker) {
+  {
+    std::lock_guard guard(g_seen_mu);
+    g_seen.clear();
+  }
+  Workers w(4, 512, record_slowly);
+  ASSERT_TRUE(w.ok());
+  auto& ws = sm::test::engine().workers;
+  // Each burst meets the workers asleep, as a burst after a pause does; an awake one takes what it finds.
+  auto burst = [&](uint32_t from, uint32_t n) {
+    ASSERT_TRUE(vt_test::waitUntil([&] {
+      for (uint32_t i = 0; i < 4; ++i)
+        if (!sm::wrk_context(ws, i)->sleeping.load()) return false;
+      return true;
+    }));
+    std::vector<sm::pkt_desc*> descs;
+    for (uint32_t i = 0; i < n; ++i) descs.push_back(make_packet(from + i, false));
+    sm::pkt_queue_work_many(ws, descs.data(), n);
+  };
+  auto busy_workers = [&] {
+    uint32_t busy = 0;
+    for (uint32_t i = 0; i < 4; ++i) busy += sm::wrk_context(ws, i)->processed.load() != 0;
+    return busy;
+  };
+  // Fewer than a quarter of the ring: the woken worker takes them all alone, in order.
+  burst(0, 100);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return seen_count() == 100; }));
+  EXPECT_EQ(busy_workers(), 1u);
+  {
+    std::lock_guard guard(g_seen_mu);
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(g_seen[i], i);
+  }
+  // A quarter of the ring and more: others join in.
+  burst(100, 400);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return seen_count() == 500; }));
+  EXPECT_GE(busy_workers(), 2u);
+  EXPECT_TRUE(sm::ring_crowded(128, 512));
+  EXPECT_FALSE(sm::ring_crowded(127, 512));
+  EXPECT_TRUE(sm::ring_crowded(1, 2));
+  EXPECT_FALSE(sm::ring_crowded(0, 2));
+}
+
 TEST(PacketWorkers, FullRingDropsAndCountsByDirection) {
   {
     std::lock_guard guard(g_seen_mu);
