@@ -188,17 +188,21 @@ in_host a ping -c 3 -i 0.2 -W 2 "${inner[b]}" >/dev/null || fail "the tunnel doe
 # The peer's certificate as host b selected it: the one received, by subject, serial number and key.
 declare -A file_of=(["West Alpha"]=alpha ["West Bravo"]=bravo)
 serial=$(openssl x509 -noout -serial -in "$pki/${file_of[$chosen]}.pem" | cut -d= -f2)
-python3 - "$(log_of b)" "O=West office,CN=$chosen / $serial / ECDSA" <<'PY' ||
+# The daemons write their logs once a second: the lines of the exchange may come a moment after the pings.
+peer_cert_logged() {
+  python3 - "$(log_of b)" "O=West office,CN=$chosen / $serial / ECDSA" <<'PY'
 import sys
 text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
 at = text.find("Peer certificate is selected:")
 sys.exit(0 if at >= 0 and "[income] " + sys.argv[2] + " " in text[at:at + 400] else 1)
 PY
+}
+within 10 peer_cert_logged ||
   fail "host b's log does not name $chosen as its peer's certificate: $(grep -a -A2 'Peer certificate' "$(log_of b)")"
 ! grep -aqF "CN=$first" "$(log_of b)" || fail "host b's log names $first, which was not chosen"
-logged a "IKEv2 SA created" || fail "host a's log tells no IKE SA"
+within 10 logged a "IKEv2 SA created" || fail "host a's log tells no IKE SA"
 # Host a asked once and signed with the chosen certificate.
-logged a "Local certificate is selected: O=West office,CN=$chosen / $serial / ECDSA" ||
+within 10 logged a "Local certificate is selected: O=West office,CN=$chosen / $serial / ECDSA" ||
   fail "host a's log does not tell $chosen as its own certificate"
 ! logged a "Local certificate is not selected" ||
   fail "host a's log tells a failed selection: $(grep -a -A6 'not selected' "$(log_of a)")"
