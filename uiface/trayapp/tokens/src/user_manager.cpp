@@ -113,35 +113,27 @@ bool UserManager::LoadModule(const std::shared_ptr<UserModuleRecord>& record) {
       accepted = false;
     }
   }
+  const bool kept = accepted && !record->info.duplicate;
+  if (kept && record->info.loaded) record->StartWatcher(Pool());
+  // The daemon uses the module as soon as it has answered: an accepted record goes from the pending ones to the
+  // listed ones in one step, so that no request in between finds neither.
   {
     std::lock_guard<std::mutex> g(lock_);
     pending_.erase(std::find(pending_.begin(), pending_.end(), record));
+    if (kept) records_.push_back(record);
   }
-  if (!accepted || record->info.duplicate) {
-    StopRecord(*record, false);
-    return false;
-  }
-  if (record->info.loaded) record->StartWatcher(Pool());
-  return true;
+  if (!kept) StopRecord(*record, false);
+  return kept;
 }
 
 void UserManager::StartProvider(const ProviderInfo& info) {
   // A start for another user's front end; an empty name is for every front end.
   if (!info.user.empty() && info.user != OwnUser()) return;
-  std::shared_ptr<UserModuleRecord> record = NewRecord(info);
-  if (!LoadModule(record)) return;
-  std::lock_guard<std::mutex> g(lock_);
-  records_.push_back(record);
+  LoadModule(NewRecord(info));
 }
 
 void UserManager::StartListed(const std::vector<ProviderInfo>& providers) {
-  std::vector<std::shared_ptr<UserModuleRecord>> started;
-  for (const ProviderInfo& info : providers) {
-    std::shared_ptr<UserModuleRecord> record = NewRecord(info);
-    if (LoadModule(record)) started.push_back(record);
-  }
-  std::lock_guard<std::mutex> g(lock_);
-  records_.insert(records_.end(), started.begin(), started.end());
+  for (const ProviderInfo& info : providers) LoadModule(NewRecord(info));
 }
 
 void UserManager::StopAll() {
