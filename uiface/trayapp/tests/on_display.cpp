@@ -172,15 +172,28 @@ void OnDisplay::startTray() {
 }
 
 bool OnDisplay::startWindowManager() {
-  // The user's own configuration stays out: HOME is the test's folder.
-  manager = launch(
-      {"env", "DISPLAY=" + display, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "openbox", "--sm-disable"},
-      home + "/openbox.out");
+  // The user's own configuration stays out: HOME is the test's folder. A manager that ends before it manages the
+  // screen (it could not open the display a moment after the server said it was ready) is started again, each
+  // try with an output file of its own.
+  int tries = 0;
+  auto begin = [&] {
+    const std::string out = home + (tries == 0 ? "/openbox.out" : "/openbox." + std::to_string(tries) + ".out");
+    ++tries;
+    manager = launch(
+        {"env", "DISPLAY=" + display, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "openbox", "--sm-disable"},
+        out);
+  };
+  begin();
   int status = -1;
   return vt_test::waitUntil(
       [&] {
         (void)onScreen("wmctrl -m", &status);
-        return status == 0;
+        if (status == 0) return true;
+        if (manager > 0 && waitpid(manager, nullptr, WNOHANG) == manager) {
+          manager = -1;
+          if (tries < 4) begin();
+        }
+        return false;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(100));
 }
