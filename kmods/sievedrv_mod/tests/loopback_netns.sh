@@ -48,6 +48,8 @@ cleanup() {
   local status=$? p n
   trap - EXIT INT TERM
   for p in "${captures[@]}" "${background[@]}"; do
+    # Only a process still this shell's child: an ended one's number may belong to another program by now.
+    [ "$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f2)" = "$BASHPID" ] || continue
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
