@@ -132,11 +132,16 @@ private:
         continue;
       }
       if (!any) return leave(ENOTCONN);
+      size_t& waiting = first_only ? waiting_first_ : waiting_any_;
+      ++waiting;
+      bool timed_out = false;
       if (deadline == kNoDeadline)
         cv_.wait(lock);
-      else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-               std::chrono::steady_clock::now() >= deadline)
-        return leave(ETIMEDOUT);
+      else
+        timed_out =
+            cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline;
+      --waiting;
+      if (timed_out) return leave(ETIMEDOUT);
     }
   }
 
@@ -154,7 +159,12 @@ private:
       }
     }
     --users_;
-    cv_.notify_all();
+    // One freed connection serves one waiter: waking them all only sends the others back to sleep. A waiter for the
+    // first connection may not take this one, and a closing pool waits for the last user: everyone hears those.
+    if (closing_ || waiting_first_ != 0 || !ok)
+      cv_.notify_all();
+    else if (waiting_any_ != 0)
+      cv_.notify_one();
   }
 
   const size_t limit_;
@@ -164,6 +174,8 @@ private:
   Opener opener_;
   size_t opening_ = 0;
   size_t users_ = 0;
+  size_t waiting_any_ = 0;    // callers waiting for any connection
+  size_t waiting_first_ = 0;  // callers waiting for the first one
   bool closing_ = true;
 };
 

@@ -134,6 +134,9 @@ void chain_release(sa_chain* c) {
 void chain_release_half(sa_chain* c, int half) {
   std::atomic<uint32_t>& users = half == 0 ? c->out_users : c->in_users;
   if (users.exchange(0) == 0) return;
+  std::atomic<uint32_t>& other = half == 0 ? c->in_users : c->out_users;
+  // Both halves gone: the owner's next bundle push takes the chain off its list.
+  if (c->owner && c->n > 0 && other.load() == 0) c->owner->bundles_emptied.fetch_add(1);
   if (half == 0)
     release_sas(c, 0, c->n);
   else

@@ -552,6 +552,8 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
 // Takes the bundles whose two halves were released (their SAs removed) out of the filter's list and rings (bundle
 // lock held exclusively); the caller drops the list's reference of each.
 void unlink_emptied(filt_obj* f, std::vector<sa_chain*>& out) {
+  // Cleared before the walk: a bundle emptied from here on raises it again.
+  if (f->bundles_emptied.exchange(0) == 0) return;
   for (sa_chain** at = &f->bundles; sa_chain* x = *at;) {
     if (!chain_has_sas(x) || x->out_users.load() != 0 || x->in_users.load() != 0) {
       at = &x->next;
@@ -615,6 +617,8 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
         c->next = f->bundles;
         f->bundles = c;
         c->linked.store(true);
+        // Its SAs may have gone since it was built, before the walk above could see it on the list.
+        if (c->out_users.load() == 0 && c->in_users.load() == 0) f->bundles_emptied.fetch_add(1);
       }
     }
   }

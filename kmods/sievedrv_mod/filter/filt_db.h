@@ -109,6 +109,9 @@ struct filt_obj {
   // Bundles (kinds 3 to 5), newest first.
   std::shared_mutex bundle_lock;
   sa_chain* bundles = nullptr;
+  // Raised when one of its bundles loses its last SA half: the next push walks the list for such bundles only then,
+  // instead of on every push (the list holds every SA bundle of the filter).
+  std::atomic<uint32_t> bundles_emptied{0};
   // Firewall procedures: one reference on each block (a static filter's from loading, a dynamic filter's own).
   fwproc_block** procs = nullptr;
   uint32_t proc_count = 0;

@@ -103,12 +103,18 @@ static void plugin_log(const char* prefix, int32_t, int32_t level, const char* t
 
 bool random_bytes(uint8_t* out, size_t length) {
   CoreState& s = state();
-  std::shared_lock lock(s.lock);
-  if (!s.started || s.random_provider == nullptr) return false;
+  // The draw holds only the generator's lock: the registry's stays free for the object calls meanwhile. The stop
+  // closes the provider under the generator's lock, after clearing it under the registry's.
   std::lock_guard<std::mutex> draw(s.random_lock);
+  GPProvHandle provider;
+  {
+    std::shared_lock lock(s.lock);
+    if (!s.started || s.random_provider == nullptr) return false;
+    provider = s.random_provider;
+  }
   while (length > 0) {
     const uint32_t n = length > 0x10000 ? 0x10000u : static_cast<uint32_t>(length);
-    if (GPGenRandom(s.random_provider, n, out) != GP_OK) return false;
+    if (GPGenRandom(provider, n, out) != GP_OK) return false;
     out += n;
     length -= n;
   }
