@@ -54,8 +54,12 @@ inline int connect_peer(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
       len <= offsetof(sockaddr_un, sun_path) || len > sizeof(addr) || addr.sun_path[0] == 0)
     return -1;
-  const size_t path_len = strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path));
-  return connect_device(std::string(addr.sun_path, path_len));
+  std::string path(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+  // The socket was bound under its passing name, which is gone since the rename.
+  const size_t suffix = sizeof(kListenSuffix) - 1;
+  if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kListenSuffix) == 0)
+    path.resize(path.size() - suffix);
+  return connect_device(path);
 }
 
 enum class Xfer { ok, eof, error };

@@ -22,6 +22,10 @@ inline constexpr uint32_t kStatusSuccess = 0;
 inline constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 inline constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
 
+// A server listens under its device's name with this added, then renames the socket into place: the name a
+// connection's peer reports keeps it.
+inline constexpr char kListenSuffix[] = ".new";
+
 inline constexpr size_t kRequestHeaderSize = 8;
 inline constexpr size_t kReplyHeaderSize = 4;
 // The largest datagram either way, its header included; both ends size their socket buffers for it.

@@ -115,7 +115,7 @@ KDevice* device_create(const char* name, const KDeviceOps& ops) {
   }
   // The socket listens under a passing name and is renamed into place: a client that sees the device's name can
   // connect at once.
-  const std::string passing = d->path + ".new";
+  const std::string passing = d->path + kdev::kListenSuffix;
   if (passing.size() >= sizeof(addr.sun_path)) {
     delete d;
     return unname(), nullptr;

@@ -1,5 +1,6 @@
 // The host's control devices: request framing, files and their clean-up, who may connect, and the host
 // loading and unloading modules on request.
+#include <kdev/client.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
 #include <kernel/khost.h>
@@ -109,6 +110,27 @@ TEST(ControlDevice, ServesRequestsAndCleansUpEveryFile) {
   EXPECT_EQ(g_closed.load(), 2);
   EXPECT_NE(stat(path.c_str(), &st), 0);
   close(fd2);
+}
+
+// A client opens more connections to the device it reached (one per concurrent request): the device's socket was
+// renamed into place after binding, so its peer name is not the path any more.
+TEST(ControlDevice, AConnectionsPeerReachesTheSameDevice) {
+  vt_test::privateRoot();
+  kapi::KDeviceOps ops;
+  ops.ioctl = echo_ioctl;
+  ops.read = blocking_read;
+  kapi::KDevice* dev = kapi::device_create("PEERDEV", ops);
+  ASSERT_NE(dev, nullptr);
+  const int fd = kdev::connect_device(kapi::device_folder() + "/PEERDEV");
+  ASSERT_GE(fd, 0);
+  const int more = kdev::connect_peer(fd);
+  ASSERT_GE(more, 0);
+  auto [status, out] = request(more, 7, {4, 5}, 2);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(out, (std::vector<uint8_t>{5, 4}));
+  close(more);
+  close(fd);
+  kapi::device_delete(dev);
 }
 
 TEST(PoolAndTime, TagsCountBlocksAndTimesConvert) {
