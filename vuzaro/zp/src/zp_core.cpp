@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <cipherkit/gp.h>
 #include <extcsp/extcsp.h>
@@ -20,17 +22,30 @@ namespace zp {
 
 namespace {
 
+// The object registry is split by handle, each part under a lock of its own: every handshake registers and drops
+// several objects from many threads at once.
+constexpr size_t kObjectShards = 16;
+struct ObjectShard {
+  std::mutex lock;
+  std::unordered_map<ZPHandle, std::shared_ptr<Object>> objects;
+};
+
 struct CoreState {
-  std::shared_mutex lock;  // guards everything below
-  bool started = false;
+  std::shared_mutex lock;  // guards the fields below up to the registry; `started` changes under it
+  std::atomic<bool> started{false};
   ZPLogCallback log = nullptr;
   uint32_t log_value = 0;
   std::string prefix;
   GPProvHandle random_provider = nullptr;
-  std::unordered_map<ZPHandle, std::shared_ptr<Object>> objects;
-  ZPHandle next = 0;
+  // Objects are registered only while open: the stop closes it before it empties the shards, and a registration
+  // looks at it under its shard's lock.
+  std::atomic<bool> objects_open{false};
+  std::atomic<ZPHandle> next{0};
+  ObjectShard shards[kObjectShards];
   std::mutex random_lock;  // one generator provider, drawn from one thread at a time
 };
+
+ObjectShard& shard_of(CoreState& s, ZPHandle handle) { return s.shards[handle % kObjectShards]; }
 
 CoreState& state() {
   static CoreState s;
@@ -61,11 +76,7 @@ void SecretBytes::grow(size_t need) {
   bytes_.swap(bigger);
 }
 
-bool started() {
-  CoreState& s = state();
-  std::shared_lock lock(s.lock);
-  return s.started;
-}
+bool started() { return state().started.load(); }
 
 void log(uint32_t level, const char* format, ...) {
   CoreState& s = state();
@@ -123,30 +134,31 @@ bool random_bytes(uint8_t* out, size_t length) {
 
 ZPHandle register_object(std::shared_ptr<Object> object) {
   CoreState& s = state();
-  std::unique_lock lock(s.lock);
-  if (!s.started) return 0;
   // Handles count up from a random start, so a value from an earlier run or a guess rarely names a live
   // object; every use looks the value up anyway.
   ZPHandle handle = ++s.next;
   if (handle == 0) handle = ++s.next;
-  s.objects.emplace(handle, std::move(object));
+  ObjectShard& shard = shard_of(s, handle);
+  std::lock_guard lock(shard.lock);
+  if (!s.objects_open.load()) return 0;
+  shard.objects.emplace(handle, std::move(object));
   return handle;
 }
 
 std::shared_ptr<Object> find_object(ZPHandle handle) {
-  CoreState& s = state();
-  std::shared_lock lock(s.lock);
-  auto it = s.objects.find(handle);
-  return it == s.objects.end() ? nullptr : it->second;
+  ObjectShard& shard = shard_of(state(), handle);
+  std::lock_guard lock(shard.lock);
+  auto it = shard.objects.find(handle);
+  return it == shard.objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Object> take_object(ZPHandle handle) {
-  CoreState& s = state();
-  std::unique_lock lock(s.lock);
-  auto it = s.objects.find(handle);
-  if (it == s.objects.end()) return nullptr;
+  ObjectShard& shard = shard_of(state(), handle);
+  std::lock_guard lock(shard.lock);
+  auto it = shard.objects.find(handle);
+  if (it == shard.objects.end()) return nullptr;
   std::shared_ptr<Object> object = std::move(it->second);
-  s.objects.erase(it);
+  shard.objects.erase(it);
   return object;
 }
 
@@ -209,6 +221,7 @@ int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
     }
     s.random_provider = provider;
     s.next = (start & 0x0000FFFFFFFFFFFFull) << 8;
+    s.objects_open = true;
     s.started = true;
   }
   zp::log(2, "crypto provider core started");
@@ -217,12 +230,17 @@ int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
 
 void ZP_Finit() {
   CoreState& s = state();
-  std::unordered_map<ZPHandle, std::shared_ptr<Object>> objects;
+  std::vector<std::shared_ptr<Object>> objects;
   GPProvHandle provider = nullptr;
   {
     std::unique_lock lock(s.lock);
     if (!s.started) return;
-    objects.swap(s.objects);
+    s.objects_open = false;
+    for (ObjectShard& shard : s.shards) {
+      std::lock_guard part(shard.lock);
+      for (auto& entry : shard.objects) objects.push_back(std::move(entry.second));
+      shard.objects.clear();
+    }
     provider = s.random_provider;
     s.random_provider = nullptr;
     s.started = false;

@@ -2,6 +2,8 @@
 // VKO agreements through cipherkit's curves.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include <cipherkit/ec.h>
 #include <cipherkit/gost89.h>
@@ -64,7 +66,8 @@ public:
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return ZP_ERR_INTERNAL;
     if (pad_dh_ && EVP_PKEY_CTX_set_dh_pad(ctx.get(), 1) != 1) return ZP_ERR_INTERNAL;
-    if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 1) != 1) return ZP_ERR_BAD_PARAMETERS;
+    if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), peer_checked_ ? 0 : 1) != 1)
+      return ZP_ERR_BAD_PARAMETERS;
     size_t n = 0;
     if (EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) return ZP_ERR_INTERNAL;
     secret.resize(n);
@@ -88,6 +91,7 @@ protected:
   virtual Pkey peer_from_bytes(const uint8_t* peer, size_t length) = 0;
   Pkey key_;
   bool pad_dh_ = false;
+  bool peer_checked_ = false;  // peer_from_bytes refuses an invalid peer value: the derivation need not check again
 };
 
 class ModpExchange : public OpensslExchange {
@@ -224,40 +228,62 @@ private:
   size_t bits_ = 0;
 };
 
+// The NIST prime curves of the ECP groups (RFC 5903, RFC 5114): all of cofactor 1.
+struct EcpCurve {
+  const char* name;
+  size_t field;
+};
+constexpr EcpCurve kEcpCurves[] = {
+    {"prime192v1", 24}, {"secp224r1", 28}, {"prime256v1", 32}, {"secp384r1", 48}, {"secp521r1", 66}};
+
+// A parameters-only key of each curve, made once: keys generated and peer values read from it copy its group,
+// where naming the curve builds the group anew each time (a third of a key generation's cost).
+const EVP_PKEY* curve_parameters(size_t index) {
+  static Pkey keys[std::size(kEcpCurves)];
+  static std::once_flag made[std::size(kEcpCurves)];
+  std::call_once(made[index], [index] {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kEcpCurves[index].name), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_paramgen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_params(ctx.get(), params) == 1 &&
+        EVP_PKEY_paramgen(ctx.get(), &key) == 1)
+      keys[index].reset(key);
+  });
+  return keys[index].get();
+}
+
 class EcpExchange : public OpensslExchange {
 public:
   explicit EcpExchange(uint32_t type) {
     switch (type) {
       case IKE_TYPE_ECP192:
-        curve_ = "prime192v1";
-        field_ = 24;
+        curve_index_ = 0;
         break;
       case IKE_TYPE_ECP224:
-        curve_ = "secp224r1";
-        field_ = 28;
+        curve_index_ = 1;
         break;
       case IKE_TYPE_ECP256:
-        curve_ = "prime256v1";
-        field_ = 32;
+        curve_index_ = 2;
         break;
       case IKE_TYPE_ECP384:
-        curve_ = "secp384r1";
-        field_ = 48;
+        curve_index_ = 3;
         break;
       default:
-        curve_ = "secp521r1";
-        field_ = 66;
+        curve_index_ = 4;
         break;
     }
+    curve_ = kEcpCurves[curve_index_].name;
+    field_ = kEcpCurves[curve_index_].field;
+    peer_checked_ = true;
   }
   int32_t generate() override {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    const EVP_PKEY* params = curve_parameters(curve_index_);
+    if (params == nullptr) return ZP_ERR_INTERNAL;
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(params), nullptr));
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return ZP_ERR_INTERNAL;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve_), 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1)
-      return ZP_ERR_INTERNAL;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) return ZP_ERR_INTERNAL;
     key_.reset(key);
     return ZP_OK;
   }
@@ -300,11 +326,15 @@ protected:
     std::vector<uint8_t> point(1 + length);
     point[0] = 4;
     std::memcpy(point.data() + 1, peer, length);
-    Pkey key = build(point.data(), point.size(), nullptr);
-    if (!key) return nullptr;
-    // The peer's point must lie on the curve.
+    const EVP_PKEY* params = curve_parameters(curve_index_);
+    if (params == nullptr) return nullptr;
+    Pkey key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(params)));
+    if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1) return nullptr;
+    // The peer's point must lie on the curve, not at infinity, its coordinates below the prime (the quick check);
+    // with cofactor 1 every such point has the group's order, so the full check's multiplication by the order
+    // proves nothing more.
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     return key;
   }
 
@@ -324,6 +354,7 @@ private:
     return Pkey(key);
   }
 
+  size_t curve_index_ = 0;
   const char* curve_;
   size_t field_;
 };

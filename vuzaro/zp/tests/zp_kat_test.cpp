@@ -228,6 +228,12 @@ TEST(ZpKnownAnswers, GeneratedPairsAgree) {
     EXPECT_NE(zp_vpn_app_derive_dh(a, shorter.data(), static_cast<uint32_t>(shorter.size()), &key), ZP_OK);
     std::vector<uint8_t> zero(pb.size(), 0);
     EXPECT_NE(zp_vpn_app_derive_dh(a, zero.data(), static_cast<uint32_t>(zero.size()), &key), ZP_OK);
+    if (ike_alg_type(row.id) >= IKE_TYPE_ECP192 && ike_alg_type(row.id) <= IKE_TYPE_ECP521) {
+      // A point off the curve (y changed).
+      std::vector<uint8_t> off = pb;
+      off.back() ^= 1;
+      EXPECT_NE(zp_vpn_app_derive_dh(a, off.data(), static_cast<uint32_t>(off.size()), &key), ZP_OK);
+    }
     EXPECT_EQ(key, 0u);
     EXPECT_EQ(zp_vpn_app_close(a), ZP_OK);
     EXPECT_EQ(zp_vpn_app_close(b), ZP_OK);
