@@ -28,6 +28,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=own-child.sh
+. "$src/scripts/own-child.sh"
 softhsm=/usr/lib/softhsm/libsofthsm2.so
 
 skip() {
@@ -154,20 +156,11 @@ pair_down() {
   for h in "${hosts[@]}"; do stop_engine "$h"; done
 }
 
-# Whether process $1 is still a child of this shell (its parent, field 4 of /proc/PID/stat, after the name).
-own_child() {
-  local fields
-  fields=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ "$(cut -d' ' -f2 <<<"$fields")" = "$BASHPID" ]
-}
-
 pair_cleanup() {
   local status=$?
   trap - EXIT INT TERM
   local p h f
   for p in "${pair_background[@]}"; do
-    # Only a process that is still this shell's child: the number of one that ended may belong to another
-    # program by now (process numbers wrap quickly on a busy machine), such as another test's X server.
     own_child "$p" || continue
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true

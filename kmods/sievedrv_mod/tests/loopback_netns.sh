@@ -18,6 +18,8 @@
 set -euo pipefail
 khost=$1
 probe=$2
+# shellcheck source=scripts/own-child.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/scripts/own-child.sh"
 
 fail() {
   echo "FAILED: $*" >&2
@@ -48,8 +50,7 @@ cleanup() {
   local status=$? p n
   trap - EXIT INT TERM
   for p in "${captures[@]}" "${background[@]}"; do
-    # Only a process still this shell's child: an ended one's number may belong to another program by now.
-    [ "$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f2)" = "$BASHPID" ] || continue
+    own_child "$p" || continue
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done

@@ -1,10 +1,10 @@
 // Start and end of the core, the handle table, the generator and the log.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
