@@ -124,7 +124,8 @@ TEST(LogViewOnDaemonLog, LiveLogEqualsTheFileAndClears) {
           const auto again = model.checkSource();
           if (again == ELogPanelModel::Replaced || again == ELogPanelModel::Gone) model.reopen();
           model.appendLiveRows();
-          return lineCount(awkColumns(path)) == model.rowCount();
+          // The new log has lines of its own: an empty model next to a log not written yet is not the end.
+          return model.rowCount() > 0 && lineCount(awkColumns(path)) == model.rowCount();
         },
         std::chrono::seconds(20), std::chrono::milliseconds(200)));
     EXPECT_LT(model.rowCount(), before);
