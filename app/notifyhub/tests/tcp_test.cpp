@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,15 @@ TEST_F(Tcp, PeerThatSendsAndClosesGivesDataThenEof) {
     side.hold_first_delivery = &slow;
     const EM_TCP_HANDLE listener = EM_TcpSocketListen(kLoopbackHost, 0, {on_incoming, &side});
     ASSERT_TRUE(listener);
+    // A failed assertion below leaves this case early: its sockets close before the side they report to goes, or
+    // the hub's end would wait for them.
+    bool closed = false;
+    const std::unique_ptr<void, std::function<void(void*)>> close_on_failure(&side, [&](void*) {
+      if (closed) return;
+      slow.open(100);
+      if (side.accepted) close_and_wait(side.accepted, side);
+      EM_TcpSocketClose(listener);
+    });
     ASSERT_EQ(std::system(peer.command(local_port(listener)).c_str()), 0);
     ASSERT_TRUE(eventually([&] { return side.in_delivery.load(); }));
     std::this_thread::sleep_for(200ms);
@@ -148,6 +159,7 @@ TEST_F(Tcp, PeerThatSendsAndClosesGivesDataThenEof) {
     EXPECT_EQ(side.all_data(), "0123456789");
     EXPECT_EQ(side.statuses[0], UV_EOF);
     EXPECT_EQ(side.events.back(), "status:" + std::to_string(UV_EOF));
+    closed = true;
     close_and_wait(side.accepted, side);
     EM_TcpSocketClose(listener);
   }
