@@ -121,7 +121,7 @@ background+=("$!")
 engine_serves() { test -S "$device" && ip netns exec "$eng" iptables -w -t raw -C OUTPUT -j VTCAP_OUT 2>/dev/null; }
 wait_for 300 engine_serves || fail "the kernel host does not serve its device or capture"
 
-# How the port takes packets: the raw table at PREROUTING and OUTPUT, lo and vtcap0 passed over first.
+# How the port takes packets: the raw table at PREROUTING and OUTPUT, lo and vtcap0 passed over before the queue.
 rules=$(ip netns exec "$eng" iptables -w -t raw -S)
 for want in "-A PREROUTING -j VTCAP_IN" "-A OUTPUT -j VTCAP_OUT" "-A VTCAP_IN -i lo -j RETURN" \
   "-A VTCAP_IN -i vtcap0 -j RETURN" "-A VTCAP_OUT -o lo -j RETURN" "-A VTCAP_OUT -o vtcap0 -j RETURN"; do

@@ -370,9 +370,10 @@ std::string nfq_rules_text(const NfqOptions& o, const std::vector<KProtectedRang
   for (const bool inbound : {true, false}) {
     const std::string& chain = inbound ? in : out;
     const char* dev = inbound ? " -i " : " -o ";
+    // The engine's own packets (every ESP packet it sends) are marked: that test comes first.
+    text += "-A " + chain + " -m mark --mark " + mark + " -j RETURN\n";
     text += "-A " + chain + dev + "lo -j RETURN\n";
     text += "-A " + chain + dev + o.tun + " -j RETURN\n";
-    text += "-A " + chain + " -m mark --mark " + mark + " -j RETURN\n";
     // The ring has read it already.
     if (inbound && o.esp_ring) text += "-A " + chain + " -p esp -m addrtype --dst-type LOCAL -j DROP\n";
     for (const auto& r : rules) text += "-A " + chain + range_match(r, inbound) + queue + "\n";
