@@ -21,7 +21,9 @@ release_check=$(mktemp -d)
 cmake -S . -B "$release_check" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF > "$release_check.log" ||
   { cat "$release_check.log"; exit 1; }
 rm -rf "$release_check" "$release_check.log"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_WERROR=ON -DVT_TESTS=ON
+# The benchmarks are built too (not run): a change of an interface they use breaks this build, not a later
+# benchmark run.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_WERROR=ON -DVT_TESTS=ON -DVT_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 # The packet driver's folders keep their levels, and it keeps no mutable global outside its state object but the
 # listed ones (read from the objects just built).

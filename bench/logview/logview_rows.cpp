@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   model.reset(ELogPanelModel::FullReload);
   ELogLoadingThread thread(&model);
   QObject::connect(&thread, &ELogLoadingThread::signalShowLoadingContent, &app, [&] { model.takeLoadedRows(); });
-  QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  QObject::connect(&thread, &ELogLoadingThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   thread.start();
   app.exec();
   thread.wait();
