@@ -76,10 +76,11 @@ TEST(NfqRules, ProtectedRangesAreQueuedWithoutBypassAheadOfTheDefault) {
     EXPECT_EQ(queue_rules(text, "VTCAP_OUT"), c.out) << c.name << "\n" << text;
     EXPECT_EQ(queue_rules(text, "VTCAP_IN"), c.in) << c.name << "\n" << text;
     // Both chains declared (emptied by restore) and filled in one commit, the RETURN rules first.
-    EXPECT_EQ(text.rfind("*raw\n:VTCAP_IN - [0:0]\n:VTCAP_OUT - [0:0]\n-A VTCAP_IN -m mark --mark 0x56540001/0x56540001 "
-                        "-j RETURN\n-A VTCAP_IN -i lo -j RETURN\n",
-                        0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("*raw\n:VTCAP_IN - [0:0]\n:VTCAP_OUT - [0:0]\n-A VTCAP_IN -m mark --mark 0x56540001/0x56540001 "
+                   "-j RETURN\n-A VTCAP_IN -i lo -j RETURN\n",
+                   0),
+        0u)
         << c.name;
     EXPECT_EQ(text.substr(text.size() - 7), "COMMIT\n") << c.name;
   }
