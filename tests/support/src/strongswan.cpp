@@ -121,11 +121,11 @@ NetnsPair::NetnsPair(const std::string& tag) {
   // No IPv6 on the link: its link-local address would come out of duplicate detection a second or more after the
   // link is up, at any moment of a loaded run, and charon reports every change of its addresses to its MOBIKE
   // peers with an INFORMATIONAL request, which then crossed a test's own address moves.
-  const auto no_ipv6 = [](const std::string& ns, const char* device) {
-    return "ip netns exec " + ns + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/" + device + "/disable_ipv6'";
+  const auto no_ipv6 = [](const std::string& ns) {
+    return "ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1";
   };
   ok_ = shell("ip netns add " + a + " && ip netns add " + b + " && ip -n " + a +
-              " link add va type veth peer name vb netns " + b + " && " + no_ipv6(a, "va") + " && " + no_ipv6(b, "vb") +
+              " link add va type veth peer name vb netns " + b + " && " + no_ipv6(a) + " && " + no_ipv6(b) +
               " && ip -n " + a + " addr add 192.0.2.1/24 dev va && ip -n " + b +
               " addr add 192.0.2.2/24 dev vb && ip -n " + a + " link set va up && ip -n " + b +
               " link set vb up && ip -n " + a + " link set lo up && ip -n " + b + " link set lo up 2>&1") == 0;
