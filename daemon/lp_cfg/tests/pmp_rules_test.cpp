@@ -7,6 +7,7 @@
 #include <vt_test/depth.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <shared_mutex>
 #include <thread>
@@ -363,8 +364,11 @@ TEST_F(PmpRules, ReadersSeeNoPairOrAWholeOne) {
             if (a->name.empty()) ++broken;
       }
     });
+  // On a busy machine the readers may not run at all during the rounds: the writer goes on until one has seen a
+  // pair (10 s at most).
   const size_t rounds = vt_test::cases(400, 40);
-  for (size_t i = 0; i < rounds; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (size_t i = 0; i < rounds || (seen == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
     ASSERT_EQ(pmpalgs_make_pmp_rules({server(0x0A000001), server(0x0A000002)}, keyEntry(), true, 0, nullptr),
               0xFFFFFFFFu);
     lsp_pmp_rules_set_peer(server(static_cast<uint32_t>(0x0A000100 + i)));
