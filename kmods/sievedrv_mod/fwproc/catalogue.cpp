@@ -140,7 +140,7 @@ int list_fw_procs_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint6
       put("\n", 1);
       put(c->help ? c->help : "", a + 1 + b < limit ? b : limit - a - 2);
     } else {
-      put(c->name, limit - 1);
+      put(c->name, std::min(a, limit - 1));
     }
   }
   out[n] = '\0';

@@ -350,6 +350,8 @@ TEST_F(Fwproc, CatalogueListsNamesAndHelpCutToTheReplyCapacity) {
       {0, 1, 8, true, "probe\n" + help.substr(0, 9)},
       // a + 2 = 26 is not below 24: the name alone, cut to 23 characters.
       {0, 2, 16, true, "a_class_with_a_long_nam"},
+      // Room for the name and its NUL but not for the newline: the name whole, and nothing past its end.
+      {0, 2, 18, true, "a_class_with_a_long_name"},
       {2, 0, 0, true, "legacy"},
       {0, 2, 0, true, "a_class"},
   };
