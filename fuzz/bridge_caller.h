@@ -25,6 +25,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +145,7 @@ private:
     while (done < bytes.size()) {
       if (!ready(POLLOUT)) return false;
       const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -155,15 +158,25 @@ private:
     while (done < n) {
       if (!ready(POLLIN)) return false;
       const ssize_t got = recv(fd_, into.data() + done, n - done, 0);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       done += static_cast<size_t>(got);
     }
     return true;
   }
 
+  // libFuzzer's timeout alarm interrupts these waits about once a second: a wait goes on to its own end.
   bool ready(short events) {
-    pollfd p{fd_, events, 0};
-    return poll(&p, 1, kAnswerSeconds * 1000) == 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, events, 0};
+      const int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      return r == 1;
+    }
   }
 
   void drop() {
@@ -224,8 +237,12 @@ inline void run(uint32_t module, const uint8_t* data, size_t size, const Rules& 
     if (rules.skip && rules.skip(command)) continue;
     const uint32_t code = caller(unprivileged).call(module, command, payload, reply);
     // A listener's failure or refusal ends the request, never the session.
-    FUZZ_REQUIRE(code == CommandResponse::Success || code == CommandResponse::HandlerFailed ||
-                 code == CommandResponse::AccessDenied);
+    if (code != CommandResponse::Success && code != CommandResponse::HandlerFailed &&
+        code != CommandResponse::AccessDenied) {
+      std::fprintf(stderr, "fuzz_bridge: module %u command %u (%s) answered with code %u\n", module, command,
+                   unprivileged ? "user" : "administrator", code);
+      FUZZ_REQUIRE(!"a request ends with success, failure or refusal");
+    }
     if (rules.check) rules.check(command, unprivileged, code, payload);
   }
 }
