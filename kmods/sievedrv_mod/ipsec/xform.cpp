@@ -14,7 +14,6 @@ namespace sievedrv_mod {
 
 namespace {
 
-constexpr uint32_t kSiteWindow = 711;
 constexpr uint32_t kSiteWork = 712;
 
 // The header takes its new length and protocol.

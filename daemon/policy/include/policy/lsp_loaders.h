@@ -11,7 +11,7 @@
 
 struct idref;
 namespace LPCFG {
-struct lsp_t;
+class lsp_t;
 }
 
 // The HTTP filtering proxy's side of an activation: its on-demand listeners go when a text fails, its listeners

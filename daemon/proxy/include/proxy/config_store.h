@@ -9,7 +9,7 @@
 
 struct idref;
 namespace LPCFG {
-struct lsp_t;
+class lsp_t;
 struct http_filter_t;
 }  // namespace LPCFG
 

@@ -163,11 +163,6 @@ KUZ_WIDE_TARGET inline void load64(const uint8_t* p, __m512i x[16]) {
   for (int r = 0; r < 16; ++r) x[r] = _mm512_loadu_si512(p + 64 * r);
 }
 
-KUZ_WIDE_TARGET inline void store64(uint8_t* p, const __m512i x[16]) {
-#pragma GCC unroll 16
-  for (int r = 0; r < 16; ++r) _mm512_storeu_si512(p + 64 * r, x[r]);
-}
-
 // 64 counter blocks c + k (k = 0..63) in one half, modulo 2^64, into buf.
 void counters(const uint8_t c[16], bool left, uint8_t* buf) {
   const int moving = left ? 0 : 8;
