@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     ZPPluginRecord rec{};
     rec.Device = static_cast<uint64_t>(sv[0]);
-    std::vector<ZPAlgEntry> entries(room);
+    // Never empty: a null pointer asks for the header alone, whatever the room.
+    std::vector<ZPAlgEntry> entries(room + 1);
     const bool with_algs = mode & 1;
     if (provset::u2k_get_plugin_conf(rec, with_algs ? entries.data() : nullptr, room) == ZP_OK) {
       FUZZ_REQUIRE(terminated(rec.Header.Name, sizeof rec.Header.Name));

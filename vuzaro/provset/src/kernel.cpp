@@ -118,6 +118,14 @@ int32_t u2k_get_plugin_conf(ZPPluginRecord& rec, ZPAlgEntry* entries, uint32_t r
              static_cast<int>(kConfHeaderReply + kConfAlgReply * n));
       return ZP_ERR_INTERNAL;
     }
+    // The header that comes with the algorithms is the one kept: it must count the ones it came with.
+    ZPPluginHeader second;
+    std::memcpy(&second, buf.data() + 16, sizeof second);
+    if (second.AlgCount != n) {
+      ZP_Log(0, "ZP_Conf_U2K_GetPluginConf: AlgCount (%u) != first AlgCount (%u)", second.AlgCount,
+             static_cast<unsigned>(n));
+      return ZP_ERR_INTERNAL;
+    }
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* a = buf.data() + 4 + kConfHeaderReply + kConfAlgReply * i;
       ZPAlgEntry& e = entries[i];

@@ -73,6 +73,7 @@ public:
   std::atomic<uint32_t> in_use{0};
   std::atomic<int> loads{0};
   std::atomic<uint32_t> claimed_algs{0};  // a count the header claims, when not 0
+  std::atomic<uint32_t> claimed_with_algs{0};  // the same for the header sent with the algorithms only
 
 private:
   std::vector<uint8_t> answer(uint32_t code, const uint8_t* in, size_t in_len) {
@@ -92,7 +93,9 @@ private:
       std::memcpy(h.Date, "20250102", 8);
       std::strcpy(h.Company, "Kernel maker");
       h.Flags = ZP_PLG_KERNEL;
-      h.AlgCount = claimed_algs ? claimed_algs.load() : static_cast<uint32_t>(algs_.size());
+      h.AlgCount = with_algs && claimed_with_algs ? claimed_with_algs.load()
+                   : claimed_algs                   ? claimed_algs.load()
+                                                    : static_cast<uint32_t>(algs_.size());
       const auto* hp = reinterpret_cast<const uint8_t*>(&h);
       out.insert(out.end(), hp, hp + sizeof h);
       if (with_algs) {
@@ -265,7 +268,8 @@ TEST_F(KernelTest, InstallAndTwins) {
   EXPECT_EQ(list, std::vector<svc::Service>{svc::packetDriver()});
 }
 
-// A header claiming more algorithms than any reply can carry is refused before anything is sized by it.
+// A header claiming more algorithms than any reply can carry is refused before anything is sized by it, and so is
+// one that disagrees with the algorithms that come with it.
 TEST_F(KernelTest, ImpossibleAlgorithmCount) {
   FakePlugin dev("FAKEKP", kTwoAlgs);
   ASSERT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
@@ -273,6 +277,11 @@ TEST_F(KernelTest, ImpossibleAlgorithmCount) {
     dev.claimed_algs = claimed;
     EXPECT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 3) << claimed;
   }
+  // The reply with the algorithms carries the two the first header counted, but its own header claims three.
+  dev.claimed_algs = 0;
+  dev.claimed_with_algs = 3;
+  EXPECT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 3);
+  EXPECT_TRUE(logged("ZP_Conf_U2K_GetPluginConf: AlgCount (3) != first AlgCount (2)"));
   ZPPluginRecord rec;
   EXPECT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 12);
 }
