@@ -79,7 +79,8 @@ public:
       return token();
     }
     std::string text;
-    for (char c = take("\" or '"); c != first; c = take("\" or '")) text += c == '&' ? reference() : c;
+    bool cut = false;
+    for (char c = take("\" or '"); c != first; c = take("\" or '")) keep(text, cut, c == '&' ? reference() : c);
     return text;
   }
 
@@ -87,7 +88,8 @@ public:
     skip();
     checkReadable();
     std::string text;
-    for (char c = take(); c != '<'; c = take()) text += c == '&' ? reference() : c;
+    bool cut = false;
+    for (char c = take(); c != '<'; c = take()) keep(text, cut, c == '&' ? reference() : c);
     putBack();
     return text;
   }
@@ -139,6 +141,13 @@ private:
     std::string message = "Unexpected end of stream";
     if (expected) message = message + ", while '" + expected + "' ecpected";
     fail(message);
+  }
+
+  // The writer ends texts at a zero byte: the tree keeps a text up to it too, so that what a program reads is what
+  // it writes back. The rest of the text is still read.
+  static void keep(std::string& text, bool& cut, char c) {
+    cut = cut || c == '\0';
+    if (!cut) text += c;
   }
 
   void checkReadable() const {

@@ -110,11 +110,25 @@ TEST(XmlReader, EdgeTable) {
       {"zero byte in an element name", std::string("<\0a x='1'/>", 11), "parser: zero byte in a name"},
       {"zero byte in an attribute name", std::string("<a x\0y='1'/>", 12), "parser: zero byte in a name"},
       {"zero byte in an unquoted value", std::string("<a x=1\0/>", 9), "parser: zero byte in a name"},
-      {"zero byte in a quoted value read, written up to it", std::string("<a x='1\0'/>", 11), "<a x=\"1\"></a>\n"},
+      {"zero byte in a quoted value: read up to it", std::string("<a x='1\0&amp;2'/>", 17), "<a x=\"1\"></a>\n"},
+      {"zero byte in a body: read up to it", std::string("<a>1\0&lt;2</a>", 14), "<a>1</a>\n"},
+      {"zero byte then a broken reference", std::string("<a>1\0&x;</a>", 12), "parser: Unknown Entity"},
       {"nested elements", "<a>\n <b k='v'>\n  <c>1</c>\n  <d/>\n </b>\n</a>",
        "<a>\n<b k=\"v\">\n<c>1</c>\n<d></d>\n</b>\n</a>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(readResult(c.input), c.result) << c.label;
+}
+
+// What a program reads of a text holding a zero byte is what it would write back: a setting read, then written with
+// the rest of its file, keeps its value.
+TEST(XmlReader, TextsHoldNothingPastAZeroByte) {
+  XMLDocument doc("doc");
+  std::istringstream in(std::string("<r x='1\0y'><b>2\0z&amp;</b></r>", 30));
+  doc.Read(in);
+  EXPECT_EQ(doc.GetAttr("x"), "1");
+  const XMLDeclaration* b = doc.GetElementByName("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetBody(), "2");
 }
 
 TEST(XmlReader, ReadAddsToTheDocumentAndKeepsThePartRead) {
