@@ -301,7 +301,14 @@ void XMLDocument::Read(std::istream& in) {
     processXMLheader(in);
   else
     input.putBack();
-  if (!input.tag(*m_tag)) XMLDeclaration::Read(in, 1);
+  // The root's tag replaces the document's only once it has been read whole: a broken one leaves no name or
+  // attribute of its own behind (a document written after a failed read would carry them).
+  // Its attributes join those the document has.
+  tag root;
+  const bool selfClosing = input.tag(root);
+  m_tag->name = std::move(root.name);
+  m_tag->attributes.splice(m_tag->attributes.end(), root.attributes);
+  if (!selfClosing) XMLDeclaration::Read(in, 1);
   m_tag->closing = false;
 
   input.skip();

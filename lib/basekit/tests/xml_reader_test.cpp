@@ -145,6 +145,19 @@ TEST(XmlReader, ReadAddsToTheDocumentAndKeepsThePartRead) {
   EXPECT_EQ(xmltest::picture(doc), "<r y=\"3\">\n<z></z>\n</r>\n");
 }
 
+// A root tag that does not read whole leaves the document as it was: a file written after the failed read must
+// read again.
+TEST(XmlReader, BrokenRootTagLeavesNoNameOrAttribute) {
+  for (const std::string& text : {std::string("<?xml version='1.0'?><?xml version='1.0'?><r/>"),
+                                  std::string("<r a='1' \0b='2'/>", 17), std::string("<r a='1'")}) {
+    XMLDocument doc("doc");
+    doc.PutAttr("pre", "1");
+    std::istringstream in(text);
+    EXPECT_THROW(doc.Read(in), XMLParserError) << text;
+    EXPECT_EQ(xmltest::picture(doc), "<doc pre=\"1\"></doc>\n") << text;
+  }
+}
+
 TEST(XmlReader, ReusedDocumentReadsAttributesAfterSelfClosingRoot) {
   XMLDocument doc("doc");
   std::istringstream first("<a/>");
