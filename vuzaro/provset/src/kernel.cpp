@@ -118,14 +118,6 @@ int32_t u2k_get_plugin_conf(ZPPluginRecord& rec, ZPAlgEntry* entries, uint32_t r
              static_cast<int>(kConfHeaderReply + kConfAlgReply * n));
       return ZP_ERR_INTERNAL;
     }
-    // The header that comes with the algorithms is the one kept: it must count the ones it came with.
-    ZPPluginHeader second;
-    std::memcpy(&second, buf.data() + 16, sizeof second);
-    if (second.AlgCount != n) {
-      ZP_Log(0, "ZP_Conf_U2K_GetPluginConf: AlgCount (%u) != first AlgCount (%u)", second.AlgCount,
-             static_cast<unsigned>(n));
-      return ZP_ERR_INTERNAL;
-    }
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* a = buf.data() + 4 + kConfHeaderReply + kConfAlgReply * i;
       ZPAlgEntry& e = entries[i];
@@ -135,8 +127,9 @@ int32_t u2k_get_plugin_conf(ZPPluginRecord& rec, ZPAlgEntry* entries, uint32_t r
       e.Alg.Flags = (e.Alg.Flags & ~uint32_t{ZP_ALG_ENABLED}) | enable;
       std::memcpy(&e.Ops, a + sizeof e.Alg, sizeof e.Ops);
     }
-    std::memcpy(header.data(), buf.data() + 16, header.size());
   }
+  // The first reply's header is the one taken: its count is the number of entries filled, whatever the header
+  // that came with the algorithms says.
   take_header(rec, header.data());
   return ZP_OK;
 }

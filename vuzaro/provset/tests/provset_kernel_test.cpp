@@ -268,8 +268,7 @@ TEST_F(KernelTest, InstallAndTwins) {
   EXPECT_EQ(list, std::vector<svc::Service>{svc::packetDriver()});
 }
 
-// A header claiming more algorithms than any reply can carry is refused before anything is sized by it, and so is
-// one that disagrees with the algorithms that come with it.
+// A header claiming more algorithms than any reply can carry is refused before anything is sized by it.
 TEST_F(KernelTest, ImpossibleAlgorithmCount) {
   FakePlugin dev("FAKEKP", kTwoAlgs);
   ASSERT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
@@ -277,13 +276,21 @@ TEST_F(KernelTest, ImpossibleAlgorithmCount) {
     dev.claimed_algs = claimed;
     EXPECT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 3) << claimed;
   }
-  // The reply with the algorithms carries the two the first header counted, but its own header claims three.
-  dev.claimed_algs = 0;
-  dev.claimed_with_algs = 3;
-  EXPECT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 3);
-  EXPECT_TRUE(logged("ZP_Conf_U2K_GetPluginConf: AlgCount (3) != first AlgCount (2)"));
   ZPPluginRecord rec;
   EXPECT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 12);
+}
+
+// The reply with the algorithms carries the two the first header counted, but its own header claims three: the
+// plug-in is taken with the first header and the two entries filled.
+TEST_F(KernelTest, TheFirstHeaderCountsTheAlgorithms) {
+  FakePlugin dev("FAKEKP", kTwoAlgs);
+  dev.claimed_with_algs = 3;
+  ASSERT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
+  ASSERT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 1);
+  ZPPluginRecord rec;
+  ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
+  EXPECT_EQ(rec.Header.AlgCount, 2u);
+  EXPECT_EQ(rec.ActiveAlgs, 2u);
 }
 
 // The checked start needs the packet driver's control device, holds it open until the end, and reports its
