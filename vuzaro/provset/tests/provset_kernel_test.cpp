@@ -72,7 +72,7 @@ public:
   std::atomic<int> short_by{0};
   std::atomic<uint32_t> in_use{0};
   std::atomic<int> loads{0};
-  std::atomic<uint32_t> claimed_algs{0};  // a count the header claims, when not 0
+  std::atomic<uint32_t> claimed_algs{0};       // a count the header claims, when not 0
   std::atomic<uint32_t> claimed_with_algs{0};  // the same for the header sent with the algorithms only
 
 private:
@@ -94,8 +94,8 @@ private:
       std::strcpy(h.Company, "Kernel maker");
       h.Flags = ZP_PLG_KERNEL;
       h.AlgCount = with_algs && claimed_with_algs ? claimed_with_algs.load()
-                   : claimed_algs                   ? claimed_algs.load()
-                                                    : static_cast<uint32_t>(algs_.size());
+                   : claimed_algs                 ? claimed_algs.load()
+                                                  : static_cast<uint32_t>(algs_.size());
       const auto* hp = reinterpret_cast<const uint8_t*>(&h);
       out.insert(out.end(), hp, hp + sizeof h);
       if (with_algs) {
