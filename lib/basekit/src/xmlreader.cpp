@@ -301,9 +301,8 @@ void XMLDocument::Read(std::istream& in) {
     processXMLheader(in);
   else
     input.putBack();
-  // The root's tag replaces the document's only once it has been read whole: a broken one leaves no name or
-  // attribute of its own behind (a document written after a failed read would carry them).
-  // Its attributes join those the document has.
+  // The root's tag joins the document only once it has been read whole (its attributes after those the document
+  // has): a broken one leaves nothing behind that a document written after the failed read would carry.
   tag root;
   const bool selfClosing = input.tag(root);
   m_tag->name = std::move(root.name);
