@@ -136,25 +136,16 @@ uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParam
       if (own.get(SA_PROTO_ESP, slot, k, i) == value) return true;
     return false;
   };
-  // A key exchange slot our proposal names takes only the methods it lists ("none", 0 or 1, only when listed), so
-  // that a rule's PFS cannot be dropped or swapped for another group. A slot it leaves empty takes what the peer
-  // adds: more key exchanges than the rule asks for weaken nothing.
-  const auto keHolds = [&own](uint32_t slot, uint32_t k, uint32_t value) {
-    const uint32_t n = own.count(SA_PROTO_ESP, slot, k);
-    const uint32_t wanted = value > 1 ? value : 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t listed = own.get(SA_PROTO_ESP, slot, k, i);
-      if ((listed > 1 ? listed : 0) == wanted) return true;
-    }
-    return n == 0;
-  };
+  // A key exchange slot our proposal names takes only the methods it lists, so that a rule's PFS cannot be dropped
+  // or swapped for another group. A slot it leaves empty takes what the peer adds: more key exchanges than the rule
+  // asks for weaken nothing.
   for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP); ++k) {
     bool fits = holds(SLOT_ENCRYPTION, k, candidate.values[SLOT_ENCRYPTION]) &&
                 holds(SLOT_INTEGRITY, k, candidate.values[SLOT_INTEGRITY]);
     // Without an ESN entry the rule takes either.
     if (own.count(SA_PROTO_ESP, SLOT_ESN, k) != 0) fits = fits && holds(SLOT_ESN, k, candidate.values[SLOT_ESN]);
     for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6 && fits; ++slot)
-      fits = keHolds(slot, k, candidate.values[slot]);
+      fits = ike_proposal_ke_slot_holds(own, SA_PROTO_ESP, slot, k, candidate.values[slot], true);
     if (fits) return std::min<uint32_t>(k, 254);
   }
   return 255;

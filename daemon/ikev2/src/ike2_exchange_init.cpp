@@ -144,20 +144,24 @@ bool slot_holds(const IkeSaSingleProposal& set, uint32_t slot, uint32_t k, uint3
   return false;
 }
 
-// Our proposal that the candidate fits (by its transforms, not its KE preference), or -1.
-int32_t own_proposal_of(const IkeSaSingleProposal& own, const IkeSaParams& candidate) {
+// Our proposal that the candidate fits (by its transforms, not its KE preference), or -1. A responder takes
+// additional key exchanges that the peer adds beyond the rule's; an initiator takes only what it offered.
+int32_t own_proposal_of(const IkeSaSingleProposal& own, const IkeSaParams& candidate, bool responder) {
   for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_IKE); ++k) {
     bool fits = true;
-    for (uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF, SLOT_KE})
+    for (uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF})
       fits = fits && slot_holds(own, slot, k, candidate.values[slot]);
+    for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6 && fits; ++slot)
+      fits =
+          ike_proposal_ke_slot_holds(own, SA_PROTO_IKE, slot, k, candidate.values[slot], responder && slot != SLOT_KE);
     if (fits) return static_cast<int32_t>(k);
   }
   return -1;
 }
 
 // Lifetimes are not on the wire: the chosen proposal takes them from our proposal that it fits.
-void take_own_limits(const IkeSaSingleProposal& own, IkeSaParams& chosen) {
-  const int32_t k = own_proposal_of(own, chosen);
+void take_own_limits(const IkeSaSingleProposal& own, IkeSaParams& chosen, bool responder) {
+  const int32_t k = own_proposal_of(own, chosen, responder);
   if (k < 0) return;
   const uint32_t index = static_cast<uint32_t>(k);
   chosen.lifeSeconds = own.get(SA_PROTO_IKE, SLOT_LIFE_SECONDS, index, 0);
@@ -499,13 +503,18 @@ bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     const IkeAlgId peer_ke = e.keState().method;
     IkeSaSingleProposal& own = e.offer();
     context.rateTransform = [&own, peer_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-      const int32_t k = own_proposal_of(own, candidate);
+      const int32_t k = own_proposal_of(own, candidate, true);
       if (k < 0) return 255;
       return std::min<uint32_t>(2 * static_cast<uint32_t>(k) + (candidate.values[SLOT_KE] == peer_ke ? 0 : 1), 254);
     };
     e.firstProposalKes = first_proposal_kes(payload, length, (e.peerFeatures & 1) != 0);
   } else {
-    context.rateTransform = [](int32_t, uint32_t, IkeSaParams&, uint32_t*) { return 0u; };
+    // The reply must name what one of our proposals offered, with the method our KE payload was made for.
+    const IkeAlgId sent_ke = e.keState().method;
+    const IkeSaSingleProposal& own = e.offer();
+    context.rateTransform = [&own, sent_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+      return candidate.values[SLOT_KE] == sent_ke && own_proposal_of(own, candidate, false) >= 0 ? 0u : 255u;
+    };
   }
   e.choice() = IkeSaChoice{};
   e.choice().expected = SA_PROTO_IKE;
@@ -524,7 +533,7 @@ bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     return true;
   }
   if (context.flag26) x.sa()->setSaFlags(x.sa()->saFlags() | SA_TCP_MIXED);
-  take_own_limits(e.offer(), e.choice().block[0]);
+  take_own_limits(e.offer(), e.choice().block[0], x.responder());
   if (x.responder()) {
     const IkeAlgId chosen = e.choice().block[0].values[SLOT_KE];
     if (chosen != e.keState().method) {

@@ -62,6 +62,8 @@ bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local
 // exchange (RFC 9370 AKE1) when set.
 std::vector<IkeAlgId> g_kes_i, g_kes_r;
 IkeAlgId g_ake1 = 0, g_ake3 = 0;
+// An additional key exchange that only the responder's rule asks for.
+IkeAlgId g_ake1_r = 0;
 // Lifetime and volume limit (kilobytes) of the rule's proposal; 0: the rule names none.
 uint32_t g_life_seconds = 0, g_life_kilobytes = 0;
 bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
@@ -70,6 +72,7 @@ bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
   set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
   for (IkeAlgId ke : rule == kRuleI ? g_kes_i : g_kes_r) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
   if (g_ake1 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1, g_ake1, false);
+  if (g_ake1_r != 0 && rule != kRuleI) set.add(SA_PROTO_IKE, SLOT_AKE1, g_ake1_r, false);
   if (g_ake3 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1 + 2, g_ake3, false);
   if (g_life_seconds != 0) set.add(SA_PROTO_IKE, SLOT_LIFE_SECONDS, g_life_seconds, true);
   if (g_life_kilobytes != 0) set.add(SA_PROTO_IKE, SLOT_LIFE_KB_LOW, g_life_kilobytes, true);
@@ -186,6 +189,17 @@ Bytes datagram(uint64_t spi_i, uint64_t spi_r, uint8_t type, uint8_t flags, uint
   return m;
 }
 
+// The first transform of a type in the first proposal of the message's SA payload.
+uint8_t* find_transform(Bytes& m, uint8_t type) {
+  auto* sa = const_cast<uint8_t*>(find(m, 33));
+  if (sa == nullptr) return nullptr;
+  uint8_t* proposal = sa + 4;
+  const uint32_t length = wire::load_be16(proposal + 2);
+  for (uint32_t at = 8 + proposal[6]; at + 8 <= length; at += wire::load_be16(proposal + at + 2))
+    if (proposal[at + 4] == type) return proposal + at;
+  return nullptr;
+}
+
 const IkeEndpoint kAddrI{0x0A000001, 500, 17}, kAddrR{0x0A000002, 500, 17};
 
 class Ike2ExchangeInitTest : public ::testing::Test {
@@ -203,7 +217,7 @@ protected:
     g_sent = &sent;
     g_kes_i = {kEcp256};
     g_kes_r = {kEcp256};
-    g_ake1 = g_ake3 = 0;
+    g_ake1 = g_ake3 = g_ake1_r = 0;
     g_life_seconds = g_life_kilobytes = 0;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
@@ -817,6 +831,55 @@ TEST_F(Ike2ExchangeInitTest, AdditionalKeyExchangeIsAnsweredAndHandsOverToInterm
     (only_third ? g_ake3 : g_ake1) = kModp2048;
     (only_third ? g_ake1 : g_ake3) = 0;
     handsOverToIntermediate();
+  }
+}
+
+// A rule's additional key exchange cannot be dropped by a peer that offers none; one the peer adds is taken.
+TEST_F(Ike2ExchangeInitTest, TheResponderKeepsTheAdditionalKeyExchangeItsRuleAsksFor) {
+  Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &make_intermediate);
+  g_ake1_r = kModp2048;
+  initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
+  deliver(r, sent[0].bytes);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(chain(sent[1].bytes), (std::vector<std::pair<uint8_t, uint16_t>>{{41, 14}}));
+  EXPECT_TRUE(loggedId(99));
+}
+
+// The reply must name what the initiator offered, and the method its KE payload was made with: a changed
+// cipher or KE method in the reply's SA payload ends the exchange before anything is handed over.
+TEST_F(Ike2ExchangeInitTest, TheInitiatorRefusesAReplyItDidNotOffer) {
+  struct Case {
+    const char* what;
+    std::vector<IkeAlgId> kes;  // the initiator's offer
+    uint8_t type;
+    uint16_t id;
+  };
+  const Case cases[] = {
+      {"a cipher not offered (AES-GCM with an 8-octet ICV)", {kEcp256}, 1, 18},
+      {"a KE method not offered", {kEcp256}, 4, 14},
+      {"an offered KE method that the KE payload was not made with", {kEcp256, kModp2048}, 4, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_kes_i = c.kes;
+    takenI.called = false;
+    sent.clear();
+    logged.clear();
+    Ike2Sa* i = initiator();
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
+    deliver(r, sent[0].bytes);
+    ASSERT_EQ(sent.size(), 2u);
+    Bytes reply = sent[1].bytes;
+    uint8_t* transform = find_transform(reply, c.type);
+    ASSERT_NE(transform, nullptr);
+    wire::store_be16(transform + 6, c.id);
+    deliver(i, reply);
+    EXPECT_FALSE(takenI.called);
+    EXPECT_TRUE(loggedId(100));
+    EXPECT_EQ(i->exchangeCount(), 0u);
   }
 }
 

@@ -235,3 +235,14 @@ bool ike_proposal_set_move_if_changed(IkeSaSingleProposal& source, IkeSaSinglePr
 void ike_proposal_set_clear(IkeSaSingleProposal& set) { set.clear(); }
 
 void ike_proposal_set_copy(IkeSaSingleProposal& source, IkeSaSingleProposal& target) { source.moveTo(target); }
+
+bool ike_proposal_ke_slot_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t slot, uint32_t k,
+                                uint32_t value, bool empty_takes_any) {
+  const uint32_t n = set.count(protocol, slot, k);
+  const uint32_t wanted = value > 1 ? value : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t listed = set.get(protocol, slot, k, i);
+    if ((listed > 1 ? listed : 0) == wanted) return true;
+  }
+  return n == 0 && (empty_takes_any || wanted == 0);
+}

@@ -284,6 +284,9 @@ uint32_t Processor::passes(Block& block, const Block* first_block) {
       if (block.params.values[kPassSlot[k]] == 0) block.params.values[kPassSlot[k]] = value;
     }
     if (k == 0 && check.error == 0) {
+      // A refused AEAD cipher may have been the last to clear the Integrity bit: with only plain ciphers
+      // taken, the proposal needs its integrity transform.
+      if (saw_plain && !saw_aead) check.allowed |= TMASK_INTEG;
       if (saw_aead && !saw_plain) {
         check.allowed &= ~uint32_t{TMASK_INTEG};
         check.mandatory &= ~uint32_t{TMASK_INTEG};

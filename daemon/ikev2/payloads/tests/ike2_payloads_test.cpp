@@ -517,6 +517,14 @@ TEST(Ike2SaValidation, MixedAeadAndPlainCiphersAreReportedAndTheFirstClassKept) 
   EXPECT_EQ(plain(sa_payload({{1, 1, {{1, 12, 256}, {1, 20, 256}, {2, 5}, {3, 12}, {4, 19}}}})), 0u);
   EXPECT_EQ(plain.choice.block[0].values[SLOT_ENCRYPTION], kAesCbc | 0x20);
   for (const IkeSaParams& p : plain.rated) EXPECT_NE(p.values[SLOT_ENCRYPTION], kAesGcm16 | 0x20);
+  // An AEAD cipher that is skipped (a Key Length it does not have, or none) leaves the plain cipher before it
+  // with its integrity transform.
+  for (const T& gcm : {T{1, 20, 64}, T{1, 20}}) {
+    SaRun skipped;
+    EXPECT_EQ(skipped(sa_payload({{1, 1, {{1, 12, 128}, gcm, {2, 5}, {3, 12}, {4, 19}}}})), 0u) << skipped.error;
+    EXPECT_EQ(skipped.choice.block[0].values[SLOT_ENCRYPTION], kAesCbc | 0x10);
+    EXPECT_EQ(skipped.choice.block[0].values[SLOT_INTEGRITY], kSha256Integ);
+  }
 }
 
 TEST(Ike2SaValidation, InitiatorRepliesWithSecondTransformsOrRepeatedMethodsEnd) {
