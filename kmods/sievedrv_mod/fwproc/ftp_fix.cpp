@@ -164,15 +164,21 @@ uint32_t seq_adjust_out(seq_adjust* a, uint32_t hl, uint32_t total, const uint8_
     a->started = true;
   }
   if (seq_le(end, a->high_end)) return seq_le(seq, a->change_seq) ? a->prev_delta : a->delta;
-  const uint32_t result = a->delta;
   a->high_end = end;
+  // A retransmission from the last rewrite on that brings new data (the stack joined queued bytes to it) keeps
+  // the first transmission's number; rewritten again, its change replaces the first one instead of adding to it.
+  if (seq_le(seq, a->change_seq)) {
+    if (resize != 0) {
+      a->change_seq = seq;
+      a->delta = a->prev_delta + uint32_t(resize);
+    }
+    return a->prev_delta;
+  }
+  const uint32_t result = a->delta;
   if (resize != 0) {
     a->change_seq = seq;
     a->prev_delta = a->delta;
     a->delta += uint32_t(resize);
-  } else if (seq_le(end, a->change_seq)) {
-    a->change_seq = seq;
-    a->prev_delta = a->delta;
   }
   return result;
 }
@@ -181,7 +187,8 @@ uint32_t seq_adjust_in(seq_adjust* a, const uint8_t* tcph) {
   const uint32_t ack = wire::load_be32(tcph + 8);
   std::lock_guard lock(a->mu);
   if (!a->started) return 0;
-  return seq_le(ack, a->change_seq) ? a->prev_delta : a->delta;
+  // The acknowledgement counts the peer's bytes, so the rewrite point is where the peer saw it.
+  return seq_le(ack, a->change_seq + a->prev_delta) ? a->prev_delta : a->delta;
 }
 
 bool seq_apply(fwproc_ctx* ctx, uint32_t delta) {

@@ -202,35 +202,77 @@ TEST(FtpFix, RewritesChangeLengthAndKeepChecksums) {
   }
 }
 
-// The delta of each segment after a PORT rewrite grew the local side's stream by 8 bytes at sequence 1020.
-TEST(FtpFix, SequenceAdjustmentTable) {
-  sm::seq_adjust a;
-  const Bytes first = segment("10.0.0.5", "192.0.2.21", 1000, 1, "");
-  sm::seq_adjust_init(&a, first.data() + 20, false);
-  struct Step {
-    const char* what;
-    bool inbound;
-    uint32_t seq, ack;
-    uint32_t length;
-    int32_t resize;
-    uint32_t delta;
-  } const steps[] = {
-      {"USER before the rewrite", false, 1000, 1, 20, 0, 0},
-      {"the rewritten PORT", false, 1020, 1, 19, 8, 0},
-      {"its retransmission keeps the old delta", false, 1020, 1, 19, 8, 0},
-      {"the next command", false, 1039, 1, 6, 0, 8},
-      {"an ACK of bytes before the PORT", true, 1, 1020, 0, 0, 0},
-      {"an ACK after it", true, 1, 1047, 0, 0, 8},
-      {"a bare ACK from us", false, 1045, 1, 0, 0, 8},
-      {"a retransmission from before the PORT", false, 1000, 1, 20, 0, 0},
-  };
-  for (const Step& s : steps) {
+namespace {
+
+// One segment of a control connection between 10.0.0.5 (the local side) and 192.0.2.21, and the delta it gets.
+struct SeqStep {
+  const char* what;
+  bool inbound;
+  uint32_t seq, ack;
+  uint32_t length;
+  int32_t resize;
+  uint32_t delta;
+};
+
+void run_seq_steps(sm::seq_adjust& a, std::initializer_list<SeqStep> steps) {
+  for (const SeqStep& s : steps) {
     SCOPED_TRACE(s.what);
     const Bytes p = s.inbound ? segment("192.0.2.21", "10.0.0.5", s.seq, s.ack, std::string(s.length, 'x'))
                               : segment("10.0.0.5", "192.0.2.21", s.seq, s.ack, std::string(s.length, 'x'));
     const uint32_t delta = s.inbound ? sm::seq_adjust_in(&a, p.data() + 20)
                                      : sm::seq_adjust_out(&a, 20, uint32_t(p.size()), p.data() + 20, s.resize);
     EXPECT_EQ(delta, s.delta);
+  }
+}
+
+void started_at(sm::seq_adjust& a, uint32_t seq) {
+  const Bytes first = segment("10.0.0.5", "192.0.2.21", seq, 1, "");
+  sm::seq_adjust_init(&a, first.data() + 20, false);
+}
+
+}  // namespace
+
+// The delta of each segment after a PORT rewrite grew the local side's stream by 8 bytes at sequence 1020.
+TEST(FtpFix, SequenceAdjustmentTable) {
+  sm::seq_adjust a;
+  started_at(a, 1000);
+  run_seq_steps(a, {
+                       {"USER before the rewrite", false, 1000, 1, 20, 0, 0},
+                       {"the rewritten PORT", false, 1020, 1, 19, 8, 0},
+                       {"its retransmission keeps the old delta", false, 1020, 1, 19, 8, 0},
+                       {"the next command", false, 1039, 1, 6, 0, 8},
+                       {"an ACK of bytes before the PORT", true, 1, 1020, 0, 0, 0},
+                       {"an ACK after it", true, 1, 1047, 0, 0, 8},
+                       {"a bare ACK from us", false, 1045, 1, 0, 0, 8},
+                       {"a retransmission from before the PORT", false, 1000, 1, 20, 0, 0},
+                   });
+}
+
+// A rewritten PORT retransmitted with the next command joined to it is numbered as it was first sent and grows
+// the stream once; with two rewrites in flight, the peer's acknowledgements are told apart at the second rewrite
+// as the peer numbered it.
+TEST(FtpFix, SequenceAdjustmentAcrossJoinedRetransmissionsAndTwoRewrites) {
+  {
+    SCOPED_TRACE("joined retransmission");
+    sm::seq_adjust a;
+    started_at(a, 1000);
+    run_seq_steps(a, {
+                         {"the rewritten PORT, lost behind us", false, 1000, 1, 26, 8, 0},
+                         {"resent with LIST joined, rewritten again", false, 1000, 1, 32, 8, 0},
+                         {"the next command", false, 1032, 1, 6, 0, 8},
+                         {"the peer's ACK of everything", true, 1, 1046, 0, 0, 8},
+                     });
+  }
+  {
+    SCOPED_TRACE("two rewrites");
+    sm::seq_adjust a;
+    started_at(a, 1000);
+    run_seq_steps(a, {
+                         {"the first PORT, +8", false, 1000, 1, 26, 8, 0},
+                         {"the second PORT, +4", false, 1026, 1, 26, 4, 8},
+                         {"the peer's ACK of the first", true, 1, 1034, 0, 0, 8},
+                         {"the peer's ACK of the second", true, 1, 1064, 0, 0, 12},
+                     });
   }
 }
 
