@@ -136,7 +136,8 @@ void pause_client(ProxySession* s) {
 }
 
 void resume_client(ProxySession* s) {
-  if (!s->clientReadPaused || !s->clientHandle || s->requestState == RequestState::Resolving) return;
+  if (!s->clientReadPaused || !s->clientHandle) return;
+  if (s->requestState == RequestState::Resolving || s->requestState == RequestState::Failed) return;
   if (s->bodyTarget && s->bodyTarget->out.waiting() > kProxyReadPauseBytes) return;
   if (s->tunnel && s->tunnel->out.waiting() > kProxyReadPauseBytes) return;
   s->clientReadPaused = false;
@@ -189,6 +190,11 @@ void close_if_ended(ProxySession* s) {
 
 void advance_exchanges(ProxySession* s) {
   while (!s->exchanges.empty() && s->exchanges.front()->done) {
+    // The client finds the end of that body only by the close: nothing may follow it.
+    if (s->exchanges.front()->endsAtClose) {
+      close_when_flushed(s, kCloseTargetDisconnected);
+      return;
+    }
     s->exchanges.pop_front();
     if (s->exchanges.empty()) break;
     ProxyExchange* next = s->exchanges.front().get();
@@ -306,14 +312,21 @@ void on_tunnel_closed(void* context, EM_TCP_HANDLE) {
   proxy_session_release(s);
 }
 
+// Session lock held: the body being received has no server any more; the rest of it is read and dropped, also when
+// the client's reading was paused for that server.
+void drop_body_target(ProxySession* s, ProxyTarget* t) {
+  if (s->bodyTarget != t) return;
+  s->bodyTarget = nullptr;
+  if (s->requestState == RequestState::BodyForward) s->requestState = RequestState::BodyDiscard;
+  resume_client(s);
+}
+
 // Session lock held: the target leaves the session and its socket closes.
 void unlink_and_close_target(ProxySession* s, ProxyTarget* t) {
+  if (t->closing) return;  // the session's close already closes it
   auto it = std::find(s->targets.begin(), s->targets.end(), t);
   if (it != s->targets.end()) s->targets.erase(it);
-  if (s->bodyTarget == t) {
-    s->bodyTarget = nullptr;
-    if (s->requestState == RequestState::BodyForward) s->requestState = RequestState::BodyDiscard;
-  }
+  drop_body_target(s, t);
   t->closing = true;
   EM_TcpSocketClose(t->handle, em_close_cb_t{on_target_closed, t});
 }
@@ -325,6 +338,13 @@ bool answer_awaiting(ProxySession* s, ProxyTarget* t, std::string_view status) {
   if (t->relayedSome && !t->awaiting.empty()) {
     clean = false;
     t->awaiting.pop_front();
+  } else if (t->responseState == ResponseState::Discard && !t->awaiting.empty()) {
+    // The client has its refusal already; the rest of that response is not needed.
+    ProxyExchange* ex = t->awaiting.front();
+    t->awaiting.pop_front();
+    ex->target = nullptr;
+    ex->done = true;
+    advance_exchanges(s);
   }
   while (!t->awaiting.empty()) {
     ProxyExchange* ex = t->awaiting.front();
@@ -424,8 +444,9 @@ ProxyTarget* find_or_create_target(ProxySession* s, uint32_t address, uint16_t p
   return proxy_target_create(s, address, port, ipsecRule);
 }
 
-void start_target(ProxySession* s, ProxyTarget* t) {
-  if (t->started) return;
+// False when no connection could be made: the target's requests were answered and the target is gone.
+[[nodiscard]] bool start_target(ProxySession* s, ProxyTarget* t) {
+  if (t->started) return true;
   t->started = true;
   uint32_t local = s->localAddress;
   // A client that addresses the proxy, and a redirected request, leave from the address the system routes by.
@@ -444,12 +465,11 @@ void start_target(ProxySession* s, ProxyTarget* t) {
     answer_awaiting(s, t, kAnswerConnectError);
     auto it = std::find(s->targets.begin(), s->targets.end(), t);
     if (it != s->targets.end()) s->targets.erase(it);
-    if (s->bodyTarget == t) {
-      s->bodyTarget = nullptr;
-      if (s->requestState == RequestState::BodyForward) s->requestState = RequestState::BodyDiscard;
-    }
+    drop_body_target(s, t);
     target_destroy_locked(t);
+    return false;
   }
+  return true;
 }
 
 bool proxy_target_on_bound(ProxyTarget* t, uint32_t la, uint16_t lp, uint32_t ra, uint16_t rp) {
@@ -504,8 +524,10 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
     ProxyExchange* ex = t->awaiting.front();
     t->awaiting.pop_front();
     ex->done = true;
+    ex->endsAtClose = t->responseState == ResponseState::Relay;
     t->relayedSome = false;
     advance_exchanges(s);
+    if (!session_open(s)) return true;
   }
   const bool clean = answer_awaiting(s, t, kAnswerBadGateway);
   unlink_and_close_target(s, t);
@@ -564,8 +586,8 @@ void target_bytes(ProxySession* s, ProxyTarget* t, const char* data, size_t size
     const std::string_view consumed(start, static_cast<size_t>(view.cursor - start));
     if (t->response.error()) {
       log_target(t, ProxyEvent::TargetResponseError, proxy_text_size_detail(t->response.error(), size));
-      t->responseState = ResponseState::Failed;
       const bool clean = answer_awaiting(s, t, kAnswerBadGateway);
+      t->responseState = ResponseState::Failed;
       unlink_and_close_target(s, t);
       if (!clean) close_when_flushed(s, kCloseBadResponse);
       return;
@@ -685,8 +707,8 @@ void forward_request(ProxySession* s, ProxyExchange* ex, const ProxyRule* rule, 
     s->requestState = RequestState::BodyForward;
     s->bodyTarget = t;
   }
-  start_target(s, t);
-  if (ex->target) flush_target(t);
+  if (!start_target(s, t)) return;
+  flush_target(t);
   if (t->out.waiting() > kProxyReadPauseBytes) pause_client(s);
 }
 
@@ -762,13 +784,17 @@ void start_resolution(ProxySession* s, ProxyExchange* ex, const ProxyRequestDeci
   r->port = d.port;
   r->tunnel = d.tunnel;
   r->deadline = now_seconds() + g_services.resolveTimeoutSeconds;
+  bool full;
   {
     std::lock_guard<std::mutex> g(g_resolutionsLock);
-    if (g_resolutions.size() >= kMaxPendingResolutions) {
-      answer_exchange(s, ex, kAnswerUnknownHost, ex->head);
-      return;
-    }
-    g_resolutions.push_back(r);
+    full = g_resolutions.size() >= kMaxPendingResolutions;
+    if (!full) g_resolutions.push_back(r);
+  }
+  if (full) {
+    answer_exchange(s, ex, kAnswerUnknownHost, ex->head);
+    s->requestBytes.clear();
+    s->requestState = RequestState::BodyDiscard;
+    return;
   }
   ++s->references;
   s->requestState = RequestState::Resolving;
@@ -829,20 +855,31 @@ void client_bytes(ProxySession* s, const char* data, size_t size) {
     if (s->request.error()) {
       log_session(s, ProxyEvent::ClientRequestError, proxy_text_size_detail(s->request.error(), size));
       s->requestState = RequestState::Failed;
+      pause_client(s);
       const std::string_view refusal = proxy_refusal_status_text(s->request.errorStatus());
+      bool clean = true;
       if (ProxyTarget* t = s->bodyTarget) {
         // The head already went to the server: its connection closes, so the server never sees the rest as a
-        // request of its own. The request gets the refusal, those sent before it on that connection a 502.
+        // request of its own. The request gets the refusal, those sent before it on that connection a 502. A
+        // response to it that has begun settles it like the others.
         ProxyExchange* current = t->awaiting.empty() ? nullptr : t->awaiting.back();
+        if (current && t->awaiting.size() == 1 && (t->relayedSome || t->responseState == ResponseState::Discard))
+          current = nullptr;
         if (current) t->awaiting.pop_back();
-        (void)answer_awaiting(s, t, kAnswerBadGateway);  // the session closes below either way
+        clean = answer_awaiting(s, t, kAnswerBadGateway);
         if (current) answer_exchange(s, current, refusal, false);
         unlink_and_close_target(s, t);
-        close_when_flushed(s, kCloseBadRequest);
+      } else {
+        answer_new(s, refusal, false);
+      }
+      if (!clean) {
+        close_when_flushed(s, kCloseBadRequest);  // a response was cut short: the client cannot be told more
         return;
       }
-      answer_new(s, refusal, false);
-      close_when_flushed(s, kCloseBadRequest);
+      // Nothing more is read; the answers to the requests before this one still go out, then the session closes.
+      s->clientEnded = true;
+      s->closeReason = kCloseBadRequest;
+      close_if_ended(s);
       return;
     }
     switch (s->requestState) {

@@ -33,6 +33,7 @@ struct ProxyExchange {
   const ProxyRule* rule = nullptr;
   bool head = false;
   bool done = false;
+  bool endsAtClose = false;  // a relayed body that ran to the server's close: the client's connection closes after it
   std::string held;
 };
 
@@ -118,7 +119,9 @@ struct ProxySession {
   std::deque<std::unique_ptr<ProxyExchange>> exchanges;
   ProxyOutQueue clientOut;
   bool closeWhenFlushed = false;
-  bool clientEnded = false;  // the client sent its last byte; the session closes once its answers are out
+  // No more requests come (the client sent its last byte, or one of them could not be read); the session closes
+  // once its answers are out.
+  bool clientEnded = false;
   std::string closeReason;
 
   std::list<ProxyTarget*> targets;

@@ -20,8 +20,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -63,9 +65,11 @@ public:
 };
 
 std::atomic<bool> g_stallResolver{false};
+std::atomic<size_t> g_stalledNames{0};
 
 bool test_resolve(const std::string& name, uint32_t* address) {
   if (name == "stall.invalid") {
+    ++g_stalledNames;
     while (g_stallResolver) std::this_thread::sleep_for(10ms);
     return false;
   }
@@ -88,10 +92,11 @@ protected:
   void SetUp() override {
     ASSERT_EQ(InitNotifyhub(), 0);
     g_stallResolver = true;
+    g_stalledNames = 0;
     ProxyEngineServices services;
     services.driver = &driver;
     services.resolve = test_resolve;
-    services.resolveTimeoutSeconds = 2;
+    services.resolveTimeoutSeconds = resolveTimeoutSeconds;
     ASSERT_TRUE(proxy_module_init(services));
   }
   void TearDown() override {
@@ -125,13 +130,32 @@ protected:
     return answer;
   }
 
+  uint32_t resolveTimeoutSeconds = 2;
   TestDriver driver;
   Origin origin;
+};
+
+// A second origin, for a session with two targets.
+class ProxyEngineTwoOrigins : public ProxyEngine {
+protected:
+  std::string get_other(const std::string& path) {
+    const std::string to = "127.0.0.1:" + std::to_string(other.port);
+    return "GET http://" + to + path + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
+  }
+  Origin other;
+};
+
+// Resolutions that stay pending for the whole test.
+class ProxyEngineSlowResolver : public ProxyEngine {
+protected:
+  ProxyEngineSlowResolver() { resolveTimeoutSeconds = 60; }
 };
 
 std::string ok(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+const std::string kForbidden = "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed";
 
 TEST_F(ProxyEngine, ForwardsWithTheAbsoluteTargetCutToItsPath) {
   const uint16_t port = start({rule(0)});
@@ -234,6 +258,109 @@ TEST_F(ProxyEngine, ClientHalfClose) {
   const std::string want = ok("/one") + "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed";
   EXPECT_EQ(read_some(fd, want.size() + 1, 3000), want);
   close(fd);
+}
+
+// A refused response gets the refusal alone, also when its server then cuts its body short or sends one that
+// cannot be read; the answer after it follows.
+TEST_F(ProxyEngineTwoOrigins, RefusedResponseWhoseServerFails) {
+  LPCFG::http_rule_t checked = rule(0, {"contain:/cut", "contain:/badchunk"});
+  LPCFG::http_response_t need;
+  need.header.push_back({"X-Need", {}});
+  checked.response.push_back(need);
+  const uint16_t port = start({checked, rule(0)});
+  const std::string want = kForbidden + ok("/next");
+  for (const char* path : {"/cut", "/badchunk"}) {
+    const int fd = connect_to(port);
+    send_all(fd, get(path) + get_other("/next"));
+    EXPECT_EQ(read_some(fd, want.size()), want) << path;
+    close(fd);
+  }
+}
+
+// A body that runs to its server's close ends for the client by the close of its own connection, also while the
+// session holds another target, and only after the answers before it.
+TEST_F(ProxyEngineTwoOrigins, BodyToTheCloseClosesTheClient) {
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/slow") + get_other("/close"));
+  EXPECT_EQ(read_some(fd, 1 << 16), ok("/slow") + "HTTP/1.1 200 OK\r\nX-Mode: close\r\n\r\nuntil the end");
+  EXPECT_TRUE(peer_closed(fd, 100));
+  close(fd);
+}
+
+// A request that cannot be read closes the session once the answers before it are out: the pending answer, then
+// the refusal. The same when its head already went to another server.
+TEST_F(ProxyEngineTwoOrigins, BadRequestBehindAPendingOne) {
+  const uint16_t port = start({rule(0)});
+  const std::string to = "127.0.0.1:" + std::to_string(other.port);
+  const std::string bad[] = {
+      "BAD\x01 / HTTP/1.1\r\n\r\n",
+      "POST http://" + to + "/up HTTP/1.1\r\nHost: " + to + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  const std::string want = ok("/slow") + "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  for (const std::string& request : bad) {
+    const int fd = connect_to(port);
+    send_all(fd, get("/slow") + request);
+    EXPECT_EQ(read_some(fd, 1 << 16), want) << request;
+    close(fd);
+  }
+}
+
+// A body whose server goes while the client's reading is paused for it: the reading resumes, the rest of the body
+// is read and dropped, and the session goes on.
+TEST_F(ProxyEngineTwoOrigins, BodyWhoseServerGoesWhilePaused) {
+  const uint16_t port = start({rule(0)});
+  const int fd = connect_to(port);
+  send_all(fd, get("/first"));
+  ASSERT_EQ(read_some(fd, ok("/first").size()), ok("/first"));
+  // Far more than the proxy's limit and the sockets' buffers hold, so the reading pauses.
+  const size_t bodySize = 64u << 20;
+  const std::string to = "127.0.0.1:" + std::to_string(other.port);
+  send_all(fd, "POST http://" + to + "/early HTTP/1.1\r\nHost: " + to +
+                   "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n");
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  size_t sent = 0;
+  std::thread sender([&] {
+    const std::string block(1 << 16, 'x');
+    while (sent < bodySize) {
+      const ssize_t n = send(fd, block.data(), std::min(block.size(), bodySize - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  const std::string refused = "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(read_some(fd, refused.size(), 5000), refused);
+  sender.join();
+  EXPECT_EQ(sent, bodySize);
+  send_all(fd, get("/after"));
+  EXPECT_EQ(read_some(fd, ok("/after").size()), ok("/after"));
+  close(fd);
+}
+
+// With the pending name resolutions at the engine's limit (256) a request is answered at once and a single time,
+// and its body is read and dropped: the request after it is handled on its own.
+TEST_F(ProxyEngineSlowResolver, ResolutionLimitWithABody) {
+  const uint16_t port = start({rule(1, {"contain:/deny"}), rule(0)});
+  std::vector<int> stalled;
+  for (int i = 0; i < 256; ++i) {
+    stalled.push_back(connect_to(port));
+    send_all(stalled.back(), "GET /s HTTP/1.1\r\nHost: stall.invalid\r\n\r\n");
+  }
+  EXPECT_TRUE(vt_test::waitUntil([] { return g_stalledNames == 256; }, 10000ms));
+  const std::string h = "Host: origin.test:" + std::to_string(origin.port) + "\r\n";
+  const int fd = connect_to(port);
+  send_all(fd, "POST /x HTTP/1.1\r\n" + h + "Content-Length: 9\r\n\r\n");
+  for (const char* block : {"abc", "def", "ghi"}) {
+    std::this_thread::sleep_for(50ms);  // each block a delivery of its own
+    send_all(fd, block);
+  }
+  send_all(fd, "GET /deny HTTP/1.1\r\n" + h + "\r\n");
+  const std::string want = "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host" + kForbidden;
+  EXPECT_EQ(read_some(fd, want.size()), want);
+  EXPECT_TRUE(origin.lines().empty());
+  close(fd);
+  for (const int c : stalled) close(c);
 }
 
 // A large answer crosses whole while the reading pauses keep the waiting bytes near the limit.

@@ -88,7 +88,8 @@ inline int connect_to(uint16_t port) {
 
 // An origin that answers by the request path, and records every request line it read. "/close" answers without
 // a length and closes; "/continue" sends 100 Continue before reading the body; "/big" sends 8 MiB; "/echo" is not
-// HTTP: every byte comes back.
+// HTTP: every byte comes back. "/slow" answers after 300 ms; "/cut" promises 100 bytes, sends 3 and closes;
+// "/badchunk" sends a head and a broken chunk size; "/early" reads no body: 413 after 500 ms, then it closes.
 class Origin {
 public:
   Origin() {
@@ -144,6 +145,18 @@ private:
         size_t length = 0;
         const size_t cl = head.find("Content-Length: ");
         if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+        const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        if (path == "/early") {
+          {
+            std::lock_guard<std::mutex> g(lock_);
+            lines_.push_back(line);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          send_all(c, "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          close(c);
+          return;
+        }
         const bool expect = head.find("Expect: 100-continue") != std::string::npos;
         if (expect && !continued && in.size() < end + 4 + length) {
           send_all(c, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -157,7 +170,6 @@ private:
           std::lock_guard<std::mutex> g(lock_);
           lines_.push_back(line);
         }
-        const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
         if (path == "/204") {
           send_all(c, "HTTP/1.1 204 No Content\r\n\r\n");
         } else if (path == "/304") {
@@ -167,6 +179,15 @@ private:
           shutdown(c, SHUT_RDWR);
           close(c);
           return;
+        } else if (path == "/slow") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow");
+        } else if (path == "/cut") {
+          send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+          close(c);
+          return;
+        } else if (path == "/badchunk") {
+          send_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
         } else if (path == "/big") {
           send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n");
           send_all(c, std::string(8u << 20, 'x'));
