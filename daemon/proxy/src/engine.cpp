@@ -937,8 +937,8 @@ bool on_client_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   std::lock_guard<std::recursive_mutex> g(s->lock);
   if (!s->accepted) return false;
   if (!session_open(s)) return true;
-  if (status.code == kStatusEndOfStream && !s->tunnel &&
-      (!s->exchanges.empty() || s->requestState == RequestState::Resolving)) {
+  // An answer may still be on its way out even when none is pending.
+  if (status.code == kStatusEndOfStream && !s->tunnel) {
     s->clientEnded = true;
     s->closeReason = EM_Status(status);
     close_if_ended(s);
