@@ -2002,9 +2002,63 @@ void disp_out_packet(DispState& ds, proc_ctx* ctx, pkt_desc* d) {
   out_classify(ds, ctx, d, nullptr, false, nullptr);
 }
 
+namespace {
+
+// A held packet that goes out through the bundle it waited for.
+void held_through_bundle(DispState& ds, proc_ctx* ctx, pkt_desc* d, sa_chain* bundle) {
+  filt_obj* f = bundle->owner;
+  if (!f) {
+    chain_release(bundle);
+    return drop(ds, d, DISP_OUT_STAT_ERR);
+  }
+  filt_ref(f);
+  out_with_bundle(ds, ctx, d, f, bundle, true);
+  filt_release(f);
+}
+
+// A held packet released outside the workers (the daemon's call that pushed its bundle) rides the ring to one:
+// the transforms keep per-processor state (algorithm states, IPcomp buffers) that only that processor's worker
+// may use. The descriptor carries its bundle's reference meanwhile.
+struct HeldHandOff {
+  sa_chain* bundle;
+};
+
+void held_hand_off_free(void* p) {
+  auto* h = static_cast<HeldHandOff*>(p);
+  chain_release(h->bundle);
+  delete h;
+}
+
+// False when no worker runs to take it.
+bool hand_to_worker(DispState& ds, pkt_desc* d, sa_chain* bundle) {
+  WorkerState& ws = *ds.workers;
+  if (!ws.threads.load()) return false;
+  auto* h = new (std::nothrow) HeldHandOff{bundle};
+  if (!h) {
+    chain_release(bundle);
+    drop(ds, d, DISP_OUT_STAT_ERR);
+    return true;
+  }
+  d->step_state = h;
+  d->step_state_free = held_hand_off_free;
+  // A full ring counts the drop and releases the packet with the bundle's reference.
+  (void)pkt_queue_work(ws, d);
+  return true;
+}
+
+}  // namespace
+
 void disp_packet(proc_ctx* ctx, pkt_desc* d) {
   if (!d) return;
   DispState& ds = disp_of(ctx);
+  if (d->step_state_free == held_hand_off_free) {
+    auto* h = static_cast<HeldHandOff*>(d->step_state);
+    sa_chain* bundle = h->bundle;
+    delete h;
+    d->step_state = nullptr;
+    d->step_state_free = nullptr;
+    return held_through_bundle(ds, ctx, d, bundle);
+  }
   if (d->flags & kPktReceived)
     disp_in_packet(ds, ctx, d);
   else
@@ -2041,17 +2095,11 @@ void disp_out_filter_drop(DispState& ds, proc_ctx*, filt_obj* f, pkt_desc* d, in
 void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void* arg) {
   DispState& ds = *static_cast<DispState*>(arg);
   proc_ctx* ctx = wrk_current();
+  // Another engine's worker has none of this engine's processor slots.
+  if (ctx && ctx->owner != ds.workers) ctx = nullptr;
   if (bundle) {
-    filt_obj* f = bundle->owner;
-    if (f) filt_ref(f);
-    if (f) {
-      out_with_bundle(ds, ctx, packet, f, bundle, true);
-      filt_release(f);
-    } else {
-      chain_release(bundle);
-      drop(ds, packet, DISP_OUT_STAT_ERR);
-    }
-    return;
+    if (!ctx && hand_to_worker(ds, packet, bundle)) return;
+    return held_through_bundle(ds, ctx, packet, bundle);
   }
   disp_out_filter_drop(ds, ctx, nullptr, packet, result);
 }

@@ -94,6 +94,7 @@ void disp_out_requeue(DispState& ds, proc_ctx* ctx, pkt_desc* desc, filt_obj* f,
 // Ends the wait of a held packet whose bundle did not come (reason 0, 7, 8, 9 or other).
 void disp_out_filter_drop(DispState& ds, proc_ctx* ctx, filt_obj* f, pkt_desc* desc, int reason);
 // The receiver of held packets for the filter database (filt_set_held_receiver); `arg` is the engine's DispState.
+// Called outside the engine's workers, it hands the packets that leave through their bundle to a worker.
 void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void* arg);
 
 // Applies the outbound SAs `sas` (outermost last) to a whole packet and sends it: tunnel headers, transforms,

@@ -212,6 +212,10 @@ void move_in_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32_t 
     move_single(m, e, from, to, &sa_range::addr_lo, &sa_range::addr_hi);
 }
 
+}  // namespace
+
+namespace sadb_detail {
+
 void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32_t to_net) {
   const uint32_t from = __builtin_bswap32(from_net), to = __builtin_bswap32(to_net);
   std::shared_lock lock(sa->chain_mu);
@@ -228,7 +232,6 @@ void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32
   }
 }
 
-// Re-keys an outbound SA in its index (index lock held exclusively).
 void rekey_out(viz_sa* sa, uint32_t addr, uint16_t port) {
   SadbState& ss = *sa->owner;
   auto [lo, hi] = ss.out[sa->proto].equal_range(out_key(sa));
@@ -241,6 +244,10 @@ void rekey_out(viz_sa* sa, uint32_t addr, uint16_t port) {
   sa->peer_port = port;
   if (sa->live.load()) ss.out[sa->proto].emplace(out_key(sa), sa);
 }
+
+}  // namespace sadb_detail
+
+namespace {
 
 // Which ESP-in-UDP index holds an outbound SA: 0, 1, or -1 for none.
 int esp_udp_index(const viz_sa* sa) {
@@ -446,7 +453,16 @@ void sadb_transform_result(viz_sa* sa, int result) {
       sadb_soft_limit(sa, result == kXfSoftTraffic);
       return;
     case kXfHardTraffic:
-      sadb_hard_limit(sa, sa->xf.inbound ? kHardIn : kHardOutTraffic);
+      if (!sa->xf.inbound) {
+        sadb_hard_limit(sa, kHardOutTraffic);
+        return;
+      }
+      [[fallthrough]];
+    case kXfStatus8:  // received only: an algorithm instance past its use limit
+      if (!sa->xf.inbound) return;
+      // A group that hits a hard limit on receive first reports the soft limit it never reported.
+      if (!sa->soft_sent.load()) sadb_soft_limit(sa, true);
+      sadb_hard_limit(sa, kHardIn);
       return;
     case kXfHardSeq:
       sadb_hard_limit(sa, sa->xf.inbound ? kHardIn : kHardOutSeq);

@@ -43,7 +43,8 @@ void sadb_traffic_out(viz_sa* sa);
 void sadb_soft_limit(viz_sa* sa, bool traffic);
 void sadb_hard_limit(viz_sa* sa, uint32_t reason);
 // A transform result of the SA (ipsec/xform.h) as the packet path passes it on: a soft limit is reported only
-// while the SA's expiry mark is clear, a hard limit with the reason of its direction.
+// while the SA's expiry mark is clear, a hard limit with the reason of its direction. On receive the traffic limit
+// and an algorithm instance past its limit (kXfStatus8) are hard, after the soft report unless one was made.
 void sadb_transform_result(viz_sa* sa, int result);
 
 // viz_sa method 14: 1 when this call grants a rekey, 0 when not, -1 when no SA has the id.

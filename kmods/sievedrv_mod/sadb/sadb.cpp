@@ -108,25 +108,35 @@ void undo_take(Taken& t) {
   t.inst = nullptr;
 }
 
+// The SA's statistics counters as the daemon reads them, in its stat reply and its destroy record: inbound eight,
+// the last the bytes the transform decompressed; outbound six, an IPcomp SA's last three its compression counts.
+void read_counters(const viz_sa* sa, uint64_t out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = sa->counters[i].load();
+  if (sa->xf.inbound) {
+    out[7] = sa->xf.decomp_bytes.load();
+  } else if (sa->proto == kProtoIpcomp) {
+    out[3] = sa->xf.comp_packets.load();
+    out[4] = sa->xf.comp_bytes_before.load();
+    out[5] = sa->xf.comp_bytes_after.load();
+  }
+}
+
 void post_destroyed(viz_sa* sa) {
-  if (!sa->owner || !sa->owner->core) return;
-  WrapCaller* const to = &sa->owner->core->callers.sa_app;
-  if (!wrap_caller_attached(to)) return;
-  WrapMessage* m = wrap_message_alloc(88);
-  if (!m) return;
-  uint8_t* p = wrap_message_payload(m);
-  std::memset(p, 0, 88);
+  if (!sa->owner) return;
+  uint8_t p[88] = {};
   kdev::put_u32(p, sa_flags_to_record(sa->flags));
   kdev::put_u32(p + 4, sa->sa_id);
+  uint64_t counters[8];
+  read_counters(sa, counters);
   if (sa->xf.inbound) {
-    for (int i = 0; i < 8; ++i) kdev::put_u64(p + 8 + 8 * i, sa->counters[i].load());
+    for (int i = 0; i < 8; ++i) kdev::put_u64(p + 8 + 8 * i, counters[i]);
     kdev::put_u64(p + 72, sa->xf.bytes.load());
   } else {
-    for (int i = 0; i < 6; ++i) kdev::put_u64(p + 8 + 8 * i, sa->counters[i].load());
+    for (int i = 0; i < 6; ++i) kdev::put_u64(p + 8 + 8 * i, counters[i]);
     kdev::put_u64(p + 56, sa->xf.bytes.load());
     kdev::put_u32(p + 64, sa->pmtu.load());
   }
-  wrap_call_daemon(to, kAppDestroyed, m, true);
+  post_app(*sa->owner, kAppDestroyed, p, sizeof p);
 }
 
 void post_ref_updated(SadbState& ss, uint64_t reported) {
@@ -509,21 +519,21 @@ bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref) {
         sa->ikeref = b;
         if (sa->pair) sa->pair->group->ikeref = b;
         if (sa->flags & (kSaPeerFollows | kSaLocalFollows)) {
-          if (!sa->xf.inbound) {
-            auto [lo, hi] = ss.out[sa->proto].equal_range(out_key(sa));
-            for (auto o = lo; o != hi; ++o)
-              if (o->second == sa) {
-                ss.out[sa->proto].erase(o);
-                break;
-              }
+          const uint32_t old_peer = sa->peer_addr, old_local = sa->local_addr;
+          const bool out = !sa->xf.inbound;
+          if (out) {
+            rekey_out(sa, b->peer_addr, b->peer_port);
+            // The selectors of its chains name the endpoints the packets carry.
+            if (old_peer != b->peer_addr) move_chain_selectors(sa, true, old_peer, b->peer_addr);
+          } else {
+            sa->peer_addr = b->peer_addr;
+            sa->peer_port = b->peer_port;
           }
-          sa->peer_addr = b->peer_addr;
-          sa->peer_port = b->peer_port;
           if (sa->flags & kSaLocalFollows) {
             sa->local_addr = b->local_addr;
             sa->local_port = b->local_port;
+            if (out && old_local != b->local_addr) move_chain_selectors(sa, false, old_local, b->local_addr);
           }
-          if (!sa->xf.inbound) ss.out[sa->proto].emplace(out_key(sa), sa);
         }
         b->sas.push_back(sa);
       }
@@ -727,17 +737,14 @@ int sa_stat_method(void* ctx, WrapChannel*, uint8_t* buf, uint32_t method, uint6
   }
   uint8_t* out = buf + 4;
   std::memset(out, 0, len);
+  uint64_t counters[8];
+  read_counters(sa, counters);
   if (method == 0) {
-    for (int i = 0; i < 8; ++i) kdev::put_u64(out + 8 * i, sa->counters[i].load());
+    for (int i = 0; i < 8; ++i) kdev::put_u64(out + 8 * i, counters[i]);
     kdev::put_u64(out + 64, sa->xf.bytes.load());
     kdev::put_u32(out + 72, sa->refs.load() - 1);
   } else {
-    for (int i = 0; i < 6; ++i) kdev::put_u64(out + 8 * i, sa->counters[i].load());
-    if (sa->proto == kProtoIpcomp) {
-      kdev::put_u64(out + 24, sa->xf.comp_packets.load());
-      kdev::put_u64(out + 32, sa->xf.comp_bytes_before.load());
-      kdev::put_u64(out + 40, sa->xf.comp_bytes_after.load());
-    }
+    for (int i = 0; i < 6; ++i) kdev::put_u64(out + 8 * i, counters[i]);
     kdev::put_u64(out + 48, sa->xf.bytes.load());
     kdev::put_u32(out + 56, sa->pmtu.load());
     kdev::put_u32(out + 60, sa->refs.load() - 1);

@@ -101,7 +101,9 @@ struct viz_sa {
   std::vector<sa_range> selectors;
   std::atomic<uint32_t> refs;
   std::atomic<uint32_t> pmtu;
-  std::atomic<uint64_t> counters[8];  // inbound eight, outbound the first six
+  // The packet path's counts: inbound the first seven, outbound the first three. The transform keeps the rest
+  // (decompressed and compression bytes); the daemon reads all of them together (stat reply, destroy record).
+  std::atomic<uint64_t> counters[8];
   uint8_t inactive;
   uint8_t await_first_in;
   sadb_ikeref* ikeref;

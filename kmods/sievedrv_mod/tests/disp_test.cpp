@@ -242,34 +242,45 @@ protected:
   sm::CaptureState capture_{&ports_, &niid_, &policy_, &protect_, &sm::test::engine().workers};
 };
 
-// An APPLY filter of the active policy (list 0) for UDP (or `sel`) with the daemon's reference (77) and its log
-// byte, bound to the bundle of SAs 2 (out) and 3 (in), or the ones given (outermost last).
-bool push_apply_bundle(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77,
-                       const std::vector<uint32_t>& out = {2}, const std::vector<uint32_t>& in = {3}) {
-  auto ranges = [&](Bytes& b) {
-    put32(b, uint32_t(sel.ranges.size()));
-    put32(b, sel.local_count);
-    for (const auto& r : sel.ranges)
-      for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
-  };
+void put_ranges(Bytes& b, const sm::RangeSelector& sel) {
+  put32(b, uint32_t(sel.ranges.size()));
+  put32(b, sel.local_count);
+  for (const auto& r : sel.ranges)
+    for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
+}
+
+// An APPLY filter of the active policy (list 0) for UDP (or `sel`) with the daemon's reference and its log byte,
+// without a bundle yet.
+bool push_apply_filter(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77) {
   Bytes rec = {0};
   put32(rec, ref);
   put32(rec, 0);
   put32(rec, 0);
   rec.push_back(sm::kFiltApply);
   rec.push_back(log);
-  ranges(rec);
+  put_ranges(rec, sel);
   put32(rec, 1);
   rec.push_back('f');
   rec.push_back(0);
-  if (!sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()))) return false;
+  return sm::filt_push_static(sm::test::engine().filter, rec.data(), uint32_t(rec.size()));
+}
+
+// The bundle of SAs 2 (out) and 3 (in), or the ones given (outermost last), for the filter of `ref`.
+bool push_bundle(const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77, const std::vector<uint32_t>& out = {2},
+                 const std::vector<uint32_t>& in = {3}) {
   Bytes chain;
   put32(chain, uint32_t(out.size()));
   for (uint32_t id : out) put32(chain, id);
   for (uint32_t id : in) put32(chain, id);
-  ranges(chain);
+  put_ranges(chain, sel);
   put32(chain, 0);
   return sm::sfilt_push_bundle(sm::test::engine().filter, ref, chain.data(), chain.data() + chain.size());
+}
+
+// The filter and its bundle.
+bool push_apply_bundle(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77,
+                       const std::vector<uint32_t>& out = {2}, const std::vector<uint32_t>& in = {3}) {
+  return push_apply_filter(log, sel, ref) && push_bundle(sel, ref, out, in);
 }
 
 struct Case {
@@ -2327,6 +2338,54 @@ TEST_F(DispWorkers, NoPacketHoldsTheOnesAfterItLongerThanTheLimit) {
   sm::sadb_release(serial);
   sm::sadb_release(out);
   sm::filt_kill_driver_filter(waits);
+}
+
+// The cipher of an SA that runs on several processors at once, counting calls made with the processor number of
+// another worker than the calling one, or from outside the workers: that worker may be using the state meanwhile.
+std::atomic<uint32_t> g_cipher_calls{0}, g_foreign_cipher_calls{0};
+int32_t cipher_on_own_processor(ZPAlgInstance*, const void*, uint32_t, void*, uint32_t* control, const void*) {
+  ++g_cipher_calls;
+  const sm::proc_ctx* c = sm::wrk_current();
+  if (!c || !control || c->index != (*control & 0xFF)) ++g_foreign_cipher_calls;
+  return 1;
+}
+
+// Packets held for their bundle leave when the daemon's call pushes it, outside the workers: the workers protect
+// them, each with the per-processor state of its own processor.
+TEST_F(DispWorkers, HeldPacketsReleasedByTheBundlePushRunOnTheWorkers) {
+  ASSERT_TRUE(add_esp(false, 2, 0x7A, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x7A, 0));
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->flags & sm::kSaConcurrent);
+  out->xf.cipher->forward = cipher_on_own_processor;
+  g_cipher_calls = 0;
+  g_foreign_cipher_calls = 0;
+  ASSERT_TRUE(push_apply_filter(0));
+  const sm::pkt_selector ps = {ntohl(inet_addr("10.0.0.1")), kUdp | 1000, ntohl(inet_addr("10.0.0.9")), kUdp | 2000};
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  sm::filt_obj* f = sm::filt_lookup(sm::test::engine().filter, nullptr, nullptr, &ps, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  // One flow a packet: each is held with its own bundle request.
+  constexpr uint32_t kHeld = 24;
+  const size_t from = port_.settled();
+  for (uint32_t i = 0; i < kHeld; ++i) queue(udp("10.0.0.1", "10.0.0.9", uint16_t(1000 + i), 2000, 200, mark(i, 0)));
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        std::lock_guard lock(f->pending_lock);
+        return f->pending_count == kHeld;
+      },
+      std::chrono::milliseconds(10000), std::chrono::milliseconds(1)));
+  EXPECT_EQ(port_.settled(), from);
+  ASSERT_TRUE(push_bundle());
+  ASSERT_TRUE(left(from, kHeld));
+  EXPECT_EQ(numbered(port_.sent(), out->spi_wire).size(), kHeld);
+  EXPECT_EQ(g_cipher_calls.load(), kHeld);
+  EXPECT_EQ(g_foreign_cipher_calls.load(), 0u);
+  sm::filt_release(f);
+  sm::sadb_release(out);
 }
 
 }  // namespace

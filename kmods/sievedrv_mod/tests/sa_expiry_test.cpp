@@ -1038,3 +1038,196 @@ TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hard limit on receive, whether the traffic's or that of an algorithm instance past its use limit: the group
+// reports its soft limit first unless it did already, then one hard report with the receive reason.
+TEST_F(SaExpiry, HardLimitsOnReceiveAreReported) {
+  struct Case {
+    const char* name;
+    int result;
+    bool soft_before;
+    size_t soft, hard;
+  };
+  const Case cases[] = {
+      {"traffic limit", sm::kXfHardTraffic, false, 1, 1},
+      {"instance past its limit", sm::kXfStatus8, false, 1, 1},
+      {"instance past its limit after the soft report", sm::kXfStatus8, true, 1, 1},
+      {"integrity failure", sm::kXfStatus15, false, 0, 0},
+  };
+  uint32_t id = 600;
+  uint64_t saref = 60;
+  auto of = [](uint32_t method, uint64_t ref) {
+    size_t n = 0;
+    for (const Posted& p : posted(method)) n += kdev::get_u64(p.payload.data()) == ref;
+    return n;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    add_pair(id, saref, kHead);
+    ASSERT_NE(attach({id}, {id + 1}), nullptr);
+    sm::viz_sa* in = sa_of(id + 1);
+    sm::sadb_traffic_in(in);
+    if (k.soft_before) sm::sadb_transform_result(in, sm::kXfSoftTraffic);
+    for (int i = 0; i < 3; ++i) sm::sadb_transform_result(in, k.result);
+    EXPECT_EQ(of(sm::kAppSoftTraffic, saref), k.soft);
+    EXPECT_EQ(of(sm::kAppHardExpired, saref), k.hard);
+    EXPECT_EQ(in->hard_in.load(), k.hard);
+    if (k.hard) {
+      const Bytes r = posted(sm::kAppHardExpired).back().payload;
+      EXPECT_EQ(r[r.size() - 2] & 0x0F, sm::kHardIn);
+    }
+    id += 2;
+    ++saref;
+  }
+}
+
+// An open request for a multicore DEFLATE instance; its 8-byte handle as a key blob.
+Bytes deflate_handle() {
+  Bytes req(sm::kZpOpenMinRecord + 1, 0);
+  const uint32_t type = sm::kAlgDeflate, open_flags = 8;
+  std::memcpy(req.data(), &type, 4);
+  std::memcpy(req.data() + 56, "builtin", 7);
+  std::memcpy(req.data() + sm::kZpOpenFlagsAt, &open_flags, 4);
+  req[sm::kZpOpenParamLenAt] = 1;
+  req[sm::kZpOpenMinRecord] = 1;
+  uint32_t flags = 0;
+  uint64_t ctx = 0;
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  Bytes blob(8);
+  std::memcpy(blob.data(), &ctx, 8);
+  return blob;
+}
+
+// The stat reply's counters: u64 words from the reply's start.
+std::vector<uint64_t> stat_counters(uint32_t method, uint32_t sa_id, size_t count) {
+  Bytes buf(12 + 80);
+  kdev::put_u32(buf.data() + 4, 4);
+  kdev::put_u32(buf.data() + 8, method == 0 ? 72 : 56);
+  kdev::put_u32(buf.data() + 12, sa_id);
+  std::vector<uint64_t> v;
+  if (sm::sa_stat_method(&sm::test::engine().sadb, nullptr, buf.data(), method, buf.size()) != 1) return v;
+  for (size_t i = 0; i < count; ++i) v.push_back(kdev::get_u64(buf.data() + 4 + 8 * i));
+  return v;
+}
+
+// An IPcomp SA's counters as the daemon reads them, while it lives and in its destroy record: the compression
+// counts of an outbound SA, the decompressed bytes of an inbound one.
+TEST_F(SaExpiry, IpcompCountersInStatRepliesAndDestroyRecords) {
+  for (const bool inbound : {false, true}) {
+    kl::lpsadb_sa_params p;
+    p.protocol = 108;
+    p.flags = inbound ? 0 : 1;
+    p.sa_index = inbound ? 701 : 700;
+    p.spi = 0x3412;  // CPI 0x1234
+    p.name = "comp";
+    p.ike_sa_ref = 70;
+    p.peer_address = kPeer;
+    p.local_address = kLocal;
+    p.selectors = inbound ? &kSelectors : nullptr;
+    p.blob1 = deflate_handle();
+    ASSERT_TRUE(add(p));
+  }
+  sm::viz_sa* out = sa_of(700);
+  sm::viz_sa* in = sa_of(701);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  // A compressible datagram out and back in.
+  sm::pkt_seg* seg = nullptr;
+  uint8_t* ip = sm::pkt_alloc(&seg, 128, 0, 1000, 128);
+  ASSERT_NE(ip, nullptr);
+  for (uint32_t i = 0; i < 1000; ++i) ip[i] = uint8_t("IPcomp payload "[i % 15]);
+  std::memset(ip, 0, 20);
+  ip[0] = 0x45;
+  ip[2] = 1000 >> 8;
+  ip[3] = 1000 & 0xFF;
+  ip[8] = 64;
+  ip[9] = 17;
+  sm::xf_report rep{};
+  ASSERT_EQ(sm::xf_apply_out(&out->xf, &seg, 0, &rep, 0), sm::kXfOk);
+  ASSERT_EQ(seg->ip()[9], 108);
+  const uint32_t sent = uint32_t(seg->ip()[2]) << 8 | seg->ip()[3];
+  ASSERT_LT(sent, 1000u);
+  ASSERT_EQ(sm::xf_apply_in(&in->xf, &seg, 0, &rep, 0), sm::kXfOk);
+  EXPECT_EQ(uint32_t(seg->ip()[2]) << 8 | seg->ip()[3], 1000u);
+  sm::pkt_free(seg);
+
+  struct Row {
+    uint32_t id, method;
+    std::vector<uint64_t> counters;
+  };
+  const Row rows[] = {
+      {701, 0, {0, 0, 0, 0, 0, 0, 0, sent}},
+      {700, 1, {0, 0, 0, 1, 980, sent - 20}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(stat_counters(r.method, r.id, r.counters.size()), r.counters);
+    Bytes id(4);
+    kdev::put_u32(id.data(), r.id);
+    ASSERT_TRUE(call(1, id).ok);
+    const auto gone = posted(8);  // viz_sa_destroyed
+    ASSERT_FALSE(gone.empty());
+    const Bytes d = gone.back().payload;
+    ASSERT_EQ(d.size(), 88u);
+    EXPECT_EQ(kdev::get_u32(d.data() + 4), r.id);
+    std::vector<uint64_t> recorded;
+    for (size_t i = 0; i < r.counters.size(); ++i) recorded.push_back(kdev::get_u64(d.data() + 8 + 8 * i));
+    EXPECT_EQ(recorded, r.counters);
+  }
+}
+
+// Renaming a reference onto an existing one moves the SAs that follow their record to its endpoints: the
+// outbound index, and the single-address ranges of their chains' selectors that named the old peer (first part)
+// and the old local address (second part). Wider ranges stay.
+TEST_F(SaExpiry, MergedRecordsMoveTheChainSelectors) {
+  const uint32_t follow = kHead | 0x80 | 0x100 | 0x8u;
+  add_pair(800, 80, follow, kNatPort);
+  auto other = esp(false, 810, 0x01000810, 81, kHead);
+  other.peer_address = 0x0300A8C0;   // 192.168.0.3
+  other.local_address = 0x0400A8C0;  // 192.168.0.4
+  other.peer_port = 0x9511;          // 4501
+  ASSERT_TRUE(add(other));
+  Bytes r(4);
+  kdev::put_u32(r.data(), 1);
+  auto put = [&r](uint32_t v) {
+    r.resize(r.size() + 4);
+    kdev::put_u32(r.data() + r.size() - 4, v);
+  };
+  put(800);
+  put(801);
+  put(4);
+  put(2);
+  for (uint32_t v : {0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu, 0x0A010000u, 0u, 0x0A01FFFFu, 0xFFFFFFFFu, 0xC0A80001u,
+                     0u, 0xC0A80001u, 0xFFFFFFFFu, 0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu})
+    put(v);
+  put(0);
+  sm::sa_chain* c = sm::chain_build(sm::test::engine().filter.chains, r.data(), r.data() + r.size());
+  ASSERT_NE(c, nullptr);
+  bool hard = false;
+  ASSERT_TRUE(sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &hard));
+  chains_.push_back(c);
+
+  Bytes rename(16);
+  kdev::put_u64(rename.data(), 80);
+  kdev::put_u64(rename.data() + 8, 81);
+  ASSERT_TRUE(call(4, rename).ok);
+  EXPECT_EQ(sa_of(800)->peer_addr, 0x0300A8C0u);
+  EXPECT_EQ(sa_of(800)->local_addr, 0x0400A8C0u);
+  Bytes exists(11);
+  kdev::put_u32(exists.data(), sa_of(800)->spi_wire);
+  kdev::put_u32(exists.data() + 4, 0x0300A8C0);
+  exists[8] = 0x11;
+  exists[9] = 0x95;
+  exists[10] = 50;
+  EXPECT_TRUE(call(11, exists).ok);
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const sm::sel_range& s : c->selector.ranges) ranges.push_back({s.lo_addr, s.hi_addr});
+  // The second part's range of the old peer is not the local address: it stays.
+  const std::vector<std::pair<uint32_t, uint32_t>> moved = {
+      {0xC0A80003u, 0xC0A80003u}, {0x0A010000u, 0x0A01FFFFu}, {0xC0A80004u, 0xC0A80004u}, {0xC0A80002u, 0xC0A80002u}};
+  EXPECT_EQ(ranges, moved);
+}
+
+}  // namespace
