@@ -31,32 +31,45 @@ void ReleaseCerts(std::vector<X509Cert*>& certs) {
 
 namespace {
 
-bool validAt(const X509Cert& cert, PackedTime now) {
+bool validAt(const X509Cert& cert, PackedTime when) {
   return cert.info.notBefore != kPackedTimeAbsent && cert.info.notAfter != kPackedTimeAbsent &&
-         cert.info.notBefore <= now && now <= cert.info.notAfter;
+         cert.info.notBefore <= when && when <= cert.info.notAfter;
 }
 
-// The best issuer of `cert` in one list, or null.
-X509Cert* findIn(const std::vector<X509Cert*>& list, const X509Cert& cert, const X509Cert& start, uint32_t flags,
-                 PackedTime now) {
+}  // namespace
+
+X509Cert* FindIssuer(const std::vector<X509Cert*>& list, const X509Cert& cert, const PKCS11::TokenInfo* skipToken) {
+  // Bits 0-15 name the key on both sides (an Edwards key's code carries its fixed hash as well); a certificate
+  // signed with RSASSA-PSS has an RSA issuer.
+  pki_alg_t signKey = cert.info.signAlg & 0xFFFFu;
+  if (signKey == 2) {
+    signKey = 1;
+  }
   X509Cert* first = nullptr;
   X509Cert* best = nullptr;
   for (X509Cert* candidate : list) {
-    if (!IsIssuerOf(*candidate, cert)) {
+    if ((candidate->info.keyAlg & 0xFFFFu) != signKey) {
       continue;
     }
-    if ((flags & ChainOtherTokens) != 0 && candidate->token.id != 0 && candidate->token.id == start.token.id) {
+    if (skipToken != nullptr && candidate->token.id != 0 && candidate->token.id == skipToken->id) {
+      continue;
+    }
+    if (!IsIssuerOf(*candidate, cert)) {
       continue;
     }
     if (first == nullptr) {
       first = candidate;
     }
-    if (validAt(*candidate, now) && (best == nullptr || candidate->info.notBefore > best->info.notBefore)) {
+    // Of the keys a re-keyed CA had, the one current when the certificate was issued.
+    if (validAt(*candidate, cert.info.notBefore) &&
+        (best == nullptr || candidate->info.notBefore > best->info.notBefore)) {
       best = candidate;
     }
   }
   return best != nullptr ? best : first;
 }
+
+namespace {
 
 bool trusted(const X509Cert& cert) { return cert.info.state == CertKindTrusted; }
 
@@ -67,8 +80,7 @@ ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain
   if (chain.empty()) {
     return ChainIssuerMissing;
   }
-  const PackedTime now = PackedTimeNow();
-  const X509Cert& start = *chain.front();
+  const PKCS11::TokenInfo* skipToken = (flags & ChainOtherTokens) != 0 ? &chain.front()->token : nullptr;
   CertDatabase::ReadLock hold(db);
   for (;;) {
     const X509Cert& last = *chain.back();
@@ -77,16 +89,16 @@ ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain
     }
     X509Cert* issuer = nullptr;
     if ((flags & ChainTrustedFirst) != 0) {
-      issuer = findIn(db.Store(CertStore::Trusted), last, start, flags, now);
+      issuer = FindIssuer(db.Store(CertStore::Trusted), last, skipToken);
     }
     if (issuer == nullptr) {
-      issuer = findIn(extra, last, start, flags, now);
+      issuer = FindIssuer(extra, last, skipToken);
     }
     if (issuer == nullptr && (flags & ChainOtherAfter) != 0) {
-      issuer = findIn(db.Store(CertStore::Other), last, start, flags, now);
+      issuer = FindIssuer(db.Store(CertStore::Other), last, skipToken);
     }
     if (issuer == nullptr && (flags & ChainPersonalLast) != 0) {
-      issuer = findIn(db.Store(CertStore::Personal), last, start, flags, now);
+      issuer = FindIssuer(db.Store(CertStore::Personal), last, skipToken);
     }
     if (issuer == nullptr) {
       return trusted(last) ? ChainIssuerMissingTrusted : ChainIssuerMissing;

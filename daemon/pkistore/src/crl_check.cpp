@@ -238,6 +238,7 @@ bool CheckCertRevocation(CertDatabase& db, const X509Cert& cert, const X509Cert&
     outdated = kept == nullptr || IsCrlOutdated(*kept);
   }
   if (outdated) {
+    // An unchanged CRL comes back as `kept` itself, without a reference of its own: kept's is released below.
     X509Crl* fresh = sources.fetch ? sources.fetch(cert, issuer, defaultServer, kept, timeoutSeconds, ident) : nullptr;
     if (fresh != nullptr && fresh != kept) {
       if (crlToken != nullptr && sources.storeOnToken) {
@@ -255,8 +256,6 @@ bool CheckCertRevocation(CertDatabase& db, const X509Cert& cert, const X509Cert&
       }
       twoCerts(kMsgNoCrlSoft, cert, issuer, verbose() ? report : std::string(), ident);
       return true;
-    } else if (fresh == kept) {
-      X509Crl::Release(fresh);  // the reference the download gave back
     }
   }
   if (mode == CRL_ENABLE && IsCrlOutdated(*kept)) {

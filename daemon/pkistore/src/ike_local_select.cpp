@@ -465,12 +465,7 @@ bool CertMatchesCertRequest(const X509Cert& cert, const CertRequestFilter& reque
     {
       CertDatabase::ReadLock hold(db);
       for (CertStore store : {CertStore::Trusted, CertStore::Other, CertStore::Personal}) {
-        for (X509Cert* candidate : db.Store(store)) {
-          if (IsIssuerOf(*candidate, *current)) {
-            issuer = candidate;
-            break;
-          }
-        }
+        issuer = FindIssuer(db.Store(store), *current, nullptr);
         if (issuer != nullptr) break;
       }
       if (issuer != nullptr) issuer->AddRef();

@@ -76,13 +76,17 @@ std::string validityText(uint32_t state, const X509Cert& cert) {
 // The issuer of `cert` among the trusted certificates on the token shown as `display`, with a reference, or null.
 X509Cert* findIssuerOnToken(CertDatabase& db, const X509Cert& cert, const std::string& display) {
   CertDatabase::ReadLock hold(db);
+  std::vector<X509Cert*> onToken;
   for (X509Cert* candidate : db.Store(CertStore::Trusted)) {
-    if (tokenDisplayName(candidate->token) == display && IsIssuerOf(*candidate, cert)) {
-      candidate->AddRef();
-      return candidate;
+    if (tokenDisplayName(candidate->token) == display) {
+      onToken.push_back(candidate);
     }
   }
-  return nullptr;
+  X509Cert* issuer = FindIssuer(onToken, cert, nullptr);
+  if (issuer != nullptr) {
+    issuer->AddRef();
+  }
+  return issuer;
 }
 
 bool checkChain(CertDatabase& db, X509Cert& cert, CheckedCertsLog& log) {

@@ -1,6 +1,8 @@
 // Chains built from the database's stores over certificates made by the openssl command.
 #include <pkistore/cert_chain.h>
 
+#include <pkistore/cert_validate.h>
+
 #include "pki_fixture.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +65,33 @@ protected:
             " -config x.cnf -extensions ca"
             " && openssl req -x509 -key y.key -out b.pem -subj /CN=Y -days 5 -CA xs.pem -CAkey x.key"
             " -config x.cnf -extensions ca"
-            " && for f in root inter leaf a b; do openssl x509 -in $f.pem -outform DER -out $f.der; done",
+            // Issuers told apart by their key and validity alone: no key identifiers.
+            " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[ca]\\nbasicConstraints=critical,CA:true\\n"
+            "keyUsage=keyCertSign,cRLSign\\nsubjectKeyIdentifier=none\\nauthorityKeyIdentifier=none\\n"
+            "[ee]\\nbasicConstraints=CA:FALSE\\nsubjectKeyIdentifier=none\\nauthorityKeyIdentifier=none\\n' > nokid.cnf"
+            // mk OFFSET ARGS: `openssl req -x509 ARGS` on a clock OFFSET from now.
+            " && mk() { t=$1; shift; faketime -f \"$t\" openssl req -x509 -nodes -config nokid.cnf \"$@\"; }"
+            " && rsa=\"-newkey rsa:1024\" && ec=\"-newkey ec -pkeyopt ec_paramgen_curve:P-256\""
+            // Two roots named Root: an older RSA one and a newer P-256 one; leaves of the RSA one signed with
+            // PKCS#1 v1.5 and with RSASSA-PSS.
+            " && mk -2d $rsa -keyout rootr.key -out rootr.pem -subj /CN=Root -days 30 -extensions ca"
+            " && mk +0 $ec -keyout roote.key -out roote.pem -subj /CN=Root -days 30 -extensions ca"
+            " && mk +0 $rsa -keyout leafr.key -out leafr.pem -subj /CN=LeafR -days 10 -CA rootr.pem -CAkey rootr.key"
+            " -extensions ee"
+            " && mk +0 $rsa -keyout leafp.key -out leafp.pem -subj /CN=LeafP -days 10 -CA rootr.pem -CAkey rootr.key"
+            " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -extensions ee"
+            // An Ed25519 root also named Root and its leaf.
+            " && mk +0 -newkey ed25519 -keyout rooted.key -out rooted.pem -subj /CN=Root -days 30 -extensions ca"
+            " && mk +0 -newkey ed25519 -keyout leafed.key -out leafed.pem -subj /CN=LeafEd -days 10 -CA rooted.pem"
+            " -CAkey rooted.key -extensions ee"
+            // A CA named CA made three and two days ago and again now; a leaf of the second one from yesterday.
+            " && mk -3d $rsa -keyout ca1.key -out ca1.pem -subj /CN=CA -days 30 -extensions ca"
+            " && mk -2d $rsa -keyout ca2.key -out ca2.pem -subj /CN=CA -days 30 -extensions ca"
+            " && mk -1d $rsa -keyout leafk.key -out leafk.pem -subj /CN=LeafK -days 10 -CA ca2.pem -CAkey ca2.key"
+            " -extensions ee"
+            " && mk +0 $rsa -keyout ca3.key -out ca3.pem -subj /CN=CA -days 30 -extensions ca"
+            " && for f in root inter leaf a b rootr roote rooted ca1 ca2 ca3; do"
+            " openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
         &rc);
     ASSERT_EQ(rc, 0);
   }
@@ -80,9 +108,16 @@ protected:
     return o;
   }
 
-  // The chain from the certificate with identifier `start`, as subject texts.
-  std::vector<std::string> chainFrom(const std::string& startId, uint32_t flags, ChainResult& result) {
-    std::vector<X509Cert*> chain;
+  void load(const std::vector<std::vector<TokenCertObject>>& tokens) {
+    db_.StopDatabase();  // objects found again would keep their kind
+    source_.tokens = tokens;
+    db_.SetTokenSource(&source_);
+    db_.SetChangeNotifier(nullptr);
+    db_.ReloadAll();
+  }
+
+  // The chain built from the certificate with identifier `start`; the caller releases it.
+  ChainResult build(const std::string& startId, uint32_t flags, std::vector<X509Cert*>& chain) {
     for (CertStore s : {CertStore::Personal, CertStore::Trusted, CertStore::Other}) {
       for (X509Cert* c : db_.CopyStore(s)) {
         if (c->info.label == startId && chain.empty()) {
@@ -93,7 +128,13 @@ protected:
       }
     }
     EXPECT_EQ(chain.size(), 1u);
-    result = BuildCertChain(db_, chain, {}, flags);
+    return BuildCertChain(db_, chain, {}, flags);
+  }
+
+  // The same as subject texts.
+  std::vector<std::string> chainFrom(const std::string& startId, uint32_t flags, ChainResult& result) {
+    std::vector<X509Cert*> chain;
+    result = build(startId, flags, chain);
     std::vector<std::string> out;
     for (X509Cert* c : chain) out.push_back(c->info.subject);
     ReleaseCerts(chain);
@@ -179,14 +220,48 @@ TEST_F(CertChainTest, ResultsByStoreAndFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    db_.StopDatabase();  // objects found again would keep their kind
-    source_.tokens = c.tokens;
-    db_.SetTokenSource(&source_);
-    db_.SetChangeNotifier(nullptr);
-    db_.ReloadAll();
+    load(c.tokens);
     ChainResult result;
     EXPECT_EQ(chainFrom(c.start, c.flags, result), c.chain);
     EXPECT_EQ(result, c.result);
+  }
+}
+
+// Several certificates carry the issuer's name: the one whose key algorithm made the signature and whose validity
+// holds the certificate's valid-from, the latest such, is taken, and the chain validates.
+TEST_F(CertChainTest, IssuerOfTheSigningKeyAndTime) {
+  struct Case {
+    const char* what;
+    const char* start;
+    std::vector<TokenCertObject> issuers;
+    const char* issuer;
+  } cases[] = {
+      {"RSA root before the newer P-256 root", "leafr", {object("rootr", 2, true), object("roote", 2, true)}, "rootr"},
+      {"RSA root after the newer P-256 root", "leafr", {object("roote", 2, true), object("rootr", 2, true)}, "rootr"},
+      {"RSASSA-PSS signature by the RSA root", "leafp", {object("roote", 2, true), object("rootr", 2, true)}, "rootr"},
+      {"Ed25519 root beside a P-256 one", "leafed", {object("roote", 2, true), object("rooted", 2, true)}, "rooted"},
+      {"re-keyed CA: the key current when the leaf was issued",
+       "leafk",
+       {object("ca1", 2, true), object("ca3", 2, true), object("ca2", 2, true)},
+       "ca2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    load({c.issuers});
+    // The leaf as a peer would send it, outside the stores (the database refuses a PSS signature whose
+    // parameters leave the trailer field out, as openssl writes them).
+    std::vector<X509Cert*> chain{
+        new X509Cert(CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + c.start + ".pem")), nullptr)};
+    struct Release {
+      std::vector<X509Cert*>& chain;
+      ~Release() { ReleaseCerts(chain); }
+    } release{chain};
+    ASSERT_NE(chain[0]->x509, nullptr);
+    EXPECT_EQ(BuildCertChain(db_, chain, {}, 7), ChainTrusted);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1]->info.label, c.issuer);
+    std::string text;
+    EXPECT_TRUE(ValidateCertChain(chain, {}, text, DefaultLogIdent())) << text;
   }
 }
 

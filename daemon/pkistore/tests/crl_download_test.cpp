@@ -1,5 +1,5 @@
-// CRL downloads from a local `python3 -m http.server`: accepted, revoked, malformed, forged and oversized CRLs, the
-// cache, refused schemes, the completion of host-less points and the LDAP text reader.
+// CRL downloads from a local `python3 -m http.server`: accepted, revoked, malformed, forged, oversized and outdated
+// CRLs, the cache, refused schemes, the completion of host-less points and the LDAP text reader.
 #include <pkistore/crl_download.h>
 
 #include "pki_fixture.h"
@@ -50,7 +50,7 @@ protected:
             d +
             "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n' > "
             "x.cnf" +
-            " && for n in crl.der garbage forged.der big.bin missing; do"
+            " && for n in crl.der garbage forged.der big.bin missing old.der; do"
             " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
             base +
             "$n\\n\" > $n.ext || exit 1; done"
@@ -59,8 +59,8 @@ protected:
             " -config x.cnf -extensions ca"
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
-            " && for n in crl.der revoked garbage forged.der big.bin missing; do openssl req -x509 -nodes -newkey "
-            "rsa:1024"
+            " && for n in crl.der revoked garbage forged.der big.bin missing old.der; do"
+            " openssl req -x509 -nodes -newkey rsa:1024"
             " -keyout $n.key -out $n.pem -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config $n.ext"
             " -extensions ee || exit 1; done"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke revoked.pem"
@@ -69,6 +69,10 @@ protected:
             " && openssl crl -in crl.pem -outform DER -out www/crl.der"
             " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
             " && openssl crl -in forged.pem -outform DER -out www/forged.der"
+            // Validly signed, but its next update has passed.
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crl_lastupdate 20200101000000Z"
+            " -crl_nextupdate 20200102000000Z -out old.pem"
+            " && openssl crl -in old.pem -outform DER -out www/old.der"
             " && echo 'not a CRL' > www/garbage && head -c 68157440 /dev/zero > www/big.bin",
         &rc);
     ASSERT_EQ(rc, 0);
@@ -81,12 +85,14 @@ protected:
 
   static void StartServer() {
     const std::string portFile = dir_ + "/port";
+    port_ = 0;  // a repeated run starts another server
     server_ = fork();
     if (server_ == 0) {
       const std::string log = dir_ + "/requests.log";
       freopen(log.c_str(), "a", stderr);
       const std::string script =
-          "import http.server,functools,sys\n"
+          "import http.server,functools,signal,sys\n"
+          "signal.alarm(300)\n"  // ends it should the test program die before stopping it
           "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
           "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
           "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
@@ -242,6 +248,39 @@ TEST_F(CrlDownloadTest, RefusesOtherSchemesAndOversizedBodies) {
   EXPECT_TRUE(DownloadCrl((base + "crl.der").c_str(), out, type, 5));
   EXPECT_EQ(out, pki_test::readFile(dir_ + "/www/crl.der"));
   EXPECT_FALSE(type.empty());
+}
+
+// An outdated CRL that the server still serves unchanged: each check downloads it again and keeps the cached object,
+// whose references stay the cache's and the test's own.
+TEST_F(CrlDownloadTest, UnchangedDownloadKeepsTheCachedCrl) {
+  CertPtr ca = cert("ca");
+  CertPtr leaf = cert("old.der");
+  std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+  std::string reason;
+  const int before = requests();
+  ASSERT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+  X509Crl* held = CacheFind(*leaf, "");
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(IsCrlOutdated(*held));
+  ASSERT_EQ(held->RefCount(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+    ASSERT_EQ(held->RefCount(), 2u);
+  }
+  // Mode 1 takes the outdated CRL for a revocation.
+  reason.clear();
+  EXPECT_FALSE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_EQ(reason, "Revoked certificate(s) present in chain");
+  ASSERT_EQ(held->RefCount(), 2u);
+  EXPECT_EQ(requests(), before + 4);
+  X509Crl* cached = CacheFind(*leaf, "");
+  EXPECT_EQ(cached, held);
+  X509Crl::Release(cached);
+  EXPECT_EQ(CacheSize(), 1u);
+  CacheClear();
+  EXPECT_EQ(held->RefCount(), 1u);
+  X509Crl::Release(held);
 }
 
 TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {

@@ -32,9 +32,14 @@ PKISTORE_API PackedTime PackedTimeNow();
 // Whether `issuer` issued `cert`: by authority key identifier when the certificate has one, else by issuer name.
 PKISTORE_API bool IsIssuerOf(const X509Cert& issuer, const X509Cert& cert);
 
+// The issuer of `cert` in `list`, borrowed (the caller holds the database lock), or null. Only keys of the
+// algorithm that signed the certificate count (RSA for RSASSA-PSS), and none on `skipToken` when given. Of several,
+// the latest valid-from among those whose validity holds the certificate's valid-from, else the first found.
+PKISTORE_API X509Cert* FindIssuer(const std::vector<X509Cert*>& list, const X509Cert& cert,
+                                  const PKCS11::TokenInfo* skipToken);
+
 // Appends to `chain` (which holds the start certificate) its issuers, each with a reference, until a self-signed
-// or, with ChainStopAtTrusted, a trusted certificate is reached. Among several issuers in one list the one valid
-// now with the latest valid-from is taken, else the first found.
+// or, with ChainStopAtTrusted, a trusted certificate is reached; each list is searched with FindIssuer.
 PKISTORE_API ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain,
                                         const std::vector<X509Cert*>& extra, uint32_t flags);
 

@@ -40,7 +40,8 @@ struct CrlSources {
   std::function<X509Crl*(const X509Cert& cert, const std::string& defaultServer)> cacheFind;
   // Replaces `old` (may be null) with `fresh` in the cache.
   std::function<void(X509Crl* old, X509Crl* fresh)> cachePut;
-  // A CRL from the certificate's distribution points with a reference (possibly `kept` again), or null.
+  // A new CRL from the certificate's distribution points with a reference for the caller, `kept` itself without
+  // one when the server still serves it unchanged, or null.
   std::function<X509Crl*(const X509Cert& cert, const X509Cert& issuer, const std::string& defaultServer, X509Crl* kept,
                          uint32_t timeoutSeconds, const TLogIdent& ident)>
       fetch;
