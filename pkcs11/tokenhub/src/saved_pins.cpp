@@ -101,6 +101,17 @@ bool LoadKey(unsigned char* key) {
   return true;
 }
 
+// The next use reads the key file again.
+void ForgetKey() {
+  std::lock_guard<std::mutex> lock(gKeyLock);
+  OPENSSL_cleanse(gKey, kKeySize);
+  gKeyLoaded = false;
+}
+
+bool IsEncryptedForm(const std::string& value) {
+  return value.compare(0, sizeof kEncryptedPrefix - 1, kEncryptedPrefix) == 0;
+}
+
 // Ties a ciphertext to its token, so that a value cannot be moved to another token's record.
 std::string AssociatedData(const TokenInfo& token) {
   std::string aad = "tokens.cfg PIN";
@@ -183,7 +194,7 @@ std::string EncryptPin(const TokenInfo& token, const std::string& pin) {
 PinForm DecodePin(const TokenInfo& token, const std::string& v, std::string& pin) {
   WipePin(pin);
   const std::size_t prefix = sizeof kEncryptedPrefix - 1;
-  if (v.compare(0, prefix, kEncryptedPrefix) == 0) {
+  if (IsEncryptedForm(v)) {
     std::size_t hex = v.size() - prefix;
     if (hex % 2 != 0 || hex / 2 < kNonceSize + kTagSize) return PinForm::Broken;
     std::vector<unsigned char> buf(hex / 2);
@@ -234,7 +245,7 @@ PinForm DecodePin(const TokenInfo& token, const std::string& v, std::string& pin
 bool FindSavedPin(const TokenInfo& token, std::string* pin) {
   std::shared_lock<std::shared_mutex> lock(gSavedPinLock);
   for (const SavedPin& record : gSavedPins) {
-    if (SameToken(record.token, token)) return pin == nullptr || record.pin.open(*pin);
+    if (record.stored.empty() && SameToken(record.token, token)) return pin == nullptr || record.pin.open(*pin);
   }
   return false;
 }
@@ -246,7 +257,7 @@ void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
   for (auto it = gSavedPins.begin(); it != gSavedPins.end();) {
     if (!SameToken(it->token, token)) {
       ++it;
-    } else if (!retained && it->pin.matches(pin)) {
+    } else if (!retained && it->stored.empty() && it->pin.matches(pin)) {
       retained = true;
       ++it;
     } else {
@@ -256,7 +267,7 @@ void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
   }
   if (retained && !removed) return;
   if (!retained) {
-    SavedPin record{token, {}, ""};
+    SavedPin record{token, {}, "", ""};
     if (!record.pin.seal(pin)) {
       logger->LogCallError(1, "SavePin", 6, ("can't keep password for token: " + token.label).c_str());
       if (removed) SaveTokensPasswordsCfg(logger);
@@ -286,20 +297,33 @@ void ErasePin(const TokenInfo& token, Logger* logger) {
 
 bool SaveTokensPasswordsCfg(Logger* logger) {
   const std::string path = TokensCfgPath();
-  std::string text;
-  for (SavedPin& record : gSavedPins) {
+  // Every value before anything is written: a record left out would be lost from the file, so a PIN that cannot be
+  // encrypted keeps the previous file as it is.
+  std::vector<std::string> values;
+  values.reserve(gSavedPins.size());
+  for (const SavedPin& record : gSavedPins) {
+    if (!record.stored.empty()) {
+      values.push_back(record.stored);
+      continue;
+    }
     secret::SecretString pin;
     std::string value = record.pin.open(pin.str()) ? EncryptPin(record.token, pin) : std::string();
     if (value.empty()) {
-      // Never written in clear: without the key the record stays in memory only.
-      logger->LogCallError(
-          1, "SaveTokensPasswordsCfg", 6,
-          ("can't encrypt password for token: " + record.token.label + ", key file: " + TokensKeyPath()).c_str());
-      continue;
+      // Never written in clear: without the key the record stays in memory only, and the file as it was.
+      logger->LogCallError(1, "SaveTokensPasswordsCfg", 6,
+                           ("can't encrypt password for token: " + record.token.label +
+                            ", key file: " + TokensKeyPath() + ", file not written: " + path)
+                               .c_str());
+      return false;
     }
+    values.push_back(std::move(value));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < gSavedPins.size(); ++i) {
+    SavedPin& record = gSavedPins[i];
     if (record.saveTime.empty()) record.saveTime = UtcNow();
     text += "[TOKEN]\r\nname=" + record.token.label + "\r\nmanufacturer=" + record.token.manufacturer +
-            "\r\nmodel=" + record.token.model + "\r\nserial=" + record.token.serial + "\r\nPIN=" + value +
+            "\r\nmodel=" + record.token.model + "\r\nserial=" + record.token.serial + "\r\nPIN=" + values[i] +
             "\r\nsave_time=" + record.saveTime + "\r\n\r\n";
   }
   // The file holds only ciphertext, but its names still say which tokens have saved PINs: owner only.
@@ -314,6 +338,8 @@ bool SaveTokensPasswordsCfg(Logger* logger) {
 
 void LoadTokensPasswordsCfg(Logger* logger) {
   gSavedPins.clear();
+  // A key file mended, replaced or spoilt since the last load counts from this load on.
+  ForgetKey();
   const std::string path = TokensCfgPath();
   if (BackupExists(path)) {
     logger->LogMessage(1, ("LoadTokensPasswordsCfg: privious save 'tokens.cfg' operation was probably "
@@ -343,14 +369,23 @@ void LoadTokensPasswordsCfg(Logger* logger) {
     }
     secret::SecretString pin;
     PinForm form = DecodePin(record.token, value, pin.str());
-    WipePin(value);
     if (form != PinForm::Broken && !record.pin.seal(pin.str())) form = PinForm::Broken;
     if (form == PinForm::Broken) {
+      // Ciphertext stays as the file has it, for the next save to write back; an older form is a PIN in clear, which
+      // is never written again.
+      const bool kept = IsEncryptedForm(value);
+      if (kept) {
+        record.stored = std::move(value);
+      } else {
+        WipePin(value);
+      }
       logger->LogMessage(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label +
-                             " - can't be decrypted, dropped")
+                             (kept ? " - can't be decrypted, kept as stored" : " - can't be decrypted, dropped"))
                                 .c_str());
+      if (kept) gSavedPins.push_back(std::move(record));
       continue;
     }
+    WipePin(value);
     if (form == PinForm::Clear) {
       logger->LogMessage(
           1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label + " - not decrypted")

@@ -16,6 +16,9 @@ struct SavedPin {
   TokenInfo token;
   secret::SealedSecret pin;  // opened only for a login or a save to the file
   std::string saveTime;
+  // The file's ciphertext when it could not be opened at load (no usable key): written back as it is, so that the
+  // PIN returns once the key does; such a record gives no PIN.
+  std::string stored;
 };
 
 // The saved-PIN lock; LoadTokensPasswordsCfg and SaveTokensPasswordsCfg expect it held exclusively.
@@ -26,7 +29,9 @@ std::vector<SavedPin>& SavedPins();
 bool FindSavedPin(const TokenInfo& token, std::string* pin);
 void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger);
 void ErasePin(const TokenInfo& token, Logger* logger);
+// Reads the key file afresh too.
 void LoadTokensPasswordsCfg(Logger* logger);
+// False, with the file left as it was, when a PIN cannot be encrypted or the file cannot be written.
 bool SaveTokensPasswordsCfg(Logger* logger);
 std::string TokensCfgPath();
 // The per-host key file.

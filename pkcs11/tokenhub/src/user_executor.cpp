@@ -14,9 +14,6 @@ using namespace UserWire;
 
 namespace {
 
-// No value, parameter or output buffer of one call may exceed this; a larger one is refused unread by the module.
-constexpr std::size_t kMaxBytes = 1u << 20;
-
 // A refused request: the reply is the result code alone, the module is not called.
 struct Refused {
   CK_RV rv;
@@ -35,7 +32,7 @@ CK_BYTE_PTR Bytes(std::string& s) { return s.empty() ? nullptr : reinterpret_cas
 
 std::string ReadBytes(CommandStreamIn& in) {
   std::string s = in.readString();
-  if (s.size() > kMaxBytes) throw Refused{CKR_ARGUMENTS_BAD};
+  if (s.size() > kMaxValueBytes) throw Refused{CKR_ARGUMENTS_BAD};
   return s;
 }
 
@@ -118,7 +115,7 @@ void ReadMechanism(CommandStreamIn& in, Mechanism& mech) {
 
 uint32_t ReadCapacity(CommandStreamIn& in, std::size_t itemSize) {
   const uint32_t capacity = in.readU32();
-  if (static_cast<uint64_t>(capacity) * itemSize > kMaxBytes) throw Refused{CKR_ARGUMENTS_BAD};
+  if (static_cast<uint64_t>(capacity) * itemSize > kMaxValueBytes) throw Refused{CKR_ARGUMENTS_BAD};
   return capacity;
 }
 
@@ -252,8 +249,8 @@ bool UserModuleExecutor::Run(uint32_t command, CommandStreamIn& in, CommandStrea
       Secret pin;
       pin.value = ReadBytes(in);
       std::string label = ReadBytes(in);
-      // The label field is 32 blank-padded characters; the module reads all 32.
-      if (label.size() > 32) throw Refused{CKR_ARGUMENTS_BAD};
+      // The label field is 32 blank-padded characters and the module reads exactly 32: a shorter label is padded,
+      // and what lies past the field (the daemon pads a short label to 33) is not part of it.
       label.resize(32, ' ');
       out.writeU32(ToWire(f->C_InitToken(slot, pin.bytes(), pin.value.size(), Bytes(label))));
       return true;

@@ -300,6 +300,11 @@ CK_RV ProviderFunctionsUser::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_
           const uint32_t arrived = in.readU32();
           const uint8_t* value = Take(in, arrived);
           if (a.pValue == nullptr) {
+            // The caller sizes a buffer by this length and sends it in its next request: a length past what the
+            // executor carries is refused here, before anyone allocates it.
+            if (length != CK_UNAVAILABLE_INFORMATION && length > kMaxValueBytes) {
+              return static_cast<CK_RV>(CKR_DEVICE_ERROR);
+            }
             a.ulValueLen = length;
           } else if (length == CK_UNAVAILABLE_INFORMATION) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;

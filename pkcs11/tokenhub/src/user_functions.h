@@ -1,6 +1,7 @@
 // The call tables of a module that runs in a user's session: every call is one module-6 request to the user's
 // front end over the bridge. Nothing the front end sends is trusted: copies stop at the caller's capacities and at
-// the bytes that arrived, and a short or malformed reply answers CKR_DEVICE_ERROR.
+// the bytes that arrived, and a short or malformed reply, or an attribute length above UserWire::kMaxValueBytes,
+// answers CKR_DEVICE_ERROR.
 #pragma once
 
 #include "functions.h"

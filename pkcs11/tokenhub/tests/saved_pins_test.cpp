@@ -102,7 +102,7 @@ TEST_F(SavedPinsTest, SaveRules) {
   // Two records of one token collapse to one with the new PIN.
   {
     std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
-    PKCS11::SavedPin second{Token("t1"), {}, ""};
+    PKCS11::SavedPin second{Token("t1"), {}, "", ""};
     ASSERT_TRUE(second.pin.seal("2222"));
     PKCS11::SavedPins().push_back(std::move(second));
   }
@@ -169,8 +169,53 @@ TEST_F(SavedPinsTest, CiphertextIsBoundToItsToken) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   log.Clear();
   Reload();
-  EXPECT_EQ(Count(), 0u);
-  EXPECT_EQ(log.Containing("can't be decrypted").size(), 1u);
+  EXPECT_FALSE(PKCS11::FindSavedPin(Token("t1", "S2"), nullptr));
+  EXPECT_FALSE(PKCS11::FindSavedPin(Token("t1"), nullptr));
+  EXPECT_EQ(log.Containing("can't be decrypted, kept as stored").size(), 1u);
+}
+
+// A key file that fails its check: nothing can be encrypted, so no save replaces the file, and the PINs in it come
+// back once the key file is mended.
+TEST_F(SavedPinsTest, AnUnusableKeyLeavesTheFile) {
+  PKCS11::SavePin(Token("alpha"), "1111", &log);
+  PKCS11::SavePin(Token("beta"), "2222", &log);
+  const std::string before = ReadFile(path);
+  const std::string key = PKCS11::TokensKeyPath();
+  ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+  struct Mend {
+    std::string key;
+    ~Mend() { chmod(key.c_str(), 0600); }
+  } mend{key};
+  log.Clear();
+  Reload();
+  EXPECT_EQ(Count(), 2u);
+  EXPECT_FALSE(PKCS11::FindSavedPin(Token("alpha"), nullptr));
+  EXPECT_EQ(log.Containing("can't be decrypted, kept as stored").size(), 2u);
+
+  // A new PIN cannot be encrypted: the file keeps what it had and the save reports the failure.
+  log.Clear();
+  PKCS11::SavePin(Token("gamma"), "3333", &log);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(log.Containing("can't encrypt password for token: gamma").size(), 1u);
+  EXPECT_TRUE(log.Containing("Tokens passwords saved").empty());
+  {
+    std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    EXPECT_FALSE(PKCS11::SaveTokensPasswordsCfg(&log));
+  }
+  EXPECT_EQ(ReadFile(path), before);
+  // Without the new one, the kept records are written back as they were.
+  PKCS11::ErasePin(Token("gamma"), &log);
+  EXPECT_EQ(log.Containing("Tokens passwords saved").size(), 1u);
+  EXPECT_EQ(ReadFile(path), before);
+
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  Reload();
+  std::string pin;
+  ASSERT_TRUE(PKCS11::FindSavedPin(Token("alpha"), &pin));
+  EXPECT_EQ(pin, "1111");
+  ASSERT_TRUE(PKCS11::FindSavedPin(Token("beta"), &pin));
+  EXPECT_EQ(pin, "2222");
+  EXPECT_FALSE(PKCS11::FindSavedPin(Token("gamma"), nullptr));
 }
 
 TEST_F(SavedPinsTest, MalformedSectionKeepsTheNext) {

@@ -5,9 +5,14 @@
 #include <bridge/command_stream.h>
 #include <p11vendor/vendor.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace PKCS11::UserWire {
+
+// The largest value, parameter or output of one call, both ways: the executor refuses a larger one without calling
+// the module, and the proxy refuses to size a buffer for a larger one.
+inline constexpr std::size_t kMaxValueBytes = 1u << 20;
 
 inline constexpr std::size_t kInfoSize = 72;
 inline constexpr std::size_t kSlotInfoSize = 104;

@@ -308,6 +308,76 @@ TEST_F(UserModuleTest, SessionEdgeCases) {
   EXPECT_TRUE(keys.empty());
 }
 
+// Initialising a token through the front end: the label, padded one past the module's 32-byte field, reaches the
+// module as that field.
+TEST_F(UserModuleTest, TokenInitialisationThroughTheFrontEnd) {
+  ProviderInfo info = UserInfo("init");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  TokenInfo token;
+  ASSERT_TRUE(FindToken("u1 (init)", token));
+  const std::string userPin = "13579";
+  EXPECT_TRUE(Manager::Instance().TokenInitialize(token, "abc", "12345678", userPin, false, &log))
+      << ::testing::PrintToString(log.Lines());
+  TokenInfo fresh;
+  ASSERT_TRUE(FindToken("abc (init)", fresh));
+  PKCS11::TokenSession s(fresh, PKCS11::TokenSession::Login, &userPin, nullptr);
+  EXPECT_TRUE(s.IsValid());
+}
+
+// A front end that answers every length query with a length near 4 GiB: the reads fail, and no buffer of that size
+// is made or sent.
+TEST_F(UserModuleTest, AHugeAttributeLengthIsRefused) {
+  ProviderInfo info = UserInfo("huge");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  TokenInfo token;
+  ASSERT_TRUE(FindToken("u1 (huge)", token));
+  PKCS11::TokenSession s(token, PKCS11::TokenSession::Login, &kPin, nullptr);
+  ASSERT_TRUE(s.IsValid());
+  const std::string subject = "\x30\x00";
+  ASSERT_TRUE(s.CreateCertObject({"c1", "\x30\x03\x02\x01\x01", 0, false, 0, 0}, subject, &kPin));
+  ASSERT_TRUE(s.CreatePresharedKeyObject({"psk", "value"}));
+
+  std::size_t largest = 0;
+  int queries = 0;
+  interpose = [&](uint32_t command, const std::string& request, std::string& reply) {
+    largest = std::max(largest, request.size());
+    if (command != th_user::GetAttributeValue) return false;
+    const auto attrs = TemplateOf(request, 16);
+    for (const auto& attr : attrs) {
+      if (!attr.second.empty()) return false;  // a read with a buffer
+    }
+    ++queries;
+    reply = Reply(CKR_OK);
+    CommandStreamOut out(reply);
+    for (const auto& attr : attrs) {
+      out.writeU32(attr.first);
+      out.writeU32(0xFFFFFFFEu);
+      out.writeBytes("", 0);
+    }
+    return true;
+  };
+  log.Clear();
+  std::vector<PKCS11::CertObject> certs;
+  s.EnumCertificates(certs);
+  EXPECT_TRUE(certs.empty());
+  std::string value;
+  EXPECT_FALSE(s.GetPresharedKeyPrivateData("psk", value));
+  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(log.Containing("C_GetAttributeValue CKR_DEVICE_ERROR").size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(queries, 2);
+  EXPECT_LT(largest, 4096u);
+  interpose = nullptr;
+
+  // The honest answers read as before.
+  PKCS11::TokenSession again(token, PKCS11::TokenSession::Login, &kPin, nullptr);
+  ASSERT_TRUE(again.IsValid());
+  ASSERT_TRUE(again.GetPresharedKeyPrivateData("psk", value));
+  EXPECT_EQ(value, "value");
+  again.EnumCertificates(certs);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].id, "c1");
+}
+
 // A certificate the module refuses for want of a login is created after one login; a wrong PIN ends it.
 TEST_F(UserModuleTest, CertificatesAfterAnAutomaticLogin) {
   ProviderInfo info = UserInfo("certs");
@@ -598,6 +668,21 @@ TEST(UserProxy, RepliesAreBoundedByTheCaller) {
     o.writeBytes("xy", 2);
   }
   EXPECT_EQ(proxy.C_GetAttributeValue(1, 2, &one, 1), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+  // A length query answered past the value limit is refused before the caller sizes a buffer by it.
+  for (const uint32_t length :
+       {uint32_t{th_user::kMaxValueBytes}, uint32_t{th_user::kMaxValueBytes + 1}, 0xFFFFFFFEu}) {
+    CK_ATTRIBUTE query{CKA_VALUE, nullptr, 0};
+    next = rv(CKR_OK);
+    {
+      CommandStreamOut o(next);
+      o.writeU32(CKA_VALUE);
+      o.writeU32(length);
+      o.writeBytes("", 0);
+    }
+    const bool carried = length <= th_user::kMaxValueBytes;
+    EXPECT_EQ(proxy.C_GetAttributeValue(1, 2, &query, 1), static_cast<CK_RV>(carried ? CKR_OK : CKR_DEVICE_ERROR));
+    EXPECT_EQ(query.ulValueLen, carried ? CK_ULONG{length} : 0u) << length;
+  }
 
   // C_GenerateRandom refuses a length that differs; C_FindObjects more handles than asked for.
   unsigned char random[4] = {1, 2, 3, 4};
