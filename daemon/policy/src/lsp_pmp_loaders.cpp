@@ -98,11 +98,14 @@ public:
     pmp_auth_from_source(auth_, source_);
     bool first = true;
     while (prepare(result)) {
-      const uint32_t r = services_.executor.client_execute(request_, ruleId_);
+      uint32_t r = services_.executor.client_execute(request_, ruleId_);
+      if (r == PMP::PMP_RESULT_DONE && !body_checked()) r = PMP::PMP_RESULT_BAD;
       if (r == PMP::PMP_RESULT_DONE || r == PMP::PMP_RESULT_REFUSED) {
         bool firstAnswer = first;
         bool connectedNow = false;
+        std::string activeHash;
         control_.updateActive([&](LSPinfo_t& active) {
+          activeHash = active.hash;
           if (!active.pmp_connected) {
             connectedNow = true;
             firstAnswer = true;
@@ -115,7 +118,11 @@ public:
           }
         });
         if (connectedNow) pmp_log_event(624, request_.log_ident, request_.server_addr, "PMP_LOAD");
-        if (r == PMP::PMP_RESULT_REFUSED) request_.body.clear();
+        if (r == PMP::PMP_RESULT_REFUSED && !request_.body.empty()) {
+          // A dropped transfer: the server is told the hash of the policy in force, not the one it announced.
+          request_.body.clear();
+          request_.lsp_hash = activeHash;
+        }
         state_ = State::Wait;
         const bool cameBody = !request_.body.empty();
         received(firstAnswer, result);
@@ -188,6 +195,20 @@ private:
     PMP::client_reset();
     PMP::client_stop();
     disconnect(reason, true, nullptr);
+  }
+
+  // A body goes into force and into the database only as the policy of the hash it came with; a cut or unchecked
+  // one is dropped and reported to the server as a bad answer.
+  bool body_checked() {
+    if (request_.body.empty()) return true;
+    std::string hash;
+    policy_text_hash(request_.body, hash);
+    if (hash == request_.lsp_hash) return true;
+    log_texts(372, {request_.lsp_hash, hash});
+    request_.body.clear();
+    request_.lsp_code = 2;
+    request_.lsp_message = "received_bad_response_from_server";
+    return false;
   }
 
   bool credential_valid() {
@@ -468,12 +489,16 @@ private:
     std::string activeHash;
     std::string activeTitle;
     uint32_t activeKind = 0;
-    std::string activeServers;
+    std::string activeUser;
+    std::string activeId;
     control_.updateActive([&](LSPinfo_t& active) {
       activeHash = active.hash;
       activeTitle = active.title;
       activeKind = active.request.kind;
-      activeServers = active.request.source.servers;
+      activeUser = active.request.user_id;
+      activeId = user_ && active.request.source.auth == PMPAUTH_SIG && !active.cert.text.empty()
+                     ? active.cert.text
+                     : lsp_pmp_identity_text(active.request.source);
     });
     const bool hasBody = !request_.body.empty();
     if (!hasBody && request_.lsp_hash != activeHash) return;
@@ -503,14 +528,16 @@ private:
     }
     const uint32_t kind = user_ ? LSP_KIND_USER_PMP : LSP_KIND_SYSTEM_PMP;
     const std::string storedId = user_ ? userPmpId() : pmpId_;
-    if (hasBody || activeKind != kind || lastStoredId_ != storedId) {
+    // An unchanged policy of the source already in force keeps its entry (and the title and time saved with it).
+    const bool sameSource = activeKind == kind && activeId == storedId && (!user_ || activeUser == userId_);
+    if (hasBody || !sameSource) {
       CONFIGDB::FROM_PMP_t entry = user_ ? CONFIGDB::FROM_PMP_t(userId_, storedId) : CONFIGDB::FROM_PMP_t(storedId);
       entry.hash = request_.lsp_hash;
       if (hasBody) entry.text = &request_.body;
       entry.server = address;
-      entry.title = title;
-      if (!entry.save()) logReceived(614, 588, address, hasBody ? title : activeTitle);
-      lastStoredId_ = storedId;
+      // Without a body the hash is the active one, and so is the title.
+      entry.title = hasBody ? title : activeTitle;
+      if (!entry.save()) logReceived(614, 588, address, entry.title);
     }
     if (!hasBody && !firstAnswer) {
       // Unchanged: said in the log, nothing else changes.
@@ -566,7 +593,6 @@ private:
   uint32_t ruleId_ = kNoRule;
   int64_t retryStart_ = 0;
   std::string pmpId_;
-  std::string lastStoredId_;
   bool resolve_ = false;
   bool paused_ = false;
   bool user_ = false;

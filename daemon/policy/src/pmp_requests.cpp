@@ -172,7 +172,14 @@ uint32_t LspRequest_t::handleResponse(IkeQuery& query) {
   if (reply.has_hash && reply.hash.find_first_not_of('0') != std::string::npos) lsp_hash = reply.hash;
 
   if (!reply.last) {
-    if (!reply.has_chunk) return PMP_RESULT_DONE;
+    if (!reply.has_chunk) {
+      if (body.empty()) return PMP_RESULT_DONE;
+      // A transfer in progress that stops without its last chunk leaves a cut, unchecked body: never a policy.
+      body.clear();
+      lsp_code = 2;
+      lsp_message = "received_bad_response_from_server";
+      return PMP_RESULT_BAD;
+    }
     setSend(query);
     putU16(query, A_VERSION, static_cast<uint16_t>(reply.version));
     if (!lsp_hash.empty()) putText(query, A_HASH, lsp_hash);

@@ -748,6 +748,7 @@ struct ScriptedServer {
   std::mutex lock;
   std::vector<uint32_t> servers;     // the server of each session, in order
   std::vector<std::string> reports;  // the load error each request reported ("code message")
+  std::vector<std::string> hashes;   // the hash each request held
   std::map<uint32_t, uint32_t> answer;
   std::string body;  // handed out once with the next answer 1
   std::string hash;
@@ -769,6 +770,7 @@ uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
   {
     auto& sent = static_cast<PMP::LspRequest_t&>(request);
     g_script->reports.push_back(std::to_string(sent.lsp_code) + " " + sent.lsp_message);
+    g_script->hashes.push_back(sent.lsp_hash);
   }
   const auto it = g_script->answer.find(server);
   const uint32_t r = it == g_script->answer.end() ? PMP::PMP_RESULT_FAILED : it->second;
@@ -865,6 +867,35 @@ protected:
     return reportFields15And21(payload);
   }
   void credentialCycle(uint32_t auth, uint16_t pausedId, uint16_t renewedId);
+  // Files the text as the stored copy of the server identity, titled "Stored server policy"; gives its hash.
+  std::string storeServerPolicy(const std::string& text) {
+    CONFIGDB::FROM_PMP_t entry(lsp_pmp_identity_text(source()));
+    policy_text_hash(text, entry.hash);
+    entry.text = &text;
+    entry.server = "127.0.0.2";
+    entry.title = "Stored server policy";
+    EXPECT_TRUE(entry.save());
+    return entry.hash;
+  }
+  // The stored copy and its body file are as storeServerPolicy left them (loaded before as `before`), and no body
+  // file of `other` was written.
+  void expectStoredCopyKept(const CONFIGDB::FROM_PMP_t& before, const std::string& text, const std::string& other) {
+    CONFIGDB::FROM_PMP_t after(lsp_pmp_identity_text(source()));
+    ASSERT_TRUE(after.load());
+    EXPECT_EQ(after.hash, before.hash);
+    EXPECT_EQ(after.title, "Stored server policy");
+    EXPECT_EQ(after.time, before.time);
+    EXPECT_EQ(after.server, before.server);
+    EXPECT_EQ(readFile(after.body), text);
+    std::string otherBody;
+    ASSERT_TRUE(policy_body_path_of(other, otherBody));
+    EXPECT_FALSE(fs::exists(otherBody));
+    LSPinfo_t active;
+    LSPrequest_t latest;
+    control_.getPolicyInfo(active, latest);
+    EXPECT_EQ(active.hash, before.hash);
+    EXPECT_EQ(active.title, "Stored server policy");
+  }
   ScriptedServer script_;
 };
 
@@ -1058,7 +1089,7 @@ TEST_F(PmpLoop, UnloadablePolicyIsReportedBack) {
     std::lock_guard<std::mutex> g(script_.lock);
     script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
     script_.body = "filter (";
-    script_.hash = "0123456789ABCDEF0123456789ABCDEF";
+    policy_text_hash(script_.body, script_.hash);
   }
   ASSERT_TRUE(activate());
   ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 2; }, std::chrono::seconds(20)));
@@ -1076,6 +1107,57 @@ TEST_F(PmpLoop, UnloadablePolicyIsReportedBack) {
   control_.getPolicyInfo(active, latest);
   EXPECT_EQ(active.title, "Stored server policy");
   EXPECT_EQ(active.hash, entry.hash);
+}
+
+// An answer whose body is not the policy of its hash (a cut transfer) is neither loaded nor filed: 372, the stored
+// copy stays in force and in the database, and the next request reports a bad answer holding the stored hash.
+TEST_F(PmpLoop, UncheckedBodyIsNeitherLoadedNorFiled) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  const std::string storedHash = storeServerPolicy(text);
+  CONFIGDB::FROM_PMP_t before(lsp_pmp_identity_text(source()));
+  ASSERT_TRUE(before.load());
+  const std::string full = policyText("Full policy");
+  std::string fullHash;
+  policy_text_hash(full, fullHash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.body = full.substr(0, full.find("filter second"));  // loadable on its own
+    script_.hash = fullHash;
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(372), 1);
+  EXPECT_EQ(count(574), 0);
+  EXPECT_TRUE(logged(624, "PMP_ERROR"));
+  expectStoredCopyKept(before, text, fullHash);
+  std::lock_guard<std::mutex> g(script_.lock);
+  EXPECT_EQ(script_.reports[1], "2 received_bad_response_from_server");
+  EXPECT_EQ(script_.hashes[1], storedHash);
+}
+
+// The first answer of an activation saying that the stored copy it started with is unchanged keeps the stored
+// entry as it was: its title and saved time.
+TEST_F(PmpLoop, UnchangedFirstAnswerKeepsTheStoredEntry) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  const std::string storedHash = storeServerPolicy(text);
+  CONFIGDB::FROM_PMP_t before(lsp_pmp_identity_text(source()));
+  ASSERT_TRUE(before.load());
+  const std::string database = readFile(configdb_path());
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.hash = storedHash;
+  }
+  // A save now would carry another time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(576) >= 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(logged(576, "Title: Stored server policy"));
+  expectStoredCopyKept(before, text, std::string(32, 'F'));
+  EXPECT_EQ(readFile(configdb_path()), database);
 }
 
 // A user's policy from the server: answered at once, the received policy is active as kind 6 for the user and filed
@@ -1314,6 +1396,36 @@ TEST_F(PmpServed, ErrorAnswerMovesToTheSecondServer) {
   control_.getPolicyInfo(active, latest);
   EXPECT_EQ(active.request.source.servers, "127.0.0.3");
   EXPECT_EQ(active.title, "From the second server");
+}
+
+// The server sends the first part of a policy, then answers the continuation with its version alone: the cut body
+// is not loaded or filed, the stored copy stays in force, and the next session reports a bad answer and holds the
+// stored hash instead of resuming at the cut.
+TEST_F(PmpServed, CutTransferKeepsTheStoredCopy) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  const std::string storedHash = storeServerPolicy(text);
+  CONFIGDB::FROM_PMP_t before(lsp_pmp_identity_text(source()));
+  ASSERT_TRUE(before.load());
+  const std::string full = policyText("Full policy");
+  std::string fullHash;
+  policy_text_hash(full, fullHash);
+  std::string part;
+  for (const char c : full.substr(0, full.find("filter second")))
+    part += c == '\n' ? "\\n" : c == '"' ? "\\\"" : std::string(1, c);
+  serve(0x7F000002, "a",
+        "{\"script\": [[[30003, \"" + fullHash + "\"], [30000, \"" + part + "\"]], []], \"version\": 3}");
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return received("a").size() >= 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(574), 0);
+  EXPECT_EQ(count(577), 0);
+  EXPECT_TRUE(logged(624, "PMP_ERROR"));
+  expectStoredCopyKept(before, text, fullHash);
+  const auto lines = received("a");
+  EXPECT_NE(lines[2].find(attrText(30004, std::string("\0\2", 2))), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(attrText(30005, "received_bad_response_from_server")), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(attrText(30003, storedHash)), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].find("[30002,"), std::string::npos) << lines[2];
 }
 
 // One server: refused session starts are retried after each PMP_TIMEOUT and log no 624 or 625; once the engine

@@ -887,6 +887,52 @@ TEST(PmpReplies, MutatedTransfersKeepTheirInvariants) {
   EXPECT_GE(accepted, n / 4);
 }
 
+// A transfer that stops before its last chunk, with a version-only reply or an unknown command, is a bad answer:
+// the cut body is dropped and the next first message reports it instead of resuming at the cut. A reply without a
+// chunk when nothing is being received stays "nothing new".
+TEST(PmpReplies, TransferWithoutItsLastChunkIsRefused) {
+  const std::string policy = "policy text that is long enough to be sent in two parts";
+  const std::string held = "00112233445566778899AABBCCDDEEFF";
+  const std::vector<Attr> ends[] = {{{9, std::string("\0\3", 2)}},
+                                    {{9, std::string("\0\4", 2)}, {11, "pmp-cmd=something-new"}}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.size());
+    PMP::UpLspRequest_t request("uplsp");
+    request.lsp_hash = held;
+    SessionQuery first;
+    first.configKind = 2;
+    first.received = {{9, std::string("\0\3", 2)}, {4, md5(policy)}, {1, policy.substr(0, 20)}};
+    ASSERT_EQ(request.handleResponse(first), PMP::PMP_RESULT_NONE);
+    ASSERT_EQ(request.body, policy.substr(0, 20));
+    SessionQuery cut;
+    cut.configKind = 2;
+    cut.received = end;
+    EXPECT_EQ(request.handleResponse(cut), PMP::PMP_RESULT_BAD);
+    EXPECT_TRUE(request.body.empty());
+    EXPECT_EQ(request.lsp_code, 2);
+    EXPECT_EQ(request.lsp_message, "received_bad_response_from_server");
+    SessionQuery next;
+    request.build(next);
+    bool position = false, code = false, message = false;
+    for (const Attr& a : next.put) {
+      position = position || a.code == 3;
+      code = code || (a.code == 5 && a.bytes == std::string("\0\2", 2));
+      message = message || (a.code == 6 && a.bytes == "received_bad_response_from_server");
+    }
+    EXPECT_FALSE(position);
+    EXPECT_TRUE(code);
+    EXPECT_TRUE(message);
+  }
+  PMP::UpLspRequest_t idle("uplsp");
+  idle.lsp_hash = held;
+  SessionQuery unchanged;
+  unchanged.configKind = 2;
+  unchanged.received = {{9, std::string("\0\3", 2)}, {4, held}};
+  EXPECT_EQ(idle.handleResponse(unchanged), PMP::PMP_RESULT_DONE);
+  EXPECT_TRUE(idle.body.empty());
+  EXPECT_EQ(idle.lsp_code, 0);
+}
+
 // A 1 GiB bomb is refused, in a child whose peak memory stays under twice the cap above what it started with.
 TEST(PmpZlib, BombIsRefusedWithinTheCap) {
   std::string bomb;
