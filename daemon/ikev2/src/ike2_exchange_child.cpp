@@ -4,6 +4,7 @@
 #include <ikev2/ike2_exchange_followup.h>
 
 #include <ike/alg_vocab.h>
+#include <ike/cert_payloads.h>
 #include <ike/crypto_adapter.h>
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_proposals.h>
@@ -35,6 +36,7 @@ inline constexpr uint32_t CHILD_SA_FLAG = 0x1000000;
 inline constexpr uint32_t NONCE_LENGTH = 32;
 inline constexpr uint8_t PROTO_IPCOMP = 4;
 inline constexpr uint32_t INVALID_LENGTH = 144;
+inline constexpr uint32_t PAYLOAD_MALFORMED = 153;
 inline constexpr uint32_t UNKNOWN_PROTOCOL = 154;
 inline constexpr uint32_t MISSING_NEXT_AKE = 194;
 inline constexpr uint32_t INVALID_KE = 174;
@@ -425,6 +427,7 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
       continue;
     }
     if (p.type == IKE2_PAYLOAD_NONCE) {
+      if (!ike_nonce_payload_length_ok(p.whole.data(), p.whole.size())) return INVALID_LENGTH;
       nonces.assign(p.whole.begin() + 4, p.whole.end());
       niLength_ = nonces.size();
       continue;
@@ -993,6 +996,7 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
       continue;
     }
     if (payload.type == IKE2_PAYLOAD_NONCE) {
+      if (!ike_nonce_payload_length_ok(payload.whole.data(), payload.whole.size())) return INVALID_LENGTH;
       nonces.resize(niLength_);
       nonces.insert(nonces.end(), payload.whole.begin() + 4, payload.whole.end());
       continue;
@@ -1078,6 +1082,8 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
     return 0;
   }
   if (stage() != IKE2_CHILD_STEP_NORMAL || status() != 0) return 0;
+  // Every key of the new SAs is made with the responder's nonce: an answer without one agrees to nothing.
+  if (nonces.size() <= niLength_) return PAYLOAD_MALFORMED;
   // A Child SA's follow-ups are known from the answer's proposal (acceptChildSa).
   if (!childOffered_ && akePending() && linkData_.empty()) return MISSING_NEXT_AKE;
   if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {

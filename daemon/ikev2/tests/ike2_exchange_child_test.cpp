@@ -268,6 +268,44 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   EXPECT_TRUE(sadb.deleted.empty());
 }
 
+// Every key of the new SAs is made with the responder's nonce: a success answer without one, or with an empty
+// one, creates or rekeys nothing.
+TEST_F(Ike2ChildExchangeTest, AnAnswerWithoutAGoodNonceInstallsNothing) {
+  const auto without_nonce = [](const Ike2ChildMessage& m, bool short_one) {
+    std::vector<Ike2ChildMessage::Payload> list;
+    EXPECT_TRUE(m.payloads(list));
+    Ike2ChildMessage out;
+    for (const auto& p : list) {
+      if (p.type != IKE2_PAYLOAD_NONCE) {
+        out.append(p.type, p.whole.subspan(4));
+      } else if (short_one) {
+        out.append(p.type, std::span<const uint8_t>());
+      }
+    }
+    return out;
+  };
+  for (const bool short_one : {false, true}) {
+    SCOPED_TRACE(short_one ? "an empty nonce" : "no nonce");
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId());
+    EXPECT_NE(init->takeResponse(without_nonce(resp->buildResponse(), short_one)), 0u);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    init = initiate(a, &rekey);
+    ASSERT_NE(init->newIkeSa(), nullptr);
+    resp = answer(b, init->buildRequest(), init->messageId(), init->newIkeSpi());
+    const Ike2ChildMessage response = resp->buildResponse();
+    init->peerNewSpi = resp->newIkeSpi();
+    EXPECT_NE(init->takeResponse(without_nonce(response, short_one)), 0u);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+}
+
 TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
   const uint32_t window = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
   ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
@@ -1326,7 +1364,8 @@ TEST_F(Ike2ChildExchangeTest, ChildSaNotFoundDeletesOnlyTheRequestedPair) {
       {"the requested pair", IKE2_PROTO_ESP, {0, 0, 0, 0xA1}, 0, true},
       {"another SA of ours", IKE2_PROTO_ESP, {0, 0, 0, 0xA7}, 0, false},
       {"same SPI, other protocol", IKE2_PROTO_AH, {0, 0, 0, 0xA1}, 0, false},
-      {"IKE is ignored", IKE2_PROTO_IKE, {0, 0, 0, 0xA1}, 0, false},
+      // Ignored, it leaves an answer with neither an error nor the payloads of a success.
+      {"IKE is ignored", IKE2_PROTO_IKE, {0, 0, 0, 0xA1}, 153, false},
       {"unknown protocol", 9, {0, 0, 0, 0xA1}, 154, false},
       {"short SPI", IKE2_PROTO_ESP, {0, 0xA1}, 144, false},
       {"SPI 0", IKE2_PROTO_ESP, {0, 0, 0, 0}, 148, false},
