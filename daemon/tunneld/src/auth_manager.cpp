@@ -181,17 +181,19 @@ bool AuthManager::login(BridgeSession* session, const std::string& payload, std:
   CommandStreamOut out(reply);
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!sessions_.count(session)) {
+    if (!session || !sessions_.count(session)) {
       out.writeU32(0);
       return true;
     }
   }
-  // Guesses wait for their user name's delay and the budget of all sessions before PAM sees them; PAM may take
-  // seconds (or fail slowly): it runs without the lock, so other sessions' questions go on.
+  // Guesses wait for their user name's delay and the budget of the caller's sessions before PAM sees them, counted
+  // by the client's uid so that one user's guesses never hold another's login. PAM may take seconds (or fail
+  // slowly): it runs without the lock, so other sessions' questions go on.
   bool ok = false;
-  if (user.size() <= kMaxUserName && throttle_.enter(user, [session] { return clientGone(session); })) {
+  const uid_t caller = session->peer().uid;
+  if (user.size() <= kMaxUserName && throttle_.enter(caller, user, [session] { return clientGone(session); })) {
     ok = auth_logon_is_admin(user, password);
-    throttle_.leave(user, ok);
+    throttle_.leave(caller, user, ok);
   }
   password.clear();
   std::lock_guard<std::mutex> g(lock_);

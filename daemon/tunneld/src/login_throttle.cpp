@@ -1,7 +1,8 @@
-// The waits of administrator logins: per user name and for all sessions together.
+// The waits of administrator logins: per caller and user name, and for all sessions of a caller together.
 #include "login_throttle.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -17,23 +18,18 @@ LoginThrottle::Ms LoginThrottle::delayAfter(uint32_t failures) const {
   return std::min(delay, limits_.maxDelay);
 }
 
-void LoginThrottle::refillLocked(Clock::time_point now) {
+void LoginThrottle::refillLocked(Budget& budget, Clock::time_point now) const {
   const double burst = limits_.burst;
-  if (tries_ < 0) {
-    tries_ = burst;
-    refilled_ = now;
+  if (budget.tries < 0 || limits_.refill.count() <= 0) {
+    budget.tries = burst;
+    budget.refilled = now;
     return;
   }
-  if (limits_.refill.count() <= 0) {
-    tries_ = burst;
-    refilled_ = now;
-    return;
-  }
-  const auto periods = (now - refilled_) / limits_.refill;
+  const auto periods = (now - budget.refilled) / limits_.refill;
   if (periods <= 0) return;
-  tries_ = std::min(burst, tries_ + static_cast<double>(periods));
-  refilled_ += periods * limits_.refill;
-  if (tries_ >= burst) refilled_ = now;
+  budget.tries = std::min(burst, budget.tries + static_cast<double>(periods));
+  budget.refilled += periods * limits_.refill;
+  if (budget.tries >= burst) budget.refilled = now;
 }
 
 void LoginThrottle::forgetLocked(Clock::time_point now) {
@@ -41,20 +37,27 @@ void LoginThrottle::forgetLocked(Clock::time_point now) {
     const Name& n = entry.second;
     return !n.busy && n.notBefore + limits_.forget <= now;
   });
+  // A full budget is what a caller seen for the first time gets: kept only while it is short.
+  for (auto it = budgets_.begin(); it != budgets_.end();) {
+    refillLocked(it->second, now);
+    it = it->second.tries >= limits_.burst ? budgets_.erase(it) : std::next(it);
+  }
 }
 
-bool LoginThrottle::enter(const std::string& user, const std::function<bool()>& gone) {
+bool LoginThrottle::enter(uid_t caller, const std::string& user, const std::function<bool()>& gone) {
   std::unique_lock<std::mutex> g(lock_);
+  const Key key{caller, user};
   const Clock::time_point giveUp = Clock::now() + limits_.maxWait;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    refillLocked(now);
     forgetLocked(now);
-    const auto it = names_.find(user);
+    Budget& budget = budgets_[caller];
+    refillLocked(budget, now);
+    const auto it = names_.find(key);
     const bool nameFree = it == names_.end() || (!it->second.busy && it->second.notBefore <= now);
-    if (nameFree && tries_ >= 1) {
-      tries_ -= 1;
-      names_[user].busy = true;
+    if (nameFree && budget.tries >= 1) {
+      budget.tries -= 1;
+      names_[key].busy = true;
       return true;
     }
     if (now >= giveUp || (gone && gone())) return false;
@@ -62,22 +65,24 @@ bool LoginThrottle::enter(const std::string& user, const std::function<bool()>& 
     Clock::time_point wake = std::min(giveUp, now + kPoll);
     if (it != names_.end() && !it->second.busy && it->second.notBefore > now)
       wake = std::min(wake, it->second.notBefore);
-    if (nameFree && tries_ < 1) wake = std::min(wake, refilled_ + limits_.refill);
+    if (nameFree && budget.tries < 1) wake = std::min(wake, budget.refilled + limits_.refill);
     changed_.wait_until(g, wake);
   }
 }
 
-void LoginThrottle::leave(const std::string& user, bool success) {
+void LoginThrottle::leave(uid_t caller, const std::string& user, bool success) {
   {
     std::lock_guard<std::mutex> g(lock_);
     const Clock::time_point now = Clock::now();
+    const Key key{caller, user};
     if (success) {
-      names_.erase(user);
+      names_.erase(key);
       // A good login does not use up the budget.
-      refillLocked(now);
-      tries_ = std::min<double>(limits_.burst, tries_ + 1);
+      Budget& budget = budgets_[caller];
+      refillLocked(budget, now);
+      budget.tries = std::min<double>(limits_.burst, budget.tries + 1);
     } else {
-      Name& n = names_[user];
+      Name& n = names_[key];
       n.busy = false;
       if (n.failures < UINT32_MAX) ++n.failures;
       n.notBefore = now + delayAfter(n.failures);
@@ -86,8 +91,8 @@ void LoginThrottle::leave(const std::string& user, bool success) {
   changed_.notify_all();
 }
 
-uint32_t LoginThrottle::failures(const std::string& user) {
+uint32_t LoginThrottle::failures(uid_t caller, const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
-  const auto it = names_.find(user);
+  const auto it = names_.find(Key{caller, user});
   return it == names_.end() ? 0 : it->second.failures;
 }

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -85,9 +86,22 @@ bool optionalGreeter(CommandStreamIn& in) { return in.remaining() ? in.readBool(
 // The account a principal name belongs to: the part before '@'.
 std::string accountOf(const std::string& user) { return user.substr(0, user.find('@')); }
 
+// The user whose session hosts a user-session module's token, asked of the token manager while the token is
+// present (never on the manager's notice threads, which may hold its token list).
+void noteOwnerOf(const TokenInfo& token) {
+  if (!(token.flags & PKCS11::TOKEN_USER_MODULE)) return;
+  std::string owner;
+  if (!manager().GetTokenUserName(token, owner) || owner.empty()) return;
+  g_listener.with([&](PAMListener& l) { l.noteTokenOwner(token, owner); });
+  // Its removal may have come between the question and the note: then the note is taken back.
+  if (!manager().GetTokenUserName(token, owner))
+    g_listener.with([&](PAMListener& l) { l.noteTokenOwner(token, std::string()); });
+}
+
 void notifyTokenAppeared(em_call_t* call) {
   auto* token = static_cast<TokenInfo*>(call->data);
   if (!call->stop) {
+    noteOwnerOf(*token);
     bridge::server::NotifyClients(NOTIFY_SMARTCARD_LOGON, std::string(), 0);
     const LogonPattern pattern = readLogonPattern();
     if (pattern.any() && manager().TokenCheckSlot(*token, pattern.slot))
@@ -125,6 +139,10 @@ const char* pam_auth_result_name(uint32_t result) {
       "AuthServiceError", "AuthOK",       "AuthGenRandomNoToken", "AuthGenRandomNotSupported", "AuthGenRandomFail",
       "AuthLoginFail",    "AuthSignFail", "AuthVerifyNoToken",    "AuthVerifyNotSupported",    "AuthVerifyFail"};
   return result < std::size(names) ? names[result] : "AuthError";
+}
+
+bool pam_logon_happened(uid_t caller, bool greeter, uint8_t result) {
+  return caller == 0 && greeter && result == AuthOK;
 }
 
 std::string pam_pin_state_record(const PKCS11::TokenExtendedInfo& info) {
@@ -198,6 +216,86 @@ uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string&
     return s.Verify(alg, cert.spki, challenge, signature) ? AuthOK : AuthVerifyFail;
   }
   return result;
+}
+
+// ---- Logoff -------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+
+// seat0's active session as logind tells it on the system bus.
+struct ConsoleSession {
+  std::string id;
+  std::string user;  // empty when logind does not say
+};
+
+// False with a reason when there is none.
+bool consoleSession(ConsoleSession& session, std::string& error) {
+  session = {};
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    error = ", system bus error: " + std::string(std::strerror(-r));
+    return false;
+  }
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string path;
+  r = sd_bus_get_property(bus, kLogind, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                          "ActiveSession", &e, &reply, "(so)");
+  if (r >= 0) {
+    const char* id = nullptr;
+    const char* object = nullptr;
+    if (sd_bus_message_read(reply, "(so)", &id, &object) >= 0 && id && object) {
+      session.id = id;
+      path = object;
+    }
+  }
+  sd_bus_message_unref(reply);
+  bool ok = false;
+  if (r < 0) {
+    error = std::string(", no console session: ") + (e.message ? e.message : std::strerror(-r));
+  } else if (session.id.empty()) {
+    error = ", no console session on seat0";
+  } else {
+    ok = true;
+    sd_bus_error_free(&e);
+    char* name = nullptr;
+    r = sd_bus_get_property_string(bus, kLogind, path.c_str(), "org.freedesktop.login1.Session", "Name", &e, &name);
+    if (r >= 0 && name) session.user = name;
+    std::free(name);
+  }
+  sd_bus_error_free(&e);
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+// logind's TerminateSession of the session; false with a reason.
+bool endSession(const std::string& id, std::string& error) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    error = ", system bus error: " + std::string(std::strerror(-r));
+    return false;
+  }
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "TerminateSession",
+                         &e, &reply, "s", id.c_str());
+  const bool ok = r >= 0;
+  if (!ok) error = ", session id: " + id + ", TerminateSession error: " + (e.message ? e.message : std::strerror(-r));
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&e);
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+}  // namespace
+
+bool pam_logoff_console(std::string& error) {
+  ConsoleSession session;
+  return consoleSession(session, error) && endSession(session.id, error);
 }
 
 // ---- Listener ---------------------------------------------------------------------------------------------------
@@ -376,12 +474,13 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
                         initiator(session, greeter).c_str());
         return false;
       }
-      noteLogonToken(cert->token);
       uint8_t result = AuthLoginFail;
       if (greeter)
         result = pam_authenticate_with_token(*cert, pin);
       else if (manager().TokenLogin(cert->token, PKCS11::LOGIN_USER_KEEP_PIN, pin, nullptr, nullptr))
         result = AuthOK;
+      // Nobody but the logon screen decides which removal ends the console user's session.
+      if (pam_logon_happened(session->peer().uid, greeter, result)) noteLogonToken(cert->token);
       out.writeU8(result);
       if (result == AuthOK)
         add_log_message(nullptr, 765, elog::caller_text(user).c_str(), describeCert(*cert).c_str(),
@@ -450,7 +549,32 @@ void PAMListener::noteLogonToken(const TokenInfo& token) {
     logonTokens_.push_back(token);
 }
 
+void PAMListener::noteTokenOwner(const TokenInfo& token, const std::string& owner) {
+  std::lock_guard g(lock_);
+  if (owner.empty())
+    tokenOwners_.erase(token.id);
+  else
+    tokenOwners_[token.id] = owner;
+}
+
 void PAMListener::tokenRemoved(const TokenInfo& token) {
+  // A user-session module's token is its user's: he starts, feeds and stops that module himself. It can have been
+  // the console user's logon token only when its user is the console session's, so any other is let go here,
+  // before it can end the session or empty the lists.
+  const bool userModule = token.flags & PKCS11::TOKEN_USER_MODULE;
+  ConsoleSession console;
+  std::string error;
+  if (userModule) {
+    std::string owner;
+    {
+      std::lock_guard g(lock_);
+      const auto it = tokenOwners_.find(token.id);
+      if (it == tokenOwners_.end()) return;
+      owner = std::move(it->second);
+      tokenOwners_.erase(it);
+    }
+    if (!consoleSession(console, error) || console.user != owner) return;
+  }
   {
     std::lock_guard g(lock_);
     const auto same = [&](const TokenInfo& t) { return sameToken(t, token); };
@@ -465,53 +589,13 @@ void PAMListener::tokenRemoved(const TokenInfo& token) {
     patternTokens_.erase(std::remove_if(patternTokens_.begin(), patternTokens_.end(), same), patternTokens_.end());
   }
   if (!ZOZIDUV::server.LOGON.LOGON_ON.get()) return;
-  std::string error;
-  if (!pam_logoff_console(error)) {
+  // For a user-session module's token the session whose user was checked is the one ended, whichever is active by
+  // now.
+  if ((!userModule && !consoleSession(console, error)) || !endSession(console.id, error)) {
     add_log_message(nullptr, 772, (describeToken(token) + error).c_str());
     return;
   }
   add_log_message(nullptr, 771, describeToken(token).c_str());
-}
-
-// ---- Logoff -------------------------------------------------------------------------------------------------------
-
-bool pam_logoff_console(std::string& error) {
-  constexpr const char* kLogind = "org.freedesktop.login1";
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) {
-    error = ", system bus error: " + std::string(std::strerror(-r));
-    return false;
-  }
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  std::string sessionId;
-  r = sd_bus_get_property(bus, kLogind, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
-                          "ActiveSession", &e, &reply, "(so)");
-  if (r >= 0) {
-    const char* id = nullptr;
-    const char* path = nullptr;
-    if (sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && id) sessionId = id;
-  }
-  sd_bus_message_unref(reply);
-  reply = nullptr;
-  bool ok = false;
-  if (r < 0) {
-    error = std::string(", no console session: ") + (e.message ? e.message : std::strerror(-r));
-  } else if (sessionId.empty()) {
-    error = ", no console session on seat0";
-  } else {
-    sd_bus_error_free(&e);
-    r = sd_bus_call_method(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                           "TerminateSession", &e, &reply, "s", sessionId.c_str());
-    ok = r >= 0;
-    if (!ok)
-      error = ", session id: " + sessionId + ", TerminateSession error: " + (e.message ? e.message : std::strerror(-r));
-    sd_bus_message_unref(reply);
-  }
-  sd_bus_error_free(&e);
-  sd_bus_flush_close_unref(bus);
-  return ok;
 }
 
 // ---- The PAM module's enable file ---------------------------------------------------------------------------------
@@ -555,15 +639,16 @@ void pam_module_init() {
   if (g_listener.empty()) g_listener.install(std::unique_ptr<PAMListener>(new (std::nothrow) PAMListener));
   PKCS11::Callbacks.tokenInserted.push_back(onTokenAppeared);
   PKCS11::Callbacks.tokenRemoved.push_back(onTokenRemoved);
-  // The tokens present now that the pattern names.
-  g_listener.with([](PAMListener& l) {
+  // The tokens present now that the pattern names, and the users of the user-session modules' ones.
+  std::vector<TokenInfo> tokens;
+  manager().EnumTokens(tokens, nullptr, 0);
+  g_listener.with([&tokens](PAMListener& l) {
     const LogonPattern pattern = readLogonPattern();
-    std::vector<TokenInfo> tokens;
-    manager().EnumTokens(tokens, nullptr, 0);
     if (pattern.any())
       for (const TokenInfo& t : tokens)
         if (manager().TokenCheckSlot(t, pattern.slot)) l.notePatternToken(t);
   });
+  for (const TokenInfo& t : tokens) noteOwnerOf(t);
   pam_apply_logon_registration();
   auto& callbacks = ZOZIDUV::server.LOGON.changeCallbacks;
   callbacks.emplace_back(onLogonSettingsChanged);

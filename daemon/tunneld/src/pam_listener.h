@@ -5,6 +5,8 @@
 #include <ipclink/server.h>
 #include <tokenhub/types.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +34,11 @@ enum PamAuthResult : uint8_t {
 };
 const char* pam_auth_result_name(uint32_t result);
 
+// Whether an AuthUser answer was a logon, whose token's removal ends the console session: only the logon screen's
+// (its flag set, asked by root: our PAM module) whose proof with the card passed. A user's PIN check of his own
+// card, or a failed try, is none.
+bool pam_logon_happened(uid_t caller, bool greeter, uint8_t result);
+
 // The 24-byte PIN state record of GetPinState.
 std::string pam_pin_state_record(const PKCS11::TokenExtendedInfo& info);
 
@@ -54,6 +61,9 @@ public:
   void notePatternToken(const PKCS11::TokenInfo& token);
   // A token that a logon went through: once any is recorded, only their removal ends the console session.
   void noteLogonToken(const PKCS11::TokenInfo& token);
+  // The user whose session hosts a user-session module's token (looked up while it is present). Such a token's
+  // removal counts only while that user has the console; one whose user is not known never counts.
+  void noteTokenOwner(const PKCS11::TokenInfo& token, const std::string& owner);
 
 private:
   struct Entry {
@@ -70,6 +80,7 @@ private:
   std::map<BridgeSession*, Entry> entries_;
   std::vector<PKCS11::TokenInfo> logonTokens_;
   std::vector<PKCS11::TokenInfo> patternTokens_;
+  std::map<uint64_t, std::string> tokenOwners_;  // user-session module tokens present, by token id
   bool registered_ = false;
   std::unique_ptr<PamLookups> lookups_;  // other users' lookups, without lock_
 };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -101,14 +102,6 @@ void writeSelectorList(CommandStreamOut& out, const IkeTrafficSelector& first, c
   out.writeU32(static_cast<uint32_t>(1 + rest.size()));
   writeSelector(out, first);
   for (const IkeTrafficSelector& s : rest) writeSelector(out, s);
-}
-
-// 0 transport, 1 tunnel, 2 tunnel with UDP or TCP encapsulation.
-uint32_t modeOf(const lpsadb_bundle& b) {
-  const lpsadb_sa_pair* first = b.ah ? b.ah : b.esp ? b.esp : b.ipcomp;
-  if (!first || !(first->in.flags & LPSADB_SAF_TUNNEL)) return 0;
-  constexpr uint32_t encap = LPSADB_SAF_TCP_ENCAP | LPSADB_SAF_UDP_ENCAP | LPSADB_SAF_OLD_UDP_ENCAP;
-  return first->in.flags & encap ? 2 : 1;
 }
 
 // Bits 17-18 of the first SA's flags, shifted down (the engine's inner-address mode; the monitors read them as the
@@ -311,9 +304,12 @@ bool column(uint32_t code, const lpsadb_sa_pair& p, std::string& text) {
     case 298:
       text = addressText(b.ikecfg_address) + " (client)";
       return true;
-    case 299:
-      text = raw32(modeOf(b) + 1);
+    case 299: {
+      // The same two bits as the details' mode, counted from 1; the fourth value has no name: -1.
+      const uint32_t mode = detailsModeOf(b);
+      text = raw32(mode < 3 ? mode + 1 : UINT32_MAX);
       return true;
+    }
     case 300:
       text = lpsadb_bundle_owner_name(&b);
       return true;

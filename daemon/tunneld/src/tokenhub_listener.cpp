@@ -316,8 +316,11 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
       const std::string function = in.readString();
       const std::string message = in.readString();
       if (!startedAny(session)) return false;
-      // Texts end at their field's end, or at a NUL inside it.
-      PKCS11::Manager::GetDefaultLogger()->pkcs11Log(type, level, function.c_str(), message.c_str());
+      // Texts end at their field's end, or at a NUL inside it; the front end chose them, so they are shown as text.
+      const auto shown = [](const std::string& t) {
+        return elog::caller_text(std::string_view(t).substr(0, t.find('\0')));
+      };
+      PKCS11::Manager::GetDefaultLogger()->pkcs11Log(type, level, shown(function).c_str(), shown(message).c_str());
       return true;
     }
     case 21: {

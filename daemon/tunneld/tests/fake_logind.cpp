@@ -1,7 +1,8 @@
 // A stand-in for logind on a test's own bus: owns org.freedesktop.login1 and emits the manager's signals that
 // stdin asks for ("sleep 1", "sleep 0", "shutdown 1", "shutdown 0"); prints "ready" once it owns the name.
-// It also answers seat0's ActiveSession (set with "session ID", "session -" for none; "c1" at start) and the
-// manager's TerminateSession, printing "terminate ID" for each.
+// It also answers seat0's ActiveSession (set with "session ID [USER]", "session -" for none; "c1" of the user
+// "console" at start), the Name (its user) of that session, and the manager's TerminateSession, printing
+// "terminate ID" for each.
 #include <systemd/sd-bus.h>
 
 #include <poll.h>
@@ -15,10 +16,19 @@
 namespace {
 
 std::string g_active = "c1";
+std::string g_user = "console";
 
 int activeSession(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
   return sd_bus_message_append(reply, "(so)", g_active.c_str(),
                                g_active.empty() ? "/" : ("/org/freedesktop/login1/session/" + g_active).c_str());
+}
+
+// The Name of the active session only; any other session is not known here.
+int sessionName(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void*,
+                sd_bus_error* error) {
+  if (g_active.empty() || path != "/org/freedesktop/login1/session/" + g_active)
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSuchSession", "No such session");
+  return sd_bus_message_append(reply, "s", g_user.c_str());
 }
 
 int terminateSession(sd_bus_message* m, void*, sd_bus_error* error) {
@@ -33,6 +43,8 @@ int terminateSession(sd_bus_message* m, void*, sd_bus_error* error) {
 
 const sd_bus_vtable kSeat[] = {SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("ActiveSession", "(so)", activeSession, 0, 0),
                                SD_BUS_VTABLE_END};
+const sd_bus_vtable kSession[] = {SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Name", "s", sessionName, 0, 0),
+                                  SD_BUS_VTABLE_END};
 const sd_bus_vtable kManager[] = {SD_BUS_VTABLE_START(0),
                                   SD_BUS_METHOD("TerminateSession", "s", "", terminateSession, 0), SD_BUS_VTABLE_END};
 
@@ -45,6 +57,8 @@ int main() {
                                nullptr) < 0 ||
       sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kManager,
                                nullptr) < 0 ||
+      sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/login1/session", "org.freedesktop.login1.Session",
+                                 kSession, nullptr, nullptr) < 0 ||
       sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0) {
     std::fprintf(stderr, "no bus or name\n");
     sd_bus_flush_close_unref(bus);
@@ -64,10 +78,11 @@ int main() {
     pending.append(buffer, static_cast<size_t>(n));
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       std::istringstream line(pending.substr(0, end));
-      std::string what, value;
-      line >> what >> value;
+      std::string what, value, user;
+      line >> what >> value >> user;
       if (what == "session") {
         g_active = value == "-" ? "" : value;
+        g_user = user;
         std::printf("session %s\n", value.c_str());
         std::fflush(stdout);
         continue;

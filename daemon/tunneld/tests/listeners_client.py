@@ -584,7 +584,8 @@ def mode_user_module(path, name):
     other = subprocess.run([sys.executable, os.path.abspath(__file__), "user-module-other", path, name],
                            capture_output=True, text=True, timeout=60)
     out["other_process"] = json.loads(other.stdout) if other.returncode == 0 else other.stdout + other.stderr
-    out["own"] = [request(s, 6, 20, struct.pack("<II", 0, 0) + lp("f") + lp("m"))[0],
+    # The log line (an error, logged at every level) carries a backslash and a line break of its own.
+    out["own"] = [request(s, 6, 20, struct.pack("<II", 2, 0) + lp("f") + lp("a\\\nb"))[0],
                   request(s, 6, 18, write_provider(started) + struct.pack("<I", 0) + b"\0")[0],
                   request(s, 6, 17, write_provider(started))[0],
                   request(s, 6, 17, write_provider(started))[0]]

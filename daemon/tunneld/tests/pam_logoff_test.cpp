@@ -1,10 +1,13 @@
 // The console user's logoff when a logon token is pulled, against a stand-in logind on a bus of the test's own:
 // which removals end seat0's active session (TerminateSession), and what happens with no session or LOGON_ON off.
 #include "event_log_running.h"
+#include "front_end.h"
 #include "pam_listener.h"
+#include "softhsm_store.h"
 
 #include <gtest/gtest.h>
 #include <optstore/listener.h>
+#include <tokenhub/manager.h>
 #include <vt_test/private_root.h>
 
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +33,14 @@ PKCS11::TokenInfo token(const std::string& label) {
   PKCS11::TokenInfo t;
   t.label = label;
   t.serial = label + "-serial";
+  return t;
+}
+
+// A token of a user-session module, as the token manager reports it.
+PKCS11::TokenInfo userToken(const std::string& label, uint64_t id) {
+  PKCS11::TokenInfo t = token(label);
+  t.id = id;
+  t.flags = PKCS11::TOKEN_USER_MODULE | PKCS11::TOKEN_PRESENT;
   return t;
 }
 
@@ -103,6 +115,9 @@ protected:
   // What the stand-in printed for the removal: "terminate c1\n", or "" when it heard nothing within a moment.
   std::string afterRemoval(const PKCS11::TokenInfo& t) {
     listener_->tokenRemoved(t);
+    return heard();
+  }
+  std::string heard() {
     pollfd fd{fileno(in_), POLLIN, 0};
     return poll(&fd, 1, 300) > 0 ? line() : "";
   }
@@ -143,6 +158,103 @@ TEST_F(PamLogoffTest, AfterALogonOnlyTheLogonTokenCounts) {
   // The list is empty again: without a pattern any removal ends the session.
   ZOZIDUV::server.LOGON.PKCS11_TOKENID.set("");
   EXPECT_EQ(afterRemoval(token("other")), "terminate c1\n");
+}
+
+// A user-session module's token is its user's, who starts, feeds and stops the module: its removal ends the console
+// session only when that user is the console session's. Another user's, or one whose user is not known, ends
+// nothing, with no logon recorded as with one, and leaves the logon list as it was.
+TEST_F(PamLogoffTest, AUserSessionModulesTokenCountsOnlyForTheConsoleUser) {
+  send("session c1 alice");
+  struct Case {
+    const char* owner;  // null: never noted
+    const char* expected;
+  };
+  const Case cases[] = {{"mallory", ""}, {nullptr, ""}, {"alice", "terminate c1\n"}, {"Alice", ""}};
+  uint64_t id = 100;
+  for (const bool logon : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.owner ? c.owner : "(none)") + (logon ? " after a logon" : ""));
+      // The console user's logon went through a system token that this one copies.
+      if (logon) listener_->noteLogonToken(token("card"));
+      const PKCS11::TokenInfo copy = userToken("card", ++id);
+      if (c.owner) listener_->noteTokenOwner(copy, c.owner);
+      EXPECT_EQ(afterRemoval(copy), c.expected);
+      // The note goes with the removal: a second one counts for nothing.
+      EXPECT_EQ(afterRemoval(copy), "");
+      if (logon && !*c.expected) {
+        // The list still holds the console user's card: another token ends nothing, the card the session.
+        EXPECT_EQ(afterRemoval(token("other")), "");
+        EXPECT_EQ(afterRemoval(token("card")), "terminate c1\n");
+      }
+    }
+  }
+  // The owner is the console session's user only while he has the console.
+  const PKCS11::TokenInfo owned = userToken("owned", ++id);
+  listener_->noteTokenOwner(owned, "alice");
+  send("session c7 bob");
+  EXPECT_EQ(afterRemoval(owned), "");
+}
+
+// The same through the token manager, with a user-session module on SoftHSM2 behind a front end in this process:
+// a user who is not at the console takes his module's token away by a slot event and by stopping the module, and
+// nobody is logged off; the console user's own module logs him off both ways.
+TEST_F(PamLogoffTest, AnotherUsersModuleEndsNothingThroughTheTokenManager) {
+  if (!th_test::SoftHsmStore::Available("softhsm2-util")) GTEST_SKIP() << "needs softhsm2";
+  th_test::SoftHsmStore store;
+  ASSERT_TRUE(store.Create("tunneld-logoff-user", "mine", "1234"));
+  CK_FUNCTION_LIST_PTR module = th_user::LoadModule(th_test::kSoftHsm);
+  ASSERT_NE(module, nullptr);
+  constexpr uint64_t kHandle = 0x52;
+  th_user::ModuleServer server(module, kHandle);
+  auto& manager = PKCS11::Manager::Instance();
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      pam_module_fini();
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+    }
+  } restore{module};
+  // The module's own listener, which its start makes: the test's one would take its place.
+  listener_.reset();
+  fs::create_directories(fs::path(pam_enable_file_path()).parent_path());
+  PKCS11::ProviderInfo provider;
+  provider.path = th_test::kSoftHsm;
+  provider.name = "user softhsm2";
+  provider.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  send("session c1 alice");
+  for (const std::string owner : {"mallory", "alice"}) {
+    SCOPED_TRACE(owner);
+    const std::string expected = owner == "alice" ? "terminate c1\n" : "";
+    PKCS11::ProviderInfo started = provider;
+    started.user = owner;
+    ASSERT_TRUE(manager.User_StartProvider(
+        started,
+        new th_user::DirectBridge([&server](uint32_t command, const std::string& request,
+                                            std::string& reply) { return server.Serve(command, request, reply); },
+                                  kHandle)));
+    // The listener learns whose the tokens present are as it starts.
+    const auto restart = [] {
+      pam_module_fini();
+      pam_module_init();
+    };
+    restart();
+    std::vector<PKCS11::TokenInfo> tokens;
+    manager.EnumTokens(tokens, &started, 0);
+    const auto mine = std::find_if(tokens.begin(), tokens.end(),
+                                   [](const PKCS11::TokenInfo& t) { return t.label.rfind("mine", 0) == 0; });
+    ASSERT_NE(mine, tokens.end());
+    ASSERT_TRUE(mine->flags & PKCS11::TOKEN_USER_MODULE);
+    PKCS11::TokenExtendedInfo info;
+    ASSERT_TRUE(manager.GetTokenExtendedInfo(*mine, info, PKCS11::TokenExtendedInfo::NumbersOnly));
+    manager.User_ProviderSlotEvent(started, info.slotId, false);
+    EXPECT_EQ(heard(), expected);
+    manager.User_ProviderSlotEvent(started, info.slotId, true);
+    restart();
+    manager.User_StopProvider(started);
+    EXPECT_EQ(heard(), expected);
+  }
 }
 
 // The logoff and its failure are logged (messages 771 and 772, both "User Logoff. Token: ").
@@ -196,6 +308,23 @@ TEST(PamRegistration, EnableFileFollowsLogonOn) {
   EXPECT_FALSE(ZOZIDUV::server.LOGON.LOGON_ON.get());
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   fs::remove_all(path);
+}
+
+// Only the logon screen's logon that passed names a logon token: asked by root with the greeter flag.
+TEST(PamRecords, WhichAuthUserAnswersAreLogons) {
+  struct Case {
+    uid_t caller;
+    bool greeter;
+    uint8_t result;
+    bool logon;
+  };
+  const Case cases[] = {{0, true, AuthOK, true},           {0, false, AuthOK, false},
+                        {1000, true, AuthOK, false},       {1000, false, AuthOK, false},
+                        {0, true, AuthLoginFail, false},   {0, true, AuthVerifyFail, false},
+                        {1000, true, AuthLoginFail, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(pam_logon_happened(c.caller, c.greeter, c.result), c.logon)
+        << c.caller << " " << c.greeter << " " << int(c.result);
 }
 
 TEST(PamRecords, PinStateRecordAndResultNames) {

@@ -276,7 +276,8 @@ TEST_F(SaInfoTest, SnmpWalkSkipsHalfLoadedSasAndEnds) {
       {288, 0, row(ah5, u32s({1700000000, 0}))},
       {289, 0, row(ah5, std::string(8, '\0'))},
       {298, 0, row(ah5, "10.99.0.1 (client)")},
-      {299, 0, row(ah5, u32s({3}))},
+      // Tunnel over UDP, bits 17 and 18 clear: the first mode.
+      {299, 0, row(ah5, u32s({1}))},
       {299, ipcomp9, row(ipcomp9, u32s({1}))},
       {300, 0, row(ah5, "peer4369")},
       // Codes without a column: false unless the walk is past the end.
@@ -303,6 +304,26 @@ TEST_F(SaInfoTest, SnmpWalkSkipsHalfLoadedSasAndEnds) {
   EXPECT_EQ(reply, u32s({1}));
   for (const std::string& payload : {std::string(), std::string(3, '\0'), std::string(5, '\0')})
     EXPECT_FALSE(walk(279, payload, reply)) << payload.size();
+}
+
+// Column 299 is bits 17 and 18 of the first present SA's flags counted from 1, whatever else the flags say; the
+// fourth value is -1.
+TEST_F(SaInfoTest, SnmpModeColumnFromBits17And18) {
+  const std::pair<uint32_t, uint32_t> table[] = {{0, 1},
+                                                 {LPSADB_SAF_TUNNEL | LPSADB_SAF_UDP_ENCAP, 1},
+                                                 {0x20000, 2},
+                                                 {0x40000 | LPSADB_SAF_TUNNEL, 3},
+                                                 {0x60000, 0xFFFFFFFFu}};
+  uint32_t id = 20;
+  for (const auto& [flags, expected] : table) {
+    auto b = make_bundle(id, 1u << LPSADB_SLOT_ESP);
+    b->esp->in.flags = flags;
+    insert(std::move(b), owner_of(id));
+    const uint32_t pair = lpsadb_pair_id(id++, LPSADB_SLOT_ESP);
+    std::string reply;
+    ASSERT_TRUE(walk(299, u32s({pair}), reply)) << std::hex << flags;
+    EXPECT_EQ(reply, row(pair, u32s({expected}))) << std::hex << flags;
+  }
 }
 
 // The statistics text as JSON: counters less the baseline, per-second rates once two seconds were seen, the

@@ -1,7 +1,7 @@
 // Secrets of the running daemon (root, network namespaces): after administrator logins, a saved and used token PIN,
 // a tunnel authenticated by a preshared key read from the token and a key export, none of the passwords, PINs or
-// keys is left anywhere in the daemon's memory or in its logs; and many wrong administrator logins at once take the
-// time of the daemon's budget of failed tries.
+// keys is left anywhere in the daemon's memory or in its logs; and many wrong administrator logins at once of one
+// caller take the time of the daemon's budget of failed tries.
 #include "charon_psk.h"
 #include <vt_test/tunneld_root.h>
 
@@ -273,9 +273,9 @@ TEST(TunneldSecrets, NoSecretStaysInTheDaemonsMemoryOrLogs) {
   EXPECT_GE(count(events, "Login in user mode on token: daemon"), 2u) << events;
 }
 
-// 61 sessions (more than all other users' sessions together may be) each try one wrong password of a name of its
-// own at the same moment: the budget of all sessions (10 at once, then one a second) makes the last answer wait
-// some 51 seconds, where a delay per session would have answered all of them within a few.
+// 61 sessions of one caller (more than all other users' sessions together may be) each try one wrong password of a
+// name of its own at the same moment: the budget of the caller's sessions (10 at once, then one a second) makes the
+// last answer wait some 51 seconds, where a delay per session would have answered all of them within a few.
 TEST(TunneldSecrets, ParallelWrongLoginsTakeTheTimeOfTheBudget) {
   NEED(geteuid() == 0 ? "" : "needs root: more sessions than one other user may open");
   NEED(vt_test::python().empty() ? "python3 is not installed" : "");

@@ -1375,6 +1375,10 @@ TEST(Tunneld, TokensOnTheBridge) {
         "Request to generate random seed (algorithm: RSA). Done on token: daemon / ",
         "Request to generate random seed. Unknown algorithm: NO SUCH ALG"})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+  // The front end's log line stays one record: its backslash and line break are shown as text, not as a
+  // continuation line.
+  EXPECT_NE(events.find("PKCS11\t[f]: a\\x5C\\nb\n"), std::string::npos) << events;
+  EXPECT_EQ(events.find("[f]: a\\\n"), std::string::npos) << events;
   // The initiating sessions are named by their numbers, least significant byte first, never by an address.
   int initiators = 0;
   for (size_t at = events.find("Initiated by: "); at != std::string::npos; at = events.find("Initiated by: ", at + 1)) {
