@@ -180,7 +180,14 @@ bool filt_push_static(filt_filter& f) {
 }
 
 filt_filter* filt_destroyed_locked(filt_database& db, filt_filter& f) {
-  filt_index_remove(db, {f.desc.handle, 0});
+  // A dynamic filter retired by an activation ends here too when the engine is gone: it leaves its own key and
+  // the bound list, never a static filter's key of the same number.
+  const bool dynamic = f.kind == FILT_KIND_DYNAMIC;
+  filt_index_remove(db, {f.desc.handle, uint8_t(dynamic ? 1 : 0)});
+  if (f.on_bound) {
+    db.bound_list.erase(f.bound_it);
+    f.on_bound = false;
+  }
   filt_list_remove(db, f);
   return f.kind != FILT_KIND_SYSTEM ? &f : nullptr;
 }
@@ -309,6 +316,7 @@ filt_counts filt_get_counts() {
   c.dynamic = static_cast<uint32_t>(db.dynamic_list.size());
   c.deleted = static_cast<uint32_t>(db.deleted_list.size());
   c.apply = static_cast<uint32_t>(db.apply_list.size());
+  c.bound = static_cast<uint32_t>(db.bound_list.size());
   c.index = db.index.size();
   return c;
 }

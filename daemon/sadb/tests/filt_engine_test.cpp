@@ -4,6 +4,7 @@
 #include "../src/filt_db.h"
 #include <sadb/filtdb_bundle.h>
 #include <sadb/filtdb_core.h>
+#include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 
 #include <gtest/gtest.h>
@@ -536,6 +537,49 @@ TEST_F(FiltEngineTest, LostEngineReleasesAWaitingWithdrawal) {
   // With no engine, further withdrawals do not wait.
   filt_open_autopass_dns(0);
   EXPECT_FALSE(filt_withdraw_static(filt_base(-5)));
+}
+
+// Dynamic filters retired by an activation after the engine died are released at once: they leave the index and
+// the bound list with them, and a late expiry report for one finds nothing.
+TEST_F(FiltEngineTest, DynamicFiltersRetiredAfterTheLossLeaveNoTrace) {
+  set_default_policy(2);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 0, true);
+  ASSERT_EQ(filt_push_policy_filters({&a}), 1u);
+  filt_reload_from_policy();
+  ASSERT_TRUE(settled());
+  std::vector<Pushed> pushes;
+  filter_calls(&pushes);
+  uint64_t root = 0;
+  for (const Pushed& p : pushes)
+    if (p.name == "a") root = p.handle;
+  ASSERT_NE(root, 0u);
+  const size_t before = filt_get_counts().index;  // the policy's filter
+  kernel_link::DynamicFilterInfo bound, unbound;
+  bound.kind = unbound.kind = FILT_APPLY;
+  bound.handle = 0x7001;
+  bound.value2 = 1;  // the parent is a static filter
+  bound.value3 = root;
+  unbound.handle = 0x7002;
+  unbound.value1 = FILT_DYNAMIC_UNBOUND;
+  unbound.value3 = root;
+  filt_on_dynamic_info(bound);
+  filt_on_dynamic_info(unbound);
+  ASSERT_EQ(filt_get_counts().index, before + 2);
+  ASSERT_EQ(filt_get_counts().bound, 1u);
+  dbl_->kill();
+  ASSERT_TRUE(dbl_->wait_for([] { return !kernel_link::kcall_channel().reader_running(); }));
+  filt_activate_temporary(false);
+  EXPECT_EQ(filt_get_counts().dynamic + filt_get_counts().deleted, 0u);
+  EXPECT_EQ(filt_get_counts().bound, 0u);
+  {
+    auto& db = filt_db();
+    std::shared_lock table(db.table_lock);
+    EXPECT_EQ(filt_find_locked(db, 0x7001, 1), nullptr);
+    EXPECT_EQ(filt_find_locked(db, 0x7002, 1), nullptr);
+  }
+  filt_on_dynamic_expired(0x7001);
+  filt_on_dynamic_expired(0x7002);
 }
 
 // The module's stop after the engine died: the policy filters it withdraws get no report, and the stop must not

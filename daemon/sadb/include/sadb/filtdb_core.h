@@ -157,7 +157,7 @@ struct filt_row {
 };
 SADB_API std::vector<filt_row> filt_rows(filt_list_id list);
 struct filt_counts {
-  uint32_t static_count = 0, policy = 0, temporary = 0, dynamic = 0, deleted = 0, apply = 0;
+  uint32_t static_count = 0, policy = 0, temporary = 0, dynamic = 0, deleted = 0, apply = 0, bound = 0;
   size_t index = 0;
 };
 SADB_API filt_counts filt_get_counts();
