@@ -63,6 +63,23 @@ std::string summary_of(const IkeEndpoint& local, const IkeEndpoint& peer, const 
   return std::string(endpoints) + tag;
 }
 
+// Arms the slot's timer for the next send of the message or, at the retransmit deadline, the exchange's time-out.
+void arm_retransmit_timer(IkeExchangeSlot& slot, const IkeOutMessage& message, uint64_t deadline, uint64_t now,
+                          bool to_deadline) {
+  uint64_t interval;
+  if (to_deadline) {
+    interval = deadline > now ? deadline - now : 1;
+  } else if ((message.flags & IkeOutMessage::EVERY_SECOND) != 0) {
+    interval = 1;
+  } else {
+    const bool side = slot.exchange() == nullptr ? false : !slot.exchange()->responder();
+    interval = ike_retransmit_interval(side, message.sendCount);
+  }
+  if (deadline < now + interval) interval = deadline > now ? deadline - now : 1;
+  slot.cancelTimer();
+  slot.startTimer(static_cast<uint32_t>(interval));
+}
+
 }  // namespace
 
 void ike_send_set_hooks(const IkeSendHooks& hooks) { g_hooks.emplace(hooks); }
@@ -306,7 +323,12 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
     sa->countSent(length - offset, fragmented, false);
     sa->engine()->sendCounters.messagesSent.fetch_add(1);
   }
-  if (failed) return true;
+  if (failed) {
+    // The timer that fired for this send is spent and a first send never had one: without a new one the exchange
+    // would neither be tried again nor time out. Over TCP the connection's outcome sends again.
+    if (start_timer && !tcp) arm_retransmit_timer(slot, message, retransmitDeadline(), now, false);
+    return true;
+  }
   // The shared pair's keep-alive holds back while IKE traffic flows on it (not for alternate endpoints).
   if (IkeAddressPair* pair = sa->addressPair(); pair != nullptr && (sa->saFlags() & SA_ALT_ENDPOINTS) == 0)
     pair->createdAt.store(static_cast<uint32_t>(now));
@@ -318,19 +340,9 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
   if (message.sendCount < 255) ++message.sendCount;
 
   if (start_timer) {
-    const uint64_t deadline = retransmitDeadline();
-    uint64_t interval;
-    if (tcp && (local.port != 0 || (sa->flags() & SA_USES_TCP) == 0)) {
-      interval = deadline > now ? deadline - now : 1;  // TCP is never retransmitted
-    } else if ((message.flags & IkeOutMessage::EVERY_SECOND) != 0) {
-      interval = 1;
-    } else {
-      const bool side = slot.exchange() == nullptr ? false : !slot.exchange()->responder();
-      interval = ike_retransmit_interval(side, message.sendCount);
-    }
-    if (deadline < message.lastSendTime + interval) interval = deadline > now ? deadline - now : 1;
-    slot.cancelTimer();
-    slot.startTimer(static_cast<uint32_t>(interval));
+    // TCP is never retransmitted: its timer is only the exchange's time-out.
+    const bool to_deadline = tcp && (local.port != 0 || (sa->flags() & SA_USES_TCP) == 0);
+    arm_retransmit_timer(slot, message, retransmitDeadline(), now, to_deadline);
   }
   if (local.port == 0) {
     message.sendCount = 1;

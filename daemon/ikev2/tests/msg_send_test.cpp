@@ -291,10 +291,15 @@ void record_connect(uint64_t spi, const IkeEndpointRecord& remote, uint32_t) {
   g_connects->push_back(std::to_string(spi != 0) + " " + std::to_string(remote.port));
 }
 bool refuse_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t*, uint16_t) { return false; }
+// A send that fails (no route, no socket) but is noted with the others.
+bool record_refused(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  g_sent->push_back(Sent{g_clock->now(), length, std::vector<uint8_t>(bytes, bytes + length)});
+  return false;
+}
 }  // namespace
 
 // Over TCP a message goes out once, the timer set to the deadline; with no connection yet, an SA set to use TCP
-// asks for one; a failed UDP send is logged and arms no timer.
+// asks for one; a failed UDP send is logged and tried again a second later.
 TEST_F(MsgSendTest, TcpAndFailedSends) {
   makeSa(true);
   NoteExchange* exchange = startRequest();
@@ -326,8 +331,41 @@ TEST_F(MsgSendTest, TcpAndFailedSends) {
   EXPECT_TRUE(exchange->sendMessage(slot->out, *slot, local, peer, true));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("62 IKE\tFailed to send message (no valid socket for host 192.168.0.2): ", 0), 0u);
-  EXPECT_FALSE(slot->timerArmed());
+  EXPECT_EQ(slot->timerDue(), engine.now() + 1);
   g_connects = nullptr;
+}
+
+// Resends that fail are tried again each interval; the exchange still times out at its deadline.
+TEST_F(MsgSendTest, FailedResendsRetryUntilTheDeadline) {
+  makeSa(true);
+  NoteExchange* exchange = startRequest();
+  start = engine.now();
+  ASSERT_FALSE(exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true));
+  ike_send_set_hooks(IkeSendHooks{record_refused, split_in_two, ike_transport_tcp_connect});
+  runFor(70);
+  // A failed send does not count, so the interval stays that of the first send.
+  std::vector<uint64_t> expected;
+  for (uint64_t t = 0; t < 60; ++t) expected.push_back(t);
+  EXPECT_EQ(sendTimes(), expected);
+  EXPECT_EQ(notes, (std::vector<std::string>{"timeout 104"}));
+  EXPECT_EQ(sa->settled, 1u);
+  EXPECT_EQ(sa->statistics().retransmitted, 0u);
+}
+
+// A first send that fails is tried again until it goes out; the intervals then start from there.
+TEST_F(MsgSendTest, FailedFirstSendIsRetried) {
+  makeSa(true);
+  NoteExchange* exchange = startRequest();
+  start = engine.now();
+  ike_send_set_hooks(IkeSendHooks{record_refused, split_in_two, ike_transport_tcp_connect});
+  EXPECT_TRUE(exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true));
+  runFor(2);
+  ike_send_set_hooks(IkeSendHooks{record_send, split_in_two, ike_transport_tcp_connect});
+  runFor(68);
+  const std::vector<uint64_t> expected = {0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 15, 18, 23, 28, 33, 38, 43, 48, 53, 58};
+  EXPECT_EQ(sendTimes(), expected);
+  EXPECT_EQ(notes, (std::vector<std::string>{"timeout 104"}));
+  EXPECT_EQ(sa->settled, 1u);
 }
 
 // A slot's exchange, message and timer move to another slot; the timer then fires there.
