@@ -6,7 +6,10 @@
 
 #include <optstore/listener.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 using cfg::_rctx;
 using cfg::report_error;
@@ -68,6 +71,35 @@ void positions(const SelectorRecord& r, std::vector<SelectorCursor>& out) {
   });
 }
 
+// Counts are held at kExpansionMaxSteps + 1 once past it, so no product or sum of two of them can overflow.
+uint64_t capped(uint64_t n) { return std::min<uint64_t>(n, kExpansionMaxSteps + 1); }
+uint64_t cappedPasses(size_t n) { return capped(std::max<size_t>(n, 1)); }
+
+// The number of positions positions() yields for the record.
+uint64_t positionCount(const SelectorRecord& r) {
+  uint64_t perIp = r.protocol.empty() ? 1 : 0;
+  for (uint8_t p : r.protocol) {
+    if (p == 6 || p == 17)
+      perIp += cappedPasses(r.port.size());
+    else if (p == 1)
+      perIp += capped(cappedPasses(r.icmp_type.size()) * cappedPasses(r.icmp_code.size()));
+    else
+      ++perIp;
+    perIp = capped(perIp);
+    if (perIp > kExpansionMaxSteps) break;
+  }
+  return capped(cappedPasses(r.ip.size()) * perIp);
+}
+
+uint64_t positionCount(const std::vector<SelectorRecord>& records) {
+  uint64_t n = 0;
+  for (const SelectorRecord& r : records) {
+    n = capped(n + positionCount(r));
+    if (n > kExpansionMaxSteps) break;
+  }
+  return n;
+}
+
 SelectorRecord selector_from_cursor(const SelectorCursor& c, uint8_t x) {
   const SelectorRecord& r = *c.record;
   SelectorRecord s;
@@ -104,8 +136,16 @@ LPCFG::cfg_filter_t* lpcfg_clone_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& 
   return clone;
 }
 
-void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::cfg_filter_t& f) {
-  if (!f.peer_modified.empty() || !f.local_modified.empty()) return;
+bool lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::cfg_filter_t& f) {
+  if (!f.peer_modified.empty() || !f.local_modified.empty()) return true;
+  // Every record yields at least one position, so this product also covers reading the local positions once for
+  // each peer record.
+  const uint64_t peerPositions = positionCount(f.peer);
+  const uint64_t localPositions = positionCount(f.local);
+  const uint64_t steps = f.peer.empty() || f.local.empty() ? capped(peerPositions + localPositions)
+                                                           : capped(peerPositions * localPositions);
+  const uint64_t added = steps > 1 ? steps - 1 : 0;
+  if (steps > kExpansionMaxSteps || (added > 0 && table.items.size() + added > kExpansionMaxFilters)) return false;
   std::vector<SelectorRecord> P = std::move(f.peer);
   std::vector<SelectorRecord> L = std::move(f.local);
   f.peer.clear();
@@ -152,17 +192,21 @@ void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::c
       // No pair can meet: left empty the filter would match any address, so it keeps what was written.
       f.peer = std::move(P);
       f.local = std::move(L);
-      return;
+      return true;
     }
   }
   f.peer = std::move(P1);
   f.local = std::move(L1);
   if (k > 1) f.name += "_#1";
+  return true;
 }
 
 // ---- filter section ----
 
 namespace {
+
+// The catalogue's free-text warning; its policy warnings have no text for a filter kept unexpanded.
+constexpr uint16_t kMsgWarning = 7;
 
 // One chain of the rules field, from its "(" to its ")": PASS, DROP or one IPsec rule.
 void readRuleChain(_rctx& c, LPCFG::cfg_filter_t& f) {
@@ -301,5 +345,12 @@ void lpcfg_parse_filter_section(cfg::reader_t& r, section_t* section) {
     return;
   }
   lpcfg_activate_filter(f);
-  if (lpcfg_expand_filters_enabled()) lpcfg_expand_filter(model.filters_, *f);
+  if (lpcfg_expand_filters_enabled() && !lpcfg_expand_filter(model.filters_, *f)) {
+    const std::string text = "Local Policy parse warning at line: " + r.positionText(section->body_begin) +
+                             ", in section: " + std::string(section->type) + " " + f->name +
+                             " ( ... not expanded: its selectors give more than " + std::to_string(kExpansionMaxSteps) +
+                             " combinations, or the policy more than " + std::to_string(kExpansionMaxFilters) +
+                             " filters";
+    r.warning(kMsgWarning, {text});
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 using namespace lpcfg_test;
@@ -226,7 +227,7 @@ TEST(LpcfgFilter, ExpansionOrderAndWrap) {
   p.icmp_type = {{3, 3}};
   p.icmp_code = {{4, 4}, {5, 5}};
   f->peer.push_back(p);
-  lpcfg_expand_filter(table, *f);
+  ASSERT_TRUE(lpcfg_expand_filter(table, *f));
   ASSERT_EQ(table.items.size(), 8u);
   EXPECT_EQ(table.items[1]->id, 3u);
   EXPECT_EQ(table.items[2]->id, 1u);  // wrapped
@@ -292,7 +293,7 @@ TEST(LpcfgFilter, ExpansionRandomized) {
         }
       }
     }
-    lpcfg_expand_filter(table, *f);
+    ASSERT_TRUE(lpcfg_expand_filter(table, *f));
     if (expected == 0) {
       ASSERT_EQ(table.items.size(), 1u);
       EXPECT_EQ(f->peer, P);
@@ -321,4 +322,125 @@ TEST(LpcfgFilter, ExpansionRandomized) {
     }
     EXPECT_EQ(walk, nullptr);
   }
+}
+
+namespace {
+
+// A filter whose peer and local objects each list n addresses and n ports, the local one with this protocol.
+std::string wideFilter(int n, int localProtocol) {
+  std::string ips, ports;
+  for (int i = 0; i < n; ++i) {
+    if (i) {
+      ips += ", ";
+      ports += ", ";
+    }
+    ips += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    ports += std::to_string(i + 1);
+  }
+  return "filter f ( peer = netobj ( ip = " + ips + " protocol = 6 port = " + ports +
+         " ) local = netobj ( ip = " + ips + " protocol = " + std::to_string(localProtocol) + " port = " + ports +
+         " ) rules = ( PASS ) )\n";
+}
+
+SelectorRecord wideRecord(size_t ips, uint8_t protocol, size_t ports) {
+  SelectorRecord r;
+  r.ip.assign(ips, NetRange{1, 1, 0, 0});
+  r.protocol = {protocol};
+  r.port.assign(ports, PortRange{1, 1});
+  return r;
+}
+
+}  // namespace
+
+// Too many pairs: the filter keeps its records as written, with a warning, and the filters after it still expand.
+TEST(LpcfgFilter, ExpansionTooLargeKeptAsWritten) {
+  Expanding on;
+  const std::string expected =
+      warnText(7, {"Local Policy parse warning at line: 2:11, in section: filter f ( ... not expanded: its selectors "
+                   "give more than 65536 combinations, or the policy more than 262144 filters"});
+  for (int localProtocol : {6, 17}) {
+    const auto start = std::chrono::steady_clock::now();
+    Loaded l(std::string(kHeader) + wideFilter(100, localProtocol) +
+             "filter g ( peer = ( protocol = 6 port = 80, 443 ) )\n");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(l.model, nullptr) << l.collector;
+    EXPECT_LT(took.count(), 1.0);
+    EXPECT_EQ(l.collector, expected);
+    ASSERT_EQ(l.model->filters().size(), 3u);
+    const LPCFG::cfg_filter_t& f = l.filter(0);
+    EXPECT_EQ(f.name, "f");
+    EXPECT_EQ(f.expanded_next, nullptr);
+    ASSERT_EQ(f.peer.size(), 1u);
+    ASSERT_EQ(f.local.size(), 1u);
+    EXPECT_EQ(f.peer[0].ip.size(), 100u);
+    EXPECT_EQ(f.peer[0].port.size(), 100u);
+    EXPECT_EQ(f.local[0].port.size(), 100u);
+    EXPECT_EQ(f.local[0].protocol, std::vector<uint8_t>{static_cast<uint8_t>(localProtocol)});
+    EXPECT_EQ(l.filter(1).name, "g_#1");
+    EXPECT_EQ(l.filter(2).name, "g_#2");
+  }
+}
+
+// The bound counts every pair visited, matching or not, and sizes whose product would not fit in 64 bits.
+TEST(LpcfgFilter, ExpansionLimit) {
+  auto expand = [](const SelectorRecord* peer, const SelectorRecord* local, size_t& filters) {
+    LPCFG::id_table_t<LPCFG::cfg_filter_t> table(1, 0xFFFFFFFFu);
+    auto* f = new LPCFG::cfg_filter_t("w");
+    table.add(f);
+    if (peer) f->peer.push_back(*peer);
+    if (local) f->local.push_back(*local);
+    const bool expanded = lpcfg_expand_filter(table, *f);
+    filters = table.items.size();
+    if (!expanded) {
+      EXPECT_EQ(f->name, "w");
+      if (peer) {
+        EXPECT_EQ(f->peer.at(0), *peer);
+      }
+      if (local) {
+        EXPECT_EQ(f->local.at(0), *local);
+      }
+    }
+    return expanded;
+  };
+  size_t filters = 0;
+  // 256 x 256 pairs of which none match: at the limit, so expanded (into nothing).
+  const SelectorRecord tcp = wideRecord(16, 6, 16);
+  const SelectorRecord udp = wideRecord(16, 17, 16);
+  EXPECT_TRUE(expand(&tcp, &udp, filters));
+  EXPECT_EQ(filters, 1u);
+  const SelectorRecord udp257 = wideRecord(1, 17, 257);
+  EXPECT_FALSE(expand(&tcp, &udp257, filters));
+  EXPECT_EQ(filters, 1u);
+  // One side only: its positions are the pairs.
+  const SelectorRecord one = wideRecord(1, 6, 65537);
+  EXPECT_FALSE(expand(&one, nullptr, filters));
+  EXPECT_FALSE(expand(nullptr, &one, filters));
+  EXPECT_EQ(filters, 1u);
+  // 10^4 addresses x 10^4 ICMP types x 10^4 codes on each side: 10^24 pairs.
+  SelectorRecord icmp;
+  icmp.ip.assign(10000, NetRange{1, 1, 0, 0});
+  icmp.protocol = {1};
+  icmp.icmp_type.assign(10000, ByteRange{1, 1});
+  icmp.icmp_code.assign(10000, ByteRange{1, 1});
+  EXPECT_FALSE(expand(&icmp, &icmp, filters));
+  EXPECT_EQ(filters, 1u);
+}
+
+// Over the whole policy: a filter that would take the table past its bound is kept; one adding nothing is not.
+TEST(LpcfgFilter, ExpansionPolicyLimit) {
+  LPCFG::id_table_t<LPCFG::cfg_filter_t> table(1, 0xFFFFFFFFu);
+  table.items.assign(kExpansionMaxFilters - 2, nullptr);  // stands for the filters read before
+  auto* f = new LPCFG::cfg_filter_t("f");
+  table.add(f);
+  f->peer.push_back(wideRecord(1, 6, 2));
+  ASSERT_TRUE(lpcfg_expand_filter(table, *f));
+  EXPECT_EQ(table.items.size(), kExpansionMaxFilters);
+  auto* g = new LPCFG::cfg_filter_t("g");
+  table.add(g);
+  g->peer.push_back(wideRecord(1, 6, 2));
+  EXPECT_FALSE(lpcfg_expand_filter(table, *g));
+  EXPECT_EQ(g->peer.at(0).port.size(), 2u);
+  g->peer[0].port.resize(1);
+  EXPECT_TRUE(lpcfg_expand_filter(table, *g));
+  EXPECT_EQ(table.items.size(), kExpansionMaxFilters + 1);
 }

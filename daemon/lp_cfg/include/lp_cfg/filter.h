@@ -2,6 +2,9 @@
 // The filter section and the expansion of a filter into one filter per compatible pair of selector positions.
 #include <lp_cfg/parse.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // Whether filters are expanded as they are read (the LOG group's EXPAND_LSP_FILTERS); tests replace it.
 extern bool (*lpcfg_expand_filters_enabled)();
 
@@ -19,5 +22,13 @@ void lpcfg_activate_filter(LPCFG::cfg_filter_t* f);
 bool selector_protocol_match(uint8_t peerProtocol, uint8_t localProtocol, uint8_t& x);
 LPCFG::cfg_filter_t* lpcfg_clone_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, const LPCFG::cfg_filter_t& f,
                                         uint32_t n, LPCFG::cfg_filter_t* previous);
+// The expansion visits every pair of a peer and a local position, matching or not, and keeps a filter for each
+// match. Real policies pair thousands of positions at most; 65536 visits (some 80 MB of filters when all match)
+// leaves room for those, while a few hundred bytes of text naming long lists can no longer ask for millions.
+inline constexpr uint64_t kExpansionMaxSteps = 65536;
+// The same bound over the whole policy: filters that all name one large selector object stay under the limit
+// above one by one and would still add up.
+inline constexpr size_t kExpansionMaxFilters = 4 * kExpansionMaxSteps;
 // Replaces the filter's records by single positions, adding a filter for each further pair after it in the table.
-void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::cfg_filter_t& f);
+// False when it has too many pairs to expand (or the table too many filters): it is then left as written.
+[[nodiscard]] bool lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::cfg_filter_t& f);
