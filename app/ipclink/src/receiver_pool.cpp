@@ -314,11 +314,15 @@ ReceiverPool& pool() {
   return p;
 }
 
-// The end of a call to receivers that was given `seconds` (0 or negative: the receiver wait).
-int64_t deadlineFor(int seconds) {
-  const int64_t ms = seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : tuning::receiverWaitMs();
-  return monotonicMs() + ms;
+// The wait of a call to receivers that was given `seconds` (0 or negative: the receiver wait).
+int64_t waitMsFor(int seconds) {
+  return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : static_cast<int64_t>(tuning::receiverWaitMs());
 }
+
+int64_t deadlineFor(int seconds) { return monotonicMs() + waitMsFor(seconds); }
+
+// A notification to all takes at most this many of its per-client waits, however many clients are slow.
+constexpr int64_t kBroadcastWaits = 4;
 
 // Sends one request on a borrowed receiver and reads the code by `deadlineMs`; the reply goes to `reply`
 // (dropped when null) and counts against the client user's buffer budget while it arrives.
@@ -442,25 +446,41 @@ bool NotifyUserClientAndWaitResponse(NotificationIdType id, std::string& text, i
 
 namespace {
 
-// A request to every client process that has a receiver `accept` takes, once each.
+// A request to every client process that has a receiver `accept` takes, once each. Each client gets the whole wait
+// for its own exchange; one that lets it pass is dropped and its user's other clients wait until every other user's
+// have been reached, so no user's silent front ends keep the others' from hearing. The whole call still ends
+// within a few waits.
 void sendToAllWhere(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds,
                     const std::function<bool(const BridgeSession&)>& accept) {
   ReceiverPool& p = pool();
-  const int64_t deadline = deadlineFor(timeoutSeconds);
+  const int64_t callDeadline = monotonicMs() + kBroadcastWaits * waitMsFor(timeoutSeconds);
   std::vector<SendSession*> tried;
+  std::vector<uid_t> outOfTime;  // users one of whose clients let its wait pass
+  bool deferring = true;
   const ReceiverPool::Match untried = untriedClient(tried, std::nullopt);
+  const ReceiverPool::Match wanted = [&](const SendSession& x) {
+    if (!accept(*x.session()) || !untried(x)) return false;
+    return !deferring || std::find(outOfTime.begin(), outOfTime.end(), x.session()->peer().uid) == outOfTime.end();
+  };
   for (;;) {
-    if (monotonicMs() >= deadline) break;  // the call's time is up: the clients not reached yet miss this one
-    SendSession* r = p.take([&](const SendSession& x) { return accept(*x.session()) && untried(x); }, deadline);
-    if (!r) break;
+    if (monotonicMs() >= callDeadline) break;  // the clients not reached yet miss this one
+    const int64_t deadline = std::min(deadlineFor(timeoutSeconds), callDeadline);
+    SendSession* r = p.take(wanted, deadline);
+    if (!r) {
+      if (!deferring || outOfTime.empty()) break;
+      deferring = false;  // now the clients of users that were slow
+      continue;
+    }
     p.addRef(r);
     tried.push_back(r);
     for (;;) {
       exchange(r, static_cast<uint32_t>(module), command, payload, nullptr, deadline);
       if (r->session()->errorState() == SessionErrorNone && !p.isClosed(r)) break;
       const uint32_t state = r->session()->errorState();
-      if (state == SessionErrorReadTimeout || state == SessionErrorWriteTimeout)
+      if (state == SessionErrorReadTimeout || state == SessionErrorWriteTimeout) {
+        outOfTime.push_back(r->session()->peer().uid);
         break;  // out of time: another receiver of the same client would not fare better
+      }
       SendSession* next = p.take(ofClient(r->session()->appInfo()), deadline);
       if (!next) break;
       p.end(r);

@@ -90,6 +90,9 @@ private:
   Hello applyHello(BridgeSession* s, uint32_t command, const std::string& payload);
   void registerSession(BridgeSession* s);
   void endSession(BridgeSession* s);
+  // Takes a session out of the live list; false when it was not in it. Under lock_.
+  bool unlinkLive(BridgeSession* s);
+  // The same under lock_ of its own; true when the stop is on and the session was destroyed with it.
   bool removeLive(BridgeSession* s);
   bool overQuota(const BridgeSession* s) const;
   void stopSessions();
@@ -396,33 +399,36 @@ void Server::endSession(BridgeSession* s) {
     threadMap_.erase(std::this_thread::get_id());
   }
   forEachListener([s](CommandListener* l) { l->onSessionEnded(s); });
+  // Leaving the live list and looking for another session of the user are one step: of two sessions of a user that
+  // end together, the second to leave sees the first gone.
   bool otherOfUser = false;
   {
     std::lock_guard<std::mutex> g(lock_);
+    unlinkLive(s);
     const std::string& user = s->appInfo().userName;
-    for (const BridgeSession* x : live_)
-      if (x != s && x->appInfo().userName == user) {
-        otherOfUser = true;
-        break;
-      }
+    otherOfUser = std::any_of(live_.begin(), live_.end(),
+                              [&user](const BridgeSession* x) { return x->appInfo().userName == user; });
   }
   if (!otherOfUser) forEachListener([s](CommandListener* l) { l->onUserGone(s); });
-  if (!removeLive(s)) destroy(s);
+  // Out of the list, the stop no longer reaches it; it still waits for this worker.
+  destroy(s);
 }
 
 bool Server::removeLive(BridgeSession* s) {
   std::lock_guard<std::mutex> g(lock_);
+  if (!unlinkLive(s) || !stopping_) return false;
+  destroy(s);
+  return true;
+}
+
+bool Server::unlinkLive(BridgeSession* s) {
   const auto it = std::find(live_.begin(), live_.end(), s);
   if (it == live_.end()) return false;
   live_.erase(it);
   if (acceptWaiting_ && live_.size() + bridge::tuning::kResumeMargin < bridge::tuning::kMaxLiveSessions)
     cond_.notify_all();
-  if (stopping_) {
-    if (live_.empty()) cond_.notify_all();
-    destroy(s);
-    return true;
-  }
-  return false;
+  if (stopping_ && live_.empty()) cond_.notify_all();
+  return true;
 }
 
 std::optional<bridge::detail::CallingClient> Server::callingClient() {

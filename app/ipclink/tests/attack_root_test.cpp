@@ -313,6 +313,56 @@ const AttackCase kAttacks[] = {
      }},
 };
 
+// Front ends of another user that take a notification and never answer, all pooled before root's.
+class SilentFrontEnds : public ServerTest {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run front ends as other users";
+    if (python().empty() || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "python3 or setpriv missing";
+    ServerTest::SetUp();
+    dir_ = root_.path() + "/silent";
+    mkdir(dir_.c_str(), 0777);
+    chmod(dir_.c_str(), 0777);
+    script_ = dir_ + "/bridge_client.py";
+    std::filesystem::copy_file(clientScript(), script_, std::filesystem::copy_options::overwrite_existing);
+    chmod(script_.c_str(), 0644);
+  }
+  void TearDown() override {
+    for (pid_t p : children_) stop(p);
+    if (started_) ServerTest::TearDown();
+  }
+  // One receiver of its own process, as `uid`; the path of its log once the receiver may be borrowed.
+  std::string frontEnd(uid_t uid, const std::string& name, int delay) {
+    const std::string log = dir_ + "/" + name + ".log";
+    const size_t before = bridge::detail::poolIdleCount();
+    const std::string id = std::to_string(uid);
+    children_.push_back(spawn({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", python(),
+                               script_, "receiver", "1", "0", "", std::to_string(delay), log}));
+    EXPECT_TRUE(waitFor([&] { return bridge::detail::poolIdleCount() == before + 1; }));
+    return log;
+  }
+  std::string dir_;
+  std::string script_;
+  std::vector<pid_t> children_;
+};
+
+// One silent front end costs a notification to all one wait before the other users' front ends hear it; more of
+// the same user's wait until the others have heard it, and the call stays within its few waits.
+TEST_F(SilentFrontEnds, AUsersSilentFrontEndsGoLastInANotificationToAll) {
+  std::vector<std::string> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(frontEnd(kNobody, "silent" + std::to_string(i), 30));
+  const std::string quick = frontEnd(0, "quick", 0);
+  const int64_t t0 = nowMs();
+  bridge::server::NotifyClients(NOTIFY_CERTIFICATE_LIST_CHANGED, std::string(), 1);
+  EXPECT_LT(nowMs() - t0, 5500);
+  EXPECT_EQ(countLines(readFile(quick), "req 25 9"), 1);
+  int asked = 0;
+  for (const std::string& log : silent) asked += countLines(readFile(log), "req 25 9");
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, 5);
+  EXPECT_EQ(bridge::detail::poolCountOfUser(kNobody), static_cast<size_t>(6 - asked)) << "the silent ones asked go";
+}
+
 INSTANTIATE_TEST_SUITE_P(HostileLocalUsers, Attack, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<AttackCase>& param_info) { return param_info.param.name; });
 

@@ -95,6 +95,21 @@ TEST_F(Pool, ANotificationToAllReachesEachProcessOnce) {
   for (const std::string& log : {a, b, c}) EXPECT_EQ(countLines(readFile(log), "req 25 9"), 1) << log;
 }
 
+// A front end that never answers costs a notification to all its own wait, no more: the one after it still hears
+// it, once, and the silent one is dropped.
+TEST_F(Pool, ASilentClientDoesNotKeepANotificationFromTheNext) {
+  const std::string silent = frontEnd("silent", 1, 0, "", 30);
+  const std::string quick = frontEnd("quick", 1, 0, "");
+  const auto start = std::chrono::steady_clock::now();
+  bridge::server::NotifyClients(NOTIFY_CERTIFICATE_LIST_CHANGED, "", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(countLines(readFile(quick), "req 25 9"), 1);
+  EXPECT_EQ(countLines(readFile(silent), "req 25 9"), 1);
+  EXPECT_EQ(bridge::detail::poolCount(), 1u);
+}
+
 // The pool's watcher drops free receivers whose client spoke unasked; the reply to a loan is not that, even when the
 // watcher wakes on it and looks only after the loan has ended.
 TEST_F(Pool, RepliesToNotificationsNeverCostTheReceiver) {

@@ -243,6 +243,27 @@ TEST_F(Server, SessionsOpenAndEndOnManyThreads) {
   ASSERT_TRUE(waitFor([this] { return events_.gone().size() == 1; }));
 }
 
+// Two sessions of a user that end at the same moment: whichever leaves last finds the user gone, every time.
+TEST_F(Server, TwoSessionsOfAUserEndingTogetherLeaveTheUserGoneOnce) {
+  const int rounds = 200;
+  for (int i = 0; i < rounds; ++i) {
+    const int ended = events_.ended.load();
+    BridgeSession* a = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
+    BridgeSession* b = CommandSender::Instance().OpenNewSession("Monitor", kReadWriteModeTimed);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::string reply;
+    ASSERT_TRUE(a->__SendCommand(MODULE_POLICY, 1, "x", 1, &reply));
+    ASSERT_TRUE(b->__SendCommand(MODULE_POLICY, 1, "x", 1, &reply));
+    CommandSender::CloseSession(a);
+    CommandSender::CloseSession(b);
+    ASSERT_TRUE(waitFor([&] { return events_.ended.load() == ended + 2; }));
+    ASSERT_TRUE(waitFor([&] { return events_.gone().size() >= static_cast<size_t>(i + 1); })) << "round " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events_.gone().size(), static_cast<size_t>(rounds));
+}
+
 TEST_F(Server, WithoutAnAuthoriserAGuardedCommandGetsFourAlone) {
   DelCommandListener(&auth_);
   struct Handler : BridgeAdminAuthHandler {

@@ -24,8 +24,9 @@ uint32_t sessionsPerUser();
 // How long a whole request (from its first byte) or a whole answer may take on a server session (30000 ms).
 void setRequestDeadlineMs(uint32_t ms);
 uint32_t requestDeadlineMs();
-// Total limit of a request to a client's receiver, or of a notification call, when the caller gives none (60000
-// ms). A receiver that does not answer within the limit is dropped from the pool.
+// Total limit of a request to a client's receiver, of a question to clients, or of each client's exchange in a
+// notification to all, when the caller gives none (60000 ms). A receiver that does not answer within the limit is
+// dropped from the pool.
 void setReceiverWaitMs(uint32_t ms);
 uint32_t receiverWaitMs();
 // Bytes of incoming requests and answers that the sessions of one user other than root may hold buffered at once
