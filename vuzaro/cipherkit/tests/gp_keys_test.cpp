@@ -366,6 +366,14 @@ TEST_F(GpKeys, KeyPairsInMemory) {
   EXPECT_EQ(GPGenKeyPair(p, 1, 0, nullptr), GP_ERR_INVALID_ARG);
 }
 
+// The subgroup order of a curve context, little-endian.
+std::vector<uint8_t> order_le(uint32_t curve) {
+  const ec_context_t* X = gp_curve_context(static_cast<int>(curve));
+  std::vector<uint8_t> le(4 * X->q.n);
+  for (size_t i = 0; i < le.size(); ++i) le[i] = static_cast<uint8_t>(X->q.m[i / 4] >> (8 * (i % 4)));
+  return le;
+}
+
 // An empty pair takes its keys little-endian; the public point must lie on the curve.
 TEST_F(GpKeys, EmptyPairTakesKeys) {
   GPKeyHandle* src = pair(2, 0);
@@ -392,6 +400,16 @@ TEST_F(GpKeys, EmptyPairTakesKeys) {
   std::reverse(d_le.begin(), d_le.end());
   blob = {d_le.data(), 31};
   EXPECT_EQ(GPSetKeyParam(k, KP_private, &blob), GP_ERR_INVALID_ARG);
+  // Only 1..q-1 is a key: the order and zero are refused, q - 1 is taken.
+  std::vector<uint8_t> q_le = order_le(gp_pair(k)->curve), zero(32, 0);
+  for (const std::vector<uint8_t>* bad : {&q_le, &zero}) {
+    blob = {bad->data(), 32};
+    EXPECT_EQ(GPSetKeyParam(k, KP_private, &blob), GP_ERR_INVALID_ARG);
+  }
+  EXPECT_EQ(get_u32(k, KP_private), 0u);
+  q_le[0] -= 1;  // q is odd
+  blob = {q_le.data(), 32};
+  EXPECT_EQ(GPSetKeyParam(k, KP_private, &blob), GP_OK);
   blob = {d_le.data(), 32};
   ASSERT_EQ(GPSetKeyParam(k, KP_private, &blob), GP_OK);
   EXPECT_EQ(get_u32(k, KP_private), 32u);
@@ -451,6 +469,9 @@ TEST(GpKeysStored, StoredPairParameters) {
   EXPECT_EQ(get_u32(k, KP_private), 32u);
   EXPECT_EQ(get_bytes(k, KP_public).size(), 64u);
   get_u32(k, KP_SectionSize, GP_ERR_INVALID_ARG);
+  const std::vector<uint8_t> q_le = order_le(gp_stored(k)->curve);
+  GPBlob order{q_le.data(), static_cast<uint32_t>(q_le.size())};
+  EXPECT_EQ(GPSetKeyParam(k, KP_private, &order), GP_ERR_INVALID_ARG);
   const uint32_t flags = 0x1234;
   GPBlob blob{reinterpret_cast<const uint8_t*>(&flags), 4};
   ASSERT_EQ(GPSetKeyParam(k, KP_flags, &blob), GP_OK);

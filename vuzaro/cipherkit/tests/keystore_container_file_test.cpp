@@ -216,6 +216,70 @@ TEST(KeystoreContainerFile, DamagedContainerIsMovedAsideAndRecovered) {
   }
 }
 
+// A container that cannot be read for a passing reason (here: no descriptor left) is neither damaged nor
+// missing: the load fails and leaves every file as it was.
+TEST(KeystoreContainerFile, TransientReadFailureTouchesNothing) {
+  TempFolder dir;
+  ContainerStore store(dir.path);
+  {
+    ContainerStore::Hold hold(store);
+    GPContainerContents out;
+    ASSERT_TRUE(store.load(hold, out, [](asn_bytes& f) {
+      f = container_join(contents_with(1));
+      return true;
+    }));
+    ASSERT_TRUE(store.save(hold, contents_with(5)));
+    ASSERT_TRUE(store.save(hold, contents_with(6)));
+  }
+  const asn_bytes container = kstest::read_file(store.path(kContainerFile));
+  const asn_bytes backup = kstest::read_file(store.path(kContainerBackup));
+  bool made = false;
+  const ContainerStore::DefaultMaker maker = [&](asn_bytes& f) {
+    made = true;
+    f = container_join(contents_with(9));
+    return true;
+  };
+  auto load_starved = [&](bool& loaded) {
+    ContainerStore::Hold hold(store);
+    ASSERT_TRUE(hold.ok());
+    GPContainerContents out;
+    kstest::DescriptorsExhausted starved(0);
+    if (!starved.ok()) GTEST_SKIP() << "cannot exhaust the descriptors here";
+    loaded = store.load(hold, out, maker);
+  };
+
+  bool loaded = true;
+  load_starved(loaded);
+  if (IsSkipped()) return;
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(kstest::read_file(store.path(kContainerFile)), container);
+  EXPECT_EQ(kstest::read_file(store.path(kContainerBackup)), backup);
+  EXPECT_TRUE(kstest::files_starting(dir.path, "csp_storage.pfx.damaged-").empty());
+  EXPECT_FALSE(fs::exists(store.path(kContainerCopy)));
+  {
+    ContainerStore::Hold hold(store);
+    GPContainerContents out;
+    ASSERT_TRUE(store.load(hold, out, kNoDefault));
+    EXPECT_EQ(bags_in(out), 6u);
+  }
+
+  // A missing container whose ".bak" cannot be read for such a reason gets no default in its place.
+  fs::remove(store.path(kContainerFile));
+  loaded = true;
+  load_starved(loaded);
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(fs::exists(store.path(kContainerFile)));
+  EXPECT_EQ(kstest::read_file(store.path(kContainerBackup)), backup);
+  {
+    ContainerStore::Hold hold(store);
+    GPContainerContents out;
+    ASSERT_TRUE(store.load(hold, out, kNoDefault));
+    EXPECT_EQ(bags_in(out), 5u);
+  }
+}
+
 // The writer is killed at random moments across many saves; every save it reported as done must be
 // there afterwards, and the container must never need a default.
 TEST(KeystoreContainerFile, CrashDuringSavesLosesNoCommittedVersion) {

@@ -1,10 +1,15 @@
 // Password-protected PKCS#8 export and import: round trips on every curve, the refusals, and keys
 // exchanged with OpenSSL's GOST engine in both directions.
+#include <cipherkit/bignum.h>
 #include <cipherkit/der_pkcs8.h>
+#include <cipherkit/ec.h>
 #include <cipherkit/gp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "engine/bytes.h"
 
 #include "gp_test_env.h"
 #include "keystore_test_util.h"
@@ -66,6 +71,73 @@ asn_bytes raw_key_of(const std::string& der_file) {
   asn_pkcs8_priv_key_info_t info;
   if (!asn_read_pkcs8_priv_key_info(der.data(), der.size(), info)) return {};
   return asn_bytes(info.key, info.key + info.key_length);
+}
+
+// The tc26 512-bit set C (context 8), whose order is below 2^511.
+const uint8_t kTc26Set512C[] = {0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03};
+
+// An envelope under kPass around a PrivateKeyInfo in the unmasked form: OCTET STRING { OCTET STRING { d } },
+// d little-endian. Without a parameter set the 512-bit key OID means context 6 and the 256-bit one context 3.
+asn_bytes unmasked_envelope(GPProvHandle p, bool is512, const asn_bytes& d_le, bool set_512c = false) {
+  static const uint8_t kVersion0[] = {0x02, 0x01, 0x00};
+  asn_tlv<32> alg(asn_tag_t::SEQUENCE);
+  alg.append(
+      asn_tlv<12>(asn_tag_t::OID, is512 ? oid::kGost2012Key512 : oid::kGost2012Key256, sizeof oid::kGost2012Key256));
+  if (set_512c) {
+    asn_tlv<16> params(asn_tag_t::SEQUENCE);
+    params.append(asn_tlv<12>(asn_tag_t::OID, kTc26Set512C, sizeof kTc26Set512C));
+    alg.append(params);
+  }
+  asn_tlv<80> key(asn_tag_t::OCTET_STRING);
+  key.append(asn_tlv<72>(asn_tag_t::OCTET_STRING, d_le));
+  asn_tlv<128> pki(asn_tag_t::SEQUENCE);
+  pki.append(kVersion0, sizeof kVersion0);
+  pki.append(alg);
+  pki.append(key);
+  asn_bytes data;
+  pki.append_to(data);
+
+  uint8_t salt[32], ukm[16];
+  std::memset(salt, 0x11, sizeof salt);
+  std::memset(ukm, 0x22, sizeof ukm);
+  pkcs8_encrypted_pki_gost_t env;
+  env.cipher = PBES2_KUZ_CTR_ACPKM;
+  env.prf = PBES2_PRF_HMAC_STREEBOG512;
+  env.salt = salt;
+  env.salt_length = sizeof salt;
+  env.iterations = 2000;
+  env.iv = ukm;
+  env.iv_length = sizeof ukm;
+  GPKeyHandle* k = nullptr;
+  EXPECT_EQ(
+      GPDeriveKeyPBKDF2(p, GP_CIPHER_KUZNYECHIK, u8(kPass), n32(kPass), salt, sizeof salt, env.iterations, 32, 0, &k),
+      static_cast<GPStatus>(GP_OK));
+  const uint32_t mode = GP_KEYMODE_CTR_ACPKM, section = 262144;
+  EXPECT_EQ(GPSetKeyParam(k, KP_Mode, &mode), static_cast<GPStatus>(GP_OK));
+  EXPECT_EQ(GPSetKeyParam(k, KP_IV, ukm), static_cast<GPStatus>(GP_OK));
+  EXPECT_EQ(GPSetKeyParam(k, KP_SectionSize, &section), static_cast<GPStatus>(GP_OK));
+  uint32_t n = static_cast<uint32_t>(data.size());
+  EXPECT_EQ(GPEncrypt(k, 1, data.data(), &n), static_cast<GPStatus>(GP_OK));
+  GPDestroyKey(k);
+  env.data = data.data();
+  env.data_length = data.size();
+  asn_bytes out;
+  asn_write_pkcs8_encrypted_pki_gost(env, out);
+  secure_wipe(data.data(), data.size());
+  return out;
+}
+
+// The subgroup order of a curve context times factor (1 or 2), little-endian in L bytes.
+asn_bytes order_times(uint32_t curve, uint32_t factor) {
+  const ec_context_t* X = gp_curve_context(static_cast<int>(curve));
+  uint32_t v[kBnMaxWords] = {};
+  bn_copy(v, X->q.m, X->q.n);
+  if (factor == 2) {
+    EXPECT_EQ(bn_add(v, v, v, X->q.n), 0u);  // 2q still fits in L bytes
+  }
+  asn_bytes le(4 * X->q.n);
+  for (size_t i = 0; i < le.size(); ++i) le[i] = static_cast<uint8_t>(v[i / 4] >> (8 * (i % 4)));
+  return le;
 }
 
 class KeystorePkcs8 : public ::testing::Test {
@@ -190,6 +262,45 @@ TEST_F(KeystorePkcs8, Refusals) {
   EXPECT_EQ(out, nullptr);
   GPKeyHandle* listed = nullptr;
   EXPECT_EQ(GPEnumKeys(p(), nullptr, &listed), static_cast<GPStatus>(GP_ERR_NO_MORE_OBJECTS));
+}
+
+// A key given in the unmasked form must lie in 1..q-1: q itself (or 2q) would be a key of 0 in effect.
+TEST_F(KeystorePkcs8, UnmaskedKeyOutsideTheOrderIsRefused) {
+  struct Case {
+    bool is512;
+    uint32_t curve;
+    uint32_t factor;
+  } cases[] = {{true, 8, 1}, {true, 8, 2}, {true, 6, 1}, {false, 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "curve " << c.curve << " times " << c.factor);
+    const asn_bytes envelope = unmasked_envelope(p(), c.is512, order_times(c.curve, c.factor), c.curve == 8);
+    for (uint32_t stored : {0u, 1u}) {
+      GPKeyHandle* out = nullptr;
+      EXPECT_EQ(import_key(p(), envelope, &out, kPass, stored), static_cast<GPStatus>(GP_ERR_INVALID_ARG));
+      EXPECT_EQ(out, nullptr);
+      if (out) GPDestroyKey(out);
+    }
+  }
+  GPKeyHandle* out = nullptr;
+  EXPECT_EQ(import_key(p(), unmasked_envelope(p(), true, asn_bytes(64, 0)), &out),
+            static_cast<GPStatus>(GP_ERR_INVALID_ARG));
+  EXPECT_EQ(out, nullptr);
+
+  // A valid key in the same form imports and signs as the original.
+  GPKeyHandle* original = nullptr;
+  ASSERT_EQ(GPGenKeyPair(p(), GP_KEYPAIR_GOST2012_512, GP_KEYPAIR_ALT_PARAMSET, &original),
+            static_cast<GPStatus>(GP_OK));
+  ASSERT_EQ(gp_pair(original)->curve, 6u);
+  asn_bytes d(64);
+  gp_pair_plain_private(gp_pair(original), d.data());
+  std::reverse(d.begin(), d.end());
+  GPKeyHandle* imported = nullptr;
+  ASSERT_EQ(import_key(p(), unmasked_envelope(p(), true, d), &imported), static_cast<GPStatus>(GP_OK));
+  secure_wipe(d.data(), d.size());
+  EXPECT_EQ(gp_pair(imported)->curve, 6u);
+  expect_same_key(p(), imported, original, GP_HASH_STREEBOG512);
+  GPDestroyKey(imported);
+  GPDestroyKey(original);
 }
 
 TEST_F(KeystorePkcs8, StoredPairExportsAfterUserLogin) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -274,6 +275,42 @@ TEST(KeystoreSession, ConfiguredDefaultPassphrase) {
   uint32_t must = 0;
   EXPECT_EQ(GPStoragePassphraseMustChange(p, GP_ROLE_SO, &must), static_cast<GPStatus>(GP_OK));
   EXPECT_EQ(must, 1u);
+}
+
+// A login while the container cannot be opened (no descriptor left beyond the lock's) fails without
+// moving the container aside or bringing back ".bak": the passphrase just set still opens it afterwards.
+TEST(KeystoreSession, TransientReadFailureKeepsContainer) {
+  // A fresh default container; the folder stays (a library started in this process already knows it).
+  for (const std::string& name : kstest::files_starting(container_folder(), "csp_storage.pfx")) {
+    std::error_code ec;
+    std::filesystem::remove(container_folder() + "/" + name, ec);
+  }
+  int rc = gptest::in_child([&] {
+    if (GPInit(1, 1, nullptr) != GP_OK) return 1;
+    gptest::Provider p;
+    uint32_t limit = 5;  // the failed attempt below must not lock the officer out
+    CHILD_EXPECT(2, GPSetProvParam(nullptr, PP_LoginAttempt, &limit, 4) == GP_OK);
+    CHILD_EXPECT(
+        3, GPStorageChangePassphrase(p, GP_ROLE_SO, u8(kDefault), n32(kDefault), u8(kSoPin), n32(kSoPin)) == GP_OK);
+    const asn_bytes container = kstest::read_file(container_path());
+    const asn_bytes backup = kstest::read_file(container_path() + ".bak");
+    CHILD_EXPECT(4, !container.empty() && !backup.empty());
+    GPStatus starved_login;
+    {
+      kstest::DescriptorsExhausted starved(1);
+      if (!starved.ok()) return 100;
+      starved_login = GPStorageLogin(p, GP_ROLE_SO, u8(kSoPin), n32(kSoPin));
+    }
+    CHILD_EXPECT(5, starved_login == GP_ERR_NOT_LOGGED_IN);
+    CHILD_EXPECT(6, kstest::read_file(container_path()) == container);
+    CHILD_EXPECT(7, kstest::read_file(container_path() + ".bak") == backup);
+    CHILD_EXPECT(8, kstest::files_starting(container_folder(), "csp_storage.pfx.damaged-").empty());
+    CHILD_EXPECT(9, GPStorageLogin(p, GP_ROLE_SO, u8(kSoPin), n32(kSoPin)) == GP_OK);
+    CHILD_EXPECT(10, GPStorageLogin(p, GP_ROLE_SO, u8(kDefault), n32(kDefault)) == GP_ERR_NOT_LOGGED_IN);
+    return 0;
+  });
+  if (rc == 100) GTEST_SKIP() << "cannot exhaust the descriptors here";
+  EXPECT_EQ(rc, 0);
 }
 
 // Two processes storing key pairs into one container at the same time lose none.

@@ -3,12 +3,18 @@
 
 #include <cipherkit/pfx.h>
 #include <cipherkit/streebog.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kstest {
 
@@ -109,6 +115,69 @@ inline void write_file(const std::string& path, const cipherkit::asn_bytes& byte
 inline cipherkit::asn_bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return cipherkit::asn_bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// While it lives, the process has exactly `spare` free descriptors (the limit is lowered just above the
+// open ones and the rest filled), so that the next open after them fails with EMFILE.
+class DescriptorsExhausted {
+public:
+  explicit DescriptorsExhausted(int spare) {
+    int highest = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    }
+    if (ec || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1 + 32;
+    if (low.rlim_cur > saved_.rlim_cur || setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (rlim_t i = 0; i < low.rlim_cur; ++i) {  // bounded by the limit just set
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        full_ = errno == EMFILE;
+        break;
+      }
+      fill_.push_back(fd);
+    }
+    for (int i = 0; i < spare && full_; ++i) {
+      if (fill_.empty()) {
+        full_ = false;
+        break;
+      }
+      ::close(fill_.back());
+      fill_.pop_back();
+    }
+  }
+  ~DescriptorsExhausted() { release(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // True when the state was reached (false: the test cannot provoke it here).
+  bool ok() const { return full_; }
+  void release() {
+    for (int fd : fill_) ::close(fd);
+    fill_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool full_ = false;
+  std::vector<int> fill_;
+};
+
+// The names in a folder that start with prefix.
+inline std::vector<std::string> files_starting(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace kstest

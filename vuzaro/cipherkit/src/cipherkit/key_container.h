@@ -98,9 +98,10 @@ public:
   // Produces the bytes of a new default container.
   using DefaultMaker = std::function<bool(asn_bytes& file)>;
 
-  // Under a Hold: the current container, read from its file. A
-  // missing or invalid container is recovered from ".bak", else replaced by make_default's (an invalid
-  // one is first moved aside). False when nothing usable can be had.
+  // Under a Hold: the current container, read from its file. A missing container (no such file) or one
+  // read whole and found invalid is recovered from ".bak", else replaced by make_default's (an invalid one
+  // is first moved aside). Any other failure to read the container or ".bak" returns false and touches
+  // nothing. False when nothing usable can be had.
   bool load(const Hold& hold, GPContainerContents& out, const DefaultMaker& make_default);
   // Under a Hold: commits a new version (see the header comment). False leaves the container as it was.
   bool save(const Hold& hold, const GPContainerContents& contents);

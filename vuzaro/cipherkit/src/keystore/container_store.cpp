@@ -19,17 +19,17 @@ namespace {
 
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 
-bool read_all(const std::string& path, asn_bytes& out, bool* missing = nullptr) {
-  if (missing) *missing = false;
+enum class ReadResult { Read, Missing, Failed };
+
+// Missing only when the file does not exist: any other failure (no descriptor, no memory, an I/O error)
+// may pass, and must not make a good container look damaged.
+ReadResult read_file(const std::string& path, asn_bytes& out) {
   int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
-  if (fd < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return false;
-  }
+  if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return false;
+    return ReadResult::Failed;
   }
   out.clear();
   uint8_t chunk[8192];
@@ -38,13 +38,13 @@ bool read_all(const std::string& path, asn_bytes& out, bool* missing = nullptr) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return false;
+      return ReadResult::Failed;
     }
     if (n == 0) break;
     out.insert(out.end(), chunk, chunk + n);
   }
   ::close(fd);
-  return true;
+  return ReadResult::Read;
 }
 
 // Writes the whole file (created 0600, truncated) and syncs it to disk.
@@ -124,7 +124,7 @@ bool ContainerStore::commit(const asn_bytes& file, bool keep_backup) {
     if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return false;
     if (::link(container.c_str(), backup.c_str()) != 0) {
       asn_bytes previous;
-      if (!read_all(container, previous) || !write_synced(backup, previous)) return false;
+      if (read_file(container, previous) != ReadResult::Read || !write_synced(backup, previous)) return false;
     }
   }
   return install(file);
@@ -138,25 +138,26 @@ bool ContainerStore::load(const Hold& hold, GPContainerContents& out, const Defa
   // lost a pair another process had just stored.
 
   asn_bytes file;
-  bool missing = false;
-  if (read_all(container, file, &missing) && container_is_valid(file)) {
-    return container_split(file, out);
+  const ReadResult current = read_file(container, file);
+  if (current == ReadResult::Failed) return false;
+  if (current == ReadResult::Read && container_is_valid(file)) return container_split(file, out);
+  // Missing, or read whole and invalid: the replacement is chosen before anything is touched, so that a
+  // failure to read ".bak" leaves the folder as it was.
+  asn_bytes replacement;
+  const ReadResult backup = read_file(path(kContainerBackup), replacement);
+  if (backup == ReadResult::Failed) return false;
+  if (backup == ReadResult::Missing || !container_is_valid(replacement)) {
+    replacement.clear();
+    if (!make_default || !make_default(replacement) || !container_is_valid(replacement)) return false;
   }
-  if (!missing) {
+  if (current == ReadResult::Read) {
     // Keep a damaged container for inspection; never write over it.
     std::string aside = container + ".damaged-" + std::to_string(now_seconds());
     if (::rename(container.c_str(), aside.c_str()) != 0) return false;
     sync_folder(folder_);
   }
-  asn_bytes backup;
-  if (read_all(path(kContainerBackup), backup) && container_is_valid(backup)) {
-    if (!install(backup)) return false;
-    return container_split(backup, out);
-  }
-  asn_bytes fresh;
-  if (!make_default || !make_default(fresh) || !container_is_valid(fresh)) return false;
-  if (!install(fresh)) return false;
-  return container_split(fresh, out);
+  if (!install(replacement)) return false;
+  return container_split(replacement, out);
 }
 
 bool ContainerStore::save(const Hold& hold, const GPContainerContents& contents) {

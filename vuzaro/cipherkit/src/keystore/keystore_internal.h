@@ -46,8 +46,8 @@ bool bag_id(const pkcs12_bag_t& bag, uint64_t& id);
 void wipe_bytes(asn_bytes& b);
 
 // The decrypted PrivateKeyInfo of a PKCS#8 import: the key d (L bytes, little-endian), its curve and
-// hash id. GP_ERR_INVALID_ARG for a malformed structure, an unknown key or parameter-set OID, or
-// masked octets that are not a non-zero multiple of L.
+// hash id. GP_ERR_INVALID_ARG for a malformed structure, an unknown key or parameter-set OID, masked
+// octets that are not a non-zero multiple of L, or a key outside 1..q-1.
 GPStatus pkcs8_read_key_info(const uint8_t* data, size_t length, uint8_t d[64], uint32_t& curve, uint32_t& hash_id);
 
 }  // namespace cipherkit

@@ -306,22 +306,27 @@ GPStatus pkcs8_read_key_info(const uint8_t* data, size_t length, uint8_t d[64], 
   asn_element_t plain;
   if (asn_read_next(asn_tag_t::OCTET_STRING, k, plain) && k.at_end() && plain.length == L) {
     std::memcpy(d, plain.content, L);
-    return GP_OK;
+  } else {
+    if (key.length == 0 || key.length % L != 0) return GP_ERR_INVALID_ARG;
+    uint32_t value[kBnMaxWords], m[kBnMaxWords], t[kBnMaxWords];
+    words_from_le(t, key.content, L);
+    bn_mod_reduce(value, t, &X->q, X->q.n);
+    for (size_t i = key.length / L - 1; i >= 1; --i) {
+      words_from_le(t, key.content + i * L, L);
+      bn_mod_reduce(m, t, &X->q, X->q.n);
+      bn_mod_mul(t, value, m, &X->q);
+      bn_copy(value, t, X->q.n);
+    }
+    words_to_le(d, value, L);
+    secure_wipe(value, sizeof value);
+    secure_wipe(t, sizeof t);
+    secure_wipe(m, sizeof m);
   }
-  if (key.length == 0 || key.length % L != 0) return GP_ERR_INVALID_ARG;
-  uint32_t value[kBnMaxWords], m[kBnMaxWords], t[kBnMaxWords];
-  words_from_le(t, key.content, L);
-  bn_mod_reduce(value, t, &X->q, X->q.n);
-  for (size_t i = key.length / L - 1; i >= 1; --i) {
-    words_from_le(t, key.content + i * L, L);
-    bn_mod_reduce(m, t, &X->q, X->q.n);
-    bn_mod_mul(t, value, m, &X->q);
-    bn_copy(value, t, X->q.n);
+  // The unmasked form comes unreduced, and either form may be 0 modulo q: no key at all.
+  if (!gp_private_scalar_is_valid(curve, d)) {
+    secure_wipe(d, 64);
+    return GP_ERR_INVALID_ARG;
   }
-  words_to_le(d, value, L);
-  secure_wipe(value, sizeof value);
-  secure_wipe(t, sizeof t);
-  secure_wipe(m, sizeof m);
   return GP_OK;
 }
 
@@ -363,11 +368,6 @@ GPStatus GPImportPkcs8Key(GPProvHandle provider, const uint8_t* data, uint32_t d
   uint32_t curve = 0, hash_id = 0;
   st = pkcs8_read_key_info(copy.data, copy.size, d, curve, hash_id);
   const uint32_t L = gp_curve_scalar_length(curve);
-  if (st == GP_OK) {
-    uint8_t acc = 0;
-    for (uint32_t i = 0; i < L; ++i) acc |= d[i];
-    if (acc == 0) st = GP_ERR_INVALID_ARG;  // a zero key is no key
-  }
   if (st == GP_OK && out == nullptr) st = GP_ERR_INVALID_ARG;
   if (st != GP_OK) {
     secure_wipe(d, sizeof d);

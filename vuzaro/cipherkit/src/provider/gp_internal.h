@@ -232,6 +232,9 @@ bool gp_keypair_alg_curve(int32_t alg_id, uint32_t flags, bool for_import, uint3
 // Scalar length L and coordinate length F of a curve context (0 when the index names none).
 uint32_t gp_curve_scalar_length(uint32_t curve);
 uint32_t gp_curve_coord_length(uint32_t curve);
+// True when a private key (L bytes, little-endian) lies in 1..q-1 of the curve's subgroup order. The
+// signing code takes d as it is: a key of q or more, or one that is 0 modulo q, must never reach it.
+bool gp_private_scalar_is_valid(uint32_t curve, const uint8_t* d_le);
 
 void gp_words_sub(uint32_t* destination, const uint32_t* a, const uint32_t* b, uint32_t byte_count);
 void gp_streebog_digest(int is512, const uint8_t* data, uint32_t length, uint8_t* out);

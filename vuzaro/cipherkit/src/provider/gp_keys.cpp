@@ -80,6 +80,20 @@ uint32_t gp_curve_coord_length(uint32_t curve) {
   return X ? 4 * X->curve.p.n : 0;
 }
 
+bool gp_private_scalar_is_valid(uint32_t curve, const uint8_t* d_le) {
+  const ec_context_t* X = gp_curve_context(static_cast<int>(curve));
+  if (X == nullptr || d_le == nullptr) return false;
+  const uint32_t n = X->q.n;
+  uint32_t d[kBnMaxWords] = {}, t[kBnMaxWords];
+  for (uint32_t i = 0; i < n; ++i) d[i] = cipherkit::load_le32(d_le + 4 * i);
+  // Without branches on the key: the borrow says d < q.
+  const uint32_t below = bn_sub(t, d, X->q.m, n);
+  const uint32_t nonzero = bn_ct_nonzero_mask(d, n) & 1u;
+  cipherkit::secure_wipe(d, sizeof d);
+  cipherkit::secure_wipe(t, sizeof t);
+  return (below & nonzero) != 0;
+}
+
 bool gp_keypair_alg_curve(int32_t alg_id, uint32_t flags, bool for_import, uint32_t* curve, uint32_t* hash_id) {
   const int32_t base = alg_id > 3 ? alg_id - 3 : alg_id;
   const bool alt = (flags & GP_KEYPAIR_ALT_PARAMSET) != 0;

@@ -50,6 +50,12 @@ bool public_from_blob(uint32_t curve, const GPBlob* blob, uint8_t* xy) {
   return ec_public_key_is_valid(gp_curve_context(static_cast<int>(curve)), xy) == 1;
 }
 
+// A private key given little-endian: the curve's L bytes, in 1..q-1.
+bool private_blob_ok(uint32_t curve, const GPBlob* blob) {
+  return blob->data != nullptr && blob->length == gp_curve_scalar_length(curve) &&
+         gp_private_scalar_is_valid(curve, blob->data);
+}
+
 // Masks a little-endian scalar into masked (big-endian form plus mask, word by word).
 void mask_private(const GPBlob* blob, const uint8_t* mask, uint8_t* masked) {
   const uint32_t n = blob->length;
@@ -188,8 +194,8 @@ GPStatus pair_set(GPKeyPairObject* pair, uint32_t param, const GPBlob* blob) {
   if (gp_curve_context(static_cast<int>(pair->curve)) == nullptr) return GP_ERR_FAILED;
   switch (param) {
     case KP_private: {
-      const uint32_t L = gp_curve_scalar_length(pair->curve);
-      if (blob->data == nullptr || blob->length != L) return GP_ERR_INVALID_ARG;
+      if (!private_blob_ok(pair->curve, blob)) return GP_ERR_INVALID_ARG;
+      const uint32_t L = blob->length;
       mask_private(blob, pair->mask, pair->private_key);
       pair->private_length = L;
       return GP_OK;
@@ -243,8 +249,8 @@ GPStatus stored_change(GPProviderObject* p, GPStoredPairRef* ref, GPStoredKeyPai
                        const GPBlob* blob) {
   switch (param) {
     case KP_private: {
-      const uint32_t L = gp_curve_scalar_length(ref->curve);
-      if (blob->data == nullptr || blob->length != L) return GP_ERR_INVALID_ARG;
+      if (!private_blob_ok(ref->curve, blob)) return GP_ERR_INVALID_ARG;
+      const uint32_t L = blob->length;
       if (!user_logged_in(p)) return GP_ERR_NOT_LOGGED_IN;
       // Both buffers are private_length bytes long; a record without a mask of this length gets one.
       uint32_t mask_length = r->mask ? r->private_length : 0;
