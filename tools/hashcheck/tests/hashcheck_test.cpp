@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <sys/stat.h>
 
 using namespace cipherutil_test;
 
@@ -158,6 +159,28 @@ TEST_F(HashcheckTest, MalformedList) {
   EXPECT_EQ(r.status, kOtherError);
   EXPECT_EQ(r.err, "FileIO Error: HashList format error\nFile-[" + dir.file("bad.hash") + "] ErrCode-0\n");
   EXPECT_EQ(r.out, statistics(0, 0, 0, 0, 0));
+}
+
+TEST_F(HashcheckTest, OverLongLineFailsTheList) {
+  writeFile(dir.file("long.hash"),
+            lineFor(dir.file("f0")) + std::string(8 << 20, 'n') + "=x\n" + lineFor(dir.file("f1")));
+  writeFile(dir.file("f1"), "tampered");
+  const CommandResult r = run("-v " + shellQuote(dir.file("long.hash")));
+  EXPECT_EQ(r.status, kOtherError);
+  EXPECT_EQ(r.err, "FileIO Error: HashList format error\nFile-[" + dir.file("long.hash") + "] ErrCode-0\n");
+  EXPECT_EQ(r.out, statistics(0, 0, 0, 0, 0));
+}
+
+TEST_F(HashcheckTest, FifoEntryEndsTheCheckPromptly) {
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::string line = lineFor(dir.file("f0"));
+  writeFile(dir.file("fifo.hash"), line + dir.file("fifo") + line.substr(line.find('=')));
+  // Bounded: before the fix the program waited for a writer.
+  const CommandResult r = runCommand("timeout 60 " + shellQuote(kProgram) + " " + shellQuote(dir.file("fifo.hash")));
+  EXPECT_EQ(r.status, kOtherError);
+  EXPECT_EQ(r.err, "FileIO Error: Can`t open File for reading.\nFile-[" + dir.file("fifo") + "] ErrCode-" +
+                       std::to_string(EINVAL) + "\n");
+  EXPECT_EQ(r.out, statistics(2, 2, 0, 0, 0));
 }
 
 TEST_F(HashcheckTest, MissingListAndFileErrors) {

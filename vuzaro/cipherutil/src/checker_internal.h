@@ -19,7 +19,8 @@ void ReadHashList(const char* fileName, std::vector<FileHashPair>& list);
 void ReadFileList(const char* fileName, std::vector<std::string>& list);
 // Feeds the whole file into calc, or throws FileIOException.
 void HashFile(const char* fileName, IHash_Calc& calc);
-// Opens a file for reading; returns a descriptor or -1 with errno set.
+// Opens a regular file for reading; returns a descriptor or -1 with errno set (EISDIR for a
+// folder, EINVAL for any other file that is not a regular one).
 int OpenShared(const char* fileName);
 
 }  // namespace HashFileChecker

@@ -2,8 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 namespace HashFileChecker {
 
@@ -11,60 +10,63 @@ namespace {
 
 class LineReader {
 public:
-  LineReader(const char* fileName, const char* openMessage, const char* formatMessage)
-      : m_name(fileName), m_formatMessage(formatMessage) {
+  LineReader(const char* fileName, const char* openMessage, const char* formatMessage, size_t maxChars)
+      : m_name(fileName), m_formatMessage(formatMessage), m_maxChars(maxChars) {
     m_file = std::fopen(fileName, "rbe");
     if (m_file == nullptr) {
       throw FileIOException(fileName, openMessage, uint32_t(errno));
     }
   }
-  ~LineReader() {
-    std::free(m_line);
-    std::fclose(m_file);
-  }
+  ~LineReader() { std::fclose(m_file); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // Next line without its LF or CRLF; false at the end of the file. A line longer than
   // maxChars, or one holding a NUL, fails the whole list: silently ending there would leave
-  // files unchecked, and a NUL would cut the name.
-  bool next(std::string& line, size_t maxChars) {
+  // files unchecked, and a NUL would cut the name. No more than maxChars and a CR are kept,
+  // so a huge line is refused without being read whole; a read that stops short of a line
+  // end for any reason but a clean end of file is an error, never the end of the list.
+  bool next(std::string& line) {
+    line.clear();
+    line.reserve(m_maxChars + 1);
     errno = 0;
-    const ssize_t n = ::getline(&m_line, &m_capacity, m_file);
-    if (n < 0) {
-      if (std::ferror(m_file)) {
-        throw FileIOException(m_name, "File read error", uint32_t(errno));
+    int c;
+    while ((c = std::getc(m_file)) != EOF && c != '\n') {
+      if (line.size() > m_maxChars) {
+        throw FileIOException(m_name, m_formatMessage, 0);
       }
-      return false;
+      line.push_back(char(c));
     }
-    size_t len = size_t(n);
-    if (len > 0 && m_line[len - 1] == '\n') {
-      --len;
+    if (c == EOF) {
+      if (std::ferror(m_file) || !std::feof(m_file)) {
+        throw FileIOException(m_name, "File read error", uint32_t(errno != 0 ? errno : EIO));
+      }
+      if (line.empty()) {
+        return false;
+      }
     }
-    if (len > 0 && m_line[len - 1] == '\r') {
-      --len;
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
     }
-    if (len > maxChars || std::memchr(m_line, '\0', len) != nullptr) {
+    if (line.size() > m_maxChars || line.find('\0') != std::string::npos) {
       throw FileIOException(m_name, m_formatMessage, 0);
     }
-    line.assign(m_line, len);
     return true;
   }
 
 private:
   const char* m_name;
   const char* m_formatMessage;
+  size_t m_maxChars;
   FILE* m_file;
-  char* m_line = nullptr;
-  size_t m_capacity = 0;
 };
 
 }  // namespace
 
 void ReadHashList(const char* fileName, std::vector<FileHashPair>& list) {
-  LineReader reader(fileName, "Can`t open HashList file for reading.", "HashList format error");
+  LineReader reader(fileName, "Can`t open HashList file for reading.", "HashList format error", kMaxHashListLine);
   std::string line;
-  while (reader.next(line, kMaxHashListLine)) {
+  while (reader.next(line)) {
     if (line.empty() || line[0] == '[') {
       continue;  // empty lines and section headers
     }
@@ -77,9 +79,9 @@ void ReadHashList(const char* fileName, std::vector<FileHashPair>& list) {
 }
 
 void ReadFileList(const char* fileName, std::vector<std::string>& list) {
-  LineReader reader(fileName, "Can`t open File List file for reading.", "File List format error");
+  LineReader reader(fileName, "Can`t open File List file for reading.", "File List format error", kMaxFileListLine);
   std::string line;
-  while (reader.next(line, kMaxFileListLine)) {
+  while (reader.next(line)) {
     if (!line.empty()) {
       list.push_back(line);
     }

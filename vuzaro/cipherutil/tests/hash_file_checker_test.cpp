@@ -169,7 +169,7 @@ TEST_F(CheckerTest, OtherFileErrorsEndTheCheck) {
   };
   const Case cases[] = {
       {dir.file("a.bin/inside"), "Can`t open File for reading.", ENOTDIR},
-      {dir.path(), "File read error", EISDIR},
+      {dir.path(), "Can`t open File for reading.", EISDIR},
   };
   for (const Case& c : cases) {
     const std::string text = dir.file("a.bin") + "=#MD5:00\n" + c.name + "=" + tagged("a.bin");
@@ -184,6 +184,27 @@ TEST_F(CheckerTest, OtherFileErrorsEndTheCheck) {
       EXPECT_EQ(report.str(), "File changed: " + dir.file("a.bin") + " [#MD5:" + md5Hex("alpha contents") + "].\n");
     }
   }
+}
+
+TEST_F(CheckerTest, NonRegularFilesAreRefusedPromptly) {
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ::alarm(20);  // a FIFO without a writer would block the open for good
+  for (const std::string& name : {dir.file("fifo"), std::string("/dev/zero")}) {
+    const std::vector<FileHashPair> entries = {{name, tagged("a.bin"), ""}};
+    std::ostringstream out;
+    try {
+      CheckFiles(entries, false, out, nullptr, false);
+      ADD_FAILURE() << "no exception for " << name;
+    } catch (const FileIOException& e) {
+      EXPECT_EQ(e.GetFileName(), name);
+      EXPECT_STREQ(e.what(), "Can`t open File for reading.");
+      EXPECT_EQ(e.GetErrCode(), uint32_t(EINVAL));
+    }
+    std::string hash = "unchanged";
+    EXPECT_FALSE(CalcHash(name, "", hash));
+    EXPECT_EQ(hash, "unchanged");
+  }
+  ::alarm(0);
 }
 
 TEST_F(CheckerTest, MalformedListsFail) {
@@ -201,6 +222,52 @@ TEST_F(CheckerTest, MalformedListsFail) {
   expectFormatError(good + "a" + std::string(1, '\0') + "b=" + tagged("a.bin") + "\n");
   // Over-long lines fail the list rather than silently ending it.
   expectFormatError(good + std::string(5000, 'n') + "=x\n" + good);
+}
+
+TEST_F(CheckerTest, HugeLineFailsWithoutPassingLaterEntries) {
+  // Far beyond the limit: such a line is refused without being held whole.
+  const std::string stale = dir.file("b.bin") + "=#GOST3411_256_2012:" + streebogHex("old contents") + "\n";
+  const std::string text =
+      dir.file("a.bin") + "=" + tagged("a.bin") + "\n" + std::string(8 << 20, 'n') + "=x\n" + stale;
+  try {
+    check(text, true);
+    ADD_FAILURE() << "accepted";
+  } catch (const FileIOException& e) {
+    EXPECT_STREQ(e.what(), "HashList format error");
+    EXPECT_EQ(e.GetFileName(), dir.file("filelist.hash"));
+  }
+  EXPECT_EQ(report.str(), "");
+  EXPECT_EQ(stats.processed, 0u);
+
+  writeFile(dir.file("files.txt"), dir.file("a.bin") + "\n" + std::string(8 << 20, 'n') + "\n" + dir.file("b.bin"));
+  std::ostringstream out;
+  try {
+    ProcessFiles(nullptr, dir.file("files.txt").c_str(), true, out);
+    ADD_FAILURE() << "accepted";
+  } catch (const FileIOException& e) {
+    EXPECT_STREQ(e.what(), "File List format error");
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(CheckerTest, LineAtTheLimit) {
+  // The longest line: a 4095-character name, '=', the 19-character tag and 64 digits.
+  std::string name = dir.path() + "/a.bin";
+  name.insert(dir.path().size(), 4095 - name.size(), '/');
+  const std::string line = name + "=" + tagged("a.bin");
+  ASSERT_EQ(line.size(), 4095u + 1 + 19 + 64);
+  EXPECT_EQ(check(line), 0);  // last line without a line end
+  EXPECT_EQ(stats.processed, 1u);
+  EXPECT_EQ(check(line + "\r\n" + line + "\n"), 0);
+  EXPECT_EQ(stats.processed, 2u);
+  for (const std::string& longer : {line + " ", line + " \r\n"}) {
+    try {
+      check(longer);
+      ADD_FAILURE() << "accepted a line of " << longer.size();
+    } catch (const FileIOException& e) {
+      EXPECT_STREQ(e.what(), "HashList format error");
+    }
+  }
 }
 
 TEST_F(CheckerTest, LongPathsWithinTheLimitAreChecked) {
@@ -232,6 +299,13 @@ TEST_F(CheckerTest, ListOpenErrors) {
     EXPECT_STREQ(e.what(), "Can`t open HashList file for reading.");
     EXPECT_EQ(e.GetErrCode(), uint32_t(ENOENT));
     EXPECT_EQ(e.GetFileName(), dir.file("nolist"));
+  }
+  try {  // opens, but every read fails: an error, not an empty list
+    CheckFiles(dir.path().c_str(), false, out, nullptr);
+    ADD_FAILURE();
+  } catch (const FileIOException& e) {
+    EXPECT_STREQ(e.what(), "File read error");
+    EXPECT_EQ(e.GetErrCode(), uint32_t(EISDIR));
   }
   for (const char* name : {static_cast<const char*>(nullptr), ""}) {
     try {
