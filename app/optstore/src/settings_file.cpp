@@ -122,11 +122,12 @@ bool Server_t::load(LoadLog* sink) {
   // The caller's sink may not outlive this call: reports go to it only while the load runs.
   const ReportSinkScope reports(sink);
   bool result = false;
+  bool imported = false;
   std::string data;
   try {
     switch (readWholeFile(settingsFilePath(), data)) {
       case ReadResult::CannotOpen:
-        result = importLegacyXml();
+        result = imported = importLegacyXml();
         break;
       case ReadResult::Failed:
         result = false;
@@ -157,7 +158,10 @@ bool Server_t::load(LoadLog* sink) {
     result = false;
   }
   if (!result) reportSink()->fileLoadFailed(settingsFilePath().c_str());
+  // Taking the tree's text also brings values without a variant back to their defaults.
   savedText = serialize();
+  // Imported values live only in memory, their files gone: they count as a change, so that the next save keeps them.
+  if (imported) savedText.clear();
   return result;
 }
 

@@ -75,8 +75,17 @@ TEST(LegacyImport, MapsPolicyAndNatTraversalThenDeletesTheXml) {
     EXPECT_EQ(s.POLICY.PMP_LOGLEVEL.get(), 3);
     EXPECT_EQ(s.IKE.NATT_POLICY.get(), c.nattPolicy);
     EXPECT_EQ(access(xmlPath().c_str(), F_OK), -1) << "imported once";
-    EXPECT_FALSE(s.isChanged()) << "the import alone is no change";
     EXPECT_EQ(access(settingsFilePath().c_str(), F_OK), -1) << "the next save writes the file, not the import";
+    // The imported values are a change: the next save writes them, and the next start reads them back.
+    EXPECT_TRUE(s.isChanged());
+    std::string text;
+    EXPECT_TRUE(s.save(&text));
+    EXPECT_NE(text.find("file: "), std::string::npos) << text;
+    Server_t again;
+    EXPECT_TRUE(again.load(&g_sink));
+    EXPECT_EQ(again.POLICY.PMP_SERVERS.get(), c.servers);
+    EXPECT_EQ(again.IKE.NATT_POLICY.get(), c.nattPolicy);
+    EXPECT_FALSE(again.isChanged());
   }
 }
 
