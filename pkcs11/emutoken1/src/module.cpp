@@ -114,6 +114,7 @@ CK_RV module_start(uint32_t mode) {
       const char* user = curproc_userName();
       m.section += std::string(" (") + (user ? user : "") + ")";
     }
+    log().set_section(m.section);
     m.options = Options{};
     const char* folder = mode == 1 ? userDataDir_utf8() : systemLogDir();
     log().set_path(std::string(folder != nullptr ? folder : "") + "emutoken1.log");
@@ -654,21 +655,30 @@ EMUTOKEN1_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, 
     return CKR_ARGUMENTS_BAD;
   }
   ModuleData& m = module();
+  const bool block = !(flags & CKF_DONT_BLOCK);
   for (;;) {
-    if (!(flags & CKF_DONT_BLOCK)) m.slot_events.acquire();
+    if (block) {
+      {
+        // Nothing would wake a wait on a module that is not running.
+        std::shared_lock<std::shared_mutex> hold(m.slot_lock);
+        if (!m.initialised) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      }
+      m.slot_events.acquire();
+    }
     std::shared_lock<std::shared_mutex> hold(m.slot_lock);
-    if (!m.initialised) break;
+    if (!m.initialised) {
+      // The count taken was C_Finalize's: pass it on so another waiter sees the end too.
+      if (block) m.slot_events.release();
+      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     for (CK_SLOT_ID id = 0; id < m.slots.size(); ++id) {
       // Several events of one slot are reported once.
       if (m.slots[id]->events.exchange(0) == 0) continue;
       *pSlot = id;
       return CKR_OK;
     }
-    if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
+    if (!block) return CKR_NO_EVENT;
   }
-  // Let another waiter see the end too.
-  m.slot_events.release();
-  return CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 // ---- Sessions ----
@@ -700,8 +710,7 @@ EMUTOKEN1_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_
   ++s.session_count;
   if (++m.session_counter == 0) m.session_counter = 1;
   record->handle = m.session_counter;
-  record->cursor = -1;
-  record->find_template.clear();
+  end_search(*record);
   record->op_key = 0;
   record->op_mechanism = 0;
   record->raw = false;
@@ -884,20 +893,28 @@ EMUTOKEN1_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUT
   SessionData* s = nullptr;
   CK_SLOT_ID id = 0;
   if (CK_RV rv = find_session("C_FindObjectsInit()", hSession, s, id)) return rv;
-  if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
+  // The template is read before the session changes, so a refused one leaves no half-made search.
+  CK_RV refused = CKR_OK;
+  std::vector<FindAttribute> copy;
+  if (pTemplate == nullptr && ulCount > 0) refused = CKR_ARGUMENTS_BAD;
+  for (CK_ULONG i = 0; i < ulCount && refused == CKR_OK; ++i) {
+    const CK_ATTRIBUTE& a = pTemplate[i];
+    if (a.pValue == nullptr && a.ulValueLen > 0) {
+      refused = CKR_ARGUMENTS_BAD;
+    } else if (a.ulValueLen > (1u << 16)) {
+      refused = CKR_ATTRIBUTE_VALUE_INVALID;
+    } else {
+      const auto* bytes = static_cast<const uint8_t*>(a.pValue);
+      copy.push_back(FindAttribute{a.type, std::vector<uint8_t>(bytes, bytes + (bytes ? a.ulValueLen : 0))});
+    }
+  }
   std::lock_guard<std::mutex> op(s->op_lock);
+  // A new init ends the running search, also when its own template is refused.
   if (s->cursor >= 0) {
     LOG(kLogDebug, kSeverityWarning, "C_FindObjectsInit(): application didn't do C_FindObjectsFinal()");
-    s->find_template.clear();
+    end_search(*s);
   }
-  std::vector<FindAttribute> copy;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_ATTRIBUTE& a = pTemplate[i];
-    if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
-    if (a.ulValueLen > (1u << 16)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    const auto* bytes = static_cast<const uint8_t*>(a.pValue);
-    copy.push_back(FindAttribute{a.type, std::vector<uint8_t>(bytes, bytes + (bytes ? a.ulValueLen : 0))});
-  }
+  if (refused != CKR_OK) return refused;
   // Session fields change under the shared lock only from calls on that session.
   s->find_template = std::move(copy);
   s->cursor = 0;
@@ -940,8 +957,7 @@ EMUTOKEN1_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   CK_SLOT_ID id = 0;
   if (CK_RV rv = find_session("C_FindObjectsFinal()", hSession, s, id)) return rv;
   std::lock_guard<std::mutex> op(s->op_lock);
-  s->find_template.clear();
-  s->cursor = -1;
+  end_search(*s);
   return CKR_OK;
 }
 

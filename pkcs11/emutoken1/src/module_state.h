@@ -159,6 +159,9 @@ CK_SLOT_ID new_slot_row();
 void init_slot(SlotData& slot, ReaderKind kind);
 void clear_slot(SlotData& slot);
 void close_session(SlotData& slot, SessionData& session);
+// Ends the session's search: no template, no cursor. The caller also holds the session's op_lock when the slot
+// lock is shared.
+void end_search(SessionData& session);
 int add_container(SlotData& slot, const std::string& display, DWORD flags, const std::string& fqcn,
                   const std::string& open_name, DWORD type);
 void set_slot_name(SlotData& slot, const std::string& name);

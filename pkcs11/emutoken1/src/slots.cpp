@@ -107,8 +107,7 @@ void init_slot(SlotData& slot, ReaderKind kind) {
   slot.no_login = false;
   for (auto& s : slot.sessions) {
     s->handle = 0;
-    s->find_template.clear();
-    s->cursor = -1;
+    end_search(*s);
     s->op_key = 0;
     s->child_slots.clear();
     std::lock_guard<std::mutex> hold(s->cache_lock);
@@ -125,11 +124,15 @@ void init_slot(SlotData& slot, ReaderKind kind) {
   slot.serial = std::string(16, ' ');
 }
 
+void end_search(SessionData& session) {
+  session.find_template.clear();
+  session.cursor = -1;
+}
+
 void close_session(SlotData& slot, SessionData& session) {
   if (session.cursor >= 0 || !session.find_template.empty()) {
     log().write(kLogWarning, kSeverityWarning, "close_session(): application didn't do C_FindObjectsFinal");
-    session.find_template.clear();
-    session.cursor = -1;
+    end_search(session);
   }
   session.handle = 0;
   slot.application = nullptr;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,60 @@ TEST(Emutoken1Module, ExportsAndAnswersBeforeInitialize) {
   EXPECT_EQ(mod().sym<CK_C_ReloadSlotsRequest>("C_ReloadSlotsRequest")(0), CKR_OK);
   Bytes seed(31);
   EXPECT_EQ(f->C_SeedRandom(1, seed.data(), seed.size()), CKR_ARGUMENTS_BAD);
+}
+
+// A copy of the library under a name of its own loads as a second module, untouched by the tests before it.
+CK_FUNCTION_LIST_PTR fresh_module() {
+  static int copies = 0;
+  const std::string path = vt_test::privateRoot() + "/emutoken1-fresh-" + std::to_string(++copies) + ".so";
+  fs::copy_file(EMUTOKEN1_PATH, path, fs::copy_options::overwrite_existing);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  return get != nullptr && get(&f) == CKR_OK ? f : nullptr;
+}
+
+// A blocking wait in the thread; `done` tells when it returned.
+struct Waiter {
+  std::atomic<bool> done{false};
+  std::atomic<CK_RV> rv{CKR_OK};
+  std::thread thread;
+  explicit Waiter(CK_FUNCTION_LIST_PTR f)
+      : thread([this, f] {
+          CK_SLOT_ID id = 0;
+          rv = f->C_WaitForSlotEvent(0, &id, nullptr);
+          done = true;
+        }) {}
+};
+
+TEST(Emutoken1Module, WaitForSlotEventAnswersAtOnceWhileNotInitialised) {
+  fixture_containers();
+  CK_FUNCTION_LIST_PTR f = fresh_module();
+  ASSERT_NE(f, nullptr) << dlerror();
+  {
+    Waiter w(f);
+    const bool returned = vt_test::waitUntil([&] { return w.done.load(); }, std::chrono::milliseconds(2000));
+    if (!returned) {
+      // Set it free for the join: the end of a module wakes its waiters.
+      EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+      EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
+    w.thread.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(w.rv.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+  }
+  CK_SLOT_ID id = 0;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  // The calls before the start left nothing behind that would wake a waiter without an event.
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  Waiter w(f);
+  EXPECT_FALSE(vt_test::waitUntil([&] { return w.done.load(); }, std::chrono::milliseconds(300)));
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return w.done.load(); }));
+  w.thread.join();
+  EXPECT_EQ(w.rv.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(Emutoken1Test, ListsKeygenContainerAndCardSlotsWithLabelsAndSerials) {
@@ -560,6 +615,42 @@ TEST_F(Emutoken1Test, RaisesSlotEventsForArrivalsAndRemovals) {
   fs::remove(readers().registry + "/arrived");
 }
 
+TEST_F(Emutoken1Test, ARefusedFindObjectsInitEndsTheRunningSearch) {
+  make_container("\\\\.\\REGISTRY\\searched", kPin);
+  ASSERT_EQ(reload(), CKR_OK);
+  const CK_SLOT_ID id = slot_labelled("REGISTRY\\searched");
+  ASSERT_NE(id, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE s = open(id);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
+  const auto pubs = find(s, CKO_PUBLIC_KEY);
+  ASSERT_EQ(pubs.size(), 1u);
+  Bytes key_id = attribute(s, pubs[0], CKA_ID);
+  Bytes cert = {0x30, 0x06, 0x02, 0x01, 0x05, 0x02, 0x01, 0x07};
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_VALUE, cert.data(), cert.size()},
+                      {CKA_ID, key_id.data(), key_id.size()}};
+  CK_OBJECT_HANDLE made = 0;
+  ASSERT_EQ(f->C_CreateObject(s, t, 4, &made), CKR_OK);
+
+  CK_ATTRIBUTE certs[] = {{CKA_CLASS, &cls, sizeof cls}};
+  ASSERT_EQ(f->C_FindObjectsInit(s, certs, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[16] = {};
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_FindObjects(s, found, 1, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(found[0], made);
+  CK_ATTRIBUTE bad[] = {{CKA_CLASS, nullptr, sizeof cls}};
+  EXPECT_EQ(f->C_FindObjectsInit(s, bad, 1), CKR_ARGUMENTS_BAD);
+  n = 99;
+  EXPECT_EQ(f->C_FindObjects(s, found, 16, &n), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(n, 99u);
+  EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+  fs::remove(readers().registry + "/searched");
+}
+
 TEST_F(Emutoken1Test, ChangesThePinOfTheFirstContainer) {
   make_container("\\\\.\\REGISTRY\\pinned", kPin);
   ASSERT_EQ(reload(), CKR_OK);
@@ -648,6 +739,35 @@ TEST(Emutoken1UserModule, ShowsRegistryContainersAndUserKeygenSlots) {
   EXPECT_FALSE(has("HDIMAGE\\beta")) << ::testing::PrintToString(labels);
   EXPECT_FALSE(has("card_0042_serial1")) << ::testing::PrintToString(labels);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+std::mutex sections_lock;
+std::vector<std::string> sections;
+void keep_section(int, int, const char* section, const char*) {
+  std::lock_guard<std::mutex> hold(sections_lock);
+  sections.push_back(section);
+}
+std::string last_section() {
+  std::lock_guard<std::mutex> hold(sections_lock);
+  return sections.empty() ? std::string() : sections.back();
+}
+
+TEST(Emutoken1UserModule, LogCallbackGetsTheSectionOfTheUser) {
+  ASSERT_NE(mod().handle, nullptr) << dlerror();
+  fixture_containers();
+  CK_FUNCTION_LIST_PTR f = mod().f;
+  auto callback = mod().sym<CK_C_RegisterLogCallback>("C_RegisterLogCallback");
+  ASSERT_EQ(callback(keep_section), CKR_OK);
+  ASSERT_EQ(mod().sym<CK_C_InitializeUser>("C_InitializeUser")(nullptr), CKR_OK);
+  EXPECT_EQ(f->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  const char* user = curproc_userName();
+  EXPECT_EQ(last_section(), std::string("VuzaroPro (") + (user ? user : "") + ")");
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(last_section(), "VuzaroPro");
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(callback(nullptr), CKR_OK);
 }
 
 TEST_F(Emutoken1Test, ABusyContainerFailsInsteadOfHanging) {

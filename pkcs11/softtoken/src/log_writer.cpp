@@ -16,6 +16,11 @@ LogWriter::~LogWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void LogWriter::set_section(std::string section) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  section_ = std::move(section);
+}
+
 void LogWriter::set_path(std::string path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (path == path_) return;
@@ -36,7 +41,13 @@ void LogWriter::write(int level, int severity, const char* format, ...) {
   va_end(args);
 
   if (callback != nullptr) {
-    callback(level, severity, section_.c_str(), message);
+    std::string section;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      section = section_;
+    }
+    // Called without the lock: the callback may log through the module again.
+    callback(level, severity, section.c_str(), message);
     return;
   }
 

@@ -19,6 +19,8 @@ public:
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
+  // The section name handed to the callback; a module started for a user names the user in it.
+  void set_section(std::string section);
   // The file used while no callback is registered; opened at the first line.
   void set_path(std::string path);
   void set_callback(CK_VENDOR_LOG_CALLBACK callback) { callback_.store(callback); }
@@ -28,7 +30,7 @@ public:
   void write(int level, int severity, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 private:
-  std::string section_;
+  std::string section_;  // under mutex_
   std::atomic<CK_VENDOR_LOG_CALLBACK> callback_{nullptr};
   std::atomic<bool> debug_{false};
   std::mutex mutex_;
