@@ -415,15 +415,24 @@ void fcache_insert(FcacheState& fc, proc_ctx* ctx, filt_obj* f, uint16_t iface, 
   c->last_line = l;
 }
 
-sa_chain* fcache_last_bundle(FcacheState& fc, proc_ctx* ctx) {
+namespace {
+
+bool last_is(const Fcache* c, const filt_obj* f, const pkt_selector* sel) {
+  return c && c->last && c->last->filter == f && sel && std::memcmp(&c->last->sel, sel, sizeof(*sel)) == 0;
+}
+
+}  // namespace
+
+sa_chain* fcache_last_bundle(FcacheState& fc, proc_ctx* ctx, const filt_obj* f, const pkt_selector* sel) {
   Fcache* c = cache_of(fc, ctx);
-  if (!c || !c->last || c->last_line->bgen != c->bgen) return nullptr;
+  if (!last_is(c, f, sel) || c->last_line->bgen != c->bgen) return nullptr;
   return c->last->bundle;
 }
 
-void fcache_remember_bundle(FcacheState& fc, proc_ctx* ctx, sa_chain* bundle) {
+void fcache_remember_bundle(FcacheState& fc, proc_ctx* ctx, const filt_obj* f, const pkt_selector* sel,
+                            sa_chain* bundle) {
   Fcache* c = cache_of(fc, ctx);
-  if (!c || !c->last) return;
+  if (!last_is(c, f, sel)) return;
   fc.bundle_memory.fetch_add(1);
   FcLine* l = c->last_line;
   if (l->bgen != c->bgen) {

@@ -55,8 +55,12 @@ uint32_t fcache_always_invalidate(const FcacheState& fc);
 // On the worker's own cache.
 filt_obj* fcache_lookup(FcacheState& fc, proc_ctx* ctx, uint16_t iface, const pkt_selector* sel, bool inbound);
 void fcache_insert(FcacheState& fc, proc_ctx* ctx, filt_obj* f, uint16_t iface, const pkt_selector* sel);
-sa_chain* fcache_last_bundle(FcacheState& fc, proc_ctx* ctx);
-void fcache_remember_bundle(FcacheState& fc, proc_ctx* ctx, sa_chain* bundle);
+// The bundle remembered with the worker's last hit, and remembering one there: only when that hit is the filter's
+// for this very selector. A packet classified without a lookup of its own (a later fragment that follows its
+// datagram's decision) must neither take nor leave another flow's bundle.
+sa_chain* fcache_last_bundle(FcacheState& fc, proc_ctx* ctx, const filt_obj* f, const pkt_selector* sel);
+void fcache_remember_bundle(FcacheState& fc, proc_ctx* ctx, const filt_obj* f, const pkt_selector* sel,
+                            sa_chain* bundle);
 void fcache_clear_last(FcacheState& fc, proc_ctx* ctx);
 
 // Invalidation. `chain` is an array of filters that went or came.

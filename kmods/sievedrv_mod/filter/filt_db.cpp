@@ -1237,7 +1237,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
                           bool suppress_request, bool may_request, pkt_desc* packet) {
   filt_obj* root = bundle_root(f);
   FcacheState& fc = f->db->fcache;
-  if (sa_chain* b = fcache_last_bundle(fc, ctx); b && !b->dead && !chain_out_gone(b)) {
+  if (sa_chain* b = fcache_last_bundle(fc, ctx, f, sel); b && !b->dead && !chain_out_gone(b)) {
     chain_ref(b);
     return b;
   }
@@ -1284,7 +1284,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
           else if (suppress_request)
             return nullptr;
         }
-        fcache_remember_bundle(fc, ctx, chosen);
+        fcache_remember_bundle(fc, ctx, f, sel, chosen);
         chain_ref(chosen);
         return chosen;
       }

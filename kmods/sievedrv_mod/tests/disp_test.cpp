@@ -545,6 +545,40 @@ TEST_F(Disp, FilterSidesAreOursAndThePeersInBothDirections) {
   sm::filt_kill_driver_filter(f);
 }
 
+// A later fragment follows its datagram's filter without a lookup of its own: it goes through that filter's
+// bundle, not the one the worker found last for another flow, and leaves no bundle behind for that flow.
+TEST_F(Disp, LaterFragmentsGoThroughTheirOwnBundle) {
+  set_pkt_queue(512);
+  ASSERT_TRUE(add_esp(false, 2, 0x99, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, 0));
+  ASSERT_TRUE(add_esp(false, 4, 0xAA, 0));
+  ASSERT_TRUE(add_esp(true, 5, 0xAA, 0));
+  ASSERT_TRUE(push_apply_bundle(0));  // UDP through SA 2
+  ASSERT_TRUE(push_apply_filter(0, any(kTcp), 78));
+  ASSERT_TRUE(push_bundle(any(kTcp), 78, {4}, {5}));
+  const Bytes whole = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 600);
+  const auto fragment = [&](uint32_t offset, uint32_t length, bool more) {
+    Bytes b(whole.begin(), whole.begin() + 20);
+    b.insert(b.end(), whole.begin() + 20 + offset, whole.begin() + 20 + offset + length);
+    wire::store_be16(b.data() + 2, uint16_t(20 + length));
+    wire::store_be16(b.data() + 6, uint16_t(offset / 8 | (more ? 0x2000 : 0)));
+    fix(b);
+    return b;
+  };
+  const Bytes tcp = ipv4("10.0.0.1", "10.0.0.9", 6, 40, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10});
+  const auto spi = [](const Bytes& p) { return wire::load_be32(p.data() + 20); };
+  const size_t base = port_.sent().size();
+  run(false, fragment(0, 304, true));
+  run(false, tcp);
+  run(false, fragment(304, 296, false));
+  run(false, tcp);
+  ASSERT_EQ(port_.sent().size(), base + 4);
+  EXPECT_EQ(spi(port_.sent()[base]), 0x99000000u) << "first fragment";
+  EXPECT_EQ(spi(port_.sent()[base + 1]), 0xAA000000u) << "TCP";
+  EXPECT_EQ(spi(port_.sent()[base + 2]), 0x99000000u) << "last fragment";
+  EXPECT_EQ(spi(port_.sent()[base + 3]), 0xAA000000u) << "TCP after it";
+}
+
 TEST_F(Disp, TcpSynToAFilterThatRefusesIt) {
   Bytes syn = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02});
   Bytes ack = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x12});
