@@ -68,6 +68,8 @@ void lp_stop() {
   if (g_afterStop) g_afterStop();
 }
 
+void lp_release_askers() { lsp_load_control().releaseAskers(); }
+
 void lp_set_listener_hooks(void (*afterStart)(), void (*afterStop)()) {
   g_afterStart = afterStart;
   g_afterStop = afterStop;

@@ -103,9 +103,17 @@ void LspLoadControl::post(uint32_t reason, LspLoadWaiter* waiter) {
   // A running policy-server activation gives way to the new request at once.
   EM_SetTimer(EM_TIMER_ONCE, 0, lsp_loader_cancel_pmp, 0);
   if (waiter_) answer(waiter_, kCanceled);
-  waiter_ = waiter;
+  waiter_ = releasing_ ? nullptr : waiter;
   ++postedRequest_;
   if (waiter) waiter->request = postedRequest_;
+  if (waiter && releasing_) answer(waiter, kCanceled);
+}
+
+void LspLoadControl::releaseAskers() {
+  std::lock_guard<std::mutex> g(lock_);
+  releasing_ = true;
+  if (waiter_) answer(waiter_, kCanceled);
+  waiter_ = nullptr;
 }
 
 void LspLoadControl::answerLocked(const char* text) {
@@ -442,6 +450,7 @@ bool LspLoadControl::startThread() {
   std::lock_guard<std::mutex> g(lock_);
   if (worker_.joinable()) return running_;
   running_ = true;
+  releasing_ = false;
   try {
     worker_ = std::thread([this] { worker(); });
   } catch (const std::system_error&) {

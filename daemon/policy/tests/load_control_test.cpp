@@ -349,6 +349,31 @@ TEST_F(Control, AskerWithoutAnOutcomeIsAnsweredAtTheLimit) {
   EXPECT_EQ(outcome(answered), std::make_pair(true, std::string()));
 }
 
+// When the daemon stops, an asker held by an activation that does not end is answered at once, and so is one
+// that asks after it: the policy listener can then be removed within the stop's limit.
+TEST_F(Control, StoppingDaemonAnswersItsAskersAtOnce) {
+  recordAll(&gate);
+  ASSERT_TRUE(control.startThread());
+  auto ask = [&](const char* who) {
+    return std::async(std::launch::async, [&, who] {
+      std::string t;
+      return std::make_pair(control.activateSystem(who, t, "r"), t);
+    });
+  };
+  auto held = ask("held");
+  ASSERT_TRUE(gate.waitEntered(1));
+  const auto start = std::chrono::steady_clock::now();
+  control.releaseAskers();
+  const auto canceled = std::make_pair(false, std::string("request canceled"));
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get(), canceled);
+  auto late = ask("late");
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get(), canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  gate.open();
+}
+
 TEST_F(Control, KindsWithoutLoadersAnswerGeneralError) {
   ASSERT_TRUE(control.startThread());
   for (int32_t source : {0, 1}) {

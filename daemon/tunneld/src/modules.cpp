@@ -459,7 +459,9 @@ void modules_fini() {
   InitLog log;
   initLogOpen(log, true);
   initLogWrite(log, "[%s] %s\n", stamp().c_str(), "finalization started:");
-  // No policy command may arrive while the modules it reaches stop.
+  // No policy command may arrive while the modules it reaches stop; one that waits for an activation is answered
+  // first, or removing the listener would wait for it past the stop's limit.
+  lp_release_askers();
   lsp_cmd_listener_destroy();
   for (int i = kModuleCount - 1; i >= 0; --i) {
     const ModuleEntry& row = kModules[i];

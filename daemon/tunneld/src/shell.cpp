@@ -239,6 +239,7 @@ int service_run(bool asService) {
     if (powerEvents) logind_events_stop();
     console_watch_stop();
     device_events_stop();
+    const StopWatchdog watchdog(kStopLimit, stopTooLong);
     daemon_stop();
     return e;
   }

@@ -23,6 +23,9 @@ POLICY_API void lp_module_fini();
 POLICY_API bool lp_start(IkeRequestsInterface* ike);
 // Stops the worker; a waiting asker gets "request canceled".
 POLICY_API void lp_stop();
+// The daemon stops: an asker waiting for a policy activation's outcome is answered "request canceled" now, and
+// later ones at once, so that nothing that waits for a policy command waits for an activation.
+POLICY_API void lp_release_askers();
 POLICY_API IkeRequestsInterface* lp_get_ike_requests();
 // The daemon's bridge listeners that come with LP: `afterStart` runs at the end of a successful lp_start,
 // `afterStop` after the worker of lp_stop has ended. Set before the module table runs.

@@ -121,6 +121,9 @@ public:
   bool startThread();
   // Stops the worker (a waiting asker gets "request canceled"), joins it and runs the loaders' after_stop.
   void stop();
+  // An asker waiting for an outcome is answered "request canceled" now, and later askers at once (until the next
+  // start): the daemon stops.
+  void releaseAskers();
 
   // ---- For the activations.
   void completeOk();
@@ -159,6 +162,7 @@ private:
 
   LspDriverPolicy& driver_;
   bool running_ = false;
+  bool releasing_ = false;
   uint32_t pending_ = LSP_WAKE_NONE;
   bool credentialAppeared_ = false;
   bool credentialDisappeared_ = false;
