@@ -21,6 +21,14 @@ constexpr size_t kBlock = 64;
 
 // HMAC state: the hash fed in whole 64-byte blocks, the rest buffered until the end.
 struct GostHmac {
+  GostHmac() = default;
+  GostHmac(const GostHmac&) = default;
+  GostHmac& operator=(const GostHmac&) = delete;
+  // The outer pad is the key masked with a constant, and the buffer may hold key bytes: neither outlives the MAC.
+  ~GostHmac() {
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    OPENSSL_cleanse(outerPad, sizeof outerPad);
+  }
   GOST34_11_2012 hash{512};
   uint32_t count = 0;
   uint8_t buffer[kBlock] = {};

@@ -58,6 +58,13 @@ GOST34_11_2012::GOST34_11_2012(int size) : m_size(size), m_finalized(false) { re
 
 GOST34_11_2012::GOST34_11_2012(const GOST34_11_2012& other) { *this = other; }
 
+GOST34_11_2012::~GOST34_11_2012() {
+  explicit_bzero(m_h.q, sizeof m_h.q);
+  explicit_bzero(m_n.q, sizeof m_n.q);
+  explicit_bzero(m_sigma.q, sizeof m_sigma.q);
+  explicit_bzero(m_block, sizeof m_block);
+}
+
 GOST34_11_2012& GOST34_11_2012::operator=(const GOST34_11_2012& other) {
   m_h = other.m_h;
   m_n = other.m_n;

@@ -34,6 +34,8 @@ public:
   GOST34_11_2012(const GOST34_11_2012& other);
   GOST34_11_2012& operator=(const GOST34_11_2012& other);
   GOST34_11_2012& operator=(GOST34_11_2012&& other);
+  // The state may be that of a secret (a MAC key's pad): it is wiped.
+  ~GOST34_11_2012();
 
   void reset();
   // Exactly 64 bytes: one message block. Fewer (0 too; data may then be null): the last
