@@ -222,7 +222,7 @@ public:
 
   bool plugin_info(uint32_t index, ZPPluginRecord& rec) {
     start();
-    if (!bridge_) return finish(ZP_Conf_GetPluginInfo(index, &rec));
+    if (!bridge_) return finish(ZP_Conf_GetPluginInfo(index, &rec), true);
     std::string reply;
     if (!send(4, u32(index), reply)) return false;
     if (reply.size() < 4) throw StreamError{};
@@ -231,12 +231,12 @@ public:
       if (reply.size() < 4 + sizeof rec) throw StreamError{};
       std::memcpy(&rec, reply.data() + 4, sizeof rec);
     }
-    return finish(status);
+    return finish(status, true);
   }
 
   bool alg_info(uint32_t plugin, uint32_t alg, ZPAlgEntry& entry) {
     start();
-    if (!bridge_) return finish(ZP_Conf_GetAlgInfo(plugin, alg, &entry));
+    if (!bridge_) return finish(ZP_Conf_GetAlgInfo(plugin, alg, &entry), true);
     std::string reply;
     if (!send(5, u32(plugin) + u32(alg), reply)) return false;
     if (reply.size() < 4) throw StreamError{};
@@ -245,7 +245,7 @@ public:
       if (reply.size() < 4 + sizeof entry) throw StreamError{};
       std::memcpy(&entry, reply.data() + 4, sizeof entry);
     }
-    return finish(status);
+    return finish(status, true);
   }
 
   bool install(const std::string& path, const std::string& binary, bool with_binary) {
@@ -274,10 +274,10 @@ private:
     last_ = ZP_OK;
     answered_ = false;
   }
-  // The end of a listing (12) keeps the status at 1 and fails.
-  bool finish(int32_t status) {
+  // The end of a listing (12) keeps the status at 1 and fails; a change that finds nothing keeps its 12.
+  bool finish(int32_t status, bool listing = false) {
     answered_ = true;
-    last_ = status == ZP_ERR_NOT_FOUND ? uint32_t(ZP_OK) : uint32_t(status);
+    last_ = listing && status == ZP_ERR_NOT_FOUND ? uint32_t(ZP_OK) : uint32_t(status);
     return status == ZP_OK;
   }
   bool send(uint32_t command, const std::string& payload, std::string& reply) {

@@ -231,6 +231,12 @@ TEST_F(Provtool, AlgorithmsAreEnabledAndDisabledOneByOne) {
   r = provtool({"-e", "testplug", "-a"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("  enable alg "), std::string::npos) << r.out;
+  // Enabled already: each change finds nothing to do (12), which is not reported as a success.
+  r = provtool({"-e", "testplug", "-a"});
+  EXPECT_EQ(r.code, 12) << r.out;
+  EXPECT_NE(r.out.find(" - [fail]\nError: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(". code = 12\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("code = 1\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Provtool, SilentDaemonFailsWith255AndShortInfoEndsWithAnError) {

@@ -759,6 +759,14 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
       }
     }
   }
+  // The database's values end at a line end or ';': a path or service holding one would be read back cut, or
+  // as lines of their own.
+  for (const char* value : {static_cast<const char*>(rec.Path), static_cast<const char*>(rec.Service)}) {
+    if (std::strpbrk(value, "\r\n;")) {
+      ZP_Log(0, "ZP_Conf_InstallPlugin: a path or service name holds a line end or ';'");
+      return ZP_ERR_BAD_PARAMETERS;
+    }
+  }
   std::unique_lock g(s.lock);
   if (!s.initialised) return ZP_ERR_INVALID_HANDLE;
   if (rec.Header.Flags & ZP_PLG_KERNEL) {

@@ -149,6 +149,17 @@ TEST_F(ConfTest, TwinsAndLibraryPath) {
   ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
   EXPECT_EQ(std::string(rec.Path), upper);
   EXPECT_EQ(ZP_Conf_UninstallPlugin("testplug", &in_use), 1);
+  // A path the database would read back cut (';') or as lines of its own is refused, the file untouched.
+  const std::string before = read_file(etc_ + "zpm.cfg");
+  for (const std::string folder : {"a;b", "n\n[vuzaro_plugins]\nplg_all=5\n"}) {
+    SCOPED_TRACE(folder);
+    const std::string dir = etc_ + folder + "/";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(PROVSET_TEST_PLUGIN, dir + "testplug.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(ZP_Conf_InstallPlugin((dir + "testplug.so").c_str(), nullptr, nullptr), 10);
+    EXPECT_EQ(read_file(etc_ + "zpm.cfg"), before);
+  }
 }
 
 TEST_F(ConfTest, EnableDisableAndRestart) {
