@@ -312,9 +312,6 @@ IkeSa* IkeEngine::finishSa(IkeSa* sa, bool others_of_peer) {
   }
   sa->logRemoved();
   if (notices.saForgotten) notices.saForgotten(sa->localSpi_);
-  uint32_t internal_address = sa->negotiated_.internal_address;
-  if (internal_address != 0 && notices.internalAddressReleased)
-    notices.internalAddressReleased(sa->localSpi_, internal_address);
   delete sa;
   return successor;
 }

@@ -70,17 +70,23 @@ IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
       predecessorSpi_(old.localSpi_),
       createdAt_(static_cast<uint32_t>(engine_->now())),
       peerIdHash_(old.peerIdHash_) {
-  std::shared_lock<const IkeSa> guard(old);
-  for (size_t i = 0; i < 4; ++i) {
-    ike_id_init(identities_[i]);
-    const IkeIdentity& from = old.identities_[i];
-    if (!ike_id_assign(identities_[i], from.kind, from.data, from.length)) ike_id_init(identities_[i]);
+  {
+    std::shared_lock<const IkeSa> guard(old);
+    for (size_t i = 0; i < 4; ++i) {
+      ike_id_init(identities_[i]);
+      const IkeIdentity& from = old.identities_[i];
+      if (!ike_id_assign(identities_[i], from.kind, from.data, from.length)) ike_id_init(identities_[i]);
+    }
+    ike_id_init(valueBuffer_);
+    negotiated_ = old.negotiated_;
+    natState_ = old.natState_;
+    altLocalEndpoint_ = old.altLocalEndpoint_;
+    altPeerEndpoint_ = old.altPeerEndpoint_;
+    if (negotiated_.internal_address != 0) cfgRecordKey_ = old.cfgRecordKey();
   }
-  ike_id_init(valueBuffer_);
-  negotiated_ = old.negotiated_;
-  natState_ = old.natState_;
-  altLocalEndpoint_ = old.altLocalEndpoint_;
-  altPeerEndpoint_ = old.altPeerEndpoint_;
+  // The address stays in use while either SA lives: each holds its own reference on the record.
+  if (negotiated_.internal_address != 0 && engine_->notices.internalAddressHeld)
+    engine_->notices.internalAddressHeld(cfgRecordKey_, negotiated_.internal_address);
 }
 
 IkeSa::~IkeSa() {
@@ -107,6 +113,9 @@ IkeSa::~IkeSa() {
   for (IkeRequest* request : parked) request->reject(this);
   // The transport's connection of a TCP SA loses this SA's hold.
   if (tcpHeld_) ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_));
+  // The configuration record (and the DNS settings made with it) goes with its last reference.
+  if (negotiated_.internal_address != 0 && engine_->notices.internalAddressReleased)
+    engine_->notices.internalAddressReleased(cfgRecordKey(), negotiated_.internal_address);
   for (IkeIdentity& id : identities_) ike_id_free(id);
   ike_id_free(valueBuffer_);
 }
@@ -233,6 +242,12 @@ void IkeSa::setNegotiated(const Negotiated& values) {
   std::unique_lock<IkeSa> guard(*this);
   negotiated_ = values;
   lifetimeSeconds_ = values.lifetime_seconds;
+}
+
+void IkeSa::setInternalAddress(uint32_t address) {
+  std::unique_lock<IkeSa> guard(*this);
+  negotiated_.internal_address = address;
+  cfgRecordKey_ = 0;
 }
 
 IkeSa::Negotiated IkeSa::negotiated() {

@@ -11,6 +11,7 @@
 #include <policy/credential_types.h>
 #include <policy/ike_auth.h>
 #include <policy/ike_rules.h>
+#include <wire/bytes.h>
 
 #include <cstring>
 #include <mutex>
@@ -102,18 +103,42 @@ public:
   const void* storedValue(uint32_t) const override { return nullptr; }
   bool offerValue(uint32_t, const void*) override { return false; }
   // The client marks the attributes it took; the exchange reports nothing more of them.
-  bool offerTyped(uint32_t kind, uint32_t, const uint8_t*, uint32_t) override { return kind == IKECFG_QUERY_ACCEPT; }
+  bool offerTyped(uint32_t kind, uint32_t code, const uint8_t*, uint32_t) override {
+    if (kind == IKECFG_QUERY_ACCEPT && code == IKECFG_CODE_IP4_ADDRESS) addressAccepted_ = true;
+    return kind == IKECFG_QUERY_ACCEPT;
+  }
+  bool addressAccepted() const { return addressAccepted_; }
 
 private:
   Ike2Sa& sa_;
   const IkeCfgReceived& reply_;
   idref ref_;
   uint32_t rule_ = 0;
+  bool addressAccepted_ = false;
 };
+
+// The internal address the client takes: the first INTERNAL_IP4_ADDRESS of the reply (0 when it is short).
+uint32_t first_internal_address(const IkeCfgReceived& reply) {
+  for (const IkeCfgReceivedAttr& a : reply.attributes) {
+    if (a.id != IKECFG_CODE_IP4_ADDRESS) continue;
+    return a.value.size() >= 4 ? wire::load_be32(a.value.data()) : 0;
+  }
+  return 0;
+}
 
 void config_received(Ike2Sa& sa, const IkeCfgReceived& reply) {
   ConfigQuery query(sa, reply);
   ike_neighbours().cfgClient.querySetIkeCfgParams(&query);
+  if (!query.addressAccepted()) return;
+  const uint32_t address = first_internal_address(reply);
+  if (address != 0) {
+    // The client counts the SA on its record now; the SA gives the reference back when it goes.
+    sa.setInternalAddress(address);
+    return;
+  }
+  // Without an address the SA has nothing to hold the record by: it goes at once.
+  ike_neighbours().cfgClient.lpIkeCfgClientReleaseParams(query.ownerId(), 0, "no internal address",
+                                                         &query.logReference());
 }
 
 // The rule's PPKs in the policy's order: each PPK identity with the name of its key, and whether the rule insists.

@@ -167,7 +167,9 @@ uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& tr
 
 void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
   const IkeIdentity& peer = sa.identityInPlace(IkeSa::PEER_ID);
-  in.peer.value = sa.localSpi();
+  // A tunnel's bundle counts on the configuration record its IKE SA holds and carries the internal address.
+  in.peer.value = sa.cfgRecordKey();
+  in.cfgAddress = sa.negotiated().internal_address;
   in.peer.text =
       peer.data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(peer.data), peer.length);
   // The SA database relates the bundle to its IKE SA by the local SPI (as INFORMATIONAL deletes find it).

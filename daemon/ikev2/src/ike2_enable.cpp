@@ -14,6 +14,7 @@
 
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
+#include <ike/bindings.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>
@@ -114,6 +115,9 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   ike_set_dn_printer(&services.dnText);
   engine.ticketFolder.set(services.ticketFolder);
   engine.ruleText = services.ikeRuleName;
+  engine.notices.internalAddressHeld = [](uint64_t owner, uint32_t address) {
+    ike_fwd_lpIkeCfgClientAddRef(owner, address, nullptr);
+  };
   engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike_send_set_hooks(services.send);
   ike2_creation_set_local_picker(engine, services.localEndpoint);

@@ -513,11 +513,12 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   if (!ike2_auth_ppk_rows::initiator_after_response(e) || !authenticate_peer(e)) return;
   established(e);
   ike2_auth_child_accept(e);
-  ike2_auth_child_install(e);
-  // The gateway's configuration goes to the policy once the gateway is authenticated.
+  // The gateway's configuration goes to the policy once the gateway is authenticated, before the Child SA, whose
+  // bundle carries the internal address it assigned.
   const Ike2AuthPolicy p = policy(*e.sa()->engine());
   if (e.configMode() == IKE2_AUTH_CFG_REQUEST && e.cfg.receivedType == IKE2_CFG_REPLY && p.configReceived)
     p.configReceived(*e.ikeSa(), e.cfg.received);
+  ike2_auth_child_install(e);
 }
 
 void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {

@@ -1,10 +1,12 @@
 // IKE_AUTH's policy answers over an installed policy text, through the engine's bindings as the daemon links them:
 // the own identity and preshared key of the SA's rule, the responder's rule chosen again by the peer's identity,
 // the refusals, and a gateway's CFG_REPLY handed to the configuration client.
+#include <ike/bindings.h>
 #include <ike/helpers.h>
 #include <ike/ike_engine.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_sa.h>
+#include <lp_cfg/ike_services.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
@@ -211,8 +213,114 @@ TEST_F(Ike2AuthPolicyQueries, GatewayConfigurationGoesToTheConfigurationClient) 
     EXPECT_EQ(record.orig_addr, kLocal);
   }
   EXPECT_TRUE(found);
+  // The SA carries the address it holds the record by (this engine is told nothing of its release).
+  EXPECT_EQ(sa->negotiated().internal_address, 0x0A0A0005u);
   lpIkeCfgClientReleaseParams(sa->localSpi(), 0, "test", nullptr);
   ZOZIDUV::server.IKE.IKECFG_DNS.set(mode);
+}
+
+// The record of a configured IKE SA, and the DNS settings made with it, go with the SA; a rekey's successor holds
+// the record too, so it stays until the successor goes.
+class Ike2ConfigRecordLife : public Ike2AuthPolicyQueries {
+protected:
+  class OneInterface final : public IkeCfgSystem {
+  public:
+    std::string registry;
+    std::string registry_path() override { return registry; }
+    std::string interface_of(uint32_t) override { return "vt0"; }
+  };
+
+  void SetUp() override {
+    Ike2AuthPolicyQueries::SetUp();
+    char name[] = "/tmp/ike2_cfg_life_XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    resolver_ = dir_ + "/resolv.conf";
+    std::ofstream(resolver_) << "nameserver 192.0.2.53\n";
+    system_.registry = dir_ + "/registry";
+    savedDns_ = ZOZIDUV::server.IKE.IKECFG_DNS.get();
+    ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver_);
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(int32_t(IKECFG_DNS_ENABLE_BEFORE));
+    ikecfg_register_settings_callback(system_);
+    // As the daemon wires them (ike2_enable and the configuration client).
+    engine.notices.internalAddressHeld = [](uint64_t owner, uint32_t address) {
+      ike_fwd_lpIkeCfgClientAddRef(owner, address, nullptr);
+    };
+    engine.notices.internalAddressReleased = [](uint64_t owner, uint32_t address) {
+      lpIkeCfgClientReleaseParams(owner, address, "IKE SA removed", nullptr);
+    };
+  }
+  void TearDown() override {
+    ike_cfg_client_clearall();
+    ikecfg_unregister_settings_callback();
+    ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set("/etc/resolv.conf");
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(savedDns_);
+    std::filesystem::remove_all(dir_);
+    Ike2AuthPolicyQueries::TearDown();
+  }
+  Ike2Sa* configured() {
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup(), &engine), setup().peer, nullptr));
+    sa->setState(0x10);
+    IkeCfgReceived reply;
+    reply.type = 2;
+    reply.attributes.push_back({IKECFG_CODE_IP4_ADDRESS, 1, {10, 10, 0, 5}});
+    reply.attributes.push_back({IKECFG_CODE_IP4_DNS, 1, {10, 9, 9, 53}});
+    policy.configReceived(*sa, reply);
+    return sa;
+  }
+  IkeSaSetup setup() {
+    IkeSaSetup s = initiator_setup();
+    s.local = IkeEndpoint{kLocal, 500, 17};
+    s.peer = IkeEndpoint{kGateway, 500, 17};
+    s.ike_rule = gwRule;
+    return s;
+  }
+  void remove(Ike2Sa* sa) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+  uint32_t refcount(uint64_t key) {
+    for (const auto& record : lp_ikecfg_records())
+      if (record.key == key) return record.refcount;
+    return 0;
+  }
+  bool dnsApplied() {
+    std::ifstream in(resolver_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("10.9.9.53") != std::string::npos;
+  }
+
+  std::string dir_, resolver_;
+  OneInterface system_;
+  int32_t savedDns_ = 0;
+};
+
+TEST_F(Ike2ConfigRecordLife, RecordAndDnsGoWithTheSa) {
+  Ike2Sa* sa = configured();
+  const uint64_t key = sa->localSpi();
+  EXPECT_EQ(sa->negotiated().internal_address, 0x0A0A0005u);
+  EXPECT_EQ(refcount(key), 1u);
+  EXPECT_TRUE(dnsApplied());
+  remove(sa);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  EXPECT_FALSE(dnsApplied());
+}
+
+TEST_F(Ike2ConfigRecordLife, RekeySuccessorKeepsTheRecordUntilItGoes) {
+  Ike2Sa* old = configured();
+  const uint64_t key = old->localSpi();
+  auto* successor =
+      static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(*old, 0x77, 0), old->peerEndpoint(), nullptr));
+  ASSERT_NE(successor, nullptr);
+  EXPECT_EQ(successor->negotiated().internal_address, 0x0A0A0005u);
+  EXPECT_EQ(successor->cfgRecordKey(), key);
+  EXPECT_EQ(refcount(key), 2u);
+  remove(old);
+  EXPECT_EQ(refcount(key), 1u);
+  EXPECT_TRUE(dnsApplied());
+  remove(successor);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  EXPECT_FALSE(dnsApplied());
 }
 
 // ECDSA P-256 certificates made by openssl: ours and the peer's under one trusted authority, and a stranger's

@@ -104,6 +104,8 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   ASSERT_TRUE(static_cast<bool>(engine.notices.internalAddressReleased));
   engine.notices.internalAddressReleased(0x1122, 0x0A000005);
   EXPECT_EQ(g_released, (std::vector<std::pair<uint64_t, uint32_t>>{{0x1122, 0x0A000005}}));
+  // A rekey's successor takes its own reference through the engine's configuration client.
+  EXPECT_TRUE(static_cast<bool>(engine.notices.internalAddressHeld));
   // Tickets go where the settings say.
   EXPECT_EQ(engine.ticketFolder.get(), "/var/tmp/tickets/");
 

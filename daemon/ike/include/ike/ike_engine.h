@@ -144,12 +144,14 @@ public:
   std::atomic<std::shared_ptr<const IkeAddressUpdateLink>> addressUpdateLink;
 
   // What other subsystems are told about SAs entering and leaving the table: the bridge listener learns a new
-  // SA's SPI, the command listener forgets its records of a removed one, and the configuration client drops the
-  // removed SA's hold on its internal address. Unset: nobody is told.
+  // SA's SPI, the command listener forgets its records of a removed one, and the configuration client counts a
+  // rekey's successor on the record of the internal address and drops a destroyed SA's hold on it (the record
+  // by its key, IkeSa::cfgRecordKey). Unset: nobody is told.
   struct Notices {
     std::function<void(uint64_t local_spi)> saAdded;
     std::function<void(uint64_t local_spi)> saForgotten;
-    std::function<void(uint64_t local_spi, uint32_t internal_address)> internalAddressReleased;
+    std::function<void(uint64_t record_key, uint32_t internal_address)> internalAddressHeld;
+    std::function<void(uint64_t record_key, uint32_t internal_address)> internalAddressReleased;
     // The command listener writes an SA's details from its accessor.
     std::function<void(class IkeSaInfoAccess& access)> writeSaDetails;
   } notices;

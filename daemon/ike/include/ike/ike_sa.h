@@ -258,6 +258,12 @@ public:
   void setNegotiated(const Negotiated& values);
   // A copy taken under the SA's shared lock.
   Negotiated negotiated();
+  // The gateway's internal address, accepted by the configuration client, which now counts this SA on the record
+  // of its local SPI; the SA gives that reference back when it goes.
+  void setInternalAddress(uint32_t address);
+  // The key of the configuration client's record the SA counts on: its own local SPI, or for a rekey's successor
+  // the key its predecessor counted on (the record stays under the SPI that received the address).
+  uint64_t cfgRecordKey() const { return cfgRecordKey_ != 0 ? cfgRecordKey_ : localSpi_; }
   // The SA's log level (0: it logs nothing), from the engine's at creation.
   int32_t logLevel();
   // The same with the SA's lock already held by the caller.
@@ -451,4 +457,5 @@ private:
   uint64_t successorSpi_ = 0;
   uint32_t createdAt_;
   uint64_t peerIdHash_ = 0;
+  uint64_t cfgRecordKey_ = 0;  // 0: the own local SPI
 };
