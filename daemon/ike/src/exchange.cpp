@@ -212,6 +212,9 @@ IkeExchange::~IkeExchange() {
     query->exchangeGone(this);
   }
   if (request_ != nullptr) request_->complete(this);
+  // An exchange whose kind writes no report, or that went before it could, still stops counting as running:
+  // a count left behind would hold off every later liveness check of the SA.
+  releaseCount(status_ == 0 && stage() != 0);
   if (slot_ != nullptr && slot_->exchange() == this) {
     IkeExchangeSlot* slot = slot_;
     slot->unbind();
@@ -374,6 +377,7 @@ void IkeExchange::markStarted() {
     std::lock_guard<std::mutex> guard(counters.liveLock);
     ++counters.liveTotal;
   }
+  countedIndex_ = static_cast<uint8_t>(index);
   counted_ = true;
 }
 
@@ -445,16 +449,20 @@ void IkeExchange::writeReport() {
                       ike_exchange_purpose_name(purpose()) + reportText_);
     }
   }
-  if (counted_) {
-    counted_ = false;
-    sa_->countExchange(side, -1, false, false);
-    const uint32_t index = (kind() * 2u + side) & 31;
-    IkeExchangeCounters& counters = sa_->engine()->exchangeCounters;
-    counters.live[index].fetch_sub(1);
-    if (!success) counters.failed[index].fetch_add(1);
-    std::lock_guard<std::mutex> guard(counters.liveLock);
-    if (counters.liveTotal != 0 && --counters.liveTotal == 0) counters.liveZero.notify_all();
-  }
+  releaseCount(success);
+}
+
+void IkeExchange::releaseCount(bool success) {
+  if (!counted_) return;
+  counted_ = false;
+  // Kept from the start: a base destructor no longer sees the kind.
+  const uint32_t index = countedIndex_;
+  sa_->countExchange(index & 1, -1, false, false);
+  IkeExchangeCounters& counters = sa_->engine()->exchangeCounters;
+  counters.live[index].fetch_sub(1);
+  if (!success) counters.failed[index].fetch_add(1);
+  std::lock_guard<std::mutex> guard(counters.liveLock);
+  if (counters.liveTotal != 0 && --counters.liveTotal == 0) counters.liveZero.notify_all();
 }
 
 void IkeExchangeSlot::bind(IkeExchange* exchange) {

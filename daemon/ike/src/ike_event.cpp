@@ -116,6 +116,11 @@ IkeRequestCheckLiveness& IkeRequestCheckLiveness::instance() {
   return request;
 }
 
+void IkeRequestCheckLiveness::execute(IkeSa* sa) {
+  if (sa->hasInitiatedExchange()) return;
+  IkeRequest::execute(sa);
+}
+
 bool IkeRequestCheckLiveness::isReadyFor(IkeSa* sa) const {
   uint8_t state = sa->state();
   uint8_t phase = state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0);

@@ -856,9 +856,10 @@ TEST_F(Ike2ExchangeInfoTest, TcpReconnectionSynchronisesMessageIds) {
   deliver(a, unframed(sent.back()));
   EXPECT_TRUE(logHas(84, "Message IDs synchronized"));
   EXPECT_GE(b->peerWindow.next, 7u + IKE2_MID_SYNC_JUMP);
-  // The liveness check the synchronisation cut short is under way again with the first of the new IDs.
-  EXPECT_EQ(a->ownWindow.next, b->peerWindow.next + 1);
-  EXPECT_EQ(a->exchangeCount(), 1u);
+  // The synchronisation's answer proves the peer alive: the liveness check it cut short does not run again.
+  EXPECT_EQ(a->ownWindow.next, b->peerWindow.next);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_EQ(a->exchangesRunning(0), 0u);
   EXPECT_EQ(b->ownWindow.next, a->peerWindow.next);
   EXPECT_FALSE(a->isDying());
   EXPECT_FALSE(b->isDying());

@@ -394,6 +394,10 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
   ASSERT_TRUE(vt_test::waitUntil([&] { return r->state() >= 0xF9; }, 5s)) << std::hex << int(r->state());
   EXPECT_FALSE(initiator->isDying());
   EXPECT_FALSE(r->isDying());
+  // Both exchanges over, on both sides: nothing counts as running (a leftover would hold off liveness checks).
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return initiator->exchangesRunning(0) == 0 && r->exchangesRunning(1) == 0; }, 5s))
+      << initiator->exchangesRunning(0) << " " << r->exchangesRunning(1);
 
   // Both sides on the one connection: the initiator from its port to our TCP port, the responder crosswise.
   const IkeEndpoint i_local = localOf(initiator), r_local = localOf(r);
@@ -457,16 +461,17 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
 
   // The connection cut: the initiator, with no exchange under way, checks the peer at once, which connects again;
   // the message IDs are agreed again over the new connection and the responder takes it with the first request.
+  // The synchronisation's answer proves the peer alive: the check it cut short does not run again beside it.
   const int fd = connection_fd(r_local, i_local);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sides.received[0].load() == 5; }, 5s)) << sides.received[0].load();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sides.received[0].load() == 4; }, 5s)) << sides.received[0].load();
   const IkeEndpoint i_again = localOf(initiator);
   EXPECT_EQ(i_again.address, INITIATOR);
   EXPECT_EQ(i_again.protocol, 6);
   EXPECT_NE(i_again.port, 0);
   EXPECT_NE(i_again.port, i_local.port);
-  EXPECT_EQ(sides.received[1].load(), 5);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return sides.received[1].load() == 4; }, 5s)) << sides.received[1].load();
   EXPECT_TRUE(vt_test::waitUntil([&] { return peerOf(r) == i_again; }, 5s));
   EXPECT_EQ(localOf(r), r_local);
   EXPECT_GE(connection_fd(i_again, r_local), 0);
@@ -474,7 +479,8 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
   // And the next check goes over it.
   ASSERT_TRUE(liveness());
   EXPECT_EQ(localOf(initiator), i_again);
-  EXPECT_EQ(sides.received[1].load(), 6);
+  EXPECT_EQ(sides.received[1].load(), 5);
+  EXPECT_EQ(initiator->exchangesRunning(0), 0u);
   EXPECT_GE(initiator->state(), 0xF9);
   EXPECT_GE(r->state(), 0xF9);
   EXPECT_FALSE(initiator->isDying());

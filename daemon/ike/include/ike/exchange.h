@@ -191,6 +191,10 @@ protected:
   std::string headerText_;
   std::string reportText_;
   bool counted_ = false;
+  uint8_t countedIndex_ = 0;
+
+  // The SA's and the engine's counts of running exchanges let go of this one (once).
+  void releaseCount(bool success);
 };
 
 class IkeExchangeSlot : public IkeTimerHolder {

@@ -246,6 +246,8 @@ public:
   uint32_t kindBit() const override { return 1u << (IKE_REQ_CHECK_LIVENESS - 0x81); }
   bool isReadyFor(IkeSa* sa) const override;
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
+  // An exchange of ours still running proves the peer alive or times out by itself.
+  void execute(IkeSa* sa) override;
   static IkeRequestCheckLiveness& instance();
 };
 
