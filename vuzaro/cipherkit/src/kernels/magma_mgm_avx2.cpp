@@ -104,7 +104,7 @@ void magma_encrypt_x16_avx2(MagmaMgmContext* ctx, uint8_t* data, uint32_t length
   std::memcpy(scratch, data, rest);
   encrypt16(ctx, scratch, t);
   std::memcpy(data, scratch, rest);
-  std::memset(scratch, 0, sizeof(scratch));
+  cipherkit::secure_wipe(scratch, sizeof(scratch));
 }
 
 void mgm_gf64_mul_acc_avx2(uint8_t acc[8], const uint8_t h[8], const uint8_t x[8]) {
@@ -120,7 +120,7 @@ void magma_ctr_x16_avx2(MagmaMgmContext* ctx, uint8_t* data, uint32_t length) {
     for (int i = 0; i < 128; i += 32)
       Avx2Ops::store(data + i, _mm256_xor_si256(Avx2Ops::load(data + i), Avx2Ops::load(ks + i)));
   }
-  std::memset(ks, 0, sizeof(ks));
+  cipherkit::secure_wipe(ks, sizeof(ks));
 }
 
 void magma_mgm_mac_x16_avx2(MagmaMgmContext* ctx, const uint8_t* data, uint32_t length) {
@@ -136,7 +136,7 @@ void magma_mgm_mac_x16_avx2(MagmaMgmContext* ctx, const uint8_t* data, uint32_t 
     }
     cipherkit::store_be64(ctx->mac_acc, cipherkit::load_be64(ctx->mac_acc) ^ reduce64(acc));
   }
-  std::memset(h, 0, sizeof(h));
+  cipherkit::secure_wipe(h, sizeof(h));
 }
 
 void magma_refill_h_avx2(MagmaMgmContext* ctx) { refill(ctx, ctx->z_counter, true, ctx->h_values); }

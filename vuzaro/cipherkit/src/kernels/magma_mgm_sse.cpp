@@ -71,7 +71,7 @@ void magma_ctr_x16(const MagmaMgmContext* ctx, uint8_t y[8], uint8_t* data, uint
     for (int i = 0; i < 128; i += 16)
       SseOps::store(data + i, _mm_xor_si128(SseOps::load(data + i), SseOps::load(ks + i)));
   }
-  std::memset(ks, 0, sizeof(ks));
+  cipherkit::secure_wipe(ks, sizeof(ks));
 }
 
 void mgm_gf64_mul_acc(uint8_t acc[8], const uint8_t h[8], const uint8_t x[8]) {
@@ -101,7 +101,7 @@ void magma_mgm_mac_x16(MagmaMgmContext* ctx, uint8_t z[8], const uint8_t* data, 
     }
     cipherkit::store_be64(ctx->mac_acc, cipherkit::load_be64(ctx->mac_acc) ^ reduce64(acc));
   }
-  std::memset(h, 0, sizeof(h));
+  cipherkit::secure_wipe(h, sizeof(h));
 }
 
 #if defined(__clang__)
