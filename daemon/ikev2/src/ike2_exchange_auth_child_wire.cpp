@@ -130,11 +130,7 @@ void release_spi(Ike2ExchangeAUTH& e) {
 // is better), 255 when none does.
 uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate) {
   const auto holds = [&own](uint32_t slot, uint32_t k, uint32_t value) {
-    const uint32_t n = own.count(SA_PROTO_ESP, slot, k);
-    if (n == 0) return value <= 1;
-    for (uint32_t i = 0; i < n; ++i)
-      if (own.get(SA_PROTO_ESP, slot, k, i) == value) return true;
-    return false;
+    return ike_proposal_slot_holds(own, SA_PROTO_ESP, slot, k, value);
   };
   // A key exchange slot our proposal names takes only the methods it lists, so that a rule's PFS cannot be dropped
   // or swapped for another group. A slot it leaves empty takes what the peer adds: more key exchanges than the rule

@@ -135,22 +135,13 @@ std::vector<uint8_t> message_bytes(const IkeInMessage& m) {
 
 std::string ke_name(IkeAlgId id) { return ike_ke_name(id, "unknown"); }
 
-// Whether the proposal k of the set holds the value in the slot; an empty slot holds "none" (0 or 1).
-bool slot_holds(const IkeSaSingleProposal& set, uint32_t slot, uint32_t k, uint32_t value) {
-  const uint32_t n = set.count(SA_PROTO_IKE, slot, k);
-  if (n == 0) return value <= 1;
-  for (uint32_t i = 0; i < n; ++i)
-    if (set.get(SA_PROTO_IKE, slot, k, i) == value) return true;
-  return false;
-}
-
 // Our proposal that the candidate fits (by its transforms, not its KE preference), or -1. A responder takes
 // additional key exchanges that the peer adds beyond the rule's; an initiator takes only what it offered.
 int32_t own_proposal_of(const IkeSaSingleProposal& own, const IkeSaParams& candidate, bool responder) {
   for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_IKE); ++k) {
     bool fits = true;
     for (uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF})
-      fits = fits && slot_holds(own, slot, k, candidate.values[slot]);
+      fits = fits && ike_proposal_slot_holds(own, SA_PROTO_IKE, slot, k, candidate.values[slot]);
     for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6 && fits; ++slot)
       fits =
           ike_proposal_ke_slot_holds(own, SA_PROTO_IKE, slot, k, candidate.values[slot], responder && slot != SLOT_KE);
@@ -463,7 +454,7 @@ bool take_invalid_ke(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, ui
   const IkeAlgId sent = e.keState().method;
   bool offered = false;
   for (uint32_t k = 0; k < e.offer().proposalCount(SA_PROTO_IKE) && !offered; ++k)
-    offered = wanted > 1 && slot_holds(e.offer(), SLOT_KE, k, wanted);
+    offered = wanted > 1 && ike_proposal_slot_holds(e.offer(), SA_PROTO_IKE, SLOT_KE, k, wanted);
   if (!offered || wanted == sent) {
     // A method we never offered (or the one we sent): the exchange cannot go on.
     x.setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR, N_INVALID_KE), 0);

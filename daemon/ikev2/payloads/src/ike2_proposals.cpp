@@ -236,6 +236,15 @@ void ike_proposal_set_clear(IkeSaSingleProposal& set) { set.clear(); }
 
 void ike_proposal_set_copy(IkeSaSingleProposal& source, IkeSaSingleProposal& target) { source.moveTo(target); }
 
+bool ike_proposal_slot_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t slot, uint32_t k,
+                             uint32_t value) {
+  const uint32_t n = set.count(protocol, slot, k);
+  if (n == 0) return value <= 1;
+  for (uint32_t i = 0; i < n; ++i)
+    if (set.get(protocol, slot, k, i) == value) return true;
+  return false;
+}
+
 bool ike_proposal_ke_slot_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t slot, uint32_t k,
                                 uint32_t value, bool empty_takes_any) {
   const uint32_t n = set.count(protocol, slot, k);

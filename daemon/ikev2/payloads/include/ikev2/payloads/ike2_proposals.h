@@ -181,6 +181,10 @@ uint32_t ike_proposal_get_transform(const IkeSaSingleProposal& set, uint32_t pro
 void ike_proposal_set_clear(IkeSaSingleProposal& set);
 void ike_proposal_set_copy(IkeSaSingleProposal& source, IkeSaSingleProposal& target);
 
+// Whether proposal k of the set holds the value in a plain slot; an empty slot holds only "none" (0 or 1).
+bool ike_proposal_slot_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t slot, uint32_t k,
+                             uint32_t value);
+
 // Whether a key exchange slot (KE or AKE1..AKE7) of proposal k holds a received method: a slot that lists methods
 // takes only those ("none", 0 or 1, only when listed); an empty slot takes "none", or anything when
 // empty_takes_any (a peer may add key exchanges the rule does not ask for).
