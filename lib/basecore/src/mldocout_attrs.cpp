@@ -226,51 +226,53 @@ void MLDocOut::writeDateAttr(const char* name, BagTime time, bool skip) { writeD
 
 namespace {
 
-__attribute__((format(printf, 2, 3))) ChPair formatted(char (&buffer)[64], const char* format, ...) {
+// The text as far as it fits: vsnprintf counts what it would have written.
+__attribute__((format(printf, 3, 4))) ChPair formatted(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = vsnprintf(buffer, sizeof buffer, format, args);
+  const int n = vsnprintf(buffer, size, format, args);
   va_end(args);
-  return ChPair(buffer, n < 0 ? 0 : n);
+  if (n < 0) return ChPair(buffer, 0);
+  return ChPair(buffer, size_t(n) < size ? n : int(size - 1));
 }
 
 }  // namespace
 
 void MLDocOut::writeDoubleAttr(const char* name, double value, bool skip) {
   if (skipped(skip, value == 0)) return;
-  char text[64];
-  // "%f" of a huge value needs more room than the buffer: such values are cut by snprintf.
-  writeSimplestAttr(name, formatted(text, "%f", value));
+  // "%f" of DBL_MAX takes 309 digits, a sign and ".000000".
+  char text[512];
+  writeSimplestAttr(name, formatted(text, sizeof text, "%f", value));
 }
 
 void MLDocOut::writeIntAttr(const char* name, int value, bool skip) {
   if (skipped(skip, value == 0)) return;
   char text[64];
-  writeSimplestAttr(name, formatted(text, "%d", value));
+  writeSimplestAttr(name, formatted(text, sizeof text, "%d", value));
 }
 
 void MLDocOut::writeUIntAttr(const char* name, unsigned value, bool skip) {
   if (skipped(skip, value == 0)) return;
   char text[64];
-  writeSimplestAttr(name, formatted(text, "%u", value));
+  writeSimplestAttr(name, formatted(text, sizeof text, "%u", value));
 }
 
 void MLDocOut::writeInt64Attr(const char* name, int64_t value, bool skip) {
   if (skipped(skip, value == 0)) return;
   char text[64];
-  writeSimplestAttr(name, formatted(text, "%" PRId64, value));
+  writeSimplestAttr(name, formatted(text, sizeof text, "%" PRId64, value));
 }
 
 void MLDocOut::writeUInt64Attr(const char* name, uint64_t value, bool skip) {
   if (skipped(skip, value == 0)) return;
   char text[64];
-  writeSimplestAttr(name, formatted(text, "%" PRIu64, value));
+  writeSimplestAttr(name, formatted(text, sizeof text, "%" PRIu64, value));
 }
 
 void MLDocOut::writeHexAttr(const char* name, unsigned value, bool skip) {
   if (skipped(skip, value == 0)) return;
   char text[64];
-  writeSimpleAttr(name, formatted(text, "0x%X", value));
+  writeSimpleAttr(name, formatted(text, sizeof text, "0x%X", value));
 }
 
 void MLDocOut::writeBoolAttr(const char* name, bool value) {

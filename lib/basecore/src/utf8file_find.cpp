@@ -11,10 +11,13 @@
 ZFindFile::ZFindFile(const char* folder) : m_kind(0x80000000u) {
   if (!folder || !*folder) return;
   std::string path(folder);
-  // The last part is a name pattern when it holds a wildcard ("dir/*", "dir/*.log").
+  // The last part is a name pattern when it holds a wildcard ("dir/*", "dir/*.log"). '*', '?' and
+  // '[' are valid in folder names too, so a path that names a folder lists it unless it ends in '*'.
   const size_t slash = path.rfind('/');
   const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (last.find_first_of("*?[") != std::string::npos) {
+  struct stat st;
+  if (last.find_first_of("*?[") != std::string::npos &&
+      (path.back() == '*' || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     if (last != "*") m_pattern = last;
     path = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
   }

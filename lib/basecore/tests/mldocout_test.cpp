@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
+#include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -89,6 +91,32 @@ TEST(MLDocOut, ValuesByFormat) {
     o.writeEscaped(ChPair("a<b"));
   };
   EXPECT_EQ("<?xml version= \"1.0\" encoding=\"utf-8\"?>\n<i>a&lt;b</i>\n", oneItem(MLDocBase::XML, xmlContent));
+}
+
+// Values whose "%f" text is longer than the small number buffers (DBL_MAX: 309 digits).
+TEST(MLDocOut, HugeDoublesKeepTheirWholeText) {
+  for (MLDocBase::Format format : {MLDocBase::XML, MLDocBase::JSON, MLDocBase::YAML}) {
+    for (double value : {1e100, -DBL_MAX, DBL_MAX}) {
+      MLDocOut out(format);
+      MLDocOut::BagWriter w;
+      out.begin(w);
+      out.beginItem("i");
+      out.writeDoubleAttr("x", value, false);
+      out.endItem("i");
+      out.end();
+      const std::string text = output(w);
+      MLDoc doc;
+      doc.load("t", text.data(), int(text.size()));
+      const DocNode read = readTree(doc);
+      ASSERT_EQ(1u, read.kids.size()) << text;
+      const DocNode& item = format == MLDocBase::XML ? read.kids[0] : read.kids[0].kids.at(0);
+      ASSERT_EQ(1u, item.attrs.size()) << text;
+      std::string expected(512, '\0');
+      expected.resize(size_t(std::snprintf(expected.data(), expected.size(), "%f", value)));
+      EXPECT_EQ(expected, item.attrs[0].second);
+      EXPECT_EQ(value, std::strtod(item.attrs[0].second.c_str(), nullptr));
+    }
+  }
 }
 
 int useErrorId(void (*f)(MLDocOut&, MLDocOut::BagWriter&)) {

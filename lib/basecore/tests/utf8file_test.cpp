@@ -285,6 +285,14 @@ TEST(UTF8File, FolderListingByKind) {
     EXPECT_EQ(all, list(form, true)) << form;
   }
   EXPECT_EQ(std::set<std::string>{"a.txt"}, list(dir.path + "/*.txt", false));
+  // A folder whose name holds wildcard characters is listed itself, not taken as a pattern.
+  UTF8File odd(dir / "a[1]", true);
+  odd.mkdir();
+  UTF8File::save((dir / "a[1]/inner.txt").c_str(), std::string("3"));
+  UTF8File::save((dir / "a1").c_str(), std::string("4"));
+  for (const std::string& form : {dir / "a[1]", dir / "a[1]/", dir / "a[1]/*"})
+    EXPECT_EQ(std::set<std::string>{"inner.txt"}, list(form, true)) << form;
+  EXPECT_EQ(std::set<std::string>{"a1"}, list(dir.path + "/a[0-9]", false));
   ZFindFile hidden(dir.path.c_str());
   hidden.setFilter(0x02, 0x10);
   ASSERT_TRUE(hidden.next());

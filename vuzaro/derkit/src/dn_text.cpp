@@ -90,7 +90,14 @@ bool printable_dn_contain_attrs(const char* dn, const char* pattern) {
   bool quoted = false;
   bool escaped = false;  // the DN character at d follows a backslash
   for (;;) {
-    if (matching && *p == '\0') return *d == '\0' || (*d == ',' && !quoted && !escaped);
+    if (matching && *p == '\0') {
+      if (*d == '\0' || (*d == ',' && !quoted && !escaped)) return true;
+      // An empty pattern or a trailing comma leaves no item to look for further.
+      if (p == committed) return false;
+      // The pattern's last item is only the start of this RDN: look for it in the next ones.
+      p = committed;
+      matching = false;
+    }
     if (*d == '\0') return *p == '\0';
     char c = *d;
     bool boundary = c == ',' && !quoted && !escaped;  // an RDN separator of the DN

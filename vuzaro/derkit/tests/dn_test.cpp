@@ -234,6 +234,15 @@ TEST(DerkitDn, ReverseContainGetAttr) {
       {"", "CN=a", false},
       {"CN=a", "CN=a", true},
       {"CN=ab", "CN=a", false},
+      // The last item is the start of an earlier RDN: a later RDN can still equal it.
+      {"CN=x,OU=VPNadmins,OU=VPN", "OU=VPN", true},
+      {"O=bb,O=b", "O=b", true},
+      {"CN=ab,CN=a", "CN=a", true},
+      {"CN=a+O=b,CN=a", "CN=a", true},
+      {"OU=a,O=bc,O=b", "OU=a,O=b", true},
+      {"OU=a,O=bc,O=bd", "OU=a,O=b", false},
+      {"CN=a,O=b", "", false},
+      {"CN=a,O=b", "CN=a,", false},
   };
   for (const auto& c : con)
     EXPECT_EQ(printable_dn_contain_attrs(c.dn, c.pattern), c.contains) << c.dn << " / " << c.pattern;
