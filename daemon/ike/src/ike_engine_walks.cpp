@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -56,6 +57,14 @@ void change_ip(IkeEngine& engine, IkeSa* sa) {
   // for having none, and it has no addresses to announce.
   if (sa->majorVersion() >= 2 && engine.additionalAddresses != nullptr && sa->state() != kStateWaitTcp)
     sa->runEvents(engine.additionalAddresses, 0);
+}
+
+// Kind, length and bytes of the SA's own identity against `own`, read under the SA's lock.
+bool has_own_identity(IkeSa* sa, const IkeIdentity& own) {
+  std::shared_lock<IkeSa> guard(*sa);
+  const IkeIdentity& id = sa->identityInPlace(IkeSa::MY_ID);
+  return id.kind == own.kind && id.length == own.length &&
+         (own.length == 0 || std::memcmp(id.data, own.data, own.length) == 0);
 }
 
 ClearAction smart(IkeEngine& engine, IkeSa* sa, uint32_t rule_id, uint32_t ike2_status) {
@@ -290,6 +299,9 @@ uint32_t ike_engine_collect_duplicate_sas(IkeEngine& engine, IkeSa* new_sa, uint
     IkeSa* candidate = it->second;
     ++it;
     if (candidate == nullptr || candidate == new_sa || candidate->state() < 0xF5) continue;
+    // Our initiator may hold SAs to one peer under several own identities (IKE rules); the peer's INITIAL_CONTACT
+    // speaks only for the identity it authenticated us with.
+    if (new_sa->role() == 0 && !has_own_identity(candidate, new_sa->identityInPlace(IkeSa::MY_ID))) continue;
     if (spared != nullptr) {
       bool other_address = candidate->localEndpoint().address != new_sa->localEndpoint().address;
       bool recent = candidate->createdAt() + short_timeout >= now;
@@ -324,18 +336,19 @@ void ike_engine_check_peer_sas(IkeEngine& engine, IkeSa* sa) {
   }
 }
 
+void ike_engine_acknowledge_sa(IkeEngine& engine, IkeSa* sa) {
+  // Only a state actually moved leaves the count: a dying SA is counted off by its removal.
+  if (sa->markAcked() && sa->role() == 1 && (sa->flags() & IKE_SA_SUCCESSOR) == 0) {
+    size_t version = sa->majorVersion() <= 2 ? sa->majorVersion() : 0;
+    engine.halfOpen[version].fetch_sub(1);
+  }
+}
+
 IkeSa* ike_engine_find_sa_for_init(IkeEngine& engine, const IkeEndpoint& peer, uint64_t local_spi, uint64_t peer_spi,
                                    uint32_t mode) {
   if (local_spi != 0 && mode != 2) {
     IkeSa* sa = ike_engine_get_sa(engine, local_spi);
-    if (sa == nullptr) return nullptr;
-    uint8_t before = sa->state();
-    // The peer answered: the SA is no longer half-open.
-    if (sa->markAcked() && sa->role() == 1 && (before == 0xF0 || before == 0xF1) &&
-        (sa->flags() & IKE_SA_SUCCESSOR) == 0) {
-      size_t version = sa->majorVersion() <= 2 ? sa->majorVersion() : 0;
-      engine.halfOpen[version].fetch_sub(1);
-    }
+    if (sa != nullptr) ike_engine_acknowledge_sa(engine, sa);
     return sa;
   }
   if (peer.address == 0 || peer_spi == 0) return nullptr;

@@ -352,6 +352,45 @@ TEST_F(IkeClearTest, InitialContactRetiresOlderSasAndChecksRecentOnes) {
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
 }
 
+// Our initiator may hold SAs to one gateway under several own identities (IKE rules): INITIAL_CONTACT in the
+// answer to one retires only those of the same own identity. A new responder SA retires the peer's others whatever
+// own identity they have.
+TEST_F(IkeClearTest, InitialContactToAnInitiatorRetiresOnlySasOfItsOwnIdentity) {
+  const uint64_t peer = 0xABCE;
+  const std::string own = "client-a@example.test";
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    uint16_t kind;
+    std::string id;
+    uint32_t retired;
+  };
+  const Case cases[] = {
+      {"same identity", 0, 3, own, 1},
+      {"other bytes", 0, 3, "client-b@example.test", 0},
+      {"other length", 0, 3, own + "x", 0},
+      {"other kind", 0, 2, own, 0},
+      {"responder", IKE_SA_RESPONDER, 2, "gw", 1},
+  };
+  for (const Case& c : cases) {
+    TestSa* old_sa = add(0xF7);
+    ASSERT_TRUE(old_sa->setIdentity(IkeSa::MY_ID, 3, reinterpret_cast<const uint8_t*>(own.data()),
+                                    static_cast<uint16_t>(own.size())));
+    ike_engine_set_peer_identity(engine, old_sa, peer);
+    TestSa* fresh = add(0xF7, 1, IKE_SA_KIND_IPSEC, c.flags);
+    ASSERT_TRUE(fresh->setIdentity(IkeSa::MY_ID, c.kind, reinterpret_cast<const uint8_t*>(c.id.data()),
+                                   static_cast<uint16_t>(c.id.size())));
+    ike_engine_set_peer_identity(engine, fresh, peer);
+    EXPECT_EQ(ike_engine_collect_duplicate_sas(engine, fresh, peer, ike_reason(66), nullptr), c.retired) << c.name;
+    EXPECT_EQ(old_sa->isDying(), c.retired != 0) << c.name;
+    for (TestSa* sa : {old_sa, fresh}) {
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+    EXPECT_EQ(ike_engine_table_size(engine), 0u) << c.name;
+  }
+}
+
 TEST_F(IkeClearTest, SuccessorChoiceByKindAndExpiry) {
   const uint64_t peer = 0x77;
   TestSa* removed = add(0xF7, 1, IKE_SA_KIND_IPSEC);

@@ -151,9 +151,14 @@ Ike2EngineAdmissionHost& ike2_engine_admission_host(IkeEngine& engine) {
 
 IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, IkeInMessage& message) {
   if (message.length() < message.headerOffset() + IKE_HEADER_LENGTH) return nullptr;
-  const uint64_t local_spi = (message.headerFlags() & 0x08) != 0 ? message.responderSpi() : message.initiatorSpi();
+  const bool from_initiator = (message.headerFlags() & 0x08) != 0;
+  const uint64_t local_spi = from_initiator ? message.responderSpi() : message.initiatorSpi();
   if (local_spi != 0) {
-    if (IkeSa* sa = ike_engine_get_sa(engine, local_spi)) return sa;
+    if (IkeSa* sa = ike_engine_get_sa(engine, local_spi)) {
+      // The initiator uses our SPI only once it has our IKE_SA_INIT reply: the SA is no longer half-open.
+      if (from_initiator && sa->role() == 1) ike_engine_acknowledge_sa(engine, sa);
+      return sa;
+    }
   }
   return admission.accept(message);
 }

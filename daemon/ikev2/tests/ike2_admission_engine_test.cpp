@@ -161,6 +161,49 @@ TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
   EXPECT_TRUE(outside);
 }
 
+// The initiator's IKE_AUTH under our SPI takes its SA off the half-open count, whatever then becomes of the SA, so
+// SAs that complete never add up to MAX_HALFOPEN; one never answered leaves the count when it goes.
+TEST_F(Ike2AdmissionEngineTest, AnsweredSasLeaveTheHalfOpenCount) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 2;
+  struct Case {
+    const char* name;
+    bool answered;
+    uint8_t state;  // reached before the SA goes; 0: none
+  };
+  const Case cases[] = {{"established", true, 0xF9}, {"failed in IKE_AUTH", true, 0}, {"never answered", false, 0}};
+  uint64_t spi_i = 0x3000000000000000ull;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      Datagram init = sa_init();
+      init.spi_i = ++spi_i;
+      Received r(init.bytes());
+      IkeSa* sa = ike2_find_sa_for_message(engine, admission, *r);
+      ASSERT_NE(sa, nullptr) << c.name << ", round " << round;
+      EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 1u) << c.name;
+      if (c.answered) {
+        Datagram auth;
+        auth.spi_i = init.spi_i;
+        auth.spi_r = sa->localSpi();
+        auth.exchange = 35;
+        auth.message_id = 1;
+        auth.payloads.push_back({46, Bytes(40, 0x33)});
+        Received a(auth.bytes());
+        IkeSa* found = ike2_find_sa_for_message(engine, admission, *a);
+        EXPECT_EQ(found, sa) << c.name;
+        if (found != nullptr) ike_engine_put_sa(engine, found);
+        EXPECT_EQ(sa->state(), 0xF2) << c.name;
+        EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 0u) << c.name;
+      }
+      if (c.state != 0) sa->setState(c.state);
+      sa->markDying(1u << 16);
+      ike_engine_put_sa(engine, sa);
+      EXPECT_EQ(ike_engine_table_size(engine), 0u) << c.name;
+      EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(host.cookieReplies(), 0u);
+}
+
 // With QCD on, the INVALID_IKE_SPI answer carries one 28-byte QCD notification per secret.
 TEST_F(Ike2AdmissionEngineTest, InvalidIkeSpiAnswerCarriesQcdTokens) {
   const std::string saved_secret = ZOZIDUV::server.IKE.QCD_SECRET.get();

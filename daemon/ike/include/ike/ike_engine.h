@@ -312,6 +312,9 @@ void ike_engine_check_peer_sas(IkeEngine& engine, IkeSa* sa);
 // by peer endpoint and peer SPI. Referenced.
 IkeSa* ike_engine_find_sa_for_init(IkeEngine& engine, const IkeEndpoint& peer, uint64_t local_spi, uint64_t peer_spi,
                                    uint32_t mode);
+// The peer answered the SA's first message: 0xF0 becomes 0xF2 and 0xF1 becomes 0xF3, and a responder SA that
+// moved leaves the half-open count.
+void ike_engine_acknowledge_sa(IkeEngine& engine, IkeSa* sa);
 
 // Who a request is for: a known SA, or a peer by identity or endpoint.
 struct IkePeerDescriptor {
