@@ -156,10 +156,41 @@ void HandleOutput(CommandStreamOut& out, CK_RV rv, CK_ULONG handle) {
   if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) out.writeU32(ToWire(handle));
 }
 
+// Modules may leave entries of their function list empty: the executor's copy answers those
+// CKR_FUNCTION_NOT_SUPPORTED instead of calling address 0.
+template <class... Args>
+CK_RV NotSupported(Args...) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+template <class... Args>
+void FillEntry(CK_RV (*&entry)(Args...)) {
+  if (entry == nullptr) entry = &NotSupported<Args...>;
+}
+
+CK_FUNCTION_LIST FilledList(CK_FUNCTION_LIST_PTR module) {
+  CK_FUNCTION_LIST l{};
+  if (module != nullptr) l = *module;
+  const auto fill = [](auto&... entries) { (FillEntry(entries), ...); };
+  fill(l.C_Initialize, l.C_Finalize, l.C_GetInfo, l.C_GetFunctionList, l.C_GetSlotList, l.C_GetSlotInfo,
+       l.C_GetTokenInfo, l.C_GetMechanismList, l.C_GetMechanismInfo, l.C_InitToken, l.C_InitPIN, l.C_SetPIN,
+       l.C_OpenSession, l.C_CloseSession, l.C_CloseAllSessions, l.C_GetSessionInfo, l.C_GetOperationState,
+       l.C_SetOperationState, l.C_Login, l.C_Logout, l.C_CreateObject, l.C_CopyObject, l.C_DestroyObject,
+       l.C_GetObjectSize, l.C_GetAttributeValue, l.C_SetAttributeValue, l.C_FindObjectsInit, l.C_FindObjects,
+       l.C_FindObjectsFinal, l.C_EncryptInit, l.C_Encrypt, l.C_EncryptUpdate, l.C_EncryptFinal, l.C_DecryptInit,
+       l.C_Decrypt, l.C_DecryptUpdate, l.C_DecryptFinal, l.C_DigestInit, l.C_Digest, l.C_DigestUpdate, l.C_DigestKey,
+       l.C_DigestFinal, l.C_SignInit, l.C_Sign, l.C_SignUpdate, l.C_SignFinal, l.C_SignRecoverInit, l.C_SignRecover,
+       l.C_VerifyInit, l.C_Verify, l.C_VerifyUpdate, l.C_VerifyFinal, l.C_VerifyRecoverInit, l.C_VerifyRecover,
+       l.C_DigestEncryptUpdate, l.C_DecryptDigestUpdate, l.C_SignEncryptUpdate, l.C_DecryptVerifyUpdate,
+       l.C_GenerateKey, l.C_GenerateKeyPair, l.C_WrapKey, l.C_UnwrapKey, l.C_DeriveKey, l.C_SeedRandom,
+       l.C_GenerateRandom, l.C_GetFunctionStatus, l.C_CancelFunction, l.C_WaitForSlotEvent);
+  return l;
+}
+
 }  // namespace
 
 UserModuleExecutor::UserModuleExecutor(const UserModuleEntryPoints& e)
-    : functions(e.functions),
+    : functions_(FilledList(e.functions)),
       getRandomSeed_(e.getRandomSeed),
       setRandomSeed_(e.setRandomSeed),
       getTokenExtFlags_(e.getTokenExtFlags),
@@ -186,7 +217,7 @@ bool UserModuleExecutor::Dispatch(uint32_t command, CommandStreamIn& in, std::st
 }
 
 bool UserModuleExecutor::Run(uint32_t command, CommandStreamIn& in, CommandStreamOut& out) {
-  CK_FUNCTION_LIST_PTR f = functions;
+  const CK_FUNCTION_LIST* f = &functions_;
   switch (command) {
     case Initialize: {
       CK_RV rv = CKR_GENERAL_ERROR;

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,9 +14,13 @@ namespace {
 
 constexpr uint64_t kEtalonLimit = 1ull << 63;
 
-// Reads the whole text with strtoull in the base; false when characters remain.
+// Reads the whole text with strtoull in the base; false when characters remain or the number is negative
+// (strtoull would negate it into a small positive one).
 bool readWhole(const std::string& text, int base, uint64_t& number) {
   const char* begin = text.c_str();
+  const char* first = begin;
+  while (std::isspace(static_cast<unsigned char>(*first))) ++first;
+  if (*first == '-') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(begin, &end, base);

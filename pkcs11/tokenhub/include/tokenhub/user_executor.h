@@ -42,10 +42,14 @@ public:
   // Ids the daemon sees as u32: a larger one cannot be named on the wire.
   static bool FitsWire(CK_ULONG v) { return v < 0xFFFFFFFFu; }
 
+  // The module's function list as the executor calls it: every entry the module left empty answers
+  // CKR_FUNCTION_NOT_SUPPORTED.
+  const CK_FUNCTION_LIST& Functions() const { return functions_; }
+
 private:
   bool Run(uint32_t command, CommandStreamIn& in, CommandStreamOut& out);
 
-  CK_FUNCTION_LIST_PTR functions;
+  CK_FUNCTION_LIST functions_;
   CK_C_GetRandomSeed getRandomSeed_;
   CK_C_SetRandomSeed setRandomSeed_;
   CK_C_GetTokenExtFlags getTokenExtFlags_;

@@ -63,7 +63,6 @@ bool UserModuleRecord::Load() {
       return false;
     }
     library_ = library;
-    functions = list;
     UserModuleEntryPoints entry;
     entry.functions = list;
     entry.getRandomSeed = Symbol<CK_C_GetRandomSeed>(library, "C_GetRandomSeed");
@@ -75,6 +74,7 @@ bool UserModuleRecord::Load() {
     entry.ridoGetProfile = Symbol<CK_C_RIDO_GetProfile>(library, "C_RIDO_GetProfile");
     entry.ridoGetPinCounter = Symbol<CK_C_RIDO_GetPinCounter>(library, "C_RIDO_GetPinCounter");
     executor_ = std::make_unique<UserModuleExecutor>(entry);
+    functions = &executor_->Functions();
     auto registerLogCallback = Symbol<CK_C_RegisterLogCallback>(library, "C_RegisterLogCallback");
     if (registerLogCallback != nullptr) registerLogCallback(&UserManager_moduleLog);
   }

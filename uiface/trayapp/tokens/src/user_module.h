@@ -40,7 +40,9 @@ public:
 
   ProviderInfo info;
   const uint64_t handle;
-  CK_FUNCTION_LIST_PTR functions = nullptr;
+  // The executor's copy of the module's list: an entry the module left empty answers CKR_FUNCTION_NOT_SUPPORTED,
+  // so a stop skips it and the slot watcher ends as for a module without slot events.
+  const CK_FUNCTION_LIST* functions = nullptr;
 
 private:
   void WatchSlots(UserSessionPool* pool);

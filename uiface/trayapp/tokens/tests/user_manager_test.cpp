@@ -247,6 +247,62 @@ TEST(UserAgent, APollingWatcherStopsBeforeTheModuleIsFinalised) {
   dlclose(library);
 }
 
+// Entries a module leaves empty answer CKR_FUNCTION_NOT_SUPPORTED alone; a stop passes over them and a watcher
+// without slot events ends.
+TEST(UserAgent, EmptyListEntriesAreNotCalled) {
+  ProviderInfo info = SoftHsmInfo("");
+  info.path = P11DOUBLE_PLAIN_PATH;
+  CK_FUNCTION_LIST_PTR module = th_user::LoadModule(P11DOUBLE_PLAIN_PATH);
+  ASSERT_NE(module, nullptr);
+  // The plain double leaves C_Login, C_SignInit and C_SeedRandom empty; here it also lacks these until the end.
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    const CK_FUNCTION_LIST full;
+    ~Restore() { *module = full; }
+  } restore{module, *module};
+  module->C_WaitForSlotEvent = nullptr;
+  module->C_CloseAllSessions = nullptr;
+  module->C_Finalize = nullptr;
+  PKCS11::UserModuleRecord record(info, 0x53);
+  ASSERT_TRUE(record.Load());
+  std::string request, reply;
+  CommandStreamOut(request).writeU64(record.handle);
+  ASSERT_TRUE(Serve(record, Initialize, request, reply));
+  ASSERT_EQ(CommandStreamIn(reply).readU32(), CKR_OK);
+
+  struct Case {
+    uint32_t command;
+    std::string request;
+  } cases[] = {{Login, request}, {SignInit, request}, {SeedRandom, request}};
+  for (Case& c : cases) {
+    CommandStreamOut out(c.request);
+    out.writeU32(1);  // session
+    if (c.command == Login) {
+      out.writeU32(CKU_USER);
+      out.writeString("1234");
+    } else if (c.command == SignInit) {
+      out.writeU32(CKM_RSA_PKCS);
+      out.writeU32(0);
+      out.writeString("");
+      out.writeU32(5);  // key
+    } else {
+      out.writeString("seed");
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    reply = "stale";
+    ASSERT_TRUE(Serve(record, c.command, c.request, reply));
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(CommandStreamIn(reply).readU32(), CKR_FUNCTION_NOT_SUPPORTED);
+  }
+
+  PKCS11::UserSessionPool pool;
+  record.StartWatcher(pool);
+  record.Stop();
+  EXPECT_EQ(restore.full.C_Finalize(nullptr), CKR_OK);
+}
+
 TEST(UserAgent, LogLinesCarryTheirTerminatingNul) {
   struct Case {
     int level, kind;
