@@ -333,6 +333,11 @@ void KcallChannel::reader_main() {
 }
 
 void KcallChannel::close() {
+  shut_down();
+  clear_tables();
+}
+
+void KcallChannel::shut_down() {
   closing_ = true;
   // Calls in flight end now. The host marks the channel as closing once the writer goes and answers the pending
   // read with 0 bytes.
@@ -347,7 +352,6 @@ void KcallChannel::close() {
   }
   if (read_fd_ >= 0) ::close(read_fd_);
   read_fd_ = -1;
-  clear_tables();
 }
 
 bool KcallChannel::init(const std::string& device_path, const std::vector<KcallGroup>& groups, DroppedCallback dropped,
@@ -370,12 +374,15 @@ bool KcallChannel::init(const std::string& device_path, const std::vector<KcallG
 }
 
 void KcallChannel::fini() {
-  // The reader ends first: no handler may run on a group's state after its fini routine.
+  // The reader ends first: no handler may run on a group's state after its fini routine. The tables go last: a
+  // group's own thread (the traffic watch) may call until its fini ends, and such a call now fails on the closed
+  // connections.
   auto groups = std::move(groups_);
   groups_.clear();
-  close();
+  shut_down();
   for (auto it = groups.rbegin(); it != groups.rend(); ++it)
     if (it->fini) it->fini(*this);
+  clear_tables();
 }
 
 }  // namespace kernel_link

@@ -447,6 +447,39 @@ TEST_F(KcallTest, ClosingEndsTheCallsInFlight) {
   ch.fini();
 }
 
+// A group's own thread (as the traffic watch) calls until the group's fini stops it: the channel's tables stay
+// until then, and the calls that meet the stop fail.
+std::atomic<bool> g_calling{false};
+std::thread g_caller;
+bool start_caller(KcallChannel& ch) {
+  g_calling = true;
+  g_caller = std::thread([&ch] {
+    while (g_calling) {
+      CallBuffer buf(16);
+      (void)ch.call(kmain_iface, 0, buf);  // answered or not: only the stop matters here
+    }
+  });
+  return true;
+}
+void stop_caller(KcallChannel&) {
+  g_calling = false;
+  g_caller.join();
+}
+
+TEST_F(KcallTest, AGroupsThreadCallsUntilItsFini) {
+  EngineDouble dbl(run.device());
+  ASSERT_TRUE(dbl.start());
+  const std::vector<KcallGroup> groups = {{init_groups, nullptr}, {start_caller, stop_caller}};
+  for (int round = 0; round < 20; ++round) {
+    KcallChannel ch;
+    uint32_t error = 0;
+    ASSERT_TRUE(ch.init(run.device(), groups, on_dropped, &error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ch.fini();
+  }
+  EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+}
+
 // A connection whose answer does not come by the deadline is dropped (a late answer must not reach the next
 // request); a pool without a connection left says so at once.
 TEST(CallPool, AnAnswerLateForItsDeadlineDropsTheConnection) {

@@ -86,8 +86,10 @@ void daemon_send(FilterState& fs, WrapCaller* to, uint32_t method, uint32_t tap_
   wrap_call_daemon(to, method, m, may_not_drop);
 }
 
-void fwrap_send(FilterState& fs, uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
-  daemon_send(fs, &fs.core->callers.fwrap, method, method, payload, length, may_not_drop);
+// Never dropped by the queue limits: nothing asks again for a lost bundle request, whose held packets would wait
+// for good.
+void fwrap_send(FilterState& fs, uint32_t method, const uint8_t* payload, uint32_t length) {
+  daemon_send(fs, &fs.core->callers.fwrap, method, method, payload, length, true);
 }
 
 void put_selector(uint8_t* p, const pkt_selector& s) {
@@ -100,13 +102,13 @@ void put_selector(uint8_t* p, const pkt_selector& s) {
 void send_destroyed(FilterState& fs, uint64_t reference) {
   uint8_t b[8];
   kdev::put_u64(b, reference);
-  fwrap_send(fs, kFwrapDestroyed, b, 8, true);
+  fwrap_send(fs, kFwrapDestroyed, b, 8);
 }
 
 void send_expired(FilterState& fs, uint64_t handle) {
   uint8_t b[8];
   kdev::put_u64(b, handle);
-  fwrap_send(fs, kFwrapDynExpired, b, 8, true);
+  fwrap_send(fs, kFwrapDynExpired, b, 8);
 }
 
 filt_obj* static_root(filt_obj* f) {
@@ -143,7 +145,7 @@ void send_dfilt_info(filt_obj* f) {
   put_range_pair(b + 26, f, 0);
   put_range_pair(b + 58, f, 1);
   b[90] = parent && !parent->is_dynamic ? 1 : 0;
-  fwrap_send(*f->db, kFwrapDynInfo, b, sizeof(b), false);
+  fwrap_send(*f->db, kFwrapDynInfo, b, sizeof(b));
 }
 
 // --- records ---
@@ -432,12 +434,12 @@ void send_request(filt_obj* root, const HeldPacket& h) {
     kdev::put_u64(b + 8, s ? s->reference : 0);
     kdev::put_u32(b + 16, h.request_value);
     put_selector(b + 20, h.sel);
-    fwrap_send(*root->db, kFwrapDynBundleRequest, b, sizeof(b), false);
+    fwrap_send(*root->db, kFwrapDynBundleRequest, b, sizeof(b));
   } else {
     uint8_t b[24];
     kdev::put_u64(b, root->reference);
     put_selector(b + 8, h.sel);
-    fwrap_send(*root->db, kFwrapBundleRequest, b, sizeof(b), false);
+    fwrap_send(*root->db, kFwrapBundleRequest, b, sizeof(b));
   }
 }
 

@@ -347,7 +347,8 @@ void wrk_wake_all(WorkerState& ws) {
 void wrk_call_all_from(WorkerState& ws, proc_ctx* self, WrkRoutine routine, void* arg, bool only_first) {
   if (ws.count == 0) return;
   if (!ws.threads.load()) {
-    // No workers running: nothing reads the per-worker state concurrently.
+    // No workers running: nothing reads the per-worker state but the callers, one at a time.
+    std::lock_guard guard(ws.inline_calls);
     for (uint32_t i = 0; i < (only_first ? 1 : ws.count); ++i) routine(&ws.ctx[i], arg);
     return;
   }

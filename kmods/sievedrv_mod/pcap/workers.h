@@ -95,6 +95,9 @@ struct WorkerState {
   PktProcess process = nullptr;
 
   std::mutex call_lock;
+  // With no workers running, calls on every worker run in their callers one at a time, as the workers would run
+  // them (a stop's parts beside the timers); a routine may call again.
+  std::recursive_mutex inline_calls;
   std::condition_variable call_done;
   WrkCall* calls_head = nullptr;
   WrkCall* calls_tail = nullptr;

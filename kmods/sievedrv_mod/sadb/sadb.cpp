@@ -423,6 +423,7 @@ bool sadb_add(viz_sa* sa) {
     sa->ikeref = ref;
     sa->pair->group->ikeref = ref;
     sa->encap_kind = (sa->flags & kSaEncapMask);
+    if (ss.verbose) sa->log |= 0x80;
     sa->live = true;
   }
   return true;
@@ -575,6 +576,18 @@ void sadb_clear(SadbState& ss) {
 size_t sadb_count(SadbState& ss) {
   std::shared_lock lock(ss.mu);
   return ss.by_id.size();
+}
+
+void sadb_set_verbose(SadbState& ss, bool on) {
+  std::unique_lock lock(ss.mu);
+  ss.verbose = on;
+  for (auto& entry : ss.by_id) {
+    viz_sa* sa = entry.second;
+    if (on)
+      sa->log |= 0x80;
+    else
+      sa->log &= 0x7F;
+  }
 }
 
 viz_sa* sadb_find_by_id(SadbState& ss, uint32_t sa_id) {

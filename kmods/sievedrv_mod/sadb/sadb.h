@@ -91,7 +91,7 @@ struct viz_sa {
   uint32_t sa_id;
   uint64_t saref;
   std::string name;
-  uint8_t log;
+  std::atomic<uint8_t> log;  // the record's level (0-3); bit 7 the verbose mark, switched while packets read it
   uint8_t tos;
   uint32_t dpd_idle;
   uint32_t peer_addr, local_addr;  // network order
@@ -143,6 +143,7 @@ struct SadbState {
   std::map<uint32_t, viz_sa*> in[3];
   std::multimap<SadbOutKey, viz_sa*> out[3];
   std::map<uint64_t, sadb_ikeref*> refs;
+  bool verbose = false;  // the driver's verbose log level: every entry carries the mark (under mu)
   // The groups waiting to be checked again.
   std::mutex retry_mu;
   std::list<sadb_group*> retry;
@@ -186,6 +187,8 @@ bool sadb_delete_ref(SadbState& ss, uint64_t saref);
 bool sadb_has_ref(SadbState& ss, uint64_t saref);
 void sadb_clear(SadbState& ss);
 size_t sadb_count(SadbState& ss);
+// The verbose mark (log bit 7) on every entry, now and on those added while it is on.
+void sadb_set_verbose(SadbState& ss, bool on);
 
 viz_sa* sadb_find_by_id(SadbState& ss, uint32_t sa_id);
 viz_sa* sadb_find_in(SadbState& ss, uint32_t proto, uint32_t spi_wire);

@@ -145,9 +145,10 @@ int system_log_level_set_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t
 }
 int verbose_log_level_change_wrapper(void* ctx, WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 1) return 0;
-  drv_log_verbose_set(static_cast<DriverState*>(ctx)->core.log, buf[12] != 0);
-  // The SA database takes the flag once it exists.
-  filt_set_verbose(static_cast<DriverState*>(ctx)->filter, buf[12] != 0);
+  DriverState& ds = *static_cast<DriverState*>(ctx);
+  drv_log_verbose_set(ds.core.log, buf[12] != 0);
+  sadb_set_verbose(ds.sadb, buf[12] != 0);
+  filt_set_verbose(ds.filter, buf[12] != 0);
   return 1;
 }
 constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, system_log_level_set_wrapper},
@@ -203,8 +204,9 @@ void on_daemon_disconnected(void* arg) {
   DriverState& ds = *static_cast<DriverState*>(arg);
   drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   wrk_apply_mask(ds.workers, Mask256{});
-  // The SA database is cleared here once it exists.
+  // A new daemon starts from nothing: no SA of this one may report to it or answer its queries.
   filt_full_flush(ds.filter);
+  sadb_clear(ds.sadb);
   ldef_apply(ds.filter, drv_default_policy(ds.policy));
   niid_reset(ds.niid, drv_default_policy(ds.policy) != 2);
 }
@@ -402,6 +404,7 @@ bool drv_init(DriverState& state) {
     if (protect_hold_recorded(state.protect) > 0) filt_publish_protected(state.filter);
     if (!pcap_port_attach(state.capture, port, &error)) {
       drv_debug_log(state.core.log, LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
+      pcap_wrap_threads_stop(state.workers);
       viz_kern_fini(state);
       vpn_timers_table_fini(state.filter.timers);
       pcap_wrap_fini(state.workers);
@@ -413,6 +416,9 @@ bool drv_init(DriverState& state) {
 
 void drv_fini(DriverState& state) {
   pcap_port_detach(state.capture);
+  // The workers finish what the ring holds while everything a packet meets is still there; the parts then stop
+  // with no packet in flight (calls on every worker run in the caller from now on).
+  pcap_wrap_threads_stop(state.workers);
   viz_kern_fini(state);
   vpn_timers_table_fini(state.filter.timers);
   pcap_wrap_fini(state.workers);

@@ -37,6 +37,8 @@
 #include "start/state.h"
 #include "disp/disp.h"
 #include "core/interfaces.h"
+#include "core/pkt.h"
+#include "core/pkt_life.h"
 #include "core/wrap.h"
 #include "filter/filt_db.h"
 #include "pcap/niid.h"
@@ -44,6 +46,8 @@
 #include "pcap/port.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
+#include "plugin/zpm.h"
+#include "sadb/sadb.h"
 
 namespace sm = sievedrv_mod;
 
@@ -386,6 +390,65 @@ TEST_F(Channel, DropsPastTheLimitAreReportedOnce) {
   }
   EXPECT_EQ(small, 1u);
   EXPECT_EQ(drops, 1u);
+}
+
+// A bundle request goes out however full the queue is: nothing asks again, and the filter's packets with that
+// selector would wait for good.
+TEST_F(Channel, BundleRequestsPassTheLimits) {
+  Client w, r;
+  open(w, r);
+  attach(w);
+  ASSERT_EQ(w.call(sievedrv::WRAP_CTL_BIND,
+                   bind_payload(2, "fwrap",
+                                {"sfilt_bundle_request_wrapper", "sfilt_destroyed_wrapper",
+                                 "dfilt_bundle_request_wrapper", "dfilt_info_wrapper", "dfilt_expired_wrapper"}),
+                   65536)
+                .status,
+            0u);
+  constexpr uint32_t kUdp = 17u << 24;
+  auto range = [](uint32_t lo_port, uint32_t hi_port) {
+    kernel_link::Range16 range16{};
+    kdev::put_u32(range16.data() + 4, lo_port);
+    kdev::put_u32(range16.data() + 8, 0xFFFFFFFF);
+    kdev::put_u32(range16.data() + 12, hi_port);
+    return range16;
+  };
+  kernel_link::StaticFilter apply;
+  apply.handle = 41;
+  apply.kind = 5;
+  apply.local = {range(kUdp, kUdp | 0xFFFFFF)};
+  apply.remote = {range(kUdp | 7, kUdp | 7)};
+  apply.name = "apply";
+  const std::vector<uint8_t> record = kernel_link::kcall_static_filter_record(0, apply);
+  ASSERT_TRUE(sm::filt_push_static(engine().filter, record.data(), uint32_t(record.size())));
+  const sm::pkt_selector sel{0x0A000001, kUdp | 1000, 0x0A000002, kUdp | 7};
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  sm::filt_obj* f = sm::filt_lookup(engine().filter, nullptr, nullptr, &sel, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  for (uint64_t queued = 0; queued <= 0x1FFFFF + 4095; queued += 5004)
+    sm::wrap_call_daemon(&engine().core.callers.sa_app, 0, message(5000, 1), false);
+  sm::pkt_seg* seg = nullptr;
+  uint8_t* ip = sm::pkt_alloc(&seg, 0, 0, 28, 0);
+  ASSERT_NE(ip, nullptr);
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[3] = 28;
+  ip[9] = 17;
+  int status = 0;
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &sel, &status, false, false, true, sm::pkt_desc_alloc(seg, 0)), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+  sm::filt_release(f);
+  int requests = 0;
+  for (uint32_t size; (size = r.pending()) != 0;) {
+    Reply m = r.read(size);
+    ASSERT_EQ(m.status, 0u);
+    if (m.out.size() == 28 && kdev::get_u32(m.out.data()) == sievedrv::call_word(2, 0, false) &&
+        kdev::get_u64(m.out.data() + 4) == 41)
+      ++requests;
+  }
+  EXPECT_EQ(requests, 1);
 }
 
 struct Item : sm::WrapDeferred {
@@ -785,6 +848,58 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   ASSERT_TRUE(
       vt_test::waitUntil([&] { return sm::disp_stat_get(engine().workers, sm::DISP_IN_STAT_DROP) == drop0 + 1; }));
   EXPECT_EQ(port.delivered().size(), 0u);
+}
+
+// The verbose switch marks every SA (log bit 7), those added while it is on too, and clears the mark again; the
+// daemon's SAs go when it detaches.
+TEST_F(Channel, TheVerboseSwitchMarksTheSasAndTheDetachClearsThem) {
+  Client w, r;
+  open(w, r);
+  attach(w);
+  sm::SadbState& sadb = engine().sadb;
+  // An outbound ESP SA with the NULL cipher and the record's log level 0.
+  auto add = [&](uint32_t id) {
+    Bytes req(sm::kZpOpenMinRecord, 0);
+    const uint32_t type = sm::kAlgNull;
+    std::memcpy(req.data(), &type, 4);
+    uint32_t flags = 0;
+    uint64_t handle = 0;
+    if (sm::zpm_open(engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &handle) != 1)
+      return false;
+    kernel_link::lpsadb_sa_params p;
+    p.protocol = 50;
+    p.flags = 1 | 0x10000000;
+    p.sa_index = id;
+    p.spi = 0x1000 + id;
+    p.name = "child";
+    p.ike_sa_ref = 7;
+    p.peer_address = 0x0200A8C0;
+    p.peer_port = 0x9411;
+    p.transform[0] = 4;
+    p.blob1.resize(8);
+    std::memcpy(p.blob1.data(), &handle, 8);
+    const auto record = kernel_link::kcall_sa_add_record(p);
+    return record && sm::sadb_add(sm::sadb_read_record(sadb, record->data(), record->size()));
+  };
+  auto log_of = [&](uint32_t id) {
+    sm::viz_sa* sa = sm::sadb_find_by_id(sadb, id);
+    const int log = sa ? sa->log.load() : -1;
+    sm::sadb_release(sa);
+    return log;
+  };
+  auto verbose = [&](uint8_t on) { return w.call(sievedrv::call_word(3, 1, false), {on}, 4).status == 0; };
+  ASSERT_TRUE(add(1));
+  ASSERT_TRUE(verbose(1));
+  EXPECT_EQ(log_of(1), 0x80);
+  ASSERT_TRUE(add(2));
+  EXPECT_EQ(log_of(2), 0x80);
+  ASSERT_TRUE(verbose(0));
+  EXPECT_EQ(log_of(1), 0);
+  EXPECT_EQ(log_of(2), 0);
+  w.close();
+  r.close();
+  ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(wrap()); }));
+  EXPECT_EQ(sm::sadb_count(sadb), 0u);
 }
 
 // The daemon's own records and calls reach the filter database: staging, activation, statistics, a drop bundle,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <random>
@@ -18,8 +19,12 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "core/pkt.h"
+#include "core/pkt_life.h"
 #include "start/start.h"
+#include "start/state.h"
 #include "filter/timer_wheel.h"
+#include "pcap/workers.h"
 #include "sadb/index.h"
 
 namespace sm = sievedrv_mod;
@@ -219,6 +224,38 @@ TEST(DriverStart, EachAllocationFailureUndoesTheStart) {
   }
   EXPECT_TRUE(started);
   EXPECT_GT(failures, 10);
+}
+
+// An unload right after a burst of first fragments: the workers finish what the ring holds before the parts a
+// packet meets (the reassembly tables first) go.
+TEST(DriverStart, AnUnloadWithFragmentsOnTheRingFinishesThemFirst) {
+  std::filesystem::create_directories(systemEtcDir());
+  kapi::dbg_set_file("/dev/null");
+  for (int round = 0; round < 8; ++round) {
+    kapi::KDriverObject driver;
+    ASSERT_EQ(sm::drv_entry(&driver, "SYSTEM\\CurrentControlSet\\Services\\SIEVEDRV"), 0u);
+    sm::WorkerState& ws = static_cast<sm::DriverState*>(driver.context)->workers;
+    for (uint16_t id = 1; id <= 400; ++id) {
+      sm::pkt_seg* seg = nullptr;
+      uint8_t* ip = sm::pkt_alloc(&seg, 0, 0, 36, 0);
+      ASSERT_NE(ip, nullptr);
+      std::memset(ip, 0, 36);
+      ip[0] = 0x45;
+      ip[3] = 36;
+      ip[4] = uint8_t(id >> 8);
+      ip[5] = uint8_t(id);
+      ip[6] = 0x20;  // more fragments, offset 0
+      ip[8] = 64;
+      ip[9] = 17;
+      const uint8_t ends[8] = {10, 0, 0, 1, 10, 0, 0, 2};  // 10.0.0.1 to 10.0.0.2, UDP port 53 to 53
+      std::memcpy(ip + 12, ends, 8);
+      ip[21] = ip[23] = 53;
+      sm::pkt_desc* d = sm::pkt_desc_alloc(seg, 0);
+      ASSERT_NE(d, nullptr);
+      (void)sm::pkt_queue_work(ws, d);  // a full ring drops it: the rest still race the stop
+    }
+    driver.unload(&driver);
+  }
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ public:
   // failure *error becomes 50, 60 or 61, on a later one 9 when it was 0 (else it is left as it was).
   [[nodiscard]] bool init(const std::string& device_path, const std::vector<KcallGroup>& groups,
                           DroppedCallback dropped, uint32_t* error);
-  // The groups' fini routines in reverse order, then close(). Returns after the reader thread has ended.
+  // Closes the connections and ends the reader, then runs the groups' fini routines in reverse order; the
+  // tables are cleared last. Returns after the reader thread has ended.
   void fini();
 
   [[nodiscard]] bool open(const std::string& device_path, DroppedCallback dropped, uint32_t* error);
@@ -135,6 +136,8 @@ private:
   [[nodiscard]] bool send_call(uint8_t* buffer, size_t size, size_t* returned, bool writer_only);
   void reader_main();
   void dispatch(const uint8_t* message, size_t length);
+  // close() without clearing the tables: calls made meanwhile fail on the closed connections.
+  void shut_down();
   void clear_tables();
 
   // The writer first (the channel's own), then connections registered as writers of channels of their own, which
