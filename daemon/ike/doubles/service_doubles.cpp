@@ -14,6 +14,8 @@ namespace ike_doubles {
 namespace {
 std::mutex g_lock;
 uint32_t g_rule_id = 1;
+const std::vector<uint32_t> kRebindRules{7};
+std::vector<uint32_t> g_rebind_rules = kRebindRules;
 }  // namespace
 
 std::vector<std::string>& calls() {
@@ -25,9 +27,20 @@ void reset() {
   std::lock_guard<std::mutex> lock(g_lock);
   calls().clear();
   g_rule_id = 1;
+  g_rebind_rules = kRebindRules;
 }
 
 void set_rule_id(uint32_t id) { g_rule_id = id; }
+
+void set_rebind_rules(const std::vector<uint32_t>& rules) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_rebind_rules = rules;
+}
+
+std::vector<uint32_t> rebind_rules() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_rebind_rules;
+}
 
 void record(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -78,7 +91,8 @@ public:
   bool lp_rebind_ike_rule_hook(const IkeResumedSa* resumed, const IkeIdentity* first, const IkeIdentity* second,
                                std::vector<uint32_t>* rules) override {
     record(ike_doubles::line("lp_rebind_ike_rule_hook", std::forward_as_tuple(resumed, first, second, rules)));
-    if (rules != nullptr) rules->push_back(7);
+    if (rules != nullptr)
+      for (uint32_t rule : ike_doubles::rebind_rules()) rules->push_back(rule);
     return true;
   }
   bool lsp_log_rule_isakmp_name(const uint32_t* rule, std::string* name) override {

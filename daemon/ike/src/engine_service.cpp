@@ -8,7 +8,9 @@
 #include <optstore/listener.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -17,6 +19,13 @@ inline constexpr uint16_t NOTIFY_INVALID_SPI = IKE2_N_INVALID_SPI;
 inline constexpr uint16_t NOTIFY_INVALID_SELECTORS = IKE2_N_INVALID_SELECTORS;
 // Flags bit 1: the SA may delete its IPsec SAs for the reasons 2 and 3 (expiry by traffic or by time).
 inline constexpr uint16_t MAY_DELETE_FOR_EXPIRY = 0x0002;
+
+inline constexpr std::chrono::milliseconds kStopClearingRetry{10};
+
+// A clearing waits for its deletions at most two exchange time-outs and 2 s; the stop waits a little longer.
+std::chrono::seconds stop_clearing_limit() {
+  return std::chrono::seconds(2 * static_cast<uint64_t>(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get()) + 4);
+}
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
   return IkeEndpoint{record.address, record.port, record.protocol};
@@ -249,8 +258,11 @@ void ike_engine_stop(IkeEngine& engine, IkeEngineService& service) {
   ike_engine_register(nullptr);
   engine.state = IKE_ENGINE_DISABLED;
   static const uint32_t every_rule = 0;
-  // False only while another clearing runs, which has to end before the engine can go.
-  (void)ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule);
+  // Refused while another clearing runs (a transport reconfiguration): its wait for deletions ends by its own limit,
+  // so the stop tries again until then. Past that the SAs stay as they are; their records outlive the table.
+  const auto limit = std::chrono::steady_clock::now() + stop_clearing_limit();
+  while (!ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(kStopClearingRetry);
   engine.addressPairs.clear();
 }
 

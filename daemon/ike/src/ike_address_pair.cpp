@@ -19,7 +19,7 @@ void IkeAddressPairs::bind(IkeAddressPair** ref, const IkeEndpoint& local, const
                            bool check_traffic) {
   std::lock_guard guard(lock_);
   if (*ref != nullptr) {
-    (*ref)->bindings.fetch_sub(1);
+    release(*ref);
     *ref = nullptr;
   }
   if (local.address == 0 || remote.address == 0) return;
@@ -43,8 +43,12 @@ void IkeAddressPairs::bind(IkeAddressPair** ref, const IkeEndpoint& local, const
 void IkeAddressPairs::unbind(IkeAddressPair** ref) {
   std::lock_guard guard(lock_);
   if (*ref == nullptr) return;
-  (*ref)->bindings.fetch_sub(1);
+  release(*ref);
   *ref = nullptr;
+}
+
+void IkeAddressPairs::release(IkeAddressPair* record) {
+  if (record->bindings.fetch_sub(1) == 1 && orphans_.erase(record) != 0) delete record;
 }
 
 void IkeAddressPairs::tick(IkeAddressPair* record) {
@@ -105,9 +109,21 @@ void IkeAddressPairs::clear() {
     records.swap(records_);
   }
   for (auto& entry : records) {
-    timers_.cancel(&entry.second->timerId, IKE_TIMER_KEEPALIVE, entry.second);
-    delete entry.second;
+    IkeAddressPair* record = entry.second;
+    timers_.cancel(&record->timerId, IKE_TIMER_KEEPALIVE, record);
+    std::lock_guard guard(lock_);
+    // Bindings change under the lock only: an SA that lets go from now on finds the record among the orphans.
+    if (record->bindings.load() == 0)
+      delete record;
+    else
+      orphans_.insert(record);
   }
+}
+
+IkeAddressPairs::~IkeAddressPairs() {
+  clear();
+  // No SA outlives the engine's table: what is still bound now is bound by nobody.
+  for (IkeAddressPair* record : orphans_) delete record;
 }
 
 size_t IkeAddressPairs::size() {

@@ -799,6 +799,8 @@ void IkeSa::updateRemoteAddress(const IkeEndpoint& remote, bool force) {
     local = localEndpoint_;
   }
   ike_engine_rebind_endpoint(*engine_, this, remote);
+  // The keep-alives follow the peer to its new endpoint, so that the NAT keeps the mapping the peer now uses.
+  if (addressPairRef_ != nullptr) bindAddressPair(state() == 0xF9);
   if (state() == 0xF9) {
     uint32_t nat_value = (nat & (NAT_DETECTED | BEHIND_NAT)) != 0 ? 16 : 0;
     uint32_t flags = ((nat & BEHIND_NAT) == 0 ? 4u : 0u) | ((sa_flags & MOBIKE) != 0 ? 8u : 0u);

@@ -1,11 +1,14 @@
 #include "test_sa.h"
 
+#include <ike/engine_service.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 using namespace ike_test;
@@ -30,8 +33,9 @@ protected:
     ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
   }
-  TestSa* natSa(uint8_t state, uint32_t peer = 0x0A000002, uint8_t protocol = 17) {
+  TestSa* natSa(uint8_t state, uint32_t peer = 0x0A000002, uint8_t protocol = 17, uint32_t rule = 0) {
     IkeSaSetup setup = setup_for(peer);
+    setup.ike_rule = rule;
     setup.local.protocol = protocol;
     setup.peer.protocol = protocol;
     auto* sa = static_cast<TestSa*>(
@@ -158,6 +162,62 @@ TEST_F(IkeKeepAliveTest, BindingWhileRecordsExpire) {
   for (auto& thread : threads) thread.join();
   ticks(20);
   EXPECT_EQ(engine.addressPairs.size(), 0u) << "every unbound record expired";
+}
+
+// An SA still held elsewhere when the engine stops (a datagram at work on another thread) keeps its record until it
+// lets go, also when the stop's clearing first has to wait for another one.
+TEST_F(IkeKeepAliveTest, StopLeavesARecordToTheSaStillHoldingIt) {
+  IkeEngineService service(engine);
+  ike_engine_start(engine, service);
+  TestSa* held = natSa(0xF7);
+  IkeAddressPair* record = held->addressPair();
+  ASSERT_NE(record, nullptr);
+  ike_engine_stop(engine, service);
+  EXPECT_TRUE(held->isDying());
+  EXPECT_EQ(engine.addressPairs.size(), 0u);
+  EXPECT_EQ(held->addressPair(), record);
+  EXPECT_EQ(record->bindings.load(), 1u);
+  ike_engine_put_sa(engine, held);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+
+  // A clearing of rule 1 waits for its deleted SA; the stop clears the SA of rule 2 once that clearing ended.
+  ike_engine_start(engine, service);
+  TestSa* deleted = natSa(0xF7, 0x0A000002, 17, 1);
+  TestSa* kept = natSa(0xF7, 0x0A000003, 17, 2);
+  const uint32_t rule = 1;
+  auto clearing =
+      std::async(std::launch::async, [&] { return ike_engine_clear(engine, IKE_CLEAR_SMART, nullptr, rule); });
+  while (!deleted->isDying()) std::this_thread::yield();
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ike_engine_put_sa(engine, deleted);
+  });
+  ike_engine_stop(engine, service);
+  answer.join();
+  EXPECT_TRUE(clearing.get());
+  EXPECT_TRUE(kept->isDying()) << "the stop's clearing ran after the other one";
+  ASSERT_NE(kept->addressPair(), nullptr);
+  EXPECT_EQ(kept->addressPair()->bindings.load(), 1u);
+  ike_engine_put_sa(engine, kept);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+// The peer behind the NAT moved: the keep-alives go to where it is now.
+TEST_F(IkeKeepAliveTest, PeerEndpointChangeMovesTheBinding) {
+  const IkeEndpoint moved[] = {{0x0A000002, 31000, 17}, {0x0A000009, 500, 17}};
+  for (const IkeEndpoint& peer : moved) {
+    SCOPED_TRACE(peer.address);
+    TestSa* sa = natSa(0xF7);
+    sa->setNatState(0x80 | 0x40 | 3);
+    IkeAddressPair* old = sa->addressPair();
+    ASSERT_NE(old, nullptr);
+    sa->updateRemoteAddress(peer, false);
+    ASSERT_NE(sa->addressPair(), nullptr);
+    EXPECT_EQ(sa->addressPair()->remote, peer);
+    EXPECT_EQ(sa->addressPair()->bindings.load(), 1u);
+    EXPECT_EQ(old->bindings.load(), 0u);
+    release(sa);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <ike/payload_table.h>
 #include <ikev2/ike2_engine_slots.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_ticket_cipher.h>
 #include <ikev2/ike2_exchange_resume_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -312,18 +311,21 @@ Ike2Exchange* ike2_make_resume_exchange(Ike2Sa& sa, IkeRequest* request) {
   // We never answer a resumption: a received request finds no exchange.
   if (request == nullptr) return nullptr;
   uint8_t kind = 0;
+  IkeEndpoint local, remote;
   {
     std::shared_lock<IkeSa> guard(sa);
     kind = sa.kind();
+    local = sa.localEndpoint();
+    remote = sa.peerEndpoint();
   }
-  std::unique_ptr<Ike2TicketRecord> record = take_prepared(*sa.engine(), kind, sa.peerEndpoint().address);
+  std::unique_ptr<Ike2TicketRecord> record = take_prepared(*sa.engine(), kind, remote.address);
   if (record == nullptr && !sa.resumptionTicket.empty()) {
-    // The creation attempt loaded the ticket file for this gateway: open it here, where the cipher lives.
+    // The creation attempt loaded the ticket file for this gateway: open it here, where the cipher lives. The file
+    // is the gateway's, whichever rule it was made under: only a rule the policy still accepts it for resumes.
     record = std::make_unique<Ike2TicketRecord>();
     const uint32_t now = sa.engine() != nullptr ? static_cast<uint32_t>(sa.engine()->now()) : 0;
-    const uint32_t code = ike2_ticket_parse(sa.resumptionTicket, now, &ike2_provider_ticket_cipher, *record);
-    OPENSSL_cleanse(sa.resumptionTicket.data(), sa.resumptionTicket.size());
-    sa.resumptionTicket.clear();
+    const uint32_t code = ike2_open_ticket(sa.resumptionTicket, sa.ikeRule(), now,
+                                           ike2_ticket_policy_rules(kind, local, remote), *record);
     if (code != IKE2_TICKET_OK) {
       wipe(*record);
       record.reset();

@@ -2,6 +2,7 @@
 #include <wire/bytes.h>
 #include <ikev2/ike2_ticket_sa.h>
 
+#include <ike/bindings.h>
 #include <ike/helpers.h>
 #include <ike/ike_engine.h>
 #include <ike/notify_names.h>
@@ -9,15 +10,20 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_ticket_cipher.h>
 #include <ikev2/ike2_work.h>
+#include <policy/credential_types.h>
+#include <policy/ike_rules.h>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <shared_mutex>
 
 namespace {
 
 constexpr uint8_t kPurposeTicket = 20;
+// The authentication method in byte 3 of a per-role word; byte 2 is the credential type of a signature.
+constexpr uint8_t kAuthMethodPsk = 2;
 
 void take_identity(const IkeIdentity& id, uint8_t& type, std::vector<uint8_t>& out) {
   type = static_cast<uint8_t>(id.kind);
@@ -25,6 +31,22 @@ void take_identity(const IkeIdentity& id, uint8_t& type, std::vector<uint8_t>& o
 }
 
 uint32_t engine_now(Ike2Sa& sa) { return sa.engine() != nullptr ? static_cast<uint32_t>(sa.engine()->now()) : 0; }
+
+// A readable record is good only for a rule the policy still accepts it for.
+uint32_t check_rules(uint32_t code, uint32_t rule, const Ike2TicketRules& rules, Ike2TicketRecord& out) {
+  if (code == IKE2_TICKET_OK) code = ike2_ticket_check_rules(rules ? rules(out) : std::vector<uint32_t>{}, rule);
+  if (code != IKE2_TICKET_OK && !out.skd.empty()) {
+    OPENSSL_cleanse(out.skd.data(), out.skd.size());
+    out.skd.clear();
+  }
+  return code;
+}
+
+IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
+
+bool assign(IkeIdentity& id, uint8_t type, const std::vector<uint8_t>& data) {
+  return ike_id_assign(id, type, data.data(), static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
+}
 
 }  // namespace
 
@@ -100,13 +122,47 @@ Ike2TicketFinish ike2_finish_ticket(Ike2Exchange& exchange, Ike2Sa& sa, std::str
 
 uint32_t ike2_load_ticket(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
                           const Ike2TicketRules& rules, Ike2TicketRecord& out, bool* found) {
-  uint32_t code = ike2_ticket_take(folder, peer, sa_kind, now, &ike2_provider_ticket_cipher, out, found);
-  if (code == IKE2_TICKET_OK) code = ike2_ticket_check_rules(rules ? rules(out) : std::vector<uint32_t>{}, rule);
-  if (code != IKE2_TICKET_OK && !out.skd.empty()) {
-    OPENSSL_cleanse(out.skd.data(), out.skd.size());
-    out.skd.clear();
-  }
-  return code;
+  return check_rules(ike2_ticket_take(folder, peer, sa_kind, now, &ike2_provider_ticket_cipher, out, found), rule,
+                     rules, out);
+}
+
+uint32_t ike2_open_ticket(std::vector<uint8_t>& bytes, uint32_t rule, uint32_t now, const Ike2TicketRules& rules,
+                          Ike2TicketRecord& out) {
+  const uint32_t code = ike2_ticket_parse(bytes, now, &ike2_provider_ticket_cipher, out);
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+  return check_rules(code, rule, rules, out);
+}
+
+Ike2TicketRules ike2_ticket_policy_rules(uint8_t sa_kind, const IkeEndpoint& local, const IkeEndpoint& remote) {
+  return [sa_kind, local, remote](const Ike2TicketRecord& record) {
+    IkeResumedSa resumed;
+    resumed.majorVersion = 2;
+    resumed.purpose = sa_kind;
+    resumed.local = record_of(local);
+    resumed.remote = record_of(remote);
+    // The policy's authentication entries say how the peer authenticates.
+    const uint32_t peer_auth = record.roleWords[1];
+    resumed.authMethod = static_cast<uint8_t>(peer_auth >> 24);
+    resumed.credentialType =
+        resumed.authMethod == kAuthMethodPsk ? LP_CREDENTIAL_PSK : static_cast<uint8_t>(peer_auth >> 16);
+    resumed.transform.cipher = record.algs.encryption;
+    resumed.transform.prf = record.algs.prf;
+    resumed.transform.integrity = record.algs.integrity;
+    resumed.transform.ke = record.keyExchange;
+    for (size_t n = 0; n < record.additional.size() && n < 7; ++n) resumed.transform.ake[n] = record.additional[n];
+    IkeIdentity own, peer;
+    ike_id_init(own);
+    ike_id_init(peer);
+    std::vector<uint32_t> rules;
+    // An identity the policy does not know accepts no rule.
+    if (!assign(own, record.localIdType, record.localId) || !assign(peer, record.peerIdType, record.peerId) ||
+        !ike_fwd_lp_rebind_ike_rule_hook({&resumed, &own, &peer}, &rules))
+      rules.clear();
+    ike_id_free(own);
+    ike_id_free(peer);
+    return rules;
+  };
 }
 
 int32_t ike2_restore_from_ticket(const Ike2TicketRecord& record, Ike2Sa& sa) {

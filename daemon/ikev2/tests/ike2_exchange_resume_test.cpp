@@ -3,6 +3,7 @@
 // gateway (scapy) that answers TICKET_NACK, after which the request falls back to IKE_SA_INIT.
 #include "cm_services_table.h"
 #include "ike2_test_support.h"
+#include "service_doubles.h"
 
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
@@ -354,6 +355,38 @@ TEST_F(ResumeTest, LoadRefusalsAndFinishStates) {
   }
   // The gateway kept silent on TICKET_REQUEST: this SA does not ask again.
   EXPECT_EQ(sa->saFlags() & IKE2_SA_RESUMPTION, 0u);
+}
+
+// The creation attempt toward a gateway that gave a ticket under some rule resumes only for a rule that the policy
+// still accepts the ticket for; otherwise it makes no IKE_SESSION_RESUME and the attempt falls back to IKE_SA_INIT.
+TEST_F(ResumeTest, AttemptResumesOnlyForARuleThePolicyAccepts) {
+  ike2_register_resume_exchange();
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> accepting;
+    bool resumes;
+  };
+  const Row rows[] = {
+      {"made for another rule", {3}, false},
+      {"no rule accepts it", {}, false},
+      {"the attempt's rule accepts it", {3, 7}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    storeTicket(kSuites[0], Bytes(20, 1));
+    ike_doubles::set_rebind_rules(row.accepting);
+    auto* sa = static_cast<Ike2Sa*>(ike2_attempt_maker(engine, 7, IKE_SA_KIND_IPSEC)(IkeEndpoint{0x0A000001, 500, 17},
+                                                                                     IkeEndpoint{0x0A000002, 500, 17}));
+    ASSERT_NE(sa, nullptr);
+    added.push_back(sa);
+    EXPECT_EQ(sa->creationExchange(), IKE2_CLASS_RESUME);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    Ike2Exchange* exchange = Ike2Sa::exchangeMaker(IKE2_CLASS_RESUME)(*sa, &request);
+    EXPECT_EQ(exchange != nullptr, row.resumes);
+    EXPECT_TRUE(sa->resumptionTicket.empty());
+    if (exchange != nullptr) IkeExchange::destroy(exchange);
+  }
+  ike_doubles::reset();
 }
 
 std::string hex_of(const Bytes& bytes) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 class IkeTimerQueues;
@@ -29,14 +30,15 @@ public:
   explicit IkeAddressPairs(IkeTimerQueues& timers) : timers_(timers) {}
   IkeAddressPairs(const IkeAddressPairs&) = delete;
   IkeAddressPairs& operator=(const IkeAddressPairs&) = delete;
-  ~IkeAddressPairs() { clear(); }
+  ~IkeAddressPairs();
 
   // Binds `*ref` (the SA's reference, replaced) to the record of the pair, made when missing.
   void bind(IkeAddressPair** ref, const IkeEndpoint& local, const IkeEndpoint& remote, bool check_traffic);
   void unbind(IkeAddressPair** ref);
   // The queue-3 timer of a record fired.
   void tick(IkeAddressPair* record);
-  // Engine stop: cancels every timer and frees the records.
+  // Engine stop: cancels every timer and frees the records; a record that an SA still holds (its holder is at work
+  // on another thread) leaves the table and goes with its last unbinding.
   void clear();
   size_t size();
 
@@ -46,7 +48,12 @@ public:
 
 private:
   using Key = std::pair<IkeEndpoint, IkeEndpoint>;
+  // Drops one binding of the record; lock_ held.
+  void release(IkeAddressPair* record);
+
   IkeTimerQueues& timers_;
   IkeOrderedMutex<IkeLockLevel::KeepAlives> lock_;
   std::map<Key, IkeAddressPair*> records_;
+  // Records cleared out of the table while still bound, without a timer.
+  std::set<IkeAddressPair*> orphans_;
 };

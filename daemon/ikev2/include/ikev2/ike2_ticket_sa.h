@@ -12,6 +12,7 @@
 
 class Ike2Exchange;
 class Ike2Sa;
+struct IkeEndpoint;
 
 // What the end of an exchange did with its ticket state.
 enum class Ike2TicketFinish {
@@ -41,6 +42,12 @@ using Ike2TicketRules = std::function<std::vector<uint32_t>(const Ike2TicketReco
 // there. Nothing happens while RESUMPTION_ENABLED is off.
 uint32_t ike2_load_ticket(const IkeTicketFolder& folder, uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now,
                           const Ike2TicketRules& rules, Ike2TicketRecord& out, bool* found = nullptr);
+// The same for ticket bytes already read from the file (wiped here).
+uint32_t ike2_open_ticket(std::vector<uint8_t>& bytes, uint32_t rule, uint32_t now, const Ike2TicketRules& rules,
+                          Ike2TicketRecord& out);
+// The policy's answer for an SA of the kind between the endpoints: the IKE rules that still accept the record's
+// peer, authentication and transform.
+Ike2TicketRules ike2_ticket_policy_rules(uint8_t sa_kind, const IkeEndpoint& local, const IkeEndpoint& remote);
 
 // Gives a new IKEv2 SA the state kept in the record: its suite in the crypto provider, the old SA as its
 // predecessor, the per-role words, the earlier of the two expiries, both identities, no lifetime or volume
