@@ -74,11 +74,17 @@ __attribute__((format(strftime, 1, 0))) std::string formatTm(const char* format,
 // ---- Times, log levels, hexadecimal ---------------------------------------------------------------------
 
 void time_append_ctime(time_t t, std::string& out) {
-  char buffer[32];
+  // ctime's names are English whatever LC_TIME says, so they do not come from strftime.
+  static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buffer[64];
   struct tm parts;
   // ctime_r overflows its 26-byte contract for years beyond four digits, so the text is built from the parts.
-  if (!localtime_r(&t, &parts) || parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999 ||
-      std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y", &parts) != 24) {
+  if (!localtime_r(&t, &parts) || parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999 || parts.tm_wday < 0 ||
+      parts.tm_wday > 6 || parts.tm_mon < 0 || parts.tm_mon > 11 ||
+      std::snprintf(buffer, sizeof buffer, "%s %s %2d %02d:%02d:%02d %d", kDays[parts.tm_wday], kMonths[parts.tm_mon],
+                    parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, parts.tm_year + 1900) != 24) {
     out.append("Bad time");
     return;
   }

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include <vt_test/depth.h>
@@ -143,6 +148,74 @@ TEST(TimeText, CtimeAndLocal) {
   EXPECT_EQ(t.text, t.buffer);
   EXPECT_STREQ(time_format_local(INT64_MAX, t), "0000.00.00 00:00:00");
   EXPECT_NE(t.text, t.buffer);
+}
+
+// Sets LC_TIME to a locale whose day and month names are not English: an installed one, else one built with
+// localedef into a fresh folder that LOCPATH points at. Puts back "C" and the environment when it goes.
+class ForeignTimeLocale {
+public:
+  ForeignTimeLocale() {
+    for (const char* name : {"de_DE.UTF-8", "ru_RU.UTF-8", "fr_FR.UTF-8"})
+      if (use(name)) return;
+    char folder[] = "/tmp/textutil_locale_XXXXXX";
+    if (!mkdtemp(folder)) return;
+    folder_ = folder;
+    const std::string command = "localedef -i de_DE -f UTF-8 " + folder_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1) return;
+    const char* old = std::getenv("LOCPATH");
+    hadLocpath_ = old != nullptr;
+    if (hadLocpath_) savedLocpath_ = old;
+    setenv("LOCPATH", folder_.c_str(), 1);
+    (void)use("de_DE.UTF-8");  // name_ stays empty when the built one does not load either
+  }
+  ~ForeignTimeLocale() {
+    std::setlocale(LC_TIME, "C");
+    if (!folder_.empty()) {
+      if (hadLocpath_)
+        setenv("LOCPATH", savedLocpath_.c_str(), 1);
+      else
+        unsetenv("LOCPATH");
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
+  }
+  ForeignTimeLocale(const ForeignTimeLocale&) = delete;
+  ForeignTimeLocale& operator=(const ForeignTimeLocale&) = delete;
+
+  // Empty when no such locale could be set.
+  const std::string& name() const { return name_; }
+
+private:
+  bool use(const char* name) {
+    if (!std::setlocale(LC_TIME, name)) return false;
+    // Only a locale that really renames Thursday (the 1st of January 1970) is of use.
+    struct tm parts = {};
+    parts.tm_wday = 4;
+    char day[64];
+    if (std::strftime(day, sizeof day, "%a", &parts) == 0 || std::string(day) == "Thu") {
+      std::setlocale(LC_TIME, "C");
+      return false;
+    }
+    name_ = name;
+    return true;
+  }
+
+  std::string name_, folder_, savedLocpath_;
+  bool hadLocpath_ = false;
+};
+
+// ctime's text is English under any LC_TIME.
+TEST(TimeText, CtimeIgnoresTimeLocale) {
+  TzScope tz("UTC0");
+  ForeignTimeLocale locale;
+  if (locale.name().empty()) GTEST_SKIP() << "no locale with other day names is installed or can be built";
+  for (const time_t t : {time_t{0}, time_t{1709211909}, time_t{1766232000}, time_t{253402300799}}) {
+    char want[32];
+    ASSERT_NE(ctime_r(&t, want), nullptr);
+    std::string s;
+    time_append_ctime(t, s);
+    EXPECT_EQ(s, std::string(want, 24)) << locale.name() << " " << t;
+  }
 }
 
 TEST(LogLevel, Names) {

@@ -83,6 +83,23 @@ bool parentheses_balance(const std::string& d) {
   return depth == 0;
 }
 
+// A text that starts with "(" goes into the filter as it stands, so outside its parentheses only the blanks and
+// commas of a list of values may appear: anything else would add fields of its own to the filter (a second peer,
+// local, rules).
+bool only_parenthesised_values(const std::string& d) {
+  int depth = 0;
+  for (char c : d) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && c != ',' && !is_space(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool peer_candidate_passes(const std::string& candidate) {
   const std::string text = std::string(kHead) + "filter f( peer = " + candidate + " )\n";
   std::string collector;
@@ -213,6 +230,8 @@ bool gate_peer_value(std::string& out, const std::string& destination) {
   if (d[0] != '(') {
     candidates.push_back("( ip = " + d + " )");
     candidates.push_back("( " + d + " )");
+  } else if (!only_parenthesised_values(d)) {
+    return false;
   }
   candidates.push_back(d);
   for (const auto& c : candidates) {

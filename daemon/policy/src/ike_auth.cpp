@@ -352,7 +352,7 @@ void queryOpenMyCredential(IkeQuery& query) {
       LPCFG::ipsecid_t myId;
       CM::SelectLocalResult found = CM::IkeSelectLocalCertificate(myId, entry, CM::USE_HANDLE_CHOSEN, nullptr,
                                                                   requests.empty() ? nullptr : &filter, log);
-      if (found.kind != 1 || !found.cert) {
+      if (found.code != CM::kSelectLocalSelected || !found.cert) {
         checked += "(no local cert)";
         if (found.cert) CM::VCertHandleClose(found.cert);
         continue;

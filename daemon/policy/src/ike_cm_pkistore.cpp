@@ -186,6 +186,10 @@ void keepChosen(const std::string& key, const X509Cert& cert) {
 
 }  // namespace
 
+static_assert(kSelectLocalSelected == LocalSelected && kSelectLocalNotRequested == LocalNotRequested &&
+                  kSelectLocalNothing == LocalNothing,
+              "the policy decisions name the certificate manager's codes");
+
 SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
                                             UseHandleFromAuthType use, const char* certText,
                                             const IkeCertRequestIter* requests, const idref& log) {
@@ -223,7 +227,7 @@ SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LP
   SelectLocalResult result;
   if (selection.code == LocalSelected && selection.cert != nullptr) {
     if (keep) keepChosen(key, *selection.cert);
-    result.kind = 1;
+    result.code = kSelectLocalSelected;
     result.cert = selection.cert;
     // Without local identities the certificate's subject names this side.
     if (auth.id_local.empty()) {
@@ -242,9 +246,14 @@ SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LP
     }
     return result;
   }
-  X509Cert::Release(selection.cert);
-  result.kind = selection.code == LocalNotRequested ? 3 : 2;
+  // The failing certificate (when the search met a single one) stays with the result for GetInfo's date.
+  result.code = selection.code;
+  result.cert = selection.cert;
   return result;
+}
+
+void SelectLocalResult::GetInfo(const SelectLocalResult& result, std::string* text) {
+  LocalSelection::GetInfo(LocalSelection{result.code, result.cert}, text);
 }
 
 bool IsValidPresharedKey(const char* name, const idref&) {

@@ -227,19 +227,22 @@ public:
   bool user_from_db(const std::string& user, std::string& result, const idref* owner) {
     CONFIGDB::FROM_FILE_t entry(user);
     std::string body;
+    const char* failure = nullptr;
     if (!entry.load()) {
       log_texts(596, {user});
-      fallback_system("user_activate_file_from_db failed: can't load lsp from db", owner, result);
-      return false;
-    }
-    if (!lpcfg_read_file(entry.body.c_str(), body)) {
+      failure = "user_activate_file_from_db failed: can't load lsp from db";
+    } else if (!lpcfg_read_file(entry.body.c_str(), body)) {
       log_texts(596, {user});
-      fallback_system("user_activate_file_from_db failed: can't parse lsp from db", owner, result);
-      return false;
-    }
-    if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
+      failure = "user_activate_file_from_db failed: can't parse lsp from db";
+    } else if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
       log_texts(594, {user, entry.path, entry.title, entry.hash, entry.time});
-      fallback_system("user_activate_file_from_db failed: can't activate lsp from db", owner, result);
+      failure = "user_activate_file_from_db failed: can't activate lsp from db";
+    }
+    if (failure) {
+      // The asker learns that its policy failed, whatever the fallback's own outcome; the state report keeps why.
+      result = failure + (result.empty() ? std::string() : ": " + result);
+      complete_error(control_, result);
+      fallback_system(failure, owner, result);
       return false;
     }
     control_.updateActive([&](LSPinfo_t& active) {

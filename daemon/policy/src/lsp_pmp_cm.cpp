@@ -12,6 +12,9 @@ CM::X509Cert* cert_of(uint64_t handle) { return reinterpret_cast<CM::X509Cert*>(
 
 const idref kLog{0, 0, 3, 0, 0};
 
+static_assert(kCertStatusNothingFound == CM::kSelectLocalNothing,
+              "the activations store the certificate manager's code");
+
 }  // namespace
 
 bool LspCmCredentials::select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
@@ -19,17 +22,19 @@ bool LspCmCredentials::select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth
                                    uint32_t& keyAlg, uint32_t& status, std::string& detail) {
   const CM::SelectLocalResult r =
       CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, excludeSubject, nullptr, kLog);
-  if (r.kind != 1 || r.cert == nullptr) {
-    status = r.kind;
-    detail = r.kind == 3 ? "no local certificate fits the requests" : "no local certificate fits the entry";
+  if (r.code != CM::kSelectLocalSelected || r.cert == nullptr) {
+    // The state report carries the selection's own code and date, which the front ends spell out.
+    status = r.code == CM::kSelectLocalSelected ? kCertStatusNothingFound : r.code;
+    detail.clear();
+    CM::SelectLocalResult::GetInfo(r, &detail);
     if (r.cert) CM::VCertHandleClose(r.cert);
     return false;
   }
   CM::CertInfo info;
   if (!CM::GetCertInfo(r.cert, info)) {
     CM::VCertHandleClose(r.cert);
-    status = 2;
-    detail = "the selected certificate is not usable";
+    status = kCertStatusNothingFound;
+    detail.clear();
     return false;
   }
   handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.cert));
@@ -56,7 +61,7 @@ bool LspCmCredentials::select_gate_cert(const LPCFG::ipsecid_t& requested, const
       identity, auth, static_cast<CM::UseHandleFromAuthType>(mode), nullptr, nullptr, context ? *context : kLog);
   if (r.cert == nullptr) return false;
   CM::CertInfo info;
-  const bool usable = r.kind == 1 && CM::GetCertInfo(r.cert, info);
+  const bool usable = r.code == CM::kSelectLocalSelected && CM::GetCertInfo(r.cert, info);
   CM::VCertHandleClose(r.cert);
   if (!usable) return false;
   *keyAlg = static_cast<uint32_t>(info.keyAlg);

@@ -381,7 +381,7 @@ private:
   // The credential selection; false when the activation must end.
   bool select(std::string& result) {
     bool found = false;
-    uint32_t status = 2;
+    uint32_t status = kCertStatusNothingFound;
     std::string detail;
     if (source_.auth == PMPAUTH_PSK) {
       found = services_.credentials.psk_valid(source_.psk_name);
@@ -466,7 +466,7 @@ private:
   // Whether the waiting user's credential is there now (the handle found is released at once).
   bool reselectForUser() {
     bool found = false;
-    uint32_t status = 2;
+    uint32_t status = kCertStatusNothingFound;
     std::string detail;
     if (userSelection_.cert_local.empty()) {
       found = services_.credentials.psk_valid(userSelection_.secret);

@@ -372,10 +372,13 @@ SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LP
                           OID_MAP_HANDLE_DEFAULT_FILE);
       OPENSSL_free(der);
     }
-    return {1, newHandle(l.x, l.key, l.token)};
+    return {kSelectLocalSelected, newHandle(l.x, l.key, l.token)};
   }
-  return {anyFits ? 3u : 2u, nullptr};
+  return {anyFits ? kSelectLocalNotRequested : kSelectLocalNothing, nullptr};
 }
+
+// No failure here hands out a certificate, so there is no date to add.
+void SelectLocalResult::GetInfo(const SelectLocalResult&, std::string*) {}
 
 bool IsValidPresharedKey(const char* name, const idref&) {
   std::lock_guard<std::mutex> g(store().lock);

@@ -151,6 +151,9 @@ TEST_F(GatePolicy, Failures) {
        nullptr,
        "Destination malformed: 10.0.0.1 ) filter x ( rules = ( ipsec_1 )"},
       {{{"127.0.0.2", "", "no such field"}}, nullptr, "Destination malformed: no such field"},
+      {{{"127.0.0.2", "", "(ip = 10.0.0.0/8) peer = (ip = 0.0.0.0/0)"}},
+       nullptr,
+       "Destination malformed: (ip = 10.0.0.0/8) peer = (ip = 0.0.0.0/0)"},
       {{{"127.0.0.2", "", ""}, {"127.0.0.3", "CN=missing", ""}}, nullptr, "Local certificate not found"},
   };
   for (const auto& c : cases) {
@@ -196,6 +199,14 @@ TEST(GatePeerValue, Readings) {
       {"  10.1.1.1", true, "( ip = 10.1.1.1 )"},
       {"ip = 10.1.1.1", true, "( ip = 10.1.1.1 )"},
       {"(ip = 10.1.1.1)", true, "(ip = 10.1.1.1)"},
+      {"(ip = 10.0.0.0/8), (ip = 192.168.0.0/16) ", true, "(ip = 10.0.0.0/8), (ip = 192.168.0.0/16) "},
+      // Fields after the parenthesised value would land in the filter itself.
+      {"(ip = 10.0.0.0/8) peer = (ip = 0.0.0.0/0)", false, ""},
+      {"(ip = 10.0.0.0/8) local = (ip = 192.0.2.1)", false, ""},
+      {"(ip = 10.0.0.0/8) refuse_tcp = 1", false, ""},
+      {"(ip = 10.0.0.0/8) multi_bundle_count = 255", false, ""},
+      {"(ip = 10.0.0.0/8) rules = (PASS)", false, ""},
+      {"(ip = 10.0.0.0/8), (ip = 10.1.1.1) peer = (ip = 0.0.0.0/0)", false, ""},
       {"((ip = 10.1.1.1)", false, ""},
       {")(", false, ""},
       {"(ip = 10.1.1.1", false, ""},

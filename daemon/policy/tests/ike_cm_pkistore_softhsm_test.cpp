@@ -2,6 +2,8 @@
 // tool: local selection by the peer's request, chains and their cut, request lists in both hash forms, PKCS#7 bags,
 // the peer's certificate accepted through the trusted authority, and AUTH signatures in both forms.
 #include <policy/ike_cm.h>
+#include <policy/lsp_pmp_cm.h>
+#include <policy/lsp_request.h>
 #include <policy/pmp_cm_commands.h>
 
 #include <pkistore/cert_manager.h>
@@ -13,6 +15,7 @@
 
 #include <logsink/message.h>
 
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -77,7 +80,7 @@ TEST_F(PolicyCmSoftHsm, SelectionChainsRequestsAndSignatures) {
     LPCFG::ipsecid_t identity;
     CM::SelectLocalResult selected =
         CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, nullptr, &requests, log);
-    ASSERT_EQ(selected.kind, 1u);
+    ASSERT_EQ(selected.code, CM::LocalSelected);
     ASSERT_NE(selected.cert, nullptr);
     CM::CertInfo info;
     ASSERT_TRUE(CM::GetCertInfo(selected.cert, info));
@@ -148,7 +151,8 @@ TEST_F(PolicyCmSoftHsm, TheUsersChoiceAmongSeveralStaysTheEntrys) {
     LPCFG::ipsecid_t identity;
     CM::SelectLocalResult r = CM::IkeSelectLocalCertificate(identity, auth, use, nullptr, nullptr, log);
     CM::CertInfo info;
-    const std::string subject = r.kind == 1 && r.cert && CM::GetCertInfo(r.cert, info) ? info.subject : "";
+    const std::string subject =
+        r.code == CM::LocalSelected && r.cert && CM::GetCertInfo(r.cert, info) ? info.subject : "";
     if (r.cert) CM::VCertHandleClose(r.cert);
     return subject;
   };
@@ -171,6 +175,74 @@ TEST_F(PolicyCmSoftHsm, TheUsersChoiceAmongSeveralStaysTheEntrys) {
   EXPECT_EQ(select(CM::USE_HANDLE_CHOSEN), "CN=rsa");
   EXPECT_EQ(asked, 4);
   CM::SetLocalCertAsker(nullptr);
+}
+
+// The policy server's certificate that is missing or out of its validity: the state report gets the certificate
+// manager's own code and, for the dates, the date GetInfo gives, which front ends print.
+TEST_F(PolicyCmSoftHsm, PolicyServerCertificateStatusIsTheSelections) {
+  int rc = -1;
+  // Self-signed end-entity certificates, one expired and one valid only from a month on.
+  const std::string ec =
+      " openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -config ee.cnf -extensions ee -days 2";
+  const std::string made = pki_test::runWithErrors(
+      "cd " + dir_ +
+          " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[ee]\\nbasicConstraints=CA:false\\n"
+          "keyUsage=digitalSignature\\n' > ee.cnf && faketime -f -30d" +
+          ec + " -keyout old.key -out old.pem -subj /CN=old && faketime -f +30d" + ec +
+          " -keyout later.key -out later.pem -subj /CN=later",
+      &rc);
+  ASSERT_EQ(rc, 0) << made;
+  CM::CertDatabase& db = CM::CertDatabase::instance();
+  for (const char* name : {"old", "later"}) {
+    const std::string pem = pki_test::readFile(path(std::string(name) + ".key"));
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr) << name;
+    CM::X509Cert* leaf =
+        new CM::X509Cert(CM::CertEngine_ParseCert(pki_test::readFile(path(std::string(name) + ".pem"))), key);
+    ASSERT_EQ(CM::ImportCertificate(db, token_, *leaf, CM::CertImportPersonal, false, &ike_softhsm::kPin), 0u) << name;
+    CM::X509Cert::Release(leaf);
+  }
+  // The date the certificate manager gives for a stored certificate and a code.
+  const auto dateOf = [&](const std::string& subject, uint32_t code) {
+    std::string date;
+    for (CM::X509Cert* cert : db.CopyStore(CM::CertStore::Personal)) {
+      if (cert->info.subject == subject) CM::LocalSelection::GetInfo(CM::LocalSelection{code, cert}, &date);
+      CM::X509Cert::Release(cert);
+    }
+    return date;
+  };
+  const struct {
+    const char* subject;
+    uint32_t status;
+    bool dated;
+  } cases[] = {
+      {"CN=missing", CM::LocalNothing, false},
+      {"CN=old", CM::LocalExpired, true},
+      {"CN=later", CM::LocalNotYetValid, true},
+  };
+  LspCmCredentials credentials;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    LspSourceRecord source;
+    source.auth = PMPAUTH_SIG;
+    source.cert_subject = c.subject;
+    LPCFG::auth_ike_t auth;
+    ASSERT_TRUE(pmp_auth_from_source(auth, source));
+    LPCFG::ipsecid_t identity;
+    uint64_t handle = 0;
+    std::string text, detail = "stale";
+    uint32_t keyAlg = 0, status = 0;
+    EXPECT_FALSE(credentials.select_cert(identity, auth, nullptr, handle, text, keyAlg, status, detail));
+    EXPECT_EQ(status, c.status);
+    if (c.dated) {
+      EXPECT_FALSE(detail.empty());
+      EXPECT_EQ(detail, dateOf(c.subject, c.status));
+    } else {
+      EXPECT_EQ(detail, "");
+    }
+  }
 }
 
 TEST_F(PolicyCmSoftHsm, PeerCertificateThroughTheTrustedAuthority) {

@@ -482,15 +482,38 @@ TEST_F(Loaders, UserFileStoredCopyAndFallback) {
   EXPECT_EQ(active.from_configdb, 1);
   EXPECT_TRUE(log_.has(591));
 
-  // Another user with no stored copy: back to the machine's stored policy.
-  log_.clear();
-  text.clear();
-  control_.activateUser("s", "bob", user, text, "no copy");
-  active = waitIdle();
-  EXPECT_TRUE(log_.has(596));
-  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_FILE);
-  EXPECT_EQ(active.title, "Machine");
-  EXPECT_EQ(active.from_configdb, 1);
+  // A stored copy that is missing, has lost its body or does not load: the asker is told so, whatever the
+  // machine's stored policy that comes back does, and the state report keeps the reason.
+  const std::string body = entry.body;
+  const struct {
+    const char* user;
+    const char* body;  // written over alice's body file, or null to remove it; unused for bob
+    uint16_t message;
+    const char* reason;
+  } failures[] = {
+      {"bob", nullptr, 596, "user_activate_file_from_db failed: can't load lsp from db"},
+      {"alice", nullptr, 596, "user_activate_file_from_db failed: can't parse lsp from db"},
+      {"alice", "header h ( title = \"x\" \n", 594, "user_activate_file_from_db failed: can't activate lsp from db"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.reason);
+    if (std::string(f.user) == "alice") {
+      if (f.body)
+        writeFile(body, f.body);
+      else
+        fs::remove(body);
+    }
+    log_.clear();
+    text.clear();
+    EXPECT_FALSE(control_.activateUser("s", f.user, user, text, "stored"));
+    EXPECT_EQ(text.rfind(f.reason, 0), 0u) << text;
+    active = waitIdle();
+    EXPECT_TRUE(log_.has(f.message));
+    EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_FILE);
+    EXPECT_EQ(active.title, "Machine");
+    EXPECT_EQ(active.from_configdb, 1);
+    EXPECT_EQ(active.result, text);
+  }
 }
 
 // Gate policies: success is answered once the gates are found, the generated text is what command 9 shows, and a

@@ -79,8 +79,9 @@ TEST_F(PmpCredentials, NothingLeftAfterTheExclusionAndPresharedKeys) {
   std::string text, detail;
   uint32_t keyAlg = 0, status = 0;
   EXPECT_FALSE(h_.select_cert(identity, auth, "CN=machine", handle, text, keyAlg, status, detail));
-  EXPECT_EQ(status, 2u);
-  EXPECT_FALSE(detail.empty());
+  // Nothing fits: the certificate manager's "nothing found", which front ends show as a missing certificate.
+  EXPECT_EQ(status, CM::kSelectLocalNothing);
+  EXPECT_EQ(detail, "");
   EXPECT_EQ(lp_cm_test::openHandles(), 0);
   lp_cm_test::addPresharedKey("pmp-key");
   EXPECT_TRUE(h_.psk_valid("pmp-key"));

@@ -65,7 +65,7 @@ enum SelectLocalStatus : uint32_t {
   LocalNothing = 11,
 };
 
-struct LocalSelection {
+struct PKISTORE_API LocalSelection {
   uint32_t code = LocalNothing;
   X509Cert* cert = nullptr;  // with a reference for the caller whatever the code
   // Appends the date that belongs to the code: valid-from for 2, valid-to for 3, the private key's end for 4.

@@ -34,9 +34,17 @@ struct IkeCertRequestIter {
   CertDataFormat format = CERT_DATA_SPKI_SHA1;
 };
 
+// The codes of a selection that the policy decisions name: the certificate manager's own (SelectLocalStatus), whose
+// other values say why none was selected (2 not yet valid, 3 expired, 4 private key expired, 5 no identity fits, ...).
+inline constexpr uint32_t kSelectLocalSelected = 1;
+inline constexpr uint32_t kSelectLocalNotRequested = 10;  // fits, but not under an authority the peer asked for
+inline constexpr uint32_t kSelectLocalNothing = 11;       // no certificate fits at all
+
 struct SelectLocalResult {
-  uint32_t kind = 0;  // 1 found (cert set); 2 none fits the entry; 3 none fits the requests
-  X509Cert* cert = nullptr;
+  uint32_t code = kSelectLocalNothing;  // the state report's certificate status when none is selected
+  X509Cert* cert = nullptr;             // may be set whatever the code; the caller closes it
+  // Appends the date that belongs to the code: valid-from for 2, valid-to for 3, the private key's end for 4.
+  static void GetInfo(const SelectLocalResult& result, std::string* text);
 };
 
 // How the local certificate is searched: USE_HANDLE_NONE takes the first that fits the entry; USE_HANDLE_CHOSEN

@@ -13,13 +13,18 @@ namespace PMP {
 class Request_t;
 }
 
+// The certificate status (the certificate manager's selection code) for a credential that is missing without a
+// more telling code: "nothing found", which front ends show as a missing certificate.
+inline constexpr uint32_t kCertStatusNothingFound = 11;
+
 // The certificate manager's credential selection and checks for the activations.
 class LspCredentials {
 public:
   virtual ~LspCredentials() = default;
   // Selects the local certificate for the section and fills the identity; true with a handle, its text and its
-  // key algorithm. On failure `status` and `detail` describe why. excludeSubject (null: none) names a certificate
-  // subject that must not be chosen.
+  // key algorithm. On failure `status` is the selection's code (the state report's certificate status) and `detail`
+  // the date that goes with it (empty for most codes). excludeSubject (null: none) names a certificate subject that
+  // must not be chosen.
   virtual bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
                            uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status,
                            std::string& detail) = 0;
