@@ -350,6 +350,62 @@ TEST_P(CipherkitCurves, Rfc7836VkoExample) {
   EXPECT_EQ(ec_vko(X, da.data(), ff.data(), ukm.data(), 8, k1.data()), 1);
 }
 
+// Points of the cofactor-4 curves outside the subgroup of order q: T of order 4 (q R for a curve point
+// R) and Q + T for a key Q. Both lie on the curve; as public keys and as VKO peers they are refused.
+TEST_P(CipherkitCurves, PointsOutsideTheSubgroupAreRefused) {
+  const struct {
+    int context;
+    const char* t;  // x || y
+  } rows[] = {
+      {5,
+       "7f7f80c60535007538b45a5d95c39353bc5d80d1f36a9dc0ace7c5118c2f5977"
+       "7e7e82520f9f015faa1d0f18c14ab9fb35188275da3fd94206b74f34a48e0ecd"},
+      {8,
+       "b2ceb8345535898813b22ebaed63002431baa6e3a8897bd702d1f2a27ea3fa5d9cc65d7f23e2ff7114ed197a575d7b72c932995a7051d2"
+       "70ef26a6db1101748f186c289cffa09c983b168c30c829006c952ff4aaf99c73850875d7e77bebef18d653187d6ba8fe533ec74c6f0618"
+       "72585b97cc0f50f57752cd73f4913304621e"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.context);
+    const ec_context_t* X = gp_curve_context(row.context);
+    ASSERT_NE(X, nullptr);
+    const ec_curve_t* C = &X->curve;
+    const uint32_t F = 4 * C->p.n;
+    const auto t = hex(row.t);
+    ec_point_t T, S;
+    ec_point_from_bytes(&T, t.data(), t.data() + F, F);
+    ASSERT_EQ(ec_point_is_valid(C, &T), 1);
+    ec_jpoint_t J;
+    ec_to_jacobian(&J, &T, &C->p);
+    ec_dbl(&J, &J, C);
+    ASSERT_FALSE(bn_is_zero(J.z, static_cast<int>(C->p.n)));  // 2T != O
+    ec_dbl(&J, &J, C);
+    ASSERT_TRUE(bn_is_zero(J.z, static_cast<int>(C->p.n)));  // 4T = O
+    std::vector<uint8_t> d(F, 0x5a), own(F, 0x33), q(2 * F), qt(2 * F), k(2 * F);
+    ASSERT_EQ(ec_make_key(X, nullptr, d.data(), q.data()), 0);
+    ec_point_from_bytes(&S, q.data(), q.data() + F, F);
+    ec_to_jacobian(&J, &S, &C->p);
+    ec_madd(&J, &J, &T, C);
+    ec_to_affine(&S, &J, &C->p);
+    ASSERT_EQ(ec_point_is_valid(C, &S), 1);
+    ec_point_to_bytes(qt.data(), &S, F);
+    EXPECT_EQ(ec_public_key_is_valid(X, q.data()), 1);
+    EXPECT_EQ(ec_public_key_is_valid(X, t.data()), 0);
+    EXPECT_EQ(ec_public_key_is_valid(X, qt.data()), 0);
+    // Own keys 1 and two others, UKMs 1..4: multipliers of every residue modulo 4.
+    std::vector<uint8_t> one(F, 0);
+    one.back() = 1;
+    for (const auto* key : {&one, &own, &d}) {
+      for (uint8_t u = 1; u <= 4; ++u) {
+        const uint8_t ukm[4] = {0, 0, 0, u};
+        EXPECT_EQ(ec_vko(X, key->data(), q.data(), ukm, 4, k.data()), 0);
+        EXPECT_EQ(ec_vko(X, key->data(), t.data(), ukm, 4, k.data()), 1) << int(u);
+        EXPECT_EQ(ec_vko(X, key->data(), qt.data(), ukm, 4, k.data()), 1) << int(u);
+      }
+    }
+  }
+}
+
 TEST_P(CipherkitCurves, KeyFromRandomBytes) {
   const ec_context_t* X = gp_curve_context(0);
   std::vector<uint8_t> d(32, 0), q(64);

@@ -19,6 +19,8 @@
 #include <dirmap/dirmap.h>
 #include <registry/registry.h>
 
+#include <cipherkit/ec.h>
+
 #include "../src/primitives.h"
 #include "extcsp_test_util.h"
 
@@ -386,7 +388,40 @@ TEST(ExtCspKnownAnswers, ImitMeshesLikeOpenSslGostMac) {
   CryptReleaseContext(p, 0);
 }
 
-// Both forms of key agreement on both key sizes agree from either side; a point off the curve is refused.
+// Turns the little-endian x || y of a point Q of context 5 or 8 into T or Q + T, with T of order 4 (q R for a
+// point R of the curve): points of the curve outside the subgroup of order q.
+void move_out_of_subgroup(uint8_t* xy_le, int curve, bool keep_q) {
+  const Bytes t = unhex(curve == 5 ? "7f7f80c60535007538b45a5d95c39353bc5d80d1f36a9dc0ace7c5118c2f5977"
+                                     "7e7e82520f9f015faa1d0f18c14ab9fb35188275da3fd94206b74f34a48e0ecd"
+                                   : "b2ceb8345535898813b22ebaed63002431baa6e3a8897bd702d1f2a27ea3fa5d"
+                                     "9cc65d7f23e2ff7114ed197a575d7b72c932995a7051d270ef26a6db1101748f"
+                                     "186c289cffa09c983b168c30c829006c952ff4aaf99c73850875d7e77bebef18"
+                                     "d653187d6ba8fe533ec74c6f061872585b97cc0f50f57752cd73f4913304621e");
+  const ec_context_t* X = gp_curve_context(curve);
+  ASSERT_NE(X, nullptr);
+  const uint32_t F = 4 * X->curve.p.n;
+  Bytes be(2 * F);
+  for (uint32_t i = 0; i < F; ++i) {
+    be[i] = xy_le[F - 1 - i];
+    be[F + i] = xy_le[2 * F - 1 - i];
+  }
+  ec_point_t T, Q;
+  ec_point_from_bytes(&T, t.data(), t.data() + F, F);
+  ec_point_from_bytes(&Q, be.data(), be.data() + F, F);
+  ec_jpoint_t J;
+  ec_to_jacobian(&J, &T, &X->curve.p);
+  if (keep_q) ec_madd(&J, &J, &Q, &X->curve);
+  ec_to_affine(&Q, &J, &X->curve.p);
+  ASSERT_EQ(ec_point_is_valid(&X->curve, &Q), 1);
+  ec_point_to_bytes(be.data(), &Q, F);
+  for (uint32_t i = 0; i < F; ++i) {
+    xy_le[i] = be[F - 1 - i];
+    xy_le[F + i] = be[2 * F - 1 - i];
+  }
+}
+
+// Both forms of key agreement on both key sizes agree from either side; a point off the curve or outside the
+// subgroup of order q is refused.
 TEST(ExtCspAgreement, BothSidesAgree) {
   HCRYPTPROV p = acquire(PROV_GOST_2012_512);
   for (ALG_ID alg : {CALG_DH_GR3410_12_256_EPHEM, CALG_DH_GR3410_12_512_EPHEM}) {
@@ -425,6 +460,14 @@ TEST(ExtCspAgreement, BothSidesAgree) {
       HCRYPTKEY bad = 0;
       EXPECT_FALSE(CryptImportKey(p, pb.data(), nb, a, form, &bad));
       EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+      pb[nb - 1] ^= 1;
+      const uint32_t F = alg == CALG_DH_GR3410_12_256_EPHEM ? 32 : 64;
+      for (bool keep_q : {false, true}) {
+        Bytes outside = pb;
+        move_out_of_subgroup(outside.data() + nb - 2 * F, F == 32 ? 5 : 8, keep_q);
+        EXPECT_FALSE(CryptImportKey(p, outside.data(), nb, a, form, &bad)) << keep_q;
+        EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+      }
       for (HCRYPTKEY k : {a, b, ab, ba}) EXPECT_TRUE(CryptDestroyKey(k));
     }
   }

@@ -277,6 +277,58 @@ TEST(ZpKnownAnswers, VkoRfc7836) {
   }
 }
 
+// The cofactor-4 curves: peer values outside the subgroup of order q, T of order 4 and Q_B + T (Q_B the
+// key of B, whose private value is the bytes 01 02 .. L), lie on the curve and are refused.
+TEST(ZpKnownAnswers, GostPeerValuesOutsideTheSubgroupAreRefused) {
+  const struct {
+    IkeAlgId id;
+    uint32_t curve;
+    const char* qb;
+    const char* t;
+    const char* qb_t;
+  } rows[] = {
+      {0x01013400, 5,
+       "000ad8811b8280e56a2c9b37b7170a3de04039df9151482097e3cc0669ecb7a0"
+       "623f29508cc68b124c3d15a4e2a26e3e71dc391fb2c62d558071878e6814f9a3",
+       "77592f8c11c5e7acc09d6af3d1805dbc5393c3955d5ab43875003505c6807f7f"
+       "cd0e8ea4344fb70642d93fda75821835fbb94ac1180f1daa5f019f0f52827e7e",
+       "83eae19a554323f77a7da5d658ce1fc1e7c918f5b1a48727cb4abad9a5666aab"
+       "d92777d8a6acda12cc3a3708fd1066ded317ddc746e71da8671098c8babc67d0"},
+      {0x01014300, 8,
+       "9ab35dee00980d74b1f691b22602f36026ba9b03fcdc73b87112db383638bee27ffd315667a38fad62d153f7361c0f4af30b36a3ea2c0c"
+       "80611cd3e88971eace334865cf43844bfad83b8b3493bae548619066fbf78a3e15845147b3de49dfbe9210ed3def241c57eb394f4abb3e"
+       "f7fc7a6b88e3bd77e9ad04b288dc3524a513",
+       "8f740111dba626ef70d251705a9932c9727b5d577a19ed1471ffe2237f5dc69c5dfaa37ea2f2d102d77b89a8e3a6ba31240063edba2eb2"
+       "138889355534b8ceb21e62043391f473cd5277f5500fcc975b587218066f4cc73e53fea86b7d1853d618efeb7be7d7750885739cf9aaf4"
+       "2f956c0029c8308c163b989ca0ff9c286c18",
+       "fff30c2254a07103b7998885a8af023374c966b8e0ff93fce0c2904f52e4f1b2966920220df4da9999f8445fd317ca4296e448cb9eadc6"
+       "c807edb86e8f107e41a3fe266327488fac2c0b77f11f7269ae89bf3990ec3c338ae4d2aa49f4f97e0cd3347d0ea5083d00c4f8130a7b59"
+       "c76998bf5c63233da5db9ca3cc9388d98481"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.id);
+    ZPAlgRecord alg = descriptor(row.id, ZP_USE_KEYEXCHANGE);
+    ZPHandle a = 0, b = 0;
+    ASSERT_EQ(zp_vpn_app_open_dh(0, &alg, &a, ZP_DH_INITIATOR), ZP_OK);
+    ASSERT_EQ(zp_vpn_app_open_dh(0, &alg, &b, ZP_DH_RESPONDER), ZP_OK);
+    for (ZPHandle h : {a, b}) ASSERT_EQ(zp_vpn_app_set_dh_param(h, ZP_DH_PARAM_CURVE, &row.curve, 4), ZP_OK);
+    std::vector<uint8_t> priv(std::strlen(row.qb) / 4);
+    for (size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_EQ(zp_vpn_app_set_dh_param(b, ZP_DH_PARAM_PRIVATE, priv.data(), static_cast<uint32_t>(priv.size())), ZP_OK);
+    ASSERT_EQ(zp_vpn_app_generate_dh(a), ZP_OK);
+    EXPECT_EQ(hex(public_of(b)), row.qb);
+    EXPECT_EQ(shared(a, unhex(row.qb)), shared(b, public_of(a)));
+    for (const char* bad : {row.t, row.qb_t}) {
+      const std::vector<uint8_t> value = unhex(bad);
+      ZPHandle key = 0;
+      EXPECT_NE(zp_vpn_app_derive_dh(a, value.data(), static_cast<uint32_t>(value.size()), &key), ZP_OK);
+      EXPECT_EQ(key, 0u);
+    }
+    EXPECT_EQ(zp_vpn_app_close(a), ZP_OK);
+    EXPECT_EQ(zp_vpn_app_close(b), ZP_OK);
+  }
+}
+
 // Seals text with a combined-mode context: buffer 0 = associated data || IV || text, buffer 1 = ICV.
 struct Sealed {
   std::vector<uint8_t> text;

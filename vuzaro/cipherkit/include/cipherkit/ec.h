@@ -109,11 +109,13 @@ CIPHERKIT_API int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32
 CIPHERKIT_API int ec_make_key(const ec_context_t* X, const uint8_t* random, uint8_t* d, uint8_t* Q);
 // 2 when k mod q, r or s is zero (draw another k); 3 when the multiplication fails.
 CIPHERKIT_API int ec_sign(const ec_context_t* X, const uint8_t* d, const uint8_t* k, const uint8_t* e, uint8_t* out);
-// 0 valid, 1 invalid (also for a public key that is not a valid curve point).
+// 0 valid, 1 invalid (also for a public key that is not a valid curve point; its subgroup is not tested).
 CIPHERKIT_API int ec_verify(const ec_context_t* X, const uint8_t* Q, const uint8_t* e, const uint8_t* sig);
 // out = (cofactor * UKM * d mod q) * peer. 1 when ukm_len exceeds L or is not a multiple of 4, or when
-// the peer point is not a valid point of the curve; 3 when the multiplication fails.
+// ec_public_key_is_valid refuses the peer point; 3 when the multiplication fails or gives the neutral
+// point (out is then unwritten).
 CIPHERKIT_API int ec_vko(const ec_context_t* X, const uint8_t* d, const uint8_t* peer, const uint8_t* ukm,
                          uint32_t ukm_len, uint8_t* out);
-// Checks a big-endian x || y against the context's curve: 1 valid, 0 not.
+// Checks a big-endian x || y against the context: 1 when it is a point of the curve (coordinates below p,
+// not the neutral point) and, on a curve with a cofactor, of the subgroup of order q (q P = O); else 0.
 CIPHERKIT_API int ec_public_key_is_valid(const ec_context_t* X, const uint8_t* xy);

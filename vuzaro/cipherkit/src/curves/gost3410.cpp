@@ -24,6 +24,34 @@ int mul_generator(ec_point_t* R, const ec_context_t* X, const uint32_t* k) {
   return ec_mul_secret(R, &X->table, k, &X->q, &X->curve);
 }
 
+// q P = O for a point P of the curve. The 64-bit code takes public scalars below q: (q - 1) P = -P exactly
+// when q P = O. Elsewhere (and should P's multiples meet there) plain double-and-add over the complete
+// Jacobian formulas answers; the fixed-window multiplications for secret scalars assume a point of order q,
+// so they cannot.
+bool in_order_q_subgroup(const ec_context_t* X, const ec_point_t* P) {
+  const uint32_t n = X->curve.p.n;
+  if (ecf_applies(&X->curve, &X->q) && X->table.count >= 511) {
+    const uint32_t zero[kBnMaxWords] = {};
+    uint32_t qm1[kBnMaxWords] = {}, neg[kBnMaxWords] = {};
+    bn_sub_word(qm1, X->q.m, 1, X->q.n);
+    ec_point_t R;
+    if (ecf_mul_double(&R, &X->table, P, zero, qm1, &X->q, &X->curve) == 0) {
+      bn_sub(neg, X->curve.p.m, P->y, n);
+      return bn_cmp(R.x, P->x, n) == 0 && bn_cmp(R.y, neg, n) == 0;
+    }
+  }
+  ec_jpoint_t acc, next;
+  ec_set_infinity(&acc, &X->curve.p);
+  for (int bit = static_cast<int>(32 * X->q.n) - 1; bit >= 0; --bit) {
+    ec_dbl(&next, &acc, &X->curve);
+    if ((X->q.m[bit / 32] >> (bit % 32)) & 1)
+      ec_madd(&acc, &next, P, &X->curve);
+    else
+      ec_copy_jacobian(&acc, &next);
+  }
+  return bn_is_zero(acc.z, static_cast<int>(n)) != 0;
+}
+
 uint32_t order_len(const ec_context_t* X) { return 4 * X->q.n; }
 uint32_t field_len(const ec_context_t* X) { return 4 * X->curve.p.n; }
 
@@ -95,7 +123,12 @@ int ec_public_key_is_valid(const ec_context_t* X, const uint8_t* xy) {
   const uint32_t F = field_len(X);
   ec_point_t P;
   ec_point_from_bytes(&P, xy, xy + F, F);
-  return ec_point_is_valid(&X->curve, &P);
+  if (!ec_point_is_valid(&X->curve, &P)) return 0;
+  // With a cofactor, a point of the curve may carry a part of small order: a private key multiplied with it
+  // shows its residue modulo that order, and the secret-scalar code, made for points of order q, gets such
+  // products wrong. Curves of cofactor 1 need no test.
+  if (bn_cmp_word(X->curve.cofactor, 1, X->curve.p.n) == 0) return 1;
+  return in_order_q_subgroup(X, &P) ? 1 : 0;
 }
 
 int ec_verify(const ec_context_t* X, const uint8_t* Q, const uint8_t* e, const uint8_t* sig) {
@@ -106,8 +139,12 @@ int ec_verify(const ec_context_t* X, const uint8_t* Q, const uint8_t* e, const u
   bn_from_be_bytes(r, sig, L);
   bn_from_be_bytes(s, sig + L, L);
   if (bn_is_zero(r, ni) || bn_is_zero(s, ni) || bn_cmp(r, q->m, n) >= 0 || bn_cmp(s, q->m, n) >= 0) return 1;
-  // A public key off the curve is refused rather than used in the arithmetic.
-  if (!ec_public_key_is_valid(X, Q)) return 1;
+  // A public key off the curve is refused rather than used in the arithmetic. Its subgroup is not tested
+  // (that costs about a verification): no secret meets the key here.
+  ec_point_t P, R;
+  const uint32_t F = field_len(X);
+  ec_point_from_bytes(&P, Q, Q + F, F);
+  if (!ec_point_is_valid(&X->curve, &P)) return 1;
   uint32_t ev[kBnMaxWords] = {}, v[kBnMaxWords], z1[kBnMaxWords], z2[kBnMaxWords], t[kBnMaxWords];
   read_mod(ev, e, L, q);
   if (bn_is_zero(ev, ni)) ev[0] = 1;
@@ -115,9 +152,6 @@ int ec_verify(const ec_context_t* X, const uint8_t* Q, const uint8_t* e, const u
   bn_mod_mul(z1, s, v, q);
   bn_sub(t, q->m, r, n);
   bn_mod_mul(z2, t, v, q);
-  ec_point_t P, R;
-  const uint32_t F = field_len(X);
-  ec_point_from_bytes(&P, Q, Q + F, F);
   // The 64-bit code reads G's multiples from the context's table; a key of small order, which it
   // refuses, takes the word-based code.
   if (!ecf_applies(&X->curve, q) || X->table.count < 511 ||
