@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "gp_ops_util.h"
 
@@ -214,8 +215,10 @@ TEST_F(CipherkitGpOpsCipher, CounterModeCbcAndIvRenewal) {
   // With final set the next message gets a new IV, and two messages share no keystream block.
   for (uint32_t cls : {GP_CIPHER_MAGMA, GP_CIPHER_KUZNYECHIK}) {
     GPKeyHandle* k = key_from(cls, value, GP_KEYMODE_CTR);
-    uint8_t iv1[8], iv2[8];
-    uint32_t l1 = 8, l2 = 8;
+    uint8_t iv0[8], iv1[8], iv2[8];
+    uint32_t l0 = 8, l1 = 8, l2 = 8;
+    // A fresh key's IV: reading it starts it.
+    ASSERT_EQ(GPGetKeyParam(k, KP_IV, iv0, &l0), GP_OK);
     const std::string m1 = encrypt(k, Bytes(256, 0), 1);
     ASSERT_EQ(GPGetKeyParam(k, KP_IV, iv1, &l1), GP_OK);
     const std::string m2 = encrypt(k, Bytes(256, 0), 1);
@@ -224,6 +227,16 @@ TEST_F(CipherkitGpOpsCipher, CounterModeCbcAndIvRenewal) {
     const size_t block = cls == GP_CIPHER_MAGMA ? 16 : 32;  // hex digits per block
     for (size_t i = 0; i < m1.size(); i += block)
       for (size_t j = 0; j < m2.size(); j += block) ASSERT_NE(m1.substr(i, block), m2.substr(j, block)) << cls;
+    // A receiver given the IV the sender reports reads the message, for a fresh IV and a renewed one (the IV
+    // read after a final call is the next message's).
+    for (const auto& [iv, length, message] : {std::tuple{iv0, l0, m1}, std::tuple{iv1, l1, m2}}) {
+      GPKeyHandle* receiver = key_from(cls, value, GP_KEYMODE_CTR);
+      set_iv(receiver, to_hex(iv, length));
+      Bytes data = cktest::hex(message);
+      uint32_t size = static_cast<uint32_t>(data.size());
+      ASSERT_EQ(GPDecrypt(receiver, data.data(), &size), GP_OK);
+      EXPECT_EQ(to_hex(data), to_hex(Bytes(256, 0))) << cls;
+    }
   }
 }
 

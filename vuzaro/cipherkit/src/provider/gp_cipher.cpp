@@ -32,7 +32,7 @@ bool renew_iv(GPSecretKeyObject* k) {
   if (all_zero(k->iv_gen.round_keys, sizeof(k->iv_gen.round_keys)))
     return gp_key_start_iv(k) != 0;  // never seeded (the IV was set by the caller): seed it now
   if (!gp_rng_draw(&k->iv_gen, 1)) return false;
-  const uint32_t iv_length = k->core.cipher_class == GP_CLASS_MAGMA ? 4 : 8;
+  const uint32_t iv_length = gp_iv_length(k->core.cipher_class);
   std::memset(k->core.counter, 0, sizeof(k->core.counter));
   std::memcpy(k->core.counter, k->iv_gen.output, iv_length);
   k->core.iv_set = 1;
@@ -57,7 +57,7 @@ GPStatus ctr_with_iv(GPKeyHandle* key, uint8_t* iv, uint8_t* data, uint32_t leng
     if (work == nullptr) return GP_ERR_FAILED;
     std::memcpy(work, data, length);
   }
-  const uint32_t iv_length = k->core.cipher_class == GP_CLASS_MAGMA ? 4 : 8;
+  const uint32_t iv_length = gp_iv_length(k->core.cipher_class);
   alignas(16) uint8_t counter[16] = {};
   std::memcpy(counter, iv, iv_length);
   if (k->core.cipher_class == GP_CLASS_GOST89) {

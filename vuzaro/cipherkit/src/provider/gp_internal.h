@@ -199,6 +199,8 @@ inline GPProviderObject* gp_key_provider(const GPKeyHandle* h) { return gp_prov(
 
 // Bytes of a class's key value: 64 for class 4, else 32.
 inline uint32_t gp_key_value_size(uint32_t cipher_class) { return cipher_class == GP_CLASS_SECRET ? 64 : 32; }
+// The IV a key reports and takes (KP_IV): half of Magma's block, 8 bytes for the others.
+inline uint32_t gp_iv_length(uint32_t cipher_class) { return cipher_class == GP_CLASS_MAGMA ? 4 : 8; }
 
 // Creates a kind-1 key on the provider. make 0: defaults only, no value. make 1: a given value (class 2
 // values byte-reversed per word), or a tested draw from state B; a fresh mask from state B; fingerprint.

@@ -73,7 +73,8 @@ void gp_pbkdf2_streebog512(const uint8_t* password, uint32_t password_length, co
     else
       hmac_from_pads(pads, index, 4, &kNoSalt, 0, u);
     std::memcpy(t, u, 64);
-    for (uint32_t j = 2; j <= iterations; ++j) {
+    // 64 bits: a count of 0xFFFFFFFF must end.
+    for (uint64_t j = 2; j <= iterations; ++j) {
       hmac_from_pads(pads, u, 64, &kNoSalt, 0, u);
       for (int i = 0; i < 64; ++i) t[i] ^= u[i];
     }

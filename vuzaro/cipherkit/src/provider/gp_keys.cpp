@@ -364,7 +364,8 @@ int gp_key_start_iv(GPSecretKeyObject* key) {
   gp_prov_unlock_exclusive(p);
   if (!gp_rng_draw(&key->iv_gen, 1)) return 0;
   std::memset(key->core.counter, 0, sizeof key->core.counter);
-  std::memcpy(key->core.counter, key->iv_gen.output, 8);
+  // Only what KP_IV reports: a receiver given those bytes must build the same counter block.
+  std::memcpy(key->core.counter, key->iv_gen.output, gp_iv_length(key->core.cipher_class));
   key->core.iv_set = 1;
   key->core.counter_started = 0;
   return 1;

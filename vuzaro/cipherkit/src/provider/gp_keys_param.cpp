@@ -98,7 +98,7 @@ GPStatus secret_get(GPSecretKeyObject* key, uint32_t param, void* data, uint32_t
     case KP_MixMode:
       return put_u32(data, length, key->mix_mode);
     case KP_IV: {
-      const uint32_t n = cls == GP_CLASS_MAGMA ? 4 : 8;
+      const uint32_t n = gp_iv_length(cls);
       if (const GPStatus q = size_check(data, length, n)) return q;
       if (!key->core.iv_set && !gp_key_start_iv(key)) return GP_ERR_FAILED;
       uint8_t iv[16];
@@ -143,7 +143,7 @@ GPStatus secret_set(GPSecretKeyObject* key, uint32_t param, const void* data) {
       return GP_OK;
     }
     case KP_IV: {
-      const uint32_t n = cls == GP_CLASS_MAGMA ? 4 : 8;
+      const uint32_t n = gp_iv_length(cls);
       std::memset(key->core.counter, 0, sizeof key->core.counter);
       std::memcpy(key->core.counter, data, n);
       key->core.iv_set = 1;
