@@ -957,6 +957,14 @@ EMUTOKEN1_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
   CK_ULONG cls = CK_UNAVAILABLE_INFORMATION, category = 0, key_type = CK_UNAVAILABLE_INFORMATION;
   uint8_t token = CK_FALSE;
   std::optional<std::vector<uint8_t>> value, id, params3410, params3411;
+  // CKA_VALUE may be key bytes (a 28147-89 key, a key-encryption key made from a password): overwritten on every
+  // way out.
+  struct WipeValue {
+    std::optional<std::vector<uint8_t>>& bytes;
+    ~WipeValue() {
+      if (bytes) secret::wipe(*bytes);
+    }
+  } wipe_on_exit{value};
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& a = pTemplate[i];
     std::vector<uint8_t> v;
@@ -974,14 +982,15 @@ EMUTOKEN1_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
         if (!entry_ulong(a, key_type)) return CKR_ATTRIBUTE_VALUE_INVALID;
         break;
       case CKA_VALUE:
+        if (!entry_bytes(a, v)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (value) secret::wipe(*value);  // a repeated entry: the copy it replaces goes too
+        value = std::move(v);
+        break;
       case CKA_ID:
       case CKA_GOSTR3410_PARAMS:
       case CKA_GOSTR3411_PARAMS:
         if (!entry_bytes(a, v)) return CKR_ATTRIBUTE_VALUE_INVALID;
-        (a.type == CKA_VALUE              ? value
-         : a.type == CKA_ID               ? id
-         : a.type == CKA_GOSTR3410_PARAMS ? params3410
-                                          : params3411) = std::move(v);
+        (a.type == CKA_ID ? id : a.type == CKA_GOSTR3410_PARAMS ? params3410 : params3411) = std::move(v);
         break;
       default:
         break;

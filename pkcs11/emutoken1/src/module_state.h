@@ -104,6 +104,8 @@ struct SlotData {
   std::vector<std::unique_ptr<SessionData>> sessions;
   std::vector<ContainerData> containers;
   std::string serial = std::string(16, ' ');
+  // A card's own serial, read when it was inserted: what its slot shows again once it holds no container.
+  std::string card_serial = std::string(16, ' ');
   std::string reader_name;
   std::string label;
   std::string pin;

@@ -122,6 +122,7 @@ void init_slot(SlotData& slot, ReaderKind kind) {
   slot.label.clear();
   slot.parent = -1;
   slot.serial = std::string(16, ' ');
+  slot.card_serial = slot.serial;
 }
 
 void end_search(SessionData& session) {
@@ -165,6 +166,18 @@ void set_keygen_name(SlotData& slot) {
   slot.label = std::string(reader_kind_name(slot.kind)) + " keygen" + (module().mode == 1 ? " user" : "");
   slot.serial = kKeygenSerial;
 }
+
+namespace {
+
+// A card named itself after its first container: with the last one gone it is the card again, as it was inserted,
+// which is also what the next pass reads from the reader.
+void restore_card_name(SlotData& slot) {
+  if (slot.kind != kSmartCard || !slot.containers.empty()) return;
+  slot.label.clear();
+  slot.serial = slot.card_serial;
+}
+
+}  // namespace
 
 int add_container(SlotData& slot, const std::string& display, DWORD flags, const std::string& fqcn,
                   const std::string& open_name, DWORD type) {
@@ -299,6 +312,7 @@ void remove_container(SlotData& slot, int index, bool erase) {
     s->provider_cache.erase(c.open_name);
   }
   slot.containers.erase(slot.containers.begin() + index);
+  restore_card_name(slot);
   // A keygen slot named itself after the container it made: with the container gone it is the keygen slot again.
   if (slot.containers.empty() && slot.kind != kSmartCard && slot.no_login) set_keygen_name(slot);
   if (slot.containers.empty() && slot.kind != kSmartCard && !slot.no_login) {
@@ -340,6 +354,7 @@ int create_container(SlotData& slot, DWORD type) {
     for (auto& o : slot.objects)
       if (o && o->container == index) o.reset();
     slot.containers.erase(slot.containers.begin() + index);
+    restore_card_name(slot);
     slot.present = keep_present;
     return -1;
   }
@@ -387,6 +402,7 @@ bool read_container(SlotData& slot, DWORD flags, const std::string& display, con
     for (auto& o : slot.objects)
       if (o && o->container == index) o.reset();
     slot.containers.erase(slot.containers.begin() + index);
+    restore_card_name(slot);
     return false;
   }
   if (slot.logged_in) {
@@ -661,6 +677,7 @@ void enum_containers(std::vector<std::string>& found, bool traces) {
     init_slot(s, kSmartCard);
     s.reader_name = reader;
     s.serial = *serial;
+    s.card_serial = *serial;
     raise_event(s);
   }
   for (const std::string& name : names) {

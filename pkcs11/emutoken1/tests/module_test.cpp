@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -613,6 +614,63 @@ TEST_F(Emutoken1Test, RaisesSlotEventsForArrivalsAndRemovals) {
   EXPECT_TRUE(result == CKR_CRYPTOKI_NOT_INITIALIZED || result == CKR_OK);
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   fs::remove(readers().registry + "/arrived");
+}
+
+// An empty card keeps its name through the containers that C_Login (to prove the PIN) and C_SetRandomSeed make and
+// delete again: the next pass still finds the same card, and its session stays.
+TEST_F(Emutoken1Test, AnEmptyCardKeepsItsNameThroughProbeContainers) {
+  const std::string folder = vt_test::privateRoot() + "/emutoken1-readers/card1";
+  fs::create_directories(folder);
+  const std::string key = std::string(regKeyAgentParams()) + "\\ExtCsp\\Readers";
+  std::string error;
+  registry::Store::update(
+      registry::defaultPath(),
+      [&](registry::Store& st) {
+        st.setValue(key, registry::Value{"Card1", registry::REG_SZ, folder});
+        return true;
+      },
+      &error);
+  CK_SLOT_ID event = 0;
+  auto drain = [&] {
+    while (f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) {}
+  };
+  ASSERT_EQ(reload(), CKR_OK);
+  drain();
+  const CK_SLOT_ID card = slot_labelled("Card1");
+  ASSERT_NE(card, CK_UNAVAILABLE_INFORMATION);
+  auto serial = [&] {
+    CK_TOKEN_INFO t{};
+    EXPECT_EQ(f->C_GetTokenInfo(card, &t), CKR_OK);
+    return field(t.serialNumber, 16);
+  };
+  const std::string before = serial();
+  const CK_SESSION_HANDLE s = open(card);
+  const std::string user_pin = "1234";
+  CK_BYTE seed[32] = {7};
+  struct Case {
+    const char* what;
+    std::function<CK_RV()> run;
+  } cases[] = {
+      {"C_Login", [&] { return f->C_Login(s, CKU_USER, pin(user_pin), user_pin.size()); }},
+      {"C_SetRandomSeed", [&] { return mod().sym<CK_C_SetRandomSeed>("C_SetRandomSeed")(s, seed, sizeof seed); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.run(), CKR_OK) << c.what;
+    EXPECT_EQ(label(card), "Card1") << c.what;
+    EXPECT_EQ(serial(), before) << c.what;
+    ASSERT_EQ(reload(), CKR_OK);
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT) << c.what;
+    EXPECT_EQ(label(card), "Card1") << c.what;
+    EXPECT_EQ(serial(), before) << c.what;
+    CK_SESSION_INFO si;
+    EXPECT_EQ(f->C_GetSessionInfo(s, &si), CKR_OK) << c.what;
+  }
+  EXPECT_EQ(f->C_CloseSession(s), CKR_OK);
+  registry::Store::update(
+      registry::defaultPath(), [&](registry::Store& st) { return st.deleteValue(key, "Card1"); }, &error);
+  ASSERT_EQ(reload(), CKR_OK);
+  drain();
+  fs::remove_all(folder);
 }
 
 TEST_F(Emutoken1Test, ARefusedFindObjectsInitEndsTheRunningSearch) {

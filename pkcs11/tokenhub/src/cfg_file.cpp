@@ -282,9 +282,22 @@ void LoadProvidersInfoCfg(std::vector<ProviderInfo>& out, Logger* logger) {
   ParseProvidersInfoCfg(reader, path, out, logger);
 }
 
+bool ProviderFitsCfg(const ProviderInfo& info) {
+  auto fits = [](const std::string& field) {
+    return field.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+  };
+  return fits(info.name) && fits(info.path) && fits(info.user);
+}
+
 bool SaveProvidersInfoCfg(const std::vector<ProviderInfo>& list, Logger* logger) {
   std::lock_guard<std::mutex> lock(gProviderFileLock);
   const std::string path = ProvidersCfgPath();
+  for (const ProviderInfo& info : list) {
+    if (!ProviderFitsCfg(info)) {
+      logger->LogCallError(1, "SaveProvidersInfoCfg", 6, ("line break in a provider field, file: " + path).c_str());
+      return false;
+    }
+  }
   if (!SaveThroughBackup(path, ProvidersInfoCfgText(list), "SaveProvidersInfoCfg", logger)) return false;
   logger->LogMessage(2, ("SaveProvidersInfoCfg success [" + std::to_string(list.size()) + "], file: " + path).c_str());
   return true;

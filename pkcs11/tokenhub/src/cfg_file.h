@@ -72,7 +72,10 @@ bool BackupExists(const std::string& path);
 
 // "[PROVIDER]" / "[PROVIDER USER]" sections of the provider list; records read before a broken section are kept.
 void LoadProvidersInfoCfg(std::vector<ProviderInfo>& out, Logger* logger);
+// Refuses (false, logged) a list with a record that ProviderFitsCfg refuses, leaving the file as it was.
 bool SaveProvidersInfoCfg(const std::vector<ProviderInfo>& list, Logger* logger);
+// False when name, path or user holds a CR, LF or NUL: written as they are, they would start lines of their own.
+bool ProviderFitsCfg(const ProviderInfo& info);
 // The text SaveProvidersInfoCfg writes, and the reading of one file's text into records.
 std::string ProvidersInfoCfgText(const std::vector<ProviderInfo>& list);
 void ParseProvidersInfoCfg(CfgReader& reader, const std::string& path, std::vector<ProviderInfo>& out, Logger* logger);

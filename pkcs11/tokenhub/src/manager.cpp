@@ -75,6 +75,12 @@ Manager& Manager::Instance() {
 }
 
 bool Manager::AddProvider(ProviderInfo& info, bool save) {
+  // The fields go into the list file line by line; one with a line break is refused before anything is loaded.
+  if (!ProviderFitsCfg(info)) {
+    info.loaded = false;
+    GetDefaultLogger()->LogAddProvider(info, false, "line break in provider name, path or user");
+    return false;
+  }
   auto* entry = new ProviderEntry;
   if (info.userModule) {
     info.loaded = false;
@@ -94,7 +100,7 @@ bool Manager::AddProvider(ProviderInfo& info, bool save) {
   if (duplicate) {
     info.duplicate = true;
     GetDefaultLogger()->LogAddProvider(info, false, "same provider already exist");
-    delete entry;
+    UnloadProvider(entry);
     return false;
   }
   impl_->list.push_back(entry);
@@ -104,7 +110,7 @@ bool Manager::AddProvider(ProviderInfo& info, bool save) {
         ("can't save PKCS11 providers cfg to file: " + std::string(systemEtcDir()) + "pkcs11_providers.cfg").c_str());
     impl_->list.pop_back();
     lock.unlock();
-    delete entry;
+    UnloadProvider(entry);
     return false;
   }
   uint64_t count = 0;
@@ -145,7 +151,7 @@ void Manager::DelProvider(const ProviderInfo& info) {
   }
   // Members first, the leader last.
   std::stable_partition(removed.begin(), removed.end(), [](ProviderEntry* e) { return e->groupLeader != nullptr; });
-  for (ProviderEntry* entry : removed) delete entry;
+  for (ProviderEntry* entry : removed) UnloadProvider(entry);
 }
 
 void Manager::LevelUpProvider(const ProviderInfo& info) {
@@ -191,7 +197,7 @@ void Manager::FreeProviders() {
       entry = impl_->list.front();
       impl_->list.erase(impl_->list.begin());
     }
-    delete entry;
+    UnloadProvider(entry);
   }
 }
 
@@ -576,7 +582,7 @@ bool Manager::User_StartProvider(ProviderInfo& info, UserProviderBridge* bridge)
       result = true;
     }
   }
-  for (ProviderEntry* e : setAside) delete e;
+  for (ProviderEntry* e : setAside) UnloadProvider(e);
   if (result && info.loaded) {
     for (auto callback : Callbacks.providerStarted) callback(info, count);
   }
@@ -623,7 +629,7 @@ bool Manager::User_StartProviderResult(ProviderInfo& info) {
     }
   }
   std::stable_partition(removed.begin(), removed.end(), [](ProviderEntry* e) { return e->groupLeader != nullptr; });
-  for (ProviderEntry* e : removed) delete e;
+  for (ProviderEntry* e : removed) UnloadProvider(e);
   return result;
 }
 
@@ -649,7 +655,7 @@ void Manager::User_StopProvider(const ProviderInfo& info) {
     }
     removed = entry;
   }
-  delete removed;
+  UnloadProvider(removed);
 }
 
 void Manager::User_EnumProviders(const std::string& user, std::vector<ProviderInfo>& out) const {

@@ -95,6 +95,8 @@ bool ProviderEntry::InitializeUser(const ProviderInfo& info, std::unique_ptr<Use
   info_ = info;
   info_.userModule = true;
   info_.duplicate = false;
+  // The record comes from the user's front end, and the module's slot events come from there too: no polling.
+  info_.pollInterval = 0;
   SetLoaded(false);
   if (!bridge) return false;
   auto proxy = std::make_unique<ProviderFunctionsUser>(std::move(bridge), &info_);
@@ -147,13 +149,13 @@ void ProviderEntry::StartSlotWatcher() {
   if (functions_ == nullptr || !IsLoaded()) return;
   std::unique_lock<std::mutex> lock(threadLock_);
   if (threadRunning_) return;
+  if (info_.userModule) return;  // its slot events come from the front end
   try {
     if (info_.pollInterval != 0) {
       watcher_ = std::thread(PollSlotsThreadProc, this);
       threadRunning_ = true;
       return;
     }
-    if (info_.userModule) return;  // its slot events come from the front end
     watcher_ = std::thread(WaitSlotEventsThreadProc, this);
     threadRunning_ = true;
   } catch (const std::system_error&) {
@@ -170,7 +172,20 @@ void ProviderEntry::StartSlotWatcher() {
   }
 }
 
-ProviderEntry::~ProviderEntry() {
+void ProviderEntry::TokenCreated() {
+  std::lock_guard<std::mutex> lock(liveLock_);
+  ++liveTokens_;
+}
+
+void ProviderEntry::TokenDestroyed() {
+  // Notified under the lock: a stop that sees the count reach 0 may free the entry as soon as it is released.
+  std::lock_guard<std::mutex> lock(liveLock_);
+  if (--liveTokens_ == 0) liveCv_.notify_all();
+}
+
+bool ProviderEntry::Stop(std::chrono::milliseconds limit) {
+  if (stopped_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool running;
   {
     std::lock_guard<std::mutex> lock(threadLock_);
@@ -185,7 +200,6 @@ ProviderEntry::~ProviderEntry() {
     watcher_.join();
     std::lock_guard<std::mutex> lock(threadLock_);
     threadRunning_ = false;
-    running = false;
   }
 
   if (IsLoaded()) {
@@ -195,20 +209,43 @@ ProviderEntry::~ProviderEntry() {
       for (TokenEntry* token : tokens) {
         TokenInfo info = token->Info();
         for (auto* callback : Callbacks.tokenRemoved) callback(info);
-        token->WaitForLastReference();
+        // Past the limit the token is left to its holders; the wait below then gives up at once.
+        (void)token->WaitForLastReference(deadline);
         ReleaseTokenRef(token);
       }
       tokens.clear();
     }
+    finalizeOwed_ = true;
+  }
+
+  // Tokens out of the list may still be held (a session on a token that was pulled): they call the module and
+  // this entry until they go.
+  {
+    std::unique_lock<std::mutex> lock(liveLock_);
+    if (!liveCv_.wait_until(lock, deadline, [this] { return liveTokens_ == 0; })) {
+      const uint64_t live = liveTokens_;
+      lock.unlock();
+      Log()->LogMessage(
+          0, ("Provider stop: " + Dec(live) + " token(s) still in use after " +
+              Dec(static_cast<unsigned long long>(limit.count())) + " ms, library left loaded, provider: " + Text())
+                 .c_str());
+      return false;
+    }
+  }
+  if (finalizeOwed_) {
+    finalizeOwed_ = false;
     functions_->C_Finalize(nullptr);
   }
 
+  {
+    std::unique_lock<std::mutex> lock(threadLock_);
+    running = threadRunning_;
+    if (running && !threadStop_) threadCv_.notify_all();
+  }
   if (running) {
-    {
-      std::lock_guard<std::mutex> lock(threadLock_);
-      if (!threadStop_) threadCv_.notify_all();
-    }
     watcher_.join();
+    std::lock_guard<std::mutex> lock(threadLock_);
+    threadRunning_ = false;
   }
 
   functions_.reset();
@@ -216,6 +253,20 @@ ProviderEntry::~ProviderEntry() {
   extensions_ = nullptr;
   if (module_ != nullptr) dlclose(module_);
   module_ = nullptr;
+  stopped_ = true;
+  return true;
+}
+
+ProviderEntry::~ProviderEntry() {
+  if (Stop()) return;
+  // Destroyed while its tokens are still held: nothing is safe any more; at least the process is not ended by a
+  // joinable thread.
+  if (watcher_.joinable()) watcher_.detach();
+}
+
+void UnloadProvider(ProviderEntry* entry) {
+  if (entry == nullptr || !entry->Stop()) return;  // still in use: left loaded, see Stop
+  delete entry;
 }
 
 }  // namespace PKCS11

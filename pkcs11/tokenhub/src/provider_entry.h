@@ -7,6 +7,7 @@
 #include <tokenhub/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,8 +26,20 @@ public:
   ProviderEntry() = default;
   ProviderEntry(const ProviderEntry&) = delete;
   ProviderEntry& operator=(const ProviderEntry&) = delete;
-  // The stop sequence: watcher ended, tokenRemoved for every token, C_Finalize, tables and library released.
+  // Runs the stop sequence unless Stop has completed it.
   ~ProviderEntry();
+
+  // How long the stop waits for the users of this module's tokens to let go.
+  static constexpr std::chrono::milliseconds kStopLimit{60000};
+
+  // The stop sequence: watcher ended, tokenRemoved for every token, every token object gone (listed or not),
+  // C_Finalize, tables and library released. False when tokens are still held after limit: the module then stays
+  // initialised and loaded for their holders, the entry must not be destroyed, and a later call goes on from there.
+  bool Stop(std::chrono::milliseconds limit = kStopLimit);
+
+  // Kept by every TokenEntry of this module, from its construction to the end of its destruction.
+  void TokenCreated();
+  void TokenDestroyed();
 
   // A module of a [PROVIDER] entry: load, bind, initialise.
   bool LoadModule(const ProviderInfo& info);
@@ -82,6 +95,15 @@ private:
   uint8_t cryptokiMinor_ = 0;
   std::atomic<bool> loaded_{false};
   std::mutex moduleCallLock_;
+  // The tokens are out of the list, and C_Finalize waits for the last of them to go.
+  bool finalizeOwed_ = false;
+  // The whole stop sequence has run.
+  bool stopped_ = false;
+
+  // The token objects alive, whether listed or only held by their users (sessions, lookups).
+  std::mutex liveLock_;
+  std::condition_variable liveCv_;
+  uint64_t liveTokens_ = 0;
 
   // The watcher's stop handshake and timed pauses.
   mutable std::mutex threadLock_;
@@ -89,6 +111,10 @@ private:
   bool threadRunning_ = false;
   bool threadStop_ = false;
 };
+
+// Stops and destroys an entry taken out of the manager's list; one whose tokens are still in use after the stop's
+// limit is left as it is (loaded, never freed) rather than freed under their holders.
+void UnloadProvider(ProviderEntry* entry);
 
 // dlopen with RTLD_NOW | RTLD_LOCAL; null for a path of 4096 bytes or more.
 void* LoadModuleLibrary(const char* path);

@@ -26,8 +26,12 @@ std::string SlotText(ProviderEntry* provider, CK_SLOT_ID slot) {
 
 }  // namespace
 
+TokenEntry::ModuleHold::ModuleHold(ProviderEntry* p) : provider(p) { provider->TokenCreated(); }
+
+TokenEntry::ModuleHold::~ModuleHold() { provider->TokenDestroyed(); }
+
 TokenEntry::TokenEntry(ProviderEntry* provider, CK_SLOT_ID slot, const CK_SLOT_INFO* slotInfo)
-    : provider_(provider), slot_(slot) {
+    : hold_(provider), provider_(provider), slot_(slot) {
   info_.id = g_next_token_id.fetch_add(1, std::memory_order_relaxed);
   RefreshInfo(slotInfo);
   ReadMechanisms();
@@ -58,9 +62,9 @@ void ReleaseTokenRef(TokenEntry* token) {
   delete token;
 }
 
-void TokenEntry::WaitForLastReference() {
+bool TokenEntry::WaitForLastReference(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(refLock_);
-  refCv_.wait(lock, [this] { return refCount_ <= 1; });
+  return refCv_.wait_until(lock, deadline, [this] { return refCount_ <= 1; });
 }
 
 uint32_t TokenEntry::RefCount() const {

@@ -9,6 +9,7 @@
 #include <tokenhub/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,8 +34,8 @@ public:
   void AddRef();
   // Drops one reference; the last one destroys the token.
   friend void ReleaseTokenRef(TokenEntry* token);
-  // Waits until only one reference (the caller's) is left.
-  void WaitForLastReference();
+  // Waits until only one reference (the caller's) is left; false when the deadline came first.
+  [[nodiscard]] bool WaitForLastReference(std::chrono::steady_clock::time_point deadline);
   uint32_t RefCount() const;
 
   ProviderEntry* Provider() const { return provider_; }
@@ -129,6 +130,17 @@ private:
 
   ProviderFunctions* Fn() const;
   ProviderFunctionsExt* Ext() const;
+
+  // Counts the token in its module until the destructor's last call into the module is done, also when the
+  // constructor fails; the module is not finalised before the count is 0.
+  struct ModuleHold {
+    explicit ModuleHold(ProviderEntry* provider);
+    ~ModuleHold();
+    ModuleHold(const ModuleHold&) = delete;
+    ModuleHold& operator=(const ModuleHold&) = delete;
+    ProviderEntry* provider;
+  };
+  ModuleHold hold_;
 
   mutable std::mutex refLock_;
   std::condition_variable refCv_;

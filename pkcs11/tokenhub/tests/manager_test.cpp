@@ -4,12 +4,14 @@
 #include "th_test.h"
 
 #include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
 
 #include <dirmap/dirmap.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +260,48 @@ TEST_F(ManagerTest, ProviderListOperations) {
   EXPECT_TRUE(list[0].loaded);
 }
 
+// A field with a line break would write lines of its own into the list file: refused, nothing loaded or written.
+TEST_F(ManagerTest, LineBreaksInProviderFieldsAreRefused) {
+  Manager& m = Manager::Instance();
+  ProviderInfo kept = th_test::Info("/nowhere/kept.so", "kept");
+  kept.userModule = true;
+  ASSERT_TRUE(m.AddProvider(kept, true));
+  const std::string written = ReadFile(cfg);
+  const std::string injected = "\r\n[PROVIDER]\r\nname=injected\r\npath=" + std::string(P11DOUBLE_PATH);
+  struct Case {
+    bool userModule;
+    std::string name, path, user;
+  };
+  const Case cases[] = {
+      {true, "Card" + injected, "/opt/user/module.so", ""},
+      {true, "Card", "/opt/user/module.so\n", ""},
+      {true, "Card", "/opt/user/module.so", "bob\r"},
+      {true, std::string("Ca\0rd", 5), "/opt/user/module.so", ""},
+      {false, "double\n", P11DOUBLE_PATH, ""},
+      {false, "double", std::string(P11DOUBLE_PATH) + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    ProviderInfo info = th_test::Info(c.path, c.name);
+    info.userModule = c.userModule;
+    info.user = c.user;
+    log.Clear();
+    EXPECT_FALSE(m.AddProvider(info, true)) << c.name << c.path << c.user;
+    EXPECT_FALSE(info.loaded);
+    EXPECT_EQ(log.Containing(" refused line break in provider name, path or user").size(), 1u);
+    EXPECT_EQ(ReadFile(cfg), written);
+  }
+  EXPECT_EQ(dbl.calls("C_Initialize"), 0u);
+  std::vector<ProviderInfo> list;
+  m.EnumProviders(list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "kept");
+  // Nor does a save write such a record.
+  ProviderInfo broken = kept;
+  broken.name += "\n[PROVIDER]";
+  EXPECT_FALSE(PKCS11::SaveProvidersInfoCfg({kept, broken}, &log));
+  EXPECT_EQ(ReadFile(cfg), written);
+}
+
 TEST_F(ManagerTest, Selectors) {
   ProviderInfo p = Add("sel");
   Manager& m = Manager::Instance();
@@ -431,6 +475,36 @@ TEST_F(ManagerTest, SavedPinOnDemandAndAutoLogin) {
       [&] { return dbl.slotLogin(0) == 1u && (Token("alpha").flags & PKCS11::TOKEN_LOGGED_IN) != 0; },
       std::chrono::milliseconds(10000)))
       << dbl.slotLogin(0);
+}
+
+// A session on a token that has left the list still uses the module: unloading it waits for the session to end.
+TEST_F(ManagerTest, FreeProvidersWaitsForASessionOnARemovedToken) {
+  using namespace std::chrono_literals;
+  Add();
+  auto session = std::make_unique<PKCS11::TokenSession>(Token("alpha"), PKCS11::TokenSession::NoLogin, nullptr, &log);
+  ASSERT_TRUE(session->IsValid());
+  dbl.remove(0);
+  ASSERT_TRUE(vt_test::waitUntil(
+      [] {
+        std::vector<TokenInfo> tokens;
+        Manager::Instance().EnumTokens(tokens, nullptr, 0);
+        return std::none_of(tokens.begin(), tokens.end(), [](const TokenInfo& t) { return t.label == "alpha"; });
+      },
+      10000ms));
+  std::atomic<bool> freed{false};
+  std::thread stopper([&] {
+    Manager::Instance().FreeProviders();
+    freed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(freed.load());
+  EXPECT_EQ(dbl.calls("C_Finalize"), 0u);
+  // The module is gone from the slot, not from the process: the session's calls still reach it.
+  std::string random;
+  (void)session->GenerateRandom(random, 8);  // the token is pulled: only that the call is safe matters
+  session.reset();
+  stopper.join();
+  EXPECT_EQ(dbl.calls("C_Finalize"), 1u);
 }
 
 }  // namespace

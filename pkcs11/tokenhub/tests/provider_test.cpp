@@ -172,4 +172,22 @@ TEST_F(ProviderTest, StopCallsTokenRemovedBeforeFinalizeAndWaitsForHolders) {
   EXPECT_EQ(d.calls("C_CloseSession"), 1u);
 }
 
+// A token still held when the stop's limit runs out keeps the module initialised and loaded; the next stop goes on.
+TEST_F(ProviderTest, StopPastItsLimitLeavesTheModuleToTheHolders) {
+  d.set("slot_count", 1);
+  d.Token(0, "held", "H1");
+  auto entry = th_test::Start(th_test::Info(d.Path()));
+  PKCS11::TokenEntry* held = th_test::FindToken(entry.get(), 0);
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(entry->Stop(50ms));
+  EXPECT_EQ(th_test::TokenCount(entry.get()), 0u);
+  EXPECT_EQ(d.calls("C_Finalize"), 0u);
+  ASSERT_NE(entry->Functions(), nullptr);
+  EXPECT_EQ(log.Starting("L0 Provider stop: 1 token(s) still in use after 50 ms").size(), 1u);
+  PKCS11::ReleaseTokenRef(held);
+  EXPECT_TRUE(entry->Stop(50ms));
+  EXPECT_EQ(d.calls("C_Finalize"), 1u);
+  EXPECT_EQ(entry->Functions(), nullptr);
+}
+
 }  // namespace

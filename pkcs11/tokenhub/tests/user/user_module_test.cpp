@@ -580,6 +580,19 @@ TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
   EXPECT_EQ(all[0].name, "carol's module");
 }
 
+// The record a start comes with is the user's: its poll interval does not make the daemon poll the front end.
+TEST_F(UserModuleTest, APollIntervalGivesNoWatcher) {
+  ProviderInfo info = UserInfo("alice");
+  info.loaded = true;
+  info.pollInterval = 2;
+  PKCS11::ProviderEntry entry;
+  ASSERT_TRUE(entry.InitializeUser(info, std::unique_ptr<PKCS11::UserProviderBridge>(Bridge())));
+  ASSERT_TRUE(entry.IsLoaded());
+  entry.StartSlotWatcher();
+  EXPECT_FALSE(entry.HasWatcher());
+  EXPECT_EQ(entry.Info().pollInterval, 0u);
+}
+
 // The proxy itself: what a front end answers never leads past a buffer, and a broken reply is a device error.
 TEST(UserProxy, RepliesAreBoundedByTheCaller) {
   std::string next;  // the reply the fake front end gives
