@@ -200,7 +200,12 @@ void lpcfg_parse_http_filter_section(cfg::reader_t& r, section_t* section) {
     const std::string_view name = c.field;
     if (name == "proxy") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "http_proxy", [&](section_t* s) { parseProxy(c, s, f->proxy, addrGiven); });
+        // A later proxy replaces the earlier one whole, its missing address included.
+        lpcfg_read_section_value(c, "http_proxy", [&](section_t* s) {
+          f->proxy = LPCFG::http_proxy_t{};
+          addrGiven = false;
+          parseProxy(c, s, f->proxy, addrGiven);
+        });
       });
       return true;
     }

@@ -492,7 +492,12 @@ void lpcfg_parse_rule_isakmp(const _rctx& ref, section_t* section, LPCFG::rule_i
       single(c, [&] { rule->dpd_retries = lpcfg_read_uint(c, 1, 10); });
     } else if (f == "keyman") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "proto_ike", [&](section_t* s) { lpcfg_parse_proto_ike(c, s, rule->keyman); });
+        // A later keyman replaces the earlier one whole: merged, the rule would keep the first one's
+        // authentications and transforms under the second one's name.
+        lpcfg_read_section_value(c, "proto_ike", [&](section_t* s) {
+          rule->keyman = LPCFG::proto_ike_t{};
+          lpcfg_parse_proto_ike(c, s, rule->keyman);
+        });
       });
     } else if (f == "peer_type") {
       single(c, [&] { rule->peer_type = lpcfg_read_enum(c, emap_peer_type); });

@@ -76,6 +76,8 @@ TEST(LpcfgHttpFilter, ProxyEndpoint) {
       {"192.168.0.1", 0, 0, "proxy = p", "<port=3128 addr=10.0.0.1 fake_addr=10.0.0.2>", 0},
       {"10.1.1", 0, 0, "proxy = ( port = 1 )", "<port=1>", 0},
       {"", 0, 0, "proxy = ( fake_addr = 1.2.3.4 )", "<port=80 fake_addr=1.2.3.4>", 1},
+      // A later proxy replaces the earlier one whole: its missing address comes from the setting.
+      {"10.1.1.1", 0, 0, "proxy = p proxy = ( port = 8080 )", "<port=8080 addr=10.1.1.1>", 0},
   };
   for (const Row& row : rows) {
     ProxyDouble proxy(row.settingAddr, row.settingPort, row.listener);

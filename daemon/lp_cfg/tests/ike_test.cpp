@@ -133,6 +133,22 @@ TEST(LpcfgIke, RuleFieldsAndDefaults) {
   EXPECT_EQ(inl.rule().keyman.log_level, LPCFG::proto_ike_t::kLogLevelUnset);
 }
 
+TEST(LpcfgIke, ALaterKeymanReplacesTheEarlierOne) {
+  Loaded l(smc(
+      "rule_isakmp r ( keyman = weak keyman = strong )\n"
+      "proto_ike weak ( auth_am = auth_ike_key( secret = oldpsk ) transforms = params_ike( cipher = DES hash = MD5 )\n"
+      "  log_level = EVENTS am_priority = TRUE )\n"
+      "proto_ike strong ( auth_mm = auth_ike_sign_rsa( ) transforms = params_ike( cipher = AES256 hash = SHA256 ) )"));
+  ASSERT_NE(l.model, nullptr) << l.collector;
+  const LPCFG::proto_ike_t& k = l.rule().keyman;
+  EXPECT_EQ(k.name, "strong");
+  EXPECT_TRUE(k.auth_am.empty());
+  EXPECT_EQ(k.auth_mm.size(), 1u);
+  EXPECT_EQ(k.transforms.size(), 1u);
+  EXPECT_EQ(k.am_priority, 0);
+  EXPECT_EQ(k.log_level, LPCFG::proto_ike_t::kLogLevelUnset);
+}
+
 TEST(LpcfgIke, OneRecordPerNamedRule) {
   Loaded l(
       "header h ( smc_ask = r, r, rule_isakmp( keyman = p ) )\nrule_isakmp r ( keyman = p )\n"
