@@ -391,16 +391,19 @@ bool AGStr::Scan(const char*& pattern, const char*& text) {
 
 int AGStr::Format(const char* format, va_list args) {
   if (format == nullptr) return 0;
-  clear();
   // One measuring pass gives the size the growing attempts would reach.
   va_list measure;
   va_copy(measure, args);
   int needed = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
-  if (needed < 0) return -1;
-  if (needed == 0) return 0;
+  if (needed <= 0) {
+    clear();
+    return needed < 0 ? -1 : 0;
+  }
+  // The format or an argument may be our own text: it is freed only once the output is made.
   std::unique_ptr<char[]> block(new char[static_cast<size_t>(needed) + 1]);
   std::vsnprintf(block.get(), static_cast<size_t>(needed) + 1, format, args);
+  clear();
   buffer_ = block.release();
   length_ = static_cast<size_t>(needed);
   return needed;

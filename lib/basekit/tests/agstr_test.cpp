@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -332,6 +333,32 @@ TEST(AgstrFormat, GrowsToAnyLength) {
   EXPECT_EQ(keep.Format(static_cast<const char*>(nullptr)), 0);
   EXPECT_EQ(bytes(keep), "keep");
   EXPECT_EQ(bytes(TWFormat("%d-%s", 7, "x")), "7-x");
+}
+
+// Through the argument-list form, so the format may be any text.
+int formatFrom(AGStr& s, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = s.Format(format, args);
+  va_end(args);
+  return n;
+}
+
+TEST(AgstrFormat, OwnTextAsArgumentOrFormat) {
+  const struct {
+    const char* text;
+    bool asFormat;
+    const char* expected;
+  } cases[] = {
+      {"hello", false, "hello world"},
+      {"%s world", true, "hi world"},
+  };
+  for (const auto& c : cases) {
+    AGStr s(c.text);
+    const int n = c.asFormat ? formatFrom(s, s.GetChar(), "hi") : s.Format("%s world", s.GetChar());
+    EXPECT_EQ(n, static_cast<int>(std::strlen(c.expected))) << c.text;
+    EXPECT_EQ(bytes(s), c.expected) << c.text;
+  }
 }
 
 template <class T>

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <mutex>
 
 namespace dirmap {
@@ -27,15 +26,59 @@ std::string vendorPath(const std::string& start, const std::string& vendor, cons
 
 namespace {
 
-// The per-user base is the user's own data home, which may legitimately be a symlink: it is only
-// made when missing. The vendor and product levels below it must be private folders.
-bool makeMissingFolder(const char* path) { return mkdir(path, 0700) == 0 || errno == EEXIST; }
-
-std::string userPath(const char* last, bool create) {
-  const std::string& base = loadRecord().userBase;
-  if (create) makeMissingFolder(base.c_str());
-  return vendorPath(base, vendorShortName(), last, create, agent_fs_private_dir);
+std::string userPath(const char* last) {
+  return vendorPath(loadRecord().userBase, vendorShortName(), last, false, nullptr);
 }
+
+// Every missing level of the per-user base, owner-only. The base is the user's own data home, which may
+// legitimately be a symlink or lie under one: levels that exist are taken as they are.
+void makeBase(const std::string& base) {
+  for (size_t end = base.find('/', 1);; end = base.find('/', end + 1)) {
+    // A level that cannot be made shows when the vendor level below it is made.
+    (void)mkdir(base.substr(0, end).c_str(), 0700);
+    if (end == std::string::npos) return;
+  }
+}
+
+enum class Level { Made, Missing, Refused };
+
+// The vendor and product levels must be private folders: one that exists but is not (a symlink, another
+// owner, writable by others) is refused; one that could not be made is only missing.
+Level privateLevel(const std::string& path) {
+  if (agent_fs_private_dir(path.c_str())) return Level::Made;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? Level::Refused : Level::Missing;
+}
+
+// A per-user "ForWrite" folder: the path is fixed at the first call. Its folders are made at the first
+// call and, as long as that fails, again at later ones, so a folder that could not be made yet (the
+// data home's parent missing, say) is not given up for the rest of the process.
+struct WriteFolder {
+  std::once_flag once;
+  std::string vendorLevel, path;  // base/V and base/V/last/
+  std::mutex lock;
+  bool made = false;
+
+  // The path even when its folders could not be made (the caller finds out when it opens a file there);
+  // the empty text while a level is refused.
+  template <class Last>
+  const char* get(Last last) {
+    std::call_once(once, [&] {
+      const std::string vendor = vendorShortName();
+      vendorLevel = vendorPath(loadRecord().userBase, vendor, nullptr, false, nullptr);
+      vendorLevel.pop_back();
+      path = vendorPath(loadRecord().userBase, vendor, last(), false, nullptr);
+    });
+    std::lock_guard<std::mutex> guard(lock);
+    if (made) return path.c_str();
+    makeBase(loadRecord().userBase);
+    Level level = privateLevel(vendorLevel);
+    if (level == Level::Made) level = privateLevel(path.substr(0, path.size() - 1));
+    if (level == Level::Refused) return "";
+    made = level == Level::Made;
+    return path.c_str();
+  }
+};
 
 // The names of the temporary folder, taken at its first call.
 struct TmpNames {
@@ -53,8 +96,10 @@ struct OnceText {
   }
 };
 
+// Process-wide by nature: the texts are handed out as pointers that stay valid until unload.
 TmpNames g_tmpNames;
-OnceText g_tmp, g_userBase, g_user, g_userWrite, g_common, g_commonWrite, g_userLog;
+OnceText g_tmp, g_userBase, g_user, g_common, g_userLog;
+WriteFolder g_userWrite, g_commonWrite;
 
 }  // namespace
 }  // namespace dirmap
@@ -83,30 +128,30 @@ const char* agentTmpDirForWrite(void) {
 }
 
 const char* userDataBaseDir_utf8(void) {
-  return dirmap::g_userBase.get([] { return dirmap::userPath(nullptr, false); });
+  return dirmap::g_userBase.get([] { return dirmap::userPath(nullptr); });
 }
 
 const char* userDataDir_utf8(void) {
-  return dirmap::g_user.get([] { return dirmap::userPath(productName(), false); });
+  return dirmap::g_user.get([] { return dirmap::userPath(productName()); });
 }
 
 const char* userDataDirForWrite_utf8(void) {
-  return dirmap::g_userWrite.get([] { return dirmap::userPath(productName(), true); });
+  return dirmap::g_userWrite.get([] { return productName(); });
 }
 
 const char* userDataCommonDir_utf8(void) {
-  return dirmap::g_common.get([] { return dirmap::userPath("Common", false); });
+  return dirmap::g_common.get([] { return dirmap::userPath("Common"); });
 }
 
 const char* userDataCommonDirForWrite_utf8(void) {
-  return dirmap::g_commonWrite.get([] { return dirmap::userPath("Common", true); });
+  return dirmap::g_commonWrite.get([] { return "Common"; });
 }
 
 const char* userLogDir_utf8(void) {
-  return dirmap::g_userLog.get([] {
-    std::string dir = userDataDirForWrite_utf8();
-    return dir.empty() ? dir : dir + "log/";
-  });
+  // Asked on every call, so its folders are made once they can be.
+  const char* dir = userDataDirForWrite_utf8();
+  if (*dir == '\0') return "";
+  return dirmap::g_userLog.get([dir] { return std::string(dir) + "log/"; });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 //   rename | rename-bad           setProductAndVendorShortName with the right marker / a wrong last byte
 //   tmpwrite | userwrite          the "ForWrite" folders
 //   rm-tmp                        removes the product and vendor levels of agentTmpDir
+//   unlink PATH                   removes the file PATH
 //   show                          prints every text as name=value lines
 #include <dirmap/dirmap.h>
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       product.pop_back();
       std::string vendor = product.substr(0, product.rfind('/'));
       if (rmdir(product.c_str()) != 0 || rmdir(vendor.c_str()) != 0) return 2;
+    } else if (step == "unlink" && i + 1 < argc) {
+      if (unlink(argv[++i]) != 0) return 2;
     } else if (step == "show") {
       show();
     } else {

@@ -120,6 +120,54 @@ TEST_F(DirmapFolders, ForWriteFoldersArePrivateAndMadeAgainAfterRemoval) {
   EXPECT_FALSE(fs::exists(user + "log")) << "the log folder itself is not created";
 }
 
+TEST_F(DirmapFolders, ForWriteFoldersAreMadeWithTheMissingLevelsOfTheDataHome) {
+  fs::create_directory(root + "/home");
+  const struct {
+    const char* what;
+    std::string dataHome, firstNew, base;
+  } cases[] = {
+      {"home without .local", "", root + "/home/.local", root + "/home/.local/share"},
+      {"data home under a missing folder", root + "/missing/data", root + "/missing", root + "/missing/data"},
+  };
+  for (const auto& c : cases) {
+    auto r = runProbe(env(c.dataHome), {"userwrite", "show"});
+    ASSERT_EQ(r.status, 0) << c.what;
+    const std::string user = c.base + "/ORMEK+/VELTRAN Client/";
+    EXPECT_EQ(r.values["userDataDirForWrite_utf8"], user) << c.what;
+    EXPECT_EQ(r.values["userDataDir_utf8"], user) << c.what;
+    EXPECT_EQ(r.values["userDataCommonDirForWrite_utf8"], r.values["userDataCommonDir_utf8"]) << c.what;
+    EXPECT_EQ(r.values["userLogDir_utf8"], user + "log/") << c.what;
+    for (const std::string& dir : {c.firstNew, c.base, c.base + "/ORMEK+", user, c.base + "/ORMEK+/Common/"})
+      EXPECT_EQ(modeOf(dir), 0700u) << c.what << ": " << dir;
+  }
+}
+
+// Folder creation fails silently: the path is still given, and a later call makes the folders once it can.
+TEST_F(DirmapFolders, ForWriteGivesThePathWhenTheFoldersCannotBeMadeAndTriesAgain) {
+  const std::string blocker = root + "/blocker", user = blocker + "/data/ORMEK+/VELTRAN Client/";
+  std::ofstream(blocker) << "a file where the data home's parent should be";
+  auto r = runProbe(env(blocker + "/data"), {"userwrite"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.values["userDataDirForWrite_utf8"], user);
+  EXPECT_EQ(r.values["userLogDir_utf8"], user + "log/");
+  r = runProbe(env(blocker + "/data"), {"userwrite", "unlink", blocker, "userwrite"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.values["userDataDirForWrite_utf8"], user);
+  EXPECT_TRUE(fs::is_directory(user));
+  EXPECT_TRUE(fs::is_directory(blocker + "/data/ORMEK+/Common"));
+}
+
+TEST_F(DirmapFolders, ForWriteRefusesAPlantedVendorSymlink) {
+  fs::create_directories(root + "/data");
+  fs::create_directories(root + "/elsewhere");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/data/ORMEK+");
+  auto r = runProbe(env(root + "/data"), {"userwrite"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.values["userDataDirForWrite_utf8"], "");
+  EXPECT_EQ(r.values["userLogDir_utf8"], "");
+  EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+}
+
 TEST_F(DirmapFolders, TemporaryFolderRefusesAPlantedSymlinkAndAForeignOrOpenFolder) {
   fs::create_directories(root + "/elsewhere");
   fs::create_directories(root + "/run/veltran");

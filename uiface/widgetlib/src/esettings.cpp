@@ -23,8 +23,10 @@ void ESettings::setDefaultSettingsDir(const char* folder) {
 }
 
 QDir ESettings::defaultSettingsDir() {
-  if (settingsFolder().isEmpty()) return QDir(QString::fromUtf8(userDataDirForWrite_utf8()));
-  return QDir(settingsFolder());
+  if (!settingsFolder().isEmpty()) return QDir(settingsFolder());
+  // The empty text is no folder: QDir would make it the working folder. The data folder's path stays the answer.
+  const char* made = userDataDirForWrite_utf8();
+  return QDir(QString::fromUtf8(made[0] != '\0' ? made : userDataDir_utf8()));
 }
 
 ESettings::ESettings(const QString& group_) : ESettings(defaultSettingsDir(), kFileName, group_) {}

@@ -17,6 +17,10 @@
 #include <QScreen>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -74,6 +78,28 @@ TEST(WidgetSettingsFolder, DefaultIsTheUsersDataFolder) {
   const ESettings settings(QStringLiteral("Any"));  // nothing written
   EXPECT_EQ(settings.fileName(), QString::fromUtf8(userDataDirForWrite_utf8()) + QStringLiteral("widgetlib.ini"));
   unsetenv("XDG_DATA_HOME");
+}
+
+// Run by the next case as a process of its own: the folder library reads the data home when it loads.
+TEST(WidgetSettingsFolder, ChildWithARefusedDataFolder) {
+  if (std::getenv("WIDGETLIB_REFUSED_DATA") == nullptr) VT_SKIP_OUTSIDE_CHILD();
+  ESettings::setDefaultSettingsDir(nullptr);
+  ASSERT_STREQ(userDataDirForWrite_utf8(), "");
+  const ESettings settings(QStringLiteral("Any"));
+  EXPECT_EQ(settings.fileName(), QString::fromUtf8(userDataDir_utf8()) + QStringLiteral("widgetlib.ini"));
+}
+
+TEST(WidgetSettingsFolder, RefusedDataFolderIsNotTheWorkingFolder) {
+  TempDir data;
+  ASSERT_EQ(mkdir((data.path + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((data.path + "/elsewhere").c_str(), (data.path + "/ORMEK+").c_str()), 0);
+  int status = -1;
+  const std::string out =
+      runCommand("WIDGETLIB_REFUSED_DATA=1 XDG_DATA_HOME='" + data.path + "' /proc/" + std::to_string(getpid()) +
+                     "/exe --gtest_filter=WidgetSettingsFolder.ChildWithARefusedDataFolder 2>&1",
+                 &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(WidgetSettings, ArraysOfValues) {

@@ -69,6 +69,10 @@ DIRMAP_API const char* agentTmpDir(void);  // systemTmpDir + V/P/
 DIRMAP_API const char* agentTmpDirForWrite(void);
 DIRMAP_API const char* userDataBaseDir_utf8(void);  // base/V/
 DIRMAP_API const char* userDataDir_utf8(void);      // base/V/P/
+// The two ForWrite functions give the paths of userDataDir_utf8 and userDataCommonDir_utf8. Every call until
+// it worked creates the missing levels of the base (0700), then V and V/P (or V/Common) as private folders; a
+// folder that cannot be made leaves the path as it is. The result is the empty text only while V or the last
+// level exists but is not a private folder of this user.
 DIRMAP_API const char* userDataDirForWrite_utf8(void);
 DIRMAP_API const char* userDataCommonDir_utf8(void);  // base/V/Common/
 DIRMAP_API const char* userDataCommonDirForWrite_utf8(void);
