@@ -1,6 +1,6 @@
 // The resolver file's text as the IKE configuration client merges it: any file text and any server and search
-// values. The text survives a parse and render unchanged; a merge keeps every other line in its order, and
-// values without comment or line-end characters read back as they were put in.
+// values. The text survives a parse and render unchanged; a merge keeps every other line in its order, values
+// without comment or line-end characters read back as they were put in, and restoring both parts gives the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +12,11 @@
 
 namespace {
 
+// As the resolver reads them: the keyword at the very start of its line (an indented one is another line).
 bool is_merged_keyword(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  size_t j = i;
+  size_t j = 0;
   while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-  const std::string k = line.substr(i, j - i);
+  const std::string k = line.substr(0, j);
   return k == "nameserver" || k == "search" || k == "domain";
 }
 
@@ -49,7 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> before = other_lines(r);
   const std::string old_servers = ikecfg::resolver_name_servers(r);
   const std::string old_search = ikecfg::resolver_search_list(r);
+  const std::vector<std::string> original = r.lines;
   const bool changed = ikecfg::resolver_merge(r, servers, search);
+  // Both parts put back give the original text to the byte.
+  ikecfg::ResolverText back = r;
+  ikecfg::resolver_restore(back, ikecfg::ResolverPart::servers, original);
+  ikecfg::resolver_restore(back, ikecfg::ResolverPart::search, original);
+  if (ikecfg::resolver_render(back) != text) std::abort();
   if (other_lines(r) != before) std::abort();
   if (!changed && (ikecfg::resolver_name_servers(r) != old_servers || ikecfg::resolver_search_list(r) != old_search))
     std::abort();

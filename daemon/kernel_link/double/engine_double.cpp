@@ -231,7 +231,7 @@ bool EngineDouble::handle_call(std::unique_lock<std::mutex>& lock, Conn* conn, s
     answer = sievedrv::encode_interface_info(info);
   } else if (word == sievedrv::WRAP_CTL_BIND) {
     auto info = sievedrv::decode_interface_info(payload, payload_len);
-    if (!info) return refuse();
+    if (!info || refused_registrations_.count(info->name)) return refuse();
     auto& words = daemon_[info->name];
     words.clear();
     for (size_t m = 0; m < info->methods.size(); ++m)
@@ -297,6 +297,11 @@ void EngineDouble::refuse_code(uint32_t code) {
 void EngineDouble::refuse_method(const std::string& interface, const std::string& method) {
   std::lock_guard lock(mu_);
   refused_methods_.insert({interface, method});
+}
+
+void EngineDouble::refuse_registration(const std::string& interface) {
+  std::lock_guard lock(mu_);
+  refused_registrations_.insert(interface);
 }
 
 void EngineDouble::refuse_nth_call(const std::string& interface, const std::string& method, uint32_t nth) {

@@ -51,6 +51,8 @@ public:
   void set_build_number(uint32_t build);
   void refuse_code(uint32_t code);
   void refuse_method(const std::string& interface, const std::string& method);
+  // Refuses the daemon's registration (WRAP_CTL_BIND) of the interface.
+  void refuse_registration(const std::string& interface);
   // Refuses only the nth call of the method from now on (1 = the next one).
   void refuse_nth_call(const std::string& interface, const std::string& method, uint32_t nth);
   // Reports static filters destroyed as the engine does: a killed handle, the temporary filters when they are
@@ -118,6 +120,7 @@ private:
   uint32_t build_ = sievedrv::kBuildNumber;
   std::set<uint32_t> refused_codes_;
   std::set<std::pair<std::string, std::string>> refused_methods_;
+  std::set<std::string> refused_registrations_;
   std::map<std::pair<std::string, std::string>, uint32_t> refused_nth_;
   bool filter_reports_ = false;
   std::set<uint64_t> temporary_filters_, activated_filters_;

@@ -71,6 +71,8 @@ void watch_main(TrafficWatch* w) {
 }
 
 bool disp_log_init(KcallChannel& ch) {
+  // A group that fails gets no fini: the thread starts only once nothing else can fail.
+  if (!ch.register_interface(disp_log)) return false;
   auto* w = new TrafficWatch;
   try {
     w->thread = std::thread(watch_main, w);
@@ -79,7 +81,7 @@ bool disp_log_init(KcallChannel& ch) {
     return false;
   }
   watch = w;
-  return ch.register_interface(disp_log);
+  return true;
 }
 
 void disp_log_fini(KcallChannel&) {

@@ -262,9 +262,10 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
       if (action < 0 || action > 18) return std::nullopt;
       ev.id = action == 18 ? (inbound ? 309 : 308) : kActionIds[action];
       ev.args.push_back(S(packet));
-      // Only the firewall-procedure actions (codes 3 to 6) have a place for the procedure's name.
-      if (row.shape == Shape::procedure_action && action >= 3 && action <= 6)
-        ev.args.push_back(S(f.text(LogField::text)));
+      // Only the firewall-procedure actions (codes 3 to 6) have a place for the procedure's name; a record without
+      // one leaves it empty, so that the arguments still match the message's text.
+      if (action >= 3 && action <= 6)
+        ev.args.push_back(S(row.shape == Shape::procedure_action ? f.text(LogField::text) : std::string()));
       ev.args.push_back(S(name));
       ev.args.push_back(S(filter_suffix(f)));
       break;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <kernel_link/kcall.h>
+#include <kernel_link/kcall_stubs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -478,6 +479,25 @@ TEST_F(KcallTest, AGroupsThreadCallsUntilItsFini) {
     ch.fini();
   }
   EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+}
+
+// Threads of this process.
+size_t thread_count() { return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); }
+
+// A group that fails leaves nothing running: a refused registration of the dispatcher log leaves no traffic watch,
+// however often the channel is opened again.
+TEST_F(KcallTest, ARefusedDispatcherLogLeavesNoTrafficWatch) {
+  EngineDouble dbl(run.device());
+  dbl.refuse_registration("disp_log");
+  ASSERT_TRUE(dbl.start());
+  const size_t threads = thread_count();
+  for (int round = 0; round < 2; ++round) {
+    uint32_t error = 0;
+    EXPECT_FALSE(kcall_init_at(run.device(), nullptr, &error));
+    EXPECT_EQ(error, kErrOther);
+  }
+  EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && thread_count() == threads; }))
+      << thread_count() << " threads, " << threads << " before";
 }
 
 // A connection whose answer does not come by the deadline is dropped (a late answer must not reach the next

@@ -211,6 +211,28 @@ TEST(KlogDecode, RecordsGiveTheirMessages) {
   }
 }
 
+// The procedure actions on the records that carry no procedure name keep the name's place, empty.
+TEST(KlogDecode, ProcedureActionsWithoutAProcedureName) {
+  const struct {
+    uint8_t code;
+    const char *verb, *what;
+  } cases[] = {{3, "DROP", "Error in firewall procedure"},
+               {4, "DROP", "Firewall procedure"},
+               {5, "PASS", "Firewall procedure"},
+               {6, "REINJECT", "Firewall procedure"}};
+  for (const auto& c : cases) {
+    for (const bool in : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "code " << int(c.code) << (in ? " in" : " out"));
+      const Bytes rec = zeros(8) + le32(26) + zeros(4) + kTcp + Bytes{1, 0, c.code} + str("r1");
+      auto ev = klog_decode(in ? KlogInterface::disp_in : KlogInterface::disp_out, in ? 23 : 6, rec.data(), rec.size());
+      ASSERT_TRUE(ev);
+      const std::string packet = in ? "TCP 60 10.0.0.2:80 <= 10.0.0.1:1025" : "TCP 60 10.0.0.1:1025 => 10.0.0.2:80";
+      EXPECT_EQ(klog_event_text(*ev),
+                std::string("DRV\t") + c.verb + " " + packet + ". " + c.what + " \"\" (rule \"r1(#1a)\") action");
+    }
+  }
+}
+
 // The reader walks a record by its row and refuses what does not fit it, never reading past the end.
 TEST(KlogDecode, RecordsWalkedByTheirRows) {
   using sievedrv::LogField;

@@ -1,5 +1,6 @@
 // The IKE configuration client's DNS settings: assigned servers and domains merged into the resolver file by the
-// IKECFG_DNS mode, reference-counted, with the original lines backed up in the registry until they are restored.
+// IKECFG_DNS mode, reference-counted, with the original values and lines backed up in the registry until they are
+// restored.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -57,10 +58,14 @@ struct IkeCfgSystemState {
   std::mutex lock;
   std::map<std::string, IkeCfgIfDns> interfaces;
   std::vector<std::string> orig_servers;  // the original items
+  // The file's lines the originals were read from, put back as they were; none when a backup of an older
+  // version (or an unreadable file) gave only the items.
+  std::optional<std::vector<std::string>> orig_server_lines;
   bool servers_saved = false;
   std::string servers_backup_if;
   std::vector<DnsDomainEntry> domains;
   std::string orig_search_list;
+  std::optional<std::vector<std::string>> orig_search_lines;
   bool search_list_saved = false;
   uint32_t mode = IKECFG_DNS_ENABLE_BEFORE;
   bool callback_registered = false;
@@ -137,15 +142,25 @@ bool write_resolver(const ResolverText& r, std::string* error) {
   return true;
 }
 
-// Rewrites the file with new server and search values (nullopt: that part stays).
+// Rewrites the file with new server and search values (nullopt: that part stays), or with a part's original lines
+// where they are given.
 bool set_resolver_values(const std::optional<std::string>& servers, const std::optional<std::string>& search,
-                         std::string* error) {
+                         std::string* error, const std::vector<std::string>* servers_lines = nullptr,
+                         const std::vector<std::string>* search_lines = nullptr) {
   ResolverText r;
   if (!read_resolver(r)) {
     *error = "can't read " + resolver_path();
     return false;
   }
-  const bool changed = resolver_merge(r, servers, search);
+  bool changed = false;
+  if (servers_lines)
+    changed = resolver_restore(r, ResolverPart::servers, *servers_lines) || changed;
+  else if (servers)
+    changed = resolver_merge(r, servers, std::nullopt) || changed;
+  if (search_lines)
+    changed = resolver_restore(r, ResolverPart::search, *search_lines) || changed;
+  else if (search)
+    changed = resolver_merge(r, std::nullopt, search) || changed;
   return !changed || write_resolver(r, error);
 }
 
@@ -153,31 +168,98 @@ bool set_resolver_values(const std::optional<std::string>& servers, const std::o
 
 std::string interface_key(const std::string& ifname) { return kInterfacesKey + "\\" + ifname; }
 
-bool reg_read(const std::string& key, const std::string& name, std::string& out) {
-  registry::Store store(registry_path());
-  std::string error;
-  if (!store.load(&error)) return false;
+// A backup: the original value and, beside it under the name + "Lines", the file's lines it was read from (each
+// followed by a NUL). Backups of older versions have the value only.
+const char* const kLinesSuffix = "Lines";
+
+struct Backup {
+  std::string text;
+  std::optional<std::vector<std::string>> lines;
+};
+
+std::optional<Backup> backup_in(const registry::Store& store, const std::string& key, const std::string& name) {
   const registry::Value* v = store.find(key, name);
-  if (!v || v->type != registry::REG_SZ) return false;
-  out = v->data;
-  return true;
+  if (!v || v->type != registry::REG_SZ) return std::nullopt;
+  Backup b{v->data, std::nullopt};
+  const registry::Value* lines = store.find(key, name + kLinesSuffix);
+  if (lines && lines->type == registry::REG_MULTI_SZ) {
+    b.lines.emplace();
+    const std::string& d = lines->data;
+    for (size_t at = 0; at < d.size();) {
+      const size_t end = std::min(d.find('\0', at), d.size());
+      b.lines->push_back(d.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return b;
 }
 
-bool reg_write(const std::string& key, const std::string& name, const std::string& text) {
+std::optional<Backup> read_backup(const std::string& key, const std::string& name) {
+  registry::Store store(registry_path());
+  std::string error;
+  if (!store.load(&error)) return std::nullopt;
+  return backup_in(store, key, name);
+}
+
+bool write_backup(const std::string& key, const std::string& name, const std::string& text,
+                  const std::optional<std::vector<std::string>>& lines) {
+  // A line with a NUL of its own cannot be kept: the value alone is backed up then.
+  std::string multi;
+  bool keep_lines = lines.has_value();
+  if (lines)
+    for (const auto& l : *lines) {
+      keep_lines = keep_lines && l.find('\0') == std::string::npos;
+      multi += l + '\0';
+    }
   std::string error;
   return registry::Store::update(
       registry_path(),
       [&](registry::Store& s) {
         s.setValue(key, {name, registry::REG_SZ, text});
+        if (keep_lines)
+          s.setValue(key, {name + kLinesSuffix, registry::REG_MULTI_SZ, multi});
+        else
+          s.deleteValue(key, name + kLinesSuffix);
         return true;
       },
       &error);
 }
 
-void reg_delete(const std::string& key, const std::string& name) {
+void delete_backup(const std::string& key, const std::string& name) {
   std::string error;
-  registry::Store::update(
-      registry_path(), [&](registry::Store& s) { return s.deleteValue(key, name); }, &error);
+  // A backup left behind holds what the file has again: the next start restores it, changing nothing.
+  (void)registry::Store::update(
+      registry_path(),
+      [&](registry::Store& s) {
+        const bool value = s.deleteValue(key, name);
+        return s.deleteValue(key, name + kLinesSuffix) || value;
+      },
+      &error);
+}
+
+// The interfaces' keys, as first written.
+std::vector<std::string> interface_subkeys(const registry::Store& store) {
+  std::string prefix = kInterfacesKey + "\\";
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::vector<std::string> subkeys;
+  for (const auto& [lower, key] : store.keys())
+    if (lower.size() > prefix.size() && lower.compare(0, prefix.size(), prefix) == 0 &&
+        lower.find('\\', prefix.size()) == std::string::npos)
+      subkeys.push_back(key.path);
+  return subkeys;
+}
+
+// The servers' backup left by a restore that failed, and the interface it is kept under.
+std::optional<Backup> read_servers_backup(std::string& ifname) {
+  registry::Store store(registry_path());
+  std::string error;
+  if (!store.load(&error)) return std::nullopt;
+  for (const auto& key : interface_subkeys(store))
+    if (auto b = backup_in(store, key, "NameServerVpnOrig")) {
+      ifname = key.substr(kInterfacesKey.size() + 1);
+      return b;
+    }
+  return std::nullopt;
 }
 
 // ---- Apply and restore ----
@@ -209,55 +291,76 @@ std::string merge(uint32_t mode, const std::vector<std::string>& originals, cons
 // Writes the merged settings; ifname is the interface whose change asks for it (empty: none).
 void set_system_settings_(uint32_t mode, const std::string& ifname, const idref* identity) {
   auto& st = state();
-  // Capture the originals once, and back them up before the first change.
+  // Capture the originals once, and back them up before the first change. A backup still there (its restore
+  // failed) holds the originals, the file what was merged into them: the capture is the backup's, kept until a
+  // write puts it back.
   if (!st.search_list_saved && !st.domains.empty()) {
     ResolverText r;
     st.orig_search_list.clear();
-    if (read_resolver(r))
+    st.orig_search_lines.reset();
+    const auto backup = read_backup(kParamsKey, "SearchListVpnOrig");
+    if (backup) {
+      st.orig_search_list = backup->text;
+      st.orig_search_lines = backup->lines;
+    } else if (read_resolver(r)) {
       st.orig_search_list = resolver_search_list(r);
-    else
+      st.orig_search_lines = r.lines;
+    } else {
       log4("get_system_settings_: can't read reg key: " + kParamsKey + "\\SearchList", identity);
+    }
     st.search_list_saved = true;
     remark_domains(st);
     const bool all = std::all_of(st.domains.begin(), st.domains.end(), [](const auto& d) { return d.marked; });
-    if (!all) {
-      if (!reg_write(kParamsKey, "SearchListVpnOrig", st.orig_search_list))
+    if (!backup && !all) {
+      if (!write_backup(kParamsKey, "SearchListVpnOrig", st.orig_search_list, st.orig_search_lines))
         log4("get_system_settings_: can't backup reg key: " + kParamsKey + "\\SearchList" +
                  ", value: " + st.orig_search_list,
              identity);
-    } else {
+    } else if (!backup) {
       st.search_list_saved = false;
       st.orig_search_list.clear();
+      st.orig_search_lines.reset();
     }
   }
   if (!st.servers_saved && any_server(st) && !ifname.empty()) {
     ResolverText r;
-    std::string text;
-    if (read_resolver(r))
+    std::string text, backup_if;
+    st.orig_server_lines.reset();
+    const auto backup = read_servers_backup(backup_if);
+    if (backup) {
+      text = backup->text;
+      st.orig_server_lines = backup->lines;
+    } else if (read_resolver(r)) {
       text = resolver_name_servers(r);
-    else
+      st.orig_server_lines = r.lines;
+    } else {
       log4("get_system_settings_: can't read reg key: " + interface_key(ifname) + "\\NameServer", identity);
+    }
     st.orig_servers = split_items(text);
     st.servers_saved = true;
     remark_servers(st);
     bool all = true;
     for (const auto& [name, ifd] : st.interfaces)
       for (const auto& s : ifd.servers) all = all && s.marked;
-    if (!all) {
+    if (backup) {
+      st.servers_backup_if = backup_if;
+    } else if (!all) {
       st.servers_backup_if = ifname;
-      if (!reg_write(interface_key(ifname), "NameServerVpnOrig", text))
+      if (!write_backup(interface_key(ifname), "NameServerVpnOrig", text, st.orig_server_lines))
         log4("get_system_settings_: can't backup reg key: " + interface_key(ifname) + "\\NameServer" +
                  ", value: " + text,
              identity);
     } else {
       st.servers_saved = false;
       st.orig_servers.clear();
+      st.orig_server_lines.reset();
     }
   }
 
   // The nameserver lines: the original servers with every interface's assigned ones, each once.
   uint32_t flags = 0;
-  std::string server_text, search_text, backup_if;
+  std::string server_text, search_text;
+  bool restore_servers = false, restore_search = false;
   std::vector<std::string> assigned;
   for (const auto& [name, ifd] : st.interfaces)
     for (const auto& s : ifd.servers)
@@ -268,10 +371,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
       flags |= 8;
     } else {
       server_text = join_items(st.orig_servers);
-      backup_if = st.servers_backup_if;
-      st.servers_saved = false;
-      st.orig_servers.clear();
-      st.servers_backup_if.clear();
+      restore_servers = true;
     }
   } else {
     server_text = merge(mode, st.orig_servers, assigned);
@@ -283,8 +383,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
     flags |= 2;
     if (st.search_list_saved) {
       search_text = join_items(split_items(st.orig_search_list));
-      st.search_list_saved = false;
-      st.orig_search_list.clear();
+      restore_search = true;
     } else {
       flags |= 16;
     }
@@ -304,7 +403,9 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
   if (write_servers) servers = server_text;
   if (!(flags & 16)) search = search_text;
   std::string error;
-  if ((servers || search) && !set_resolver_values(servers, search, &error)) {
+  const auto* server_lines = restore_servers && st.orig_server_lines ? &*st.orig_server_lines : nullptr;
+  const auto* search_lines = restore_search && st.orig_search_lines ? &*st.orig_search_lines : nullptr;
+  if ((servers || search) && !set_resolver_values(servers, search, &error, server_lines, search_lines)) {
     if (search)
       log4("set_system_settings_: can't write reg key: " + kParamsKey + "\\SearchList" + ", value: " + search_text +
                " (" + error + ")",
@@ -313,10 +414,23 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
       log4("set_system_settings_: can't write reg key: " + interface_key(ifname) + "\\NameServer" +
                ", value: " + server_text + " (" + error + ")",
            identity);
+    // The captures and their backups stay: the next apply writes the originals again.
     return;
   }
-  if (flags & 2) reg_delete(kParamsKey, "SearchListVpnOrig");
-  if (write_servers && (flags & 1)) reg_delete(interface_key(backup_if), "NameServerVpnOrig");
+  // A capture goes, with its backup, only once its originals are written back.
+  if (restore_search) {
+    delete_backup(kParamsKey, "SearchListVpnOrig");
+    st.search_list_saved = false;
+    st.orig_search_list.clear();
+    st.orig_search_lines.reset();
+  }
+  if (restore_servers) {
+    delete_backup(interface_key(st.servers_backup_if), "NameServerVpnOrig");
+    st.servers_saved = false;
+    st.orig_servers.clear();
+    st.orig_server_lines.reset();
+    st.servers_backup_if.clear();
+  }
 }
 
 void restore_log(bool at_start, const std::string& text) {
@@ -327,15 +441,14 @@ void restore_log(bool at_start, const std::string& text) {
 }
 
 void restore_system_settings_os_(bool at_start) {
-  std::string value;
-  if (reg_read(kParamsKey, "SearchListVpnOrig", value)) {
+  if (const auto backup = read_backup(kParamsKey, "SearchListVpnOrig")) {
     std::string error;
     const std::string path = kParamsKey + "\\SearchListVpnOrig";
-    if (set_resolver_values(std::nullopt, value, &error)) {
-      restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + value);
-      reg_delete(kParamsKey, "SearchListVpnOrig");
+    if (set_resolver_values(std::nullopt, backup->text, &error, nullptr, backup->lines ? &*backup->lines : nullptr)) {
+      restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + backup->text);
+      delete_backup(kParamsKey, "SearchListVpnOrig");
     } else {
-      log4("Can't Restore System settings from reg key: " + path + ", value: " + value, nullptr);
+      log4("Can't Restore System settings from reg key: " + path + ", value: " + backup->text, nullptr);
     }
   }
   registry::Store store(registry_path());
@@ -344,27 +457,21 @@ void restore_system_settings_os_(bool at_start) {
     log4("restore_system_settings_os_: can't open reg key " + kInterfacesKey, nullptr);
     return;
   }
-  std::string prefix = kInterfacesKey + "\\";
-  std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  std::vector<std::string> subkeys;
-  for (const auto& [lower, key] : store.keys())
-    if (lower.size() > prefix.size() && lower.compare(0, prefix.size(), prefix) == 0 &&
-        lower.find('\\', prefix.size()) == std::string::npos)
-      subkeys.push_back(key.path);
+  const std::vector<std::string> subkeys = interface_subkeys(store);
   if (ikecfg_verbose())
     ikecfg_log(0,
                std::string(kPrefix) + "restore_system_settings_os_: " + kInterfacesKey +
                    ", enum_subkeys: " + std::to_string(subkeys.size()),
                nullptr);
   for (const auto& key : subkeys) {
-    const registry::Value* v = store.find(key, "NameServerVpnOrig");
-    if (!v || v->type != registry::REG_SZ) continue;
+    const auto backup = backup_in(store, key, "NameServerVpnOrig");
+    if (!backup) continue;
     const std::string path = key + "\\NameServerVpnOrig";
-    if (set_resolver_values(v->data, std::nullopt, &error)) {
-      restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + v->data);
-      reg_delete(key, "NameServerVpnOrig");
+    if (set_resolver_values(backup->text, std::nullopt, &error, backup->lines ? &*backup->lines : nullptr)) {
+      restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + backup->text);
+      delete_backup(key, "NameServerVpnOrig");
     } else {
-      log4("Can't Restore System settings from reg key: " + path + ", value: " + v->data, nullptr);
+      log4("Can't Restore System settings from reg key: " + path + ", value: " + backup->text, nullptr);
     }
   }
 }
@@ -375,11 +482,13 @@ void restore_system_settings_(bool at_start) {
   for (auto& [name, ifd] : st.interfaces) ifd.dhcp = false;
   st.servers_saved = false;
   st.orig_servers.clear();
+  st.orig_server_lines.reset();
   st.servers_backup_if.clear();
   remark_servers(st);
-  // The search list's backup is gone too: the next change captures it again.
+  // The search list's backup is gone too (or kept by a failed write, which the next capture takes).
   st.search_list_saved = false;
   st.orig_search_list.clear();
+  st.orig_search_lines.reset();
   remark_domains(st);
 }
 

@@ -1,4 +1,5 @@
-// The resolver file's text: reading its server and search values, and putting new ones in place.
+// The resolver file's text: reading its server and search values, putting new ones in place and the original lines
+// back.
 #include "ikecfg_resolver.h"
 
 #include <algorithm>
@@ -12,18 +13,11 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-std::string keyword_of(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  size_t j = i;
-  while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-  return line.substr(i, j - i);
-}
+// The resolver takes a keyword only at the start of its line: an indented line is no setting.
+std::string keyword_of(const std::string& line) { return line.substr(0, line.find_first_of(" \t")); }
 
 std::string value_of(const std::string& line) {
-  const std::string k = keyword_of(line);
-  const size_t at = line.find(k) + k.size();
-  std::string rest = line.substr(at);
+  std::string rest = line.substr(keyword_of(line).size());
   const size_t hash = rest.find_first_of("#;");
   if (hash != std::string::npos) rest.resize(hash);
   return rest;
@@ -44,6 +38,13 @@ void replace_lines(std::vector<std::string>& lines, const std::vector<std::strin
   }
   if (!placed) out.insert(at_front ? out.begin() : out.end(), fresh.begin(), fresh.end());
   lines = std::move(out);
+}
+
+ResolverPart part_of(const std::string& line) {
+  const std::string k = keyword_of(line);
+  if (k == "nameserver") return ResolverPart::servers;
+  if (k == "search" || k == "domain") return ResolverPart::search;
+  return ResolverPart::other;
 }
 
 }  // namespace
@@ -122,6 +123,67 @@ bool resolver_merge(ResolverText& r, const std::optional<std::string>& servers,
     replace_lines(r.lines, {"search", "domain"}, fresh, true);
     changed = true;
   }
+  return changed;
+}
+
+bool resolver_restore(ResolverText& r, ResolverPart part, const std::vector<std::string>& original) {
+  if (part == ResolverPart::other) return false;
+  // The other lines are the ones no merge moves: each original line of the part goes back after as many of them
+  // as it had before it, and after as many of the other part's lines as it had between the last of those and it.
+  // The other part may be merged now and have more or fewer lines there: a line that had all of them before it
+  // still has, and one that had none still has none.
+  auto gaps = [part](const std::vector<std::string>& lines) {
+    std::vector<size_t> counts(1, 0);  // the other part's lines after each other line
+    for (const auto& l : lines) {
+      const ResolverPart p = part_of(l);
+      if (p == ResolverPart::other)
+        counts.push_back(0);
+      else if (p != part)
+        ++counts.back();
+    }
+    return counts;
+  };
+  const std::vector<size_t> had = gaps(original), has = gaps(r.lines);
+  struct Place {
+    size_t others, since;
+    const std::string* text;
+  };
+  std::vector<Place> places;
+  size_t others = 0, since = 0;
+  for (const auto& l : original) {
+    const ResolverPart p = part_of(l);
+    if (p == part) {
+      const size_t now = others < has.size() ? has[others] : 0;
+      places.push_back({others, since == 0 ? 0 : since == had[others] ? now : std::min(since, now), &l});
+    } else if (p == ResolverPart::other) {
+      ++others;
+      since = 0;
+    } else {
+      ++since;
+    }
+  }
+  std::vector<std::string> out;
+  size_t next = 0;
+  others = since = 0;
+  for (const auto& l : r.lines) {
+    const ResolverPart p = part_of(l);
+    if (p == part) continue;
+    // Before an other line go all the lines of its gap; before a line of the other part those that preceded it.
+    while (next < places.size() &&
+           (places[next].others < others ||
+            (places[next].others == others && (p == ResolverPart::other || places[next].since <= since))))
+      out.push_back(*places[next++].text);
+    out.push_back(l);
+    if (p == ResolverPart::other) {
+      ++others;
+      since = 0;
+    } else {
+      ++since;
+    }
+  }
+  for (; next < places.size(); ++next) out.push_back(*places[next].text);
+  const bool changed = out != r.lines;
+  r.lines = std::move(out);
   return changed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The resolver file's text as the IKE configuration client reads and rewrites it: its `nameserver` lines hold
-// the servers, its last `search` (or `domain`) line the domain list. Pure text work, no file access.
+// the servers, its last `search` (or `domain`) line the domain list, each keyword at the start of its line. Pure
+// text work, no file access.
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +28,12 @@ std::string resolver_search_list(const ResolverText& r);
 // old line of its kind; true when the text changed.
 bool resolver_merge(ResolverText& r, const std::optional<std::string>& servers,
                     const std::optional<std::string>& search);
+
+// The lines a merge rewrites: `nameserver` lines, and `search` or `domain` lines; every other line stays.
+enum class ResolverPart { servers, search, other };
+
+// Puts the part's lines of the original text back as they were, in place of the part's lines now, each where it
+// stood among the other lines; true when the text changed.
+bool resolver_restore(ResolverText& r, ResolverPart part, const std::vector<std::string>& original);
 
 }  // namespace ikecfg

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -158,14 +159,26 @@ protected:
     return q;
   }
   std::string resolver() { return read_file(resolver_); }
+  // Every registry value: a text as it is, the file's lines by their count.
   std::vector<std::string> backups() {
     registry::Store store(registry_);
     std::string error;
     std::vector<std::string> names;
     if (!store.load(&error)) return names;
     for (const auto& [lower, key] : store.keys())
-      for (const auto& v : key.values) names.push_back(key.path + "\\" + v.name + "=" + v.data);
+      for (const auto& v : key.values)
+        names.push_back(key.path + "\\" + v.name +
+                        (v.type == registry::REG_MULTI_SZ
+                             ? ": " + std::to_string(std::count(v.data.begin(), v.data.end(), '\0')) + " lines"
+                             : "=" + v.data));
     return names;
+  }
+  // The backups of kOriginal, its servers kept under the interface.
+  static std::vector<std::string> original_backups(const std::string& ifname) {
+    const std::string params = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\";
+    return {params + "SearchListVpnOrig=home.example", params + "SearchListVpnOrigLines: 4 lines",
+            params + "Interfaces\\" + ifname + "\\NameServerVpnOrig=192.0.2.1",
+            params + "Interfaces\\" + ifname + "\\NameServerVpnOrigLines: 4 lines"};
   }
   static void set_mode(uint32_t mode) {
     auto& ike = ZOZIDUV::server.IKE;
@@ -230,11 +243,7 @@ TEST_F(IkeCfg, BeforeModeAppliesAndTheLastReleaseRestores) {
   EXPECT_EQ(records[0].domains, "corp.example");
   EXPECT_EQ(records[0].ifname, "lo");
   EXPECT_EQ(records[0].refcount, 1u);
-  EXPECT_EQ(backups(),
-            (std::vector<std::string>{"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\SearchListVpnOrig="
-                                      "home.example",
-                                      "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\lo\\"
-                                      "NameServerVpnOrig=192.0.2.1"}));
+  EXPECT_EQ(backups(), original_backups("lo"));
   EXPECT_TRUE(logged(406,
                      "querySetIkeCfgParams idref: 5500000000000000, icfg_addr: 10.1.2.3, orig_addr: 127.0.0.1, "
                      "icfg_dns: 10.9.9.53, refcount: 1"))
@@ -308,7 +317,7 @@ TEST_F(IkeCfg, ModeZeroRestoresAndTwoReapplies) {
   EXPECT_TRUE(backups().empty());
   set_mode(IKECFG_DNS_ENABLE_BEFORE);
   EXPECT_EQ(resolver(), applied);
-  EXPECT_EQ(backups().size(), 2u);
+  EXPECT_EQ(backups().size(), 4u);
   lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IKE SA removed", nullptr);
   EXPECT_EQ(resolver(), kOriginal);
   EXPECT_TRUE(backups().empty());
@@ -344,7 +353,7 @@ TEST_F(IkeCfg, CrashThenStartRestores) {
   ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_NE(resolver(), kOriginal);
-  ASSERT_EQ(backups().size(), 2u);
+  ASSERT_EQ(backups().size(), 4u);
   ikecfg_unregister_settings_callback();
   ikecfg_register_settings_callback(system_);
   EXPECT_EQ(resolver(), kOriginal);
@@ -450,11 +459,7 @@ TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
     querySetIkeCfgParams(b);
     EXPECT_EQ(resolver(), "# written by hand\n" + c.after_b + "search corp.example home.example\noptions edns0\n")
         << c.b_server;
-    EXPECT_EQ(backups(),
-              (std::vector<std::string>{"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\SearchListVpnOrig="
-                                        "home.example",
-                                        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\eth0\\"
-                                        "NameServerVpnOrig=192.0.2.1"}));
+    EXPECT_EQ(backups(), original_backups("eth0"));
     const auto records = lp_ikecfg_records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].ifname, "eth0");
@@ -548,6 +553,105 @@ TEST_F(IkeCfg, SymbolicLinkIsNotWrittenThrough) {
   EXPECT_EQ(read_file(target), kOriginal);
   EXPECT_TRUE(fs::is_symlink(resolver_));
   EXPECT_TRUE(logged(4, "can't write reg key")) << all_log();
+}
+
+// A write that fails (here the file is a symbolic link for a while) keeps the captures and their backups: the next
+// apply takes the originals from them, not from the merged file, and the restore after it writes them back.
+TEST_F(IkeCfg, AFailedRestoreIsDoneByTheNextApply) {
+  const std::string copy = dir_ + "/copy.conf";
+  auto break_file = [&] {
+    write_file(copy, resolver());
+    fs::remove(resolver_);
+    fs::create_symlink(copy, resolver_);
+  };
+  auto mend_file = [&] {
+    fs::remove(resolver_);
+    write_file(resolver_, read_file(copy));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fail, next;  // the restore that fails; the apply after it
+    uint64_t last;                     // the record released at the end
+  };
+  const Case cases[] = {
+      {"release, then another record", [] { lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr); },
+       [] {
+         FakeQuery b = reply(0x66);
+         b.received[1].second = std::string("\x0a\x08\x08\x35", 4);  // 10.8.8.53
+         querySetIkeCfgParams(b);
+       },
+       0x66},
+      {"mode 0, then the mode back", [] { set_mode(IKECFG_DNS_DISABLE); }, [] { set_mode(IKECFG_DNS_ENABLE_BEFORE); },
+       0x55},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(resolver_, kOriginal);
+    FakeQuery a = reply(0x55);
+    querySetIkeCfgParams(a);
+    break_file();
+    c.fail();
+    EXPECT_EQ(backups(), original_backups("lo"));
+    mend_file();
+    ASSERT_NE(resolver(), kOriginal);
+    c.next();
+    EXPECT_EQ(backups(), original_backups("lo"));
+    lpIkeCfgClientReleaseParams(c.last, 0, "IKE SA removed", nullptr);
+    EXPECT_EQ(resolver(), kOriginal);
+    EXPECT_TRUE(backups().empty());
+    ikecfg_unregister_settings_callback();
+    ikecfg_register_settings_callback(system_);
+    EXPECT_EQ(resolver(), kOriginal);
+  }
+}
+
+// The restore puts the file's own lines back, through a release or from the backups: a domain line, comments after
+// the values, an indented line (no setting for the resolver, which it leaves alone) and lines in any order.
+TEST_F(IkeCfg, TheOriginalLinesComeBack) {
+  const char* files[] = {
+      "domain home.example\nnameserver 192.0.2.1\n",
+      "nameserver 192.0.2.1 # primary\nsearch home.example # office\n",
+      "nameserver 192.0.2.1\n  nameserver 203.0.113.9\noptions edns0\nnameserver 192.0.2.2\n",
+      "# top\nsearch a.example\nnameserver 192.0.2.1\noptions rotate\nnameserver 192.0.2.2\ndomain b.example",
+  };
+  for (const char* file : files) {
+    for (const bool from_backups : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << file << (from_backups ? " from the backups" : ""));
+      write_file(resolver_, file);
+      FakeQuery q = reply();
+      querySetIkeCfgParams(q);
+      ASSERT_NE(resolver(), file);
+      EXPECT_EQ(resolver().find("\nnameserver 203.0.113.9"), std::string::npos);
+      if (from_backups) {
+        set_mode(IKECFG_DNS_DISABLE);
+        EXPECT_EQ(resolver(), file);
+        set_mode(IKECFG_DNS_ENABLE_BEFORE);
+      }
+      lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr);
+      EXPECT_EQ(resolver(), file);
+      EXPECT_TRUE(backups().empty());
+    }
+  }
+}
+
+// A backup of the values alone (an older version's) is still restored at the start.
+TEST_F(IkeCfg, ABackupWithoutLinesIsRestored) {
+  write_file(resolver_, "nameserver 10.9.9.53\nnameserver 192.0.2.1\nsearch corp.example home.example\n");
+  const std::string params = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+  std::string error;
+  ASSERT_TRUE(registry::Store::update(
+      registry_,
+      [&](registry::Store& s) {
+        s.setValue(params, {"SearchListVpnOrig", registry::REG_SZ, "home.example"});
+        s.setValue(params + "\\Interfaces\\lo", {"NameServerVpnOrig", registry::REG_SZ, "192.0.2.1"});
+        return true;
+      },
+      &error))
+      << error;
+  ikecfg_unregister_settings_callback();
+  ikecfg_register_settings_callback(system_);
+  EXPECT_EQ(resolver(), "nameserver 192.0.2.1\nsearch home.example\n");
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(IkeCfg, UnknownInterfaceIsLogged) {
