@@ -117,25 +117,22 @@ uint32_t trap_code(uint32_t id) {
 
 void send_for_message(uint32_t flags, int64_t seconds, const char* context, const char* text, size_t length) {
   if (!settings::snmp_on()) return;
-  trap_state_t& s = traps();
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    if (s.socket < 0) return;
-    if (s.all_messages) {
-      if (flags_class(flags) == CLASS_VERBOSE) {
-        const bool allowed =
-            category_is_kernel(flags_category(flags)) ? settings::snmp_verbose_kernel() : settings::snmp_verbose();
-        if (!allowed) return;
-      }
-    } else if (!s.ids.count(static_cast<uint16_t>(flags_id(flags)))) {
-      return;
-    }
-  }
-  // The community is a setting; without one no trap goes out.
+  // The community is a setting; without one no trap goes out. It is read before the trap lock so that the check and
+  // the send run under one hold of it: a policy reload cannot send a message the old id list allowed to its manager.
   const std::string community = settings::snmp_community();
   if (community.empty()) return;
+  trap_state_t& s = traps();
   std::lock_guard<std::mutex> g(s.lock);
   if (s.socket < 0) return;
+  if (s.all_messages) {
+    if (flags_class(flags) == CLASS_VERBOSE) {
+      const bool allowed =
+          category_is_kernel(flags_category(flags)) ? settings::snmp_verbose_kernel() : settings::snmp_verbose();
+      if (!allowed) return;
+    }
+  } else if (!s.ids.count(static_cast<uint16_t>(flags_id(flags)))) {
+    return;
+  }
   time_text_t when;
   s.text.assign(time_format_local(seconds, when));
   s.text += '\t';

@@ -395,7 +395,8 @@ bool TextParam::readIni(std::istream& in) {
   std::string line = restOfLine(in);
   // A lone CR or a NUL could not be written back: the saved file would read as another value.
   if (!isStorableText(line)) {
-    reportSink()->valueRejected(name.c_str(), line.c_str());
+    // The report reaches the event log: a secret's bytes never do.
+    reportSink()->valueRejected(name.c_str(), secret ? kMaskedValue : line.c_str());
     return true;
   }
   value = std::move(line);

@@ -20,11 +20,12 @@ namespace {
 // The store's file is a few kilobytes; anything near this is not a settings file.
 constexpr size_t kMaxFileSize = 16u << 20;
 
-enum class ReadResult { Ok, CannotOpen, Failed };
+// NoFile only when there is no file at all; a file that is there and cannot be opened or read is Failed.
+enum class ReadResult { Ok, NoFile, Failed };
 
 ReadResult readWholeFile(const std::string& path, std::string& data) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::CannotOpen;
+  if (fd < 0) return errno == ENOENT ? ReadResult::NoFile : ReadResult::Failed;
   char buf[8192];
   ReadResult result = ReadResult::Ok;
   for (;;) {
@@ -86,6 +87,28 @@ bool writeFileOnce(const std::string& path, const std::string& bytes, std::strin
   return ok;
 }
 
+// Keeps the file that did not load as `copy`, replacing an older copy: a second name for it, which needs no read
+// of a file that could not be read, or else its bytes. `kept` is false when the file has gone since the load. False
+// with `error` when neither could be made.
+bool keepCopy(const std::string& path, const std::string& copy, bool& kept, std::string& error) {
+  kept = false;
+  if (unlink(copy.c_str()) != 0 && errno != ENOENT) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (link(path.c_str(), copy.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    std::string bytes;
+    if (readWholeFile(path, bytes) != ReadResult::Ok) {
+      error = std::strerror(errno ? errno : EIO);
+      return false;
+    }
+    if (!writeFileOnce(copy, bytes, error)) return false;
+  }
+  kept = true;
+  return true;
+}
+
 }  // namespace
 
 const std::string& settingsFilePath() {
@@ -123,10 +146,12 @@ bool Server_t::load(LoadLog* sink) {
   const ReportSinkScope reports(sink);
   bool result = false;
   bool imported = false;
+  bool noFile = false;
   std::string data;
   try {
     switch (readWholeFile(settingsFilePath(), data)) {
-      case ReadResult::CannotOpen:
+      case ReadResult::NoFile:
+        noFile = true;
         result = imported = importLegacyXml();
         break;
       case ReadResult::Failed:
@@ -158,6 +183,8 @@ bool Server_t::load(LoadLog* sink) {
     result = false;
   }
   if (!result) reportSink()->fileLoadFailed(settingsFilePath().c_str());
+  // The defaults stand in for what was not read; the next save keeps the file aside before it writes over it.
+  keepUnloadedFile_ = !result && !noFile;
   // Taking the tree's text also brings values without a variant back to their defaults.
   savedText = serialize();
   // Imported values live only in memory, their files gone: they count as a change, so that the next save keeps them.
@@ -182,12 +209,23 @@ bool Server_t::save(std::string* text, bool force) {
     report += "write failed: " + temporary + ", error: " + (error.empty() ? "Unknown exception" : error);
     return false;
   }
+  // The file the last load could not read holds what the defaults replaced: it is kept, or not written over.
+  const std::string copy = path + ".bad";
+  bool kept = false;
+  if (keepUnloadedFile_) {
+    if (!keepCopy(path, copy, kept, error)) {
+      report += "the settings file did not load and could not be kept as " + copy + ", error: " + error;
+      return false;
+    }
+    keepUnloadedFile_ = false;
+  }
   if (!renameOver(temporary, path)) {
     savedText.clear();
     report += "rename failed: " + temporary;
     return false;
   }
   report += "file: " + path;
+  if (kept) report += ", the file that did not load kept as " + copy;
   savedText = tree;
   return true;
 }

@@ -28,6 +28,7 @@ std::string goldenPath() { return std::string(VT_SOURCE_DIR) + "/app/optstore/te
 void removeSettings() {
   unlink(settingsFilePath().c_str());
   unlink((settingsFilePath() + ".bak").c_str());
+  unlink((settingsFilePath() + ".bad").c_str());
   unlink((optstore_test::varDir() + "localsettings.xml").c_str());
 }
 
@@ -168,6 +169,19 @@ TEST(SettingsFile, LoadEdgeCases) {
        true,
        [](Server_t& s) { return s.LOG.DESTINATION.get().find('\r') == std::string::npos; },
        {"valueRejected|DESTINATION|a\rb"}},
+      // The report reaches the event log: a refused secret is named, its text is not.
+      {"a secret with a lone CR is refused without its text",
+       ikeFile("        QCD_SECRET=TopSecret\rX\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.QCD_SECRET.get().empty(); },
+       {"valueRejected|QCD_SECRET|********"}},
+      {"a password with a NUL is refused without its text",
+       "/ROOT=\n    /CERTMON=\n        SMTP_PASSWORD=pw" + std::string(1, '\0') + "\n    end=\nend=\n",
+       false,
+       true,
+       [](Server_t& s) { return s.CERTMON.SMTP_PASSWORD.get().empty(); },
+       {"valueRejected|SMTP_PASSWORD|********"}},
       {"byte-order mark before the root",
        "\xEF\xBB\xBF" + ikeFile("        IKE_PORT=600\n"),
        false,
@@ -334,6 +348,53 @@ TEST(SettingsFile, NoFileAtAllKeepsDefaults) {
   EXPECT_EQ(g_sink.take(), std::vector<std::string>{"fileLoadFailed||"});
   EXPECT_FALSE(s.isChanged());
   EXPECT_EQ(s.IKE.IKE_PORT.get(), 500);
+}
+
+// A file that did not load holds what the defaults stood in for: the first save over it keeps its bytes beside it,
+// replacing an older copy, and says so; later saves and saves over a file that loaded leave the copy alone. A file
+// that is there but cannot be opened is no missing file: the old XML form is not imported over it.
+TEST(SettingsFile, AFileThatDidNotLoadIsKeptBeforeTheFirstSaveOverIt) {
+  const std::string copy = settingsFilePath() + ".bad";
+  const std::string xml = optstore_test::varDir() + "localsettings.xml";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool loads;
+  } const cases[] = {
+      {"blank line before the root", crlf("\n" + ikeFile("        IKE_PORT=600\n")), false},
+      {"cut inside a block", crlf("/ROOT=\n    /IKE=\n        IKE_PORT=702\n"), false},
+      {"a file that loads", crlf(ikeFile("        IKE_PORT=600\n")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeSettings();
+    writeFile(settingsFilePath(), c.file);
+    writeFile(copy, "an older copy");
+    Server_t s;
+    EXPECT_EQ(s.load(&g_sink), c.loads);
+    g_sink.take();
+    s.LOG.DESTINATION.set("10.9.9.9");
+    std::string text;
+    ASSERT_TRUE(s.save(&text));
+    EXPECT_EQ(readFile(copy), c.loads ? "an older copy" : c.file);
+    EXPECT_EQ(text, "file: " + settingsFilePath() + (c.loads ? "" : ", the file that did not load kept as " + copy));
+    EXPECT_NE(readFile(settingsFilePath()).find("DESTINATION=10.9.9.9\r\n"), std::string::npos);
+    s.LOG.DESTINATION.set("10.9.9.8");
+    text.clear();
+    ASSERT_TRUE(s.save(&text));
+    EXPECT_EQ(readFile(copy), c.loads ? "an older copy" : c.file) << "kept once";
+    EXPECT_EQ(text, "file: " + settingsFilePath());
+  }
+
+  removeSettings();
+  ASSERT_EQ(symlink("localsettings.ini", settingsFilePath().c_str()), 0);  // opening it fails with ELOOP
+  writeFile(xml, "<?xml version=\"1.0\"?>\n<LocalSettings/>\n");
+  Server_t s;
+  EXPECT_FALSE(s.load(&g_sink));
+  EXPECT_EQ(g_sink.take(), std::vector<std::string>{"fileLoadFailed||"});
+  EXPECT_EQ(access(xml.c_str(), F_OK), 0) << "imported over a file that is there";
+  unlink(xml.c_str());
+  removeSettings();
 }
 
 TEST(SettingsFile, BridgeValuesOutsideTheRulesAreRepairedByTheFile) {

@@ -321,27 +321,35 @@ bool LSPCmdListener::getUserSettings(BridgeSession* session, const std::string& 
     if (lsp_settings_invalid_key(seed, true)) return false;
   }
   constexpr const char* kCaller = "LSPcmd::GetUserSettings";
-  auto& users = ZOZIDUV::server.USERS;
-  Guard g(users.lock());
-  USER_t* entry = findUser(user);
-  if (!entry && !recordFollows) entry = findUser("*");
-  bool temporary = false;
-  if (!entry) {
-    entry = users.add();
-    entry->NAME.set(user);
-    if (recordFollows) {
-      lsp_settings_to_user(seed, *entry);
-      std::string ignored;
-      saveAndReply(kCaller, ignored);
-    } else {
-      temporary = true;
+  LSPsettings_t settings;
+  bool created = false;
+  {
+    auto& users = ZOZIDUV::server.USERS;
+    Guard g(users.lock());
+    USER_t* entry = findUser(user);
+    if (!entry && !recordFollows) entry = findUser("*");
+    bool temporary = false;
+    if (!entry) {
+      entry = users.add();
+      entry->NAME.set(user);
+      if (recordFollows) {
+        lsp_settings_to_user(seed, *entry);
+        created = true;
+      } else {
+        temporary = true;
+      }
+    }
+    lsp_settings_from_user(*entry, settings);
+    if (temporary) {
+      auto& r = users.records;
+      r.erase(std::remove_if(r.begin(), r.end(), [entry](const auto& p) { return p.get() == entry; }), r.end());
     }
   }
-  LSPsettings_t settings;
-  lsp_settings_from_user(*entry, settings);
-  if (temporary) {
-    auto& r = users.records;
-    r.erase(std::remove_if(r.begin(), r.end(), [entry](const auto& p) { return p.get() == entry; }), r.end());
+  // A save takes the store's lock and then the list's, as a front end's read of the list does: never under the
+  // list's lock, or the two wait for each other for good.
+  if (created) {
+    std::string ignored;
+    saveAndReply(kCaller, ignored);
   }
   CommandStreamOut out(reply);
   settings.write(out);
@@ -356,14 +364,17 @@ bool LSPCmdListener::setUserSettings(BridgeSession* session, const std::string& 
   settings.read(in);
   constexpr const char* kCaller = "LSPcmd::SetUserSettings";
   if (refuseInvalid(settings, true, kCaller, reply)) return true;
-  auto& users = ZOZIDUV::server.USERS;
-  Guard g(users.lock());
-  USER_t* entry = findUser(user);
-  if (!entry) {
-    entry = users.add();
-    entry->NAME.set(user);
+  {
+    auto& users = ZOZIDUV::server.USERS;
+    Guard g(users.lock());
+    USER_t* entry = findUser(user);
+    if (!entry) {
+      entry = users.add();
+      entry->NAME.set(user);
+    }
+    lsp_settings_to_user(settings, *entry);
   }
-  lsp_settings_to_user(settings, *entry);
+  // Saved with the list's lock released (see getUserSettings).
   saveAndReply(kCaller, reply);
   return true;
 }

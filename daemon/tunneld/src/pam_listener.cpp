@@ -346,7 +346,9 @@ CM::X509Cert* PAMListener::lookup(BridgeSession* session, uint32_t command, cons
     std::lock_guard g(lock_);
     const auto it = entries_.find(session);
     if (it != entries_.end()) {
-      if (it->second.upn == user || user.empty()) {
+      // Only a request for the entry's own user is answered from it: GetUser asks for no user and looks again, so
+      // a card pulled or swapped since is seen.
+      if (it->second.upn == user) {
         status = CM::PamCertFound;
         upn = it->second.upn;
         return it->second.cert;

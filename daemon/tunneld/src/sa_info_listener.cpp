@@ -280,7 +280,8 @@ bool column(uint32_t code, const lpsadb_sa_pair& p, std::string& text) {
       text = b.filter_name + "->" + b.rule_name + "->" + p.bundle_name;
       return true;
     case 288:
-      text = raw64(static_cast<uint64_t>(p.created));
+      // The value the details' short form sends: the lifetime word, not the creation time before it.
+      text = raw64(lifetimeWord(p));
       return true;
     case 289:
     case 291:
@@ -431,7 +432,12 @@ void IPsecSAInfoCmdListener::rekey(uint32_t bundleId) {
 
 void IPsecSAInfoCmdListener::statisticsJson(const DispatcherRecord& current, uint64_t second, std::string& text) {
   std::lock_guard g(statsLock_);
-  if (second != lastSecond_) {
+  statisticsJsonLocked(current, second, text);
+}
+
+void IPsecSAInfoCmdListener::statisticsJsonLocked(const DispatcherRecord& current, uint64_t second, std::string& text) {
+  // Snapshots only move forward: an older second would make the interval wrap and the rates absurd.
+  if (second > lastSecond_) {
     previousSecond_ = lastSecond_;
     lastSecond_ = second;
     previous_ = last_;
@@ -522,12 +528,11 @@ bool IPsecSAInfoCmdListener::handleCommand(BridgeSession* session, uint32_t comm
       return details(payload, reply);
     case 20: {
       DispatcherRecord current{};
-      {
-        // The driver call is made under the statistics lock, so two askers see snapshots in order.
-        std::lock_guard g(statsLock_);
-        readDispatcher(current);
-      }
-      statisticsJson(current, steadySecond(), reply);
+      // The driver call, the clock and the snapshots under one hold of the statistics lock, so two askers see
+      // records and seconds in the same order.
+      std::lock_guard g(statsLock_);
+      readDispatcher(current);
+      statisticsJsonLocked(current, steadySecond(), reply);
       return true;
     }
     case kPermanentSas:

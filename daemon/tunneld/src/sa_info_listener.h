@@ -42,7 +42,8 @@ public:
   void queueSaAdded(uint32_t bundleId);
   void queueSaRemoved(uint32_t bundleId);
 
-  // Command 20's text from a dispatcher record read now, at that steady second (tests give both).
+  // Command 20's text from a dispatcher record read now, at that steady second (tests give both). A second before
+  // the last snapshot's leaves the snapshots as they are.
   void statisticsJson(const DispatcherRecord& current, uint64_t second, std::string& out);
 
 private:
@@ -52,6 +53,8 @@ private:
   void poll(BridgeSession* session, std::string& reply);
   bool details(const std::string& payload, std::string& reply);
   void rekey(uint32_t bundleId);
+  // statisticsJson with statsLock_ held by the caller.
+  void statisticsJsonLocked(const DispatcherRecord& current, uint64_t second, std::string& out);
 
   std::mutex sessionLock_;
   std::map<BridgeSession*, Poll> polls_;

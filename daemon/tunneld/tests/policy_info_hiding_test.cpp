@@ -1,11 +1,26 @@
-// What a caller who is no administrator sees of the policy state: the policy file and the policy server's
-// parameters only in a record of its own user policy; everything else of both records stays as it was.
+// Module 5. What a caller who is no administrator sees of the policy state: the policy file and the policy server's
+// parameters only in a record of its own user policy; everything else of both records stays as it was. The users'
+// settings commands save the store without holding the user list's lock, over the real bridge.
 #include "lsp_cmd_listener.h"
 
 #include <bridge/command_stream.h>
+#include <ipclink/client.h>
+#include <ipclink/server.h>
+#include <ipclink/tuning.h>
+#include <optstore/listener.h>
+#include <policy/lsp_settings.h>
 #include <policy/lsp_types.h>
+#include <vt_test/private_root.h>
+#include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -103,6 +118,71 @@ TEST(PolicyInfoHiding, OnlyTheCallersOwnUserPolicyKeepsItsSource) {
     if (!c.activeKept) expected.cert = LspCertRecord{};
     EXPECT_EQ(wire(latest, active), wire(c.latestKept ? c.latest : withoutSource(c.latest), expected));
   }
+}
+
+// Grants every guarded command.
+class GrantAll : public CommandListener {
+public:
+  GrantAll() : CommandListener(MODULE_ADMIN_AUTH) { AddCommandListener(this); }
+  ~GrantAll() override { DelCommandListener(this); }
+  bool handleCommand(BridgeSession*, uint32_t, const std::string&, std::string&) override { return true; }
+};
+
+bool hasUser(const std::string& name) {
+  const auto& records = ZOZIDUV::server.USERS.records;
+  return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r->NAME.get() == name; });
+}
+
+// A save takes the store's lock and then the user list's, as a front end's read of the list (module 13 command 1)
+// does. With the store's lock held here, commands 13 (with a record, for a new user) and 14 store their record and
+// let go of the list before they wait for the store: the list's lock is free while the command still waits, and
+// the command answers once the store is free again.
+TEST(PolicyUserSettings, SavedWithTheUserListsLockReleased) {
+  GrantAll grant;
+  LSPCmdListener listener;
+  bridge::tuning::setConnectWaitMs(3000);
+  BridgeServerSide_init();
+  const std::string socket = vt_test::privateRoot() + "/run/veltran/pipe/tunneld_bridge_pipe0";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }));
+  BridgeSession* session = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
+  ASSERT_NE(session, nullptr);
+  auto& users = ZOZIDUV::server.USERS;
+  for (const uint32_t command : {13u, 14u}) {
+    SCOPED_TRACE(command);
+    const std::string user = "lock order " + std::to_string(command);
+    std::string payload;
+    CommandStreamOut out(payload);
+    out.writeString(user);
+    LSPsettings_t settings;
+    settings.source = SOURCE_FILE;
+    settings.file = "/etc/veltran/" + user + ".lsp";
+    settings.write(out);
+
+    std::unique_lock<std::recursive_mutex> store(ZOZIDUV::Server::settingsLock());
+    bool answered = false;
+    std::string reply;
+    std::thread front([&] {
+      answered = session->__SendCommand(MODULE_POLICY, command, payload.data(), uint32_t(payload.size()), &reply);
+    });
+    // Polled, not waited for: a list held for good must not hang the test.
+    const bool listFree = vt_test::waitUntil(
+        [&] {
+          if (!users.lock().try_lock()) return false;
+          const bool stored = hasUser(user);
+          users.lock().unlock();
+          return stored;
+        },
+        std::chrono::seconds(3), std::chrono::milliseconds(5));
+    store.unlock();
+    front.join();
+    EXPECT_TRUE(listFree) << "the record was not stored, or the list stayed locked while the command saved";
+    EXPECT_TRUE(answered);
+    ZOZIDUV::Server::Guard g(users.lock());
+    auto& r = users.records;
+    r.erase(std::remove_if(r.begin(), r.end(), [&](const auto& p) { return p->NAME.get() == user; }), r.end());
+  }
+  CommandSender::CloseSession(session);
+  BridgeServerSide_finit();
 }
 
 }  // namespace

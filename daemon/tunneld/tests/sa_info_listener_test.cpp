@@ -273,7 +273,8 @@ TEST_F(SaInfoTest, SnmpWalkSkipsHalfLoadedSasAndEnds) {
       {285, ipcomp9, row(ipcomp9, u32s({3}))},
       {286, 0, row(ah5, "00000051 / 00000059")},
       {287, esp5, row(esp5, "filter-a->rule-a->sa-22")},
-      {288, 0, row(ah5, u32s({1700000000, 0}))},
+      // The lifetime word, as in the details' short form: soft seconds, then hard.
+      {288, 0, row(ah5, u32s({3000, 3600}))},
       {289, 0, row(ah5, std::string(8, '\0'))},
       {298, 0, row(ah5, "10.99.0.1 (client)")},
       // Tunnel over UDP, bits 17 and 18 clear: the first mode.
@@ -327,7 +328,7 @@ TEST_F(SaInfoTest, SnmpModeColumnFromBits17And18) {
 }
 
 // The statistics text as JSON: counters less the baseline, per-second rates once two seconds were seen, the
-// snapshots kept within one second; Python's parser reads every form.
+// snapshots kept within one second and against an asker's older second; Python's parser reads every form.
 TEST_F(SaInfoTest, StatisticsTextAndRates) {
   DispatcherRecord a{}, b{}, c{};
   for (size_t i = 0; i < kDispatcherCounters; ++i) {
@@ -344,6 +345,10 @@ TEST_F(SaInfoTest, StatisticsTextAndRates) {
   EXPECT_EQ(first.rfind("{\n\"disp\": {\n\"DISP_IN_STAT_CNT\": 1013,\n", 0), 0u) << first;
   EXPECT_NE(second.find("\"seconds\": 2,\n\"DISP_IN_STAT_CNT_PS\": 65.00"), std::string::npos) << second;
   EXPECT_NE(second.find("\"DISP_OUT_STAT_CNT_PS\": 0.00"), std::string::npos) << second;
+  // An asker whose second was read before the last one: the interval and the rates stay those of 100 to 102.
+  std::string older;
+  info->statisticsJson(c, 101, older);
+  EXPECT_NE(older.find("\"seconds\": 2,\n\"DISP_IN_STAT_CNT_PS\": 65.00"), std::string::npos) << older;
   const std::string python = vt_test::python();
   if (python.empty()) GTEST_SKIP() << "python3 is not installed";
   char path[] = "/tmp/sa_info_jsonXXXXXX";

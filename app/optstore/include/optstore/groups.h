@@ -251,11 +251,12 @@ class Server_t : public ParamGroup {
 public:
   Server_t();
 
-  // Makes `sink` the report sink, reads "localsettings.ini" (or imports "localsettings.xml" once when the
-  // settings file cannot be opened) and remembers the text of the tree. True on success.
+  // Makes `sink` the report sink, reads "localsettings.ini" (or imports "localsettings.xml" once when there is no
+  // settings file) and remembers the text of the tree. True on success.
   OPTSTORE_API bool load(LoadLog* sink);
   // Writes the file when the tree changed (always with `force`: a file that lacked parameters gets them); true when
-  // the file is current. Appends what it did to `text`.
+  // the file is current. Appends what it did to `text`. The first write over a file the last load could not read
+  // keeps that file as "localsettings.ini.bad" (replacing an older copy), or fails when it cannot.
   OPTSTORE_API bool save(std::string* text, bool force = false);
   // True when the tree differs from the text of the last load or save, or when that text is unknown.
   OPTSTORE_API bool isChanged();
@@ -281,6 +282,9 @@ public:
 private:
   bool importLegacyXml();
   void readLegacyXml(const std::string& path);
+
+  // The last load found a file it could not read: the next save keeps that file aside first.
+  bool keepUnloadedFile_ = false;
 };
 
 // The path of "localsettings.ini" in the variable-data folder, built on first use.

@@ -22,8 +22,9 @@ public:
   Server_t store;
 };
 
-// Held by load, save and the reads and writes of groups, so that none of them interleave.
-std::recursive_mutex& settingsLock();
+// Held by load, save and the reads and writes of groups, so that none of them interleave. Taken before the lock of
+// any group, list or parameter: whoever holds one of those never waits for this one.
+OPTSTORE_API std::recursive_mutex& settingsLock();
 
 // Decides whether a session may receive secret values in the groups it reads. The daemon installs its
 // administrator check; without one only root peers (which can read the settings file anyway) are entitled.
