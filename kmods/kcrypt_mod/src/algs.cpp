@@ -250,6 +250,30 @@ void divers_key_tree(DiverState& ds) {
   ds.kd = ds.want;
 }
 
+// A slot's leaf with its index and packet number, taken out of the tree state while the receiver tries a new one.
+struct ReceiveLeaf {
+  GPKeyHandle* key;
+  TreeIndex index;
+  uint16_t kd_index;
+  bool valid;
+  uint32_t c;
+};
+
+ReceiveLeaf take_leaf(DiverState& ds) {
+  const ReceiveLeaf leaf{ds.hKD, ds.kd, ds.kd_index, ds.kd_valid, ds.c};
+  ds.hKD = nullptr;
+  ds.kd_valid = false;
+  return leaf;
+}
+
+void put_leaf(DiverState& ds, const ReceiveLeaf& leaf) {
+  ds.hKD = leaf.key;
+  ds.kd = leaf.index;
+  ds.kd_index = leaf.kd_index;
+  ds.kd_valid = leaf.valid;
+  ds.c = leaf.c;
+}
+
 int32_t full_diver2015(MgmSlot& slot, uint32_t mode) {
   divers_key_tree(slot.ds);
   if (slot.ds.hKD == nullptr) return ZP_ERR_INTERNAL;
@@ -814,21 +838,25 @@ int32_t mgm_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t cou
   std::memcpy(nonce + 4, st->salt, st->salt_length);
 
   GPKeyHandle* key = nullptr;
+  ReceiveLeaf fresh{};
   if (slot.ds.hKD != nullptr && slot.ds.kd == index) {
     key = slot.ds.hKD;
   } else if (slot.prev != nullptr && slot.prev_index == index) {
     key = slot.prev;
   } else {
-    destroy(slot.prev, "gost2015_mgm_diver_decrypt_get_working_key: GPDestroyKey failed, error %s\n");
-    // The current leaf becomes the previous one; the tree makes a new leaf for the packet's index.
-    slot.prev = slot.ds.hKD;
-    slot.prev_index = slot.ds.kd;
-    slot.prev_c = slot.ds.c;
-    slot.ds.hKD = nullptr;
+    // The tree makes the packet's leaf beside the two kept ones, which move only once the packet verified under it:
+    // a forged packet leaves both in place.
+    const ReceiveLeaf kept = take_leaf(slot.ds);
     slot.ds.want = index;
-    slot.ds.c = c;
-    if (full_diver2015(slot, instance->Alg.Mode) != ZP_OK) return ZP_ERR_INTERNAL;
-    key = slot.ds.hKD;
+    const int32_t r = full_diver2015(slot, instance->Alg.Mode);
+    fresh = take_leaf(slot.ds);
+    put_leaf(slot.ds, kept);
+    if (r != ZP_OK) {
+      destroy(fresh.key, "gost2015_mgm_diver_decrypt_get_working_key: GPDestroyKey failed, error %s\n");
+      return ZP_ERR_INTERNAL;
+    }
+    fresh.c = c;
+    key = fresh.key;
   }
   GPStatus s;
   if (instance->Alg.Mode == kModeMgm)
@@ -838,7 +866,17 @@ int32_t mgm_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t cou
     s = GPCombinedDecrypt(key, nonce, st->block, p.data, p.length, nullptr, 0, p.icv, p.icv_length);
   if (s != GP_OK) {
     zp_log(0, "decrypt2015_mgm: GPCombinedDecrypt failed, error %s\n", GPStrStatus(s));
+    destroy(fresh.key, "gost2015_mgm_diver_decrypt_get_working_key: GPDestroyKey failed, error %s\n");
     return s == GP_ERR_NOT_EQUAL ? ZP_ERR_NOT_EQUAL : ZP_ERR_INTERNAL;
+  }
+  if (fresh.key != nullptr) {
+    // The current leaf becomes the previous one; the packet's leaf is current.
+    destroy(slot.prev, "gost2015_mgm_diver_decrypt_get_working_key: GPDestroyKey failed, error %s\n");
+    const ReceiveLeaf current = take_leaf(slot.ds);
+    slot.prev = current.key;
+    slot.prev_index = current.index;
+    slot.prev_c = current.c;
+    put_leaf(slot.ds, fresh);
   }
   return ZP_OK;
 }

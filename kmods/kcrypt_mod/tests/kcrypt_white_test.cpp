@@ -125,17 +125,24 @@ TEST_F(KcryptWhite, MagmaSenderChangesKeyWhenItsUnitsRunOut) {
 TEST_F(KcryptWhite, ReceiverKeepsTwoLeaves) {
   Instance sender(1, kKuzKey), receiver(1, kKuzKey);
   ASSERT_EQ(sender.status, ZP_OK);
+  // The last rows: a forgery of a third position derives its leaf to check it, and keeps neither it nor the change
+  // of slots; the two kept leaves still serve without a derivation.
   struct Case {
     uint16_t i3;
     uint32_t leaves;
-  } cases[] = {{1, 1}, {2, 2}, {1, 2}, {2, 2}, {0, 3}, {2, 3}, {1, 4}};
+    bool forged = false;  // a bad tag
+  } cases[] = {{1, 1}, {2, 2},       {1, 2}, {2, 2}, {0, 3},       {2, 3},
+               {1, 4}, {3, 5, true}, {0, 5}, {1, 5}, {1, 5, true}, {0, 5}};
   for (const Case& c : cases) {
     mgm_test_position(&sender.inst, TreeIndex{0, 0, c.i3}, 3);
     Bytes packet(16 + 40, uint8_t(c.i3)), icv(16);
     ASSERT_EQ(transform(&sender.inst, true, packet, icv, 16), ZP_OK);
-    ASSERT_EQ(transform(&receiver.inst, false, packet, icv, 16), ZP_OK) << c.i3;
+    if (c.forged) icv[0] ^= 1;
+    ASSERT_EQ(transform(&receiver.inst, false, packet, icv, 16), c.forged ? ZP_ERR_NOT_EQUAL : ZP_OK) << c.i3;
     EXPECT_EQ(mgm_test_leaves(&receiver.inst), c.leaves) << c.i3;
-    EXPECT_EQ(Bytes(packet.begin() + 16, packet.end()), Bytes(40, uint8_t(c.i3)));
+    if (!c.forged) {
+      EXPECT_EQ(Bytes(packet.begin() + 16, packet.end()), Bytes(40, uint8_t(c.i3)));
+    }
   }
 }
 

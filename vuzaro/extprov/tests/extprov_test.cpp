@@ -695,6 +695,51 @@ TEST(ExtprovMgm, RandomPacketsAndTampering) {
   }
 }
 
+// The Magma receiver's block limit of a leaf counts authenticated packets only: forgeries carrying a genuine IV, or
+// the next leaf's position, neither use it up nor take a leaf slot. A genuine stream past it is still refused.
+TEST(ExtprovMgm, ForgeriesDoNotUseUpTheReceiveLimit) {
+  start_user_side();
+  // 16 header bytes and 1400 of data are 2 + 2 * 175 + 4 = 356 blocks; this many packets fill 0x400000.
+  const uint32_t fill = 0x400000 / 356;
+  auto run = [](Instance& in, bool forward, Bytes& msg, Bytes& icv) {
+    ZPBuffer list[2] = {{reinterpret_cast<uint64_t>(msg.data()), static_cast<uint32_t>(msg.size()), 0},
+                        {reinterpret_cast<uint64_t>(icv.data()), static_cast<uint32_t>(icv.size()), 0}};
+    uint32_t control = 16u << 16 | 2u << 8;
+    return forward ? in.forward(list, 2, nullptr, &control, nullptr) : in.backward(list, 2, nullptr, &control, nullptr);
+  };
+  // Decrypts a copy, so that the same packet can be offered again.
+  auto receive = [&](Instance& in, Bytes msg, Bytes icv) { return run(in, false, msg, icv); };
+  const struct {
+    const char* what;
+    bool forge, next_leaf;
+    int32_t last;
+  } cases[] = {
+      {"forgeries of the current leaf", true, false, ZP_OK},
+      {"forgeries of the next leaf", true, true, ZP_OK},
+      {"the genuine packet again and again", false, false, ZP_ERR_INTERNAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Instance send(6, data_key(Bytes(36, 0x6B))), recv(6, data_key(Bytes(36, 0x6B)));
+    ASSERT_EQ(send.status, ZP_OK);
+    Bytes msg(16 + 1400, 0x5A), icv(8);
+    ASSERT_EQ(run(send, true, msg, icv), ZP_OK);
+    ASSERT_EQ(receive(recv, msg, icv), ZP_OK);
+    Bytes other = msg, other_icv = icv;
+    if (c.forge) other_icv[0] ^= 1;
+    if (c.next_leaf) other[8 + 4] = 1;  // i3 of the IV
+    const int32_t each = c.forge ? ZP_ERR_NOT_EQUAL : ZP_OK;
+    for (uint32_t i = c.forge ? 0 : 1; i < fill; ++i) ASSERT_EQ(receive(recv, other, other_icv), each) << i;
+    // The sender's next packet: of the same leaf, or the first of the next one.
+    if (c.next_leaf) {
+      ASSERT_EQ(mgm_seek(&send.r, 0, 0, 0, 0x7FFF), ZP_OK);
+    }
+    ASSERT_EQ(run(send, true, msg, icv), ZP_OK);
+    EXPECT_EQ(msg[8 + 4], c.next_leaf ? 1 : 0);
+    EXPECT_EQ(receive(recv, msg, icv), c.last);
+  }
+}
+
 // A cluster exchange key renewed after its uses is derived again from the same crypt key: older blobs still import.
 TEST(ExtprovKeys, RenewedClusterKeyReadsOlderBlobs) {
   start_user_side();

@@ -172,12 +172,10 @@ int32_t crypt_packet(Tree& t, Csp& csp, bool mac_only, bool encrypt, HCRYPTKEY l
   return diff ? ZP_ERR_NOT_EQUAL : ZP_OK;
 }
 
-// A slot's handle is replaced by a duplicate of itself after the block count its cipher allows.
-int32_t count_handle(Tree& t, Csp& csp, HCRYPTKEY& key, uint64_t& count, uint64_t b) {
-  if (count + b <= send_limit(t)) {
-    count += b;
-    return ZP_OK;
-  }
+// A slot's handle is replaced by a duplicate of itself when the packet would take its count past the block count its
+// cipher allows; the count restarts. The packet's blocks are added once it has verified.
+int32_t renew_handle(Tree& t, Csp& csp, HCRYPTKEY& key, uint64_t& count, uint64_t b) {
+  if (count + b <= send_limit(t)) return ZP_OK;
   HCRYPTKEY copy = 0;
   if (!csp.duplicate_key(key, &copy)) {
     say(csp, 0, "gost_mgm_diver_decrypt: CPDuplicateKey[hKD]: failed, error %x", csp.error());
@@ -185,7 +183,7 @@ int32_t count_handle(Tree& t, Csp& csp, HCRYPTKEY& key, uint64_t& count, uint64_
   }
   drop(csp, key, "gost_mgm_diver_decrypt: CPDestroyKey[out_hKD] failed, error %x");
   key = copy;
-  count = b;
+  count = 0;
   return ZP_OK;
 }
 
@@ -273,45 +271,53 @@ int32_t decrypt(Tree& t, Csp& csp, bool mac_only, const void* list, uint32_t cou
         number, static_cast<int>(p.control & 0xFF));
     return r;
   };
-  HCRYPTKEY* leaf;
-  uint64_t* handle_blocks;
+  // Nothing a packet changes is kept before its tag verified: forgeries must not use up a leaf's block count or
+  // push the kept leaves out.
   if (t.cur.valid() && t.cur == at) {
     if (t.cur_blocks + b > receive_limit) {
       say(csp, 0, "gost2015_mgm_diver_decrypt_get_key: max payload exceeded %x, KW_BLOCKS=%x, C=%u",
           static_cast<unsigned>(b), static_cast<unsigned>(t.cur_blocks), number);
       return failed(ZP_ERR_INTERNAL);
     }
+    if (const int32_t r = renew_handle(t, csp, t.cur_key, t.cur_handle_blocks, b); r != ZP_OK) return failed(r);
+    if (const int32_t r = crypt_packet(t, csp, mac_only, false, t.cur_key, p); r != ZP_OK) return failed(r);
     t.cur_blocks += b;
-    leaf = &t.cur_key;
-    handle_blocks = &t.cur_handle_blocks;
-  } else if (t.prev.valid() && t.prev == at) {
+    t.cur_handle_blocks += b;
+    return ZP_OK;
+  }
+  if (t.prev.valid() && t.prev == at) {
     if (t.prev_blocks + b > receive_limit) {
       say(csp, 0, "gost2015_mgm_diver_decrypt_get_key: max payload exceeded %x, KW_BLOCKS_prev=%x, C=%u",
           static_cast<unsigned>(b), static_cast<unsigned>(t.prev_blocks), number);
       return failed(ZP_ERR_INTERNAL);
     }
+    if (const int32_t r = renew_handle(t, csp, t.prev_key, t.prev_handle_blocks, b); r != ZP_OK) return failed(r);
+    if (const int32_t r = crypt_packet(t, csp, mac_only, false, t.prev_key, p); r != ZP_OK) return failed(r);
     t.prev_blocks += b;
-    leaf = &t.prev_key;
-    handle_blocks = &t.prev_handle_blocks;
-  } else {
-    HCRYPTKEY fresh = 0;
-    if (const int32_t r = derive_leaf(t, csp, at, &fresh); r != ZP_OK) return failed(r);
-    if (t.prev_key && !csp.destroy_key(t.prev_key))
-      say(csp, 0, "gost2015_mgm_diver_decrypt_get_key: CPDestroyKey failed, error %x", csp.error());
-    t.prev_key = t.cur_key;
-    t.prev = t.cur;
-    t.prev_blocks = t.cur_blocks;
-    t.prev_handle_blocks = t.cur_handle_blocks;
-    t.cur_key = fresh;
-    t.cur = at;
-    t.cur_blocks = b;
-    t.cur_handle_blocks = 0;
-    leaf = &t.cur_key;
-    handle_blocks = &t.cur_handle_blocks;
+    t.prev_handle_blocks += b;
+    return ZP_OK;
   }
-  if (const int32_t r = count_handle(t, csp, *leaf, *handle_blocks, b); r != ZP_OK) return failed(r);
-  const int32_t r = crypt_packet(t, csp, mac_only, false, *leaf, p);
-  return r == ZP_OK ? r : failed(r);
+  // A new position: its leaf takes the current slot only once the packet verified under it.
+  HCRYPTKEY fresh = 0;
+  uint64_t fresh_handle_blocks = 0;
+  int32_t r = derive_leaf(t, csp, at, &fresh);
+  if (r == ZP_OK) r = renew_handle(t, csp, fresh, fresh_handle_blocks, b);
+  if (r == ZP_OK) r = crypt_packet(t, csp, mac_only, false, fresh, p);
+  if (r != ZP_OK) {
+    drop(csp, fresh, "gost2015_mgm_diver_decrypt_get_key: CPDestroyKey failed, error %x");
+    return failed(r);
+  }
+  if (t.prev_key && !csp.destroy_key(t.prev_key))
+    say(csp, 0, "gost2015_mgm_diver_decrypt_get_key: CPDestroyKey failed, error %x", csp.error());
+  t.prev_key = t.cur_key;
+  t.prev = t.cur;
+  t.prev_blocks = t.cur_blocks;
+  t.prev_handle_blocks = t.cur_handle_blocks;
+  t.cur_key = fresh;
+  t.cur = at;
+  t.cur_blocks = b;
+  t.cur_handle_blocks = fresh_handle_blocks + b;
+  return ZP_OK;
 }
 
 int32_t seek(Tree& t, Csp& csp, const Position& at, uint32_t packet) {
