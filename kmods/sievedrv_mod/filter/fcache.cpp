@@ -323,6 +323,9 @@ uint32_t fcache_line_of(const FcacheGeometry& g, const pkt_selector* s, uint16_t
 void fcache_configure(FcacheState& fc, const PcapParams& p) {
   std::lock_guard lock(fc.config_mu);
   FcacheGeometry g = fcache_geometry(p.fcache_lines, p.fcache_line_size);
+  // On while any cache may hold an entry: a worker fills its new cache while the others still build theirs, and a
+  // filter removed meanwhile must leave it. Off only once every cache is gone.
+  if (g.lines != 0) fc.enabled.store(true);
   call_all(fc, reconfigure_on, &g);
   fc.enabled.store(g.lines != 0);
   fc.always.store(p.fcache_always_invalidate);

@@ -297,6 +297,8 @@ void finish_chain(FilterState& fs, Chain& chain) {
       if (f->timer_armed) {
         std::lock_guard el(f->expiry_lock);
         removed = timer_wheel_remove(fs.timers, &f->timer.entry, f->expiry) != 0;
+        // A callback that saw the filter linked before this finish must not arm the entry again.
+        f->timer_armed = false;
       }
       if (removed) filt_release(f);
       send_expired(fs, f->handle);
@@ -541,7 +543,9 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
   while (taken) {
     HeldPacket* h = taken;
     taken = h->next;
-    if (chain_has_sas(bundle)) {
+    if (chain_has_sas(bundle) && bundle->dead) {
+      deliver(*root->db, h->packet, nullptr, kHeldDeadBundle);
+    } else if (chain_has_sas(bundle)) {
       chain_ref(bundle);
       deliver(*root->db, h->packet, bundle, 0);
     } else {
@@ -605,6 +609,10 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
       bool hard = false;
       ok = ops && ops->attach && ops->attach(c, &hard);
       if (ok) {
+        // An outbound SA whose group is past a hard limit left this chain out of its list: no SA removal will take
+        // the bundle's outbound half, so it is dead from the start (its flow asks for a new one). It keeps its SA
+        // references until the filter's bundles go.
+        c->dead = hard;
         c->ring_next = c;
         // Per-processor bundles: one ring of the bundles with an identical selector.
         if (f->processors != 0) {
@@ -646,9 +654,9 @@ void timer_fired(TimerEntry* e, uint32_t second) {
     linked = f->linked;
   }
   if (linked) {
-    // A later expiry set since the entry was armed re-arms it there.
+    // A later expiry set since the entry was armed re-arms it there, unless the filter was finished meanwhile.
     std::lock_guard el(f->expiry_lock);
-    if (int32_t(f->expiry - second) > 0) {
+    if (f->timer_armed && int32_t(f->expiry - second) > 0) {
       timer_wheel_add(fs.timers, e, f->expiry, timer_fired);
       return;
     }

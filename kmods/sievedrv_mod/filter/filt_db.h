@@ -101,7 +101,7 @@ struct filt_obj {
   std::atomic<uint32_t> expiry{0};
   std::mutex expiry_lock;
   FiltTimer timer;
-  bool timer_armed = false;
+  bool timer_armed = false;    // it has a lifetime entry; cleared under `expiry_lock` when the filter is finished
   FilterState* db = nullptr;   // the database it was made for
   filt_obj* parent = nullptr;  // referenced
   std::map<std::string, filt_obj*> children;

@@ -1417,6 +1417,51 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
+// An attach over an SA group already past its hard limit: the outbound entries stay out of the SAs' lists.
+bool hard_attach(sm::sa_chain* c, bool* hard) {
+  *hard = true;
+  std::lock_guard lock(g_lists_mu);
+  for (uint32_t i = c->n; i < 2 * c->n; ++i) g_sa_lists[c->sas[i]].push_back(c);
+  return true;
+}
+const sm::ChainSaOps kHardOps = {fake_find,   fake_release, fake_ready, fake_flags, hard_attach,
+                                 fake_detach, esp_size,     fake_kind,  fake_pmtu,  fake_walk};
+
+// Such a bundle carries nothing: the packet held for it is dropped, and the flow skips it and asks for another.
+TEST_F(Filters, ABundleOverAGroupPastItsHardLimitIsDead) {
+  sm::chain_set_sa_ops(filters().chains, &kHardOps);
+  Rec r;
+  r.ref = 44;
+  r.kind = sm::kFiltApply;
+  ASSERT_TRUE(push(r));
+  const sm::pkt_selector s{1, kUdp | 1000, 2, kUdp | 53};
+  sm::filt_obj* f = find(s);
+  ASSERT_NE(f, nullptr);
+  int status = 0;
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, true, packet(1, 2, 17, 0, 0)), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+  Bytes p = u64(44);
+  const Bytes c = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 0);
+  p.insert(p.end(), c.begin(), c.end());
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, p).rc, 1);
+  {
+    std::lock_guard lock(g_handed_mu);
+    ASSERT_EQ(g_handed.size(), 1u);
+    EXPECT_EQ(g_handed[0].bundle, nullptr);
+    EXPECT_EQ(g_handed[0].result, sm::kHeldDeadBundle);
+  }
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, false, nullptr), nullptr);
+  EXPECT_EQ(status, sm::kBundleDead);
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, true, packet(1, 2, 17, 0, 0)), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+  EXPECT_EQ(messages(sm::kFwrapBundleRequest).size(), 2u);
+  // The dead bundle holds its SAs until the filter's bundles go.
+  EXPECT_EQ(g_sas[0].refs.load(), 2);
+  sm::filt_release(f);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(44)).rc, 1);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+}
+
 }  // namespace
 
 namespace {
@@ -1548,6 +1593,76 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   sm::pcap_params_reset(sm::test::engine().params);
   sm::fcache_fini(filters().fcache);  // the caches live on the workers
   sm::pcap_wrap_fini(sm::test::engine().workers);
+}
+
+// A worker held in a call until the test lets it go: every later call on all workers waits for it.
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+void hold_second_worker(sm::proc_ctx* ctx, void* arg) {
+  auto* g = static_cast<Gate*>(arg);
+  if (ctx->index != 1) return;
+  g->entered.store(true);
+  (void)vt_test::waitUntil([g] { return g->open.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+}
+struct FirstLookup {
+  sm::pkt_selector sel;
+  sm::filt_obj* found = nullptr;
+};
+void look_up_on_first(sm::proc_ctx* ctx, void* arg) {
+  auto* a = static_cast<FirstLookup*>(arg);
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  a->found = sm::filt_lookup(filters(), ctx, nullptr, &a->sel, &mode, &result, &quoted);
+}
+
+// The first worker fills its new cache while the second still has to build its own; a filter removed then leaves
+// that cache too.
+TEST_F(Filters, AFilterRemovedWhileTheCachesAreBuiltLeavesThem) {
+  sm::WorkerState& ws = sm::test::engine().workers;
+  ASSERT_TRUE(sm::pcap_wrap_init_(ws, 2, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(ws, lookup_packet, nullptr));
+  sm::pcap_params_reset(sm::test::engine().params);
+  Rec r;
+  r.ref = 5;
+  ASSERT_TRUE(push(r));
+  FirstLookup look{{0x0A000001, kUdp | 4000, 0x0A000002, kUdp | 53}};
+  // Kept, so that a stale entry shows as a hit rather than as a freed filter.
+  sm::filt_obj* kept = find(look.sel);
+  ASSERT_NE(kept, nullptr);
+  auto open_calls = [&ws] {
+    std::lock_guard lock(ws.call_lock);
+    return ws.open_calls;
+  };
+  Gate gate;
+  std::thread held([&] { sm::wrk_call_all(ws, hold_second_worker, &gate); });
+  EXPECT_TRUE(vt_test::waitUntil([&] { return gate.entered.load(); }));
+  // The default parameters turn the cache on.
+  std::thread configure([] { sm::fcache_configure(filters().fcache, sm::PcapParams{}); });
+  EXPECT_TRUE(vt_test::waitUntil([&] { return open_calls() == 2; }));
+  sm::wrk_call_first(ws, look_up_on_first, &look);
+  EXPECT_EQ(look.found, kept);
+  if (look.found) sm::filt_release(look.found);
+  std::atomic<bool> killed{false};
+  std::thread kill([&] {
+    EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(5)).rc, 1);
+    killed.store(true);
+  });
+  // Its invalidation waits for the second worker like the build.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return killed.load() || open_calls() == 3; }));
+  gate.open.store(true);
+  held.join();
+  configure.join();
+  kill.join();
+  sm::wrk_call_first(ws, look_up_on_first, &look);
+  EXPECT_EQ(look.found, nullptr);
+  if (look.found) sm::filt_release(look.found);
+  sm::filt_release(kept);
+  sm::pcap_params_reset(sm::test::engine().params);
+  sm::fcache_fini(filters().fcache);  // the caches live on the workers
+  sm::pcap_wrap_fini(ws);
 }
 
 }  // namespace
