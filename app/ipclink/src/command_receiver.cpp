@@ -5,6 +5,7 @@
 
 #include <ipclink/client.h>
 #include <ipclink/receiver.h>
+#include <secret/secret_string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -198,7 +199,8 @@ private:
         }
       }
       if (!wire::writeResponse(holder->session.load(), answer, reply)) drop = true;
-      reply.clear();
+      // An answer may hold a PIN; the buffer lives as long as the thread.
+      secret::wipe(reply);
     }
     dropHolder(holder);
     threadEnded();

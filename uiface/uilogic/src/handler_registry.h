@@ -11,9 +11,10 @@
 
 namespace uilogic::detail {
 
-// Made when the library is loaded, kept until it is unloaded; does not own the handlers.
+// Made when the library is loaded, kept until it is unloaded; does not own the handlers. The lock is taken again
+// by its own thread: a handler that shows a dialog runs the next notification in the dialog's event loop.
 struct HandlerRegistry {
-  std::mutex lock;
+  std::recursive_mutex lock;
   std::map<NotificationIdType, VpnNotificationHandler*> handlers;
 };
 HandlerRegistry& handlerRegistry();

@@ -25,7 +25,7 @@ using uilogic::detail::handlerRegistry;
 
 VpnNotificationHandler::VpnNotificationHandler(NotificationIdType id) : id_(id) {
   auto& registry = handlerRegistry();
-  std::lock_guard<std::mutex> g(registry.lock);
+  std::lock_guard<std::recursive_mutex> g(registry.lock);
   registry.handlers[id_] = this;
 }
 
@@ -34,7 +34,7 @@ VpnNotificationHandler::VpnNotificationHandler(const VpnNotificationHandler& oth
 
 VpnNotificationHandler::~VpnNotificationHandler() {
   auto& registry = handlerRegistry();
-  std::lock_guard<std::mutex> g(registry.lock);
+  std::lock_guard<std::recursive_mutex> g(registry.lock);
   // A replaced handler going away leaves the one that took over registered.
   const auto it = registry.handlers.find(id_);
   if (it != registry.handlers.end() && it->second == this) registry.handlers.erase(it);
@@ -42,7 +42,7 @@ VpnNotificationHandler::~VpnNotificationHandler() {
 
 bool VpnNotificationsDispatcher::handleNotification(NotificationIdType id, CommandStreamIn& in, CommandStreamOut& out) {
   auto& registry = handlerRegistry();
-  std::lock_guard<std::mutex> g(registry.lock);
+  std::lock_guard<std::recursive_mutex> g(registry.lock);
   const auto it = registry.handlers.find(id);
   return it != registry.handlers.end() && it->second->handle(in, out);
 }
@@ -53,13 +53,13 @@ void VpnNotificationsDispatcher::handleServerDetachNotification() {}
 
 void VpnNotificationsDispatcher::stopHandleNotifications() {
   auto& registry = handlerRegistry();
-  std::lock_guard<std::mutex> g(registry.lock);
+  std::lock_guard<std::recursive_mutex> g(registry.lock);
   registry.handlers.clear();
 }
 
 void VpnNotificationsDispatcher::notificationsList(std::vector<NotificationIdType>& ids) {
   auto& registry = handlerRegistry();
-  std::lock_guard<std::mutex> g(registry.lock);
+  std::lock_guard<std::recursive_mutex> g(registry.lock);
   ids.clear();
   ids.reserve(registry.handlers.size());
   for (const auto& entry : registry.handlers) ids.push_back(entry.first);
@@ -67,7 +67,7 @@ void VpnNotificationsDispatcher::notificationsList(std::vector<NotificationIdTyp
 
 bool VpnNotificationsDispatcher::noNeedGuiToHandle(NotificationIdType id) {
   auto& registry = handlerRegistry();
-  std::lock_guard<std::mutex> g(registry.lock);
+  std::lock_guard<std::recursive_mutex> g(registry.lock);
   const auto it = registry.handlers.find(id);
   return it == registry.handlers.end() || it->second->noNeedGui();
 }

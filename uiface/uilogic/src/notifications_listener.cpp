@@ -1,5 +1,7 @@
 #include "handler_registry.h"
 
+#include <secret/secret_string.h>
+
 #include <memory>
 
 namespace uilogic::detail {
@@ -36,14 +38,15 @@ bool VpnNotificationsCommandListener::handleCommand(bridge::client::RecvSession*
   bool handled = false;
   try {
     CommandStreamIn in(payload);
-    CommandStreamOut out(reply);
+    // The answer may carry a PIN: no copy of it stays behind in a block the reply grows out of.
+    CommandStreamOut out(reply, CommandStreamOut::WipeOnGrowth{});
     handled = dispatcher_.handleNotification(id, in, out);
   } catch (...) {
     // A short payload (CommandStreamError) or any other failure of a handler ends this notification with code 4;
     // the front end lives on and the id takes the next request.
     handled = false;
   }
-  if (!handled) reply.clear();
+  if (!handled) secret::wipe(reply);
 
   g.lock();
   --entry.active;

@@ -39,6 +39,22 @@ std::string dispatch(NotificationIdType id) {
   return CommandStreamIn(reply).readString();
 }
 
+// A handler whose dialog's event loop delivers the next notification: the nested dispatch runs on the same
+// thread while the first one is still in its handler (and a handler made there registers).
+TEST(Registry, ANotificationDispatchedInsideAHandlerRuns) {
+  Echo second(NOTIFY_CERTIFICATE_LIST_CHANGED, "s");
+  class Modal : public VpnNotificationHandler {
+  public:
+    Modal() : VpnNotificationHandler(NOTIFY_UPDATE_AVAILABLE) {}
+    bool handle(CommandStreamIn&, CommandStreamOut& out) override {
+      Echo made(NOTIFY_CONSOLE_CONNECT, "m");
+      out.writeString(dispatch(NOTIFY_CERTIFICATE_LIST_CHANGED) + dispatch(NOTIFY_CONSOLE_CONNECT));
+      return true;
+    }
+  } modal;
+  EXPECT_EQ(dispatch(NOTIFY_UPDATE_AVAILABLE), "sxmx");
+}
+
 TEST(Registry, EmptyRegistryListsNothingAndNeedsNoGui) {
   EXPECT_TRUE(registered().empty());
   EXPECT_TRUE(VpnNotificationsDispatcher::noNeedGuiToHandle(NOTIFY_SELECT_USER_CERTIFICATE));
