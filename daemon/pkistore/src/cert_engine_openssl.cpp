@@ -53,7 +53,8 @@ bool twoDigits(const unsigned char* p, int lo, int hi, int& out) {
   return out >= lo && out <= hi;
 }
 
-// Encodes an OpenSSL object with its i2d function into out (replaced).
+// Encodes an OpenSSL object with its i2d function into out (replaced). The encoding may be a key in the clear
+// (PKCS#8): OpenSSL's buffer is overwritten before it is freed.
 template <typename T, typename F>
 bool encode(const T* obj, F i2d, std::string& out) {
   if (obj == nullptr) {
@@ -65,7 +66,7 @@ bool encode(const T* obj, F i2d, std::string& out) {
     return false;
   }
   out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
   return true;
 }
 

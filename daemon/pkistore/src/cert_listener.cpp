@@ -16,6 +16,8 @@
 #include <tokenhub/manager.h>
 #include <tokenhub/wire.h>
 
+#include <algorithm>
+
 namespace CM {
 
 namespace {
@@ -264,10 +266,10 @@ void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, 
 bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                  std::string& reply) {
   if (command > CertCmdEnumCertificates) return false;
+  bool own = false;  // let through as a change of the session user's own token, without the authoriser
   if (CertCommandGuarded(command)) {
     // The commands that name a token give it first; the others (requests and file imports choose their tokens
     // themselves) always ask.
-    bool own = false;
     if (command != CertCmdMakeCertRequestXml && command != CertCmdImportCertsFromFile) {
       CommandStreamIn peek(payload);
       PKCS11::TokenInfo token;
@@ -358,8 +360,21 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
       CertRequestInfo request;
       PKCS11::ReadWire(in, token);
       readRequestInfo(in, request);
+      // The exemption for the user's own token covers the new key there, not another token's key signing the
+      // envelope: that needs the authoriser, and without it only certificates on his own tokens sign.
+      bool anySigner = !own;
+      if (own && request.outFormat == 1) {
+        const std::vector<PKCS11::TokenInfo> signers = CmsSignerTokens(request);
+        const bool foreign = std::any_of(signers.begin(), signers.end(),
+                                         [&](const PKCS11::TokenInfo& t) { return !ownUserToken(session, t); });
+        if (foreign && !authorised(session, command)) return false;
+        anySigner = foreign;
+      }
+      const auto signerAllowed = [&](const PKCS11::TokenInfo& signer) {
+        return anySigner || ownUserToken(session, signer);
+      };
       std::string result;
-      const uint32_t code = MakeCertRequestOnToken(token, request, result, ident, session);
+      const uint32_t code = MakeCertRequestOnToken(token, request, result, ident, session, signerAllowed);
       out.writeU32(code);
       out.writeString(result);
       break;

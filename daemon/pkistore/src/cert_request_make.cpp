@@ -239,35 +239,43 @@ uint32_t generateAndSign(const PKCS11::TokenInfo& token, const CertRequestInfo& 
   return code;
 }
 
-uint32_t wrapInCms(const CertRequestInfo& request, std::string& out) {
-  std::string signer = request.signer;
-  if (signer.empty()) {
-    signer = ZOZIDUV::server.ADMIN.CMS_SIGN_CERT.get();
+// The signer text of a CMS envelope: the request's, else the local setting.
+std::string cmsSigner(const CertRequestInfo& request) {
+  return request.signer.empty() ? ZOZIDUV::server.ADMIN.CMS_SIGN_CERT.get() : request.signer;
+}
+
+// The personal certificates, valid now with their keys, that the signer text names, each with a reference.
+std::vector<X509Cert*> cmsCandidates(const std::string& signer) {
+  CertDatabase& db = CertDatabase::instance();
+  const PackedTime now = NowPackedUtc();
+  std::vector<X509Cert*> candidates;
+  CertDatabase::ReadLock lock(db);
+  for (X509Cert* cert : db.Store(CertStore::Personal)) {
+    if (cert->x509 == nullptr || cert->info.notBefore > now || cert->info.notAfter < now) continue;
+    if (EffectivePrivKeyExpireTime(*cert) < now) continue;
+    if (cert->info.subject != signer && cert->extensions.sha1Fingerprint != signer &&
+        cert->extensions.subjectKeyIdHex != signer) {
+      continue;
+    }
+    cert->AddRef();
+    candidates.push_back(cert);
   }
+  return candidates;
+}
+
+uint32_t wrapInCms(const CertRequestInfo& request, std::string& out,
+                   const std::function<bool(const PKCS11::TokenInfo&)>& signerAllowed) {
+  const std::string signer = cmsSigner(request);
   if (signer.empty()) return MakeCertRequestCmsSettingsError;
   std::string der;
   {
     std::unique_ptr<X509_REQ, ReqFree> req(CertEngine_ParseRequest(out.data(), out.size()));
     if (!req || !CertEngine_RequestDer(req.get(), der)) return MakeCertRequestError;
   }
-  CertDatabase& db = CertDatabase::instance();
-  const PackedTime now = NowPackedUtc();
-  std::vector<X509Cert*> candidates;
-  {
-    CertDatabase::ReadLock lock(db);
-    for (X509Cert* cert : db.Store(CertStore::Personal)) {
-      if (cert->x509 == nullptr || cert->info.notBefore > now || cert->info.notAfter < now) continue;
-      if (EffectivePrivKeyExpireTime(*cert) < now) continue;
-      if (cert->info.subject != signer && cert->extensions.sha1Fingerprint != signer &&
-          cert->extensions.subjectKeyIdHex != signer) {
-        continue;
-      }
-      cert->AddRef();
-      candidates.push_back(cert);
-    }
-  }
+  std::vector<X509Cert*> candidates = cmsCandidates(signer);
   uint32_t code = MakeCertRequestCmsNoCertsError;
   for (X509Cert* cert : candidates) {
+    if (signerAllowed && !signerAllowed(cert->token)) continue;
     TokenSession s(cert->token, TokenSession::Login, nullptr, nullptr);
     if (!s.IsValid()) {
       if (s.WasLoginError()) {
@@ -435,14 +443,15 @@ bool MakeCertRequest(const std::string& xml, std::string& result, const TLogIden
 }
 
 uint32_t MakeCertRequestOnToken(const PKCS11::TokenInfo& token, const CertRequestInfo& request, std::string& out,
-                                const TLogIdent& ident, BridgeSession* session) {
+                                const TLogIdent& ident, BridgeSession* session,
+                                const std::function<bool(const PKCS11::TokenInfo&)>& signerAllowed) {
   std::string newId, publicKey;
   uint32_t code = generateAndSign(token, request, out, newId, publicKey);
   if (code == MakeCertRequestOk) {
     // Listed before anything else can fail, so that a crash leaves no pair this system forgets it made.
     AddGeneratedKeyId(token, newId);
     if (request.outFormat == 1) {
-      code = wrapInCms(request, out);
+      code = wrapInCms(request, out, signerAllowed);
       if (code != MakeCertRequestOk) {
         TokenSession s(token, TokenSession::Login, nullptr, nullptr);
         if (s.IsValid() && s.DeleteKeyPairObject(newId)) RemoveGeneratedKeyId(token, newId);
@@ -457,6 +466,17 @@ uint32_t MakeCertRequestOnToken(const PKCS11::TokenInfo& token, const CertReques
   out.clear();
   logFailed(ident, MakeCertRequestResultName(code), &request, &token, session);
   return code;
+}
+
+std::vector<PKCS11::TokenInfo> CmsSignerTokens(const CertRequestInfo& request) {
+  std::vector<PKCS11::TokenInfo> tokens;
+  const std::string signer = cmsSigner(request);
+  if (signer.empty()) return tokens;
+  for (X509Cert* cert : cmsCandidates(signer)) {
+    tokens.push_back(cert->token);
+    X509Cert::Release(cert);
+  }
+  return tokens;
 }
 
 void GetCertRequestKeyInfo(const PKCS11::TokenInfo& token, std::vector<CertRequestKeyInfo>& out) {

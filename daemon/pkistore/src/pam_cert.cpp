@@ -55,7 +55,8 @@ std::vector<PKCS11::TokenInfo> otherTokens(CertDatabase& db, const PKCS11::Token
   }
   std::vector<PKCS11::TokenInfo> others;
   for (const PKCS11::TokenInfo& t : all) {
-    if (!sameToken(t, token)) others.push_back(t);
+    // A user-session module answers as its user wants: it could vouch for any chain.
+    if (!sameToken(t, token) && (t.flags & PKCS11::TOKEN_USER_MODULE) == 0) others.push_back(t);
   }
   return others;
 }

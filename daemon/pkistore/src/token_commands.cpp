@@ -234,8 +234,16 @@ void DeleteCertificate(CertDatabase& db, const PKCS11::TokenInfo& token, const C
   bool loginFailed = false;
   std::unique_ptr<TokenCommandSession> session = open(db, token, 1, nullptr, loginFailed);
   if (session) {
-    const bool deleted = session->DeleteCertObject(info.label);
-    const bool keyPairDeleted = session->DeleteKeyPairObject(info.label);
+    // A certificate renewed for the same key carries the key's id too: only the certificate found goes, and the key
+    // pair with the last certificate of that id. A key pair without certificate has no DER and goes alone.
+    bool deleted = false;
+    bool keyPairDeleted = false;
+    if (found.cert != nullptr) {
+      const std::string& id = found.cert->info.label;
+      bool othersLeft = false;
+      deleted = session->DeleteCertObject(id, found.cert->der, othersLeft);
+      keyPairDeleted = deleted && !othersLeft && session->DeleteKeyPairObject(id);
+    }
     TLogMessage m(0);
     if (deleted) {
       BuildCertDeleted(m, ident, found.cert, info, token, keyPairDeleted, initiator);

@@ -13,6 +13,9 @@ constexpr pki_alg_t kKeyPart = 0xFF00FFFFu;
 constexpr pki_alg_t kPlainRsa = 1;
 constexpr uint32_t kSoftwareOnly = PKCS11::TOKEN_REMOVABLE | PKCS11::TOKEN_HW_SLOT;
 
+// A module of a user's session answers as its user's front end wants: it never vouches for a signature.
+bool userModule(const PKCS11::TokenInfo& token) { return (token.flags & PKCS11::TOKEN_USER_MODULE) != 0; }
+
 }  // namespace
 
 std::string DigestInfo(pki_alg_t alg, const std::string& digest) {
@@ -39,9 +42,13 @@ uint32_t TokenSign(TokenCryptoSession& session, const std::string& keyId, pki_al
 TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const std::string& spki,
                               const std::string& data, const std::string& signature,
                               const std::vector<PKCS11::TokenInfo>* tokens) {
+  // What OpenSSL finds invalid no token may declare valid.
+  const SoftVerifyResult soft = SoftwareVerify(alg, spki, data, signature);
+  if (soft == SoftVerifyResult::BadSignature) return VerifyBadSignature;
   std::vector<PKCS11::TokenInfo> present;
   if (tokens == nullptr) {
     source.EnumTokens(present, alg);
+    std::erase_if(present, userModule);
     if (present.empty()) return VerifyNoToken;
     tokens = &present;
   }
@@ -49,19 +56,11 @@ TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const st
   // Software tokens first, then removable and hardware ones.
   for (bool softwarePass : {true, false}) {
     for (const PKCS11::TokenInfo& token : *tokens) {
+      if (userModule(token)) continue;
       if (((token.flags & kSoftwareOnly) == 0) != softwarePass) continue;
       if (tokens != &present && !source.SupportsAlgorithm(token, alg)) continue;
       const bool oneStep = source.SupportsOneStep(token, alg);
-      if (!oneStep) {
-        switch (SoftwareVerify(alg, spki, data, signature)) {
-          case SoftVerifyResult::Ok:
-            return VerifyOk;
-          case SoftVerifyResult::BadSignature:
-            return VerifyBadSignature;
-          case SoftVerifyResult::Unsupported:
-            break;
-        }
-      }
+      if (!oneStep && soft == SoftVerifyResult::Ok) return VerifyOk;
       std::unique_ptr<TokenCryptoSession> session = source.OpenCrypto(token);
       if (!session) continue;
       if (oneStep && session->Verify(alg, spki, data, signature)) return VerifyOk;
@@ -72,6 +71,9 @@ TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const st
       }
       if ((alg & kKeyPart) == kPlainRsa) digest = DigestInfo(alg, digest);
       if (session->Verify(alg & kKeyPart, spki, digest, signature)) return VerifyOk;
+      // A token that checked the signature and refused it is not overruled by another one's yes. Once OpenSSL found
+      // the signature valid, a refusal only tells that this token cannot check it.
+      if (soft != SoftVerifyResult::Ok) return VerifyBadSignature;
       result = VerifyBadSignature;
     }
   }

@@ -4,6 +4,8 @@
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
+#include <openssl/crypto.h>
+
 namespace CM {
 
 namespace {
@@ -75,7 +77,9 @@ public:
   }
   bool DeletePrivKeyObject(const std::string& id) override { return s_->DeletePrivKeyObject(id); }
   bool DeleteKeyPairObject(const std::string& id) override { return s_->DeleteKeyPairObject(id); }
-  bool DeleteCertObject(const std::string& id) override { return s_->DeleteCertObject(id); }
+  bool DeleteCertObject(const std::string& id, const std::string& der, bool& othersLeft) override {
+    return s_->DeleteCertObject(id, der, othersLeft);
+  }
   bool CreateCRLObject(const std::string& id, const std::string& der) override {
     PKCS11::CRLObject crl;
     crl.id = id;
@@ -87,7 +91,9 @@ public:
     PKCS11::PresharedKeyObject key;
     key.id = name;
     key.value = value;
-    return s_->CreatePresharedKeyObject(key);
+    const bool created = s_->CreatePresharedKeyObject(key);
+    OPENSSL_cleanse(key.value.data(), key.value.size());  // the copy of the secret goes with the record
+    return created;
   }
   bool DeletePresharedKeyObject(const std::string& name) override { return s_->DeletePresharedKeyObject(name); }
   bool ExportPrivateKey(pki_alg_t alg, const std::string& id, const std::string& password,

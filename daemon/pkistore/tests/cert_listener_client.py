@@ -10,6 +10,9 @@ Modes (the folder argument holds the files; the last line printed is "ok" when e
                   (codes 5 then 4) and change nothing; listings and an export without the key are answered; after
                   the administrator login the preshared key is created, the export with the key (and a
                   password) answers, the import answers and the deletion removes the certificate
+  cms DIR         MakeCertRequest (9) on the caller's own session token "mine" as a CMS envelope that the certificate
+                  "CN=rsa" of the token "ike" is to sign, before and after the administrator login; prints the
+                  answers ("cms refused", "cms 0")
 """
 import os
 import struct
@@ -231,9 +234,40 @@ def mode_guarded(folder):
     print("ok")
 
 
+def mode_cms(folder):
+    s = session()
+    r = ok(s, 4, lp(open(os.path.join(folder, "leaf.p12"), "rb").read()) + lp("pw"))
+    if r.u32() != 0:
+        fail("the file did not parse")
+    mine = [t for t in (r.token() for _ in range(r.u32())) if t["label"].startswith("mine")]
+    if not mine:
+        fail("no token mine")
+    # RSA-1024 with SHA-256, subject CN=Enrolled, no other names, not exportable, no seed, signer CN=rsa, CMS.
+    request_info = struct.pack("<IIIi", 1, 1024, 0x40000, 0) + lp("CN=Enrolled") + lp("") * 5 + b"\x00" + lp(b"") + \
+        lp("CN=rsa") + struct.pack("<Ii", 1, 0)
+    for login in (False, True):
+        if login:
+            send_request(s, 21, 2, lp("secret"))
+            if read_response(s)[0] != 0:
+                fail("login refused")
+        codes, body = request(s, 9, mine[0]["raw"] + request_info)
+        if codes == (5, 4):
+            print("cms refused")
+            continue
+        if codes != (0,):
+            fail("command 9 answered %s" % (codes,))
+        r = Reader(body)
+        code = r.u32()
+        text = r.text()
+        if (code == 0) != text.startswith("-----BEGIN NEW CERTIFICATE REQUEST-----"):
+            fail("result %d with the text %r" % (code, text[:60]))
+        print("cms %d" % code)
+    print("ok")
+
+
 def main():
     mode, folder = sys.argv[1], sys.argv[2]
-    {"import": mode_import, "delete": mode_delete, "guarded": mode_guarded}[mode](folder)
+    {"import": mode_import, "delete": mode_delete, "guarded": mode_guarded, "cms": mode_cms}[mode](folder)
 
 
 if __name__ == "__main__":

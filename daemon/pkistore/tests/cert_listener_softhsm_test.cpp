@@ -1,10 +1,12 @@
 // The certificate command listener (module 8) over the real bridge, driven by an independent Python front end, on a
 // SoftHSM2 token: a PKCS#12 file is parsed and its certificate imported, listed, exported (PEM equal to the file)
 // and deleted (pkcs11-tool then finds none of its objects); a peer running as nobody is refused the commands that
-// change tokens or give out the key until it logs in, while listings stay open.
+// change tokens or give out the key until it logs in, while listings stay open, and a request on its own session
+// token is not signed with another token's key.
 #include <pkistore/cert_listener.h>
 #include <pkistore/cert_manager.h>
 
+#include "front_end.h"
 #include "ike_softhsm_fixture.h"
 
 #include <ipclink/server.h>
@@ -16,7 +18,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -138,6 +143,77 @@ TEST_F(CertListenerSoftHsm, NobodyIsRefusedUntilTheLogin) {
   EXPECT_NE(out.find("import 1\n"), std::string::npos) << out;  // already there
   EXPECT_NE(before.find("DN: CN=leaf"), std::string::npos) << before;
   EXPECT_EQ(after.find("DN: CN=leaf"), std::string::npos) << after;
+}
+
+// A non-administrator's request on his own session token may not have the envelope signed with a key of another
+// token: it is refused before any key is made, and the certificate CN=rsa of the system token "ike" signs only after
+// the administrator's login. His token
+// "mine" belongs to a session module of nobody's, over a copy of the module with a store of its own (the module the
+// daemon loaded has read its store already).
+TEST_F(CertListenerSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::string user = dir_ + "/user";
+  fs::create_directories(user + "/tokens");
+  fs::copy_file(ike_softhsm::kSoftHsm, user + "/libsofthsm2.so");
+  std::ofstream(user + "/softhsm2.conf") << "directories.tokendir = " << user
+                                         << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  const std::string systemConf = getenv("SOFTHSM2_CONF");
+  setenv("SOFTHSM2_CONF", (user + "/softhsm2.conf").c_str(), 1);
+  int status = -1;
+  std::string out = pki_test::runWithErrors(
+      "softhsm2-util --init-token --free --label mine --so-pin 12345678 --pin 2468 >/dev/null", &status);
+  ASSERT_EQ(status, 0) << out;
+  CK_FUNCTION_LIST_PTR module = th_user::LoadModule((user + "/libsofthsm2.so").c_str());
+  ASSERT_NE(module, nullptr);
+  constexpr uint64_t kHandle = 0x4d;
+  th_user::ModuleServer server(module, kHandle);
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+    }
+  } restore{module};
+  PKCS11::ProviderInfo provider;
+  provider.path = ike_softhsm::kSoftHsm;
+  provider.name = "user softhsm2";
+  provider.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  PKCS11::ProviderInfo started = provider;
+  started.user = "nobody";
+  ASSERT_TRUE(manager.User_StartProvider(
+      started,
+      new th_user::DirectBridge([&server](uint32_t command, const std::string& request,
+                                          std::string& reply) { return server.Serve(command, request, reply); },
+                                kHandle)));
+  setenv("SOFTHSM2_CONF", systemConf.c_str(), 1);
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, &started, 0);
+  const auto mine = std::find_if(tokens.begin(), tokens.end(),
+                                 [](const PKCS11::TokenInfo& t) { return t.label.rfind("mine", 0) == 0; });
+  ASSERT_NE(mine, tokens.end());
+  ASSERT_TRUE(manager.TokenLogin(*mine, PKCS11::LOGIN_USER_KEEP_PIN, "2468", nullptr, nullptr));
+
+  // The private keys on "mine", as the tool counts them.
+  const auto keysOnMine = [&] {
+    const std::string listed = pki_test::run("SOFTHSM2_CONF=" + user + "/softhsm2.conf pkcs11-tool --module " + user +
+                                             "/libsofthsm2.so --token-label mine --login --pin 2468 -O");
+    size_t n = 0;
+    for (size_t at = listed.find("Private Key Object"); at != std::string::npos;
+         at = listed.find("Private Key Object", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(keysOnMine(), 0u);
+  const int refusalsBefore = auth_.refusals.load();
+  out = client("cms", true, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("cms refused\ncms 0\nok"), std::string::npos) << out;
+  EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 1);
+  // The refused request made no key; the one signed after the login keeps its new pair.
+  EXPECT_EQ(keysOnMine(), 1u);
 }
 
 // Start and stop of the manager: the four token handlers and the listener come and go.

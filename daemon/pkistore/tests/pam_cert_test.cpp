@@ -1,7 +1,7 @@
 // The smart-card logon lookup over tokens of the database: the user's token holds a leaf with the smart-card logon
 // key usage and a UPN, the trusted token its root; signatures are checked on the other tokens (here by OpenSSL
 // behind a token source). The exact UPN is found; the wrong letter case, a root elsewhere, no other token to verify
-// with and an empty TRUSTED_TOKEN are refused with their reasons.
+// with and an empty TRUSTED_TOKEN are refused with their reasons, and so is a forged leaf whatever another token says.
 #include <pkistore/pam_cert.h>
 
 #include <pkistore/cert_validate.h>
@@ -17,6 +17,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <set>
 
 namespace {
 
@@ -53,14 +56,17 @@ public:
   std::vector<Token> tokens;
 };
 
-// Verifies ECDSA with SHA-256 in software on whichever token it is handed, and records which ones.
+// Verifies ECDSA with SHA-256 in software on whichever token it is handed, and records which ones; the tokens named
+// in liars say "valid" to anything.
 class SoftwareVerify : public TokenCryptoSource {
 public:
   class Session : public TokenCryptoSession {
   public:
+    explicit Session(bool liar) : liar_(liar) {}
     bool Sign(const std::string&, pki_alg_t, const std::string&, std::string&) override { return false; }
     bool Digest(pki_alg_t, const std::string&, std::string&) override { return false; }
     bool Verify(pki_alg_t, const std::string& spki, const std::string& data, const std::string& signature) override {
+      if (liar_) return true;
       const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
       EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
       if (key == nullptr) return false;
@@ -72,14 +78,18 @@ public:
       EVP_PKEY_free(key);
       return ok;
     }
+
+  private:
+    bool liar_;
   };
   void EnumTokens(std::vector<PKCS11::TokenInfo>&, pki_alg_t) override {}
   bool SupportsAlgorithm(const PKCS11::TokenInfo&, pki_alg_t) override { return true; }
   std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo& token) override {
     used.push_back(token.label);
-    return std::make_unique<Session>();
+    return std::make_unique<Session>(liars.count(token.label) != 0);
   }
   std::vector<std::string> used;
+  std::set<std::string> liars;
 };
 
 class PamCertTest : public ::testing::Test {
@@ -98,12 +108,23 @@ protected:
             "[logon]\\nbasicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\n"
             "extendedKeyUsage=1.3.6.1.4.1.311.20.2.2\\n"
             "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@example.org\\n"
-            "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' > x.cnf"
+            "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n"
+            "[forged]\\nbasicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\n"
+            "extendedKeyUsage=1.3.6.1.4.1.311.20.2.2\\n"
+            "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:victim@example.org\\n"
+            "authorityKeyIdentifier=keyid\\n' > x.cnf"
             " &&" +
             ec + " -keyout root.key -out root.pem -subj /CN=root -days 30 -config x.cnf -extensions ca" + " &&" + ec +
             " -keyout user.key -out user.pem -subj /CN=user -days 10 -CA root.pem -CAkey root.key -config x.cnf"
             " -extensions logon"
-            " && for f in root user; do openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
+            // A root of another key under the real root's name and key identifier signs a leaf for another UPN.
+            " && ski=$(openssl x509 -in root.pem -noout -ext subjectKeyIdentifier | sed -n 2p | tr -d ' ')"
+            " && printf '[fake]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign\\n"
+            "subjectKeyIdentifier=%s\\n' $ski >> x.cnf && " +
+            ec + " -keyout fake.key -out fake.pem -subj /CN=root -days 30 -config x.cnf -extensions fake" + " &&" + ec +
+            " -keyout forged.key -out forged.pem -subj /CN=victim -days 10 -CA fake.pem -CAkey fake.key"
+            " -config x.cnf -extensions forged"
+            " && for f in root user forged; do openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
         &rc);
     ASSERT_EQ(rc, 0) << log;
   }
@@ -141,6 +162,11 @@ protected:
     t.info.label = label;
     t.info.serial = serial;
     t.certs = std::move(certs);
+    return t;
+  }
+
+  static Token userSession(Token t) {
+    t.info.flags |= PKCS11::TOKEN_USER_MODULE;
     return t;
   }
 
@@ -224,6 +250,35 @@ TEST_F(PamCertTest, Refusals) {
     EXPECT_NE(message(199).find(c.line), std::string::npos) << message(199);
     EXPECT_TRUE(message(198).empty());
   }
+}
+
+// A leaf that the real root never signed, under its name and key identifier, on a user-session token: another token
+// that declares every signature valid, a user-session one or one listed before the trusted token, cannot make it a
+// logon certificate.
+TEST_F(PamCertTest, AForgedLeafStaysRefusedWhateverAnotherTokenSays) {
+  const Token eve = userSession(token(1, "card", "E1", {object("forged", false)}));
+  const Token trusted = token(2, "trust", "T2", {object("root", true)});
+  const Token liar = token(3, "liar", "E2", {});
+  verify_.liars = {"liar"};
+  struct Case {
+    const char* what;
+    std::vector<Token> tokens;
+  };
+  const Case cases[] = {
+      {"user-session token", {eve, trusted, userSession(liar)}},
+      {"system token listed first", {eve, liar, trusted}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    load(c.tokens);
+    PamCert r = PamCert::GetByUPN("victim@example.org", nullptr, false, "PamCmd::GetUser", db_);
+    EXPECT_EQ(r.status, PamCertVerifyError) << message(199);
+    EXPECT_EQ(r.cert, nullptr);
+    X509Cert::Release(r.cert);
+    EXPECT_NE(message(199).find("Invalid signature"), std::string::npos) << message(199);
+    EXPECT_EQ(std::count(verify_.used.begin(), verify_.used.end(), "liar"), 0);
+  }
+  verify_.liars.clear();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -105,10 +106,10 @@ public:
       const bool any = t_.privateKeys.erase(id) != 0;
       return t_.publicKeys.erase(id) != 0 || any;
     }
-    bool DeleteCertObject(const std::string& id) override {
-      const size_t before = t_.certs.size();
-      std::erase_if(t_.certs, [&](const TokenCertObject& o) { return o.id == id; });
-      return t_.certs.size() != before;
+    bool DeleteCertObject(const std::string& id, const std::string& der, bool& othersLeft) override {
+      std::erase_if(t_.certs, [&](const TokenCertObject& o) { return o.id == id && o.value == der; });
+      othersLeft = std::any_of(t_.certs.begin(), t_.certs.end(), [&](const TokenCertObject& o) { return o.id == id; });
+      return true;
     }
     bool CreateCRLObject(const std::string& id, const std::string& der) override {
       if (t_.crlNeedsLogin && openType_ == 0) return false;

@@ -26,7 +26,8 @@ struct TestToken {
   bool oneStep = true;  // signs and verifies hash-and-key algorithms in one step
   bool digests = true;
   bool supports = true;
-  bool listsOneStep = true;  // what the mechanism list says of one-step mechanisms
+  bool listsOneStep = true;      // what the mechanism list says of one-step mechanisms
+  bool acceptsAnything = false;  // answers every verification with "valid", as a user's front end may
   std::map<std::string, EVP_PKEY*> keys;
   int verifications = 0;
 };
@@ -53,6 +54,7 @@ public:
   }
   bool Verify(pki_alg_t alg, const std::string& spki, const std::string& data, const std::string& signature) override {
     ++t_.verifications;
+    if (t_.acceptsAnything) return true;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, long(spki.size()));
     if (key == nullptr) return false;
@@ -274,6 +276,44 @@ TEST_F(TokenSignTest, VerificationInSoftwareWithoutOneStepMechanism) {
   source.tokens = {digestOnly};
   EXPECT_EQ(TokenVerify(source, kSha256 | 2, rca->spki, "data", "signature", nullptr), VerifyBadSignature);
   EXPECT_EQ(source.tokens[0].verifications, 1);
+}
+
+// A refusal stands: OpenSSL's, or that of a token that checked the signature (RSASSA-PSS is left to tokens); a token
+// that says yes to anything is not asked after it, and a token of a user-session module is never asked.
+TEST_F(TokenSignTest, NoTokenOverrulesARefusal) {
+  CertPtr rca = cert("rca");
+  constexpr pki_alg_t kRsa = kSha256 | 1, kPss = kSha256 | 2;
+  TestToken liar = token(2);
+  liar.acceptsAnything = true;
+  TestToken userLiar = token(3);
+  userLiar.info.flags = PKCS11::TOKEN_USER_MODULE;
+  userLiar.acceptsAnything = true;
+  struct Case {
+    const char* what;
+    pki_alg_t alg;
+    std::vector<TestToken> tokens;
+    bool listGiven;
+    TokenVerifyResult result;
+  };
+  const Case cases[] = {
+      {"OpenSSL refuses, a token accepts", kRsa, {liar}, false, VerifyBadSignature},
+      {"a token refuses, the next accepts", kPss, {token(1), liar}, false, VerifyBadSignature},
+      {"the same from a given list", kPss, {token(1), liar}, true, VerifyBadSignature},
+      {"a user-session token alone", kPss, {userLiar}, false, VerifyNoToken},
+      {"a user-session token alone, listed", kPss, {userLiar}, true, VerifyNoSession},
+      {"a user-session token before a token that refuses", kPss, {userLiar, token(1)}, true, VerifyBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSource source;
+    source.tokens = c.tokens;
+    std::vector<PKCS11::TokenInfo> list;
+    for (const TestToken& t : c.tokens) list.push_back(t.info);
+    EXPECT_EQ(TokenVerify(source, c.alg, rca->spki, "data", "signature", c.listGiven ? &list : nullptr), c.result);
+    for (const TestToken& t : source.tokens) {
+      EXPECT_TRUE(!t.acceptsAnything || t.verifications == 0) << t.info.id;
+    }
+  }
 }
 
 TEST_F(TokenSignTest, SoftwareVerifyTable) {

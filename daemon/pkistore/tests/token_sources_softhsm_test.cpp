@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,55 @@ TEST_F(TokenSourcesTest, ImportThenExport) {
                                             "-pubout 2>/dev/null");
   EXPECT_FALSE(fromBag.empty());
   EXPECT_EQ(fromBag, pki_test::run("openssl pkey -in " + dir_ + "/leaf.key -pubout"));
+}
+
+// A certificate renewed for the same key and imported without it shares the key's id: deleting the old one leaves
+// the renewal and the key pair, which goes with the last certificate of that id.
+TEST_F(TokenSourcesTest, DeletingOneOfTwoCertificatesOfAKeyKeepsTheOtherAndTheKey) {
+  int rc = -1;
+  pki_test::run("cd " + dir_ + " && openssl req -new -key leaf.key -subj '/O=Test/OU=Unit/CN=leaf' | openssl x509" +
+                    " -req -CA ca.pem -CAkey ca.key -set_serial 4242 -days 5 -out " + store_ + "/renewed.pem",
+                &rc);
+  ASSERT_EQ(rc, 0);
+  db_.SetChangeNotifier([] {});
+  db_.ReloadAll();
+  CertPtr leaf = leafWithKey();
+  CertPtr renewed(new X509Cert(CertEngine_ParseCert(pki_test::readFile(store_ + "/renewed.pem")), nullptr));
+  ASSERT_EQ(ImportCertificate(db_, token_, *leaf, CertImportPersonal, true, &kPin), uint32_t(ImportCertOk));
+  ASSERT_EQ(ImportCertificate(db_, token_, *renewed, CertImportPersonal, false, &kPin), uint32_t(ImportCertOk));
+  std::vector<CertInfo> infos;
+  for (const X509Cert* cert : objects(CertStore::Personal)) infos.push_back(cert->info);
+  ASSERT_EQ(infos.size(), 2u);
+  ASSERT_EQ(infos[0].label, infos[1].label);
+  const std::string hex = wire::to_hex(infos[0].label);
+  const auto objectsOfTheId = [&] {
+    const std::string listed = pki_test::run(tool_ + " -O 2>/dev/null");
+    std::vector<std::string> kinds;
+    for (size_t at = listed.find("ID:         " + hex); at != std::string::npos;
+         at = listed.find("ID:         " + hex, at + 1)) {
+      const size_t header = listed.rfind(" Object;", at);
+      const size_t line = listed.rfind('\n', header);
+      const size_t start = line == std::string::npos ? 0 : line + 1;
+      kinds.push_back(listed.substr(start, header - start));
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+  };
+  EXPECT_EQ(objectsOfTheId(), (std::vector<std::string>{"Certificate", "Certificate", "Private Key", "Public Key"}));
+
+  login();
+  const CertInfo& old = infos[0].serial == renewed->info.serial ? infos[1] : infos[0];
+  const CertInfo& kept = infos[0].serial == renewed->info.serial ? infos[0] : infos[1];
+  DeleteCertificate(db_, token_, old, TLogIdent{}, "test");
+  std::vector<X509Cert*> personal = objects(CertStore::Personal);
+  ASSERT_EQ(personal.size(), 1u);
+  EXPECT_EQ(personal[0]->der, renewed->der);
+  EXPECT_EQ(objectsOfTheId(), (std::vector<std::string>{"Certificate", "Private Key", "Public Key"}));
+
+  DeleteCertificate(db_, token_, kept, TLogIdent{}, "test");
+  EXPECT_TRUE(objects(CertStore::Personal).empty());
+  EXPECT_TRUE(objects(CertStore::Underdone).empty());
+  EXPECT_TRUE(objectsOfTheId().empty());
 }
 
 TEST_F(TokenSourcesTest, TrustedImportsTakeTheSecurityOfficerPin) {

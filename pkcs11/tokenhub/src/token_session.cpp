@@ -461,6 +461,34 @@ bool TokenSession::DeleteCertObject(const std::string& id) {
   return sp_->DeleteByClass(CKO_CERTIFICATE, id, nullptr);
 }
 
+bool TokenSession::DeleteCertObject(const std::string& id, const std::string& value, bool& othersLeft) {
+  PrivateData& d = *sp_;
+  std::shared_lock<std::shared_mutex> state(d.token->stateLock);
+  othersLeft = false;
+  Template match;
+  match.Ulong(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_ID, id);
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!d.Search(match, [&](CK_OBJECT_HANDLE object) {
+        std::string der;
+        if (d.ReadAttribute(object, CKA_VALUE, der) == CKR_OK && der == value) {
+          found.push_back(object);
+        } else {
+          othersLeft = true;
+        }
+      })) {
+    return false;
+  }
+  bool ok = true;
+  for (CK_OBJECT_HANDLE object : found) {
+    const CK_RV rv = d.functions->C_DestroyObject(d.hSession, object);
+    if (rv != CKR_OK) {
+      ok = false;
+      d.Error("C_DestroyObject", rv, "object id: " + HexBytes(id));
+    }
+  }
+  return ok;
+}
+
 bool TokenSession::DeleteCRLObject(const std::string& id) {
   std::shared_lock<std::shared_mutex> state(sp_->token->stateLock);
   return sp_->DeleteByClass(CKO_DATA, id, kLabelCrl);

@@ -60,7 +60,9 @@ public:
   virtual bool CreatePubKeyObject(const std::string& id, const std::string& spki) = 0;
   virtual bool DeletePrivKeyObject(const std::string& id) = 0;
   virtual bool DeleteKeyPairObject(const std::string& id) = 0;
-  virtual bool DeleteCertObject(const std::string& id) = 0;
+  // Only the certificate objects with the id whose DER is der; othersLeft tells whether certificates of another
+  // value still carry the id (a certificate renewed for the same key does).
+  virtual bool DeleteCertObject(const std::string& id, const std::string& der, bool& othersLeft) = 0;
   virtual bool CreateCRLObject(const std::string& id, const std::string& der) = 0;
   virtual bool DeleteCRLObject(const std::string& id) = 0;
   virtual bool CreatePresharedKeyObject(const std::string& name, const std::string& value) = 0;

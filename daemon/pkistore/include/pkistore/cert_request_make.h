@@ -11,6 +11,7 @@
 #include <tokenhub/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,13 @@ PKISTORE_API bool ParseCertGenReq(const std::string& xml, CertRequestInfo& info,
 // The request of an XML description on the token it chooses; result receives the request text or the error.
 PKISTORE_API bool MakeCertRequest(const std::string& xml, std::string& result, const TLogIdent& ident,
                                   BridgeSession* session);
-PKISTORE_API uint32_t MakeCertRequestOnToken(const PKCS11::TokenInfo& token, const CertRequestInfo& request,
-                                             std::string& out, const TLogIdent& ident, BridgeSession* session);
+// signerAllowed, when given, says whether a personal certificate on that token may sign the CMS envelope; the others
+// are passed over as if they were not there.
+PKISTORE_API uint32_t MakeCertRequestOnToken(
+    const PKCS11::TokenInfo& token, const CertRequestInfo& request, std::string& out, const TLogIdent& ident,
+    BridgeSession* session, const std::function<bool(const PKCS11::TokenInfo& signerToken)>& signerAllowed = {});
+// The tokens of the personal certificates that would be asked to sign the request's CMS envelope now.
+PKISTORE_API std::vector<PKCS11::TokenInfo> CmsSignerTokens(const CertRequestInfo& request);
 PKISTORE_API void GetCertRequestKeyInfo(const PKCS11::TokenInfo& token, std::vector<CertRequestKeyInfo>& out);
 
 // The list of key pairs this system generated for requests: one line per pair, "<token serial> <hex id>".

@@ -1,6 +1,7 @@
 // Signatures made and checked on tokens: one-step mechanisms first, else an explicit digest (wrapped in a
 // DigestInfo for plain RSA); verification tries software tokens before removable and hardware ones, and goes to
-// OpenSSL for a token without a one-step mechanism of an algorithm OpenSSL checks.
+// OpenSSL for a token without a one-step mechanism of an algorithm OpenSSL checks. A signature OpenSSL or a token
+// refuses stays refused whatever the other tokens say, and tokens of users' session modules are never asked.
 #pragma once
 
 #include <pkistore/export.h>
@@ -45,7 +46,7 @@ PKISTORE_API std::string DigestInfo(pki_alg_t alg, const std::string& digest);
 
 PKISTORE_API uint32_t TokenSign(TokenCryptoSession& session, const std::string& keyId, pki_alg_t alg,
                                 const std::string& data, std::string& signature);
-// tokens: null to try every token that serves the algorithm.
+// tokens: null to try every token that serves the algorithm; tokens of users' session modules are left out either way.
 PKISTORE_API TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const std::string& spki,
                                            const std::string& data, const std::string& signature,
                                            const std::vector<PKCS11::TokenInfo>* tokens);

@@ -67,6 +67,9 @@ public:
   bool CreatePresharedKeyObject(const PresharedKeyObject& key);
   // Nothing matching is a success; a failed search or any failed destroy is not.
   bool DeleteCertObject(const std::string& id);
+  // Only the certificate objects with the id whose CKA_VALUE is value (DER); othersLeft tells whether certificate
+  // objects with the id and another value (or one that cannot be read) stay.
+  bool DeleteCertObject(const std::string& id, const std::string& value, bool& othersLeft);
   bool DeleteCRLObject(const std::string& id);
   bool DeletePresharedKeyObject(const std::string& id);
   bool DeletePrivKeyObject(const std::string& id);
