@@ -180,8 +180,11 @@ uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string&
   const uint64_t length = cert.info.keyBits / 16;
   std::vector<TokenInfo> all, others;
   manager().EnumTokens(all, nullptr, 0);
+  // A token of a user's session module answers whatever that user's front end says: it may neither choose the
+  // challenge nor declare the card's signature valid.
   for (const TokenInfo& t : all)
-    if (t.id != cert.token.id && !sameToken(t, cert.token)) others.push_back(t);
+    if (t.id != cert.token.id && !sameToken(t, cert.token) && (t.flags & PKCS11::TOKEN_USER_MODULE) == 0)
+      others.push_back(t);
   uint8_t result = AuthGenRandomNoToken;
   std::string challenge;
   bool have = false;
