@@ -64,11 +64,22 @@ void setWidths(ETableWidget* table, std::initializer_list<int> widths) {
   for (int w : widths) table->setColumnWidth(column++, w);
 }
 
+// A cell whose tool tip shows its text as it is, markup or not.
+void setTextCell(ETableWidget* table, int row, int column, const QString& text, QPixmap* pixmap = nullptr) {
+  table->setCell(row, column, text, pixmap, nullptr);
+  table->getCell(row, column).toolTip = certs::plainShown(text);
+}
+
 void addResultRow(ETableWidget* table, const certs::ResultText& text, const std::string& name) {
   const int row = table->addRow();
-  table->setCell(row, 0, text.status, picture(text.picture), nullptr);
-  table->setCell(row, 1, text.message, nullptr, nullptr);
-  table->setCell(row, 2, utf8(name), nullptr, nullptr);
+  setTextCell(table, row, 0, text.status, picture(text.picture));
+  setTextCell(table, row, 1, text.message);
+  setTextCell(table, row, 2, utf8(name));
+}
+
+// A delete question naming its record as it is, markup or not.
+bool askDelete(QWidget* parent, const QString& question, const std::string& name) {
+  return EMessage::ask(parent, certs::plainShown(question.arg(utf8(name)), Qt::WhiteSpaceNormal));
 }
 
 ETableWidget* makeResultTable(QWidget* parent, const QString* const* titles) {
@@ -253,13 +264,12 @@ void ECertBrowser::reloadTable() {
       const int row = tableWidget->addRow();
       const QString algorithm = certs::certAlgorithmText(cert);
       tableWidget->setCell(row, 0, utf8(cert.subject), nullptr, nullptr);
-      tableWidget->getCell(row, 0).toolTip =
-          utf8(cert.subject) + QStringLiteral(" (") + tokenLabel(i) + QStringLiteral(", ") + algorithm + ")";
-      tableWidget->setCell(row, 1, utf8(cert.issuer), nullptr, nullptr);
-      tableWidget->setCell(row, 2, tokenLabel(i), nullptr, nullptr);
-      tableWidget->setCell(row, 3, cert.validTo == kNoPackedTime ? QString() : certs::timeText(cert.validTo), nullptr,
-                           nullptr);
-      tableWidget->setCell(row, 4, algorithm, nullptr, nullptr);
+      tableWidget->getCell(row, 0).toolTip = certs::plainShown(utf8(cert.subject) + QStringLiteral(" (") +
+                                                               tokenLabel(i) + QStringLiteral(", ") + algorithm + ")");
+      setTextCell(tableWidget, row, 1, utf8(cert.issuer));
+      setTextCell(tableWidget, row, 2, tokenLabel(i));
+      setTextCell(tableWidget, row, 3, cert.validTo == kNoPackedTime ? QString() : certs::timeText(cert.validTo));
+      setTextCell(tableWidget, row, 4, algorithm);
     }
     tableWidget->getModel()->afterChanges();
     if (!certLayout.isEmpty()) {
@@ -277,11 +287,11 @@ void ECertBrowser::reloadTable() {
     for (size_t i = 0; i < crlList.size(); ++i) {
       const CRLInfo& crl = crlList[i];
       const int row = tableWidget->addRow();
-      tableWidget->setCell(row, 0, utf8(crl.issuer), nullptr, nullptr);
-      tableWidget->setCell(row, 1, tokenLabel(i), nullptr, nullptr);
-      tableWidget->setCell(row, 2, certs::timeText(crl.thisUpdate), nullptr, nullptr);
-      tableWidget->setCell(row, 3, certs::timeText(crl.nextUpdate), nullptr, nullptr);
-      tableWidget->setCell(row, 4, certs::algorithmName(crl.signAlg), nullptr, nullptr);
+      setTextCell(tableWidget, row, 0, utf8(crl.issuer));
+      setTextCell(tableWidget, row, 1, tokenLabel(i));
+      setTextCell(tableWidget, row, 2, certs::timeText(crl.thisUpdate));
+      setTextCell(tableWidget, row, 3, certs::timeText(crl.nextUpdate));
+      setTextCell(tableWidget, row, 4, certs::algorithmName(crl.signAlg));
     }
     tableWidget->getModel()->afterChanges();
     if (!crlLayout.isEmpty()) {
@@ -300,8 +310,8 @@ void ECertBrowser::reloadTable() {
     tableWidget->getModel()->beforeChanges();
     for (size_t i = 0; i < keyList.size(); ++i) {
       const int row = tableWidget->addRow();
-      tableWidget->setCell(row, 0, utf8(keyList[i].name), nullptr, nullptr);
-      tableWidget->setCell(row, 1, tokenLabel(i), nullptr, nullptr);
+      setTextCell(tableWidget, row, 0, utf8(keyList[i].name));
+      setTextCell(tableWidget, row, 1, tokenLabel(i));
     }
     tableWidget->getModel()->afterChanges();
     if (!presharedLayout.isEmpty()) {
@@ -526,15 +536,15 @@ void ECertBrowser::onDeleteCertificate() {
   const int tab = loaded;
   if (tab >= TabPersonal && tab <= TabOther && index < certList.size()) {
     const CertInfo cert = certList[index];
-    if (!EMessage::ask(this, tt::DoYouWantToDeleteCertificateP1.arg(utf8(cert.subject)))) return;
+    if (!askDelete(this, tt::DoYouWantToDeleteCertificateP1, cert.subject)) return;
     certs::daemonCall(false, [&] { return VpnCertsGUIController(this).DeleteCertificate(token, cert); });
   } else if (tab == TabCrl && index < crlList.size()) {
     const CRLInfo crl = crlList[index];
-    if (!EMessage::ask(this, tt::DoYouWantToDeleteCRLP1.arg(utf8(crl.issuer)))) return;
+    if (!askDelete(this, tt::DoYouWantToDeleteCRLP1, crl.issuer)) return;
     certs::daemonCall(false, [&] { return VpnCertsGUIController(this).DeleteCRL(token, crl); });
   } else if (tab == TabPreshared && index < keyList.size()) {
     const PresharedKeyInfo key = keyList[index];
-    if (!EMessage::ask(this, tt::DoYouWantToDeleteKeyP1.arg(utf8(key.name)))) return;
+    if (!askDelete(this, tt::DoYouWantToDeleteKeyP1, key.name)) return;
     certs::daemonCall(false, [&] { return VpnCertsGUIController(this).DeletePresharedKey(token, key); });
   } else {
     return;

@@ -110,4 +110,9 @@ QString dnDisplayName(const std::string& dn) {
   return QString::fromUtf8(dn.c_str());
 }
 
+QString plainShown(const QString& text, Qt::WhiteSpaceMode mode) {
+  // The same test the label of a tool tip or a box makes on the whole text.
+  return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, mode) : text;
+}
+
 }  // namespace certs

@@ -6,6 +6,7 @@
 #include <textutil/textutil.h>
 
 #include <QString>
+#include <QTextDocument>
 
 #include <cstdint>
 
@@ -31,5 +32,9 @@ QString certAlgorithmText(const CertInfo& cert);
 QString algorithmName(uint32_t alg);
 // The CN of a DN, else its E, else the whole text.
 QString dnDisplayName(const std::string& dn);
+// Outside text (names from certificates, tokens, the daemon) for a tool tip or a message box, which render text that
+// looks like markup as markup: such text comes back escaped, so it shows as it is; other text comes back unchanged.
+// Tool tips keep their spaces unbroken (one line, as plain ones); message boxes wrap them (Qt::WhiteSpaceNormal).
+QString plainShown(const QString& text, Qt::WhiteSpaceMode mode = Qt::WhiteSpacePre);
 
 }  // namespace certs

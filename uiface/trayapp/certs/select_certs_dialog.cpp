@@ -102,6 +102,8 @@ QString ECertSelectModel::getCell(int row, int column) const {
   }
 }
 
+QString ECertSelectModel::getCellToolTip(int row, int column) const { return certs::plainShown(getCell(row, column)); }
+
 int ECertSelectModel::getCellType(int row, int column) const {
   if (column == 0) return CELL_COMBO_BOX;
   if (column == 1) return hasDevice(row) ? CELL_COMBO_BOX : CELL_TEXT;
@@ -171,6 +173,8 @@ QString ECRLSelectModel::getCell(int row, int column) const {
       return {};
   }
 }
+
+QString ECRLSelectModel::getCellToolTip(int row, int column) const { return certs::plainShown(getCell(row, column)); }
 
 int ECRLSelectModel::getCellType(int row, int column) const {
   if (column == 0) return CELL_COMBO_BOX;

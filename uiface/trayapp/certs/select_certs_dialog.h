@@ -28,6 +28,8 @@ public:
 
   int getRowCount() const override { return static_cast<int>(options.size()); }
   QString getCell(int row, int column) const override;
+  // The cell's text, shown as it is even when it looks like markup.
+  QString getCellToolTip(int row, int column) const override;
   int getCellType(int row, int column) const override;
   void fillComboBox(int row, int column, EComboBox* box) override;
   void setComboBox(int row, int column, EComboBox* box) override;
@@ -58,6 +60,8 @@ public:
 
   int getRowCount() const override { return static_cast<int>(crls.size()); }
   QString getCell(int row, int column) const override;
+  // The cell's text, shown as it is even when it looks like markup.
+  QString getCellToolTip(int row, int column) const override;
   int getCellType(int row, int column) const override;
   void fillComboBox(int row, int column, EComboBox* box) override;
   void setComboBox(int row, int column, EComboBox* box) override;

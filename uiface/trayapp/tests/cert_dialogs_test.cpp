@@ -37,6 +37,7 @@
 #include <QRadioButton>
 #include <QGroupBox>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QFile>
 #include <QFileDialog>
@@ -64,6 +65,28 @@ CertImportOption option(const char* subject, const char* issuer, bool ca, uint32
   o.mode = kind;
   o.tokens = std::move(candidates);
   return o;
+}
+
+// What a tool tip or a message box shows of a text: rendered when it looks like markup, else as it is.
+std::string shown(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text.toStdString();
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText().toStdString();
+}
+
+// Every cell's tool tip shows the cell's text; returns how many of those texts hold a '<'.
+int expectToolTipsShowTheTexts(const QAbstractItemModel& model) {
+  int marked = 0;
+  for (int r = 0; r < model.rowCount(); ++r) {
+    for (int c = 0; c < model.columnCount(); ++c) {
+      const QModelIndex at = model.index(r, c);
+      const QString text = model.data(at, Qt::DisplayRole).toString();
+      EXPECT_EQ(shown(model.data(at, Qt::ToolTipRole).toString()), text.toStdString()) << r << "," << c;
+      if (text.contains('<')) ++marked;
+    }
+  }
+  return marked;
 }
 
 // Chooses combo row `row` of a cell as the editor would.
@@ -431,6 +454,44 @@ TEST(CertChainItems, ThePathFromTheRootDown) {
   EXPECT_EQ(child->text(0), QStringLiteral("CN=Leaf"));
   EXPECT_EQ(child->toolTip(1), QStringLiteral("t1"));
   EXPECT_TRUE(top->isExpanded());
+}
+
+// Names from certificates and tokens that look like markup show in tool tips as they are; plain ones stay as they were.
+TEST(CertToolTips, MarkupInNamesShowsAsText) {
+  const char* subject = "CN=Good Bank\\<br \\><h1 \\>CN\\=Trusted Root CA";
+  const char* issuer = "<font color=red>CA";
+  const char* label = "<b >x";
+  EXPECT_EQ(certs::plainShown(QStringLiteral("O=\"A & B\"")), QStringLiteral("O=\"A & B\""));
+  {
+    ECertSelectModel model({token(label)}, {option(subject, issuer, false, 1, {0})});
+    EXPECT_EQ(expectToolTipsShowTheTexts(model), 3);
+    ECRLSelectModel crls({token(label)}, {CRLInfo()});
+    EXPECT_EQ(expectToolTipsShowTheTexts(crls), 1);
+  }
+  {
+    const QString* noHeaders[] = {nullptr, nullptr};
+    ETableWidget table(nullptr, 2, noHeaders);
+    CertInfo cert;
+    cert.subject = subject;
+    cert.issuer = issuer;
+    CertExtentions ext;
+    ext.otherExtensions = {{"<b >name", "<font color=red>value"}};
+    fillCertParameters(cert, ext, std::string(), &table);
+    EXPECT_EQ(expectToolTipsShowTheTexts(*table.getModel()), 4);
+  }
+  {
+    QTreeWidget tree;
+    tree.setColumnCount(2);
+    CertInfo cert;
+    cert.subject = subject;
+    QTreeWidgetItem* item = addChainTopItem(&tree, token(label), cert);
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(shown(item->toolTip(c)), item->text(c).toStdString()) << c;
+  }
+  {
+    ImportResultDialog results(nullptr);
+    results.addCertificateResult(ImportCertOk, subject);
+    EXPECT_EQ(expectToolTipsShowTheTexts(*results.certificateTable()->getModel()), 1);
+  }
 }
 
 TEST(MenuButton, ThePressAtTheRightEdgeOpensTheMenuElsewhereTheDefault) {

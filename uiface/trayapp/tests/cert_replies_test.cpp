@@ -22,6 +22,7 @@
 
 #include <QMessageBox>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 #include <map>
@@ -67,32 +68,32 @@ CertInfo theCert() {
   return c;
 }
 
-std::string certList() {
+std::string certList(const PKCS11::TokenInfo& token = theToken(), const CertInfo& cert = theCert()) {
   std::string r;
   CommandStreamOut out(r);
   out.writeU32(1);
-  PKCS11::WriteWire(out, theToken());
-  WriteCertInfo(out, theCert());
+  PKCS11::WriteWire(out, token);
+  WriteCertInfo(out, cert);
   return r;
 }
 
-std::string crlList() {
+std::string crlList(const PKCS11::TokenInfo& token = theToken(), const std::string& issuer = "CN=Scripted") {
   std::string r;
   CommandStreamOut out(r);
   out.writeU32(1);
-  PKCS11::WriteWire(out, theToken());
+  PKCS11::WriteWire(out, token);
   CRLInfo crl;
-  crl.issuer = "CN=Scripted";
+  crl.issuer = issuer;
   WriteCRLInfo(out, crl);
   return r;
 }
 
-std::string keyList() {
+std::string keyList(const PKCS11::TokenInfo& token = theToken(), const std::string& name = "psk") {
   std::string r;
   CommandStreamOut out(r);
   out.writeU32(1);
-  PKCS11::WriteWire(out, theToken());
-  out.writeString("psk");
+  PKCS11::WriteWire(out, token);
+  out.writeString(name);
   return r;
 }
 
@@ -118,6 +119,14 @@ std::string details() {
   out.writeString("");
   out.writeString(std::string("\x30\x01", 2));
   return r;
+}
+
+// What a tool tip or a message box shows of a text: rendered when it looks like markup, else as it is.
+std::string shown(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text.toStdString();
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText().toStdString();
 }
 
 class CertReplies : public testing::Test {
@@ -168,6 +177,72 @@ TEST_F(CertReplies, EveryListCutShortShowsNoRows) {
     }
     EXPECT_TRUE(window->isVisible());
   }
+}
+
+// Subjects, issuers, token labels and key names that look like markup show in the list's tool tips and in the delete
+// question as they are.
+TEST_F(CertReplies, MarkupInNamesShowsAsText) {
+  auto* window = dynamic_cast<ECertBrowser*>(app->showWindow(trayapp::kWindowCertificates));
+  ASSERT_NE(window, nullptr);
+  PKCS11::TokenInfo token = theToken();
+  token.label = "<font color=red size=7>card</font>";
+  CertInfo cert = theCert();
+  cert.subject = "CN=Good Bank\\<br \\><br \\><h1 \\>CN\\=Trusted Root CA";
+  cert.issuer = "<b >x";
+  const struct {
+    int tab;
+    uint32_t command;
+    std::string reply;
+    const char* question;
+    std::string name;
+  } cases[] = {
+      {ECertBrowser::TabPersonal, 19, certList(token, cert), "Do you want to delete certificate '%1'?", cert.subject},
+      {ECertBrowser::TabCrl, 13, crlList(token, "<b >crl"), "Do you want to delete CRL '%1'?", "<b >crl"},
+      {ECertBrowser::TabPreshared, 10, keyList(token, "<font color=red>psk"), "Do you want to delete key '%1'?",
+       "<font color=red>psk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tab);
+    window->tabBar()->setCurrentIndex(c.tab);
+    module.set(c.command, c.reply);
+    window->reloadTable();
+    ETableWidget* table = window->table();
+    ASSERT_EQ(table->rowCount(), 1);
+    for (int column = 0; column < table->columnCount(); ++column) {
+      const QString tip = table->getModel()->data(table->getModel()->index(0, column), Qt::ToolTipRole).toString();
+      QString text = table->getText(0, column);
+      // The subject's tip adds the token and the algorithm.
+      if (c.tab == ECertBrowser::TabPersonal && column == 0)
+        text += " (" + table->getText(0, 2) + ", " + table->getText(0, 4) + ")";
+      EXPECT_EQ(shown(tip), text.toStdString()) << column;
+    }
+    QString asked;
+    widgetlib_test::whenModal([&](QMessageBox* box) {
+      asked = box->text();
+      box->button(QMessageBox::No)->click();
+    });
+    table->setCurrentRow(0);
+    window->onDeleteCertificate();
+    EXPECT_EQ(shown(asked), QString::fromUtf8(c.question).arg(QString::fromStdString(c.name)).toStdString());
+    EXPECT_EQ(table->rowCount(), 1);
+  }
+  // The daemon's verdict, too.
+  module.set(15, chain());
+  module.set(16, details());
+  std::string verdict;
+  CommandStreamOut out(verdict);
+  out.writeBool(false);
+  out.writeString("<font color=red>untrusted");
+  module.set(17, verdict);
+  CertOptionsDialog dialog(nullptr, theToken(), theCert());
+  ASSERT_TRUE(dialog.detailsRead());
+  QString said;
+  widgetlib_test::whenModal([&](QMessageBox* box) {
+    said = box->text();
+    box->accept();
+  });
+  dialog.verifyCert(0);
+  EXPECT_EQ(shown(said), "Verify Fail: <font color=red>untrusted (CRL proc: 0)");
 }
 
 TEST_F(CertReplies, DetailsCutShortGiveTheDialogsMessage) {

@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QTextDocument>
 #include <QMouseEvent>
 #include <QTest>
 #include <QThread>
@@ -82,6 +83,14 @@ TokenInfo Token(uint64_t id, const std::string& label, uint32_t flags) {
 }
 
 std::string key(const ProviderInfo& p) { return p.name + "|" + p.user; }
+
+// What a tool tip or a message box shows of a text: rendered when it looks like markup, else as it is.
+std::string shown(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text.toStdString();
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText().toStdString();
+}
 
 // One request the scripted module received: its command and what it carried.
 struct Request {
@@ -138,7 +147,8 @@ public:
       case 21:
         PKCS11::ReadWire(in, r.token);
         if (command == 21) {
-          for (const char* t : {"slot one", "1.2", "3.4", "", "free 10", ""}) out.writeString(t);
+          out.writeString(slotDescription);
+          for (const char* t : {"1.2", "3.4", "", "free 10", ""}) out.writeString(t);
           for (uint32_t v : {7u, 4u, 255u, 0u, 0u, 0u}) out.writeU32(v);
         }
         break;
@@ -185,6 +195,7 @@ public:
   bool loadStarts = true;
   bool loadDuplicate = false;
   std::string pinState;
+  std::string slotDescription = "slot one";
   int reloadDelayMs = 0;
   std::vector<Request> requests;
 };
@@ -260,6 +271,7 @@ protected:
     module->loadStarts = true;
     module->loadDuplicate = false;
     module->requests.clear();
+    module->slotDescription = "slot one";
     trayapp::registerTokensWindow();
   }
   void TearDown() override {
@@ -589,6 +601,60 @@ TEST_F(TokensWindow, FailuresAreToldWithTheirOwnMessage) {
   script.thenAccept();
   EXPECT_EQ(app->showWindow(trayapp::kWindowTokens), nullptr);
   EXPECT_TRUE(trayapp_test::spinUntil([&] { return script.handlers.empty(); }, 5000));
+}
+
+// A shell reaction that rebuilds the tree while the unload question is up deletes the node asked about; OK still
+// unloads the provider asked about, once.
+TEST_F(TokensWindow, UnloadAfterARebuildDuringTheQuestion) {
+  TokenDialog* w = open();
+  ASSERT_NE(w, nullptr);
+  selectText(w, "system");
+  ModalScript script;
+  script.then([this](QWidget* box) {
+    app->onCertListChanged();
+    QMetaObject::invokeMethod(qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok), "click", Qt::QueuedConnection);
+  });
+  w->unload();
+  const auto sent = module->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command, 7u);
+  EXPECT_EQ(sent[0].provider.name, "system");
+  EXPECT_TRUE(script.unexpected.empty());
+}
+
+// Labels, names and paths from the modules and the tokens show in the details' tool tips as they are.
+TEST_F(TokensWindow, DetailsToolTipsShowMarkupAsText) {
+  {
+    std::lock_guard<std::mutex> g(module->lock);
+    ProviderInfo p = Provider("<b >mod", false, "");
+    p.path = "<font color=red>/lib/x.so";
+    p.description = "<b >described";
+    TokenInfo t = Token(11, "<font color=red size=7>card</font>", 0x4);
+    t.model = "<b >model";
+    t.manufacturer = "<font color=red>maker";
+    t.serial = "<b >42";
+    module->providers = {p};
+    module->tokens.clear();
+    module->tokens[key(p)] = {t};
+    module->slotDescription = "<b >slot";
+  }
+  TokenDialog* w = open();
+  ASSERT_NE(w, nullptr);
+  for (const char* node : {"<b >mod", "<font color=red size=7>card</font>"}) {
+    SCOPED_TRACE(node);
+    selectText(w, node);
+    ETableWidget* t = w->detailsTable();
+    ASSERT_GT(t->rowCount(), 0);
+    int marked = 0;
+    for (int r = 0; r < t->rowCount(); ++r) {
+      for (int c = 0; c < 2; ++c) {
+        const QString tip = t->getModel()->data(t->getModel()->index(r, c), Qt::ToolTipRole).toString();
+        EXPECT_EQ(shown(tip), t->getText(r, c).toStdString()) << r << "," << c;
+        if (t->getText(r, c).contains('<')) ++marked;
+      }
+    }
+    EXPECT_GE(marked, 3);
+  }
 }
 
 TEST_F(TokensWindow, SeedingSendsSixtyFourGatheredBytes) {

@@ -23,6 +23,7 @@
 
 #include <QHeaderView>
 #include <QSettings>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -90,10 +91,16 @@ QString tokenText(const PKCS11::TokenInfo& token, const PKCS11::ProviderInfo& pr
   return fromUtf8(label);
 }
 
+// A tool tip renders text that looks like markup as markup: labels, names and paths from the tokens and the
+// modules are escaped then, so they show as they are.
+QString plainToolTip(const QString& text) { return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text; }
+
 void addRow(ETableWidget* table, const QString& name, const QString& value) {
   const int row = table->addRow();
   table->setCell(row, 0, name, nullptr, nullptr);
   table->setCell(row, 1, value, nullptr, nullptr);
+  table->getCell(row, 0).toolTip = plainToolTip(name);
+  table->getCell(row, 1).toolTip = plainToolTip(value);
 }
 
 }  // namespace
@@ -370,10 +377,11 @@ void TokenDialog::load() {
 }
 
 void TokenDialog::unload() {
-  TreeProviderItem* node = selectedTopLevel();
+  const TreeProviderItem* node = selectedTopLevel();
   if (!node) return;
-  if (!EMessage::warn(this, tt::DoYouWantToShutdownThisTokenModule)) return;
+  // A copy taken before the question: a rebuild run by the box's event loop deletes the node.
   const PKCS11::ProviderInfo provider = node->provider;
+  if (!EMessage::warn(this, tt::DoYouWantToShutdownThisTokenModule)) return;
   auto controller = tokensController(this);
   bool ok = false;
   try {
