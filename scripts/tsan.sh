@@ -41,7 +41,8 @@ tests=(
   "basekit_tests lib/basekit/tests ListenerSlot.*"
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
   "ipclink_tests app/ipclink/tests Server.SessionsOpenAndEndOnManyThreads"
-  "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*"
+  # (Less the case that needs the address sanitizer's allocation limit.)
+  "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*:-LogModelTest.AnIndexThatCannotGrowEndsTheLoad"
   # The filter and SA lists change under the window's worker while the rules are applied every 2 s: 6 s each at
   # the default depth, 60 s at VT_TEST_DEPTH=10.
   "trayapp_monitor_tests uiface/trayapp/tests *"

@@ -16,6 +16,8 @@ public:
   uint32_t operator[](int i) const noexcept { return data_[i]; }
   // Throws std::bad_alloc when no memory is left or the count would pass the 32-bit limit.
   void append(uint32_t value);
+  // Makes room for `more` elements after the last one; throws as append does.
+  void reserveFor(int more) { reserve(int64_t(count_) + more); }
   // Moves the first n elements (all of them when n is negative) to the end of target and closes the gap here.
   void moveTo(LogIndexArray& target, int n = -1);
   // Drops the elements and frees the memory.

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QDateTime>
+#include <QTextDocument>
 #include <QThread>
 
 #include <cstring>
@@ -23,6 +24,8 @@ ELogPanelModel::ELogPanelModel() {
   lineBuffer_[0] = 0;
   (void)LogViewSettings::parsePrefixes(LogViewSettings::defaultNextPrefixText(), nextPrefixes_);  // they parse
   (void)LogViewSettings::parsePrefixes(LogViewSettings::defaultPrevPrefixText(), prevPrefixes_);
+  loaderNextPrefixes_ = nextPrefixes_;
+  loaderPrevPrefixes_ = prevPrefixes_;
 }
 
 ELogPanelModel::~ELogPanelModel() {
@@ -116,11 +119,10 @@ void ELogPanelModel::reset(ResetMode resetMode) {
     std::lock_guard<std::mutex> hold(lock_);
     cancelLoading_ = false;
   }
+  loaderNextPrefixes_ = nextPrefixes_;
+  loaderPrevPrefixes_ = prevPrefixes_;
   if (resetMode == Continue) {
-    pendingLines_.clear();
-    sharedLines_.clear();
-    pendingMatches_.clear();
-    sharedMatches_.clear();
+    dropUntakenRows();
     return;
   }
   sessionLinks_.clear();
@@ -149,7 +151,34 @@ bool ELogPanelModel::cancelled() {
   return cancelLoading_;
 }
 
+void ELogPanelModel::dropUntakenRows() {
+  // Every element of lines_ stays the offset of its own line: a continued load indexes the dropped lines again.
+  if (mode_ == File) {
+    const LogIndexArray& first = !sharedLines_.empty() ? sharedLines_ : pendingLines_;
+    if (!first.empty()) loadPosition_ = first[0];
+    if (filter_) nextLine_ = uint32_t(lines_.count());
+  } else if (mode_ == Live) {
+    const LogIndexArray& first = !sharedMatches_.empty() ? sharedMatches_ : pendingMatches_;
+    if (!first.empty()) nextLine_ = first[0];
+  }
+  pendingLines_.clear();
+  sharedLines_.clear();
+  pendingMatches_.clear();
+  sharedMatches_.clear();
+}
+
 bool ELogPanelModel::loadLines(ELogLoadingThread* thread) {
+  try {
+    return indexLines(thread);
+  } catch (const std::bad_alloc&) {
+    // The index cannot grow (no memory, or more lines than its 32-bit count holds).
+    std::lock_guard<std::mutex> hold(lock_);
+    dropUntakenRows();
+    return false;
+  }
+}
+
+bool ELogPanelModel::indexLines(ELogLoadingThread* thread) {
   ELogFilter* filter = filter_;
   uint32_t total = 0;
   if (mode_ == Live) {
@@ -177,10 +206,7 @@ bool ELogPanelModel::loadLines(ELogLoadingThread* thread) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (cancelLoading_) {
-        pendingLines_.clear();
-        sharedLines_.clear();
-        pendingMatches_.clear();
-        sharedMatches_.clear();
+        dropUntakenRows();
         return false;
       }
       if (++batch == kBatchLines) {
@@ -228,7 +254,9 @@ bool ELogPanelModel::matchNextLine(ELogFilter* filter) {
     pendingLines_.append(loadPosition_);
     loadPosition_ = uint32_t(end);
   }
-  (void)splitRow(line, loaderFields_);  // a line that does not parse is matched on its error fields
+  // A line that does not parse is matched on its error fields.
+  if (splitFields(line, loaderFields_))
+    sessionLinks_.learn(loaderFields_[1], loaderFields_[4], loaderNextPrefixes_, loaderPrevPrefixes_);
   if (filter->accepts(loaderFields_, codec_)) pendingMatches_.append(nextLine_);
   ++nextLine_;
   return true;
@@ -247,6 +275,15 @@ void ELogPanelModel::appendLiveRows() {
 
 void ELogPanelModel::takeLoadedRows() {
   std::lock_guard<std::mutex> hold(lock_);
+  try {
+    // Room first, so that the rows announced are the rows moved.
+    lines_.reserveFor(sharedLines_.count());
+    matches_.reserveFor(sharedMatches_.count());
+  } catch (const std::bad_alloc&) {
+    // The view's index cannot grow: the load stops and drops what it has not handed over.
+    cancelLoading_ = true;
+    return;
+  }
   if (filter_) {
     if (sharedMatches_.empty()) {
       sharedLines_.moveTo(lines_);  // not shown: no rows change
@@ -475,7 +512,8 @@ QVariant ELogPanelModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::BackgroundRole) return colour(styles_->error.bkColor);
     return QColor(Qt::red);
   }
-  if (role == Qt::ToolTipRole) return self->cellToolTip(index.column());
+  // A tool tip shows markup; the log's text is escaped to show as written.
+  if (role == Qt::ToolTipRole) return Qt::convertFromPlainText(self->cellToolTip(index.column()), Qt::WhiteSpacePre);
   if (text) return self->cellText(index.column());
   if (!look) return ETableModel::data(index, role);
   const bool current = index.row() == currentRow_;
@@ -513,6 +551,7 @@ QString ELogPanelModel::copyRows(const QList<int>& rows) {
       continue;
     }
     int64_t end = 0;
+    if (line >= lines_.count()) break;
     // The reader is already at the line that follows the one copied before.
     if (line != previous + 1 && !rowStream_.setStreamPosition(lines_[line])) break;
     if (!rowStream_.readLineStream(lineBuffer_, kBufferSize, count, end)) break;

@@ -49,7 +49,8 @@ public:
   bool reopen();
   void close();
   void reset(ResetMode resetMode);
-  // Indexes what is new in the source; runs on the loading thread.
+  // Indexes what is new in the source; runs on the loading thread. False, as for a failed read, when the index
+  // cannot grow.
   bool loadLines(ELogLoadingThread* thread);
   // Hands the batches the loading thread has finished to the view; takes lock() itself.
   void takeLoadedRows();
@@ -78,7 +79,7 @@ public:
   ELogFilter* filter() const { return filter_; }
   SessionLinks& sessionLinks() { return sessionLinks_; }
   // The prefixes after which messages name a session's successor and predecessor (the viewer's settings; the
-  // defaults until set). Only between loads.
+  // defaults until set). A load matches with those in force at its reset.
   void setSessionPrefixes(const QList<QByteArray>& nextPrefixes, const QList<QByteArray>& prevPrefixes);
   // The fonts and colours of the rows (the viewer's settings, which outlive the model's use of them); none: the
   // table's own.
@@ -129,8 +130,12 @@ private:
   std::string liveFirstLine();
   const LogViewStyle* levelStyle(int row);
   bool cellHasHighlight(int column);
+  bool indexLines(ELogLoadingThread* thread);
   // One line of a filtered load on the loading thread; false ends the load.
   bool matchNextLine(ELogFilter* filter);
+  // Drops the batches the view has not taken and moves the load back to the first line they hold. Under lock_, or
+  // with no load running.
+  void dropUntakenRows();
 
   LogIndexArray pendingLines_;
   LogIndexArray sharedLines_;
@@ -166,6 +171,9 @@ private:
   bool searchHit_ = false;
   QList<QByteArray> nextPrefixes_;
   QList<QByteArray> prevPrefixes_;
+  // The loading thread's copies, taken at reset: the viewer may set new prefixes while a load runs.
+  QList<QByteArray> loaderNextPrefixes_;
+  QList<QByteArray> loaderPrevPrefixes_;
   // The loading thread's line and fields for a filtered load.
   std::unique_ptr<char[]> loaderBuffer_;
   std::string loaderLine_;

@@ -845,29 +845,49 @@ void TreeMonitor::writeAll(SaTreeCtrl* tree, std::string& out) {
   for (SaTreeCtrlItem* item : shownItems(tree)) item->exportText(out);
 }
 
-void TreeMonitor::ExportItem() {
-  auto* item = dynamic_cast<SaTreeCtrlItem*>(tree->currentItem());
-  if (item) exportToFile([item](std::string& out) { writeItem(item, out); });
-}
+void TreeMonitor::ExportItem() { exportCurrent(writeItem); }
 
-void TreeMonitor::ExportItemBranch() {
-  auto* item = dynamic_cast<SaTreeCtrlItem*>(tree->currentItem());
-  if (item) exportToFile([item](std::string& out) { writeBranch(item, out); });
+void TreeMonitor::ExportItemBranch() { exportCurrent(writeBranch); }
+
+void TreeMonitor::exportCurrent(void (*write)(SaTreeCtrlItem*, std::string&)) {
+  // The list keeps refreshing while the file dialog is open and may delete the item meanwhile: the SA is kept by
+  // its key and looked up again once the file is chosen.
+  std::function<SaTreeCtrlItem*()> find;
+  QTreeWidgetItem* current = tree->currentItem();
+  if (auto* ike = dynamic_cast<IkeSaTreeCtrlItem*>(current); ike && ike->row) {
+    find = [table = ikeTable, key = ike->row->ike_sa_id]() -> SaTreeCtrlItem* { return table->findItem(key); };
+  } else if (auto* bundle = dynamic_cast<IPsecSaTreeCtrlItem*>(current); bundle && bundle->row) {
+    find = [table = ipsecTable, key = bundle->row->group_id]() -> SaTreeCtrlItem* { return table->findItem(key); };
+  } else {
+    return;
+  }
+  exportToFile([&find, write](std::string& out) {
+    SaTreeCtrlItem* item = find();
+    if (item) write(item, out);
+    return item != nullptr;
+  });
 }
 
 void TreeMonitor::ExportAll() {
   busy = true;
-  exportToFile([this](std::string& out) { writeAll(tree, out); });
+  exportToFile([this](std::string& out) {
+    writeAll(tree, out);
+    return true;
+  });
   busy = false;
 }
 
-void TreeMonitor::exportToFile(const std::function<void(std::string&)>& writer) {
+void TreeMonitor::exportToFile(const std::function<bool(std::string&)>& writer) {
   QString path;
   const QString chosen = EFileDialog::save(this, lang("Export to file", "Сохранить в файл"), QString(),
                                            QString::fromUtf8(agentBinDir()), &lastExportFilter, &path, nullptr);
   if (chosen.isEmpty()) return;
   std::string text;
-  writer(text);
+  if (!writer(text)) {
+    EMessage::erro(this, lang("The SA is no longer in the list; the file was not written.",
+                              "SA больше нет в списке; файл не записан."));
+    return;
+  }
   // The file's lines end in CR LF; it is written to a temporary file and renamed, so a failure leaves no part.
   QByteArray bytes;
   bytes.reserve(static_cast<int>(text.size() + text.size() / 16));

@@ -284,7 +284,9 @@ public slots:
 
 private:
   void showCurrentDetails();
-  void exportToFile(const std::function<void(std::string&)>& writer);
+  void exportCurrent(void (*write)(SaTreeCtrlItem* item, std::string& out));
+  // `writer` answers false when what it was to write is gone; nothing is written then.
+  void exportToFile(const std::function<bool(std::string&)>& writer);
 
   bool busy = false;
   SaTreeCtrl* tree = nullptr;

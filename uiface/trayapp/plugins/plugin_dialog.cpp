@@ -15,8 +15,11 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -120,12 +123,11 @@ PluginTreePlgItem::PluginTreePlgItem(uint32_t position, const ZPPluginInfo& reco
   QString text = utf8(info.name());
   if (kernel) text += " " + tt::SpKernel;
   setText(0, text);
-  setToolTip(0, tt::VersionP1P2CompanyNameP3OpenedAlg4Device.arg(info.versionMajor())
-                    .arg(info.versionMinor())
-                    .arg(utf8(info.company()))
-                    .arg(info.openedInstances())
-                    .arg(kernel ? utf8(info.deviceName()) : tt::NA)
-                    .arg(utf8(info.filePath())));
+  // The names come from the daemon: filled in one pass (a "%1" in them stays text) and shown as plain text.
+  const QString tip = tt::VersionP1P2CompanyNameP3OpenedAlg4Device.arg(
+      QString::number(info.versionMajor()), QString::number(info.versionMinor()), utf8(info.company()),
+      QString::number(info.openedInstances()), kernel ? utf8(info.deviceName()) : tt::NA, utf8(info.filePath()));
+  setToolTip(0, Qt::convertFromPlainText(tip, Qt::WhiteSpacePre));
   setCheckState(0, enabled ? Qt::Checked : Qt::Unchecked);
   setGrey(this, greyed);
 }
@@ -266,13 +268,12 @@ void PluginDialog::onRestoreButtonPressed() {
   }
 }
 
-QString PluginDialog::failureLine(const PluginTreePlgItem* plugin, const PluginTreeAlgItem* alg,
-                                  const char* what) const {
-  QString line = utf8(plugin->info.name());
-  if (alg) line += "->" + utf8(alg->record.name());
+QString PluginDialog::failureLine(const QString& subject, const char* what) const {
+  QString line = subject;
   line += QString(": ") + what + " error: ";
   if (client->lastStatus() != ZpmClient::kSuccess) {
-    line += QString("%1(%2)").arg(QString::fromUtf8(client->lastErrorText().c_str())).arg(client->lastStatus());
+    line += QString("%1(%2)").arg(QString::fromUtf8(client->lastErrorText().c_str()),
+                                  QString::number(client->lastStatus()));
   } else {
     line += tt::SendCommandToTunneldFailed;
   }
@@ -280,28 +281,53 @@ QString PluginDialog::failureLine(const PluginTreePlgItem* plugin, const PluginT
 }
 
 void PluginDialog::onSaveButtonPressed() {
-  QString report;
+  // The switches are taken from the tree before the first request: a refused one runs the administrator login,
+  // whose event loop may see the daemon go and come back and the tree rebuilt.
+  enum Kind { kDisableAlg, kDisablePlugin, kEnablePlugin, kEnableAlg };
+  struct Change {
+    Kind kind;
+    std::string plugin;
+    QString subject;
+    ZPAlgRecord record;
+  };
+  std::vector<Change> changes;
+  const auto note = [&changes](Kind kind, const PluginTreePlgItem* plugin, const PluginTreeAlgItem* alg) {
+    QString subject = utf8(plugin->info.name());
+    if (alg) subject += "->" + utf8(alg->record.name());
+    changes.push_back({kind, plugin->info.name(), subject, alg ? alg->record : ZPAlgRecord{}});
+  };
   const int count = tree->topLevelItemCount();
   for (int i = 0; i < count; ++i) {
     auto* plugin = static_cast<PluginTreePlgItem*>(tree->topLevelItem(i));
-    const std::string name = plugin->info.name();
     for (int j = 0; j < plugin->childCount(); ++j) {
       auto* alg = static_cast<PluginTreeAlgItem*>(plugin->child(j));
-      if (alg->enabled && !checked(alg) && !client->DisableAlg(name, alg->record))
-        report += failureLine(plugin, alg, "disable alg");
+      if (alg->enabled && !checked(alg)) note(kDisableAlg, plugin, alg);
     }
-    if (plugin->enabled && !checked(plugin) && !client->DisablePlugin(name))
-      report += failureLine(plugin, nullptr, "disable plg");
+    if (plugin->enabled && !checked(plugin)) note(kDisablePlugin, plugin, nullptr);
   }
   for (int i = 0; i < count; ++i) {
     auto* plugin = static_cast<PluginTreePlgItem*>(tree->topLevelItem(i));
-    const std::string name = plugin->info.name();
-    if (!plugin->enabled && checked(plugin) && !client->EnablePlugin(name))
-      report += failureLine(plugin, nullptr, "enable plg");
+    if (!plugin->enabled && checked(plugin)) note(kEnablePlugin, plugin, nullptr);
     for (int j = 0; j < plugin->childCount(); ++j) {
       auto* alg = static_cast<PluginTreeAlgItem*>(plugin->child(j));
-      if (!alg->enabled && checked(alg) && !client->EnableAlg(name, alg->record))
-        report += failureLine(plugin, alg, "enable alg");
+      if (!alg->enabled && checked(alg)) note(kEnableAlg, plugin, alg);
+    }
+  }
+  QString report;
+  for (Change& c : changes) {
+    switch (c.kind) {
+      case kDisableAlg:
+        if (!client->DisableAlg(c.plugin, c.record)) report += failureLine(c.subject, "disable alg");
+        break;
+      case kDisablePlugin:
+        if (!client->DisablePlugin(c.plugin)) report += failureLine(c.subject, "disable plg");
+        break;
+      case kEnablePlugin:
+        if (!client->EnablePlugin(c.plugin)) report += failureLine(c.subject, "enable plg");
+        break;
+      case kEnableAlg:
+        if (!client->EnableAlg(c.plugin, c.record)) report += failureLine(c.subject, "enable alg");
+        break;
     }
   }
   if (report.isEmpty()) {
@@ -355,7 +381,8 @@ void PluginDialog::onAddButtonPressed() {
         text = tt::AddingPluginFailedCanTInstallFiles;
         break;
       default:
-        text = tt::AddingPluginFailedP1ErrorCodeP2.arg(QString::fromUtf8(client->lastErrorText().c_str())).arg(status);
+        text = tt::AddingPluginFailedP1ErrorCodeP2.arg(QString::fromUtf8(client->lastErrorText().c_str()),
+                                                       QString::number(status));
     }
   }
   informationBox(this, text, false);
@@ -380,7 +407,7 @@ void PluginDialog::onRemoveButtonPressed() {
       case 1:
         break;
       case 29:
-        text = tt::RemovingPluginP1FailedSomeAlgorithmsWere.arg(name).arg(count);
+        text = tt::RemovingPluginP1FailedSomeAlgorithmsWere.arg(name, QString::number(count));
         break;
       case 44:
         text = tt::RemovingPluginP1FailedCanTStopDriver.arg(name);
@@ -395,9 +422,8 @@ void PluginDialog::onRemoveButtonPressed() {
         text = tt::PluginP1WasNotFound.arg(name);
         break;
       default:
-        text = tt::RemovingPluginP1FailedP2ErrorCodeP3.arg(name)
-                   .arg(QString::fromUtf8(client->lastErrorText().c_str()))
-                   .arg(status);
+        text = tt::RemovingPluginP1FailedP2ErrorCodeP3.arg(name, QString::fromUtf8(client->lastErrorText().c_str()),
+                                                           QString::number(status));
     }
   }
   if (!text.isEmpty()) informationBox(this, text, false);

@@ -73,7 +73,7 @@ public slots:
   int getWindowType() override { return trayapp::kWindowPlugins; }
 
 private:
-  QString failureLine(const PluginTreePlgItem* plugin, const PluginTreeAlgItem* alg, const char* what) const;
+  QString failureLine(const QString& subject, const char* what) const;
   void connectChecks();
 
   PluginTree* tree = nullptr;

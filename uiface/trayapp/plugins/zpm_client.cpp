@@ -103,11 +103,25 @@ bool ZpmClient::connect() {
   return true;
 }
 
+ZpmClient::~ZpmClient() {
+  disconnect();
+  closeRetired();
+}
+
 void ZpmClient::disconnect() {
   if (!session) return;
-  functions->closeSession(session);
+  if (inFlight > 0)
+    retired.push_back(session);
+  else
+    functions->closeSession(session);
   session = nullptr;
   functions = nullptr;
+}
+
+void ZpmClient::closeRetired() {
+  const BridgeFunctions* bridge = Bridge_GetFunctions();
+  for (BridgeSession* s : retired) bridge->closeSession(s);
+  retired.clear();
 }
 
 bool ZpmClient::send(uint32_t command, const std::string& payload, std::string& reply) {
@@ -117,8 +131,15 @@ bool ZpmClient::send(uint32_t command, const std::string& payload, std::string& 
   }
   status = kSuccess;
   reply.clear();
-  return functions->sendCommand(session, MODULE_CRYPTO_PLUGINS, command, payload.data(),
-                                static_cast<uint32_t>(payload.size()), &reply);
+  BridgeSession* used = session;
+  ++inFlight;
+  bool ok = functions->sendCommand(used, MODULE_CRYPTO_PLUGINS, command, payload.data(),
+                                   static_cast<uint32_t>(payload.size()), &reply);
+  --inFlight;
+  // Given up while the request ran: whatever it got belongs to a session that is gone.
+  if (used != session) ok = false;
+  if (inFlight == 0) closeRetired();
+  return ok;
 }
 
 bool ZpmClient::switchAlg(uint32_t command, const std::string& plugin, ZPAlgRecord& record) {

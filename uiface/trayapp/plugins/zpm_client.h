@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct BridgeFunctions;
 class BridgeSession;
@@ -59,11 +60,13 @@ public:
   enum Status : uint32_t { kSuccess = 1, kNotFound = 12, kCantInit = 24 };
 
   ZpmClient() = default;
-  ~ZpmClient() { disconnect(); }
+  ~ZpmClient();
   ZpmClient(const ZpmClient&) = delete;
   ZpmClient& operator=(const ZpmClient&) = delete;
 
   bool connect();
+  // During a request (an administrator login it asked for runs an event loop) the session is only given up: it
+  // closes when the outermost request returns, and that request fails.
   void disconnect();
   bool connected() const { return session != nullptr; }
 
@@ -90,7 +93,12 @@ private:
   bool switchAlg(uint32_t command, const std::string& plugin, ZPAlgRecord& record);
   bool simple(uint32_t command, const std::string& payload);
 
+  void closeRetired();
+
   uint32_t status = kSuccess;
   const BridgeFunctions* functions = nullptr;
   BridgeSession* session = nullptr;
+  // Requests under way, nested ones included, and the sessions given up meanwhile.
+  int inFlight = 0;
+  std::vector<BridgeSession*> retired;
 };

@@ -18,6 +18,8 @@
 
 #include <QTabWidget>
 
+#include <initializer_list>
+
 namespace {
 const char kHelpTopic[] = "agent.chm::/17.htm";
 }  // namespace
@@ -73,8 +75,7 @@ void OtherSettings::loadState(QSettings& settings) {
 }
 
 void OtherSettings::disableDaemonTabs() {
-  for (QWidget* page :
-       {static_cast<QWidget*>(logPage), static_cast<QWidget*>(ikePage), static_cast<QWidget*>(keysPage)})
+  for (QWidget* page : std::initializer_list<QWidget*>{logPage, ikePage, logonPage, notificationsPage, keysPage})
     if (page) page->setEnabled(false);
 }
 

@@ -39,6 +39,22 @@ bool saveGroup(const ZOZIDUV::Client::ParamGroup& group) {
   }
 }
 
+constexpr unsigned long kTopPort = 65535;
+
+// QIntValidator rates a number above its top as Intermediate, which QLineEdit keeps; a port that more typing cannot
+// bring back into range is refused at the keystroke.
+class PortValidator final : public QIntValidator {
+public:
+  explicit PortValidator(QObject* parent) : QIntValidator(1, static_cast<int>(kTopPort), parent) {}
+  State validate(QString& text, int& pos) const override {
+    const State state = QIntValidator::validate(text, pos);
+    if (state != Intermediate) return state;
+    bool number = false;
+    const unsigned long value = text.toULong(&number, 10);
+    return number && value > kTopPort ? Invalid : state;
+  }
+};
+
 }  // namespace
 
 LogonTab::LogonTab(QWidget* parent) : QWidget(parent) {
@@ -126,7 +142,7 @@ CertExpiredTab::CertExpiredTab(QWidget* parent) : QWidget(parent) {
   server = new EEditPair(tt::SMTPServerColon, email);
   serverRow->addWidget(server, 1);
   port = new EEditPair(tt::PortColon, email);
-  port->getWidget()->setValidator(new QIntValidator(1, 65535, port));
+  port->getWidget()->setValidator(new PortValidator(port));
   port->getWidget()->setFixedWidth(QFontMetrics(port->getWidget()->font()).horizontalAdvance("0000000"));
   serverRow->addWidget(port);
   ssl = new ECheckBox(tt::SSLTLS, email);
@@ -186,15 +202,18 @@ bool CertExpiredTab::load() {
 
 bool CertExpiredTab::save() {
   ZOZIDUV::Client::CERTMON c;
-  bool ok = loadGroup(c);
+  // An empty field is stored as port 0; any other text must be a port, never cut to 16 bits.
+  const QString portText = port->getEditText();
+  bool number = false;
+  const unsigned long portNumber = portText.toULong(&number, 10);
+  bool ok = portText.isEmpty() || (number && portNumber >= 1 && portNumber <= kTopPort);
+  ok = ok && loadGroup(c);
   if (ok) {
     c.ENABLE.value = notify->isChecked();
     c.DAYS_TO_EXPIRE.value = static_cast<unsigned int>(days->getValue());
     c.CHECKING_TIME.value = static_cast<uint64_t>(time->getTime());
     c.SEND_EMAIL.value = email->isChecked();
     c.SMTP_SERVER_ADDR.value = toUtf8(server->getEditText());
-    bool number = false;
-    const unsigned long portNumber = port->getEditText().toULong(&number, 10);
     c.SMTP_SERVER_PORT.value = static_cast<unsigned short>(number ? portNumber : 0);
     c.SMTP_SSL.value = ssl->isChecked();
     c.SMTP_USER.value = toUtf8(user->getEditText());

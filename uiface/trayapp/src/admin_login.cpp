@@ -10,6 +10,7 @@
 #include <widgetlib/emessage.h>
 #include <widgetlib/epair.h>
 #include <widgetlib/eutils.h>
+#include <widgetlib/secret.h>
 
 #include <openssl/crypto.h>
 
@@ -178,6 +179,8 @@ EAdminLoginDialog::EAdminLoginDialog(const QString& description) : EDialog(nullp
   setModal(true);
 }
 
+EAdminLoginDialog::~EAdminLoginDialog() { widgetlib_detail::wipeField(passwordPair->getWidget()); }
+
 QByteArray EAdminLoginDialog::login() const { return loginPair->getEditText().toUtf8(); }
 QByteArray EAdminLoginDialog::password() const { return passwordPair->getEditText().toUtf8(); }
 
@@ -185,7 +188,9 @@ EUserAuthDialog::EUserAuthDialog(QWidget* parent, const QString& prompt, bool mo
     : EDialog(modal ? parent : nullptr, Qt::WindowStaysOnTopHint), modalMode(modal) {
   setWindowTitle(tt::UserAuthenticationRequest);
   auto* column = new QVBoxLayout(this);
-  column->addWidget(new QLabel(prompt, this));
+  auto* promptLabel = new QLabel(prompt, this);
+  promptLabel->setTextFormat(Qt::PlainText);  // the daemon's text
+  column->addWidget(promptLabel);
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
@@ -204,6 +209,8 @@ EUserAuthDialog::EUserAuthDialog(QWidget* parent, const QString& prompt, bool mo
   if (Application* app = Application::instance())
     connect(app, &Application::sigDaemonDetach, this, &EUserAuthDialog::cancel);
 }
+
+EUserAuthDialog::~EUserAuthDialog() { widgetlib_detail::wipeField(passwordPair->getWidget()); }
 
 QString EUserAuthDialog::userName() const { return userPair->getEditText(); }
 QString EUserAuthDialog::password() const { return passwordPair->getEditText(); }

@@ -29,6 +29,8 @@ class EAdminLoginDialog : public EDialog {
 
 public:
   explicit EAdminLoginDialog(const QString& description);
+  // Wipes the password field.
+  ~EAdminLoginDialog() override;
   // The typed texts, UTF-8; the caller wipes them.
   QByteArray login() const;
   QByteArray password() const;
@@ -45,6 +47,8 @@ class EUserAuthDialog : public EDialog {
 
 public:
   EUserAuthDialog(QWidget* parent, const QString& prompt, bool modal);
+  // Wipes the password field, whose text the reported passwords share.
+  ~EUserAuthDialog() override;
   QString userName() const;
   QString password() const;
 

@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -65,9 +66,16 @@ QString TimedMessageBox::label(int seconds) {
 TimedMessageBox::TimedMessageBox(int timeoutSeconds, QMessageBox::Icon icon, const QString& title, const QString& text,
                                  QMessageBox::StandardButtons buttons, QWidget* parent, Qt::WindowFlags flags)
     : box(icon, title, text, buttons, parent, flags), remaining(timeoutSeconds) {
+  box.setTextFormat(Qt::PlainText);
   accept = box.addButton(label(timeoutSeconds), QMessageBox::AcceptRole);
   box.addButton(QMessageBox::Cancel);
   box.setDefaultButton(accept);
+}
+
+void TimedMessageBox::setInformativeText(const QString& text) {
+  // The box shows the informative text in a label of its own whose format cannot be chosen: escaped, it shows as
+  // written.
+  box.setInformativeText(text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }
 
 void TimedMessageBox::setAcceptButtonText(const QString& text) { accept->setText(text); }

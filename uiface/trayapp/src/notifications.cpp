@@ -155,6 +155,7 @@ void showInstallFailure(const std::string& commandLine, const std::string& text)
   auto* box = new QMessageBox(QMessageBox::Critical, productTitle(), message, QMessageBox::Ok, nullptr,
                               Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
   box->setObjectName("installFailure");
+  box->setTextFormat(Qt::PlainText);  // the command line and the error text come from the daemon
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);
   box->show();

@@ -27,8 +27,10 @@ ETokenLoginDialog::ETokenLoginDialog(QWidget* parent, const PKCS11::TokenInfo& t
   setWindowTitle(securityOfficer ? tt::EnterPINCodeOfSecurityOfficer : tt::EnterPINCode);
   setObjectName("tokenLogin");
   auto* column = new EVRootBoxLayout(this, 8, 8);
-  column->addWidget(
-      new QLabel(QString(tt::TokenColon) + " " + fromUtf8(token.label) + ": " + fromUtf8(token.serial), this));
+  auto* tokenLine =
+      new QLabel(QString(tt::TokenColon) + " " + fromUtf8(token.label) + ": " + fromUtf8(token.serial), this);
+  tokenLine->setTextFormat(Qt::PlainText);  // the token's label and serial are the token's own
+  column->addWidget(tokenLine);
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);

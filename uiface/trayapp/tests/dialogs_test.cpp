@@ -3,6 +3,7 @@
 #include "app_env.h"
 #include "catalogue.h"
 #include "main_panel.h"
+#include "token_login.h"
 
 #include <trayapp/dialogs.h>
 
@@ -14,11 +15,14 @@
 
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -145,6 +149,44 @@ TEST(ControlPanel, DiagnosticsMarkup) {
   // Escaping does not count: a cut never splits an entity.
   const QString escaped = MainPanel::diagnosticsMarkup(std::string(400, '<'), 3, "f");
   EXPECT_EQ(escaped.count("&lt;"), 300 - open.size());
+}
+
+// What a label shows: its text, or what its markup renders to.
+std::string shown(const QLabel* label) {
+  if (!label) return "(no label)";
+  const Qt::TextFormat format = label->textFormat();
+  if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(label->text())))
+    return label->text().toStdString();
+  QTextDocument document;
+  document.setHtml(label->text());
+  return document.toPlainText().toStdString();
+}
+
+// Texts from the daemon or a token with markup in them: the update question, the token's line of the PIN dialog and
+// the prompt of the user authentication show them as written.
+TEST(OutsideTexts, ShowAsWritten) {
+  const std::string markup = "<a href=\"https://example.invalid/\">2.1</a> <b>Install</b> &amp;";
+  const QString text = QString::fromStdString(markup);
+  TimedMessageBox update(0, QMessageBox::Question, "t", text, QMessageBox::NoButton, nullptr, Qt::Dialog);
+  update.setInformativeText(text + "\n<font size=1>next</font>");
+  EXPECT_EQ(shown(update.widget()->findChild<QLabel*>("qt_msgbox_label")), markup);
+  EXPECT_EQ(shown(update.widget()->findChild<QLabel*>("qt_msgbox_informativelabel")),
+            markup + "\n<font size=1>next</font>");
+
+  PKCS11::TokenInfo token;
+  token.label = "<b>agent</b>";
+  token.serial = "<i>0011</i>";
+  ETokenLoginDialog pin(nullptr, token, true, false);
+  std::vector<std::string> lines;
+  for (const QLabel* label : pin.findChildren<QLabel*>())
+    if (label->text().startsWith("Token:")) lines.push_back(shown(label));
+  EXPECT_EQ(lines, std::vector<std::string>{"Token: <b>agent</b>: <i>0011</i>"});
+
+  EUserAuthDialog user(nullptr, text, true);
+  lines.clear();
+  for (const QLabel* label : user.findChildren<QLabel*>())
+    if (label->text() == text) lines.push_back(shown(label));
+  EXPECT_EQ(lines, std::vector<std::string>{markup});
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The log window from the window registry, on Qt's offscreen platform: it shows a log file, follows lines appended
 // every 0.1 s with its last row current, reloads a file that was moved away and created anew, and disables its
-// table when the file is deleted.
+// table when the file is deleted; settings accepted in another log window while this one runs a filtered load.
 #include "../logview/log_viewer.h"
 #include "app_env.h"
 
+#include <trayapp/application.h>
 #include <trayapp/window_registry.h>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <cstdio>
@@ -81,6 +83,37 @@ TEST(LogViewer, FollowsGrowthReplacementAndRemoval) {
   EXPECT_TRUE(trayapp_test::spinUntil([&] { return !viewer->panel()->isEnabled(); }, 3000));
 
   window.reset();
+  trayapp::registerWindowFactory(trayapp::kWindowLogViewer, {});
+  fs::remove_all(dir);
+}
+
+// Accepting the log settings reloads the state of every log window, this one's too, while its filtered load matches
+// lines with the session prefixes on the loading thread.
+TEST(LogViewer, SettingsAcceptedDuringAFilteredLoad) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("logview_prefixes_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "bin_log.txt").string();
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += record(i, "Rekey of 0A1B" + std::to_string(i % 10000));
+  append(path, text);
+  trayapp::registerLogViewer();
+  Application* app = Application::instance();
+  auto* viewer = dynamic_cast<ELogViewer*>(app->createWindow(trayapp::kWindowLogViewer));
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_NE(app->createWindow(trayapp::kWindowLogViewer), nullptr);
+  ASSERT_TRUE(viewer->openFile(QString::fromStdString(path), "Rekey", false));
+  int reloads = 0;
+  for (; viewer->loading() && reloads < 100000; ++reloads) {
+    app->reloadWindowState(trayapp::kWindowLogViewer);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_GT(reloads, 10);
+  EXPECT_TRUE(trayapp_test::spinUntil([&] { return !viewer->loading(); }, 20000));
+  EXPECT_EQ(viewer->panel()->logModel()->rowCount(), 100000);
+  EXPECT_TRUE(app->closeAll());
+  EXPECT_TRUE(trayapp_test::spinUntil([app] { return app->windows().isEmpty(); }, 2000));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   trayapp::registerWindowFactory(trayapp::kWindowLogViewer, {});
   fs::remove_all(dir);
 }

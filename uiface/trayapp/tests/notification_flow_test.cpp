@@ -111,6 +111,22 @@ TEST_F(NotificationFlow, UpdateInstallationRunsTheCommand) {
   CommandStreamIn failed(text);
   EXPECT_EQ(failed.readU8(), 0);
   EXPECT_EQ(failed.readString(), "[0x2] No such file or directory");
+
+  // The daemon's failure text in its box shows as written.
+  text.clear();
+  {
+    CommandStreamOut out(text);
+    out.writeU8(0);
+    out.writeString("<b>no</b> <a href=\"x\">space</a>");
+  }
+  ASSERT_TRUE(ask(NOTIFY_UPDATE_INSTALL, text));
+  QMessageBox* box = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "installFailure") box = qobject_cast<QMessageBox*>(w);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text().toStdString(), "Install update failed: <b>no</b> <a href=\"x\">space</a>");
+  box->close();
 }
 
 TEST_F(NotificationFlow, TheUpdateQuestionCountsDownAndAccepts) {

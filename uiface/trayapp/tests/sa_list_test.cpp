@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -519,6 +520,67 @@ TEST_F(SaListPage, ExportsMatchStatconAndEndLinesWithCrLf) {
   page->ExportItem();
   EXPECT_TRUE(said.startsWith("Can't open file for writing: ")) << said.toStdString();
   EXPECT_FALSE(QFile::exists(QString::fromStdString(bad)));
+}
+
+// The list keeps refreshing while the file dialog is open, so the SA being exported can go meanwhile (a rekey, an
+// expiry): nothing is written and the user is told.
+TEST_F(SaListPage, ExportOfAnSaThatWentWhileTheFileDialogWasOpenWritesNothing) {
+  TreeMonitorDialog* window = openWithTheFixtureSas();
+  ASSERT_NE(window, nullptr);
+  TreeMonitor* page = window->saList();
+  SaTreeCtrl* tree = page->treeView();
+  struct Case {
+    void (TreeMonitor::*slot)();
+    bool ikeSa;                         // the IKE SA itself, else the first bundle named
+    std::vector<uint32_t> goneBundles;  // and the IKE SA when ikeSa
+  };
+  const std::vector<Case> cases = {
+      {&TreeMonitor::ExportItem, false, {5}},
+      {&TreeMonitor::ExportItemBranch, true, {6}},
+  };
+  const std::string path = trayapp_test::settingsFolder() + "gone_" + std::to_string(getpid()) + ".txt";
+  for (const Case& c : cases) {
+    QTreeWidgetItem* top = tree->topLevelItem(0);
+    ASSERT_NE(top, nullptr);
+    QTreeWidgetItem* current = top;
+    for (int k = 0; !c.ikeSa && k < top->childCount(); ++k)
+      if (dynamic_cast<IPsecSaTreeCtrlItem*>(top->child(k))->row->group_id == c.goneBundles[0]) current = top->child(k);
+    ASSERT_EQ(current == top, c.ikeSa);
+    tree->setCurrentItem(current);
+    std::remove(path.c_str());
+    bool gone = false;
+    QString said;
+    widgetlib_test::whenModalOf<QFileDialog>([&](QFileDialog*) {
+      {
+        std::lock_guard<std::mutex> g(ipsec_.lock);
+        for (uint32_t id : c.goneBundles) ipsec_.bundles.erase(id);
+      }
+      if (c.ikeSa) {
+        std::lock_guard<std::mutex> g(ike_.lock);
+        ike_.ikeDetails.erase(kIke);
+      }
+      gone = tickUntil(page, [&] {
+        if (c.ikeSa) return page->ikeRows()->findItem(kIke) == nullptr;
+        return page->ipsecRows()->findItem(c.goneBundles[0]) == nullptr;
+      });
+      // The file is chosen only after the refresh removed the item.
+      widgetlib_test::whenModalOf<QFileDialog>([&](QFileDialog* dialog) {
+        widgetlib_test::whenModal([&said](QMessageBox* box) {
+          said = box->text();
+          box->accept();
+        });
+        dialog->selectFile(QString::fromStdString(path));
+        // After the ticks' event loop the dialog does not take the selection alone: its name field is set too.
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(QString::fromStdString(path));
+        static_cast<QDialog*>(dialog)->accept();
+      });
+    });
+    (page->*c.slot)();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(said, "The SA is no longer in the list; the file was not written.");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The settings window against the scripted bridge server standing in for the daemon's local settings store: the
 // pages' load errors in one box with the GUI page still usable, Save without changes sending nothing, the checks of
-// typed values, the QCD secret that is never shown, and a changed value sent and written to disk.
+// typed values, the QCD secret that is never shown, a changed value sent and written to disk, the notifications port
+// that is a port or nothing, and the daemon's pages skipped once the daemon went.
 #include "app_env.h"
 #include "scripted_server.h"
 #include "logview/log_pro_tab.h"
@@ -28,6 +29,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTest>
 #include <QTabWidget>
 #include <QTime>
 #include <QTimer>
@@ -380,6 +382,57 @@ TEST_F(SettingsWindow, NotificationsPageStoresTimeAndPort) {
   EXPECT_EQ(sent.CHECKING_TIME.value, 36000u);
   EXPECT_EQ(sent.SMTP_SERVER_PORT.value, 0u);
   EXPECT_EQ(sent.SMTP_PASSWORD.value, "пароль");
+}
+
+TEST_F(SettingsWindow, NotificationsPortIsAPortOrNothingIsSaved) {
+  store.certmon.ENABLE.value = true;
+  store.certmon.SEND_EMAIL.value = true;
+  AddCommandListener(&store);
+  CertExpiredTab page(nullptr);
+  ASSERT_TRUE(page.isEnabled());
+  QLineEdit* field = page.port->getWidget();
+  // Typed: what cannot become a port is refused at the keystroke.
+  const std::vector<std::pair<QString, QString>> typed = {
+      {"70000", "7000"}, {"99999", "9999"}, {"65535", "65535"}, {"6553x6", "6553"}, {"1", "1"}};
+  for (const auto& [keys, shown] : typed) {
+    field->clear();
+    QTest::keyClicks(field, keys);
+    EXPECT_EQ(field->text().toStdString(), shown.toStdString());
+  }
+  // Set otherwise: a text that is not a port is reported and never cut to 16 bits.
+  for (const QString text : {"70000", "0", "99999"}) {
+    page.port->setEditText(text);
+    Boxes boxes;
+    EXPECT_FALSE(page.save()) << text.toStdString();
+    EXPECT_EQ(boxes.texts, std::vector<QString>{"Cannot save local parameters for CERTMON"});
+  }
+  EXPECT_TRUE(store.savedGroups().empty());
+  page.port->setEditText("2525");
+  EXPECT_TRUE(page.save());
+  ASSERT_EQ(store.savedGroups(), std::vector<std::string>{"CERTMON"});
+  CERTMON sent;
+  CommandStreamIn in(store.saved[0]);
+  in.readString();
+  sent.load(in);
+  EXPECT_EQ(sent.SMTP_SERVER_PORT.value, 2525u);
+}
+
+TEST_F(SettingsWindow, AfterTheDaemonWentSaveSkipsTheFiveDaemonPages) {
+  AddCommandListener(&store);
+  AddCommandListener(&tokens);
+  OtherSettings* window = open();
+  ASSERT_NE(window, nullptr);
+  window->notificationsTab()->port->setEditText("2525");
+  window->daemonDetached();
+  for (QWidget* page : std::initializer_list<QWidget*>{window->logTab(), window->ikeTable(), window->logonTab(),
+                                                       window->notificationsTab(), window->keysTable()})
+    EXPECT_FALSE(page->isEnabled()) << page->metaObject()->className();
+  EXPECT_TRUE(window->guiTab()->isEnabled());
+  const size_t before = store.commands().size();
+  Boxes boxes;
+  window->save();
+  EXPECT_EQ(store.commands().size(), before);
+  EXPECT_TRUE(boxes.texts.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The plug-in manager client against a scripted module 7: listings that end past the last entry without an error,
 // a record cut short ending the listing as a failure, the record an enable hands back, the count of open instances
-// a refused removal gives, and the status texts.
+// a refused removal gives, and the status texts; the plug-in window when the daemon goes during the administrator
+// login that Save asked for.
+#include "admin_login.h"
 #include "app_env.h"
 #include "plugins/plugin_dialog.h"
 #include "plugins/zpm_client.h"
@@ -8,6 +10,7 @@
 
 #include <bridge/command_stream.h>
 #include <bridge/ids.h>
+#include <ipclink/client.h>
 #include <ipclink/server.h>
 #include <ipclink/tuning.h>
 
@@ -17,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,11 +42,13 @@ std::string u32s(std::initializer_list<uint32_t> values) {
   return out;
 }
 
-// Module 7 of the daemon: every request kept, replies from `answer`.
+// Module 7 of the daemon: every request kept, replies from `answer`; with `guarded` the switches of algorithms ask
+// the authoriser first.
 class Manager : public CommandListener {
 public:
   Manager() : CommandListener(MODULE_CRYPTO_PLUGINS) {}
-  bool handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) override {
+  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) override {
+    if (guarded && command <= 1 && !_BridgeServerSide_AuthSession(s, MODULE_CRYPTO_PLUGINS, command)) return false;
     std::lock_guard<std::mutex> g(lock);
     requests.emplace_back(command, payload);
     return answer(command, payload, reply);
@@ -48,6 +56,7 @@ public:
   std::mutex lock;
   std::vector<std::pair<uint32_t, std::string>> requests;
   std::function<bool(uint32_t, const std::string&, std::string&)> answer;
+  std::atomic<bool> guarded{false};
 };
 
 ZPPluginInfo plugin(const char* name, uint32_t flags) {
@@ -264,31 +273,125 @@ TEST_F(PluginWindow, TreeChecksAndSaveOrder) {
   EXPECT_TRUE(trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 5000));
 }
 
+// A name from the daemon with "%1" in it stays text and takes no other value's place; markup in the tool tip shows
+// as written.
 TEST_F(PluginWindow, RemovalWithOpenInstancesShowsTheirCount) {
-  auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
-  ASSERT_NE(window, nullptr);
-  window->pluginTree()->setCurrentItem(window->pluginTree()->topLevelItem(0));
-  EXPECT_TRUE(window->removeButton()->isEnabled());
-  std::vector<QString> texts;
-  QPointer<QMessageBox> last;
-  QTimer answer;
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || box == last) return;
-    last = box;
-    texts.push_back(box->text());
-    for (QAbstractButton* b : box->buttons())
-      if (b->text() == "&Yes" || b->text() == "&OK") {
-        b->click();
+  for (const char* name : {"gost", "gost%1"}) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard<std::mutex> g(manager.lock);
+      plugins[0] = plugin(name, 1 | 4);
+      const std::string company = "Acme %1 <b>Ltd</b>";
+      std::memset(plugins[0].raw.data() + 272, 0, 528 - 272);
+      std::memcpy(plugins[0].raw.data() + 272, company.data(), company.size());
+      std::memcpy(plugins[0].raw.data() + 548, "zp0", 3);
+      std::memcpy(plugins[0].raw.data() + 612, "/opt/p.so", 9);
+      manager.requests.clear();
+    }
+    auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+    ASSERT_NE(window, nullptr);
+    QTreeWidgetItem* item = window->pluginTree()->topLevelItem(0);
+    EXPECT_EQ(item->toolTip(0).toStdString(),
+              Qt::convertFromPlainText(
+                  "Version: 0.0, Company Name: Acme %1 <b>Ltd</b>, Opened alg.: 0, Device Name: zp0, File: /opt/p.so",
+                  Qt::WhiteSpacePre)
+                  .toStdString());
+    window->pluginTree()->setCurrentItem(item);
+    EXPECT_TRUE(window->removeButton()->isEnabled());
+    std::vector<QString> texts;
+    QPointer<QMessageBox> last;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box == last) return;
+      last = box;
+      texts.push_back(box->text());
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == "&Yes" || b->text() == "&OK") {
+          b->click();
+          return;
+        }
+    });
+    answer.start(20);
+    window->onRemoveButtonPressed();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].toStdString(), "Are you sure the \"" + std::string(name) +
+                                          "\" Vuzaro Plugin\n along with its Algorithms should be deleted?");
+    EXPECT_EQ(texts[1].toStdString(),
+              "Removing plugin \"" + std::string(name) + "\" failed, some algorithms were not closed (3)");
+    EXPECT_EQ(sent(), std::vector<uint32_t>{7});
+    Application::instance()->closeAll();
+    ASSERT_TRUE(trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 2000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The daemon goes away while the login that a refused Save asked for is open (and, in the second case, comes back
+// with another plug-in list): the request fails without a status, the session it ran on closes only after it, and
+// the report box is followed by the daemon's state.
+TEST_F(PluginWindow, DaemonGoneDuringTheAdminLoginOfSave) {
+  struct Case {
+    bool comesBack;
+    bool enabled;
+    int plugins;
+  };
+  for (const Case& c : {Case{false, false, 0}, Case{true, true, 1}}) {
+    SCOPED_TRACE(c.comesBack);
+    {
+      std::lock_guard<std::mutex> g(manager.lock);
+      plugins = {plugin("gost", 1 | 4), plugin("soft", 0)};
+      manager.requests.clear();
+    }
+    manager.guarded = true;
+    AdminAuthHandler handler;
+    CommandSender::Instance().adminAuthHandler = &handler;
+    auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(window->pluginTree()->topLevelItemCount(), 2);
+    window->pluginTree()->topLevelItem(0)->child(0)->setCheckState(0, Qt::Unchecked);
+
+    // The login's event loop runs no timers: the detach comes as a queued call, as the notification receiver's.
+    bool sawLogin = false;
+    int polls = 0;
+    std::function<void()> poll = [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!sawLogin && dialog && dialog->objectName() == "adminLogin") {
+        sawLogin = true;
+        Application::instance()->onServerDetach();
+        if (c.comesBack) {
+          {
+            std::lock_guard<std::mutex> g(manager.lock);
+            plugins = {plugin("other", 4)};
+          }
+          window->daemonAttached();
+        }
+        dialog->reject();
         return;
       }
-  });
-  answer.start(20);
-  window->onRemoveButtonPressed();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "Are you sure the \"gost\" Vuzaro Plugin\n along with its Algorithms should be deleted?");
-  EXPECT_EQ(texts[1], "Removing plugin \"gost\" failed, some algorithms were not closed (3)");
-  EXPECT_EQ(sent(), std::vector<uint32_t>{7});
+      if (!sawLogin && ++polls < 100000) QMetaObject::invokeMethod(qApp, poll, Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(qApp, poll, Qt::QueuedConnection);
+    std::vector<QString> texts;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      texts.push_back(box->text());
+      box->accept();
+    });
+    answer.start(20);
+    window->onSaveButtonPressed();
+    answer.stop();
+    CommandSender::Instance().adminAuthHandler = nullptr;
+    manager.guarded = false;
+    EXPECT_TRUE(sawLogin);
+    EXPECT_EQ(texts, std::vector<QString>{"gost->gost89: disable alg error: send command to tunneld failed\n"});
+    EXPECT_EQ(window->isEnabled(), c.enabled);
+    EXPECT_EQ(window->pluginTree()->topLevelItemCount(), c.plugins);
+    Application::instance()->closeAll();
+    ASSERT_TRUE(trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 2000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 }  // namespace

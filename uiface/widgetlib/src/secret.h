@@ -1,30 +1,5 @@
-// Wiping the password texts that the library's fields and members hold.
+// Wiping the password texts that the library's fields and members hold; the helpers are public, for the front ends'
+// own password dialogs.
 #pragma once
 
-#include <QLineEdit>
-#include <QString>
-
-#include <openssl/crypto.h>
-
-namespace widgetlib_detail {
-
-// Overwrites the characters of a text that no one else shares, then empties it.
-inline void wipeText(QString& text) {
-  if (!text.isEmpty()) {
-    QChar* chars = text.data();  // detaches a shared text, so that only this copy is overwritten
-    OPENSSL_cleanse(chars, size_t(text.size()) * sizeof(QChar));
-  }
-  text.clear();
-}
-
-// Empties a field and overwrites the text it held: once the field has let go of it, the copy taken here is the
-// last one, so the characters are overwritten in place.
-inline void wipeField(QLineEdit* field) {
-  if (field == nullptr) return;
-  QString held = field->text();
-  field->setText(QString());
-  if (held.isDetached() && !held.isEmpty()) OPENSSL_cleanse(held.data(), size_t(held.size()) * sizeof(QChar));
-  held.clear();
-}
-
-}  // namespace widgetlib_detail
+#include <widgetlib/secret.h>

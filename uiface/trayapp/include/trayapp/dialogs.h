@@ -23,7 +23,7 @@ public:
 };
 
 // A message box whose accept button ("Install") counts down the seconds left and presses itself when they have
-// run out. A time-out of 0 or less never presses it.
+// run out. A time-out of 0 or less never presses it. Its texts come from the daemon and show as plain text.
 class TimedMessageBox : public QObject {
   Q_OBJECT
 
@@ -34,7 +34,7 @@ public:
   // True when the accept button was pressed, by the user or by the count-down.
   bool exec();
   void setDetailedText(const QString& text) { box.setDetailedText(text); }
-  void setInformativeText(const QString& text) { box.setInformativeText(text); }
+  void setInformativeText(const QString& text);
   void setAcceptButtonText(const QString& text);
 
   // For tests: the box as a widget, its accept button and what is left of the count.
