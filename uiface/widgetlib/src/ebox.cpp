@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QItemSelectionModel>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -15,7 +16,9 @@ EBoxItem::EBoxItem(const QPixmap* pic, const QString& label, int id)
 
 EBoxItem::~EBoxItem() = default;
 
-QString EBoxItem::getToolTip() const { return text; }
+// An item's text comes from anywhere (a token label, a certificate name): a tool tip would take one that looks like
+// markup as markup.
+QString EBoxItem::getToolTip() const { return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text; }
 
 EBoxModel::EBoxModel(QAbstractItemView* itemView) : view(itemView) {}
 

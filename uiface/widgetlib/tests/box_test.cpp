@@ -5,6 +5,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTextDocument>
 
 #include <functional>
 #include <vector>
@@ -152,6 +153,12 @@ TEST(WidgetBoxModel, SortsByCodeUnitsAndFindsByValue) {
   EXPECT_EQ(ids.selectedCount(), 1);
   EXPECT_EQ(ids.getData(-1), nullptr);
   EXPECT_EQ(ids.m()->data(ids.index(1), Qt::ToolTipRole).toString(), QStringLiteral("minus"));
+  // A text that looks like markup shows as written.
+  EBox marked;
+  marked.append(QStringLiteral("<font color=red>card</font>"), nullptr);
+  QTextDocument shown;
+  shown.setHtml(marked.m()->data(marked.index(0), Qt::ToolTipRole).toString());
+  EXPECT_EQ(shown.toPlainText(), QStringLiteral("<font color=red>card</font>"));
 }
 
 TEST(WidgetBoxModel, NestedBatchesResetOnceAndHoldRepaints) {
