@@ -8,6 +8,7 @@
 #include <widgetlib/einputs.h>
 #include <widgetlib/elayouts.h>
 #include <widgetlib/epair.h>
+#include <widgetlib/secret.h>
 
 #include <openssl/crypto.h>
 
@@ -52,6 +53,8 @@ ETokenLoginDialog::ETokenLoginDialog(QWidget* parent, const PKCS11::TokenInfo& t
     connect(app, &Application::sigDaemonDetach, this, &ETokenLoginDialog::cancel);
 }
 
+ETokenLoginDialog::~ETokenLoginDialog() { widgetlib_detail::wipeField(pinPair->getWidget()); }
+
 QString ETokenLoginDialog::pin() const { return pinPair->getEditText(); }
 
 bool ETokenLoginDialog::savePin() const { return saveBox != nullptr && saveBox->isChecked(); }
@@ -63,6 +66,7 @@ void ETokenLoginDialog::ok() {
   }
   QString typed = pin();
   emit dialogExecuted(true, typed, savePin());
+  widgetlib_detail::wipeText(typed);
 }
 
 void ETokenLoginDialog::cancel() {
@@ -72,6 +76,7 @@ void ETokenLoginDialog::cancel() {
   }
   QString typed = pin();
   emit dialogExecuted(false, typed, savePin());
+  widgetlib_detail::wipeText(typed);
 }
 
 void ETokenLoginDialog::closeEvent(QCloseEvent* event) {

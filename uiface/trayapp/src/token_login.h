@@ -17,6 +17,8 @@ class ETokenLoginDialog : public EDialog {
 public:
   // Without exec mode the dialog has no parent and reports through dialogExecuted instead of closing.
   ETokenLoginDialog(QWidget* parent, const PKCS11::TokenInfo& token, bool execMode, bool securityOfficer);
+  // The PIN field is wiped.
+  ~ETokenLoginDialog() override;
   QString pin() const;
   // False when there is no check box (security officer).
   bool savePin() const;
