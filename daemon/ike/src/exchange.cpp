@@ -428,8 +428,10 @@ void IkeExchange::writeReport() {
   if (status_ == 0) {
     // The SA takes over what the exchange negotiated: its condition flags and its NAT state. The exchange's own
     // high bits (role, stage) stay with the exchange.
-    sa_->setSaFlags((sa_->saFlags() & 0xFFFF0000u) | (flags & 0xFFFFu));
-    sa_->setNatState(conditions[3]);
+    if (reportTakesOver) {
+      sa_->setSaFlags((sa_->saFlags() & 0xFFFF0000u) | (flags & 0xFFFFu));
+      sa_->setNatState(conditions[3]);
+    }
     resultHook();
     if (stateToApply != 0) sa_->setState(stateToApply);
     if (!text.text.empty()) reportText_ += " \\\n\tResult:\t";

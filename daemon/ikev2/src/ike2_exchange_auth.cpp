@@ -87,10 +87,15 @@ std::vector<uint8_t> ike2_auth_id_body(const IkeIdentity& identity) {
   return {payload.begin() + 4, payload.end()};
 }
 
-Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {}
+// What IKE_AUTH negotiates (MOBIKE, message-ID synchronisation, fragments) goes to the IKE SA as it is taken: the
+// report only logs.
+Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {
+  reportTakesOver = false;
+}
 
 Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeCreateIkeSa& previous, Ike2AuthHandOver handOver)
     : Ike2ExchangeCreateSa(previous) {
+  reportTakesOver = false;
   if (handOver.request.empty()) handOver.request = previous.storedRequest;
   if (handOver.response.empty()) handOver.response = previous.storedResponse;
   if (handOver.nonces.empty()) handOver.nonces = previous.nonces();
@@ -147,6 +152,7 @@ void Ike2ExchangeAUTH::settle(bool after_setup_step) {
 }
 
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
+  writeReport();
   ike_zp_close(&own_.key);
   ike_zp_close(&peer_.key);
 }

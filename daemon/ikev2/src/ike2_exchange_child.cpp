@@ -245,9 +245,14 @@ bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out) {
   return true;
 }
 
-Ike2ExchangeCHILD::Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {}
+// The new SAs and what the exchange negotiated are set as the exchange goes: the report only logs.
+Ike2ExchangeCHILD::Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {
+  reportTakesOver = false;
+}
 
 Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
+  // The report comes first, while the successor of an IKE SA rekey is still this exchange's.
+  writeReport();
   finish();
   for (uint64_t& secret : addSecrets_) ike_zp_close(&secret);
 }

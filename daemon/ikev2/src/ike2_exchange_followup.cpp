@@ -60,7 +60,9 @@ bool IkeRequestAKE::onComplete(IkeExchange* exchange) {
   return true;
 }
 
-Ike2ExchangeFollowupKe::Ike2ExchangeFollowupKe(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {}
+Ike2ExchangeFollowupKe::Ike2ExchangeFollowupKe(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {
+  reportTakesOver = false;
+}
 
 Ike2ExchangeFollowupKe::~Ike2ExchangeFollowupKe() {
   if (entry_ != nullptr) {
@@ -74,6 +76,7 @@ Ike2ExchangeFollowupKe::~Ike2ExchangeFollowupKe() {
   }
   // While key exchanges remain, the request stays for the next follow-up.
   if (!responder() && status() == 0 && started() && child_ != nullptr && child_->akePending()) request_ = nullptr;
+  writeReport();
 }
 
 void Ike2ExchangeFollowupKe::continueFollowUps() {

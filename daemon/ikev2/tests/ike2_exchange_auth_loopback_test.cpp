@@ -286,7 +286,7 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
     g_psk = &psk;
     sent.clear();
     std::vector<std::pair<uint32_t, std::string>> logs;
-    engineI.logLevel = 1;
+    engineI.logLevel = 2;
     engineI.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
 
     Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
@@ -318,6 +318,15 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
     deliver(i, sent[3]);
     const bool peer_reported =
         std::any_of(logs.begin(), logs.end(), [](const auto& l) { return l.first == IKE2_LOG_PEER_AUTH_FAILED; });
+    // The initiator's IKE_AUTH writes its report (after the one of IKE_SA_INIT) once it is gone.
+    const auto reports = [&logs](uint32_t id, const std::string& title) {
+      return std::count_if(logs.begin(), logs.end(),
+                           [&](const auto& l) { return l.first == id && l.second.find(title) != std::string::npos; });
+    };
+    const bool ok = c.sameKey && c.responderOwn == ResponderOwn::Key;
+    EXPECT_EQ(reports(84, "Exchange completed (IKE SA Init, Initiator)"), 1);
+    EXPECT_EQ(reports(84, "Exchange completed (IKE SA Auth, Initiator)"), ok ? 1 : 0);
+    EXPECT_EQ(reports(87, "Exchange failed (IKE SA Auth, Initiator)"), ok ? 0 : 1);
     if (c.sameKey && c.responderOwn == ResponderOwn::Key) {
       EXPECT_GE(r->state(), 0xF9);
       EXPECT_GE(i->state(), 0xF9);

@@ -247,6 +247,9 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   init->children()[1].inSpi = 0;
   IkeExchange::destroy(resp);
   IkeExchange::destroy(init);
+  // Each side reports its exchange as it goes.
+  EXPECT_TRUE(loggedText("Exchange completed (Create Child SA, Responder): \\\n\tPurpose:\tCreate IPsec SA(s)"));
+  EXPECT_TRUE(loggedText("Exchange completed (Create Child SA, Initiator)"));
 
   // A rekey names the ESP SA with REKEY_SA; the responder finds its own pair of it.
   IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
@@ -1110,6 +1113,7 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
   for (const bool rekeying : {false, true}) {
     SCOPED_TRACE(rekeying ? "rekey" : "new Child SA");
     installed.clear();
+    logged.clear();
     a = add(false);
     b = add(true);
     sadb.add(a, 1, S(0xA1), S(0xB1));
@@ -1172,6 +1176,15 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
       EXPECT_TRUE(i.pfs);
     }
     EXPECT_EQ(b->akeSlots.size(), 0u);
+    // Each follow-up reports, and the CREATE_CHILD_SA exchange once they have finished it, on either side.
+    const auto reports = [this](const std::string& title) {
+      return std::count_if(logged.begin(), logged.end(),
+                           [&](const std::string& line) { return line.find(title) != std::string::npos; });
+    };
+    EXPECT_EQ(reports("Exchange completed (Followup KE, Initiator)"), 2);
+    EXPECT_EQ(reports("Exchange completed (Followup KE, Responder)"), 2);
+    EXPECT_EQ(reports("Exchange completed (Create Child SA, Initiator)"), 1);
+    EXPECT_EQ(reports("Exchange completed (Create Child SA, Responder)"), 1);
   }
   ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
@@ -1337,6 +1350,11 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
     const size_t parked = a->parkedRequests();
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });
+    // The responder's report says why it refused.
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+      return line.find("Exchange failed (Create Child SA, Responder)") != std::string::npos &&
+             line.find(std::string("Result:\t") + c.report) != std::string::npos;
+    }));
     // A refused request comes back to be retried later; an IKE SA rekey at once, in state 224.
     if (c.notify == IKE2_N_TEMPORARY_FAILURE) {
       EXPECT_EQ(a->parkedRequests(), parked + 1);

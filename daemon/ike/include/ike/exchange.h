@@ -156,6 +156,9 @@ public:
   uint64_t deadline() const { return deadline_; }
 
   uint8_t stateToApply = 0;
+  // Whether the report hands the exchange's feature flags and NAT state to the SA. Exchanges that set what they
+  // negotiate on the SA while they run turn it off: their copy, taken at their start, would undo it.
+  bool reportTakesOver = true;
   uint8_t conditions[6] = {};
   uint16_t notifications[4] = {};
   uint32_t flags = 0;
