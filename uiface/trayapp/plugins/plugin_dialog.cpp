@@ -216,6 +216,8 @@ void PluginDialog::refreshTree() {
   }
   while (tree->topLevelItemCount() > p) delete tree->takeTopLevelItem(p);
   onTreeWalk();
+  // The blocked tree told nothing of the items it made: their marks decide "Restore" here.
+  updateRestore();
 }
 
 void PluginDialog::reconnect() {
@@ -239,7 +241,10 @@ void PluginDialog::onTreeWalk() {
 }
 
 void PluginDialog::onCheckStateChanged(QTreeWidgetItem* item, int) {
-  if (!item) return;
+  if (item) updateRestore();
+}
+
+void PluginDialog::updateRestore() {
   for (int i = 0; i < tree->topLevelItemCount(); ++i) {
     auto* plugin = static_cast<PluginTreePlgItem*>(tree->topLevelItem(i));
     if (checked(plugin) != plugin->enabled) {

@@ -75,6 +75,8 @@ public slots:
 private:
   QString failureLine(const QString& subject, const char* what) const;
   void connectChecks();
+  // "Restore" is enabled while a mark differs from what the daemon has.
+  void updateRestore();
 
   PluginTree* tree = nullptr;
   std::unique_ptr<ZpmClient> client;

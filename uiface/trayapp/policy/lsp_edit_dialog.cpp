@@ -35,10 +35,16 @@ std::string toUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 QString idTypeName(int type) { return QString::fromUtf8(ZOZIDUV::PMP_ID_TYPE_VARIANTS[0].getName(type, "")); }
 
+// A stored value the box does not offer (a default of another page, an older setting) selects the first item: a
+// box left blank would hand -1 on as the value.
+void selectIdOrFirst(EComboPair* pair, int id) {
+  if (pair->setCurrentId(id) < 0 && pair->count() > 0) pair->setCurrentIndex(0);
+}
+
 void addLogLevels(EComboPair* pair, uint32_t selected) {
   for (const ZOZIDUV::Variant* v = ZOZIDUV::LOG_LEVEL_VARIANTS; v->text || v->storeName; ++v)
     pair->add(QString::fromUtf8(*v->text), v->value);
-  pair->setCurrentId(static_cast<int>(selected));
+  selectIdOrFirst(pair, static_cast<int>(selected));
 }
 
 // The attribute's value, or an empty text.
@@ -153,7 +159,7 @@ LSPEditPageDDP::LSPEditPageDDP(QWidget* parent, EPair* bindTo, const LSPcmd::LSP
   policyPair->add(tt::PassAll, LSPcmd::kDdpPassAll);
   policyPair->add(tt::DropAllExceptDHCP, LSPcmd::kDdpDropAllExceptDhcp);
   policyPair->add(tt::DropAll, LSPcmd::kDdpDropAll);
-  policyPair->setCurrentId(static_cast<int>(settings.ddpMode));
+  selectIdOrFirst(policyPair, static_cast<int>(settings.ddpMode));
   logPair = new EComboPair(tt::LogLevelColon, this);
   addLogLevels(logPair, settings.ddpLogLevel);
   for (EPair* p : {static_cast<EPair*>(policyPair), static_cast<EPair*>(logPair)}) {
@@ -238,6 +244,8 @@ LSPEditPageCert::LSPEditPageCert(QWidget* parent, EPair* bindTo, bool allowAny, 
   }
   rememberedIdType =
       settings.source.authMethod == LSPcmd::kAuthSignature ? static_cast<int>(settings.source.idType) : kIdDn;
+  // The store's default type (a key id) is no type of a certificate.
+  if (rememberedIdType != kIdDns && rememberedIdType != kIdEmail && rememberedIdType != kIdIp) rememberedIdType = kIdDn;
   auto* box = new EVBoxLayout(this);
   auto* row = new EHBoxLayout();
   certPair = new EComboPair(tt::CertificateColon, this);
@@ -297,12 +305,12 @@ void LSPEditPageCert::onCertSelected() {
     if (!dnsText.isEmpty()) typePair->add(idTypeName(kIdDns), kIdDns);
     if (!emailText.isEmpty()) typePair->add(idTypeName(kIdEmail), kIdEmail);
     if (!ipText.isEmpty()) typePair->add(idTypeName(kIdIp), kIdIp);
-    typePair->setCurrentId(rememberedIdType);
+    selectIdOrFirst(typePair, rememberedIdType);
   } else {
     valuePair->setVisible(false);
     if (id == kAnyCertificateId) {
       for (int type : {kIdDn, kIdDns, kIdEmail, kIdIp}) typePair->add(idTypeName(type), type);
-      typePair->setCurrentId(rememberedIdType);
+      selectIdOrFirst(typePair, rememberedIdType);
     }
   }
   typePair->endChanges();
@@ -341,6 +349,7 @@ QString LSPEditPageCert::apply(LSPcmd::LSPsettings_t& settings) {
   std::string subject;
   QString error;
   if (!chosenSubject(certPair, certs, subject, error)) return error;
+  if (typePair->getCurrentId() < 0) return tt::IKEIdValueMustBeSpecified;
   settings.sourceKind = 2;
   settings.source.authMethod = LSPcmd::kAuthSignature;
   settings.source.idType = static_cast<uint32_t>(typePair->getCurrentId());
@@ -390,7 +399,7 @@ LSPEditPageKey::LSPEditPageKey(QWidget* parent, EPair* bindTo, const LSPcmd::LSP
   auto* group = new EGroupBox(tt::IKEId, new EVGroupBoxLayout(), this);
   typePair = new EComboPair(tt::TypeColon, group);
   for (int type : {kIdIp, kIdDns, kIdKey, kIdKeyHex}) typePair->add(idTypeName(type), type);
-  typePair->setCurrentId(static_cast<int>(settings.source.idType));
+  selectIdOrFirst(typePair, static_cast<int>(settings.source.idType));
   valuePair = new EEditPair(tt::ValueColon, group);
   valuePair->setEditText(utf8(settings.source.idValue));
   valuePair->bind(typePair);
@@ -410,6 +419,7 @@ QString LSPEditPageKey::apply(LSPcmd::LSPsettings_t& settings) {
   if (keyPair->getCurrentId() == kErrorRowId) return keyPair->getCurrentText();
   const QString name = keyPair->getCurrentText();
   const int type = typePair->getCurrentId();
+  if (type < 0) return tt::IKEIdValueMustBeSpecified;
   QString value = valuePair->getEditText();
   if (value.isEmpty()) {
     if (type == kIdKey) {

@@ -538,6 +538,48 @@ TEST_F(PolicyWindow, KeyComboErrorRows) {
   EXPECT_EQ(script.texts, std::vector<QString>{"Cannot get pre-shared key list"});
 }
 
+// A stored identity type the page does not offer (the store's default "Key ID" on the certificate page, a
+// certificate's DN on the key page) selects the page's first type: a blank box sent -1 as the type, which the
+// daemon refused.
+TEST_F(PolicyWindow, StoredIdTypeThePageDoesNotOfferSelectsItsFirst) {
+  const CertInfo mine = personal("CN=Alice,O=Lab");
+  certs.set(19, certListReply({mine}));
+  certs.set(16, detailsReply(mine, ""));
+  certs.set(10, keyListReply({"abc"}));
+  struct Case {
+    int page;
+    uint32_t storedType;
+    QString shown;
+    uint32_t written;
+  };
+  for (const Case& c : {Case{2, 0, "DN", 4}, Case{3, 4, "IP", 1}}) {
+    SCOPED_TRACE(c.page);
+    LSPsettings_t settings;
+    settings.source.authMethod = LSPcmd::kAuthSignature;
+    settings.source.idType = c.storedType;
+    LSPEditDialog dialog(nullptr, kLspSystem, settings);
+    ASSERT_TRUE(dialog.isBuilt());
+    dialog.sourcePair()->setCurrentIndex(c.page);
+    LSPsettings_t out = settings;
+    QString error;
+    if (auto* cert = qobject_cast<LSPEditPageCert*>(dialog.shownPage())) {
+      cert->certPair->setCurrentIndex(0);
+      EXPECT_EQ(cert->typePair->getCurrentText(), c.shown);
+      cert->server.servers->setEditText("pmp.example");
+      error = cert->apply(out);
+    } else {
+      auto* key = qobject_cast<LSPEditPageKey*>(dialog.shownPage());
+      ASSERT_NE(key, nullptr);
+      EXPECT_EQ(key->typePair->getCurrentText(), c.shown);
+      key->server.servers->setEditText("pmp.example");
+      key->valuePair->setEditText("192.0.2.5");
+      error = key->apply(out);
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(out.source.idType, c.written);
+  }
+}
+
 TEST_F(PolicyWindow, CertificatePageAndGatePage) {
   CertInfo mine = personal("CN=Alice,O=Lab");
   mine.keyAlg = 0xFFFF;

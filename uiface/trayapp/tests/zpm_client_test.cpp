@@ -273,6 +273,37 @@ TEST_F(PluginWindow, TreeChecksAndSaveOrder) {
   EXPECT_TRUE(trayapp_test::spinUntil([] { return Application::instance()->windows().isEmpty(); }, 5000));
 }
 
+// A Save the daemon refuses rebuilds the tree from what the daemon has: nothing is left to restore.
+TEST_F(PluginWindow, AFailedSaveLeavesNothingToRestore) {
+  auto base = manager.answer;
+  manager.answer = [base](uint32_t command, const std::string& payload, std::string& reply) {
+    if (command == 1) {
+      reply = std::string("\x13\0\0\0", 4) + payload.substr(payload.size() - ZPAlgRecord::kTemplateSize);
+      return true;
+    }
+    return base(command, payload, reply);
+  };
+  auto* window = qobject_cast<PluginDialog*>(Application::instance()->showWindow(trayapp::kWindowPlugins));
+  ASSERT_NE(window, nullptr);
+  PluginTree* tree = window->pluginTree();
+  tree->topLevelItem(0)->child(0)->setCheckState(0, Qt::Unchecked);
+  EXPECT_TRUE(window->restoreButton()->isEnabled());
+  QTimer answer;
+  std::vector<QString> texts;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    texts.push_back(box->text());
+    box->done(0);
+  });
+  answer.start(20);
+  window->onSaveButtonPressed();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].contains("disable alg error")) << texts[0].toStdString();
+  EXPECT_EQ(tree->topLevelItem(0)->child(0)->checkState(0), Qt::Checked);
+  EXPECT_FALSE(window->restoreButton()->isEnabled());
+}
+
 // A name from the daemon with "%1" in it stays text and takes no other value's place; markup in the tool tip shows
 // as written.
 TEST_F(PluginWindow, RemovalWithOpenInstancesShowsTheirCount) {
