@@ -204,7 +204,7 @@ void CmdLineIkeSaData::read(CommandStreamIn& in) {
   const bool ikev1 = info.ike_version == 1;
 
   type = ikev1 ? "IKEv1" : "IKEv2";
-  if (info.sa_kind == 5)
+  if (info.sa_kind == 5 || info.sa_kind == 4)  // the daemon's two kinds of policy-server session
     type += "(PMP)";
   else if (info.sa_kind == 3)
     type += "(Sync)";

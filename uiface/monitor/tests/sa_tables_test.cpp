@@ -254,6 +254,18 @@ protected:
   CmdLineIPsecSaData bundle{1};
 };
 
+// The recorded reply of an initiator's SA after IKE_SA_INIT and IKE_AUTH, one request sent twice: every counter
+// under its own label, as the daemon lays them out.
+TEST_F(SaPrinters, TheDaemonsCountersUnderTheirLabels) {
+  EXPECT_EQ(ike.msgsSentRecv, "4 / 2");
+  EXPECT_EQ(ike.msgfragsSentRecv, "0 / 0");
+  EXPECT_EQ(ike.exchsInitResp, "2 / 0");
+  EXPECT_EQ(ike.exchsInitRespFailed, "0 / 0");
+  EXPECT_EQ(ike.ipsecsInitResp, "0 / 0");
+  EXPECT_EQ(ike.msgsRetrans, "2");
+  EXPECT_EQ(ike.addrUpdated, "0");
+}
+
 TEST_F(SaPrinters, TheListFormIndentsByDepthAndLeavesOutEmptyLines) {
   for (const uint32_t start : {0u, 2u, 7u}) {
     uint32_t depth = start;

@@ -60,7 +60,9 @@ static_assert(sizeof(IkeSaInfoBlock) == 208);
 static_assert(offsetof(IkeSaInfoBlock, spi_i) == 48 && offsetof(IkeSaInfoBlock, local_sig_alg) == 80);
 static_assert(offsetof(IkeSaInfoBlock, log_level) == 176 && offsetof(IkeSaInfoBlock, expire_children) == 200);
 
-// The counters of an IKE SA details reply (104 bytes).
+// The counters of an IKE SA details reply (104 bytes), as the daemon writes its SA's statistics: the two words
+// after the message counts are where fragments are counted (the daemon leaves them 0), the exchange counters
+// follow them at once.
 struct IkeSaCounterBlock {
   uint64_t bytes_sent;
   uint64_t bytes_received;
@@ -68,7 +70,6 @@ struct IkeSaCounterBlock {
   uint64_t bytes_decrypted;
   uint32_t msgs_sent;
   uint32_t msgs_received;
-  uint64_t unused40;
   uint32_t frags_sent;
   uint32_t frags_received;
   uint32_t exchs_initiated;
@@ -81,10 +82,13 @@ struct IkeSaCounterBlock {
   uint32_t msgs_received_old;
   uint32_t msgs_received_invalid;
   uint32_t addr_updates;
-  uint64_t unused96;
+  uint32_t local_addr_changes;    // not shown
+  uint32_t exchanges;             // not shown
+  uint32_t exchanges_running[2];  // not shown
 };
 static_assert(sizeof(IkeSaCounterBlock) == 104);
-static_assert(offsetof(IkeSaCounterBlock, frags_sent) == 48 && offsetof(IkeSaCounterBlock, addr_updates) == 92);
+static_assert(offsetof(IkeSaCounterBlock, frags_sent) == 40 && offsetof(IkeSaCounterBlock, exchs_initiated) == 48 &&
+              offsetof(IkeSaCounterBlock, addr_updates) == 84);
 
 // One IKE SA of the daemon. Created by its table with the id; filled by read().
 struct CmdLineIkeSaData {
