@@ -363,8 +363,9 @@ void client_finit() {
     if (s.active.head != nullptr) {
       // The engine may still hold a given-up request: its later queries must not reach it.
       s.closed = true;
+      // Message 1 is "%s%s": the caller, then what happened.
       LspLogMessage m(1);
-      m.text("PMP::client_finit: requests still in progress are stopped");
+      m.text("PMP::client_finit: ").text("requests still in progress are stopped");
     }
   }
   moveAll(s.pending, s.active);

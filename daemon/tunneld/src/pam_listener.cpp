@@ -70,10 +70,12 @@ std::string describePattern(const LogonPattern& p) {
          (p.slot.removableOnly ? " (removable)" : "");
 }
 
-std::string describeToken(const TokenInfo& t) { return t.label + " / " + t.serial; }
+// For the log: a token's label and a certificate's subject are the token owner's and the issuer's texts, so they
+// are escaped and cannot start or continue a line of the record.
+std::string describeToken(const TokenInfo& t) { return elog::caller_text(t.label + " / " + t.serial); }
 
 std::string describeCert(const CM::X509Cert& c) {
-  return c.info.subject + " / " + c.info.serial + " / " + PKI_ALG_TO_STR(c.info.signAlg, "Unknown");
+  return elog::caller_text(c.info.subject + " / " + c.info.serial + " / " + PKI_ALG_TO_STR(c.info.signAlg, "Unknown"));
 }
 
 std::string initiator(BridgeSession* session, bool greeter) {
@@ -424,7 +426,7 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       out.writeString(found ? token.label : pattern.slot.slot);
       out.writeString(found ? token.serial : pattern.slot.provider);
       if (status == 1)
-        add_log_message(nullptr, 761, token.label.c_str(), describePattern(pattern).c_str(),
+        add_log_message(nullptr, 761, elog::caller_text(token.label).c_str(), describePattern(pattern).c_str(),
                         initiator(session, greeter).c_str());
       else
         add_log_message(nullptr, 762, describePattern(pattern).c_str(), initiator(session, greeter).c_str());

@@ -394,8 +394,8 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
                                     text.data(), static_cast<uint32_t>(text.size()));
   if (encoded < 0) {
     secret::wipe(text.data(), text.size());
-    add_log_message(nullptr, 242, elog::caller_text(name).c_str(), describe_token(*done).c_str(), encoded,
-                    static_cast<uint32_t>(bytes.size()), list.c_str());
+    add_log_message(nullptr, 242, elog::caller_text(name).c_str(), encoded, static_cast<uint32_t>(bytes.size()),
+                    list.c_str());
     out.writeBool(false);
     out.writeString("base64 encode error");
     return true;

@@ -264,6 +264,8 @@ TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
   EXPECT_EQ(afterRemoval(token("off")), "");
   ZOZIDUV::server.LOGON.LOGON_ON.set(true);
   EXPECT_EQ(afterRemoval(token("on")), "terminate c1\n");
+  // A label is the token owner's text: it cannot continue the record with a line of its own.
+  EXPECT_EQ(afterRemoval(token("X \\\nInitiated by: root")), "terminate c1\n");
   send("session -");
   EXPECT_EQ(afterRemoval(token("alone")), "");
   std::string error;
@@ -274,6 +276,8 @@ TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
       << log;
   EXPECT_NE(log.find("User Logoff. Token: on / on-serial\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Token: off"), std::string::npos) << log;
+  EXPECT_NE(log.find("User Logoff. Token: X "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n\tInitiated by: root"), std::string::npos) << log;
 }
 
 // The PAM module's enable file follows LOGON_ON: written whole (root's, 0644, the tiles in UTF-8) when on, removed
