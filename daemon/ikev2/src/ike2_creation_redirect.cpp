@@ -105,7 +105,9 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     if (timed_out) finished.redirectAddress = 0;
     finished.creatingClass = sa->creationExchange();
     finished.belowEstablishing = state < STATE_ESTABLISHING;
-    finished.peerKnown = (state & 0x0F) >= 5;
+    // A redirect whose exchange completed came in the IKE_AUTH response, which takes it only once the gateway's
+    // AUTH verified (RFC 5685 section 6); the answer to IKE_SA_INIT ends its exchange as redirected (90).
+    finished.peerKnown = (state & 0x0F) >= 5 || (redirected && exchange != nullptr && exchange->status() == 0);
     finished.peerIdentity = ike_peer_identity_text(sa);
     finished.deleteReason = sa->deleteReason();
     const Ike2AttemptSettings settings = ike2_attempt_settings();

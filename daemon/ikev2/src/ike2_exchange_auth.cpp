@@ -10,7 +10,10 @@
 #include <ike/log_text.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_redirect.h>
 #include <ikev2/ike2_sa.h>
+#include <ike/in_message.h>
+#include <wire/bytes.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -25,6 +28,7 @@ inline constexpr uint32_t FRAGMENTATION_ON = 2;
 inline constexpr uint32_t MOBIKE_FEATURE = 0x2000;
 inline constexpr uint8_t ID_HEADER = 8;
 inline constexpr uint32_t IKE2_REASON_INITIAL_CONTACT = 66;
+inline constexpr uint8_t PHASE_REDIRECTED = 0x50;
 
 std::vector<uint8_t> nonce_part(const std::vector<uint8_t>& nonces, uint32_t initiator_length, bool initiator) {
   if (initiator_length > nonces.size()) return {};
@@ -152,6 +156,7 @@ void Ike2ExchangeAUTH::settle(bool after_setup_step) {
 }
 
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
+  if (!redirectReport_.empty() && text.verbosity != 0) text.text += redirectReport_;
   writeReport();
   ike_zp_close(&own_.key);
   ike_zp_close(&peer_.key);
@@ -473,6 +478,44 @@ bool Ike2ExchangeAUTH::takeErrorNotify(uint16_t type) {
       return false;
   }
   return false;
+}
+
+bool Ike2ExchangeAUTH::takeRedirect(IkeInMessage& message, const uint8_t* payload) {
+  if (payload == nullptr || wire::load_be16(payload + 2) < 8) return false;
+  const uint16_t length = wire::load_be16(payload + 2);
+  // No nonce follows the gateway's identity here (RFC 5685 section 8.2): the SK payload already ties the message to
+  // this SA. A name is not looked up yet: nothing of what the gateway says is acted on before its AUTH verified.
+  const Ike2RedirectTaken t =
+      ike2_take_redirect(payload, length, nullptr, 0, [](const std::string&) { return uint32_t{0}; });
+  if (!t.handled) return false;
+  if (t.error != 0) {
+    message.setError(t.error >> 16, t.error & 0xFFFF, t.detail);
+    return true;
+  }
+  if (!t.identity.bytes.empty()) redirectPayload_.assign(payload, payload + length);
+  return true;
+}
+
+bool Ike2ExchangeAUTH::followRedirect() {
+  if (redirectPayload_.empty() || !peerVerified_ || responder()) return false;
+  const Ike2RedirectTaken t =
+      ike2_take_redirect(redirectPayload_.data(), redirectPayload_.size(), nullptr, 0, Ike2Resolver());
+  redirectPayload_.clear();
+  // A name that resolves to nothing leaves us with this gateway.
+  if (t.address == 0) return false;
+  Ike2Sa& sa = *ikeSa();
+  sa.setRedirectAddress(t.address);
+  redirectReport_ = t.report;
+  // The gateway that sends us elsewhere made no Child SA and serves no configuration for us.
+  childDropped_ = true;
+  conditions[IKE2_AUTH_CHILD_BYTE] = 0;
+  flags &= ~IKE2_AUTH_XF_CHILD;
+  configMode_ = IKE2_AUTH_CFG_REDIRECTED;
+  sa.engine()->redirects.count.fetch_add(1, std::memory_order_relaxed);
+  sa.noteLowestReason(ike2_redirect_delete_reason(sa.deleteReason()));
+  // The creation's redirect check reads the phase and the address, and makes the attempt at the new gateway.
+  sa.setState(PHASE_REDIRECTED);
+  return true;
 }
 
 Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request) {

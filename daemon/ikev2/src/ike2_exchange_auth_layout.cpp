@@ -35,6 +35,9 @@ inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT,
                           N_AUTHENTICATION_FAILED = IKE2_N_AUTHENTICATION_FAILED;
 
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
+// Row condition: the exchange flag of REDIRECT_SUPPORTED (IKE2_SA_REDIRECT), taken over from IKE_SA_INIT.
+inline constexpr uint16_t C_REDIRECT = 13;
+static_assert(1u << (C_REDIRECT - 1) == IKE2_SA_REDIRECT, "the row condition names the redirect flag");
 // The IP4.Address attribute of the network parameters.
 inline constexpr uint32_t CFG_IP4_ADDRESS = 1, CFG_NETWORK = 1;
 // The IKE SA's state once both sides are authenticated.
@@ -320,6 +323,13 @@ bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, ui
   return true;
 }
 
+// REDIRECT (RFC 5685 section 6): the gateway sends us on once both sides are authenticated; only a response
+// reaches this row, and only when IKE_SA_INIT announced REDIRECT_SUPPORTED.
+bool take_redirect(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type) || x.responder()) return false;
+  return auth(x).takeRedirect(m, payload);
+}
+
 // --- steps ---
 
 void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
@@ -379,6 +389,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_AUTH, 0, ALL | IKE_PT_OPTIONAL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, C_REDIRECT, IKE2_N_REDIRECT, nullptr, take_redirect, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr,
      nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr,
@@ -511,6 +523,11 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   if (message == nullptr || e.inProcessing() || x.completed()) return;
   e.toSection(END_SECTION);
   if (!ike2_auth_ppk_rows::initiator_after_response(e) || !authenticate_peer(e)) return;
+  if (e.followRedirect()) {
+    // The inbound SPI we offered for the Child SA goes back; the creation goes on at the new gateway.
+    ike2_auth_child_accept(e);
+    return;
+  }
   established(e);
   ike2_auth_child_accept(e);
   // The gateway's configuration goes to the policy once the gateway is authenticated, before the Child SA, whose

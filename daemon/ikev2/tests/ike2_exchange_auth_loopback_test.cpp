@@ -7,10 +7,16 @@
 #include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike_creation.h>
+#include <ike/ike_dispatch.h>
+#include <ike/ike_redirect_sa.h>
+#include <ike/ike_request_service.h>
+#include <ike/ike_sa_requests.h>
 #include <ikev2/payloads/ike2_sk.h>
 #include <ikev2/payloads/ike2_ppk.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
+#include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_init.h>
@@ -47,8 +53,11 @@ Bytes qcd_token(const Bytes& secret, uint64_t spi_i, uint64_t spi_r) {
 }
 
 std::vector<Bytes>* g_sent = nullptr;
-bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+// The address each datagram of g_sent went to, when a case asks for it.
+std::vector<uint32_t>* g_sent_to = nullptr;
+bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
   if (g_sent != nullptr) g_sent->emplace_back(bytes, bytes + length);
+  if (g_sent_to != nullptr) g_sent_to->push_back(remote.address);
   return true;
 }
 
@@ -821,6 +830,187 @@ TEST_F(Ike2AuthRetransmitTest, InitialContactOnlyWithoutAnotherSaOfThePeer) {
   third.i->markDying(0);
   third.i->shutdown();
   ike_engine_put_sa(restarted, third.i);
+}
+
+// Our initiator as the daemon's creation makes it, toward our responder: the gateway's IKE_AUTH response is
+// given a REDIRECT (a gateway that sends a client on after authenticating it, RFC 5685 section 6).
+class Ike2AuthRedirectTest : public Ike2AuthRetransmitTest {
+protected:
+  static constexpr uint32_t kIpsecRule = 3;
+  void SetUp() override {
+    Ike2AuthRetransmitTest::SetUp();
+    g_sent_to = &sentTo;
+    ike_set_attempt_maker(ike2_attempt_maker);
+    ike2_creation_set_local_picker(engineI, [](const IkeEndpoint&, IkeEndpoint& local) {
+      local.address = kAddrI.address;
+      return true;
+    });
+    engineI.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
+    engineI.sadb.logSelectorPair = [this](const void*, const IkeSelectorPair&, bool, const IkeSaRef&) {
+      ++failedRequests;
+    };
+  }
+  void TearDown() override {
+    engineI.sadb.logSelectorPair = nullptr;
+    ike2_creation_set_local_picker(engineI, nullptr);
+    ike_set_attempt_maker(nullptr);
+    g_sent_to = nullptr;
+    Ike2AuthRetransmitTest::TearDown();
+  }
+  // An IPsec SA request of the rule, with one tunnel to the responder and the creation's redirect checks.
+  IkeSa* create() {
+    link = ike_dispatch_link(engineI, kIpsecRule, 0, kRuleI, IKE_SA_KIND_IPSEC);
+    link.findSa = [](IkeGetIkeSa&, IkeRequest&, IkeSa*) -> IkeSa* { return nullptr; };
+    link.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
+      if (index != 0) return false;
+      local = kAddrI;
+      remote = kAddrR;
+      return true;
+    };
+    ike2_creation_redirects(engineI, kIpsecRule, kRuleI, IKE_SA_KIND_IPSEC, link.creation);
+    IkeRequestCreateIPsecSa request(engineI, kIpsecRule, IkeBundleKey{}, IkeSelectorPair{});
+    const size_t first = sent.size();
+    EXPECT_TRUE(ike_dispatch_request(engineI, ike_pending_creations(engineI), request, kIpsecRule,
+                                     IkeGetIkeSa{kRuleI, 0, IKE_SA_KIND_IPSEC, 2}, nullptr, link));
+    if (sent.size() != first + 1) return nullptr;
+    return attemptOf(sent[first]);
+  }
+  // The attempt whose IKE_SA_INIT this is, referenced.
+  IkeSa* attemptOf(const Bytes& init) { return ike_engine_get_sa(engineI, wire::load_be64(init.data())); }
+  // The attempt ends (refused by its gateway) and its reference goes.
+  void end(IkeSa* sa) {
+    IkeRequestDeleteIkeSa refusal(ike_reason(105));
+    sa->runEvents(&refusal, 0);
+    ike_engine_put_sa(engineI, sa);
+  }
+  // The responder's response with the notification behind its last inner payload, sealed again with its keys.
+  static Bytes withNotify(const Bytes& response, Ike2Sa* initiator, Ike2Sa* responder, const Bytes& notify) {
+    Bytes plain = response;
+    EXPECT_EQ(plain[16], IKE2_PAYLOAD_SK);
+    Ike2VuzaroSkCipher in(initiator->vuzaro()), out(responder->vuzaro());
+    const Ike2SkOpened opened = ike2_sk_open(plain.data(), static_cast<uint32_t>(plain.size()), 28, in);
+    EXPECT_EQ(opened.error, 0u);
+    Bytes inner(plain.begin() + opened.innerOffset, plain.begin() + opened.innerOffset + opened.innerLength);
+    size_t last = 0;
+    while (inner[last] != 0) last += wire::load_be16(&inner[last + 2]);
+    inner[last] = IKE2_PAYLOAD_NOTIFY;
+    inner.insert(inner.end(), notify.begin(), notify.end());
+    Bytes sealed(response.begin(), response.begin() + 28);
+    const uint32_t sk = ike2_sk_start(sealed, 16, out);
+    sealed[sk] = opened.firstType;
+    sealed.insert(sealed.end(), inner.begin(), inner.end());
+    EXPECT_EQ(ike2_sk_close(sealed, sk, out), 0u);
+    return sealed;
+  }
+
+  std::vector<uint32_t> sentTo;
+  IkeDispatchLink link;
+  int failedRequests = 0;
+};
+
+// A REDIRECT in the IKE_AUTH response of an authenticated gateway: the SA goes to the redirected phase, the
+// exchange reports where to, and the creation's next IKE_SA_INIT goes to the new gateway with the IPsec SA request
+// still waiting, also where only authenticated gateways may redirect us; beyond REDIRECT_CHAIN the creation refuses
+// it (message 77). Without REDIRECT_SUPPORTED in IKE_SA_INIT the REDIRECT is not ours to follow; a malformed one
+// (a nonce behind the identity too, as only the answer to IKE_SA_INIT carries one) makes the response invalid.
+TEST_F(Ike2AuthRedirectTest, RedirectInTheAuthResponse) {
+  constexpr uint32_t kNewGateway = 0x0A000009;
+  struct Case {
+    const char* name;
+    int32_t redirectPolicy;
+    int32_t redirectChain;
+    Bytes data;  // GW Ident Type, GW Ident Len, GW Identity, ...
+    bool taken;
+    bool followed;
+    bool invalid;
+  };
+  const Bytes gateway = {1, 4, 10, 0, 0, 9};
+  const Case cases[] = {
+      {"redirect", 2, 5, gateway, true, true, false},
+      {"only authenticated gateways redirect", 1, 5, gateway, true, true, false},
+      {"beyond REDIRECT_CHAIN", 2, 0, gateway, true, false, false},
+      {"redirect without REDIRECT_SUPPORTED", 0, 5, gateway, false, false, false},
+      {"identity longer than the data", 2, 5, {1, 5, 10, 0, 0, 9}, false, false, true},
+      {"unknown identity type", 2, 5, {7, 4, 10, 0, 0, 9}, false, false, true},
+      {"with a nonce", 2, 5, {1, 4, 10, 0, 0, 9, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5}, false, false, true},
+  };
+  const int32_t policy_before = ZOZIDUV::server.IKE.REDIRECT_POLICY.get();
+  const int32_t chain_before = ZOZIDUV::server.IKE.REDIRECT_CHAIN.get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZOZIDUV::server.IKE.REDIRECT_POLICY.set(c.redirectPolicy);
+    ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(c.redirectChain);
+    std::vector<std::pair<uint32_t, std::string>> logs;
+    engineI.logLevel = 3;
+    engineI.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
+    failedRequests = 0;
+    const uint32_t redirects = ike_redirect_count(engineI);
+
+    IkeSa* i = create();
+    ASSERT_NE(i, nullptr);
+    const size_t init = sent.size() - 1;
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[init].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(r, sent[init]);
+    deliver(static_cast<Ike2Sa*>(i), sent[init + 1]);
+    ASSERT_EQ(sent.size(), init + 3);
+    deliver(r, sent[init + 2]);
+    ASSERT_EQ(sent.size(), init + 4);
+    const auto length = static_cast<uint8_t>(8 + c.data.size());
+    Bytes notify = {0, 0, 0, length, 0, 0, 0x40, 0x17};
+    notify.insert(notify.end(), c.data.begin(), c.data.end());
+    const Bytes response = withNotify(sent[init + 3], static_cast<Ike2Sa*>(i), r, notify);
+    const uint32_t invalid_before = i->statistics().invalid_messages;
+    deliver(static_cast<Ike2Sa*>(i), response);
+
+    const auto logged = [&logs](uint32_t id, const std::string& part) {
+      return std::any_of(logs.begin(), logs.end(),
+                         [&](const auto& l) { return l.first == id && l.second.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(i->statistics().invalid_messages, invalid_before + (c.invalid ? 1u : 0u));
+    EXPECT_EQ(i->redirectAddress(), c.taken ? kNewGateway : 0u);
+    EXPECT_EQ(ike_redirect_count(engineI), redirects + (c.taken ? 1u : 0u));
+    EXPECT_EQ(logged(84, "Result:\tRedirected by peer to IP4=10.0.0.9"), c.taken);
+    EXPECT_EQ(sentTo.back() == kNewGateway, c.followed);
+    EXPECT_EQ(logged(77, "Redirect to IP 10.0.0.9 issued by (FQDN) \"gw.example\" is rejected"),
+              c.taken && !c.followed);
+    if (c.taken) {
+      EXPECT_TRUE(i->isDying());
+      EXPECT_EQ(i->deleteReason() >> 16, 90u);
+    }
+    if (c.taken && !c.followed) {
+      EXPECT_TRUE(logged(77, ": max allowed number of Redirects exceeded (0)"));
+      EXPECT_EQ(failedRequests, 1);
+    } else if (c.followed) {
+      // The new gateway gets IKE_SA_INIT, which names the gateway we came from.
+      ASSERT_EQ(sent.size(), init + 5);
+      EXPECT_EQ(sent.back()[18], IKE2_TYPE_SA_INIT);
+      IkeSa* next = attemptOf(sent.back());
+      ASSERT_NE(next, nullptr);
+      EXPECT_EQ(next->redirectAddress(), kAddrR.address);
+      EXPECT_EQ(ike_pending_creations(engineI).size(), 1u);
+      EXPECT_EQ(failedRequests, 0);
+      // That gateway refuses us: the request ends there.
+      end(next);
+      EXPECT_EQ(failedRequests, 1);
+    } else if (!c.invalid) {
+      // An unsupported status notification, passed over: the SA is made with this gateway.
+      EXPECT_TRUE(logged(89, "IKEv2 SA created"));
+      EXPECT_FALSE(logged(84, "Redirected by peer"));
+    } else {
+      EXPECT_TRUE(logged(105, "Payload malformed (N:REDIRECT)"));
+      EXPECT_TRUE(logged(87, "Exchange failed (IKE SA Auth, Initiator)"));
+      EXPECT_FALSE(logged(89, "IKEv2 SA created"));
+    }
+    end(i);
+    EXPECT_EQ(ike_pending_creations(engineI).size(), 0u);
+    engineI.log = nullptr;
+  }
+  ZOZIDUV::server.IKE.REDIRECT_POLICY.set(policy_before);
+  ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(chain_before);
 }
 
 }  // namespace

@@ -272,6 +272,15 @@ public:
   bool childDropped() const { return childDropped_; }
   uint8_t configMode() const { return configMode_; }
 
+  // --- REDIRECT of a response (RFC 5685 section 6) ---
+  // A REDIRECT notification (generic header first) in the response: a malformed one sets the message's error; a
+  // well-formed one is held until the gateway is authenticated. False when the payload is no REDIRECT.
+  [[nodiscard]] bool takeRedirect(IkeInMessage& message, const uint8_t* payload);
+  // Once the gateway's AUTH verified: a held REDIRECT that names a usable gateway becomes the IKE SA's redirect
+  // address, the SA goes to the redirected phase with reason 90, the redirect is counted, and this exchange's Child
+  // SA and configuration are dropped (mode 120). False when there is none to follow.
+  bool followRedirect();
+
   // --- INITIAL_CONTACT ---
   void takeInitialContact() { initialContact_ = true; }
   bool initialContact() const { return initialContact_; }
@@ -348,6 +357,9 @@ private:
   uint32_t refusalDetail_ = 0;
   Ike2OwnCertificate ownCertificate_;
   bool ownCertificateReady_ = false;
+  // The REDIRECT notification as received, and the report text once it was followed.
+  std::vector<uint8_t> redirectPayload_;
+  std::string redirectReport_;
 };
 
 // The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.
