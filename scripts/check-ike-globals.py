@@ -49,6 +49,8 @@ ALLOWED = {
     "ikev2/src/ike2_dispatch.cpp: (anonymous namespace)::g_notifier": "the INFORMATIONAL exchange's installed notifier",
     # The process's IKE sockets: their own component with its own start, shared by whatever engine runs.
     "ike/src/transport.cpp: (anonymous namespace)::g": "the process's IKE sockets",
+    "ikev2/src/ike2_redirect.cpp: (anonymous namespace)::g_lookups":
+    "the process's gateway name look-ups still running past their limit",
     "ike/src/transport.cpp: ike_transport_ops()::instance": "the process's IKE sockets' operations",
     "ike/src/ike_receive.cpp: (anonymous namespace)::g_natt_reader": "the transport's NAT-T port",
     # The certificate manager's preshared keys: a service of the process, not of an engine.

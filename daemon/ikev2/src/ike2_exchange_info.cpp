@@ -7,12 +7,14 @@
 #include <ike/exchange.h>
 #include <ikev2/payloads/ike2_cp.h>
 #include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify_dispatch.h>
 #include <ikev2/payloads/ike2_sk.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ikev2/ike2_engine_slots.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_requests.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
@@ -38,8 +40,9 @@
 
 namespace {
 
-// Condition byte 4 of the exchange and its messages holds the mode.
+// Condition byte 4 of the exchange and its messages holds the mode, byte 3 the NAT state.
 inline constexpr uint32_t MODE_BYTE = 4;
+inline constexpr uint32_t NAT_BYTE = 3;
 // The exchange's notification list: 16 stands for INVALID_SYNTAX.
 inline constexpr uint16_t LIST_INVALID_SYNTAX = 16;
 inline constexpr uint16_t WIRE_INVALID_SYNTAX = IKE2_N_INVALID_SYNTAX;
@@ -49,6 +52,9 @@ inline constexpr int32_t LOG_REPORT_LEVEL = 1;
 // The first 16 bits of the notify type range are error types.
 inline constexpr uint16_t FIRST_STATUS_TYPE = wire::ikev2::kFirstStatusNotify;
 inline constexpr uint16_t COOKIE2_LENGTH = 16;
+// The SA's state phase while it waits for its IKE-over-TCP connection.
+inline constexpr uint8_t STATE_WAIT_TCP = 0x10;
+inline constexpr uint8_t TRANSPORT_TCP = 6;
 
 // Where the deletes of an engine's SAs find their tables.
 struct InfoSadb final : IkeEnginePart {
@@ -280,6 +286,27 @@ bool take_notify(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t p
   return payload != nullptr && notify_type(payload) == parameter;
 }
 
+// NAT detection over the addresses this message came between (RFC 4555 3.5): the engine's notification handler
+// compares the hash and keeps the outcome in the message's NAT state, which the exchange hands to the SA. After the
+// fall back to TCP the message came over the connection, not over the path the peer hashed: the notification is
+// only checked for its form.
+bool take_nat_detection(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
+  if (!take_notify(x, m, payload, parameter)) return false;
+  if (info(x).tcpFallback != 0) {
+    if (ike2_check_notify_payload(payload, wire::load_be16(payload + 2)) != 0)
+      m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
+    return true;
+  }
+  Ike2NotifyContext context;
+  context.informational = true;
+  (void)ike2_process_notify(x, m, payload, parameter, context);  // a refused payload has set the message's error
+  return true;
+}
+
+// The NAT state this exchange's NAT detection found (the message's, copied to the exchange): the SA needs it before
+// it tells the SA database how its ESP goes, in UDP or plain.
+void take_nat_state(IkeExchange& x, Ike2Sa& sa) { sa.setNatState(x.conditions[NAT_BYTE]); }
+
 bool take_qcd(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
   if (!take_notify(x, m, payload, parameter)) return false;
   ike2_take_qcd_token(*info(x).ikeSa(), m, payload);
@@ -312,7 +339,9 @@ bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     return true;
   }
   Ike2InfoContext context;
-  context.redirectNegotiated = (x.sa()->saFlags() & IKE2_SA_REDIRECT) != 0;
+  // Only the SA's initiator, the client, follows its gateway elsewhere (RFC 5685): a client's REDIRECT to the
+  // gateway is invalid, whatever REDIRECT_SUPPORTED it announced.
+  context.redirectNegotiated = (x.sa()->saFlags() & IKE2_SA_REDIRECT) != 0 && (x.sa()->flags() & IKE_SA_RESPONDER) == 0;
   context.messageId = x.messageId();
   const uint32_t error =
       ike2_info_read_request(payload[0], inner, static_cast<uint32_t>(end - inner), context, e.received);
@@ -416,6 +445,7 @@ void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
       Ike2Endpoint{remote.address, remote.port, remote.protocol}, ike2_return_routability_setting());
   if (what == Ike2AddressUpdate::MoveNow) {
     sa.updateAddresses(local, remote, &x);
+    take_nat_state(x, sa);
     sa.pushEncap();
     x.text.text = "Peer address updated";
   } else if (what == Ike2AddressUpdate::CheckFirst) {
@@ -486,11 +516,10 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
       e.windowSize = sa.peerWindow.size();
       break;
     case IKE2_INFO_REDIRECT:
-      if (ike2_info_redirect_received(true, e.received.redirectData.data(),
-                                      static_cast<uint32_t>(e.received.redirectData.size()), e.redirectGateway,
-                                      e.redirectTarget) &&
-          e.redirectGateway != 0)
-        sa.setRedirectAddress(e.redirectGateway);
+      // A name that resolves to nothing leaves the SA where it is, and the report without a target.
+      e.redirectGateway =
+          ike2_info_redirect_gateway(e.received.redirectKind, e.received.redirectIdentity, nullptr, e.redirectTarget);
+      if (e.redirectGateway != 0) sa.setRedirectAddress(e.redirectGateway);
       break;
     case IKE2_INFO_ADDRESS:
       take_address_update(x, e, sa);
@@ -561,7 +590,10 @@ void response_processing(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, co
       break;
     default:
       if (e.purpose() == 10) x.text.text = "Peer alive";
-      if (e.purpose() == 21) sa.pushEncap();
+      if (e.purpose() == 21) {
+        take_nat_state(x, sa);
+        sa.pushEncap();
+      }
       if (e.purpose() == 23) finish_rr_check(x, sa, event);
       break;
   }
@@ -582,9 +614,10 @@ const IkePayloadEntry kTable[] = {
      nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, update_build,
      take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_nat_detection, nullptr,
      nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_nat_detection,
+     nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
      take_notify, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
@@ -615,9 +648,10 @@ const IkePayloadEntry kTable[] = {
     {IKE2_PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_nat_detection, nullptr,
      nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_nat_detection,
+     nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_qcd, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify,
@@ -729,14 +763,18 @@ Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchan
 
 Ike2ExchangeInfo::~Ike2ExchangeInfo() {
   Ike2Sa* sa = ikeSa();
+  // The update went over the TCP connection it fell back to: the SA's addresses are now that connection's, which
+  // the next update tells the peer (a dying SA rejects it).
+  if (status() == 0 && tcpFallback != 0) (void)sa->postEvent(&IkeRequestUpdateSaAddresses::instance(2), 0);
   if (status() == 0) {
     const std::string result = ike2_info_result_text(setup_.mode, setup_.deletesIkeSa, responder(), redirectTarget);
     if (!result.empty()) text.text = text.text.empty() ? result : text.text + " \\\n\t" + result;
   }
   writeReport();
-  // The gateway sent us elsewhere: our work moves to an SA with the new gateway, and this one goes after it.
-  if (responder() && status() == 0 && setup_.mode == IKE2_INFO_REDIRECT && redirectGateway != 0 &&
-      sa->redirectAddress() == redirectGateway && !sa->isDying())
+  // The gateway sent us elsewhere: our work moves to an SA with the new gateway, and this one goes after it. Only
+  // a client follows; a gateway never goes where its client points.
+  if (responder() && (sa->flags() & IKE_SA_RESPONDER) == 0 && status() == 0 && setup_.mode == IKE2_INFO_REDIRECT &&
+      redirectGateway != 0 && sa->redirectAddress() == redirectGateway && !sa->isDying())
     (void)ike_redirect_to_gateway(*sa->engine(), *sa);
   if (!setup_.deletesIkeSa) return;
   uint32_t reason = 0;
@@ -775,28 +813,53 @@ IkeEndpoint Ike2ExchangeInfo::peerEndpoint() const {
 
 void Ike2ExchangeInfo::timeOut() {
   IkeRequest* request = request_;
-  auto* check = !responder() && request != nullptr && request->kind() == IKE_REQ_RR_CHECK
-                    ? dynamic_cast<Ike2RequestRrCheck*>(request)
-                    : nullptr;
   Ike2Sa* sa = ikeSa();
-  if (check == nullptr || rrRetried_ || slot_ == nullptr || sa == nullptr) {
-    Ike2Exchange::timeOut();
-    return;
+  if (!responder() && request != nullptr && !retried_ && slot_ != nullptr && sa != nullptr) {
+    if (request->kind() == IKE_REQ_RR_CHECK && retryAtCurrentAddress(*sa)) return;
+    if (request->kind() == IKE_REQ_UPDATE_SA_ADDRESSES && fallBackToTcp(*sa)) return;
   }
+  Ike2Exchange::timeOut();
+}
+
+bool Ike2ExchangeInfo::retryAtCurrentAddress(Ike2Sa& sa) {
+  auto* check = dynamic_cast<Ike2RequestRrCheck*>(request_);
+  if (check == nullptr) return false;
   IkeEndpoint local, peer;
   {
-    std::shared_lock<IkeSa> guard(*sa);
-    local = sa->localEndpoint();
-    peer = sa->peerEndpoint();
+    std::shared_lock<IkeSa> guard(sa);
+    local = sa.localEndpoint();
+    peer = sa.peerEndpoint();
   }
-  if (check->remote() == peer) {
-    Ike2Exchange::timeOut();
-    return;
-  }
+  if (check->remote() == peer) return false;
   check->retarget(local, peer);
-  rrRetried_ = true;
-  deadline_ = sa->engine()->now() + static_cast<uint64_t>(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
+  retried_ = true;
+  deadline_ = sa.engine()->now() + static_cast<uint64_t>(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
   (void)sendMessage(slot_->out, *slot_, local, peer, true);  // a failed send is retried by the retransmission timer
+  return true;
+}
+
+// A new network may let no UDP through: the update goes on over a TCP connection to the peer, and the
+// retransmission sends it there once the connection is up (until then it keeps going over UDP).
+bool Ike2ExchangeInfo::fallBackToTcp(Ike2Sa& sa) {
+  if (ZOZIDUV::server.IKE.IKETCP_ENABLED.get() == 0 || (sa.state() & 0xF0) == STATE_WAIT_TCP) return false;
+  IkeEndpoint local, peer;
+  {
+    std::shared_lock<IkeSa> guard(sa);
+    local = sa.localEndpoint();
+    peer = sa.peerEndpoint();
+  }
+  if (local.protocol == TRANSPORT_TCP) return false;
+  write_log(*this, LOG_REPORT_LEVEL, IKE2_INFO_LOG_TCP_FALLBACK, "IKE\tNo reply from peer, attempting to use TCP");
+  sa.setState(STATE_WAIT_TCP);
+  const IkeEndpointRecord remote{peer.address, static_cast<uint16_t>(ZOZIDUV::server.IKE.IKETCP_PORT.get()),
+                                 TRANSPORT_TCP, 0};
+  ike_send_tcp_connect(sa.localSpi(), remote, local.address);
+  tcpFallback = 1;
+  retried_ = true;
+  deadline_ = sa.engine()->now() + static_cast<uint64_t>(ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
+  slot_->cancelTimer();
+  slot_->startTimer(1);
+  return true;
 }
 
 void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
@@ -815,7 +878,8 @@ void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   const bool tcp = sa != nullptr && sa->localEndpoint().protocol == 6;
   auto* transaction = request->kind() == IKE_REQ_TRANSACTION ? dynamic_cast<IkeRequestTransaction*>(request) : nullptr;
   const uint8_t cfg_type = transaction != nullptr ? transaction->cfgType() : 0;
-  ike2_info_setup(request->kind(), error, cfg_type, closing, nat, false, tcp, setup_);
+  const bool tcp_switch_on = ZOZIDUV::server.IKE.IKETCP_ENABLED.get() != 0;
+  ike2_info_setup(request->kind(), error, cfg_type, closing, nat, tcp_switch_on, tcp, setup_);
   ike2_info_pmp_init(pmp, *request);
   conditions[MODE_BYTE] = setup_.mode;
   flags |= setup_.flags;
@@ -827,6 +891,9 @@ void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
 }
 
 void Ike2ExchangeInfo::step(IkeEvent* event, uint32_t resume) {
+  // A request already out waits for its answer: the SA's start of its next exchange (after the connection an address
+  // update fell back to came up) must not walk it on as if the answer had come.
+  if (!responder() && resume == IKE_RESUME_START && tablePosition == IKE2_INFO_RESPONSE_SECTION) return;
   if (!responder() && resume == IKE_RESUME_MESSAGE && event != nullptr && event->isInMessage() != 0 &&
       tablePosition == IKE2_INFO_RESPONSE_SECTION)
     tablePosition = IKE2_INFO_FINAL_SECTION;

@@ -3,6 +3,7 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_exchange_info_decisions.h>
 #include <ikev2/ike2_mid_sync_sa.h>
+#include <ikev2/ike2_redirect.h>
 #include <ike/exchange.h>
 #include <ike/ike_requests.h>
 
@@ -217,11 +218,9 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
         out.switchNotify.assign(data, data + data_length);
         out.flags2 |= IKE2_INFO_F2_SWITCH;
       } else if (notify == IKE2_N_REDIRECT) {
-        uint32_t gateway = 0;
-        std::string target;
-        if (!ike2_info_redirect_received(context.redirectNegotiated, data, data_length, gateway, target))
+        if (!ike2_info_redirect_identity(context.redirectNegotiated, payload, payload_length, out.redirectKind,
+                                         out.redirectIdentity))
           redirect_bad = true;
-        out.redirectData.assign(data, data + data_length);
         out.mode = IKE2_INFO_REDIRECT;
       } else if (notify == IKE2_N_TICKET_REQUEST) {
         out.mode = IKE2_INFO_TICKET;
@@ -376,34 +375,41 @@ Ike2InfoSwitch ike2_info_switch_received(const uint8_t* data, uint32_t length, u
   return Ike2InfoSwitch::APPLY;
 }
 
-bool ike2_info_redirect_received(bool negotiated, const uint8_t* data, uint32_t length, uint32_t& gateway,
-                                 std::string& target) {
-  gateway = 0;
+bool ike2_info_redirect_identity(bool negotiated, const uint8_t* payload, uint32_t length, uint8_t& kind,
+                                 std::vector<uint8_t>& identity) {
+  kind = 0;
+  identity.clear();
+  if (!negotiated || payload == nullptr) return false;
+  // A gateway-initiated redirect carries no nonce behind the identity.
+  Ike2GwIdentity parsed;
+  uint32_t detail = 0;
+  bool ignored = false;
+  if (ike2_parse_gw_identity(payload, length, 0, parsed, detail, ignored) != 0 || ignored) return false;
+  // This transport reaches IPv4 gateways only: an IPv6 one cannot be followed.
+  if (parsed.kind != IKE2_GW_IPV4 && parsed.kind != IKE2_GW_FQDN) return false;
+  kind = parsed.kind;
+  identity = std::move(parsed.bytes);
+  return true;
+}
+
+uint32_t ike2_info_redirect_gateway(uint8_t kind, const std::vector<uint8_t>& identity, const Ike2InfoResolver& resolve,
+                                    std::string& target) {
   target.clear();
-  if (!negotiated || data == nullptr || length < 2) return false;
-  const uint8_t type = data[0];
-  const uint8_t id_length = data[1];
-  if (id_length == 0 || id_length > length - 2u) return false;
-  const uint8_t* id = data + 2;
-  switch (type) {
-    case 1: {
-      if (id_length != 4) return false;
-      gateway = wire::load_be32(id);
-      char text[16];
-      std::snprintf(text, sizeof(text), "%u.%u.%u.%u", id[0], id[1], id[2], id[3]);
-      target = text;
-      return true;
-    }
-    case 2:
-      return id_length == 16;  // IPv6 gateways are not reached over this IPv4 transport
-    case 3:
-      for (uint32_t k = 0; k < id_length; ++k)
-        if (id[k] < 0x21 || id[k] > 0x7E) return false;
-      target.assign(reinterpret_cast<const char*>(id), id_length);
-      return true;
-    default:
-      return false;
+  Ike2GwIdentity parsed;
+  parsed.kind = kind;
+  parsed.bytes = identity;
+  uint32_t gateway = 0;
+  if (!ike2_gw_identity_address(parsed, resolve, gateway) || gateway == 0) return 0;
+  if (kind == IKE2_GW_IPV4) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", gateway >> 24, gateway >> 16 & 0xFF, gateway >> 8 & 0xFF,
+                  gateway & 0xFF);
+    target = text;
+    return gateway;
   }
+  // The peer's name goes into the report: nothing in it may pass for more than one printable character.
+  for (const uint8_t c : identity) target += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+  return gateway;
 }
 
 bool ike2_info_cookie2_echoed(const std::vector<uint8_t>& sent, bool received, const std::vector<uint8_t>& echoed) {
@@ -442,7 +448,8 @@ std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool respon
            ", IKE SA deleted";
   if (mode == IKE2_INFO_DELETE && deletes_ike_sa)
     return std::string("IKE SA deleted (request from ") + (responder ? "peer)" : "system)");
-  if (mode == IKE2_INFO_REDIRECT && responder) return "Redirected by peer to " + redirect;
+  // Only a redirect that led to an address was followed.
+  if (mode == IKE2_INFO_REDIRECT && responder && !redirect.empty()) return "Redirected by peer to " + redirect;
   return {};
 }
 

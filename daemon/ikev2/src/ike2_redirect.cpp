@@ -10,8 +10,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -25,10 +32,8 @@ bool generic_ok(const uint8_t* p, size_t length) {
   return p != nullptr && length >= 8 && p[5] <= 4 && length >= 8u + p[5];
 }
 
-}  // namespace
-
-uint32_t ike2_resolve_ipv4(const std::string& name) {
-  if (name.empty() || name.size() > 255) return 0;
+// The system resolver, which waits as long as its configuration says.
+uint32_t system_lookup(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -41,6 +46,51 @@ uint32_t ike2_resolve_ipv4(const std::string& name) {
   }
   freeaddrinfo(list);
   return found;
+}
+
+// A look-up's outcome, shared by its thread and the caller that may have stopped waiting for it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;
+  uint32_t address = 0;
+};
+std::atomic<uint32_t> g_lookups{0};
+
+}  // namespace
+
+uint32_t ike2_resolve_ipv4(const std::string& name) {
+  return ike2_resolve_ipv4_within(name, IKE2_RESOLVE_LIMIT_MS, &system_lookup);
+}
+
+uint32_t ike2_resolve_ipv4_within(const std::string& name, uint32_t limit_ms, uint32_t (*lookup)(const std::string&)) {
+  if (name.empty() || name.size() > 255 || lookup == nullptr) return 0;
+  // Each look-up past its limit keeps a thread until the resolver gives up: peers that name hosts that never
+  // answer must not pile them up.
+  if (g_lookups.fetch_add(1) >= IKE2_RESOLVE_MAX_PENDING) {
+    g_lookups.fetch_sub(1);
+    return 0;
+  }
+  auto outcome = std::make_shared<Lookup>();
+  try {
+    std::thread([outcome, name, lookup] {
+      const uint32_t address = lookup(name);
+      {
+        std::lock_guard<std::mutex> guard(outcome->mutex);
+        outcome->address = address;
+        outcome->done = true;
+      }
+      outcome->ready.notify_all();
+      g_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookups.fetch_sub(1);
+    return 0;
+  }
+  std::unique_lock<std::mutex> guard(outcome->mutex);
+  if (!outcome->ready.wait_for(guard, std::chrono::milliseconds(limit_ms), [&outcome] { return outcome->done; }))
+    return 0;
+  return outcome->address;
 }
 
 void ike2_build_redirected_from(uint16_t type, uint32_t address, uint8_t out[IKE2_REDIRECTED_FROM_LENGTH]) {

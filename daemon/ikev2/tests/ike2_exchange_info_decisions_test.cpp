@@ -109,6 +109,8 @@ TEST(Ike2Info, RedirectNeedsNegotiatedSupport) {
   ASSERT_EQ(read({redirect}, got, true), 0u);
   EXPECT_EQ(got.mode, IKE2_INFO_REDIRECT);
   EXPECT_EQ(ike2_info_purpose(got.mode, got.purposeOverride, 0, 0), 18);
+  // The identity as the REDIRECT carries it, then the gateway it leads to (names through a resolver of the test).
+  const auto resolver = [](const std::string& name) -> uint32_t { return name == "gw.org" ? 0xC0000208 : 0; };
   struct Case {
     Bytes data;
     bool ok;
@@ -117,22 +119,32 @@ TEST(Ike2Info, RedirectNeedsNegotiatedSupport) {
   };
   const Case cases[] = {
       {{1, 4, 192, 0, 2, 7}, true, 0xC0000207, "192.0.2.7"},
-      {{3, 6, 'g', 'w', '.', 'o', 'r', 'g'}, true, 0, "gw.org"},
+      {{3, 6, 'g', 'w', '.', 'o', 'r', 'g'}, true, 0xC0000208, "gw.org"},
+      {{3, 7, 'g', 'w', '.', 'l', 'o', 's', 't'}, true, 0, ""},
+      {{2, 16, 0x20, 1, 0xD, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false, 0, ""},
       {{1, 3, 192, 0, 2}, false, 0, ""},
       {{1, 5, 192, 0, 2, 7}, false, 0, ""},
-      {{3, 2, 'a', ' '}, false, 0, ""},
+      {{1, 4, 192, 0, 2, 7, 1}, false, 0, ""},
       {{9, 1, 1}, false, 0, ""},
       {{1}, false, 0, ""},
   };
   for (const Case& c : cases) {
-    uint32_t gateway = 1;
+    SCOPED_TRACE(testing::PrintToString(c.data));
+    const Payload p = notify(16407, c.data);
+    Bytes n = {0, 0, 0, 0, 0, 0, 0x40, 0x17};
+    n.insert(n.end(), c.data.begin(), c.data.end());
+    n[3] = static_cast<uint8_t>(n.size());
+    uint8_t kind = 1;
+    Bytes identity = {1};
+    ASSERT_EQ(ike2_info_redirect_identity(true, n.data(), static_cast<uint32_t>(n.size()), kind, identity), c.ok);
+    Ike2InfoReceived read_back;
+    EXPECT_EQ(read({p}, read_back, true), c.ok ? 0u : IKE2_INFO_BAD_NOTIFY);
+    if (!c.ok) continue;
+    EXPECT_EQ(read_back.redirectKind, kind);
+    EXPECT_EQ(read_back.redirectIdentity, identity);
     std::string target = "x";
-    EXPECT_EQ(ike2_info_redirect_received(true, c.data.data(), static_cast<uint32_t>(c.data.size()), gateway, target),
-              c.ok);
-    if (c.ok) {
-      EXPECT_EQ(gateway, c.gateway);
-      EXPECT_EQ(target, c.target);
-    }
+    EXPECT_EQ(ike2_info_redirect_gateway(kind, identity, resolver, target), c.gateway);
+    EXPECT_EQ(target, c.target);
   }
 }
 
@@ -422,6 +434,8 @@ TEST(Ike2Info, ResponseChecksAndTexts) {
       {IKE2_INFO_LIVENESS, false, true, ""},
   };
   for (const TextCase& c : texts) EXPECT_EQ(ike2_info_result_text(c.mode, c.deletes, c.responder, "192.0.2.7"), c.text);
+  // A redirect that led to no address was not followed.
+  EXPECT_EQ(ike2_info_result_text(IKE2_INFO_REDIRECT, false, true, ""), "");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/log_text.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_sk.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_requests.h>
@@ -13,6 +15,7 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/vendor_ids.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/ike_tcp_connected.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_mid_sync_sa.h>
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -238,9 +242,10 @@ protected:
     }
   }
 
-  // A message of `a` (a request) or of `b` (a response) with the inner payloads, protected with the sender's keys.
-  Sent request(uint32_t message_id, uint8_t first, const Bytes& inner, bool response = false) {
-    Ike2Sa* from = response ? b : a;
+  // A message of `a` (a request) or of `b` (a response, or with `by_gateway` a request of its own) with the inner
+  // payloads, protected with the sender's keys.
+  Sent request(uint32_t message_id, uint8_t first, const Bytes& inner, bool response = false, bool by_gateway = false) {
+    Ike2Sa* from = response || by_gateway ? b : a;
     Bytes m(28, 0);
     for (int i = 0; i < 8; ++i) {
       m[i] = static_cast<uint8_t>(a->localSpi() >> (56 - 8 * i));
@@ -248,7 +253,7 @@ protected:
     }
     m[17] = 0x20;
     m[18] = IKE2_TYPE_INFORMATIONAL;
-    m[19] = response ? 0x20 : 0x08;
+    m[19] = response ? 0x20 : by_gateway ? 0x00 : 0x08;
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(message_id >> (24 - 8 * i));
     const uint32_t sk = ike2_sk_start(m, 16, *from->skCipher());
     m[sk] = first;
@@ -298,59 +303,72 @@ protected:
   Ike2Sa* b = nullptr;
 };
 
-// The responder's answers to requests by their inner payloads.
+// The responder's answers to requests by their inner payloads: requests of the client `a` to its gateway `b`, and
+// the gateway's REDIRECT to its client, which only the client follows.
 TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
   const Bytes sw12 = notify(IKE2_N_SWITCH_TO_IP_ADDRESS, {10, 9, 8, 7});
   const Bytes sw14 = notify(IKE2_N_SWITCH_TO_IP_ADDRESS, {10, 9, 8, 7, 0x11, 0x94});
   const Bytes redirect = notify(IKE2_N_REDIRECT, {1, 4, 10, 0, 0, 9});
+  const Bytes by_name = notify(IKE2_N_REDIRECT, {3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'});
+  Bytes ipv6 = {2, 16};
+  for (uint8_t k = 1; k <= 16; ++k) ipv6.push_back(k);
+  const Bytes to_ipv6 = notify(IKE2_N_REDIRECT, ipv6);
   struct Case {
     const char* name;
     uint8_t first;
     Bytes inner;
     uint32_t saFlags;
+    bool toClient;        // the gateway b asks its client a (else a asks b)
     bool answered;        // an empty protected response came back (else one with INVALID_SYNTAX)
     const char* report;   // in the responder's exchange report
     uint32_t switchedTo;  // the responder's peer address afterwards (0: unchanged)
     uint32_t redirectAddress;
   };
   const Case cases[] = {
-      {"empty", 0, {}, 0, true, "Purpose:\tCheck liveness", 0, 0},
-      {"cfg liveness", 47, cfg_request({0x0FFF}), 0, true, "Purpose:\tCheck liveness", 0, 0},
-      {"unknown SPI", 42, delete_esp({0xA1}), 0, true, "ESP with SPI (in/out):\t-/000000a1", 0, 0},
-      {"switch 12", 41, sw12, IKE_VID_OWN_PRODUCT, true, "Purpose:\tSwitch address", 0x0A090807, 0},
-      {"switch 14", 41, sw14, IKE_VID_OWN_PRODUCT, true, "Purpose:\tSwitch address", 0x0A090807, 0},
-      {"switch foreign", 41, sw12, 0, true, "Purpose:\tSwitch address", 0, 0},
-      {"redirect negotiated", 41, redirect, IKE2_SA_REDIRECT, true, "Purpose:\tRedirect", 0, 0x0A000009},
-      {"redirect not negotiated", 41, redirect, 0, false, "", 0, 0},
+      {"empty", 0, {}, 0, false, true, "Purpose:\tCheck liveness", 0, 0},
+      {"cfg liveness", 47, cfg_request({0x0FFF}), 0, false, true, "Purpose:\tCheck liveness", 0, 0},
+      {"unknown SPI", 42, delete_esp({0xA1}), 0, false, true, "ESP with SPI (in/out):\t-/000000a1", 0, 0},
+      {"switch 12", 41, sw12, IKE_VID_OWN_PRODUCT, false, true, "Purpose:\tSwitch address", 0x0A090807, 0},
+      {"switch 14", 41, sw14, IKE_VID_OWN_PRODUCT, false, true, "Purpose:\tSwitch address", 0x0A090807, 0},
+      {"switch foreign", 41, sw12, 0, false, true, "Purpose:\tSwitch address", 0, 0},
+      {"redirect of the gateway", 41, redirect, IKE2_SA_REDIRECT, true, true, "Redirected by peer to 10.0.0.9", 0,
+       0x0A000009},
+      {"redirect to a name", 41, by_name, IKE2_SA_REDIRECT, true, true, "Redirected by peer to localhost", 0,
+       0x7F000001},
+      {"redirect to IPv6", 41, to_ipv6, IKE2_SA_REDIRECT, true, false, "", 0, 0},
+      {"redirect not negotiated", 41, redirect, 0, true, false, "", 0, 0},
+      {"redirect of the client", 41, redirect, IKE2_SA_REDIRECT, false, false, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sent.clear();
     logged.clear();
     pair(c.saFlags);
-    const IkeEndpoint before = b->peerEndpoint();
-    deliver(b, request(0, c.first, c.inner));
+    Ike2Sa* to = c.toClient ? a : b;
+    Ike2Sa* from = c.toClient ? b : a;
+    const uint32_t redirects = ike_redirect_count(engine);
+    const IkeEndpoint before = to->peerEndpoint();
+    deliver(to, request(0, c.first, c.inner, false, c.toClient));
+    ASSERT_EQ(sent.size(), 1u);
+    const Opened response = open(sent[0], from);
+    ASSERT_TRUE(response.ok);
     if (c.answered) {
-      ASSERT_EQ(sent.size(), 1u);
-      const Opened response = open(sent[0]);
-      ASSERT_TRUE(response.ok);
       EXPECT_EQ(response.exchange, IKE2_TYPE_INFORMATIONAL);
-      EXPECT_EQ(response.flags, 0x20);  // response, sent by the SA's responder
+      EXPECT_EQ(response.flags, c.toClient ? 0x28 : 0x20);  // a response, by the SA's initiator or responder
       EXPECT_EQ(response.first, 0);
       EXPECT_TRUE(response.inner.empty());
       EXPECT_TRUE(logHas(84, c.report)) << (lines(84).empty() ? "" : lines(84)[0]);
     } else {
       // Refused: the answer carries INVALID_SYNTAX, and the SA ends.
-      ASSERT_EQ(sent.size(), 1u);
-      const Opened response = open(sent[0]);
-      ASSERT_TRUE(response.ok);
       EXPECT_EQ(response.inner, notify(IKE2_N_INVALID_SYNTAX));
       EXPECT_FALSE(logHas(84, "Exchange completed"));
-      EXPECT_TRUE(b->isDying());
+      EXPECT_TRUE(to->isDying());
     }
-    EXPECT_EQ(b->peerEndpoint().address, c.switchedTo != 0 ? c.switchedTo : before.address);
-    EXPECT_EQ(b->peerEndpoint().port, before.port);
-    EXPECT_EQ(b->redirectAddress(), c.redirectAddress);
+    EXPECT_EQ(to->peerEndpoint().address, c.switchedTo != 0 ? c.switchedTo : before.address);
+    EXPECT_EQ(to->peerEndpoint().port, before.port);
+    EXPECT_EQ(to->redirectAddress(), c.redirectAddress);
+    // A followed redirect counts; nothing else does.
+    EXPECT_EQ(ike_redirect_count(engine), redirects + (c.redirectAddress != 0 ? 1 : 0));
   }
 }
 
@@ -1100,4 +1118,107 @@ TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityAnswered) {
     EXPECT_EQ(logHas(84, "New peer address verified"), from_new);
     EXPECT_EQ(logHas(84, "New peer address not verified"), !from_new);
   }
+}
+
+// NAT detection in INFORMATIONAL exchanges: a check between sides that talk directly clears the NAT the SA still
+// believed in; an address update from behind a new NAT finds it, before the SA database hears how ESP goes.
+TEST_F(Ike2ExchangeInfoTest, NatDetectionOfTheExchanges) {
+  constexpr uint8_t kNatIkev2 = 0x02, kPeerBehindNat = 0x40, kSelfBehindNat = 0x80;
+  {
+    SCOPED_TRACE("check");
+    pair(IKE2_SA_MOBIKE);
+    a->setNatState(kSelfBehindNat | kPeerBehindNat | kNatIkev2);
+    CountRequest check(IKE_REQ_CHECK_NAT);
+    a->runEvents(&check, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    deliverFrom(0);
+    ASSERT_EQ(sent.size(), 2u);
+    deliverFrom(1);
+    EXPECT_TRUE(logHas(84, "Exchange completed"));
+    EXPECT_EQ(a->natState(), kNatIkev2);
+    EXPECT_EQ(b->natState() & (kSelfBehindNat | kPeerBehindNat), 0);
+  }
+  SCOPED_TRACE("update from behind a NAT");
+  sent.clear();
+  logged.clear();
+  pair(IKE2_SA_MOBIKE);
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(0);
+  b->setState(0xF9);
+  b->setNatState(kNatIkev2);
+  std::vector<uint32_t> encaps;
+  engine.sadb.updateEncap = [&encaps](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t nat, uint32_t) {
+    encaps.push_back(nat);
+  };
+  // The hashes over the SPIs and the endpoints a sends from and to; the NAT rewrites the source on the way.
+  uint8_t spis[16];
+  for (int i = 0; i < 8; ++i) {
+    spis[i] = static_cast<uint8_t>(a->localSpi() >> (56 - 8 * i));
+    spis[8 + i] = static_cast<uint8_t>(b->localSpi() >> (56 - 8 * i));
+  }
+  uint8_t source[20], destination[20];
+  ASSERT_TRUE(ike2_natd_hash(spis, a->localEndpoint().address, a->localEndpoint().port, source));
+  ASSERT_TRUE(ike2_natd_hash(spis, b->localEndpoint().address, b->localEndpoint().port, destination));
+  Bytes inner = notify(IKE2_N_UPDATE_SA_ADDRESSES);
+  inner[0] = 41;
+  Bytes s = notify(IKE2_N_NAT_DETECTION_SOURCE_IP, Bytes(source, source + 20));
+  s[0] = 41;
+  const Bytes d = notify(IKE2_N_NAT_DETECTION_DESTINATION_IP, Bytes(destination, destination + 20));
+  inner.insert(inner.end(), s.begin(), s.end());
+  inner.insert(inner.end(), d.begin(), d.end());
+  Sent in = request(0, 41, inner);
+  in.local = IkeEndpointRecord{0xC6336401, 4500, 17, 0};  // 198.51.100.1:4500, the NAT's side
+  deliver(b, in);
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(b->peerEndpoint().address, 0xC6336401u);
+  EXPECT_EQ(b->natState() & (kPeerBehindNat | kSelfBehindNat), kPeerBehindNat);
+  // ESP in UDP towards the NAT.
+  ASSERT_FALSE(encaps.empty());
+  EXPECT_EQ(encaps.back(), 16u);
+  EXPECT_TRUE(logHas(70, "Presence of NAT detected"));
+  engine.sadb.updateEncap = nullptr;
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
+}
+
+// An address update over UDP with IKE over TCP allowed waits only the short time; unanswered, it goes on over a
+// TCP connection to the peer's IKE port, with the short time again, and is sent there once the connection is up.
+TEST_F(Ike2ExchangeInfoTest, AddressUpdateFallsBackToTcp) {
+  pair(IKE2_SA_MOBIKE);
+  ZOZIDUV::server.IKE.IKETCP_ENABLED.set(1);
+  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.set(5);
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(30);
+  CountRequest update(IKE_REQ_UPDATE_SA_ADDRESSES);
+  a->runEvents(&update, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  Ike2WindowSlot* slot = a->ownWindow.slotForId(a->ownWindow.next - 1);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_NE(slot->exchange(), nullptr);
+  EXPECT_EQ(slot->exchange()->deadline(), engine.now() + 5);
+  ike_doubles::calls().clear();
+  for (int t = 0; t < 10 && lines(IKE2_INFO_LOG_TCP_FALLBACK).empty(); ++t) engine.timers.runTick();
+  ASSERT_EQ(lines(IKE2_INFO_LOG_TCP_FALLBACK),
+            std::vector<std::string>{"IKE\tNo reply from peer, attempting to use TCP"});
+  EXPECT_FALSE(a->isDying());
+  EXPECT_EQ(a->state() & 0xF0, 0x10);
+  ASSERT_EQ(slot->exchange() != nullptr, true);
+  EXPECT_EQ(slot->exchange()->deadline(), engine.now() + 5);
+  const IkeEndpoint udp_local = a->localEndpoint(), udp_peer = a->peerEndpoint();
+  const std::string connect = "connect T " + std::to_string(a->localSpi()) + " " + ike_ipv4_text(udp_peer.address) +
+                              ":4500/6 " + ike_ipv4_text(udp_local.address);
+  EXPECT_EQ(std::count(ike_doubles::calls().begin(), ike_doubles::calls().end(), connect), 1)
+      << testing::PrintToString(ike_doubles::calls());
+  // The connection is up: the same request goes out over it (behind the 4-byte marker of IKE over TCP).
+  const IkeEndpoint tcp_local{udp_local.address, 40100, 6}, tcp_peer{udp_peer.address, 4500, 6};
+  IkeRequestTcpConnected connected(tcp_local, tcp_peer);
+  a->runEvents(&connected, 0);
+  const auto over_tcp = [&] {
+    for (const Sent& s : sent)
+      if (s.remote.protocol == 6 && s.bytes.size() == sent[0].bytes.size() + 4 &&
+          std::equal(sent[0].bytes.begin(), sent[0].bytes.end(), s.bytes.begin() + 4))
+        return true;
+    return false;
+  };
+  for (int t = 0; t < 3 && !over_tcp(); ++t) engine.timers.runTick();
+  EXPECT_TRUE(over_tcp());
+  EXPECT_FALSE(a->isDying());
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
 }

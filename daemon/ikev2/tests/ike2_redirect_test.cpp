@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +118,27 @@ TEST(Ike2Redirect, GwIdentityAddress) {
   EXPECT_TRUE(ike2_gw_identity_address({IKE2_GW_FQDN, {'g', 0, 'w'}}, &fake_resolver, address));
   EXPECT_EQ(address, 0u);
   EXPECT_FALSE(ike2_gw_identity_address({IKE2_GW_IPV6, Bytes(16, 1)}, nullptr, address));
+}
+
+// A resolver that hangs (a name server that never answers) holds the caller only up to the limit; one that
+// answers in time gives its address.
+std::atomic<int> g_hanging{0};
+uint32_t hanging_resolver(const std::string&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  g_hanging.fetch_sub(1);
+  return 0x0A000202;
+}
+uint32_t quick_resolver(const std::string&) { return 0x0A000203; }
+
+TEST(Ike2Redirect, ResolutionWaitsOnlyUpToItsLimit) {
+  g_hanging = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ike2_resolve_ipv4_within("gw2.example", 200, &hanging_resolver), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ike2_resolve_ipv4_within("gw3.example", 2000, &quick_resolver), 0x0A000203u);
+  // The abandoned look-up ends on its own thread.
+  for (int i = 0; i < 300 && g_hanging.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_hanging.load(), 0);
 }
 
 TEST(Ike2Redirect, RandomPayloads) {

@@ -12,6 +12,7 @@
 #include <ikev2/ike2_info_pmp.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ inline constexpr uint32_t IKE2_INFO_REASON_REDIRECT = 90;
 // Log message numbers.
 inline constexpr uint32_t IKE2_INFO_LOG_COLLISION = 72;
 inline constexpr uint32_t IKE2_INFO_LOG_PEER_AUTH_FAILED = 108;
+inline constexpr uint32_t IKE2_INFO_LOG_TCP_FALLBACK = 138;
 
 // The exchange purposes, with the engine's display names ("Unknown" outside 1..24).
 const char* ike2_purpose_name(uint8_t purpose);
@@ -96,7 +98,9 @@ struct Ike2InfoReceived {
   std::vector<uint16_t> cfgAttributes;
   std::vector<uint8_t> cookie2;
   std::vector<uint8_t> switchNotify;  // the SWITCH_TO_IP_ADDRESS notification's data
-  std::vector<uint8_t> redirectData;
+  // REDIRECT: the gateway identity's kind (3 IPv4, 5 FQDN) and bytes.
+  uint8_t redirectKind = 0;
+  std::vector<uint8_t> redirectIdentity;
   uint32_t windowSize = 0;
   bool updateAddresses = false;  // UPDATE_SA_ADDRESSES
   // ADDITIONAL_IP4_ADDRESS values (host order) in message order, 0 for NO_ADDITIONAL_ADDRESSES.
@@ -165,10 +169,18 @@ Ike2InfoSwitch ike2_info_switch_received(const uint8_t* data, uint32_t length, u
                                          uint32_t& next_accepted, const IkeEndpoint& current_peer,
                                          IkeEndpoint& new_peer);
 
-// REDIRECT data of a gateway-initiated redirect: identity type 1 (IPv4) gives the address (host order).
-// False when not negotiated or malformed (the message is invalid).
-[[nodiscard]] bool ike2_info_redirect_received(bool negotiated, const uint8_t* data, uint32_t length, uint32_t& gateway,
-                                               std::string& target);
+// REDIRECT of a gateway-initiated redirect (the whole Notify payload; no nonce follows the identity): false when the
+// message is invalid: REDIRECT_SUPPORTED not negotiated towards this side, malformed data, or an IPv6 gateway, which
+// this IPv4 transport cannot reach. Else the identity's kind (3 IPv4, 5 FQDN) and bytes.
+[[nodiscard]] bool ike2_info_redirect_identity(bool negotiated, const uint8_t* payload, uint32_t length, uint8_t& kind,
+                                               std::vector<uint8_t>& identity);
+// A host name to its first nonzero IPv4 address (host order), 0 when nothing resolves; null: the system's, with its
+// time limit.
+using Ike2InfoResolver = std::function<uint32_t(const std::string& name)>;
+// The gateway (host order) that identity names, a name resolved, and its text for the report; 0 and no text when
+// nothing resolves.
+uint32_t ike2_info_redirect_gateway(uint8_t kind, const std::vector<uint8_t>& identity, const Ike2InfoResolver& resolve,
+                                    std::string& target);
 
 // COOKIE2 of a return-routability check: the response must echo the sent cookie, same length and bytes.
 [[nodiscard]] bool ike2_info_cookie2_echoed(const std::vector<uint8_t>& sent, bool received,
@@ -204,7 +216,8 @@ public:
   IkeEndpoint localEndpoint() const override;
   IkeEndpoint peerEndpoint() const override;
   // A return-routability check that got no answer at an address other than the SA's current peer address is sent
-  // once more between the SA's current endpoints, with a new deadline, instead of failing.
+  // once more between the SA's current endpoints, with a new deadline, instead of failing. An address update over
+  // UDP without answer tries once more over IKE over TCP when the switch allows it.
   void timeOut() override;
   // Initiator: the SPIs of its IPsec-delete request; responder: its own SPIs named in the response.
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override;
@@ -239,11 +252,17 @@ public:
   uint32_t midSyncExpectedRecv = 0;
   // The policy-server session's transaction this exchange carries or answers.
   Ike2InfoPmp pmp;
+  // Set when the address update went on over IKE over TCP after no answer over UDP.
+  uint16_t tcpFallback = 0;
 
 private:
+  bool retryAtCurrentAddress(Ike2Sa& sa);
+  bool fallBackToTcp(Ike2Sa& sa);
+
   Ike2InfoSetup setup_;
   Ike2DeleteLists responseLists_;
-  bool rrRetried_ = false;
+  // The one retry a time-out may lead to has been made.
+  bool retried_ = false;
 };
 // The maker the SA's exchange factory uses for class 11.
 Ike2Exchange* ike2_make_info_exchange(Ike2Sa& sa, IkeRequest* request);

@@ -30,8 +30,14 @@ struct Ike2GwIdentity {
 
 // A host name to its first nonzero IPv4 address (host order), 0 when nothing resolves.
 using Ike2Resolver = std::function<uint32_t(const std::string& name)>;
-// getaddrinfo for IPv4.
+// getaddrinfo for IPv4, waited for at most IKE2_RESOLVE_LIMIT_MS: the SA's thread waits for it.
+inline constexpr uint32_t IKE2_RESOLVE_LIMIT_MS = 3000;
+// Look-ups still running past their limit; further ones give 0 at once.
+inline constexpr uint32_t IKE2_RESOLVE_MAX_PENDING = 4;
 IKEV2_MOB_API uint32_t ike2_resolve_ipv4(const std::string& name);
+// A look-up run on a thread of its own, waited for at most `limit_ms`: 0 when it has not answered by then.
+IKEV2_MOB_API uint32_t ike2_resolve_ipv4_within(const std::string& name, uint32_t limit_ms,
+                                                uint32_t (*lookup)(const std::string& name));
 
 // A 14-byte Notify payload: next payload 0, protocol 0, no SPI, the type, GW Ident Type 1, length 4, the address.
 IKEV2_MOB_API void ike2_build_redirected_from(uint16_t type, uint32_t address,
