@@ -2,9 +2,10 @@
 #include <widgetlib/ebox.h>
 #include <widgetlib/etable.h>
 
+#include "plain_text.h"
+
 #include <QAbstractItemView>
 #include <QItemSelectionModel>
-#include <QTextDocument>
 
 #include <algorithm>
 
@@ -18,7 +19,7 @@ EBoxItem::~EBoxItem() = default;
 
 // An item's text comes from anywhere (a token label, a certificate name): a tool tip would take one that looks like
 // markup as markup.
-QString EBoxItem::getToolTip() const { return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text; }
+QString EBoxItem::getToolTip() const { return widgetlib_detail::shownAsWritten(text); }
 
 EBoxModel::EBoxModel(QAbstractItemView* itemView) : view(itemView) {}
 

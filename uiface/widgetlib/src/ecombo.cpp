@@ -255,7 +255,9 @@ EComboState::EComboState(QWidget* parent, const QString& historyKey)
   setEditable(true);
   ESettings settings(group);
   ESettingsReadArray history(settings, key);
-  while (!history.end()) m()->append(new EBoxItem(nullptr, history.read().toString(), nullptr));
+  // The box keeps kMaxItems texts: a longer history in the file (a damaged one) is not read past them.
+  while (!history.end() && history.getIndex() < kMaxItems)
+    m()->append(new EBoxItem(nullptr, history.read().toString(), nullptr));
 }
 
 EComboState::~EComboState() {

@@ -4,6 +4,8 @@
 #include <widgetlib/esettings.h>
 #include <widgetlib/texts.h>
 
+#include "plain_text.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -116,8 +118,10 @@ EFileDialog::Result EFileDialog::run(QWidget* parent, const QString& caption, co
       const QString extension = filterExtension(filter);
       if (!extension.isEmpty()) {
         name += QLatin1Char('.') + extension;
+        // A file name may look like markup; the message box would render it so and drop the question's line break.
+        const QString question = wltext::text(wltext::AlreadyExistsReplace).arg(QDir::toNativeSeparators(name));
         if (QFileInfo::exists(name) &&
-            !EMessage::warn(parent, wltext::text(wltext::AlreadyExistsReplace).arg(QDir::toNativeSeparators(name))))
+            !EMessage::warn(parent, widgetlib_detail::shownAsWritten(question, Qt::WhiteSpaceNormal)))
           return result;
       }
     }

@@ -3,7 +3,10 @@
 
 #include <dirmap/dirmap.h>
 
+#include <QStringList>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -14,6 +17,22 @@ const QString kGeometry = QStringLiteral("Geometry");
 QString& settingsFolder() {
   static QString folder;
   return folder;
+}
+
+// The element count of the array just begun: the count the file gives, but never more than the elements it holds.
+// Anyone with the user's rights can edit "widgetlib.ini"; a damaged "size" (2147483647) would have every reader loop
+// and allocate for elements that are not there. QSettings writes elements 1 to size, so a well-formed array reads as
+// before; an index beyond the number of stored elements is a hole only a damaged file has.
+int storedArraySize(const QSettings& settings, int announced) {
+  if (announced <= 0) return 0;
+  const QStringList groups = settings.childGroups();
+  int largest = 0;
+  for (const QString& group : groups) {
+    bool number = false;
+    const int index = group.toInt(&number);
+    if (number && index > largest) largest = index;
+  }
+  return std::min({announced, largest, static_cast<int>(groups.size())});
 }
 
 }  // namespace
@@ -45,12 +64,8 @@ ESettings::~ESettings() {
 
 void ESettings::getList(const char* name, QList<int>& list, QSettings& settings) {
   list.clear();
-  const int size = settings.beginReadArray(QString::fromUtf8(name));
-  for (int i = 0; i < size; ++i) {
-    settings.setArrayIndex(i);
-    list.append(settings.value(kItem, 0).toInt());
-  }
-  settings.endArray();
+  ESettingsReadArray array(settings, QString::fromUtf8(name));
+  while (!array.end()) list.append(array.read().toInt());  // a missing "Item" reads as 0
 }
 
 void ESettings::setList(const char* name, const QList<int>& list, QSettings& settings) {
@@ -72,7 +87,7 @@ bool ESettings::loadGeometry(QWidget* widget) {
 }
 
 ESettingsReadArray::ESettingsReadArray(QSettings& settings_, const QString& name) : settings(settings_) {
-  size = settings.beginReadArray(name);
+  size = storedArraySize(settings, settings.beginReadArray(name));
 }
 
 ESettingsReadArray::~ESettingsReadArray() { settings.endArray(); }

@@ -5,8 +5,12 @@
 #include <widgetlib/resource.h>
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QScreen>
 #include <QShortcut>
+
+#include <algorithm>
 
 namespace {
 
@@ -40,8 +44,21 @@ void EState::loadLayout(QSettings& settings, QWidget* widget) {
   const QByteArray geometry = settings.value(kGeometry).toByteArray();
   if (!geometry.isEmpty() && widget->restoreGeometry(geometry)) return;
   if (settings.contains(kSize)) {
-    widget->resize(settings.value(kSize).toSize());
-    widget->move(settings.value(kPos, QPoint(0, 0)).toPoint());
+    // The stored size and position come from a file anyone with the user's rights can edit, or from a screen that is
+    // gone: a placement no screen holds is centred on the primary screen, its size bounded by what that screen
+    // offers (a 100000 x 100000 window would need a backing image of 40 GB).
+    const QRect placement(settings.value(kPos, QPoint(0, 0)).toPoint(), settings.value(kSize).toSize());
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const bool held = std::any_of(screens.begin(), screens.end(),
+                                  [&](const QScreen* screen) { return screen->geometry().contains(placement); });
+    if (held || primary == nullptr) {
+      widget->resize(placement.size());
+      widget->move(placement.topLeft());
+      return;
+    }
+    widget->resize(placement.size().boundedTo(primary->availableGeometry().size()));
+    EUtils::center(widget, false);
     return;
   }
   EUtils::center(widget);

@@ -1,6 +1,10 @@
 // The table model's cells and change announcements in Qt's model protocol, and the table view.
 #include <widgetlib/etable.h>
 
+#include "header_state.h"
+#include "plain_text.h"
+
+#include <QDataStream>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -11,12 +15,110 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <vector>
+
+namespace {
+
+// QHeaderView's marker and version at the head of its state, and the largest section size it keeps (20 bits).
+constexpr qint32 kHeaderStateMarker = 0xff;
+constexpr qint32 kHeaderStateVersion = 0;
+constexpr qint32 kMaxSectionSize = 1048575;
+
+// Walks a header state field by field as QHeaderView writes it and answers whether Qt can read it safely: every count
+// fits the bytes that follow it, and the counts and indices agree with each other. Qt's reader reserves memory by the
+// counts it finds and indexes its sections by the sizes of the lists, so a single damaged count makes it allocate
+// without bound or write past its sections.
+bool headerStateIsSound(const QByteArray& state, Qt::Orientation orientation) {
+  QDataStream in(state);
+  const auto left = [&in] { return in.device()->bytesAvailable(); };
+  const auto whole = [&in] { return in.status() == QDataStream::Ok; };
+  // A list of integers, refused before reading when its count cannot fit the bytes left.
+  const auto readInts = [&](std::vector<qint32>& values) {
+    quint32 count = 0;
+    in >> count;
+    if (!whole() || count > left() / 4) return false;
+    values.resize(count);
+    for (qint32& value : values) in >> value;
+    return whole();
+  };
+
+  qint32 marker = 0, version = 0, orient = 0, order = 0, sortSection = 0;
+  bool sortShown = false;
+  in >> marker >> version >> orient >> order >> sortSection >> sortShown;
+  if (!whole() || marker != kHeaderStateMarker || version != kHeaderStateVersion || orient != orientation) return false;
+  if ((order != Qt::AscendingOrder && order != Qt::DescendingOrder) || sortSection < -1) return false;
+
+  std::vector<qint32> visual, logical;
+  if (!readInts(visual) || !readInts(logical)) return false;
+
+  quint32 hiddenBits = 0;
+  in >> hiddenBits;
+  if (!whole() || hiddenBits > left() * 8) return false;
+  const int hiddenBytes = static_cast<int>((qint64{hiddenBits} + 7) / 8);
+  if (in.skipRawData(hiddenBytes) != hiddenBytes) return false;
+
+  quint32 hiddenSizeCount = 0;
+  in >> hiddenSizeCount;
+  if (!whole() || hiddenSizeCount > left() / 8) return false;
+  std::vector<std::pair<qint32, qint32>> hiddenSizes(hiddenSizeCount);
+  for (auto& [section, size] : hiddenSizes) in >> section >> size;
+
+  qint32 length = 0, sectionCount = 0, stretchCount = 0, contentsCount = 0, defaultSize = 0, minimumSize = 0;
+  qint32 alignment = 0, globalMode = 0;
+  bool movable = false, clickable = false, highlight = false, stretchLast = false, cascading = false;
+  in >> length >> sectionCount >> movable >> clickable >> highlight >> stretchLast >> cascading >> stretchCount >>
+      contentsCount >> defaultSize >> minimumSize >> alignment >> globalMode;
+
+  quint32 itemCount = 0;
+  in >> itemCount;
+  if (!whole() || itemCount > left() / 12) return false;
+  qint64 itemsLength = 0;
+  for (quint32 i = 0; i < itemCount; ++i) {
+    // Size, the number of sections the item stands for (always 1 since Qt 5) and the resize mode.
+    qint32 size = 0, span = 0, mode = 0;
+    in >> size >> span >> mode;
+    if (size < 0 || size > kMaxSectionSize || span != 1 || mode < QHeaderView::Interactive ||
+        mode > QHeaderView::ResizeToContents)
+      return false;
+    itemsLength += size;
+  }
+  // What follows (the resize precision, and more in later versions) Qt reads only when it is whole.
+  if (!whole()) return false;
+
+  const qint64 sections = itemCount;
+  if (sectionCount != sections || itemsLength != length) return false;
+  if (!visual.empty() || !logical.empty()) {
+    if (static_cast<qint64>(visual.size()) != sections || static_cast<qint64>(logical.size()) != sections) return false;
+    // The two lists must be each other's inverse: every section once, at one place.
+    for (qint64 i = 0; i < sections; ++i) {
+      const qint32 at = logical[i];
+      if (at < 0 || at >= sections || visual[at] != i) return false;
+    }
+  }
+  if (hiddenBits != 0 && hiddenBits != sections) return false;
+  for (const auto& [section, size] : hiddenSizes) {
+    if (section < 0 || section >= sections || size < 0 || size > kMaxSectionSize) return false;
+  }
+  if (stretchCount < 0 || stretchCount > sections || contentsCount < 0 || contentsCount > sections) return false;
+  if (defaultSize < 0 || defaultSize > kMaxSectionSize || minimumSize < -1 || minimumSize > kMaxSectionSize)
+    return false;
+  return globalMode >= QHeaderView::Interactive && globalMode <= QHeaderView::ResizeToContents;
+}
+
+}  // namespace
+
+bool widgetlib_detail::restoreHeaderState(QHeaderView& header, const QByteArray& state) {
+  return headerStateIsSound(state, header.orientation()) && header.restoreState(state);
+}
 
 ETableModel::ETableModel() = default;
 
 ETableModel::~ETableModel() = default;
 
-QString ETableModel::getCellToolTip(int row, int column) const { return getCell(row, column); }
+// A cell's text comes from outside (a policy path, a certificate subject): its tool tip must not turn into markup.
+QString ETableModel::getCellToolTip(int row, int column) const {
+  return widgetlib_detail::shownAsWritten(getCell(row, column));
+}
 
 int ETableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : getRowCount(); }
 
@@ -205,7 +307,8 @@ bool ETable::find(QString text, Qt::CaseSensitivity cs, bool wholeWord, bool all
     row = step > 0 ? -1 : rows;
     column = step > 0 ? last : first;  // the first step wraps onto the first cell
   }
-  static const QRegularExpression nonWord(QStringLiteral("\\W+"));
+  // Word characters are those of every script: certificate and policy names are not only ASCII.
+  static const QRegularExpression nonWord(QStringLiteral("\\W+"), QRegularExpression::UseUnicodePropertiesOption);
   for (;;) {
     column += step;
     if (column > last || column < first) {
@@ -306,8 +409,7 @@ void ETable::saveState(QSettings& settings, const char* key) {
 
 void ETable::loadState(QSettings& settings, const char* key) {
   const QByteArray state = settings.value(QLatin1String(key)).toByteArray();
-  if (state.isEmpty()) return;
-  horizontalHeader()->restoreState(state);
+  if (state.isEmpty() || !widgetlib_detail::restoreHeaderState(*horizontalHeader(), state)) return;
   horizontalHeader()->reset();  // the section count follows the model's column count again
 }
 

@@ -2,6 +2,8 @@
 #include <widgetlib/etablewidget.h>
 #include <widgetlib/texts.h>
 
+#include "plain_text.h"
+
 #include <QHeaderView>
 
 #include <algorithm>
@@ -35,7 +37,8 @@ QVariant ETableWidgetModel::data(const QModelIndex& index, int role) const {
     case Qt::DecorationRole:
       return c.pixmap ? QVariant(*c.pixmap) : QVariant();
     case Qt::ToolTipRole:
-      return c.toolTip.isEmpty() ? c.text : c.toolTip;
+      // A tool tip of the cell's own is the caller's markup; the text is outside data and shows as written.
+      return c.toolTip.isEmpty() ? widgetlib_detail::shownAsWritten(c.text) : c.toolTip;
     default:
       return ETableModel::data(index, role);
   }

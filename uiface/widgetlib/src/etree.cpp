@@ -3,6 +3,9 @@
 #include <widgetlib/etable.h>
 #include <widgetlib/etree.h>
 
+#include "header_state.h"
+#include "plain_text.h"
+
 #include <QHeaderView>
 #include <QSettings>
 
@@ -65,7 +68,7 @@ void ETree::saveState(QSettings& settings, const char*) { settings.setValue(kHea
 
 bool ETree::loadState(QSettings& settings, const char*) {
   const QByteArray state = settings.value(kHeaderStateKey).toByteArray();
-  if (state.isEmpty() || !header()->restoreState(state)) return false;
+  if (state.isEmpty() || !widgetlib_detail::restoreHeaderState(*header(), state)) return false;
   header()->reset();  // the sections follow the tree's column count again
   return true;
 }
@@ -222,7 +225,9 @@ void ETreeItem::updateCustomWidgets() {
 }
 
 void ETreeItem::toolTipsAsTexts() {
-  for (int column = 0; column < columnCount(); ++column) setToolTip(column, text(column));
+  // The texts come from outside (policy and certificate names): a tool tip must show them as they are written.
+  for (int column = 0; column < columnCount(); ++column)
+    setToolTip(column, widgetlib_detail::shownAsWritten(text(column)));
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -184,6 +185,27 @@ TEST(WidgetComboState, KeepsSixtyFourTextsAcrossObjects) {
     EComboState again(&host, QStringLiteral("Find"));
     EXPECT_EQ(again.count(), 64);
     EXPECT_EQ(again.itemText(1), QStringLiteral("text 10"));
+  }
+  ESettings::setDefaultSettingsDir("");
+}
+
+TEST(WidgetComboState, DamagedHistoryReadsNoMoreThanTheBoxKeeps) {
+  TempDir dir;
+  ESettings::setDefaultSettingsDir(dir.path.c_str());
+  {
+    std::ofstream ini(dir.path + "/widgetlib.ini");
+    ini << "[EComboStatePair_QDialog]\nFind\\size=100000\nServer\\size=100\n";
+    for (int i = 1; i <= 100; ++i) ini << "Server\\" << i << "\\Item=gw" << i << "\n";
+    ini << "Find\\1\\Item=net\n";
+  }
+  QDialog host;
+  {
+    EComboState find(&host, QStringLiteral("Find"));  // one text stored, whatever the size says
+    EXPECT_EQ(find.count(), 1);
+    EXPECT_EQ(find.itemText(0), QStringLiteral("net"));
+    EComboState server(&host, QStringLiteral("Server"));
+    EXPECT_EQ(server.count(), EComboState::kMaxItems);
+    EXPECT_EQ(server.itemText(EComboState::kMaxItems - 1), QStringLiteral("gw64"));
   }
   ESettings::setDefaultSettingsDir("");
 }

@@ -15,6 +15,8 @@
 #include <QFileDialog>
 #include <QSettings>
 #include <QTest>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <string>
 
@@ -144,6 +146,7 @@ TEST_F(WidgetFileDialog, SaveAddsTheFilterExtensionAndAsksBeforeReplacing) {
       {"plain", "All Files (*.*)", false, false, "plain"},
       {"kept", "Text Files (*.txt)", true, false, ""},
       {"kept", "Text Files (*.txt)", true, true, "kept.txt"},
+      {"<b>odd", "Text Files (*.txt)", true, true, "<b>odd.txt"},  // a name that looks like markup
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -165,7 +168,9 @@ TEST_F(WidgetFileDialog, SaveAddsTheFilterExtensionAndAsksBeforeReplacing) {
     const QString expected = *c.expected ? root + QStringLiteral("/other/") + QString::fromUtf8(c.expected) : QString();
     EXPECT_EQ(saved, expected);
     if (c.exists) {
-      EXPECT_EQ(asked, target + QStringLiteral(".txt already exists.\nDo you want to replace it?"));
+      // As the box renders it: the name stays the name, and the question keeps its line break.
+      const QString shown = Qt::mightBeRichText(asked) ? QTextDocumentFragment::fromHtml(asked).toPlainText() : asked;
+      EXPECT_EQ(shown, target + QStringLiteral(".txt already exists.\nDo you want to replace it?"));
     }
   }
   EXPECT_EQ(EFileDialog::filterExtension(QStringLiteral("Logs (*.log *.txt)")), QStringLiteral("log"));

@@ -120,6 +120,28 @@ TEST_F(WidgetSettings, ArraysOfValues) {
   EXPECT_FALSE(array.read().isValid());  // past the end
 }
 
+TEST_F(WidgetSettings, DamagedArraySizeReadsOnlyTheStoredElements) {
+  // Sizes far beyond the elements the file holds (a damaged or edited file); each would cost a loop round and an
+  // entry per announced element.
+  std::ofstream(iniPath()) << "[Win]\n"
+                              "Splitter\\1\\Item=120\nSplitter\\2\\Item=80\nSplitter\\size=100000\n"
+                              "Empty\\size=100000\n"
+                              "Far\\1\\Item=7\nFar\\99999\\Item=9\nFar\\size=100000\n"
+                              "Short\\1\\Item=1\nShort\\2\\Item=2\nShort\\size=1\n";
+  ESettings settings(QStringLiteral("Win"));
+  QList<int> list;
+  settings.getList("Splitter", list);
+  EXPECT_EQ(list, (QList<int>{120, 80}));
+  settings.getList("Empty", list);
+  EXPECT_TRUE(list.isEmpty());
+  settings.getList("Far", list);  // two elements stored, the second far away: two entries, not 99999
+  EXPECT_EQ(list, (QList<int>{7, 0}));
+  settings.getList("Short", list);  // the count the file gives still ends the list
+  EXPECT_EQ(list, QList<int>{1});
+  ESettingsReadArray array(settings, QStringLiteral("Splitter"));
+  EXPECT_EQ(array.getSize(), 2);
+}
+
 QPoint centredFor(const QSize& size) {
   const QRect area = QGuiApplication::primaryScreen()->geometry();
   return {(area.left() + area.right()) / 2 - (size.width() - 1) / 2,
@@ -150,6 +172,20 @@ TEST_F(WidgetSettings, LayoutFallsBackFromGeometryToSizeToCentre) {
     EState::loadLayout(settings, &widget);
     EXPECT_EQ(widget.size(), QSize(321, 123));
     EXPECT_EQ(widget.pos(), QPoint(0, 0));
+  }
+  {
+    // A placement no screen holds, or one larger than every screen: centred on the primary screen, within it.
+    ESettings settings(QStringLiteral("OffScreen"));
+    settings.setValue(QStringLiteral("Size"), QSize(300, 200));
+    settings.setValue(QStringLiteral("Pos"), QPoint(-20000, -20000));
+    EState::loadLayout(settings, &widget);
+    EXPECT_EQ(widget.size(), QSize(300, 200));
+    EXPECT_EQ(widget.pos(), centredFor(widget.size()));
+    settings.setValue(QStringLiteral("Size"), QSize(100000, 100000));
+    settings.setValue(QStringLiteral("Pos"), QPoint(0, 0));
+    EState::loadLayout(settings, &widget);
+    EXPECT_EQ(widget.size(), QGuiApplication::primaryScreen()->availableGeometry().size());
+    EXPECT_EQ(widget.pos(), centredFor(widget.size()));
   }
   {
     ESettings settings(QStringLiteral("Saved"));

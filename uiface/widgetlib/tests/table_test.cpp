@@ -5,6 +5,8 @@
 
 #include "qt_app.h"
 
+#include <vt_test/depth.h>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -12,8 +14,10 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -95,6 +99,11 @@ TEST(WidgetTableModel, KeepsQtsModelProtocolThroughEveryChange) {
   model.replace(numbered(1));
   EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("row 0"));
   EXPECT_EQ(model.data(model.index(0, 0), Qt::ToolTipRole).toString(), QStringLiteral("row 0"));
+  // A text that looks like markup shows as written.
+  model.replace({{QStringLiteral("CN=<b>Bank</b>"), QString()}});
+  const QString tip = model.data(model.index(0, 0), Qt::ToolTipRole).toString();
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(tip).toPlainText(), QStringLiteral("CN=<b>Bank</b>"));
+  model.replace(numbered(1));
   EXPECT_EQ(model.data(model.index(0, 0), Qt::FontRole).value<QFont>(), ETableModel::fontRole());
   EXPECT_EQ(model.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Column 1"));
   EXPECT_FALSE(model.headerData(0, Qt::Vertical, Qt::DisplayRole).isValid());
@@ -134,6 +143,13 @@ TEST(WidgetTable, FindsWholeWordsWithWrapAndFromStartRules) {
     EXPECT_EQ(table.currentColumn(), s.column);
   }
   EXPECT_EQ(table.selectionModel()->selectedIndexes().size(), 1);  // only the found cell
+
+  // Words of any script: the cell is split at the blank only.
+  TextModel cyrillic({{QStringLiteral("c"), QString::fromUtf8("локальная сеть")}});
+  ETable words(&cyrillic, false, nullptr);
+  EXPECT_TRUE(words.find(QString::fromUtf8("сеть"), Qt::CaseSensitive, true, true, 1, true));
+  EXPECT_EQ(words.currentColumn(), 1);
+  EXPECT_FALSE(words.find(QString::fromUtf8("сет"), Qt::CaseSensitive, true, true, 1, true));
 
   TextModel empty;
   ETable none(&empty, false, nullptr);
@@ -240,6 +256,89 @@ TEST(WidgetTable, HeaderStateRoundTripsThroughTheSettingsFile) {
   EXPECT_EQ(table.getColumnWidth(1), 123);
   EXPECT_TRUE(table.isColumnHidden(2));
   EXPECT_EQ(table.horizontalHeader()->count(), 3);
+  ESettings::setDefaultSettingsDir("");
+}
+
+// One 32-bit field of a saved header state replaced, big-endian as QDataStream writes it.
+QByteArray patched(QByteArray state, int offset, quint32 value) {
+  for (int i = 0; i < 4; ++i) state[offset + i] = static_cast<char>(value >> (24 - 8 * i));
+  return state;
+}
+
+// Touches every section the way painting and the user's clicks do.
+void walkSections(QHeaderView* header) {
+  for (int i = 0; i < header->count(); ++i) {
+    (void)header->visualIndex(i);  // the answers do not matter; reaching every section does
+    (void)header->sectionPosition(header->logicalIndex(i));
+    (void)header->sectionViewportPosition(i);
+  }
+  (void)header->logicalIndexAt(10);
+}
+
+TEST(WidgetTable, DamagedHeaderStateLeavesTheHeaderAsItWas) {
+  TempDir dir;
+  ESettings::setDefaultSettingsDir(dir.path.c_str());
+  TextModel model(numbered(2), 3);
+  QByteArray good;
+  {
+    ETable saved(&model, false, nullptr);
+    saved.setColumnWidth(1, 123);
+    saved.horizontalHeader()->moveSection(0, 2);  // so that the order lists are written
+    saved.showColumn(2, false);                   // and the hidden sections
+    good = saved.horizontalHeader()->saveState();
+  }
+  // After the marker, version, orientation, sort order, sort section and sort indicator flag: the visual order
+  // (a count and three indices), then the logical order.
+  constexpr int kVisualCount = 21;
+  constexpr int kFirstLogical = kVisualCount + 16 + 4;
+  const struct {
+    const char* what;
+    QByteArray state;
+  } damaged[] = {
+      {"a list longer than the state", patched(good, kVisualCount, 0x40000000)},
+      {"a section outside the header", patched(good, kFirstLogical, 0xfffffffe)},
+      {"a section twice", patched(good, kFirstLogical, 2)},
+      {"cut short", good.left(good.size() / 2)},
+      {"another kind of state", patched(good, 0, 0xfe)},
+  };
+  ETable table(&model, false, nullptr);
+  table.setColumnWidth(1, 50);
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.what);
+    {
+      ESettings settings(QStringLiteral("LogWindow"));
+      settings.setValue(QStringLiteral("TableLog"), d.state);
+      table.loadState(settings, "TableLog");
+    }
+    EXPECT_EQ(table.getColumnWidth(1), 50);
+    EXPECT_EQ(table.horizontalHeader()->logicalIndex(0), 0);
+  }
+  {
+    ESettings settings(QStringLiteral("LogWindow"));
+    settings.setValue(QStringLiteral("TableLog"), good);
+    table.loadState(settings, "TableLog");
+  }
+  EXPECT_EQ(table.getColumnWidth(1), 123);
+  EXPECT_EQ(table.horizontalHeader()->logicalIndex(2), 0);
+  EXPECT_TRUE(table.isColumnHidden(2));
+
+  // Random damage: whatever the header takes from it, no section is out of its reach.
+  QRandomGenerator random(42);
+  const size_t rounds = vt_test::cases(2000, 100);
+  for (size_t round = 0; round < rounds; ++round) {
+    QByteArray state = good;
+    for (int flips = 1 + random.bounded(4); flips > 0; --flips)
+      state[random.bounded(state.size())] = static_cast<char>(random.bounded(256));
+    if (random.bounded(4) == 0) state.truncate(random.bounded(state.size()));
+    ESettings settings(QStringLiteral("Fuzzed"));
+    settings.setValue(QStringLiteral("Table"), state);
+    ETable fuzzed(&model, false, nullptr);
+    fuzzed.loadState(settings, "Table");
+    walkSections(fuzzed.horizontalHeader());
+    fuzzed.resize(300, 100);
+    fuzzed.show();
+    QApplication::processEvents();
+  }
   ESettings::setDefaultSettingsDir("");
 }
 

@@ -6,6 +6,7 @@
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 
 namespace {
 
@@ -37,6 +38,12 @@ TEST(WidgetTableWidget, DefaultTitlesAndCells) {
   pair.getCell(1, 0).toolTip = QStringLiteral("Who signed it");
   EXPECT_EQ(model->data(model->index(0, 0), Qt::ToolTipRole).toString(), QStringLiteral("Subject"));
   EXPECT_EQ(model->data(model->index(1, 0), Qt::ToolTipRole).toString(), QStringLiteral("Who signed it"));
+  // A subject that looks like markup shows as written, line break and all; a tool tip of the cell's own stays as set.
+  pair.setCell(0, 1, QStringLiteral("CN=<b>Bank</b><br>\nO=Root"), nullptr, nullptr);
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(model->data(model->index(0, 1), Qt::ToolTipRole).toString()).toPlainText(),
+            QStringLiteral("CN=<b>Bank</b><br>\nO=Root"));
+  pair.getCell(0, 1).toolTip = QStringLiteral("<b>own</b>");
+  EXPECT_EQ(model->data(model->index(0, 1), Qt::ToolTipRole).toString(), QStringLiteral("<b>own</b>"));
   EXPECT_EQ(pair.getCell(0, 0).data, &value);
   pair.removeRow(0);
   EXPECT_EQ(pair.rowCount(), 1);

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
+#include <QTextDocumentFragment>
 
 namespace {
 
@@ -66,8 +67,10 @@ TEST(WidgetTree, ParkedWidgetsAppearWhenTheirItemsJoin) {
   top->setUserData(marker);
   EXPECT_EQ(top->getUserData(), marker);
   top->setText(1, QStringLiteral("shown"));
+  top->setText(0, QStringLiteral("<i>policy</i>.lsp"));
   top->toolTipsAsTexts();
   EXPECT_EQ(top->toolTip(1), QStringLiteral("shown"));
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(top->toolTip(0)).toPlainText(), QStringLiteral("<i>policy</i>.lsp"));
   EXPECT_EQ(top->data(0, Qt::FontRole).value<QFont>(), ETreeItem::font());
 }
 
@@ -151,6 +154,15 @@ TEST(WidgetTree, HeaderStateUsesOneEntryAndDoubleClickStopsExpanding) {
   ESettings settings(QStringLiteral("PolicyWindow"));
   EXPECT_TRUE(tree.loadState(settings, "anything"));
   EXPECT_EQ(tree.header()->sectionSize(0), 170);
+
+  // A damaged state (the visual order's count, after the six leading fields, far beyond the state) is refused.
+  QByteArray damaged = settings.value(QStringLiteral("HeaderState")).toByteArray();
+  ASSERT_GT(damaged.size(), 25);
+  damaged[21] = 0x40;
+  settings.setValue(QStringLiteral("HeaderState"), damaged);
+  tree.header()->resizeSection(0, 90);
+  EXPECT_FALSE(tree.loadState(settings, "anything"));
+  EXPECT_EQ(tree.header()->sectionSize(0), 90);
   ESettings::setDefaultSettingsDir("");
 
   EXPECT_TRUE(tree.expandsOnDoubleClick());
