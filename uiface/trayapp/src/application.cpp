@@ -132,18 +132,20 @@ void Application::saveWindowLayout() {
 
 void Application::restoreLayout() {
   ESettings settings(kLayoutGroup);
-  const int count = settings.beginReadArray(kLayoutArray);
-  for (int i = 0; i < count; ++i) {
-    settings.setArrayIndex(i);
-    bool ok = false;
-    const int type = settings.value("Type", -1).toInt(&ok);
-    if (!ok || type < 0) continue;
-    EStateWindow* window = createWindow(type);
-    if (!window) continue;
-    window->loadLayout(settings);
-    EUtils::show(window, false);
+  {
+    // Its size counts only the windows stored: a damaged "size" must not keep the start busy.
+    ESettingsReadArray layout(settings, QString::fromUtf8(kLayoutArray));
+    for (int i = 0; i < layout.getSize(); ++i) {
+      settings.setArrayIndex(i);
+      bool ok = false;
+      const int type = settings.value("Type", -1).toInt(&ok);
+      if (!ok || type < 0) continue;
+      EStateWindow* window = createWindow(type);
+      if (!window) continue;
+      window->loadLayout(settings);
+      EUtils::show(window, false);
+    }
   }
-  settings.endArray();
   if (auto* panel = qobject_cast<MainPanel*>(findWindowByType(trayapp::kWindowMainPanel))) panel->restoreDocked();
 }
 
