@@ -9,6 +9,7 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <policy/credential_types.h>
+#include <policy/ike_cm.h>
 
 #include <derkit/pki_alg.h>
 #include <derkit/pubkey.h>
@@ -20,6 +21,8 @@ namespace {
 // The encoding of X.509 signature certificates in CERT and CERTREQ payloads, and the policy's index of it.
 inline constexpr uint8_t CERT_ENCODING_X509 = 4;
 inline constexpr uint32_t X509_INDEX = 2;
+// The policy's hash part of SHA-1 in the signature codes.
+inline constexpr uint32_t HASH_SHA1 = 2;
 
 // The credential type of a DER certificate's key: it lets the responder's rule choice skip entries of another key
 // algorithm; 0 (any entry) when it does not read. Only the key's algorithm is read: decoding the certificate (and
@@ -38,7 +41,7 @@ uint32_t key_credential_type(const std::vector<uint8_t>& der) {
 
 }  // namespace
 
-bool ike2_policy_own_certificate(Ike2Sa& sa, const Ike2AuthCredential&, const std::vector<uint8_t>& peer_hashes,
+bool ike2_policy_own_certificate(Ike2Sa& sa, const Ike2AuthCredential& own, const std::vector<uint8_t>& peer_hashes,
                                  const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out) {
   auto query = std::make_shared<Ike2PolicyAuthQuery>(sa, IKE2_POLICY_METHOD_SIGNATURE);
   // The peer's hashes as the policy compares them: the hash part of the signature codes.
@@ -48,9 +51,13 @@ bool ike2_policy_own_certificate(Ike2Sa& sa, const Ike2AuthCredential&, const st
     const uint32_t hash = (digest >> 16) & 0xFF;
     query->receive(LPQ_PEER_HASHES, 0, reinterpret_cast<const uint8_t*>(&hash), sizeof hash);
   }
-  // A peer that named only hashes we do not know accepts no signature of ours (without the list the policy would
-  // take any).
-  if (query->receivedCount(LPQ_PEER_HASHES) == 0) return false;
+  // A peer that named no hash we know signs and checks the classic methods only, each of which fixes its hash: SHA-1
+  // for RSA and DSS; an EC key's curve and a GOST key fix theirs, which the policy takes without a list.
+  const bool classic = query->receivedCount(LPQ_PEER_HASHES) == 0;
+  if (classic && (own.kind == LP_CREDENTIAL_RSA || own.kind == LP_CREDENTIAL_DSA)) {
+    const uint32_t sha1 = HASH_SHA1;
+    query->receive(LPQ_PEER_HASHES, 0, reinterpret_cast<const uint8_t*>(&sha1), sizeof sha1);
+  }
   for (const std::vector<uint8_t>& body : peer_requests)
     if (body.size() > 1 && body[0] == CERT_ENCODING_X509)
       query->receive(LPQ_CERTREQ, X509_INDEX, body.data() + 1, body.size() - 1);
@@ -61,6 +68,21 @@ bool ike2_policy_own_certificate(Ike2Sa& sa, const Ike2AuthCredential&, const st
     return false;
   ike_neighbours().credentials.queryFormMyCertificate(query.get());
   if (query->failed != 0) return false;
+  out.method = IKE2_AUTH_METHOD_DIGITAL_SIGNATURE;
+  if (classic) {
+    out.method = ike2_classic_signature_method(query->algId.data(), query->algId.size(), true);
+    if (out.method == 0) return false;
+    // Each ECDSA method has its curve (RFC 4754): a P-192 or P-224 key, which the policy signs with SHA2-256 too,
+    // has none.
+    const uint32_t curve_bits = out.method == IKE2_AUTH_METHOD_ECDSA_256   ? 256
+                                : out.method == IKE2_AUTH_METHOD_ECDSA_384 ? 384
+                                : out.method == IKE2_AUTH_METHOD_ECDSA_521 ? 521
+                                                                           : 0;
+    CM::CertInfo info;
+    if (curve_bits != 0 &&
+        (!CM::GetCertInfo(static_cast<CM::X509Cert*>(credential.pointer), info) || info.keyBits != curve_bits))
+      return false;
+  }
   out.certificates = std::move(query->certificates);
   query->certificates.clear();
   out.algId = query->algId;

@@ -22,6 +22,8 @@ namespace {
 inline constexpr uint32_t ID_IPV4_ADDR = 1, ID_FQDN = 2, ID_RFC822_ADDR = 3;
 // Key parts of the signature codes: RSA PKCS#1 v1.5, RSASSA-PSS, ECDSA.
 inline constexpr pki_alg_t KEY_RSA = 0x1, KEY_RSA_PSS = 0x2, KEY_ECDSA = 0x11;
+// Hash parts of the signature codes: SHA-1, SHA2-256, SHA2-384, SHA2-512.
+inline constexpr pki_alg_t HASH_SHA1 = 0x20000, HASH_SHA256 = 0x40000, HASH_SHA384 = 0x50000, HASH_SHA512 = 0x60000;
 
 struct Releaser {
   void operator()(const CM::X509Cert* cert) const { CM::X509Cert::Release(cert); }
@@ -91,7 +93,26 @@ bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_ha
     out.algId.assign(form.data, form.data + form.size);
     break;
   }
-  if (alg == 0) return false;
+  out.method = IKE2_AUTH_METHOD_DIGITAL_SIGNATURE;
+  if (alg == 0) {
+    // None of the peer's hashes signs here, or it sent none (it knows no RFC 7427): the classic method of the key,
+    // RSA PKCS#1 v1.5 with SHA-1, or ECDSA with the hash of its curve (RFC 4754). RSASSA-PSS has no classic method.
+    pki_alg_t classic = 0;
+    if (key == KEY_RSA) classic = KEY_RSA | HASH_SHA1;
+    if (key == KEY_ECDSA) {
+      const size_t order = CM::SignatureOrderBytes(cert->spki);
+      classic = order == 32   ? KEY_ECDSA | HASH_SHA256
+                : order == 48 ? KEY_ECDSA | HASH_SHA384
+                : order == 66 ? KEY_ECDSA | HASH_SHA512
+                              : 0;
+    }
+    const PKI_OID& form = asn_form_ike_signalg(classic);
+    if (classic == 0 || form.data == nullptr || form.size == 0 || !CM::Ike2CheckHashAlg(cert, classic)) return false;
+    out.algId.assign(form.data, form.data + form.size);
+    out.method = ike2_classic_signature_method(out.algId.data(), out.algId.size(), false);
+    if (out.method == 0) return false;
+    alg = classic;
+  }
   out.certificates.clear();
   if (rule.sendAlways || !peer_requests.empty()) {
     out.certificates.push_back(bytes_of(cert->der));

@@ -158,6 +158,12 @@ void Ike2ExchangeAUTH::settle(bool after_setup_step) {
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
   if (!redirectReport_.empty() && text.verbosity != 0) text.text += redirectReport_;
   writeReport();
+  // An initiator whose IKE_AUTH failed holds an IKE SA that nobody authenticated: it goes with the exchange's
+  // reason (a peer's error notification, a refused AUTH, a timeout) rather than waiting half-open for its timers.
+  // A refusing responder's SA goes with the AUTHENTICATION_FAILED it sent.
+  const bool ended =
+      status_ != 0 && status_ != ike_xchg_status(IKE_XCHG_NOT_STARTED) && status_ != ike_xchg_status(IKE_XCHG_PARKED);
+  if (!responder() && ended) ikeSa()->noteFailure(status_);
   ike_zp_close(&own_.key);
   ike_zp_close(&peer_.key);
 }
@@ -345,6 +351,60 @@ bool Ike2ExchangeAUTH::buildSignatureAuth(const std::vector<uint8_t>& alg_id, co
   if (status == 0) return true;
   payload.clear();
   fail(status, 0);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::buildClassicSignatureAuth(uint8_t method, const Ike2AuthSigner& sign,
+                                                 std::vector<uint8_t>& payload) {
+  payload.clear();
+  const bool own = peerRunsThisSystem();
+  if (own_.macedId.empty() || !sign || ike2_classic_signature_alg_id(method, own).empty()) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  Ike2BuildStatus status;
+  // The signer gives the RFC 7427 form; the method's own form follows the AUTH header.
+  const auto signed_into = [&](size_t auth_at) {
+    std::vector<uint8_t> made, signature;
+    if (!sign(ownSignedOctets(), made) || !ike2_classic_signature_from_der(method, made.data(), made.size(), signature))
+      return false;
+    return ike2_auth_signature_ready(payload, auth_at, signature.data(), static_cast<uint32_t>(signature.size()),
+                                     status);
+  };
+  const uint32_t word = ike2_auth_word_of_method(method, own);
+  if (word != 0) {
+    Ike2AuthContext context;
+    context.features = own ? IKE2_FEATURE_OWN_PRODUCT : 0;
+    context.sign = [&](const uint8_t*, uint32_t, uint32_t, uint16_t) { return signed_into(0); };
+    ike2_build_auth_payload(context, payload, nullptr, 0, nullptr, word, 0, status);
+  } else {
+    // ECDSA (RFC 4754): the AUTH payload codec knows no ECDSA method; the header is the one it writes.
+    payload = {0, 0, 0, 8, method, 0, 0, 0};
+    if (!signed_into(0) && !status.failed()) status = {IKE_XCHG_POLICY_ERROR, 405, method};
+  }
+  if (!status.failed()) return true;
+  payload.clear();
+  fail(ike_xchg_status(status.category, status.code), status.detail);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::verifyPeerClassicSignature(const Ike2AuthVerifier& verify) {
+  const uint8_t method = peerAuth.size() > 8 ? peerAuth[4] : 0;
+  const std::vector<uint8_t> alg_id = ike2_classic_signature_alg_id(method, peerRunsThisSystem());
+  if (alg_id.empty()) {
+    fail(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, IKE2_ERR_AUTH_METHOD), 0);
+    return false;
+  }
+  // The kind word as for RFC 7427, with the algorithm the method fixes.
+  const uint32_t code = ike2_policy_alg_id_parser(nullptr)(alg_id.data(), static_cast<uint32_t>(alg_id.size()));
+  peerKindWord_ = (code | IKE2_AUTH_KIND_SIGNATURE << 8) << 16;
+  std::vector<uint8_t> signature;
+  peerVerified_ = !peer_.macedId.empty() && verify &&
+                  ike2_classic_signature_to_der(method, peerAuth.data() + 8, peerAuth.size() - 8, signature) &&
+                  verify(peerSignedOctets(), alg_id.data(), alg_id.size(), signature.data(), signature.size());
+  if (peerVerified_) return true;
+  log(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
   return false;
 }
 

@@ -45,8 +45,11 @@ bool Ike2ExchangeAUTH::prepareOwnCertificate() {
   if (ownCertificateReady_) return true;
   const Ike2AuthPolicy p = ike2_auth_policy(*sa()->engine());
   Ike2OwnCertificate own;
+  // A classic method needs its algorithm's AlgorithmIdentifier too: the negotiated values name it.
   if (!p.ownCertificate || !p.ownCertificate(*ikeSa(), ownCredential, peerSignatureHashes, peerCertRequests, own) ||
-      own.algId.empty() || !own.sign) {
+      own.algId.empty() || !own.sign ||
+      (own.method != IKE2_AUTH_METHOD_DIGITAL_SIGNATURE &&
+       ike2_classic_signature_alg_id(own.method, peerRunsThisSystem()).empty())) {
     fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
     return false;
   }
@@ -82,10 +85,21 @@ bool Ike2ExchangeAUTH::buildCertificateAuth(std::vector<uint8_t>& payload) {
     fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
     return false;
   }
+  if (ownCertificate_.method != IKE2_AUTH_METHOD_DIGITAL_SIGNATURE)
+    return buildClassicSignatureAuth(ownCertificate_.method, ownCertificate_.sign, payload);
   return buildSignatureAuth(ownCertificate_.algId, ownCertificate_.sign, payload);
 }
 
-bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
+bool Ike2ExchangeAUTH::peerRunsThisSystem() const {
+  return ((enabledFeatures | announcedFeatures) & IKE2_FEATURE_OWN_PRODUCT) != 0;
+}
+
+bool Ike2ExchangeAUTH::isSignatureMethod(uint8_t method) const {
+  return method == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE || !ike2_classic_signature_alg_id(method, true).empty();
+}
+
+bool Ike2ExchangeAUTH::takePeerCertificate() {
+  if (peerCertificateTaken_) return true;
   const Ike2AuthPolicy p = ike2_auth_policy(*sa()->engine());
   Ike2Sa& sa = *ikeSa();
   Ike2AuthVerifier verify;
@@ -94,9 +108,19 @@ bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
     fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, NOTIFY_AUTHENTICATION_FAILED), 0);
     return false;
   }
+  peerVerifier_ = std::move(verify);
+  peerCertificateTaken_ = true;
+  return true;
+}
+
+bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
+  if (!takePeerCertificate()) return false;
+  if (peerAuth.size() > 4 && peerAuth[4] != IKE2_AUTH_METHOD_DIGITAL_SIGNATURE)
+    return verifyPeerClassicSignature(peerVerifier_);
+  const Ike2AuthPolicy p = ike2_auth_policy(*sa()->engine());
   const std::vector<uint32_t>& digests = p.acceptedDigests.empty() ? kDefaultDigests : p.acceptedDigests;
   return verifyPeerSignature(peerAuth.data(), static_cast<uint32_t>(peerAuth.size()), digests,
-                             ike2_policy_alg_id_parser(nullptr), verify);
+                             ike2_policy_alg_id_parser(nullptr), peerVerifier_);
 }
 
 void Ike2ExchangeAUTH::recordNegotiated() {
@@ -113,7 +137,7 @@ void Ike2ExchangeAUTH::recordNegotiated() {
     } else if (ownCredential.kind != 0) {
       n.my_auth = AUTH_KIND_PSK << 24;
     }
-    if (peerAuth.size() > 4 && peerAuth[4] == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE)
+    if (peerAuth.size() > 4 && isSignatureMethod(peerAuth[4]))
       n.peer_auth = peerKindWord_;
     else if (peerAuth.size() > 4 && peerAuth[4] == AUTH_METHOD_SHARED_KEY)
       n.peer_auth = AUTH_KIND_PSK << 24;
@@ -122,8 +146,7 @@ void Ike2ExchangeAUTH::recordNegotiated() {
 }
 
 bool Ike2ExchangeAUTH::verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length) {
-  if (peerAuth.size() < 8 || peerAuth[4] != IKE2_AUTH_METHOD_DIGITAL_SIGNATURE)
-    return verifyPeerAuth(credential, data, length);
+  if (peerAuth.size() < 8 || !isSignatureMethod(peerAuth[4])) return verifyPeerAuth(credential, data, length);
   // The AUTH payload's header and method in front of the value: the signature check takes the payload.
   const uint32_t total = 8 + length;
   if (total > 0xFFFF) {

@@ -455,8 +455,11 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
   const uint8_t* value = e.peerAuth.data() + 8;
   const auto length = static_cast<uint32_t>(e.peerAuth.size() - 8);
   bool handled = false;
-  if (e.peerAuth[4] == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE) {
-    // The PPK step comes first with signatures too: it decides the keys the signed octets are made with.
+  if (e.isSignatureMethod(e.peerAuth[4])) {
+    // As with a preshared key, the peer's identity chooses the rule (and here the certificate) before the PPK
+    // step: the PPKs that apply, and whether one is mandatory, are those of that rule. The PPK step then decides
+    // the keys the signed octets are made with.
+    if (!e.takePeerCertificate()) return false;
     const bool verified = ike2_auth_ppk_rows::responder_ppk(e, Ike2AuthCredential{}, value, length, handled);
     return handled ? verified : e.verifyPeerCertificateAuth();
   }

@@ -9,6 +9,7 @@
 #include <ike/neighbours.h>
 #include <ikev2/payloads/ike2_payload_print.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -41,7 +42,135 @@ const HashRow* find_hash(uint32_t id, bool private_ids) {
   return nullptr;
 }
 
+// The classic signature methods: the signature code each fixes and, for DSS and ECDSA, the length of r and of s.
+struct ClassicRow {
+  uint8_t method;
+  pki_alg_t alg;
+  size_t half;
+  bool isPrivate;
+};
+constexpr ClassicRow kClassic[] = {
+    {IKE2_AUTH_METHOD_RSA, 0x20001, 0, false},
+    {IKE2_AUTH_METHOD_DSS, 0x20003, 20, false},
+    {IKE2_AUTH_METHOD_ECDSA_256, 0x40011, 32, false},
+    {IKE2_AUTH_METHOD_ECDSA_384, 0x50011, 48, false},
+    {IKE2_AUTH_METHOD_ECDSA_521, 0x60011, 66, false},
+    {201, 0x9000E, 0, true},
+    {202, 0x9010E, 0, true},
+    {232, 0xA010F, 0, true},
+    {235, 0xB0110, 0, true},
+};
+
+const ClassicRow* find_classic(uint8_t method) {
+  for (const ClassicRow& row : kClassic)
+    if (row.method == method) return &row;
+  return nullptr;
+}
+
+// One DER element's tag, content and end at `at` within [at, end); false when it does not fit.
+bool der_element(const uint8_t*& at, const uint8_t* end, uint8_t tag, const uint8_t*& content, size_t& length) {
+  if (end - at < 2 || at[0] != tag) return false;
+  size_t n = at[1];
+  const uint8_t* p = at + 2;
+  if (n == 0x81) {
+    if (end - p < 1 || p[0] < 0x80) return false;
+    n = p[0];
+    ++p;
+  } else if (n > 0x80) {
+    return false;
+  }
+  if (static_cast<size_t>(end - p) < n) return false;
+  content = p;
+  length = n;
+  at = p + n;
+  return true;
+}
+
+void der_header(std::vector<uint8_t>& out, uint8_t tag, size_t length) {
+  out.push_back(tag);
+  if (length >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<uint8_t>(length));
+}
+
 }  // namespace
+
+std::vector<uint8_t> ike2_classic_signature_alg_id(uint8_t method, bool private_ids) {
+  const ClassicRow* row = find_classic(method);
+  if (row == nullptr || (row->isPrivate && !private_ids)) return {};
+  const PKI_OID& form = asn_form_ike_signalg(row->alg);
+  if (form.data == nullptr || form.size == 0) return {};
+  return {form.data, form.data + form.size};
+}
+
+uint8_t ike2_classic_signature_method(const uint8_t* alg_id, size_t length, bool private_ids) {
+  const unsigned char* oid = nullptr;
+  size_t oid_length = 0;
+  pki_alg_t alg = 0;
+  if (alg_id == nullptr || !asn_ike_signalg_parse(alg_id, length, oid, oid_length, alg) || alg == 0) return 0;
+  for (const ClassicRow& row : kClassic)
+    if (row.alg == alg && (private_ids || !row.isPrivate)) return row.method;
+  return 0;
+}
+
+bool ike2_classic_signature_from_der(uint8_t method, const uint8_t* der, size_t length, std::vector<uint8_t>& out) {
+  out.clear();
+  const ClassicRow* row = find_classic(method);
+  if (row == nullptr || der == nullptr || length == 0) return false;
+  if (row->half == 0) {
+    out.assign(der, der + length);
+    return true;
+  }
+  const uint8_t* at = der;
+  const uint8_t* end = der + length;
+  const uint8_t* sequence = nullptr;
+  size_t sequence_length = 0;
+  if (!der_element(at, end, 0x30, sequence, sequence_length) || at != end) return false;
+  at = sequence;
+  end = sequence + sequence_length;
+  out.assign(2 * row->half, 0);
+  for (size_t i = 0; i < 2; ++i) {
+    const uint8_t* value = nullptr;
+    size_t value_length = 0;
+    // Non-negative INTEGERs; the zero byte in front of a high bit is no part of the value.
+    if (!der_element(at, end, 0x02, value, value_length) || value_length == 0 || (value[0] & 0x80) != 0) break;
+    if (value_length > 1 && value[0] == 0) {
+      ++value;
+      --value_length;
+    }
+    if (value_length > row->half) break;
+    std::copy(value, value + value_length, out.begin() + static_cast<long>((i + 1) * row->half - value_length));
+    if (i == 1 && at == end) return true;
+  }
+  out.clear();
+  return false;
+}
+
+bool ike2_classic_signature_to_der(uint8_t method, const uint8_t* raw, size_t length, std::vector<uint8_t>& out) {
+  out.clear();
+  const ClassicRow* row = find_classic(method);
+  if (row == nullptr || raw == nullptr || length == 0) return false;
+  if (row->half == 0) {
+    out.assign(raw, raw + length);
+    return true;
+  }
+  if (length != 2 * row->half) return false;
+  std::vector<uint8_t> integers;
+  for (size_t i = 0; i < 2; ++i) {
+    const uint8_t* value = raw + i * row->half;
+    size_t value_length = row->half;
+    while (value_length > 1 && value[0] == 0) {
+      ++value;
+      --value_length;
+    }
+    const bool pad = (value[0] & 0x80) != 0;
+    der_header(integers, 0x02, value_length + (pad ? 1 : 0));
+    if (pad) integers.push_back(0);
+    integers.insert(integers.end(), value, value + value_length);
+  }
+  der_header(out, 0x30, integers.size());
+  out.insert(out.end(), integers.begin(), integers.end());
+  return true;
+}
 
 bool ike2_build_signature_auth(std::vector<uint8_t>& out, uint32_t kind_word, const uint8_t* alg_id,
                                size_t alg_id_length, const Ike2SignStart& start_sign, uint32_t& exchange_status) {

@@ -401,11 +401,14 @@ TEST_F(Ike2AuthPolicyCerts, OwnCertificateSignsWhatThePeersEntryAccepts) {
     std::vector<uint8_t> hashes;
     std::vector<std::vector<uint8_t>> requests;
     bool found;
+    uint8_t method;
   } rows[] = {
-      {"SHA2-256, no CERTREQ", sha256, {}, true},
-      {"SHA2-512, our authority requested", sha512, {certreq("ca.der")}, true},
-      {"another authority requested", sha256, {certreq("other.der")}, false},
-      {"only an unknown hash", unknown, {}, false},
+      {"SHA2-256, no CERTREQ", sha256, {}, true, IKE2_AUTH_METHOD_DIGITAL_SIGNATURE},
+      {"SHA2-512, our authority requested", sha512, {certreq("ca.der")}, true, IKE2_AUTH_METHOD_DIGITAL_SIGNATURE},
+      {"another authority requested", sha256, {certreq("other.der")}, false, 0},
+      // A peer without a hash we know gets the classic method of the P-256 key (RFC 4754).
+      {"only an unknown hash", unknown, {}, true, IKE2_AUTH_METHOD_ECDSA_256},
+      {"no hash list", {}, {}, true, IKE2_AUTH_METHOD_ECDSA_256},
   };
   ASSERT_EQ(certreq("other.der").size(), 21u);
   ASSERT_NE(certreq("other.der"), certreq("ca.der"));
@@ -418,6 +421,10 @@ TEST_F(Ike2AuthPolicyCerts, OwnCertificateSignsWhatThePeersEntryAccepts) {
     ASSERT_EQ(mine.certificates.size(), 1u);
     EXPECT_EQ(mine.certificates[0], bytes("ee.der"));
     ASSERT_FALSE(mine.algId.empty());
+    EXPECT_EQ(mine.method, r.method);
+    if (r.method != IKE2_AUTH_METHOD_DIGITAL_SIGNATURE) {
+      EXPECT_EQ(mine.algId, ike2_classic_signature_alg_id(r.method, false));
+    }
     std::vector<uint8_t> signature;
     ASSERT_TRUE(mine.sign(octets, signature));
     // The responder that knows no rule yet takes the entry naming the identity and checks with that certificate.

@@ -74,6 +74,12 @@ constexpr Row kRows[] = {
     {"RSA-3072 PKCS#1 v1.5", "rsa", false, "RSA_EMSA_PKCS1_SHA2_256"},
     {"RSA-3072 RSASSA-PSS", "rsa", true, "RSA_EMSA_PSS_SHA2_256_SALT_32"},
 };
+// A charon without RFC 7427 (`signature_authentication = no`) sends no SIGNATURE_HASH_ALGORITHMS: both sides sign
+// with the classic method of their key, which charon logs by the method's name.
+constexpr Row kClassicRows[] = {
+    {"ECDSA P-256, method 9", "ec", false, "ECDSA-256 signature"},
+    {"RSA-3072, method 1", "rsa", false, "RSA signature"},
+};
 
 // The authority, and for each key kind our end certificate (a.vt) and charon's (b.vt), made once for the build
 // folder's test processes; the authority's SubjectPublicKeyInfo SHA-1 names it in CERTREQ.
@@ -96,6 +102,8 @@ const std::string kScript =
 
 std::string g_files;
 const Row* g_row = &kRows[0];
+// The digests our rule accepts in the peer's signatures; classic RSA signs with SHA-1.
+std::vector<uint32_t> g_accepted = kDigests;
 Ike2CertRule g_rule;
 // Our rule's PPKs (none by default), and charon's connection lines and secrets for its PPK.
 Ike2AuthPpks g_ppks;
@@ -182,7 +190,7 @@ protected:
     auth.peerCertificate = [](Ike2Sa&, const IkeIdentity& peer, const std::vector<std::vector<uint8_t>>& certs,
                               Ike2AuthVerifier& verify) {
       peerCertificates = certs.size();
-      return ike2_cert_peer(g_rule, peer, certs, kDigests, verify);
+      return ike2_cert_peer(g_rule, peer, certs, g_accepted, verify);
     };
     auth.certRequests = &offer_certreq;
     auth.ppks = [](Ike2Sa&, Ike2AuthPpks& out) {
@@ -212,6 +220,7 @@ protected:
       ike_doubles::real_data_blocks() = false;
     }
     g_rule = Ike2CertRule{};
+    g_accepted = kDigests;
     g_ppks = Ike2AuthPpks{};
     g_charon_ppk.clear();
     g_charon_ppk_secrets.clear();
@@ -317,7 +326,8 @@ protected:
     charon.options.settings = std::string(
                                   "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n"
                                   "  fragment_size = 1000") +
-                              (row.pss ? "\n  rsa_pss = yes" : "");
+                              (row.pss ? "\n  rsa_pss = yes" : "") +
+                              (classic ? "\n  signature_authentication = no" : "");
     charon.writeSwanctlConf(connection());
     const std::string swanctl = charon.dir() + "/swanctl";
     std::filesystem::create_directories(swanctl + "/x509");
@@ -483,6 +493,7 @@ protected:
   std::vector<CM::CertSearchPattern> remotePatterns;
   bool refusal = false;
   bool ownCertificateGone = false;
+  bool classic = false;
   PKCS11::TokenInfo token;
   std::vector<std::pair<uint32_t, std::string>> certMessages;
   std::string tokenDir;
@@ -507,6 +518,24 @@ TEST_F(Ike2AuthCertCharonTest, ResponderSignsOnTheToken) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     runResponder(row);
+  }
+}
+
+// Without the peer's hash list both roles sign with the classic method of their key and check charon's classic
+// signature, whose method fixes its digest.
+TEST_F(Ike2AuthCertCharonTest, ClassicMethodsWithACharonWithoutRfc7427) {
+  classic = true;
+  g_accepted.push_back(0x20000);
+  for (const Row& row : kClassicRows) {
+    SCOPED_TRACE(row.name);
+    {
+      SCOPED_TRACE("we initiate");
+      runInitiator(row);
+    }
+    {
+      SCOPED_TRACE("charon initiates");
+      runResponder(row);
+    }
   }
 }
 

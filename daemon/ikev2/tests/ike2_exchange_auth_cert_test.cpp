@@ -6,6 +6,12 @@
 
 #include <vt_test/depth.h>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "ike2_auth_pair.h"
 
 using namespace ike2_auth_test;
@@ -118,6 +124,106 @@ TEST_F(Ike2AuthCertTest, PeerSignatureCheckedWithThePolicysCertificate) {
     EXPECT_EQ(checked_alg_id, alg_id);
     EXPECT_EQ(checked_signature, signature);
     EXPECT_EQ(responder->peerAuthKind(), 3);
+  }
+}
+
+// A peer that sent no SIGNATURE_HASH_ALGORITHMS gets the classic method of the key: RSA PKCS#1 v1.5 with SHA-1 as
+// method 1, ECDSA P-256 with SHA2-256 as method 9 with r | s (RFC 4754). The signer and the verifier work in the RFC
+// 7427 form with the AlgorithmIdentifier the method fixes; the wire form is checked here with OpenSSL directly.
+TEST_F(Ike2AuthCertTest, ClassicSignatureMethodsWithoutThePeersHashList) {
+  struct Case {
+    const char* what;
+    uint8_t method;
+    const EVP_MD* md;
+  };
+  const Case cases[] = {{"RSA", IKE2_AUTH_METHOD_RSA, EVP_sha1()},
+                        {"ECDSA P-256", IKE2_AUTH_METHOD_ECDSA_256, EVP_sha256()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    std::shared_ptr<EVP_PKEY> key(c.method == IKE2_AUTH_METHOD_RSA
+                                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                  EVP_PKEY_free);
+    ASSERT_NE(key, nullptr);
+    const auto digest_sign = [&](const Bytes& octets, Bytes& out) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      size_t length = 0;
+      bool ok = EVP_DigestSignInit(ctx, nullptr, c.md, nullptr, key.get()) == 1 &&
+                EVP_DigestSign(ctx, nullptr, &length, octets.data(), octets.size()) == 1;
+      out.resize(length);
+      ok = ok && EVP_DigestSign(ctx, out.data(), &length, octets.data(), octets.size()) == 1;
+      out.resize(length);
+      EVP_MD_CTX_free(ctx);
+      return ok;
+    };
+    const auto digest_verify = [&](const Bytes& octets, const uint8_t* sig, size_t sig_length) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      const bool ok = EVP_DigestVerifyInit(ctx, nullptr, c.md, nullptr, key.get()) == 1 &&
+                      EVP_DigestVerify(ctx, sig, sig_length, octets.data(), octets.size()) == 1;
+      EVP_MD_CTX_free(ctx);
+      return ok;
+    };
+    Bytes given_hashes{1};
+    Ike2AuthPolicy policy;
+    policy.ownCertificate = [&](Ike2Sa&, const Ike2AuthCredential&, const Bytes& hashes, const std::vector<Bytes>&,
+                                Ike2OwnCertificate& out) {
+      given_hashes = hashes;
+      out.method = c.method;
+      out.algId = ike2_classic_signature_alg_id(c.method, false);
+      out.sign = digest_sign;
+      return true;
+    };
+    Bytes checked_alg_id;
+    policy.peerCertificate = [&](Ike2Sa&, const IkeIdentity&, const std::vector<Bytes>&, Ike2AuthVerifier& verify) {
+      verify = [&](const Bytes& octets, const uint8_t* id, size_t id_length, const uint8_t* sig, size_t sig_length) {
+        checked_alg_id.assign(id, id + id_length);
+        return digest_verify(octets, sig, sig_length);
+      };
+      return true;
+    };
+    ike2_auth_set_policy(engine, policy);
+    initiator->ownCredential = Ike2AuthCredential{IKE2_CRED_CERTIFICATE, nullptr, 0};
+    ASSERT_TRUE(initiator->prepareOwnCertificate());
+    EXPECT_TRUE(given_hashes.empty());
+    Bytes auth;
+    ASSERT_TRUE(initiator->buildCertificateAuth(auth));
+    ASSERT_GT(auth.size(), 8u);
+    EXPECT_EQ(auth[4], c.method);
+    EXPECT_EQ(size_t(auth[2] << 8 | auth[3]), auth.size());
+    const Bytes value(auth.begin() + 8, auth.end());
+    if (c.method == IKE2_AUTH_METHOD_RSA) {
+      EXPECT_TRUE(digest_verify(initiator->ownSignedOctets(), value.data(), value.size()));
+    } else {
+      // r | s, 32 bytes each.
+      ASSERT_EQ(value.size(), 64u);
+      ECDSA_SIG* sig = ECDSA_SIG_new();
+      ECDSA_SIG_set0(sig, BN_bin2bn(value.data(), 32, nullptr), BN_bin2bn(value.data() + 32, 32, nullptr));
+      unsigned char* der = nullptr;
+      const int der_length = i2d_ECDSA_SIG(sig, &der);
+      EXPECT_TRUE(digest_verify(initiator->ownSignedOctets(), der, static_cast<size_t>(der_length)));
+      OPENSSL_free(der);
+      ECDSA_SIG_free(sig);
+    }
+    // The responder checks it with the algorithm the method fixes; a changed signature does not verify.
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(changed ? "changed signature" : "as signed");
+      responder->peerAuth = auth;
+      if (changed) responder->peerAuth.back() ^= 0x01;
+      const uint32_t before = responder->status();
+      EXPECT_EQ(responder->verifyPeerCertificateAuth(), !changed);
+      EXPECT_EQ(responder->peerVerified(), !changed);
+      EXPECT_EQ(checked_alg_id, ike2_classic_signature_alg_id(c.method, false));
+      EXPECT_EQ(responder->status(),
+                changed ? ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, IKE2_N_AUTHENTICATION_FAILED) : before);
+      EXPECT_EQ(responder->peerAuthKind(), 3);
+    }
+    ike2_auth_set_policy(engine, Ike2AuthPolicy{});
   }
 }
 

@@ -356,6 +356,9 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
       EXPECT_TRUE(peer_reported);
       // A refusing responder hands out no token.
       EXPECT_TRUE(i->peerQcdToken.empty());
+      // The refused initiator's SA goes at once, with the peer's error as its reason.
+      EXPECT_TRUE(i->isDying());
+      EXPECT_EQ(i->deleteReason() >> 16, IKE2_AUTH_STATUS_PEER_ERROR);
     }
     engineI.log = nullptr;
   }
@@ -490,6 +493,90 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     }
     EXPECT_EQ(logged(IKE2_LOG_PPK_USED), c.responderLog == IKE2_LOG_PPK_USED);
     engineR.log = engineI.log = nullptr;
+  }
+  CM::ClearPresharedKeys();
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
+}
+
+// The responder's policy chooses the rule again by the peer's identity, and only that rule insists on a PPK: an
+// initiator without one is refused whether it signs or uses a preshared key, since the PPK step follows the rule
+// the identity chose.
+constexpr uint32_t kRuleStrict = 42;
+bool g_signatures = false;
+void switch_to_strict_rule(Ike2Sa& sa) {
+  if ((sa.flags() & IKE_SA_RESPONDER) != 0) sa.setIkeRule(kRuleStrict);
+}
+bool own_key_or_certificate(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
+  if (!own_psk(sa, own, credential)) return false;
+  if (g_signatures) credential = Ike2AuthCredential{IKE2_CRED_CERTIFICATE, nullptr, 0};
+  return true;
+}
+
+TEST_F(Ike2AuthLoopbackTest, MandatoryPpkOfTheRuleThePeersIdentityChooses) {
+  ike2_register_auth_exchange();
+  ike2_test::use_sk_cipher();
+  CM::SetPresharedKey("ppk-one", "a post-quantum preshared key of some length");
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_key_or_certificate;
+  policy.peerCredential = [](Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+    switch_to_strict_rule(sa);
+    return peer_psk(sa, peer, credential);
+  };
+  // The "signature" is the octets themselves: the responder's check sees whether both sides signed the same.
+  policy.ownCertificate = [](Ike2Sa&, const Ike2AuthCredential&, const Bytes&, const std::vector<Bytes>&,
+                             Ike2OwnCertificate& out) {
+    out.algId = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+    out.sign = [](const Bytes& octets, Bytes& signature) {
+      signature = octets;
+      return true;
+    };
+    return true;
+  };
+  policy.peerCertificate = [](Ike2Sa& sa, const IkeIdentity&, const std::vector<Bytes>&, Ike2AuthVerifier& verify) {
+    switch_to_strict_rule(sa);
+    verify = [](const Bytes& octets, const uint8_t*, size_t, const uint8_t* sig, size_t sig_length) {
+      return Bytes(sig, sig + sig_length) == octets;
+    };
+    return true;
+  };
+  policy.ppks = [](Ike2Sa& sa, Ike2AuthPpks& out) {
+    if (sa.ikeRule() != kRuleStrict) return false;
+    out.mandatory = true;
+    out.entries.push_back({IKE2_PPK_ID_OPAQUE_KIND, Bytes{'p', 'p', 'k', '-', 'o', 'n', 'e'}, "ppk-one"});
+    return true;
+  };
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
+  for (bool signatures : {false, true}) {
+    SCOPED_TRACE(signatures ? "signatures" : "preshared key");
+    g_signatures = signatures;
+    PskIdentities psk;
+    psk.key[0] = psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    std::vector<uint32_t> logs;
+    engineR.logLevel = 3;
+    engineR.log = [&logs](uint32_t id, const std::string&) { logs.push_back(id); };
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    for (size_t n = 0; n < 4 && n < sent.size(); ++n) deliver(n % 2 == 0 ? r : i, sent[n]);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(r->ikeRule(), kRuleStrict);
+    EXPECT_LT(r->state(), 0xF9);
+    EXPECT_LT(i->state(), 0xF9);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), IKE2_LOG_AUTH_FAILED), logs.end());
+    engineR.log = nullptr;
   }
   CM::ClearPresharedKeys();
   for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});

@@ -311,6 +311,62 @@ Bytes notify(const Bytes& data, uint8_t spi_size = 0) {
   return p;
 }
 
+// The classic methods' AlgorithmIdentifiers both ways, and their signatures between r | s and DER: r with its high
+// bit set gains a zero byte in DER, a short s gains leading zeros in r | s; DER with trailing bytes, a negative
+// INTEGER or one longer than the group order is refused.
+TEST(Ike2SigAuth, ClassicMethodsTable) {
+  const Bytes ecdsa_sha256 = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+  EXPECT_EQ(ike2_classic_signature_alg_id(IKE2_AUTH_METHOD_ECDSA_256, false), ecdsa_sha256);
+  for (uint8_t method : {IKE2_AUTH_METHOD_RSA, IKE2_AUTH_METHOD_DSS, IKE2_AUTH_METHOD_ECDSA_256,
+                         IKE2_AUTH_METHOD_ECDSA_384, IKE2_AUTH_METHOD_ECDSA_521, uint8_t{202}, uint8_t{232}}) {
+    const Bytes id = ike2_classic_signature_alg_id(method, true);
+    ASSERT_FALSE(id.empty()) << int(method);
+    EXPECT_EQ(ike2_classic_signature_method(id.data(), id.size(), true), method);
+  }
+  // The GOST methods are this system's own; method 14 and the preshared key are no classic signatures.
+  EXPECT_TRUE(ike2_classic_signature_alg_id(232, false).empty());
+  const Bytes gost = ike2_classic_signature_alg_id(232, true);
+  EXPECT_EQ(ike2_classic_signature_method(gost.data(), gost.size(), false), 0);
+  EXPECT_TRUE(ike2_classic_signature_alg_id(IKE2_AUTH_METHOD_DIGITAL_SIGNATURE, true).empty());
+  EXPECT_TRUE(ike2_classic_signature_alg_id(2, true).empty());
+
+  Bytes raw(64, 0);
+  raw[0] = 0x80;        // r with its high bit set
+  raw[32 + 31] = 0x05;  // s = 5
+  const Bytes der = {0x30, 0x26, 0x02, 0x21, 0x00, 0x80};
+  Bytes out;
+  ASSERT_TRUE(ike2_classic_signature_to_der(IKE2_AUTH_METHOD_ECDSA_256, raw.data(), raw.size(), out));
+  Bytes expected = der;
+  expected.resize(der.size() + 31, 0);
+  expected.insert(expected.end(), {0x02, 0x01, 0x05});
+  EXPECT_EQ(out, expected);
+  Bytes back;
+  ASSERT_TRUE(ike2_classic_signature_from_der(IKE2_AUTH_METHOD_ECDSA_256, out.data(), out.size(), back));
+  EXPECT_EQ(back, raw);
+  // P-521: the SEQUENCE's length takes the long form.
+  const Bytes raw521(132, 0xC3);
+  ASSERT_TRUE(ike2_classic_signature_to_der(IKE2_AUTH_METHOD_ECDSA_521, raw521.data(), raw521.size(), out));
+  EXPECT_EQ(out[1], 0x81);
+  ASSERT_TRUE(ike2_classic_signature_from_der(IKE2_AUTH_METHOD_ECDSA_521, out.data(), out.size(), back));
+  EXPECT_EQ(back, raw521);
+  // RSA signatures are the same in both forms.
+  const Bytes rsa(256, 0x6B);
+  ASSERT_TRUE(ike2_classic_signature_from_der(IKE2_AUTH_METHOD_RSA, rsa.data(), rsa.size(), out));
+  EXPECT_EQ(out, rsa);
+
+  ASSERT_TRUE(ike2_classic_signature_to_der(IKE2_AUTH_METHOD_ECDSA_256, raw.data(), raw.size(), out));
+  Bytes trailing = out;
+  trailing.push_back(0);
+  Bytes negative = {0x30, 0x06, 0x02, 0x01, 0x80, 0x02, 0x01, 0x05};
+  Bytes too_long = {0x30, 0x27, 0x02, 0x22, 0x00, 0x01};
+  too_long.resize(too_long.size() + 32, 0);
+  too_long.insert(too_long.end(), {0x02, 0x01, 0x05});
+  for (const Bytes* bad : {&trailing, &negative, &too_long})
+    EXPECT_FALSE(ike2_classic_signature_from_der(IKE2_AUTH_METHOD_ECDSA_256, bad->data(), bad->size(), out));
+  EXPECT_FALSE(ike2_classic_signature_to_der(IKE2_AUTH_METHOD_ECDSA_256, raw.data(), 63, out));
+  EXPECT_FALSE(ike2_classic_signature_to_der(IKE2_AUTH_METHOD_DIGITAL_SIGNATURE, raw.data(), raw.size(), out));
+}
+
 TEST(Ike2SigAuth, HashAlgorithmListTable) {
   struct Row {
     Bytes data;

@@ -29,12 +29,13 @@ struct Ike2CertRule {
 
 // The own certificate's answer for Ike2AuthPolicy::ownCertificate: the certificate the selection takes (one under
 // an authority the peer's CERTREQ names first; none: false, with the selection's message 144), the first of the
-// peer's hashes that its token signs with (none: false); the certificates go out only when the peer sent a CERTREQ
-// or the rule says so.
+// peer's hashes that its token signs with, else the classic method of its key (RSA with SHA-1, ECDSA by curve;
+// none, or a token without it: false); the certificates go out only when the peer sent a CERTREQ or the rule says
+// so.
 [[nodiscard]] bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_hashes,
                                  const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out);
 // The peer's answer for Ike2AuthPolicy::peerCertificate: the accepted certificate's verifier, which takes the
-// AlgorithmIdentifiers of the accepted digests only.
+// AlgorithmIdentifiers of the accepted digests only (a classic RSA signature, SHA-1, needs it in the list).
 [[nodiscard]] bool ike2_cert_peer(const Ike2CertRule& rule, const IkeIdentity& peer,
                                   const std::vector<std::vector<uint8_t>>& certificates,
                                   const std::vector<uint32_t>& digests, Ike2AuthVerifier& verify);

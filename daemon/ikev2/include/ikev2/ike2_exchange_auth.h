@@ -87,7 +87,8 @@ std::vector<uint8_t> ike2_auth_id_body(const IkeIdentity& identity);
 // Signs the own AUTH octets with the credential's private key (the policy's signing of the token's key): the
 // signature as RFC 7427 carries it; false when signing failed.
 using Ike2AuthSigner = std::function<bool(const std::vector<uint8_t>& octets, std::vector<uint8_t>& signature)>;
-// Checks a peer's signature over its AUTH octets with the key of its certificate under the AlgorithmIdentifier.
+// Checks a peer's signature over its AUTH octets with the key of its certificate under the AlgorithmIdentifier. A
+// classic method's signature comes in the RFC 7427 form with the AlgorithmIdentifier its method fixes.
 using Ike2AuthVerifier = std::function<bool(const std::vector<uint8_t>& octets, const uint8_t* alg_id,
                                             size_t alg_id_length, const uint8_t* signature, size_t signature_length)>;
 
@@ -100,11 +101,14 @@ inline constexpr uint32_t IKE2_CRED_CERTIFICATE = 128;
 
 // What the policy gives for an own certificate credential: the DER certificates to send as CERT payloads (X.509
 // signature, own certificate first; none when nothing is to be sent), the AlgorithmIdentifier of the signature and
-// the signer of the key on its token.
+// the signer of the key on its token. The AUTH method is 14 (RFC 7427) when the algorithm was chosen from the peer's
+// SIGNATURE_HASH_ALGORITHMS, else the classic method that fixes that algorithm (ike2_sig_auth.h); the exchange puts
+// the signer's signature into that method's form.
 struct Ike2OwnCertificate {
   std::vector<std::vector<uint8_t>> certificates;
   std::vector<uint8_t> algId;
   Ike2AuthSigner sign;
+  uint8_t method = IKE2_AUTH_METHOD_DIGITAL_SIGNATURE;
 };
 
 // The rule's post-quantum preshared keys (RFC 8784): each PPK identity (kind IKE2_PPK_ID_OPAQUE_KIND or
@@ -209,6 +213,13 @@ public:
   // signature. An AlgorithmIdentifier over 255 bytes or a signer that fails sets the exchange status.
   [[nodiscard]] bool buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
                                         std::vector<uint8_t>& payload);
+  // The own AUTH payload of a classic signature method (generic header first) with the signer's signature in that
+  // method's form. A method the peer cannot take or a signer that fails sets the exchange status.
+  [[nodiscard]] bool buildClassicSignatureAuth(uint8_t method, const Ike2AuthSigner& sign,
+                                               std::vector<uint8_t>& payload);
+  // A received AUTH payload of a classic signature method checked with the algorithm the method fixes: status 121
+  // with message error 175 for a method the peer may not use, 115 (log 106) for a signature that does not verify.
+  [[nodiscard]] bool verifyPeerClassicSignature(const Ike2AuthVerifier& verify);
   // A received method-14 AUTH payload (generic header first) taken apart and its signature checked. A malformed
   // one fails the exchange with status 121 and the message error (175 method, 153 malformed); a signature that
   // does not verify with status 115 (log 106).
@@ -231,14 +242,23 @@ public:
   void writeCertRequests(uint32_t resume);
   // A received CERT (request false) or CERTREQ payload (generic header first) kept for the policy.
   [[nodiscard]] bool takeCertPayload(const uint8_t* payload, bool request);
-  // The own AUTH payload of method 14 with the certificate's algorithm and signer.
+  // The own AUTH payload with the certificate's algorithm and signer: method 14, or the classic method the policy
+  // chose for a peer without our hashes.
   [[nodiscard]] bool buildCertificateAuth(std::vector<uint8_t>& payload);
-  // The peer's method-14 AUTH checked with the certificate the policy accepts (status 116 with log 110 when none).
+  // The peer's certificate as the policy accepts it for the peer's identity, asked once per exchange: a responder's
+  // policy chooses the rule by that identity first, and that rule's PPKs apply. False with status 116 and log 110
+  // when none is accepted.
+  [[nodiscard]] bool takePeerCertificate();
+  // The peer's signature AUTH checked with the accepted certificate's verifier (status 116 with log 110 when none).
   [[nodiscard]] bool verifyPeerCertificateAuth();
   // A value the peer's AUTH payload stands for (its own data, or NO_PPK_AUTH's) checked under the payload's
   // method: a signature with the accepted certificate, else the shared-key prf under the credential.
   [[nodiscard]] bool verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
   bool ownCertificateReady() const { return ownCertificateReady_; }
+  // The peer announced this system's vendor ID: the private methods and ids count.
+  bool peerRunsThisSystem() const;
+  // A received AUTH method that carries a signature made with a certificate's key.
+  bool isSignatureMethod(uint8_t method) const;
   // Once both sides are authenticated: the methods and the suite into the IKE SA's negotiated values (its report
   // and information record read them).
   void recordNegotiated();
@@ -360,6 +380,8 @@ private:
   // The REDIRECT notification as received, and the report text once it was followed.
   std::vector<uint8_t> redirectPayload_;
   std::string redirectReport_;
+  Ike2AuthVerifier peerVerifier_;
+  bool peerCertificateTaken_ = false;
 };
 
 // The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.

@@ -18,6 +18,11 @@ struct idref;
 class IkeInMessage;
 
 inline constexpr uint8_t IKE2_AUTH_METHOD_DIGITAL_SIGNATURE = 14;
+// The classic signature methods, each with the one algorithm it fixes: RSA PKCS#1 v1.5 and DSS with SHA-1 (RFC 7296
+// 2.15), ECDSA with SHA2-256, SHA2-384 and SHA2-512 over P-256, P-384 and P-521 (RFC 4754), and this system's GOST
+// methods 201, 202, 232 and 235 (towards a peer that runs this system only).
+inline constexpr uint8_t IKE2_AUTH_METHOD_RSA = 1, IKE2_AUTH_METHOD_DSS = 3, IKE2_AUTH_METHOD_ECDSA_256 = 9,
+                         IKE2_AUTH_METHOD_ECDSA_384 = 10, IKE2_AUTH_METHOD_ECDSA_521 = 11;
 // Authentication kind of the kind word's top byte.
 inline constexpr uint32_t IKE2_AUTH_KIND_SIGNATURE = 3;
 // Exchange status of an AlgorithmIdentifier that does not fit its one-byte length.
@@ -65,6 +70,19 @@ IKEV2_ADMISSION_API bool ike2_take_signature_auth(const uint8_t* payload, size_t
                                                   const uint8_t*& signature, size_t& signature_length,
                                                   const std::vector<uint32_t>& acceptable_hashes,
                                                   const Ike2AlgIdParser& parser, uint32_t& error);
+
+// A peer that sent no SIGNATURE_HASH_ALGORITHMS knows only the classic methods. The AlgorithmIdentifier of the
+// algorithm a classic method fixes (the GOST methods only with `private_ids`); empty for any other method.
+IKEV2_ADMISSION_API std::vector<uint8_t> ike2_classic_signature_alg_id(uint8_t method, bool private_ids);
+// The classic method whose algorithm an AlgorithmIdentifier names; 0 when no classic method has it.
+IKEV2_ADMISSION_API uint8_t ike2_classic_signature_method(const uint8_t* alg_id, size_t length, bool private_ids);
+// A classic method's signature from the form RFC 7427 carries and back: DSS and ECDSA carry r | s, each half as long
+// as the group order, where RFC 7427 carries the DER SEQUENCE of the two INTEGERs; the other methods' signatures are
+// the same in both. False for a signature not of its method's form.
+IKEV2_ADMISSION_API bool ike2_classic_signature_from_der(uint8_t method, const uint8_t* der, size_t length,
+                                                         std::vector<uint8_t>& out);
+IKEV2_ADMISSION_API bool ike2_classic_signature_to_der(uint8_t method, const uint8_t* raw, size_t length,
+                                                       std::vector<uint8_t>& out);
 
 // The token digest identifier of a SIGNATURE_HASH_ALGORITHMS id; 0 for none (0, IDENTITY, unknown, a private id
 // without `private_ids`).
