@@ -115,9 +115,15 @@ bool Ike2Exchange::acceptMessage(IkeInMessage& message) {
                         message.text.text);
         Ike2Sa* sa = ikeSa();
         if (sa == nullptr) return false;
-        // Unprotected, so anyone on the path can send it: only a crash-detection token the peer gave us proves the
-        // loss. Without a matching one nothing changes, not even the request's deadline.
-        if (!ike2_check_qcd_token(*sa, message)) return false;
+        if (!ike2_check_qcd_token(*sa, message)) {
+          // Unprotected, so it ends nothing by itself; but a peer that lost the SA (it restarted) never answers: the
+          // request waits only the short time for a protected answer, then the SA goes and a new one follows. A
+          // peer that is alive still answers within that time; a peer that gave us a crash-detection token proves a
+          // loss with it: without a matching one nothing changes.
+          if (sa->peerQcdToken.empty())
+            shortenDeadline(sa->engine()->now() + ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
+          return false;
+        }
         reportText_.clear();
         if (text.verbosity != 0) reportText_ = "Peer reported no IKE SA found presenting valid QCD token";
         if (sa->markDying(ike_xchg_status(IKE2_REASON_PEER_LOST_SA)))

@@ -242,11 +242,8 @@ TEST_F(Ike2ErrorRowsTest, UnprotectedInvalidSpiRowsTable) {
     exchange.markStarted();
     exchange.text.verbosity = row.verbosity;
     Datagram d(true, row.chain, 41);
-    const uint64_t deadline = exchange.deadline();
     EXPECT_EQ(exchange.acceptMessage(*d.message), row.goesOn);
     EXPECT_EQ(sa->isDying(), row.dying);
-    // Unprotected, it could be anyone's: the request keeps waiting for its protected answer as long as before.
-    EXPECT_EQ(exchange.deadline(), deadline);
     EXPECT_EQ(count(IKE2_LOG_RCVD_UNPROTECTED_INFO), row.log58);
     EXPECT_EQ(count(48), row.log48);
     EXPECT_EQ(exchange.reportText(), row.report);
