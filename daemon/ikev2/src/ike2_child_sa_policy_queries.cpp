@@ -125,16 +125,33 @@ bool rekeyed_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3], Ike2ChildInstall& 
     if (!same_selectors(bundle->selectors, in.selectors)) return false;
     in.filter = bundle->filter;
     in.ipsecRule = bundle->ipsec_rule;
-    in.transport = (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
+    // The replacement runs in the mode the exchange negotiated, which holds transport mode only for a bundle in it.
+    in.transport = in.transport && (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
     return true;
   }
   return false;
 }
 
-// A new Child SA for a packet's request: its selectors as the policy builds them for the request's filter.
-bool selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out) {
-  bool transport = false;
+// A new Child SA for a packet's request: its selectors as the policy builds them for the request's filter, and the
+// mode of the request's rule.
+bool selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out, bool& transport) {
   return ike2_trigger_selectors(sa, trigger, message_id, out, transport);
+}
+
+// A rekey: the bundle of the rekeyed inbound SAs, owned by this IKE SA, runs in transport mode.
+bool rekey_transport(Ike2Sa& sa, const uint32_t (&rekeyed)[3]) {
+  constexpr uint8_t kProtocols[3] = {LPSADB_PROTO_AH, LPSADB_PROTO_ESP, LPSADB_PROTO_IPCOMP};
+  lpsadb_shared_guard guard;
+  lpsadb_lock_shared(guard);
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    if (rekeyed[slot] == 0) continue;
+    const lpsadb_sa_pair* pair = lpsadb_find_in_sa_pair(kProtocols[slot], rekeyed[slot]);
+    const lpsadb_bundle* bundle = pair == nullptr ? nullptr : pair->bundle;
+    const lpsadb_owner* owner = lpsadb_bundle_owner(bundle);
+    if (owner == nullptr || owner->saref != sa.localSpi()) return false;
+    return (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
+  }
+  return false;
 }
 
 bool install(Ike2ExchangeCHILD& x) {
@@ -154,9 +171,8 @@ bool install(Ike2ExchangeCHILD& x) {
   return x.installChild();
 }
 
-uint16_t narrow(Ike2Sa& sa, const IkeSelectorPair& offered, IkeSelectorPair& answer) {
+uint16_t narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
   Ike2ChildInstall scratch;
-  bool transport = false;
   return ike2_policy_narrow(sa, offered, transport, answer, scratch);
 }
 
@@ -184,5 +200,6 @@ Ike2ChildSaPolicy ike2_child_sa_policy_queries() {
   policy.install = &install;
   policy.narrow = &narrow;
   policy.selectors = &selectors;
+  policy.rekeyTransport = &rekey_transport;
   return policy;
 }

@@ -15,6 +15,7 @@
 #include <ike/out_message.h>
 #include <ike/bindings.h>
 #include <ikev2/ike2_auth_child.h>
+#include <ikev2/ike2_child_mode.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
@@ -277,9 +278,7 @@ bool take_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
   Ike2AuthChild& c = auth(x).child;
   switch (type) {
     case IKE2_N_USE_TRANSPORT_MODE:
-      // A responder takes the wish to the policy; an initiator's asked-for mode stands only when echoed.
-      c.peerTransport = true;
-      if (x.responder()) c.transport = true;
+      ike2_child_mode_received(x.responder(), c.transport, c.peerTransport);
       break;
     case IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED:
       c.peerNoTfc = true;
@@ -354,7 +353,7 @@ void ike2_auth_child_accept(Ike2ExchangeAUTH& e) {
     drop();
     return;
   }
-  c.transport = c.transport && c.peerTransport;
+  c.transport = ike2_child_mode_agreed(c.transport, c.peerTransport);
   c.agreed = true;
 }
 

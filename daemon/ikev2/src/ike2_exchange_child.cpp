@@ -4,6 +4,7 @@
 #include <ikev2/ike2_exchange_followup.h>
 
 #include <ike/alg_vocab.h>
+#include <ike/bindings.h>
 #include <ike/cert_payloads.h>
 #include <ike/crypto_adapter.h>
 #include <ikev2/payloads/ike2_notify.h>
@@ -15,6 +16,9 @@
 #include <ike/in_message.h>
 #include <ike/neighbours.h>
 #include <ikev2/ike2_child_ke_plan.h>
+#include <ikev2/ike2_child_mode.h>
+#include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
 #include <ikev2/ike2_exchange_info_sadb.h>
@@ -22,6 +26,8 @@
 #include <optstore/listener.h>
 
 #include <endian.h>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -368,6 +374,8 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
     const uint8_t ids[2] = {IKE2_PROTO_AH, IKE2_PROTO_ESP};
     for (uint32_t i = 0; i < 2; ++i)
       if (rekeyIn_[i] != 0) m.appendNotify(IKE2_N_REKEY_SA, ids[i], spi_bytes(rekeyIn_[i]), {});
+    // The replacement keeps the rekeyed bundle's mode.
+    transport_ = rekeyedTransport();
   }
   // An IKE SA rekey always brings a new key exchange, of the IKE SA's own method unless the peer asked for another.
   uint16_t method = pfsMethod;
@@ -410,6 +418,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
       m.append(is_tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(ts).subspan(4));
     }
     if ((flags2 & IKE2_XF2_NO_TFC) != 0) m.appendNotify(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, 0, {}, {});
+    if (transport_) m.appendNotify(IKE2_N_USE_TRANSPORT_MODE, 0, {}, {});
   }
   return m;
 }
@@ -445,6 +454,8 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     Ike2NotifyView n;
     if (!ike2_read_notify(p.whole, n)) return INVALID_LENGTH;
     if (n.type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED && childMessage_) install.peerNoTfc = true;
+    if (n.type == IKE2_N_USE_TRANSPORT_MODE && childMessage_)
+      ike2_child_mode_received(true, transport_, peerTransport_);
     if (n.type != IKE2_N_REKEY_SA || !childMessage_) continue;
     // Only a peer of our own make rekeys a bundle of several protocols in one request.
     if (purpose_ == IKE2_PURPOSE_REKEY_CHILD_SA && ((enabledFeatures | announcedFeatures) & 0x1) == 0) continue;
@@ -733,13 +744,36 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     finishExchange();
     return m;
   }
+  if (childAgreed_) {
+    // A Child SA's additional key exchanges are known from the proposal just chosen: the limit on sequences in
+    // progress applies now, or a peer could hold any number of them open.
+    const Ike2Refusal late = ike2_child_refusal(refusalInput());
+    if (late.rule != 0) {
+      Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
+      ike_fwd_release_spi(IKE2_CHILD_ESP, record.inSpi);
+      record.inSpi = 0;
+      childAgreed_ = false;
+      // Only the refusal goes back, not the proposal chosen.
+      m = Ike2ChildMessage{};
+      refuse(late, m);
+      finishExchange();
+      return m;
+    }
+  }
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.insert(nonces.end(), nonce.begin(), nonce.end());
   m.append(IKE2_PAYLOAD_NONCE, nonce);
   if (ke_.method != 0 && !writeKe(m)) return m;
+  // The successor keeps crash detection: the token over its SPI pair, as IKE_AUTH hands one out.
+  uint8_t token[IKE2_QCD_TOKEN_LENGTH];
+  if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr && ike2_qcd_sa_token(*newSa_, token))
+    m.appendNotify(IKE2_N_QCD_TOKEN, 0, {}, token);
+  OPENSSL_cleanse(token, sizeof token);
   if (childAgreed_ && !answerChildTs(m)) return m;
   if (childAgreed_ && (flags2 & IKE2_XF2_NO_TFC) != 0) m.appendNotify(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, 0, {}, {});
+  // Transport mode as granted; without the notification the peer installs tunnel mode, as this side does.
+  if (childAgreed_ && transport_) m.appendNotify(IKE2_N_USE_TRANSPORT_MODE, 0, {}, {});
   if (akePending()) {
     const auto link = ike2_link_data(messageId());
     m.appendNotify(IKE2_N_ADDITIONAL_KEY_EXCHANGE, 0, {}, link);
@@ -811,6 +845,7 @@ void Ike2ExchangeCHILD::handOverToLinked() {
   other.otherNiLength_ = niLength_;
   other.haveOtherNonces_ = true;
   other.otherAkePending_ = akePending();
+  other.otherMessageId_ = messageId();
   if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA) {
     other.otherNewSa_ = newSa_;
     newSa_ = nullptr;
@@ -851,7 +886,9 @@ void Ike2ExchangeCHILD::finishExchange() {
 }
 
 void Ike2ExchangeCHILD::startFollowUps() {
-  if (!akePending() || hold_ || status() != 0) return;
+  // A responder that finished first in a collision waits for its follow-ups all the same (they are ignored until the
+  // other exchange decided), so that the winner's sequence finds its state.
+  if (!akePending() || stopFollowUps_ || (hold_ && !responder()) || status() != 0) return;
   if (responder() && deferFollowUps) {
     deferFollowUps = false;
     return;
@@ -961,7 +998,9 @@ void Ike2ExchangeCHILD::resolveCollision() {
   if (plan.hold) {
     hold_ = true;
     statusDetail_ = 1;
+    stopFollowUps_ = true;
   }
+  if (plan.cancelOther || plan.yieldToOther) settleOtherFollowUps(plan.yieldToOther);
   if (plan.deleteNewChildSas) {
     IkeSpiLists lists;
     for (uint32_t i = 0; i < 2; ++i) {
@@ -980,6 +1019,49 @@ void Ike2ExchangeCHILD::resolveCollision() {
   logText(LOG_COLLISION_RESOLVED, std::string("Previously detected collision resolved: ") + plan.text);
   ike2_count_collision(*ikeSa()->engine(), p);
   otherNonces_.clear();
+}
+
+void Ike2ExchangeCHILD::settleOtherFollowUps(bool other_won) {
+  Ike2Sa& sa = *ikeSa();
+  std::unique_ptr<Ike2WindowSlot> entry = ike2_ake_take(sa.akeSlots, otherMessageId_);
+  auto* other = entry != nullptr ? dynamic_cast<Ike2ExchangeCHILD*>(entry->exchange()) : nullptr;
+  if (!other_won) {
+    // The loser's sequence ends here; its follow-ups find no state.
+    if (other != nullptr) {
+      entry->unbind();
+      other->setStatus(ike_xchg_status(IKE_XCHG_CANCELLED), 0);
+      IkeExchange::destroy(other);
+    }
+    return;
+  }
+  if (other != nullptr) {
+    // The winner takes part again: its follow-ups are answered, and it makes the SAs it negotiated.
+    other->hold_ = false;
+    other->statusDetail_ = 0;
+    if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA) {
+      Ike2Sa*& theirs = otherNewSa_ != nullptr ? otherNewSa_ : newSa_;
+      other->newSa_ = theirs;
+      other->newSpi_ = theirs != nullptr ? theirs->localSpi() : 0;
+      if (theirs == newSa_) newSpi_ = 0;
+      theirs = nullptr;
+    }
+    ike2_ake_enter(sa.akeSlots, otherMessageId_, std::move(entry));
+  }
+  // This exchange ends without result: its request completes, its reserved SPIs go back.
+  if (request_ != nullptr) {
+    IkeRequest* done = request_;
+    request_ = nullptr;
+    done->complete(nullptr);
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint32_t& spi = install.records[i].inSpi;
+    if (spi != 0 && (flags & IKE2_XF_CHILD_INSTALLED) == 0) ike_fwd_release_spi(i, spi);
+    spi = 0;
+  }
+  installDue_ = false;
+  hold_ = true;
+  statusDetail_ = 1;
+  stopFollowUps_ = true;
 }
 
 uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
@@ -1038,11 +1120,20 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
       case IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED:
         install.peerNoTfc = true;
         break;
+      case IKE2_N_USE_TRANSPORT_MODE:
+        if ((flags & CHILD_SA_FLAG) != 0) ike2_child_mode_received(false, transport_, peerTransport_);
+        break;
       case IKE2_N_TEMPORARY_FAILURE:
         refused(n.type, "Peer reported request cannot be processed now, it will be retried later");
         break;
       case IKE2_N_NO_ADDITIONAL_SAS:
         refused(n.type, "Peer reported no more SAs allowed");
+        break;
+      case IKE2_N_QCD_TOKEN:
+        // The peer's token of the successor, which it presents should this side lose the SA.
+        if (p != IKE2_PURPOSE_REKEY_IKE_SA || stage() != IKE2_CHILD_STEP_NORMAL) break;
+        if (!ike2_qcd_peer_token_length_ok(n.data.size())) return INVALID_LENGTH;
+        if (newSa_ != nullptr) newSa_->peerQcdToken.assign(n.data.begin(), n.data.end());
         break;
       case IKE2_N_ADDITIONAL_KEY_EXCHANGE: {
         uint32_t key = 0;
@@ -1077,10 +1168,16 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
     setStep(IKE2_CHILD_STEP_DONE);
     text.text.clear();
     if (request_ != nullptr && ike2_take_rerun(request_->retryCount)) {
-      IkeRequest* again = request_;
-      request_ = nullptr;
-      again->pfsMethod = pfsMethod;
-      if (IkeEvent* copy = again->clone()) sa_->postEvent(copy, 0);
+      request_->pfsMethod = pfsMethod;
+      if (p == IKE2_PURPOSE_REKEY_IKE_SA) {
+        // The IKE SA is still "being rekeyed", under which no request starts: it goes back to the SA as a rekey to
+        // be retried, which the SA starts again.
+        retryRequest(IKE2_STATE_REKEY_RETRY);
+      } else {
+        IkeRequest* again = request_;
+        request_ = nullptr;
+        if (IkeEvent* copy = again->clone()) sa_->postEvent(copy, 0);
+      }
     } else {
       setStatus(ike_xchg_status(IKE2_STATUS_KE_GUESS_FAILED), 0);
     }
@@ -1091,6 +1188,13 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   if (nonces.size() <= niLength_) return PAYLOAD_MALFORMED;
   // A Child SA's follow-ups are known from the answer's proposal (acceptChildSa).
   if (!childOffered_ && akePending() && linkData_.empty()) return MISSING_NEXT_AKE;
+  if (p == IKE2_PURPOSE_REKEY_IKE_SA && ((choice_.chosen & SA_PROTO_IKE) == 0 || peerNewSpi == 0)) {
+    // Without the chosen proposal and the peer's SPI nothing says which SA the peer made: the successor is dropped
+    // and the IKE SA goes on.
+    setStatus(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, IKE_MSG_MISSING_PAYLOAD), IKE2_PAYLOAD_SA);
+    dropNewSa(true);
+    return IKE_MSG_MISSING_PAYLOAD;
+  }
   if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
     ike_engine_set_peer_spi(*sa_->engine(), newSa_, peerNewSpi);
     // The peer must answer an IKE SA rekey with its own key exchange.
@@ -1130,6 +1234,13 @@ void Ike2ExchangeCHILD::dropNewSa(bool dying) {
   if (dying) kill_sa(newSa_, status() != 0 ? statusCode() : IKE_XCHG_CANCELLED);
   ike_engine_put_sa(*sa_->engine(), newSa_);
   newSa_ = nullptr;
+}
+
+bool Ike2ExchangeCHILD::otherIkeSaRekeyRuns() {
+  uint32_t index = 0;
+  while (Ike2Exchange* e = ikeSa()->nextExchangeWith(IKE2_KIND_BIT_REKEY_IKE, index))
+    if (e != this) return true;
+  return false;
 }
 
 void Ike2ExchangeCHILD::retryRequest(uint8_t ike_state) {
@@ -1188,6 +1299,11 @@ void Ike2ExchangeCHILD::finish() {
     ike_engine_put_sa(engine, otherNewSa_);
     otherNewSa_ = nullptr;
   }
+  // A failed rekey that no collision decided leaves the IKE SA as it was: still "being rekeyed", it would start no
+  // request of its own and refuse the peer's Child SAs for good. A retry (or the end of the SA) sets it anew below.
+  if (p == IKE2_PURPOSE_REKEY_IKE_SA && link_ == nullptr && !haveOtherNonces_ &&
+      ike2_state_phase(sa.state()) == IKE2_PHASE_REKEYING && !otherIkeSaRekeyRuns())
+    sa.setState(IKE2_PHASE_NORMAL);
   unlink(true);
   if (responder() || request_ == nullptr) return;
   Ike2FailInput in;

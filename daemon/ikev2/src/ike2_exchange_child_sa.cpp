@@ -10,6 +10,7 @@
 #include <ikev2/payloads/ike2_ts.h>
 #include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_child_ke_plan.h>
+#include <ikev2/ike2_child_mode.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
@@ -55,7 +56,7 @@ bool Ike2ExchangeCHILD::fetchTriggerSelectors() {
     selectors.remote = trigger.selectors.remote;
     return true;
   }
-  if (p.selectors(*ikeSa(), trigger, messageId(), selectors)) return true;
+  if (p.selectors(*ikeSa(), trigger, messageId(), selectors, transport_)) return true;
   // The filter or its rule left the policy.
   setStatus(ike_xchg_status(IKE2_LP, kNoSelectors), 0);
   return false;
@@ -268,7 +269,7 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
     return false;
   }
   install.selectors = ts.received;
-  install.transport = false;
+  install.transport = ike2_child_mode_agreed(transport_, peerTransport_);
   return installWhenKeyed();
 }
 
@@ -293,14 +294,27 @@ bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
   return true;
 }
 
-bool Ike2ExchangeCHILD::narrowRequestTs() {
+bool Ike2ExchangeCHILD::rekeyedTransport() {
   const Ike2ChildSaPolicy p = policy(*sa()->engine());
-  // A rekey keeps the rekeyed bundle's selectors; unreadable selectors are refused where they are answered.
-  if (!p.narrow || purpose() == IKE2_PURPOSE_REKEY_CHILD_SA) return true;
+  return p.rekeyTransport && p.rekeyTransport(*ikeSa(), rekeyIn_);
+}
+
+bool Ike2ExchangeCHILD::narrowRequestTs() {
+  // A rekey keeps the rekeyed bundle's selectors, and its transport mode when the peer asks for it again.
+  if (purpose() == IKE2_PURPOSE_REKEY_CHILD_SA) {
+    transport_ = transport_ && rekeyedTransport();
+    return true;
+  }
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
+  // Unreadable selectors are refused where they are answered.
+  if (!p.narrow) return true;
   IkeSelectorPair offered;
   if (!requestSelectors(offered)) return true;
   IkeSelectorPair answer{};
-  if (p.narrow(*ikeSa(), offered, answer) != 0) return false;
+  // The rule may answer a transport-mode wish with tunnel mode, never the other way round.
+  bool transport = transport_;
+  if (p.narrow(*ikeSa(), offered, transport, answer) != 0) return false;
+  transport_ = transport_ && transport;
   narrowedTs_ = answer;
   tsNarrowed_ = true;
   return true;
@@ -319,7 +333,7 @@ bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
       message.append(is_tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(ts).subspan(4));
     }
     install.selectors = narrowedTs_;
-    install.transport = false;
+    install.transport = transport_;
     return installWhenKeyed();
   }
   // The selectors go back as the request named them.
@@ -334,6 +348,6 @@ bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
                    std::span<const uint8_t>(peerTs_[is_tsr ? 1 : 0]).subspan(4));
   }
   install.selectors = ts.received;
-  install.transport = false;
+  install.transport = transport_;
   return installWhenKeyed();
 }

@@ -21,15 +21,21 @@ namespace {
 
 }  // namespace
 
-bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message) {
+static_assert(IKE2_QCD_TOKEN_LENGTH == 20, "ike2_errors.h names the token's length");
+
+bool ike2_qcd_sa_token(Ike2Sa& sa, uint8_t (&token)[IKE2_QCD_TOKEN_LENGTH]) {
   const bool created_here = (sa.flags() & IKE_SA_RESPONDER) == 0;
   const uint64_t initiator = created_here ? sa.localSpi() : sa.peerSpi();
   const uint64_t responder = created_here ? sa.peerSpi() : sa.localSpi();
   uint8_t spi_i[8], spi_r[8];
   wire::store_be64(spi_i, initiator);
   wire::store_be64(spi_r, responder);
+  return ike2_qcd_own_token(ZOZIDUV::server.IKE.QCD_SECRET.get(), spi_i, spi_r, token);
+}
+
+bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message) {
   uint8_t token[IKE2_QCD_TOKEN_LENGTH];
-  if (!ike2_qcd_own_token(ZOZIDUV::server.IKE.QCD_SECRET.get(), spi_i, spi_r, token)) return true;
+  if (!ike2_qcd_sa_token(sa, token)) return true;
   uint8_t* room = ike2_build_notify(message, IKE2_N_QCD_TOKEN, sizeof token);
   if (room == nullptr) return false;
   std::memcpy(room, token, sizeof token);

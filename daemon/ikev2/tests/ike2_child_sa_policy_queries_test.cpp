@@ -211,6 +211,12 @@ TEST_F(Ike2ChildSaPolicyQueries, BundleOfTheRequest) {
     if (r.rekeyed != kNone) rekeyed[1] = r.rekeyed == kUnknown ? spi + htonl(0x100) : spi;
     Ike2ChildInstall install;
     install.selectors = pair_of(r.local, r.remote);
+    // A rekey asks for (or grants) transport mode for a bundle of this IKE SA in it.
+    if (r.rekeyed != kNone) {
+      EXPECT_EQ(policy.rekeyTransport(*sa, rekeyed), r.rekeyed == kOwn);
+    }
+    // Transport mode negotiated: the bundle's mode or the rule's decides whether it stands.
+    install.transport = true;
     EXPECT_EQ(ike2_child_sa_choose_bundle(*sa, rekeyed, install), r.status);
     if (r.status == 0) {
       EXPECT_EQ(install.filter.filter_id, filter);

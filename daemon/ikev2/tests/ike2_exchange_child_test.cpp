@@ -17,6 +17,7 @@
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
 #include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_vuzaro.h>
 
 #include <optstore/groups.h>
@@ -309,6 +310,100 @@ TEST_F(Ike2ChildExchangeTest, AnAnswerWithoutAGoodNonceInstallsNothing) {
   }
 }
 
+// An IKE SA rekey answered without the chosen proposal, or with one that names SPI 0, does not say which SA the
+// peer made: the answer is a message error, the successor is dropped and the IKE SA goes on unreplaced.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyAnswerWithoutThePeersSpiReplacesNothing) {
+  for (const bool zero_spi : {false, true}) {
+    SCOPED_TRACE(zero_spi ? "SPI 0" : "no SA payload");
+    a = add(false);
+    b = add(true);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    ASSERT_NE(init->newIkeSa(), nullptr);
+    Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId(), init->newIkeSpi());
+    std::vector<Ike2ChildMessage::Payload> list;
+    const Ike2ChildMessage response = resp->buildResponse();
+    ASSERT_TRUE(response.payloads(list));
+    Ike2ChildMessage changed;
+    for (const auto& p : list) {
+      std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
+      if (p.type == IKE2_PAYLOAD_SA) {
+        if (!zero_spi) continue;
+        // The proposal's 8-byte SPI follows its 8-byte header.
+        ASSERT_GE(body.size(), 16u);
+        ASSERT_EQ(body[6], 8u);
+        std::fill(body.begin() + 8, body.begin() + 16, 0);
+      }
+      changed.append(p.type, body);
+    }
+    on(a, [&] { EXPECT_EQ(init->takeResponse(changed), uint32_t{IKE_MSG_MISSING_PAYLOAD}); });
+    EXPECT_NE(init->status(), 0u);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+    EXPECT_EQ(a->successorSpi(), 0u);
+    EXPECT_EQ(a->state(), 0xF7);
+  }
+}
+
+// An IKE SA rekey hands the successor's QCD token over: the responder's answer carries the token of its first
+// secret over the successor's SPI pair (none when QCD_SECRET is "no"), and the initiator keeps it as the peer's token
+// of its successor; a token outside 16 to 128 bytes is a message error.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyHandsTheSuccessorsQcdTokenOver) {
+  const std::string saved = ZOZIDUV::server.IKE.QCD_SECRET.get();
+  const std::string secret = "0123456789abcdef:a1b2c3d4e5f60718293a4b5c6d7e8f9001122334";
+  enum class Case { Token, Off, ShortToken };
+  for (const Case c : {Case::Token, Case::Off, Case::ShortToken}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    ZOZIDUV::server.IKE.QCD_SECRET.set(c == Case::Off ? "no" : secret);
+    a = add(false);
+    b = add(true);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId(), init->newIkeSpi());
+    const Ike2ChildMessage response = resp->buildResponse();
+    ASSERT_NE(resp->newIkeSa(), nullptr);
+    uint8_t spi_i[8], spi_r[8];
+    wire::store_be64(spi_i, init->newIkeSpi());
+    wire::store_be64(spi_r, resp->newIkeSpi());
+    uint8_t expected[IKE2_QCD_TOKEN_LENGTH];
+    ASSERT_TRUE(ike2_qcd_own_token(secret, spi_i, spi_r, expected));
+    std::vector<Ike2ChildMessage::Payload> list;
+    ASSERT_TRUE(response.payloads(list));
+    Ike2ChildMessage sent;
+    std::vector<uint8_t> token;
+    for (const auto& p : list) {
+      Ike2NotifyView n;
+      if (p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n) && n.type == IKE2_N_QCD_TOKEN) {
+        token.assign(n.data.begin(), n.data.end());
+        if (c == Case::ShortToken) {
+          sent.appendNotify(IKE2_N_QCD_TOKEN, 0, {}, std::vector<uint8_t>(10, 0x11));
+          continue;
+        }
+      }
+      sent.append(p.type, p.whole.subspan(4));
+    }
+    if (c == Case::Off) {
+      EXPECT_TRUE(token.empty());
+    } else {
+      EXPECT_EQ(token, std::vector<uint8_t>(expected, expected + sizeof expected));
+    }
+    Ike2Sa* a_new = init->newIkeSa();
+    ASSERT_NE(a_new, nullptr);
+    uint32_t error = 0;
+    on(a, [&] { error = init->takeResponse(sent); });
+    if (c == Case::ShortToken) {
+      EXPECT_EQ(error, uint32_t{IKE_MSG_BAD_PAYLOAD_LENGTH});
+      EXPECT_TRUE(a_new->peerQcdToken.empty());
+    } else {
+      EXPECT_EQ(error, 0u);
+      EXPECT_EQ(a_new->peerQcdToken, token);
+    }
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ZOZIDUV::server.IKE.QCD_SECRET.set(saved);
+}
+
 TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
   const uint32_t window = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
   ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
@@ -463,6 +558,83 @@ TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
   ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
+// Both sides rekey the same ESP SA at once with an additional key exchange negotiated: the responder that finished
+// first waits for its follow-up all the same, and once each initiator decided, only the sequence of the exchange
+// without the lowest nonce goes on (the other is cancelled on one side and ended on the other), its follow-up is
+// answered and the one new pair is installed on both sides.
+TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysWithAdditionalKeyExchangesFinishOne) {
+  const IkeAlgId x25519 = ike_iana_to_alg(IKE_TRANSFORM_KE, 31, true);
+  std::vector<bool> installed;  // responder?
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [x25519](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    out.add(SA_PROTO_ESP, SLOT_AKE1, x25519, false);
+    return true;
+  };
+  policy.install = [&installed](Ike2ExchangeCHILD& x) {
+    installed.push_back(x.responder());
+    return true;
+  };
+  ike2_child_set_sa_policy(engine, policy);
+  sadb.pairs.clear();
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
+  // A's Ni is the lowest: A's rekey made the redundant pair.
+  nonceBytes = {0x10, 0x50, 0x60, 0x70};
+  Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
+  Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
+  Ike2ChildMessage requestA, requestB;
+  on(a, [&] { requestA = initA->buildRequest(); });
+  on(b, [&] { requestB = initB->buildRequest(); });
+  Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId());
+  Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId());
+  Ike2ChildMessage responseA, responseB;
+  on(a, [&] { responseA = respA->buildResponse(); });
+  on(b, [&] { responseB = respB->buildResponse(); });
+  EXPECT_TRUE(respA->onHold());
+  EXPECT_EQ(a->akeSlots.count(respA->messageId()), 1u);
+  EXPECT_EQ(b->akeSlots.count(respB->messageId()), 1u);
+  on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
+  on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
+  // A's own rekey ends, B's goes on; B's responder (for A's rekey) is cancelled, A's (for B's) waits for it.
+  EXPECT_FALSE(initA->waitingFollowUps());
+  ASSERT_TRUE(initB->waitingFollowUps());
+  EXPECT_FALSE(respA->onHold());
+  EXPECT_EQ(a->akeSlots.size(), 1u);
+  EXPECT_TRUE(b->akeSlots.empty());
+  auto ake = std::make_unique<IkeRequestAKE>(initB, initB->lastLinkData(), initB->purpose());
+  auto* fb = new Ike2ExchangeFollowupKe(b, ake.get());
+  ASSERT_TRUE(b->ownWindow.allocateRequestId(fb));
+  fb->initFromRequest(b, ake.get());
+  Ike2ChildMessage follow;
+  on(b, [&] { follow = fb->buildRequest(); });
+  auto* fa = new Ike2ExchangeFollowupKe(a, nullptr);
+  ASSERT_EQ(a->peerWindow.acceptRequestId(fa, fb->messageId()), Ike2MessageWindow::ACCEPTED);
+  a->peerWindow.completeRequestId(fa);
+  bool ignored = true;
+  on(a, [&] { EXPECT_EQ(fa->takeRequest(follow, ignored), 0u); });
+  EXPECT_FALSE(ignored);
+  Ike2ChildMessage reply;
+  on(a, [&] { reply = fa->buildResponse(); });
+  EXPECT_EQ(fa->notifications[0], 0u) << "the follow-up found no state";
+  on(b, [&] { EXPECT_EQ(fb->takeResponse(reply), 0u); });
+  EXPECT_EQ(fb->status(), 0u);
+  EXPECT_EQ(installed, (std::vector<bool>{true, false}));
+  on(a, [&] {
+    IkeExchange::destroy(fa);
+    IkeExchange::destroy(initA);
+  });
+  on(b, [&] {
+    IkeExchange::destroy(fb);
+    ake.reset();
+  });
+  EXPECT_TRUE(a->akeSlots.empty());
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
+}
+
 // Both sides rekey the IKE SA at once: the successor made by the exchange with the lowest nonce is erroneous on
 // both sides, and both old SAs name the other pair's SAs as their successors.
 TEST_F(Ike2ChildExchangeTest, CrossingIkeSaRekeysAgreeOnOneSuccessor) {
@@ -602,9 +774,6 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
   ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
-// Our initiator under a Child SA policy, against our responder: the request offers the rule's proposals (with the
-// rule's PFS key exchange) and selectors, the answer is checked against the offer and both sides install one pair
-// whose SPIs cross; an answer that does not fit what was offered installs nothing on the initiator.
 // A new Child SA for a packet's request: the policy builds its selectors from the request's trigger, the packet's
 // first; when it builds none the request is not sent.
 TEST_F(Ike2ChildExchangeTest, PacketRequestTakesThePolicysSelectors) {
@@ -626,7 +795,7 @@ TEST_F(Ike2ChildExchangeTest, PacketRequestTakesThePolicysSelectors) {
       return true;
     };
     IkeChildTrigger seen;
-    policy.selectors = [&](Ike2Sa&, const IkeChildTrigger& t, uint32_t, IkeSelectorPair& out) {
+    policy.selectors = [&](Ike2Sa&, const IkeChildTrigger& t, uint32_t, IkeSelectorPair& out, bool&) {
       seen = t;
       if (!built) return false;
       out = t.selectors;
@@ -656,12 +825,18 @@ TEST_F(Ike2ChildExchangeTest, PacketRequestTakesThePolicysSelectors) {
   }
 }
 
+// Our initiator under a Child SA policy, against our responder: the request offers the rule's proposals (with the
+// rule's PFS key exchange) and selectors, the answer is checked against the offer and both sides install one pair
+// whose SPIs cross; an answer that does not fit what was offered installs nothing on the initiator. A rule (or a
+// rekeyed bundle) in transport mode asks for it with USE_TRANSPORT_MODE: both sides install transport mode when the
+// responder's rule grants it, tunnel mode otherwise.
 TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnswer) {
   struct Installed {
     bool responder;
     uint32_t in, out, encryption;
     bool pfs;
     IkeSelectorPair selectors;
+    bool transport;
   };
   std::vector<Installed> installed;
   struct Row {
@@ -669,13 +844,19 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     bool rekey;
     bool pfs;
     bool tamper;  // the answer's SA payload replaced by one for AES-CBC, which was not offered
+    bool asks;    // the initiator's rule (or rekeyed bundle) is in transport mode
+    bool grants;  // the responder's is
   };
   const Row rows[] = {
-      {"new Child SA", false, false, false},
-      {"new Child SA with PFS", false, true, false},
-      {"rekey", true, false, false},
-      {"rekey with PFS", true, true, false},
-      {"answer not offered", false, false, true},
+      {"new Child SA", false, false, false, false, false},
+      {"new Child SA with PFS", false, true, false, false, false},
+      {"rekey", true, false, false, false, false},
+      {"rekey with PFS", true, true, false, false, false},
+      {"answer not offered", false, false, true, false, false},
+      {"new Child SA in transport mode", false, false, false, true, true},
+      {"rekey in transport mode", true, true, false, true, true},
+      {"transport mode asked, the responder's rule in tunnel mode", false, false, false, true, false},
+      {"rekey: transport mode asked, the responder's bundle in tunnel mode", true, false, false, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -689,10 +870,24 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     };
     policy.install = [&installed](Ike2ExchangeCHILD& x) {
       const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
-      installed.push_back(
-          {x.responder(), esp.inSpi, esp.outSpi, esp.first, x.keState().peerValue != nullptr, x.install.selectors});
+      installed.push_back({x.responder(), esp.inSpi, esp.outSpi, esp.first, x.keState().peerValue != nullptr,
+                           x.install.selectors, x.install.transport});
       return true;
     };
+    if (row.asks) {
+      // Each side's rule: the packet's request asks under A's, the narrowing answers under B's.
+      policy.selectors = [this](Ike2Sa&, const IkeChildTrigger&, uint32_t, IkeSelectorPair& out, bool& transport) {
+        out = selectors;
+        transport = true;
+        return true;
+      };
+      policy.narrow = [&row](Ike2Sa&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
+        answer = offered;
+        transport = transport && row.grants;
+        return uint16_t{0};
+      };
+      policy.rekeyTransport = [this, &row](Ike2Sa& sa, const uint32_t(&)[3]) { return &sa == a || row.grants; };
+    }
     ike2_child_set_sa_policy(engine, policy);
     CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
     IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
@@ -703,6 +898,8 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     sadb.add(b, 1, S(0xB1), S(0xA1));
     Ike2ExchangeCHILD* init = initiate(a, row.rekey ? static_cast<IkeRequest*>(&rekey) : &create);
     init->selectors = selectors;
+    // A new Child SA asks under the rule of a packet's request.
+    init->hasTrigger = row.asks && !row.rekey;
     const Ike2ChildMessage request = init->buildRequest();
     ASSERT_EQ(init->status(), 0u);
     std::vector<Ike2ChildMessage::Payload> payloads;
@@ -722,9 +919,12 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     EXPECT_EQ(notified(IKE2_N_REKEY_SA), row.rekey);
     // IPSEC_TFC_PADDING is off by default: the Child SA says so.
     EXPECT_TRUE(notified(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED));
+    EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks);
     Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
     Ike2ChildMessage response = resp->buildResponse();
     EXPECT_EQ(resp->status(), 0u);
+    ASSERT_TRUE(response.payloads(payloads));
+    EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks && row.grants);
     if (row.tamper) {
       // The same answer with the SA payload swapped for an AES-CBC proposal.
       ASSERT_TRUE(response.payloads(payloads));
@@ -767,6 +967,8 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       EXPECT_EQ(i.selectors.remote.first, selectors.remote.first);
       EXPECT_EQ(r.selectors.local.first, selectors.remote.first);
       EXPECT_EQ(r.selectors.remote.first, selectors.local.first);
+      EXPECT_EQ(r.transport, row.asks && row.grants);
+      EXPECT_EQ(i.transport, row.asks && row.grants);
     }
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });
@@ -1006,6 +1208,60 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyTakesOnlyThePolicysGroups) {
   }
 }
 
+// An IKE SA rekey answered with INVALID_KE_PAYLOAD runs again with the wanted group: the request goes back to the
+// IKE SA as a rekey to be retried (state 224), under which it starts again. One that fails for good (no proposal
+// chosen, a group our policy does not take, no answer) leaves the IKE SA established as it was, not "being rekeyed":
+// its own requests start and the peer's Child SAs are taken.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyRunsAgainOrLeavesTheIkeSaAsItWas) {
+  ike2_register_child_exchanges();
+  {
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    (void)init->buildRequest();
+    on(a, [&] {
+      EXPECT_EQ(init->takeResponse(notify(IKE2_N_INVALID_KE_PAYLOAD, 0, {}, {0, 19})), 0u);
+      IkeExchange::destroy(init);
+    });
+    EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_REKEY_RETRY);
+    EXPECT_EQ(a->parkedRequests(), 1u);
+    EXPECT_EQ(rekey.retryCount, 1u);
+    EXPECT_EQ(rekey.pfsMethod, 19u);
+    logged.clear();
+    on(a, [&] { a->startNextExchange(0); });
+    EXPECT_EQ(a->parkedRequests(), 0u);
+    // The rerun starts with the next message ID (these SAs send nothing: it fails there).
+    EXPECT_TRUE(loggedText("Exchange started (Create Child SA, Initiator): \\\n\tPurpose:\tRekey IKE SA"));
+    EXPECT_TRUE(loggedText("Message-ID:\t00000001"));
+  }
+  enum class Failure { NoProposal, GroupNotTaken, TimeOut };
+  for (const Failure failure : {Failure::NoProposal, Failure::GroupNotTaken, Failure::TimeOut}) {
+    SCOPED_TRACE(static_cast<int>(failure));
+    a = add(false);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    (void)init->buildRequest();
+    ASSERT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
+    Ike2Sa* successor = init->newIkeSa();
+    on(a, [&] {
+      if (failure == Failure::NoProposal) {
+        EXPECT_EQ(init->takeResponse(notify(IKE2_N_NO_PROPOSAL_CHOSEN, 0, {}, {})), 0u);
+      } else if (failure == Failure::GroupNotTaken) {
+        EXPECT_EQ(init->takeResponse(notify(IKE2_N_INVALID_KE_PAYLOAD, 0, {}, {0, 2})), 0u);
+      } else {
+        init->setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
+      }
+      EXPECT_NE(init->status(), 0u);
+      IkeExchange::destroy(init);
+    });
+    EXPECT_EQ(a->state(), 0xF7);
+    EXPECT_FALSE(a->isDying());
+    EXPECT_NE(successor, nullptr);
+    EXPECT_EQ(a->parkedRequests(), 0u);
+  }
+  Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
+  Ike2Sa::registerExchange(IKE2_CLASS_FOLLOWUP_KE, nullptr);
+}
+
 // Our rekey of a Child SA offers the rekeyed bundle's proposal, found by its inbound SPIs, not the rule's (which may
 // have changed since); a new Child SA and the responder's choice go by the rule.
 TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
@@ -1186,6 +1442,53 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
     EXPECT_EQ(reports("Exchange completed (Create Child SA, Initiator)"), 1);
     EXPECT_EQ(reports("Exchange completed (Create Child SA, Responder)"), 1);
   }
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
+}
+
+// The additional key exchanges of a Child SA come with the proposal the responder chooses: with as many sequences in
+// progress as its window has slots, a further request gets TEMPORARY_FAILURE alone, its inbound SPI given back.
+TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesKeepToTheSequenceLimit) {
+  const IkeAlgId x25519 = ike_iana_to_alg(IKE_TRANSFORM_KE, 31, true);
+  bool installed = false;
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [x25519](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    out.add(SA_PROTO_ESP, SLOT_AKE1, x25519, false);
+    return true;
+  };
+  policy.install = [&installed](Ike2ExchangeCHILD&) { return installed = true; };
+  ike2_child_set_sa_policy(engine, policy);
+  // One sequence already in progress on B, whose window has one slot.
+  ASSERT_EQ(b->peerWindow.size(), 1u);
+  b->akeSlots[7] = std::make_unique<Ike2WindowSlot>(b, IKE2_SLOT_PEER, 0);
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  Ike2ExchangeCHILD* init = initiate(a, &create);
+  init->selectors = selectors;
+  const Ike2ChildMessage request = init->buildRequest();
+  ASSERT_EQ(init->status(), 0u);
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+  Ike2ChildMessage response;
+  on(b, [&] { response = resp->buildResponse(); });
+  std::vector<Ike2ChildMessage::Payload> payloads;
+  ASSERT_TRUE(response.payloads(payloads));
+  ASSERT_EQ(payloads.size(), 1u);
+  Ike2NotifyView n;
+  ASSERT_TRUE(ike2_read_notify(payloads[0].whole, n));
+  EXPECT_EQ(n.type, IKE2_N_TEMPORARY_FAILURE);
+  EXPECT_EQ(resp->text.text, "No more exchanges with AKE allowed (1 in progress)");
+  EXPECT_EQ(resp->children()[IKE2_CHILD_ESP].inSpi, 0u);
+  EXPECT_FALSE(resp->waitingFollowUps());
+  EXPECT_EQ(b->akeSlots.size(), 1u);
+  on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+  EXPECT_TRUE(init->received(IKE2_N_TEMPORARY_FAILURE));
+  EXPECT_FALSE(installed);
+  on(b, [&] {
+    IkeExchange::destroy(resp);
+    b->akeSlots.clear();
+  });
+  on(a, [&] { IkeExchange::destroy(init); });
   ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 

@@ -28,6 +28,9 @@ void ike2_set_error_notify(IkeExchange& exchange, uint32_t status, uint32_t deta
 // peer or none of the message's tokens matches it (compared in constant time).
 [[nodiscard]] bool ike2_check_qcd_token(Ike2Sa& sa, const IkeInMessage& message);
 
+// The token of QCD_SECRET's first secret over the SA's SPI pair (its creator's SPI first); false when QCD is off or
+// the secret does not parse.
+[[nodiscard]] bool ike2_qcd_sa_token(Ike2Sa& sa, uint8_t (&token)[20]);
 // Our QUICK_CRASH_DETECTION notification in an exchange of `sa`: the token of QCD_SECRET's first secret over the
 // SA's SPI pair, nothing when QCD is off or the secret does not parse. False when the message has no room.
 [[nodiscard]] bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message);

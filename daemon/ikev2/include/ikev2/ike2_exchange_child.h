@@ -51,6 +51,8 @@ inline constexpr uint32_t IKE2_DETAIL_KEYS = 208;
 inline constexpr uint8_t IKE2_STATE_REKEY_RETRY = 224;
 inline constexpr uint8_t IKE2_STATE_OLD_SA = 96;
 inline constexpr uint8_t IKE2_STATE_OTHER_NEW_SA = 247;
+// The normal phase an IKE SA goes back to, its progress kept, when a rekey of it failed and nothing replaces it.
+inline constexpr uint8_t IKE2_PHASE_NORMAL = 0xF0;
 // The reason the SA database gets when a CHILD_SA_NOT_FOUND deletes a pair.
 inline constexpr uint8_t IKE2_CHILD_NOT_FOUND_REASON = 10;
 // The reason of a Child SA the initiator refused after the peer installed it: that of a failed exchange's own.
@@ -147,12 +149,19 @@ struct Ike2ChildSaPolicy {
   // exchange's install context and the SAs are installed (Ike2ExchangeCHILD::installChild); false when that failed.
   std::function<bool(Ike2ExchangeCHILD& x)> install;
   // Responder of a new Child SA: the request's selectors (ours local) narrowed to what the policy takes, as IKE_AUTH
-  // narrows them (a per-connection filter takes the packet's pair of the request's lists); a notification
-  // (TS_UNACCEPTABLE) when it takes none. Unset: the request's selectors as they are.
-  std::function<uint16_t(Ike2Sa& sa, const IkeSelectorPair& offered, IkeSelectorPair& answer)> narrow;
+  // narrows them (a per-connection filter takes the packet's pair of the request's lists), and the mode (in:
+  // transport asked for; out: transport chosen); a notification (TS_UNACCEPTABLE) when it takes none. Unset: the
+  // request's selectors and mode as they are.
+  std::function<uint16_t(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer)> narrow;
   // Initiator of a new Child SA for a packet's request: the packet's selectors first, then its filter's (TSi
-  // local, TSr remote); false when none could be built. Unset: the request's selectors as they are.
-  std::function<bool(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out)> selectors;
+  // local, TSr remote), and whether its rule asks for transport mode; false when none could be built. Unset: the
+  // request's selectors as they are, in tunnel mode.
+  std::function<bool(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out,
+                     bool& transport)>
+      selectors;
+  // A Child SA rekey, both roles: whether the bundle of those inbound SPIs {AH, ESP, IPcomp} runs in transport mode
+  // (the initiator asks for it again, the responder grants it only then). Unset: tunnel mode.
+  std::function<bool(Ike2Sa& sa, const uint32_t (&in_spis)[3])> rekeyTransport;
 };
 void ike2_child_set_sa_policy(IkeEngine& engine, const Ike2ChildSaPolicy& policy);
 
@@ -261,6 +270,9 @@ private:
   void unlink(bool count);
   void handOverToLinked();
   void resolveCollision();
+  // The other exchange of a decided collision waits for its follow-ups in akeSlots: it lost and is cancelled, or it
+  // won and goes on while this one ends.
+  void settleOtherFollowUps(bool other_won);
   void finishExchange();
   void finish();
   // The KE payload of this side (the responder derives the secret as it builds it); false with the status set.
@@ -277,6 +289,8 @@ private:
   [[nodiscard]] bool keyNewIkeSa();
   void dropNewSa(bool dying);
   void retryRequest(uint8_t ike_state);
+  // Another exchange of this side rekeys the IKE SA.
+  [[nodiscard]] bool otherIkeSaRekeyRuns();
   Ike2RefusalInput refusalInput();
   void logText(uint32_t id, const std::string& text) const;
   // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
@@ -294,8 +308,10 @@ private:
   // be read.
   [[nodiscard]] bool requestSelectors(IkeSelectorPair& out);
   // Responder of a new Child SA: the request's selectors narrowed by the policy before anything is answered; false
-  // when the policy takes none of them (TS_UNACCEPTABLE).
+  // when the policy takes none of them (TS_UNACCEPTABLE). The mode asked for is decided with them.
   [[nodiscard]] bool narrowRequestTs();
+  // A Child SA rekey: the rekeyed bundle runs in transport mode, as the policy says.
+  [[nodiscard]] bool rekeyedTransport();
   // Responder: the selectors answered (narrowed, else the request's written back) and the agreed Child SA installed;
   // false when that failed.
   [[nodiscard]] bool answerChildTs(Ike2ChildMessage& message);
@@ -341,7 +357,11 @@ private:
   Ike2Sa* otherNewSa_ = nullptr;
   uint32_t otherNewSpis_[2] = {};
   bool otherAkePending_ = false;
+  // The message ID of the other exchange, under which a responder waits for its follow-ups in akeSlots.
+  uint32_t otherMessageId_ = 0;
   bool hold_ = false;
+  // A collision decided that this exchange runs no follow-ups of its own.
+  bool stopFollowUps_ = false;
   size_t niLength_ = 0;
   uint32_t collisionDeleteReason_ = 0;
   uint32_t collisionDeleteSpis_[2] = {};
@@ -362,6 +382,9 @@ private:
   uint16_t wantedKe_ = 0;
   // Initiator: the request offered the policy's proposals.
   bool childOffered_ = false;
+  // USE_TRANSPORT_MODE: asked for (initiator) or received and granted (responder); the peer sent it.
+  bool transport_ = false;
+  bool peerTransport_ = false;
 };
 
 // The factory's maker for class 10, and the registration of classes 10 and 13.
