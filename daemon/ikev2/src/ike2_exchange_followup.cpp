@@ -32,6 +32,8 @@ IkeRequestAKE::IkeRequestAKE(const IkeRequestAKE& other)
 
 IkeRequestAKE::~IkeRequestAKE() { IkeExchange::destroy(exchange_); }
 
+IkeExchange* IkeRequestAKE::carriedExchange() const { return exchange_; }
+
 bool IkeRequestAKE::isReadyFor(IkeSa* sa) const {
   return IkeRequest::isReadyFor(sa) || ike2_state_phase(sa->state()) == IKE2_PHASE_REKEYING;
 }

@@ -468,6 +468,12 @@ bool Ike2Sa::findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
   for (uint32_t i = 0; Ike2WindowSlot* slot = ownWindow.slotAt(i); ++i) {
     IkeExchange* exchange = slot->exchange();
     IkeRequest* request = exchange != nullptr ? exchange->request() : nullptr;
+    // A CREATE_CHILD_SA exchange that runs its additional key exchanges has left the window: its follow-up's
+    // request carries it, and it is what is running.
+    if (IkeExchange* carried = request != nullptr ? request->carriedExchange() : nullptr) {
+      exchange = carried;
+      request = exchange->request();
+    }
     if (request == nullptr || (request->kindBit() & kind_mask) == 0) continue;
     if (spi == 0) return true;
     const uint32_t kind = request->kind();

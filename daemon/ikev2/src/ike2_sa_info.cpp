@@ -50,7 +50,7 @@ void Ike2Sa::describe(std::string& text) {
   if ((sa_flags & IKE2_SA_SN_SYNC) != 0) word("SN Sync");
   if ((sa_flags & IKE2_SA_FRAGMENTATION) != 0) {
     word("IKEv2 Fragmentation");
-    if (fragmentationActive) text += " (active)";
+    if ((sa_flags & IKE2_SA_FRAGMENTING) != 0) text += " (active)";
   }
   if (!peerQcdToken.empty()) word("QCD");
   if ((sa_flags & IKE2_SA_RESUMPTION) != 0) {

@@ -265,8 +265,7 @@ TEST_F(Ike2ErrorRowsTest, UnprotectedInvalidSpiRowsTable) {
 // windows and features, before the rule.
 TEST_F(Ike2ErrorRowsTest, InformationThroughTheEngine) {
   Ike2Sa* sa = add();
-  sa->setSaFlags(IKE2_SA_MOBIKE | IKE2_SA_FRAGMENTATION);
-  sa->fragmentationActive = true;
+  sa->setSaFlags(IKE2_SA_MOBIKE | IKE2_SA_FRAGMENTATION | IKE2_SA_FRAGMENTING);
   sa->peerWindow.resizeWindow(3, false);
   IkeSaInfoRecord record{};
   IkeRequestAccessSaInfo request(&record);

@@ -1399,6 +1399,12 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
       SCOPED_TRACE(round);
       auto* fa = new Ike2ExchangeFollowupKe(a, ake.get());
       ASSERT_TRUE(a->ownWindow.allocateRequestId(fa));
+      // While its follow-ups run, the CREATE_CHILD_SA exchange still runs on its SA (the collision rules ask).
+      const uint32_t child_kinds = 1u << (IKE_REQ_CREATE_IPSEC_SA - 0x81) | 1u << (IKE_REQ_REKEY_IPSEC_SA - 0x81);
+      EXPECT_TRUE(a->findExchange(child_kinds, 0, 0));
+      if (rekeying) {
+        EXPECT_TRUE(a->findExchange(child_kinds, IKE2_CHILD_ESP, S(0xA1)));
+      }
       fa->initFromRequest(a, ake.get());
       const Ike2ChildMessage follow = fa->buildRequest();
       auto* fb = new Ike2ExchangeFollowupKe(b, nullptr);

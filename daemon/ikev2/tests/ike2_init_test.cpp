@@ -638,8 +638,8 @@ TEST_F(Ike2InitTest, DescribeTable) {
   };
   for (const Case& c : cases) {
     Ike2Sa* sa = add();
-    sa->setSaFlags(c.flags);
-    sa->fragmentationActive = c.fragmenting;
+    // Fragments in use: the SA's feature word says so.
+    sa->setSaFlags(c.flags | (c.fragmenting ? IKE2_SA_FRAGMENTING : 0));
     sa->ticketReceived = c.ticket;
     if (c.qcd) sa->peerQcdToken.assign(32, 1);
     if (c.in != 0) sa->peerWindow.resizeWindow(c.in, false);

@@ -124,6 +124,9 @@ public:
   virtual uint32_t defaultExchangeClass(IkeSa*) const { return 0; }
   // The request concerns the IPsec SA of that protocol index and SPI.
   virtual bool concernsSpi(uint32_t, uint32_t) const { return false; }
+  // An exchange that waits outside the SA's window and goes on with this request (a CREATE_CHILD_SA exchange
+  // running its additional key exchanges), or null.
+  virtual IkeExchange* carriedExchange() const { return nullptr; }
 
   uint8_t flags() const { return flags_; }
   uint8_t exchangeClass() const { return exchangeClass_; }

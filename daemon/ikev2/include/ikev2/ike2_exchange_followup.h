@@ -34,6 +34,7 @@ public:
   bool onComplete(IkeExchange* exchange) override;
 
   Ike2ExchangeCHILD* exchange() const { return exchange_; }
+  IkeExchange* carriedExchange() const override;
   const std::vector<uint8_t>& linkData() const { return linkData_; }
   void setLinkData(std::vector<uint8_t> data) { linkData_ = std::move(data); }
   uint16_t purpose() const { return purpose_; }

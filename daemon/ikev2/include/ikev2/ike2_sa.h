@@ -229,8 +229,7 @@ public:
   // exclusive lock).
   IkeEndpoint tcpLocal{};
   IkeEndpoint tcpRemote{};
-  // Fragments are being sent or received on this SA; a resumption ticket was received.
-  bool fragmentationActive = false;
+  // A resumption ticket was received.
   bool ticketReceived = false;
   // CREATE_CHILD_SA exchanges whose additional key exchanges are still to run, by message ID.
   std::map<uint32_t, std::unique_ptr<Ike2WindowSlot>> akeSlots;
