@@ -7,8 +7,10 @@
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchanges.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
+#include <ikev2/ike2_ticket_sa.h>
 #include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_work.h>
 
@@ -123,4 +125,7 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   ike2_creation_set_local_picker(engine, services.localEndpoint);
   ike_address_update_set_link(engine, services.addressUpdate);
   ike2_take_policy_services(engine, services);
+  // The tickets gateways give our IKE SAs go into the engine's ticket folder for the next SA towards them.
+  ike2_auth_set_ticket_keeper(engine,
+                              [](Ike2Exchange& exchange, Ike2Sa& sa) { (void)ike2_finish_ticket(exchange, sa); });
 }

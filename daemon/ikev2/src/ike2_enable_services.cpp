@@ -14,6 +14,7 @@ void ike2_take_policy_services(IkeEngine& engine, const Ike2Services& services) 
 
 void ike2_release_services(IkeEngine& engine) {
   ike2_auth_set_policy(engine, Ike2AuthPolicy{});
+  ike2_auth_set_ticket_keeper(engine, nullptr);
   ike2_auth_set_child_policy(engine, Ike2AuthChildPolicy{});
   ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
   ike2_child_set_sadb(engine, nullptr);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <endian.h>
 #include <utility>
 
 namespace {
@@ -103,8 +104,34 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeCreateIkeSa& previous, Ike2AuthHa
   if (handOver.request.empty()) handOver.request = previous.storedRequest;
   if (handOver.response.empty()) handOver.response = previous.storedResponse;
   if (handOver.nonces.empty()) handOver.nonces = previous.nonces();
+  if (handOver.resumed && handOver.skPi == 0 && handOver.skPr == 0) deriveResumedKeys(handOver);
+  ike_zp_close(&handOver.skeyseed);
   takeHandOver(handOver);
   settle(previous.isSetupStep());
+}
+
+void Ike2ExchangeAUTH::deriveResumedKeys(Ike2AuthHandOver& handOver) {
+  // RFC 5723 5.1: the resumed SA's keys, SK_pi and SK_pr among them, come from the new SKEYSEED as after
+  // IKE_SA_INIT; this side only ever resumes as initiator.
+  Ike2Sa* sa = ikeSa();
+  Ike2IkeKeyInput input;
+  input.responder = responder();
+  input.localSpi = htobe64(sa->localSpi());
+  input.remoteSpi = htobe64(sa->peerSpi());
+  const Ike2Nonces n{handOver.nonces.data(), static_cast<uint32_t>(handOver.nonces.size()),
+                     handOver.initiatorNonceLength};
+  uint64_t skp[2] = {};
+  const int32_t rc = handOver.skeyseed == 0 || handOver.nonces.empty()
+                         ? ZP_ERR_BAD_PARAMETERS
+                         : keys().deriveIkeKeys(handOver.skeyseed, input, n, &skp);
+  if (rc != 0) {
+    ike_zp_close(&skp[0]);
+    ike_zp_close(&skp[1]);
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CRYPTO), IKE2_AUTH_DETAIL_RESUMED_KEYS);
+    return;
+  }
+  handOver.skPi = skp[0];
+  handOver.skPr = skp[1];
 }
 
 void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {

@@ -18,16 +18,20 @@
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_tickets.h>
+#include <ike/tickets.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
 #include "ike2_exchange_auth_child_rows.h"
 #include "ike2_exchange_auth_ppk_rows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 namespace {
 
@@ -43,12 +47,14 @@ inline constexpr uint32_t CFG_IP4_ADDRESS = 1, CFG_NETWORK = 1;
 // The IKE SA's state once both sides are authenticated.
 inline constexpr uint8_t SA_ESTABLISHED = 0xF9;
 
-// An engine's policy: handed over at its start (and again by a test); copied for each use.
+// An engine's policy: handed over at its start (and again by a test); copied for each use. The ticket keeper
+// comes with it from the same start.
 struct PolicyPart final : IkeEnginePart {
   static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_AUTH_POLICY;
   explicit PolicyPart(IkeEngine&) {}
   std::mutex lock;
   Ike2AuthPolicy policy;
+  Ike2TicketKeeper ticketKeeper;
 };
 
 Ike2AuthPolicy policy(IkeEngine& engine) {
@@ -81,9 +87,28 @@ bool write_sk(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
   return true;
 }
 
+// A resumed SA is who its ticket says (RFC 5723 5.1): no credential is asked for, the AUTH value is keyed with
+// SK_pi alone.
+bool take_resumed_identity(Ike2ExchangeAUTH& e) {
+  IkeIdentity own;
+  ike_id_init(own);
+  {
+    std::shared_lock<IkeSa> guard(*e.sa());
+    const IkeIdentity& kept = e.sa()->identityInPlace(IkeSa::MY_ID);
+    if (kept.length != 0) ike_id_assign(own, kept.kind, kept.data, kept.length);
+  }
+  const bool set = e.setOwnIdentity(own, e.ownIdPayload);
+  ike_id_free(own);
+  if (!set) return false;
+  e.ownCredential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, 0};
+  e.haveOwnCredential = true;
+  return true;
+}
+
 // The own identity and the credential of the rule, asked once per exchange; false with the status set.
 bool take_own_credential(Ike2ExchangeAUTH& e) {
   if (e.haveOwnCredential) return true;
+  if (e.resumed()) return take_resumed_identity(e);
   const Ike2AuthPolicy p = policy(*e.sa()->engine());
   IkeIdentity own;
   ike_id_init(own);
@@ -212,6 +237,13 @@ bool write_mid_sync(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint1
   return true;
 }
 
+// TICKET_REQUEST (RFC 5723 4.3.1): an initiator asks the gateway for a resumption ticket.
+bool write_ticket_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || e.refused() || x.completed()) return true;
+  return ike2_write_ticket_request(e, m);
+}
+
 // --- readers ---
 
 bool take_mid_sync(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
@@ -228,6 +260,17 @@ bool take_qcd(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t 
 }
 
 bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
+
+// We never issue tickets: a responder lets a TICKET_REQUEST pass unanswered, which RFC 5723 4.3.1 allows.
+bool take_ticket_request(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
+  return x.responder() && is_notify(payload, type);
+}
+
+// The gateway's answer to our TICKET_REQUEST.
+bool take_ticket_answer(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (x.responder()) return false;
+  return ike2_take_ticket_answer(auth(x), m, payload, type);
+}
 
 bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (payload == nullptr) return false;
@@ -376,6 +419,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
     {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_TICKET_REQUEST, write_ticket_request, take_ticket_request,
+     nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
      ppk_rows::take_ppk_identity, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_PPK_AUTH, ppk_rows::write_no_ppk_auth,
@@ -418,6 +463,13 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_refusal, nullptr, nullptr, nullptr},
+    // The gateway's answer to TICKET_REQUEST; we never issue tickets.
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_TICKET_LT_OPAQUE, nullptr, take_ticket_answer, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_TICKET_ACK, nullptr, take_ticket_answer, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_TICKET_NACK, nullptr, take_ticket_answer, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
      ppk_rows::take_ppk_identity, nullptr, nullptr},
     {IKE2_PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
@@ -454,6 +506,9 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
   if (!e.peerIdentityTaken || e.peerAuth.size() < 9) return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
   const uint8_t* value = e.peerAuth.data() + 8;
   const auto length = static_cast<uint32_t>(e.peerAuth.size() - 8);
+  // The resumed gateway proves itself with SK_pr alone, under the identity its ticket was made with (checked as
+  // the identity was taken).
+  if (e.resumed()) return e.verifyPeerAuth(Ike2AuthCredential{}, value, length);
   bool handled = false;
   if (e.isSignatureMethod(e.peerAuth[4])) {
     // As with a preshared key, the peer's identity chooses the rule (and here the certificate) before the PPK
@@ -532,6 +587,11 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
     return;
   }
   established(e);
+  // The gateway answered our TICKET_REQUEST (or kept silent): its ticket is kept, or the SA asks no more.
+  if ((x.flags & IKE2_XCHG_TICKET_REQUESTED) != 0) {
+    e.ikeSa()->setSaFlags(e.ikeSa()->saFlags() | IKE2_SA_RESUMPTION);
+    ike2_keep_ticket(e, *e.ikeSa());
+  }
   ike2_auth_child_accept(e);
   // The gateway's configuration goes to the policy once the gateway is authenticated, before the Child SA, whose
   // bundle carries the internal address it assigned.
@@ -562,6 +622,63 @@ void ike2_auth_set_policy(IkeEngine& engine, const Ike2AuthPolicy& p) {
 }
 
 Ike2AuthPolicy ike2_auth_policy(IkeEngine& engine) { return policy(engine); }
+
+void ike2_auth_set_ticket_keeper(IkeEngine& engine, Ike2TicketKeeper keeper) {
+  PolicyPart& part = engine.part<PolicyPart>();
+  std::lock_guard<std::mutex> guard(part.lock);
+  part.ticketKeeper = std::move(keeper);
+}
+
+void ike2_keep_ticket(Ike2Exchange& exchange, Ike2Sa& sa) {
+  Ike2TicketKeeper keeper;
+  if (sa.engine() != nullptr) {
+    PolicyPart& part = sa.engine()->part<PolicyPart>();
+    std::lock_guard<std::mutex> guard(part.lock);
+    keeper = part.ticketKeeper;
+  }
+  if (keeper) {
+    keeper(exchange, sa);
+  } else {
+    exchange.ticketState = 0;
+  }
+  // The ticket's bytes lie in the message being processed.
+  exchange.ticketData = nullptr;
+  exchange.ticketLength = 0;
+}
+
+bool ike2_write_ticket_request(Ike2Exchange& exchange, IkeOutMessage& message) {
+  Ike2Sa& sa = *exchange.ikeSa();
+  const bool feature = (exchange.flags & IKE2_FEATURE_RESUMPTION) != 0 || (sa.saFlags() & IKE2_SA_RESUMPTION) != 0;
+  // Without the resumption key we could not protect the ticket's record.
+  if (!feature || !ike_resumption_key_present()) return true;
+  if (ike2_build_notify(message, IKE2_N_TICKET_REQUEST, 0) == nullptr) {
+    exchange.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
+    return true;
+  }
+  exchange.flags |= IKE2_XCHG_TICKET_REQUESTED;
+  exchange.ticketState = IKE2_N_TICKET_REQUEST;
+  return true;
+}
+
+bool ike2_take_ticket_answer(Ike2Exchange& exchange, IkeInMessage& message, const uint8_t* payload, uint16_t type) {
+  if (payload == nullptr) return false;
+  Ike2Sa& sa = *exchange.ikeSa();
+  Ike2TicketExchangeState state;
+  state.asked = (exchange.flags & IKE2_XCHG_TICKET_REQUESTED) != 0;
+  state.state = exchange.ticketState;
+  uint32_t error = 0;
+  const bool feature = (exchange.flags & IKE2_FEATURE_RESUMPTION) != 0 || (sa.saFlags() & IKE2_SA_RESUMPTION) != 0;
+  const bool taken = ike2_take_ticket_notify(type, feature, payload, wire::load_be16(payload + 2), state, error);
+  if (error != 0) message.setError(error >> 20, error >> 4 & 0xFFFF);
+  if (!taken) return false;
+  exchange.ticketState = state.state;
+  if (state.state == IKE2_N_TICKET_LT_OPAQUE && state.ticket != nullptr) {
+    exchange.ticketData = state.ticket;
+    exchange.ticketLength = static_cast<uint16_t>(std::min<size_t>(state.ticketLength, UINT16_MAX));
+    sa.ticketReceived = true;
+  }
+  return true;
+}
 
 const IkePayloadEntry* Ike2ExchangeAUTH::initialTable() const { return kLayout; }
 

@@ -23,6 +23,7 @@
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_dispatch.h>
 #include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_info_pmp.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_mobike.h>
@@ -199,6 +200,27 @@ bool qcd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, 
   if (x.responder()) return true;
   if (!ike2_write_qcd_token(*info(x).ikeSa(), m))
     x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
+  return true;
+}
+
+// TICKET_REQUEST: the SA asks the gateway for a (further) resumption ticket (RFC 5723 4.3.1).
+bool ticket_request_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  if (x.responder()) return true;
+  return ike2_write_ticket_request(info(x), m);
+}
+
+// The gateway's answer to it, kept at once while its bytes are at hand: this exchange does nothing else. The last
+// row also sees a response without any answer, after which the SA asks that gateway no more.
+bool ticket_answer_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  Ike2ExchangeInfo& e = info(x);
+  if (x.responder()) return false;
+  if (payload == nullptr) {
+    if (e.ticketState != IKE2_N_TICKET_REQUEST || m.hasError()) return false;
+    ike2_keep_ticket(e, *e.ikeSa());
+    return true;
+  }
+  if (!ike2_take_ticket_answer(e, m, payload, type)) return false;
+  if (!m.hasError()) ike2_keep_ticket(e, *e.ikeSa());
   return true;
 }
 
@@ -631,8 +653,8 @@ const IkePayloadEntry kTable[] = {
      nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_REDIRECT), IKE2_N_REDIRECT, nullptr, take_notify, nullptr,
      nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, nullptr, take_notify,
-     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, ticket_request_build,
+     take_notify, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, qcd_build, take_qcd, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
      mid_sync_take, nullptr, nullptr},
@@ -654,12 +676,12 @@ const IkePayloadEntry kTable[] = {
      nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_qcd, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr,
+     ticket_answer_take, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_ACK, nullptr, ticket_answer_take,
      nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_ACK, nullptr, take_notify, nullptr,
-     nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_NACK, nullptr, take_notify, nullptr,
-     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030 | IKE_PT_CALL_WHEN_ABSENT, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_NACK,
+     nullptr, ticket_answer_take, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
      mid_sync_take, nullptr, nullptr},
     {0, 0, 0xF000, 0, 0, nullptr, nullptr, response_processing, final_hook},

@@ -13,16 +13,17 @@
 #include <ikev2/ike2_engine_slots.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_exchange_resume_decisions.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <endian.h>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace {
 
@@ -40,7 +41,7 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t role, 
   // The walk calls a section's control before its readers, and the step again after them: the end of the
   // response is the second call.
   if (role != 0 || event == nullptr || event->isInMessage() == 0 || as_resume(x).processing()) return;
-  as_resume(x).finishResponse();
+  as_resume(x).finishResponse(*static_cast<IkeInMessage*>(event));
 }
 
 bool cookie_writer(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
@@ -123,8 +124,31 @@ Ike2ExchangeResume::~Ike2ExchangeResume() {
     if (sa != nullptr) sa->noteFailure(status() != 0 && !pending ? status() : ike_xchg_status(IKE_XCHG_PEER_ERROR));
   } else {
     writeReport();
+    if (!responder()) startAuth();
   }
+  ike_zp_close(&skeyseed_);
   discardTicket();
+}
+
+void Ike2ExchangeResume::startAuth() {
+  Ike2Sa* sa = ikeSa();
+  if (slot_ == nullptr) {
+    sa->noteFailure(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR));
+    return;
+  }
+  // IKE_AUTH signs the two messages of this exchange as they went over the wire (RFC 5723 5.1) and keys the SA
+  // from the resumption SKEYSEED.
+  Ike2AuthHandOver handOver;
+  handOver.request = sentRequest_;
+  handOver.response = storedResponse;
+  handOver.nonces = nonces();
+  handOver.initiatorNonceLength = IKE2_RESUME_NONCE;
+  handOver.resumed = true;
+  handOver.skeyseed = std::exchange(skeyseed_, 0);
+  auto* next = new Ike2ExchangeAUTH(*this, std::move(handOver));
+  // The request goes on with IKE_AUTH, which takes message ID 1 in this exchange's slot.
+  if (!passRequestTo(next)) return;
+  if (!sa->isDying()) sa->runEvents(IkeBitRequest::forBit(IKE_BIT_START_NEXT_EXCHANGE), 0);
 }
 
 const IkePayloadEntry* Ike2ExchangeResume::initialTable() const { return kResumeTable; }
@@ -177,7 +201,12 @@ bool Ike2ExchangeResume::writeTicket(IkeOutMessage& message) {
 
 bool Ike2ExchangeResume::maySend(const void* out_message) {
   // The walk hands over the slot's own message.
-  return out_message != nullptr && finalizeHeader(*static_cast<IkeOutMessage*>(const_cast<void*>(out_message)));
+  if (out_message == nullptr) return false;
+  auto& message = *static_cast<IkeOutMessage*>(const_cast<void*>(out_message));
+  if (!finalizeHeader(message)) return false;
+  // The initiator's AUTH value covers the request as it goes out.
+  sentRequest_.assign(message.header(), message.data() + message.length());
+  return true;
 }
 
 void Ike2ExchangeResume::processPayloads(IkeInMessage& message) {
@@ -221,7 +250,7 @@ bool Ike2ExchangeResume::readNonce(IkeInMessage& message, const uint8_t* payload
   return true;
 }
 
-void Ike2ExchangeResume::finishResponse() {
+void Ike2ExchangeResume::finishResponse(IkeInMessage& message) {
   if (refused_) {
     // TICKET_NACK: the ticket is spent; the request goes on with IKE_SA_INIT.
     discardTicket();
@@ -241,20 +270,10 @@ void Ike2ExchangeResume::finishResponse() {
     setStatus(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, IKE_NOTIFY_MALFORMED), IKE2_PAYLOAD_NONCE);
     return;
   }
-  uint64_t seed = 0;
-  if (!computeResumeSkeyseed(&seed)) return;
-  Ike2Sa* sa = ikeSa();
-  Ike2IkeKeyInput input;
-  // prf+ takes the SPIs as on the wire.
-  input.localSpi = htobe64(sa->localSpi());
-  input.remoteSpi = htobe64(sa->peerSpi());
-  const Ike2Nonces n{nonces().data(), static_cast<uint32_t>(nonces().size()), IKE2_RESUME_NONCE};
-  const int32_t status = sa->vuzaro().deriveIkeKeys(seed, input, n);
-  ike_zp_close(&seed);
-  if (status != 0) {
-    setStatus(ike_xchg_status(IKE2_RESUME_STATUS_KEYS, IKE2_RESUME_DETAIL_KEYS), static_cast<uint32_t>(status));
-    return;
-  }
+  // The SA's keys follow from this SKEYSEED in the IKE_AUTH exchange that comes next.
+  if (!computeResumeSkeyseed(&skeyseed_)) return;
+  const uint8_t* header = message.header();
+  storedResponse.assign(header, header + (message.length() - message.headerOffset()));
   keyed_ = true;
   discardTicket();
   tablePosition = kEndEntry;

@@ -16,6 +16,7 @@
 #include <ikev2/payloads/ike2_ppk.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
+#include <ike/tickets.h>
 #include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>
@@ -364,6 +365,72 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   }
   ZOZIDUV::server.IKE.QCD_SECRET.set(qcd_before);
   ike_zp_close(&other_key);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
+}
+
+// RFC 5723 4.3.1: with RESUMPTION_ENABLED on (and the resumption key that protects our ticket records) the
+// initiator's IKE_AUTH request carries TICKET_REQUEST inside SK; our responder issues no tickets and lets it pass,
+// so the initiator's SA ends its IKE_AUTH established with the request unanswered. Off, nothing is asked.
+TEST_F(Ike2AuthLoopbackTest, TicketRequestOnlyWithResumption) {
+  ike2_register_auth_exchange();
+  ike2_test::use_sk_cipher();
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
+  std::vector<uint16_t> kept;
+  ike2_auth_set_ticket_keeper(engineI, [&kept](Ike2Exchange& x, Ike2Sa&) {
+    kept.push_back(x.ticketState);
+    x.ticketState = 0;
+  });
+  CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this client");
+  const bool enabled_before = ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
+  const Bytes ticket_request = {0x00, 0x08, 0x00, 0x00, 0x40, 0x1A};  // length 8, no SPI, type 16410
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "on" : "off");
+    ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled);
+    PskIdentities psk;
+    psk.key[0] = psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    kept.clear();
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(r, sent[0]);
+    ASSERT_EQ(sent.size(), 2u);
+    deliver(i, sent[1]);
+    ASSERT_EQ(sent.size(), 3u);
+    deliver(r, sent[2]);
+    ASSERT_EQ(sent.size(), 4u);
+    // The request opened with the keys the responder derived for it.
+    Bytes plain = sent[2];
+    Ike2Vuzaro& keys = r->vuzaro();
+    ASSERT_EQ(keys.unprotectInbound(plain.data(), 32, static_cast<uint32_t>(plain.size() - keys.icvLength())), 0);
+    const bool asked =
+        std::search(plain.begin() + 32, plain.end(), ticket_request.begin(), ticket_request.end()) != plain.end();
+    EXPECT_EQ(asked, enabled);
+    deliver(i, sent[3]);
+    EXPECT_GE(i->state(), 0xF9);
+    EXPECT_GE(r->state(), 0xF9);
+    // Asked and not answered: the keeper gets the request still open (the session resumption then asks no more).
+    EXPECT_EQ(kept, enabled ? std::vector<uint16_t>{IKE2_N_TICKET_REQUEST} : std::vector<uint16_t>{});
+    EXPECT_FALSE(i->ticketReceived);
+  }
+  ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled_before);
+  CM::ClearPresharedKeys();
+  ike2_auth_set_ticket_keeper(engineI, nullptr);
   for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;

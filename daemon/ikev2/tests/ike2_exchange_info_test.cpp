@@ -1,6 +1,7 @@
 // The INFORMATIONAL exchange between two IKEv2 SAs of this process with keys of one SKEYSEED: real protected
 // messages go from one SA's send path into the other's reception, and the SA tables of each side are a small
 // table of SPI pairs.
+#include "cm_services_table.h"
 #include "ike2_test_support.h"
 
 #include <arpa/inet.h>
@@ -14,9 +15,11 @@
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
+#include <ike/tickets.h>
 #include <ike/vendor_ids.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_tcp_connected.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_sa.h>
@@ -302,6 +305,71 @@ protected:
   Ike2Sa* a = nullptr;
   Ike2Sa* b = nullptr;
 };
+
+// A ticket request of an SA that negotiated resumption (RFC 5723 4.3.1): TICKET_REQUEST inside SK; the answer,
+// whichever it is, goes to the engine's ticket keeper as the exchange ends. Our own gateway issues no tickets and
+// answers nothing, which the keeper sees as the request left open; a gateway's TICKET_LT_OPAQUE comes with its
+// lifetime and ticket, a TICKET_ACK alone.
+TEST_F(Ike2ExchangeInfoTest, TicketRequestAndItsAnswers) {
+  CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this client");
+  struct Kept {
+    uint16_t state;
+    Bytes ticket;
+  };
+  std::vector<Kept> kept;
+  ike2_auth_set_ticket_keeper(engine, [&kept](Ike2Exchange& x, Ike2Sa&) {
+    kept.push_back({x.ticketState, Bytes(x.ticketData, x.ticketData + (x.ticketData ? x.ticketLength : 0))});
+    x.ticketState = 0;
+  });
+  const Bytes lt_opaque = {0, 0, 0x0E, 0x10, 0x71, 0x72, 0x73, 0x74, 0x75};
+  struct Case {
+    const char* name;
+    Bytes answer;  // empty: our own gateway answers
+    uint16_t state;
+  };
+  for (const Case& c : {Case{"own gateway", {}, IKE2_N_TICKET_REQUEST},
+                        Case{"ticket", notify(IKE2_N_TICKET_LT_OPAQUE, lt_opaque), IKE2_N_TICKET_LT_OPAQUE},
+                        Case{"acknowledged", notify(IKE2_N_TICKET_ACK), IKE2_N_TICKET_ACK}}) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    kept.clear();
+    pair();
+    a->setSaFlags(a->saFlags() | IKE2_SA_RESUMPTION);
+    CountRequest ask(IKE_REQ_REQUEST_TICKET);
+    a->runEvents(&ask, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const Opened asked = open(sent[0], b);
+    ASSERT_TRUE(asked.ok);
+    EXPECT_EQ(asked.inner, notify(IKE2_N_TICKET_REQUEST));
+    if (c.answer.empty()) {
+      deliverFrom(0);
+      ASSERT_EQ(sent.size(), 2u);
+      deliverFrom(1);
+    } else {
+      const Bytes& asked_bytes = sent[0].bytes;
+      const uint32_t id = uint32_t{asked_bytes[20]} << 24 | uint32_t{asked_bytes[21]} << 16 |
+                          uint32_t{asked_bytes[22]} << 8 | asked_bytes[23];
+      deliver(a, request(id, IKE2_PAYLOAD_NOTIFY, c.answer, true));
+    }
+    EXPECT_EQ(a->exchangeCount(), 0u);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].state, c.state);
+    EXPECT_EQ(kept[0].ticket, c.state == IKE2_N_TICKET_LT_OPAQUE ? lt_opaque : Bytes{});
+    EXPECT_EQ(a->ticketReceived, c.state == IKE2_N_TICKET_LT_OPAQUE);
+  }
+  // Without the resumption key, which would protect the ticket's record, nothing is asked.
+  CM::ClearPresharedKeys();
+  sent.clear();
+  pair();
+  a->setSaFlags(a->saFlags() | IKE2_SA_RESUMPTION);
+  CountRequest ask(IKE_REQ_REQUEST_TICKET);
+  a->runEvents(&ask, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const Opened unasked = open(sent[0], b);
+  ASSERT_TRUE(unasked.ok);
+  EXPECT_TRUE(unasked.inner.empty());
+  ike2_auth_set_ticket_keeper(engine, nullptr);
+}
 
 // The responder's answers to requests by their inner payloads: requests of the client `a` to its gateway `b`, and
 // the gateway's REDIRECT to its client, which only the client follows.

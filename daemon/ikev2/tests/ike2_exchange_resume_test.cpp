@@ -12,6 +12,7 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/tickets.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_resume.h>
 #include <ikev2/ike2_gateway.h>
 #include <ikev2/ike2_ticket_cipher.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -139,9 +141,10 @@ protected:
     EXPECT_EQ(sa->vuzaro().deriveIkeKeys(seed, input, n), 0);
     ike_zp_close(&seed);
     ike_zp_close(&secret);
+    // An FQDN and an IPv4 address, as an ID payload carries them.
     const uint8_t me[] = {'r', 'o', 'a', 'd'}, gw[] = {10, 0, 0, 2};
-    sa->setIdentity(IkeSa::MY_ID, 2, me, sizeof me);
-    sa->setIdentity(IkeSa::PEER_ID, 1, gw, sizeof gw);
+    sa->setIdentity(IkeSa::MY_ID, 5, me, sizeof me);
+    sa->setIdentity(IkeSa::PEER_ID, 3, gw, sizeof gw);
     IkeSa::Negotiated negotiated;
     negotiated.my_auth = 0x00020001;
     negotiated.peer_auth = 0x00010002;
@@ -173,6 +176,7 @@ protected:
   CreateRequest request;
   std::vector<Ike2Sa*> added;
   std::vector<Bytes> sent;
+  std::vector<std::pair<uint32_t, std::string>> logged;
   std::string dir_;
   bool enabled_ = true;
   uint64_t oldSpi = 0;
@@ -299,7 +303,7 @@ TEST_F(ResumeTest, RecordOfAnSaRestoresTheNextOne) {
     EXPECT_EQ(fresh->negotiated().lifetime_seconds, 0u);
     const IkeIdentity& peer = fresh->identityInPlace(IkeSa::PEER_ID);
     ASSERT_EQ(peer.length, 4u);
-    EXPECT_EQ(peer.kind, 1u);
+    EXPECT_EQ(peer.kind, 3u);
     EXPECT_EQ(Bytes(peer.data, peer.data + 4), (Bytes{10, 0, 0, 2}));
     EXPECT_EQ(fresh->peerIdHash(), ike_id_hash64(peer));
   }
@@ -527,10 +531,12 @@ TEST_F(ResumeTest, CookieMakesTheRetriedRequestCarryItFirst) {
 }
 
 // The gateway accepts the ticket: the new SA is keyed from the old SK_d, which Python computes on its own
-// (SKEYSEED = prf(SK_d, "Resumption" | Ni | Nr), SK_d = prf+(SKEYSEED, Ni | Nr | SPIi | SPIr)).
+// (SKEYSEED = prf(SK_d, "Resumption" | Ni | Nr), SK_d = prf+(SKEYSEED, Ni | Nr | SPIi | SPIr)), and IKE_AUTH
+// follows at once.
 TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
   ike2_register_resume_exchange();
+  ike2_test::use_sk_cipher();
   storeTicket(kSuites[0], Bytes(40, 0x21));
   Bytes old_skd;
   ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
@@ -545,7 +551,11 @@ TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   const auto seen = gateway(sent[0], "nonce");
   ASSERT_EQ(seen.size(), 3u);
   receive(sa, from_hex(seen[0]));
-  EXPECT_EQ(sa->ownWindow.count, 0u);
+  // IKE_AUTH went out with message ID 1, protected with the new keys.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1][18], IKE2_TYPE_AUTH);
+  EXPECT_EQ(sent[1][23], 1);
+  EXPECT_EQ(sa->ownWindow.count, 1u);
   EXPECT_EQ(sa->deleteReason(), 0u);
   EXPECT_EQ(sa->peerSpi(), 0x5A5A5A5A5A5A5A5Aull);
   Bytes skd;
@@ -569,6 +579,115 @@ TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   pclose(pipe);
   EXPECT_EQ(out, hex_of(skd) + "\n");
+}
+
+// After an accepted resumption IKE_AUTH runs with the resumption keys alone (RFC 5723 5.1): the scripted gateway
+// checks our AUTH = prf(SK_pi, octets) with keys it derives from the old SK_d, and answers with its own under SK_pr.
+// A gateway under the identity of the ticket establishes the SA and hands out the next ticket, which the next
+// creation towards it resumes with; one presenting another identity is refused (log 110).
+TEST_F(ResumeTest, ResumedSaAuthenticatesWithTheResumptionKeys) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  ike2_register_resume_exchange();
+  ike2_test::use_sk_cipher();
+  ike2_auth_set_ticket_keeper(engine, [](Ike2Exchange& x, Ike2Sa& s) { (void)ike2_finish_ticket(x, s); });
+  engine.logLevel = 3;
+  engine.log = [this](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+  const Bytes next_ticket(36, 0x6B);
+  for (const char* identity : {"same", "other"}) {
+    SCOPED_TRACE(identity);
+    const bool same = std::string(identity) == "same";
+    sent.clear();
+    logged.clear();
+    std::filesystem::remove(file());
+    storeTicket(kSuites[0], Bytes(40, 0x21));
+    Bytes old_skd;
+    ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
+    ASSERT_TRUE(ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+    Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+    IkeSa::Negotiated logging = sa->negotiated();
+    logging.log_level = 3;
+    sa->setNegotiated(logging);
+    run_on(sa, [&](IkeSa*) { sa->startExchange(sa->createExchange(&request, IKE2_CLASS_RESUME), &request); });
+    ASSERT_EQ(sent.size(), 1u);
+    const auto resumed = gateway(sent[0], "nonce");
+    ASSERT_EQ(resumed.size(), 3u);
+    receive(sa, from_hex(resumed[0]));
+    ASSERT_EQ(sent.size(), 2u);
+
+    const std::string command = "echo " + hex_of(sent[1]) + " | " + vt_test::python() + " " + VT_RESUME_RESPONDER +
+                                " auth " + hex_of(old_skd) + " " + hex_of(sent[0]) + " " + resumed[0] + " " + identity +
+                                " " + hex_of(next_ticket);
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[8192];
+    while (fgets(line, sizeof line, pipe) != nullptr) lines.emplace_back(line, std::strcspn(line, "\n"));
+    pclose(pipe);
+    ASSERT_GE(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+    const auto saw = [&lines](const std::string& what) {
+      return std::find(lines.begin() + 1, lines.end(), what) != lines.end();
+    };
+    // Our identity is the ticket's, no certificate is asked for or sent, and a new ticket is asked for.
+    EXPECT_TRUE(saw("idi 02000000" + hex_of(Bytes{'r', 'o', 'a', 'd'})));
+    EXPECT_TRUE(saw("auth ok"));
+    EXPECT_TRUE(saw("notify 16410"));
+    EXPECT_FALSE(std::any_of(lines.begin() + 1, lines.end(),
+                             [](const std::string& l) { return l == "payload 37" || l == "payload 38"; }));
+
+    receive(sa, from_hex(lines[0]));
+    const auto refused =
+        std::count_if(logged.begin(), logged.end(), [](const auto& l) { return l.first == IKE2_LOG_NOT_AUTHORISED; });
+    if (same) {
+      EXPECT_GE(sa->state(), 0xF9);
+      EXPECT_EQ(sa->deleteReason(), 0u);
+      EXPECT_EQ(refused, 0);
+      EXPECT_TRUE(sa->ticketReceived);
+      // The gateway's new ticket waits in its file; the next creation towards the gateway resumes with it.
+      ASSERT_TRUE(std::filesystem::exists(file()));
+      ike_doubles::set_rebind_rules({7});
+      auto* next = static_cast<Ike2Sa*>(ike2_attempt_maker(engine, 7, IKE_SA_KIND_IPSEC)(
+          IkeEndpoint{0x0A000001, 500, 17}, IkeEndpoint{0x0A000002, 500, 17}));
+      ASSERT_NE(next, nullptr);
+      added.push_back(next);
+      EXPECT_EQ(next->creationExchange(), IKE2_CLASS_RESUME);
+      const size_t before = sent.size();
+      run_on(next, [&](IkeSa*) {
+        IkeExchange* exchange = next->createExchange(&request, IKE2_CLASS_RESUME);
+        ASSERT_NE(exchange, nullptr);
+        next->startExchange(exchange, &request);
+      });
+      ASSERT_EQ(sent.size(), before + 1);
+      const auto again = gateway(sent.back(), "nack");
+      ASSERT_EQ(again.size(), 3u);
+      EXPECT_EQ(again[2], "ticket " + hex_of(next_ticket));
+      // The resumed SA is the predecessor of the next one.
+      EXPECT_EQ(next->predecessorSpi(), sa->localSpi());
+      ike_doubles::reset();
+    } else {
+      EXPECT_LT(sa->state(), 0xF7);
+      EXPECT_EQ(refused, 1);
+      EXPECT_EQ(sa->deleteReason() >> 16, IKE2_AUTH_STATUS_NOT_AUTHORISED);
+      EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+  }
+  engine.log = nullptr;
+  ike2_auth_set_ticket_keeper(engine, nullptr);
+}
+
+// A resumed SA whose SKEYSEED is missing cannot key IKE_AUTH: the exchange fails as the derivation does.
+TEST_F(ResumeTest, ResumedAuthWithoutSkeyseedFails) {
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  ASSERT_EQ(sa->vuzaro().openProviders(Ike2VuzaroAlgs{kSuites[0].encryption, kSuites[0].integrity, kSuites[0].prf}), 0);
+  TestCreateIkeSa previous(sa, nullptr);
+  previous.nonces().assign(64, 0x4E);
+  Ike2AuthHandOver handOver;
+  handOver.resumed = true;
+  handOver.initiatorNonceLength = 32;
+  auto* auth = new Ike2ExchangeAUTH(previous, std::move(handOver));
+  EXPECT_EQ(auth->status(), ike_xchg_status(IKE2_AUTH_STATUS_CRYPTO));
+  EXPECT_EQ(auth->statusDetail(), IKE2_AUTH_DETAIL_RESUMED_KEYS);
+  EXPECT_FALSE(auth->hasKeys());
+  IkeExchange::destroy(auth);
 }
 
 TEST_F(ResumeTest, ReceivedResumeRequestIsRefused) {

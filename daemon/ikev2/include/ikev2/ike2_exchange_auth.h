@@ -32,6 +32,8 @@ inline constexpr uint32_t IKE2_AUTH_DETAIL_NO_CREDENTIAL = 501;
 inline constexpr uint32_t IKE2_AUTH_STATUS_CRYPTO = 102;
 inline constexpr uint32_t IKE2_AUTH_DETAIL_CHECK = 213;
 inline constexpr uint32_t IKE2_AUTH_DETAIL_HASH = 280;
+// A resumed SA's SK_pi and SK_pr could not be derived from the resumption SKEYSEED.
+inline constexpr uint32_t IKE2_AUTH_DETAIL_RESUMED_KEYS = 208;
 
 // Configuration modes: 3 until the request is built, 4 with a CFG_REQUEST, 0 when no configuration is served,
 // 120 after a redirect.
@@ -55,7 +57,9 @@ inline constexpr uint32_t IKE2_AUTH_SAF_FRAGMENTS = IKE2_SA_FRAGMENTING;
 
 // What the exchange before IKE_AUTH hands on: the two first messages as they went over the wire, Ni | Nr, the
 // keys of the AUTH prf, and IntAuth when IKE_INTERMEDIATE ran. The keys go to the IKE_AUTH exchange, which closes
-// them.
+// them. A resumed SA (RFC 5723) hands on its SKEYSEED instead of SK_pi and SK_pr: IKE_AUTH derives the SA's keys
+// from it (status 102 detail 208 when that fails) and authenticates with prf(SK_px, octets), without credentials
+// or certificates.
 struct Ike2AuthHandOver {
   std::vector<uint8_t> request;
   std::vector<uint8_t> response;
@@ -65,6 +69,7 @@ struct Ike2AuthHandOver {
   uint64_t skPr = 0;
   std::vector<uint8_t> intAuth;
   bool resumed = false;
+  uint64_t skeyseed = 0;
 };
 
 // What one AUTH value covers (RFC 7296 2.15): the sender's first message, the other side's nonce, the prf of the
@@ -154,6 +159,22 @@ void ike2_auth_set_policy(IkeEngine& engine, const Ike2AuthPolicy& policy);
 // A copy of the policy in force.
 Ike2AuthPolicy ike2_auth_policy(IkeEngine& engine);
 
+// What a successful initiator exchange that asked the gateway for a resumption ticket (IKE_AUTH, the ticket
+// INFORMATIONAL) does with the answer: the session resumption's ticket keeping, installed on the engine at its
+// start. Unset: the answer is not kept.
+using Ike2TicketKeeper = std::function<void(Ike2Exchange& exchange, Ike2Sa& sa)>;
+void ike2_auth_set_ticket_keeper(IkeEngine& engine, Ike2TicketKeeper keeper);
+// Runs the keeper installed on the SA's engine, if any.
+void ike2_keep_ticket(Ike2Exchange& exchange, Ike2Sa& sa);
+// The layouts' rows of the ticket notifications (RFC 5723 section 4.3). TICKET_REQUEST goes out for an exchange
+// with the resumption feature (its own flag or the SA's) while the resumption key exists; the exchange is then
+// marked as asking. Always true; a notify that does not fit sets the exchange's status.
+bool ike2_write_ticket_request(Ike2Exchange& exchange, IkeOutMessage& message);
+// TICKET_LT_OPAQUE, TICKET_ACK or TICKET_NACK (the row's `type`) in the response to a request that asked: the
+// exchange's ticket state takes it, and a received ticket marks the SA. A malformed one gives the message error
+// 0x900010. False for another type or an answer nobody asked for.
+bool ike2_take_ticket_answer(Ike2Exchange& exchange, IkeInMessage& message, const uint8_t* payload, uint16_t type);
+
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:
   // The engine's maker form: a responder exchange (request null) or an initiator one before its hand-over.
@@ -183,6 +204,8 @@ public:
   // The DER certificates of the peer's CERT payloads (X.509 signature), in order.
   std::vector<std::vector<uint8_t>> peerCertificates;
   bool hasKeys() const { return own_.key != 0 && peer_.key != 0; }
+  // The IKE SA was set up by IKE_SESSION_RESUME.
+  bool resumed() const { return resumed_; }
 
   // --- identities ---
   // The own identity (IDi of an initiator, IDr of a responder): its ID payload (generic header, next payload 0) goes
@@ -348,6 +371,8 @@ private:
   // The flags that follow from the preceding exchange and the settings (fragmentation, MOBIKE, tickets, the
   // Child SA request of an initiator).
   void settle(bool after_setup_step);
+  // A resumed SA's keys from the hand-over's SKEYSEED into the hand-over's SK_pi and SK_pr; the status on failure.
+  void deriveResumedKeys(Ike2AuthHandOver& handOver);
   Ike2Vuzaro& keys();
   // Own AUTH value under the context into out (the prf's output length).
   [[nodiscard]] bool computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out);

@@ -1,8 +1,8 @@
 // The IKE_SESSION_RESUME exchange (RFC 5723, type 38, class 6): the first exchange of an IKE SA that is set up
 // again from our stored ticket record, in place of IKE_SA_INIT. It presents the gateway's ticket, exchanges
-// nonces and keys the new SA from the old SK_d. This side resumes as initiator only: a received
-// IKE_SESSION_RESUME request is refused. When the gateway answers TICKET_NACK, or the exchange fails otherwise,
-// the request falls back to IKE_SA_INIT.
+// nonces and computes the new SKEYSEED from the old SK_d; the IKE_AUTH exchange that follows keys the SA with it. This
+// side resumes as initiator only: a received IKE_SESSION_RESUME request is refused. When the gateway answers
+// TICKET_NACK, or the exchange fails otherwise, the request falls back to IKE_SA_INIT.
 #pragma once
 
 #include <ikev2/ike2_exchange.h>
@@ -56,13 +56,16 @@ public:
   [[nodiscard]] bool writeCookie(IkeOutMessage& message);
   [[nodiscard]] bool readNotify(IkeInMessage& message, const uint8_t* payload);
   [[nodiscard]] bool readNonce(IkeInMessage& message, const uint8_t* payload);
-  // The end of the response: fails on TICKET_NACK, keys the SA otherwise.
-  void finishResponse();
+  // The end of the response: fails on TICKET_NACK, otherwise computes the resumption SKEYSEED, which the
+  // IKE_AUTH exchange that follows keys the SA with, and keeps the response it signs.
+  void finishResponse(IkeInMessage& message);
   bool processing() const { return processing_; }
 
 private:
   // Forgets the ticket: the gateway refused it or it was used.
   void discardTicket();
+  // Hands the request, the two messages, the nonces and SKEYSEED over to IKE_AUTH and starts it.
+  void startAuth();
 
   std::unique_ptr<Ike2TicketRecord> record_;
   std::vector<uint8_t> cookie_;
@@ -71,6 +74,9 @@ private:
   bool peerNonce_ = false;
   bool processing_ = false;
   bool keyed_ = false;
+  // The resumption SKEYSEED until IKE_AUTH takes it, and our request as it went out.
+  uint64_t skeyseed_ = 0;
+  std::vector<uint8_t> sentRequest_;
 };
 
 // Loads the ticket record of the SA kind and gateway from the engine's ticket folder for the request's rule and keeps
