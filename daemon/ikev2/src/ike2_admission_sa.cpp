@@ -17,10 +17,13 @@ IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
 }  // namespace
 
 IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class,
-                                       uint32_t /*puzzle*/) {
-  return ike2_new_responder_sa(&engine, message.header()[17], static_cast<uint8_t>(creating_class),
-                               message.initiatorSpi(), endpoint_of(message.localEndpoint()),
-                               endpoint_of(message.peerEndpoint()), message.headerOffset());
+                                       uint32_t puzzle) {
+  Ike2Sa* sa = ike2_new_responder_sa(&engine, message.header()[17], static_cast<uint8_t>(creating_class),
+                                     message.initiatorSpi(), endpoint_of(message.localEndpoint()),
+                                     endpoint_of(message.peerEndpoint()), message.headerOffset());
+  // The solved puzzle goes with the SA: its IKE_SA_INIT decides whether IKE_AUTH must solve one too.
+  if (sa != nullptr) sa->handedOnWord = puzzle;
+  return sa;
 }
 
 void ike2_admission_use_ike2_sa(IkeEngine& engine) {

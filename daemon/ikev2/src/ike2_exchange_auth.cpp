@@ -156,6 +156,10 @@ void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {
   ppkMandatory_ = record.ppkMandatory;
   peerSignatureHashes = record.peerSignatureHashes;
   peerCertRequests = record.peerCertRequests;
+  puzzlePrf = record.puzzlePrf;
+  puzzleDifficulty = record.puzzleDifficulty;
+  if (puzzlePrf != 0) puzzleNonce = nonce_part(record.nonces, record.initiatorNonceLength, false);
+  puzzleOwnProduct = (record.peerFeatures & 1) != 0;
   settle(record.init != nullptr && record.init->isSetupStep());
 }
 

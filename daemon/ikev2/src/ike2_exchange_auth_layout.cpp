@@ -15,6 +15,7 @@
 #include <ike/out_message.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
@@ -272,6 +273,27 @@ bool take_ticket_answer(IkeExchange& x, IkeInMessage& m, const uint8_t* payload,
   return ike2_take_ticket_answer(auth(x), m, payload, type);
 }
 
+// The initiator's answer to the responder's PUZZLE (RFC 8019 7.2): four keys over Nr | SPIi | SPIr, in the clear
+// before the SK payload so that the responder checks them before it decrypts anything. The responder's IKE_SA_INIT
+// checked a received one already.
+bool write_puzzle_solution(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || e.puzzlePrf == 0 || e.puzzleNonce.empty()) return true;
+  const uint16_t prf = std::exchange(e.puzzlePrf, 0);
+  if (!ZOZIDUV::server.IKE.SOLVE_PUZZLES.get()) return true;
+  std::vector<uint8_t> data = std::move(e.puzzleNonce);
+  for (uint64_t spi : {x.sa()->localSpi(), x.sa()->peerSpi()})
+    for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(spi >> (56 - 8 * i)));
+  const std::vector<uint8_t> ps = ike2_init_solve_puzzle(x, prf, e.puzzleDifficulty, data.data(),
+                                                         static_cast<uint32_t>(data.size()), e.puzzleOwnProduct);
+  if (ps.empty()) return true;
+  const uint32_t at = m.reserve(static_cast<uint32_t>(ps.size()));
+  if (at == UINT32_MAX) return true;  // the request goes without it; the responder refuses it then
+  std::memcpy(m.data() + at, ps.data(), ps.size());
+  m.payloadStart = at;
+  return true;
+}
+
 bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (payload == nullptr) return false;
   if ((type == IKE2_PAYLOAD_IDI) != x.responder()) return true;  // the requested responder identity: not used
@@ -386,6 +408,8 @@ namespace ppk_rows = ike2_auth_ppk_rows;
 // (CERT, CERTREQ) are passed over as flaws.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
+    {IKE2_PAYLOAD_PS, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_ORDER_CHECK, 0, 0, write_puzzle_solution, take_any, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
     {IKE2_PAYLOAD_IDI, 0, ALL | 3, 0, IKE2_PAYLOAD_IDI, write_own_id, take_peer_id, nullptr, nullptr},
     {IKE2_PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},

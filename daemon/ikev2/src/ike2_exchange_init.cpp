@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -199,13 +200,8 @@ bool write_puzzle_solution(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
   e.puzzlePrf = 0;
   e.puzzleDifficulty = 0;
   if (!ZOZIDUV::server.IKE.SOLVE_PUZZLES.get()) return true;
-  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
-  IkeSa* sa = x.sa();
-  int32_t crypto_error = 0;
-  uint32_t bits[4] = {};
-  const std::vector<uint8_t> ps = ike2_puzzle_solve(
-      prf, difficulty, e.cookie.data(), static_cast<uint32_t>(e.cookie.size()), (e.peerFeatures & 1) != 0,
-      [&] { return std::chrono::steady_clock::now() < stop && !sa->isDying(); }, crypto_error, bits);
+  const std::vector<uint8_t> ps = ike2_init_solve_puzzle(
+      x, prf, difficulty, e.cookie.data(), static_cast<uint32_t>(e.cookie.size()), (e.peerFeatures & 1) != 0);
   (void)append_bytes(m, ps);
   return true;
 }
@@ -608,8 +604,9 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message);
 
 // The layout of IKE_SA_INIT: the request, then the response. Payload rows of the same message are read from pass 7
 // down: what decides the step (COOKIE, PUZZLE, INVALID_KE_PAYLOAD, errors, Vendor IDs) first, the KE payload
-// before the SA payload on the responder, and INTERMEDIATE_EXCHANGE_SUPPORTED before the SA payload, whose
-// additional key exchanges need it.
+// before the SA payload on the responder, and INTERMEDIATE_EXCHANGE_SUPPORTED before the SA payload in both
+// messages, whose additional key exchanges need it: a response without it has cleared the flag by the time its
+// SA payload is checked, so a chosen ADDKE transform is refused there.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ANY | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, write_cookie, take_cookie, nullptr, nullptr},
@@ -661,7 +658,7 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
      take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
      take_notify, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify,
      nullptr, nullptr},
@@ -775,9 +772,11 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
     e.logEvent(
         LEVEL_EVENTS, 98,
         "IKE\tNone of proposed KE Methods in SA Payload matches KE Method in KE Payload (" + ke_name(received) + ")");
-  // A puzzle the admission demanded travels with the SA to its IKE_SA_INIT.
-  const auto word = static_cast<uint32_t>(e.ikeSa()->handedOnWord);
-  if (word != 0) {
+  // A puzzle the admission had solved travels with the SA: under PUZZLES_POLICY 2 and 4 the response gives the
+  // same PRF and difficulty for IKE_AUTH (RFC 8019 7.2), and handOver checks the solution.
+  auto word = static_cast<uint32_t>(e.ikeSa()->handedOnWord);
+  if (word != 0 && ike2_puzzle_for_auth(static_cast<uint32_t>(ZOZIDUV::server.IKE.PUZZLES_POLICY.get()), word,
+                                        (e.peerFeatures & 1) != 0)) {
     e.puzzlePrf = static_cast<uint16_t>(word >> 8 & 0xFFFF);
     e.puzzleDifficulty = static_cast<uint8_t>(word >> 24);
   }
@@ -793,6 +792,13 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
     e.sa()->setNatState(state);
     e.conditions[3] = state;
   }
+}
+
+// Any of ADDKE1..ADDKE7: the negotiated ones need not start at ADDKE1.
+bool additional_ke_negotiated(const IkeSaParams& p) {
+  for (uint32_t i = 0; i < IKE2_MAX_ADDITIONAL_KE; ++i)
+    if (p.values[SLOT_AKE1 + i] != 0) return true;
+  return false;
 }
 
 void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
@@ -816,6 +822,12 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
   if (e.ppkMandatory && !e.peerUsePpk) {
     e.logEvent(LEVEL_EVENTS, 126, "IKE\tUsing PPK is mandatory, but peer doesn't support it");
     e.setStatus(ike_xchg_status(IKE_XCHG_AUTH_FAILED, IKE2_N_AUTHENTICATION_FAILED), 0);
+    return;
+  }
+  // The additional key exchanges of the chosen proposal run only in IKE_INTERMEDIATE: without it IKE_AUTH would
+  // go on with keys of the main key exchange alone, weaker than what both sides chose.
+  if (additional_ke_negotiated(e.choice().block[0]) && (e.flags & IKE2_INIT_INTERMEDIATE) == 0) {
+    e.setStatus(ike_xchg_status(IKE_XCHG_NO_PROPOSAL, IKE2_N_NO_PROPOSAL_CHOSEN), 0);
     return;
   }
   sa->setSaFlags(sa->saFlags() | (e.flags & SA_FEATURE_BITS));
@@ -863,26 +875,58 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
   if (x.stage() != STEP_NORMAL) {
     // After INVALID_KE_PAYLOAD the next request starts over.
     e.resetNonces();
+    e.retried = true;
     e.flags |= IKE_XCHG_RESTART;
     return;
   }
   // Half-open until IKE_AUTH comes: the exchange stays in its slot, the SA's general timer bounds the wait.
   e.setStatus(STATUS_PARKED, 0);
   if (e.slot() != nullptr) e.slot()->cancelTimer();
-  sa->restartTimer(e.attempt != 0 ? ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get()
-                                  : ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
+  // A peer that needed a retry gets the short wait: the half-open SA has cost us a second round already.
+  sa->restartTimer(e.retried ? ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get()
+                             : ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
 }
 
 Ike2Exchange* make_init(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeINIT(&sa, request); }
 
-// Any of ADDKE1..ADDKE7: the negotiated ones need not start at ADDKE1.
-bool additional_ke_negotiated(const IkeSaParams& p) {
-  for (uint32_t i = 0; i < IKE2_MAX_ADDITIONAL_KE; ++i)
-    if (p.values[SLOT_AKE1 + i] != 0) return true;
-  return false;
-}
-
 }  // namespace
+
+std::vector<uint8_t> ike2_init_solve_puzzle(IkeExchange& x, uint16_t prf, uint8_t difficulty, const uint8_t* data,
+                                            uint32_t length, bool own_product) {
+  // The search holds the SA's event thread: it ends after a fixed time or when the SA stops being active, whatever
+  // difficulty the peer asked for.
+  constexpr auto kSearchLimit = std::chrono::seconds(30);
+  constexpr uint8_t kSaActive = 0x10;
+  IkeSa* sa = x.sa();
+  const auto start = std::chrono::steady_clock::now();
+  int32_t crypto_error = 0;
+  uint32_t bits[4] = {};
+  std::vector<uint8_t> ps = ike2_puzzle_solve(
+      prf, difficulty, data, length, own_product,
+      [&] {
+        return std::chrono::steady_clock::now() - start <= kSearchLimit && sa->state() >= kSaActive && !sa->isDying();
+      },
+      crypto_error, bits);
+  const auto seconds = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  if (crypto_error != 0) {
+    x.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, IKE2_INIT_PUZZLE_CRYPTO), static_cast<uint32_t>(crypto_error));
+    return {};
+  }
+  if (sa->logLevel() >= LEVEL_EVENTS && sa->engine() != nullptr && sa->engine()->log) {
+    char text[128];
+    if (ps.empty()) {
+      std::snprintf(text, sizeof(text), "IKE\tPeer presented PUZZLE (%u), cannot find solution in %u sec",
+                    unsigned{difficulty}, seconds);
+      sa->engine()->log(IKE2_LOG_PUZZLE_UNSOLVED, text);
+    } else {
+      std::snprintf(text, sizeof(text), "IKE\tPeer presented PUZZLE (%u), solution found in %u sec (%u, %u, %u, %u)",
+                    unsigned{difficulty}, seconds, bits[0], bits[1], bits[2], bits[3]);
+      sa->engine()->log(IKE2_LOG_PUZZLE_SOLVED, text);
+    }
+  }
+  return ps;
+}
 
 void ike2_init_set_policy(IkeEngine& engine, const Ike2InitPolicy& p) {
   PolicyPart& part = engine.part<PolicyPart>();
@@ -1039,14 +1083,20 @@ void Ike2ExchangeINIT::fillHandOver(Ike2InitHandOver& record) {
   record.peerCertRequests = peerCertRequests;
   record.ppkMandatory = ppkMandatory;
   record.ppkAgreed = (flags2 & IKE2_INIT2_PPK) != 0 && peerUsePpk;
+  // The initiator's IKE_AUTH solves the puzzle of the response; the responder's was checked here.
+  if (!responder()) {
+    record.puzzlePrf = puzzlePrf;
+    record.puzzleDifficulty = puzzleDifficulty;
+  }
 }
 
 bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   if (!responder() || slot_ == nullptr || status_ != STATUS_PARKED) return false;
   Ike2Sa* sa = ikeSa();
   const uint32_t length = message.length() - message.headerOffset();
-  // 1. The puzzle demanded at admission: solved over Nr | SPIi | SPIr (RFC 8019 7.2.1).
-  if (puzzlePrf != 0) {
+  // 1. The puzzle demanded at admission: solved over Nr | SPIi | SPIr (RFC 8019 7.2.1), in the IKE_AUTH request.
+  // An IKE_INTERMEDIATE first carries none (its initiator solves nothing before IKE_AUTH): it is not asked for.
+  if (puzzlePrf != 0 && message.exchangeType() == IKE2_TYPE_AUTH) {
     const uint8_t* ps = ike2_find_payload(message.header(), length, IKE2_PAYLOAD_PS, 0, nullptr);
     if (ps == nullptr) {
       message.setError(IKE2_MSG_NO_PUZZLE_SOLUTION, 0);

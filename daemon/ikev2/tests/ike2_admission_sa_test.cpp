@@ -86,6 +86,20 @@ TEST_F(Ike2AdmissionSaTest, ResponderIke2SaAndQueuedRetransmission) {
   EXPECT_TRUE(outside);
 }
 
+// The word of a puzzle the request solved (as the admission hands it over) stays with the SA: its IKE_SA_INIT asks
+// IKE_AUTH for a puzzle of that PRF and difficulty.
+TEST_F(Ike2AdmissionSaTest, SolvedPuzzleStaysWithTheSa) {
+  const uint32_t solved = 1u << 24 | 5u << 8 | 3u;  // difficulty 1, PRF HMAC-SHA-256, 3 zero bits reached
+  Received r(sa_init().bytes());
+  r->setState(IKE2_MSG_PUZZLE_SOLVED);
+  IkeSa* sa = host.createResponderSa(*r, IKE2_CLASS_SA_INIT, solved);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+  auto* ike2 = dynamic_cast<Ike2Sa*>(sa);
+  ASSERT_NE(ike2, nullptr);
+  EXPECT_EQ(ike2->handedOnWord, solved);
+}
+
 // Another exchange type makes an SA of creating class 0 that answers with the error.
 TEST_F(Ike2AdmissionSaTest, OtherExchangeMakesAnErrorOnlySa) {
   Datagram d = sa_init();

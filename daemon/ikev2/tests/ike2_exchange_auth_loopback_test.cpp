@@ -436,6 +436,63 @@ TEST_F(Ike2AuthLoopbackTest, TicketRequestOnlyWithResumption) {
   g_psk = nullptr;
 }
 
+// RFC 8019 7.2 through both engines: the responder's SA kept the word of the puzzle solved at admission, its
+// IKE_SA_INIT response names the puzzle, and the initiator's IKE_AUTH request carries the solution in front of the
+// SK payload. An initiator that does not solve puzzles is refused.
+TEST_F(Ike2AuthLoopbackTest, PuzzleOfIkeAuthOverTheWire) {
+  ike2_register_auth_exchange();
+  ike2_test::use_sk_cipher();
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
+  ZOZIDUV::server.IKE.PUZZLES_POLICY.set(2);
+  for (const bool solve : {true, false}) {
+    SCOPED_TRACE(solve ? "solving" : "not solving");
+    ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(solve);
+    PskIdentities psk;
+    psk.key[0] = psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    // PRF HMAC-SHA-256 (5), difficulty 6, 7 zero bits reached at admission.
+    r->handedOnWord = 6u << 24 | 5u << 8 | 7u;
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(r, sent[0]);
+    ASSERT_EQ(sent.size(), 2u);
+    deliver(i, sent[1]);
+    ASSERT_EQ(sent.size(), 3u);
+    const Bytes& auth_request = sent[2];
+    EXPECT_EQ(auth_request[18], IKE2_TYPE_AUTH);
+    EXPECT_EQ(auth_request[16], solve ? IKE2_PAYLOAD_PS : 46);
+    deliver(r, auth_request);
+    if (solve) {
+      ASSERT_EQ(sent.size(), 4u);
+      deliver(i, sent[3]);
+      EXPECT_GE(r->state(), 0xF9);
+      EXPECT_GE(i->state(), 0xF9);
+    } else {
+      // Refused before anything is decrypted: no answer.
+      EXPECT_EQ(sent.size(), 3u);
+      EXPECT_LT(r->state(), 0xF7);
+    }
+  }
+  ZOZIDUV::server.IKE.PUZZLES_POLICY.set(0);
+  ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(false);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
+  g_psk = nullptr;
+}
+
 // Each side's rule's PPKs: its identities (the initiator offers the first) and whether one is mandatory.
 struct PpkSide {
   std::vector<std::string> ids;

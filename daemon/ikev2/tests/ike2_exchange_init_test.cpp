@@ -265,8 +265,8 @@ protected:
     ike_doubles::set_rule_id(kRuleR);
     return sa;
   }
-  // Delivers the bytes to the SA as received from the other side.
-  void deliver(Ike2Sa* sa, Bytes bytes, uint16_t from_port = 0) {
+  // Delivers the bytes to the SA as received from the other side; `error` gets the message's error code.
+  void deliver(Ike2Sa* sa, Bytes bytes, uint16_t from_port = 0, uint32_t* error = nullptr) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
     IkeEndpoint from = to_initiator ? addrR : addrI;
     const IkeEndpoint to = to_initiator ? addrI : addrR;
@@ -276,6 +276,7 @@ protected:
     m.conditionA |= IKE_MSG_HANDED_OVER;
     ASSERT_TRUE(m.checkHeader());
     sa->runEvents(&m, 0);
+    if (error != nullptr) *error = m.errorCode();
   }
   Bytes lastSent() { return sent.empty() ? Bytes{} : sent.back().bytes; }
   // IKE_SA_INIT with the additional key exchanges of the rules: the hand-over goes to IKE_INTERMEDIATE.
@@ -467,11 +468,14 @@ TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
   EXPECT_EQ(wire::load_be16(&second[20]) | wire::load_be16(&second[22]), 0);
   EXPECT_EQ(wire::load_be16(find(second, 34) + 4), 14);
 
+  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.set(7);
   deliver(r, second);
   ASSERT_EQ(sent.size(), 4u);
   const Bytes answer = sent[3].bytes;
   ASSERT_NE(find(answer, 34), nullptr);
   EXPECT_EQ(wire::load_be16(find(answer, 34) + 4), 14);
+  // The half-open responder that needed a retry waits the short time for IKE_AUTH (a timer's id is its due tick).
+  EXPECT_EQ((r->timerId() >> 4) - engineR.timers.tick(), 7u);
   deliver(i, answer);
   ASSERT_TRUE(takenI.called);
   EXPECT_EQ(takenI.ke, kModp2048);
@@ -547,6 +551,30 @@ TEST_F(Ike2ExchangeInitTest, CookieIsReturnedFirstAndPuzzleWithoutSolvingSendsNo
   EXPECT_TRUE(i->ownWindow.baseSlot().timerArmed());
 }
 
+// With SOLVE_PUZZLES the retried request carries the four keys found over the COOKIE, and the search is logged.
+TEST_F(Ike2ExchangeInitTest, PuzzleSolvedOverTheCookieIsSentAndLogged) {
+  ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(true);
+  Bytes cookie_notify = {41, 0, 0, 8 + 28, 0, 0, 0x40, 0x06};
+  for (uint8_t b = 0; b < 28; ++b) cookie_notify.push_back(static_cast<uint8_t>(0xC0 + b));
+  const Bytes puzzle_notify = {0, 0, 0, 11, 0, 0, 0x40, 0x32, 0, 5, 4};
+  Bytes body = cookie_notify;
+  body.insert(body.end(), puzzle_notify.begin(), puzzle_notify.end());
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  deliver(i, datagram(wire::load_be64(&sent[0].bytes[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
+  ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(false);
+  ASSERT_EQ(sent.size(), 2u);
+  const uint8_t* ps = find(sent.back().bytes, IKE2_PAYLOAD_PS);
+  ASSERT_NE(ps, nullptr);
+  ASSERT_EQ(wire::load_be16(ps + 2), 20);
+  const Bytes cookie(cookie_notify.begin() + 8, cookie_notify.end());
+  EXPECT_TRUE(ike2_puzzle_verify_auth(ps, 20, 5, 4, cookie.data(), static_cast<uint32_t>(cookie.size()), false));
+  std::string line;
+  for (const auto& [n, text] : logged)
+    if (n == IKE2_LOG_PUZZLE_SOLVED) line = text;
+  EXPECT_EQ(line.rfind("IKE\tPeer presented PUZZLE (4), solution found in 0 sec (", 0), 0u) << line;
+}
+
 TEST_F(Ike2ExchangeInitTest, NatDetectionMovesTheInitiatorToTheNatTraversalPort) {
   struct Case {
     const char* name;
@@ -591,32 +619,41 @@ TEST_F(Ike2ExchangeInitTest, RepeatedRequestGetsTheStoredReply) {
   EXPECT_EQ(ike2_init_repeats_request(request, changed.data(), static_cast<uint32_t>(changed.size())), 0u);
 }
 
+// A puzzle solved at admission (the word its SA keeps): under PUZZLES_POLICY 2 the response gives the same PRF and
+// difficulty and IKE_AUTH must solve it; under 3 the puzzle was for IKE_SA_INIT only.
 TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
   struct Case {
     const char* name;
+    uint32_t policy;
     bool withSolution;
     bool correct;
     uint32_t error;
   };
   const Case cases[] = {
-      {"no PS", false, false, IKE2_MSG_NO_PUZZLE_SOLUTION},
-      {"wrong solution", true, false, IKE2_MSG_INVALID_PUZZLE_SOLUTION},
-      {"solved", true, true, 0},
+      {"no PS", IKE2_PUZZLES_ALWAYS, false, false, IKE2_MSG_NO_PUZZLE_SOLUTION},
+      {"wrong solution", IKE2_PUZZLES_ALWAYS, true, false, IKE2_MSG_INVALID_PUZZLE_SOLUTION},
+      {"solved", IKE2_PUZZLES_ALWAYS, true, true, 0},
+      {"INIT only", IKE2_PUZZLES_ALWAYS_INIT, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ZOZIDUV::server.IKE.PUZZLES_POLICY.set(c.policy);
     sent.clear();
     takenR.called = false;
     initiator();
     const Bytes request = sent.back().bytes;
     Ike2Sa* r = responder(wire::load_be64(&request[0]));
-    // The admission demanded a puzzle: PRF HMAC-SHA-256 (5), difficulty 4.
-    r->handedOnWord = 5u << 8 | 4u << 24;
+    // The admission's word of a solved puzzle: PRF HMAC-SHA-256 (5), difficulty 4, 6 zero bits reached.
+    r->handedOnWord = 4u << 24 | 5u << 8 | 6u;
     deliver(r, request);
     const Bytes response = sent.back().bytes;
     const uint8_t* puzzle = find(response, 41, 16434);
-    ASSERT_NE(puzzle, nullptr);
-    EXPECT_EQ(wire::load_be16(puzzle + 2), 11);
+    if (c.policy == IKE2_PUZZLES_ALWAYS_INIT) {
+      EXPECT_EQ(puzzle, nullptr);
+    } else {
+      ASSERT_NE(puzzle, nullptr);
+      EXPECT_EQ(Bytes(puzzle + 2, puzzle + 11), (Bytes{0, 11, 0, 0, 0x40, 0x32, 0, 5, 4}));
+    }
     Bytes ps;
     if (c.withSolution) {
       const uint8_t* nonce = find(response, 40);
@@ -633,13 +670,16 @@ TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
         for (size_t k = 4; k < ps.size(); ++k) ps[k] = static_cast<uint8_t>(0xA5 ^ k);
       }
     }
-    deliver(r, authRequest(r, ps, IKE2_PAYLOAD_PS));
+    uint32_t error = 0;
+    deliver(r, authRequest(r, ps, IKE2_PAYLOAD_PS), 0, &error);
     EXPECT_EQ(takenR.called, c.error == 0);
     if (c.error != 0) {
+      EXPECT_EQ(error, c.error);
       ASSERT_NE(r->peerWindow.baseSlot().exchange(), nullptr);
       EXPECT_EQ(r->peerWindow.baseSlot().exchange()->kind(), IKE2_CLASS_INIT);
     }
   }
+  ZOZIDUV::server.IKE.PUZZLES_POLICY.set(IKE2_PUZZLES_NEVER);
 }
 
 TEST(Ike2InitDecisions, NextRequestAfterInit) {
@@ -900,4 +940,47 @@ void Ike2ExchangeInitTest::handsOverToIntermediate() {
   // IKE_AUTH is refused while the additional key exchange is due; IKE_INTERMEDIATE goes on.
   deliver(r, authRequest(r));
   EXPECT_FALSE(takenR.called);
+}
+
+namespace {
+// The message without the Notify payload of one type (lengths and the chain fixed).
+Bytes without_notify(const Bytes& m, uint16_t notify) {
+  Bytes out(m.begin(), m.begin() + 28);
+  uint32_t next = m[16], at = 28;
+  size_t last_next_at = 16;
+  while (next != 0 && at + 4 <= m.size()) {
+    const uint32_t len = wire::load_be16(&m[at + 2]);
+    const uint8_t following = m[at];
+    if (next == 41 && wire::load_be16(&m[at + 6]) == notify) {
+      out[last_next_at] = following;
+    } else {
+      last_next_at = out.size();
+      out.insert(out.end(), m.begin() + at, m.begin() + at + len);
+    }
+    next = following;
+    at += len;
+  }
+  const auto total = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[24 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+  return out;
+}
+}  // namespace
+
+// A responder that chose the additional key exchange without announcing IKE_INTERMEDIATE: the initiator cannot run
+// it, so it must not go on to IKE_AUTH with the keys of the main key exchange alone.
+TEST_F(Ike2ExchangeInitTest, AdditionalKeyExchangeWithoutIntermediateSupportFails) {
+  Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &make_intermediate);
+  g_ake1 = kModp2048;
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
+  deliver(r, sent[0].bytes);
+  ASSERT_EQ(sent.size(), 2u);
+  Bytes response = without_notify(sent[1].bytes, 16438);
+  ASSERT_EQ(find(response, 41, 16438), nullptr);
+  ASSERT_NE(find_transform(response, 6), nullptr);  // ADDKE1 chosen
+  deliver(i, response);
+  EXPECT_FALSE(takenI.called);
+  EXPECT_EQ(i->exchangeCount(), 0u);
+  EXPECT_NE(i->deleteReason(), 0u);
 }

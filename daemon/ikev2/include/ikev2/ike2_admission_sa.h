@@ -6,8 +6,8 @@
 #include <ikev2/ike2_admission.h>
 
 // The IKEv2 SA as responder (Ike2Sa) for the message: its version byte, the creating class, the initiator SPI, the
-// endpoints and the header offset. The puzzle word is not kept by the SA: the message's state (7 puzzle solved, 8
-// cookie verified) goes on with the message.
+// endpoints and the header offset. The SA keeps the word of a solved puzzle (`Ike2Sa::handedOnWord`, 0 for none):
+// its IKE_SA_INIT asks for the puzzle of IKE_AUTH from it.
 IKEV2_ADMISSION_SA_API IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
                                                               uint32_t creating_class, uint32_t puzzle);
 

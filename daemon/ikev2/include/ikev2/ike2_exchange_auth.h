@@ -345,6 +345,12 @@ public:
   bool inProcessing() const { return inProcessing_; }
   // The SK payload's offset in the message being built.
   uint32_t skPosition = 0;
+  // The puzzle of IKE_SA_INIT's response (RFC 8019 7.2): its PRF transform id (0: none), the difficulty and Nr;
+  // the initiator's request carries a solution over Nr | SPIi | SPIr outside the SK payload.
+  uint16_t puzzlePrf = 0;
+  uint8_t puzzleDifficulty = 0;
+  std::vector<uint8_t> puzzleNonce;
+  bool puzzleOwnProduct = false;  // the peer runs this system: private puzzle PRFs count
   // The own credential once the policy gave it; the received AUTH payload (generic header first).
   Ike2AuthCredential ownCredential;
   bool haveOwnCredential = false;

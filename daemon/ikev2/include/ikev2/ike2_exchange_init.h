@@ -31,6 +31,11 @@ inline constexpr uint32_t IKE2_INIT_NO_RULE = 311;           // with code 98
 inline constexpr uint32_t IKE2_INIT_NO_PROVIDERS = 200;      // with code 102
 inline constexpr uint32_t IKE2_INIT_NO_SHARED_SECRET = 207;  // with code 102
 inline constexpr uint32_t IKE2_INIT_NO_KEYS = 208;           // with code 102
+inline constexpr uint32_t IKE2_INIT_PUZZLE_CRYPTO = 270;     // with code 102: the provider's code as detail
+
+// Log messages of the initiator's puzzle search.
+inline constexpr uint32_t IKE2_LOG_PUZZLE_SOLVED = 75;
+inline constexpr uint32_t IKE2_LOG_PUZZLE_UNSOLVED = 76;
 
 // What the exchange reads of an IKE rule.
 struct Ike2InitRuleFacts {
@@ -88,6 +93,9 @@ struct Ike2InitHandOver {
   // RFC 8784: the rule makes a PPK mandatory; both sides announced USE_PPK.
   bool ppkMandatory = false;
   bool ppkAgreed = false;
+  // The responder's PUZZLE for IKE_AUTH (RFC 8019 7.2): PRF transform id (0: none) and difficulty.
+  uint16_t puzzlePrf = 0;
+  uint8_t puzzleDifficulty = 0;
   // The transport record the next exchange answers from (responder; unset over TCP).
   bool hasAddresses = false;
   IkeEndpoint local;
@@ -161,6 +169,8 @@ public:
   bool natDestinationSeen = false;
   // Whether the response start ran for the current request.
   bool responseStarted = false;
+  // Responder: it answered INVALID_KE_PAYLOAD once (its half-open wait is the short one).
+  bool retried = false;
   bool ruleChosen = false;
   // The keys of the IKE SA exist (derived once).
   bool keysDerived = false;
@@ -190,6 +200,13 @@ private:
   bool inProcessing_ = false;
   bool redirected_ = false;
 };
+
+// The initiator's search for the four keys of a puzzle (RFC 8019) over `data`, on the SA's event thread: ended
+// after 30 seconds or when the SA is no longer active. Logs message 75 with the seconds and the zero bits reached,
+// or 76 when no solution was found. The PS payload (generic header first), or empty; a provider failure sets the
+// exchange's status to code 102 sub-code IKE2_INIT_PUZZLE_CRYPTO, the provider's code as detail.
+std::vector<uint8_t> ike2_init_solve_puzzle(IkeExchange& exchange, uint16_t prf, uint8_t difficulty,
+                                            const uint8_t* data, uint32_t length, bool own_product);
 
 // Registers the exchange under class 8.
 void ike2_register_init_exchange();
