@@ -33,17 +33,65 @@ bool rule_proposals(uint32_t rule, IkeSaSingleProposal& out, const idref& ref) {
   return any;
 }
 
-// The hard lifetimes of the rule's first ESP entry (seconds, kilobytes).
-void hard_lifetimes(uint32_t rule, Ike2ChildSaRecord& record) {
+// Protocol bits of a bundle and of the agreed records: AH 1, ESP 2, IPcomp 4.
+constexpr uint32_t kProtocolBit[3] = {1, 2, 4};
+
+uint32_t bundle_mask(const LPCFG::PROTO_IPSEC_t& b) {
+  return (b.transforms_ah.empty() ? 0u : kProtocolBit[IKE2_CHILD_AH]) |
+         (b.transforms_esp.empty() ? 0u : kProtocolBit[IKE2_CHILD_ESP]) |
+         (b.transforms_ipcomp.empty() ? 0u : kProtocolBit[IKE2_CHILD_IPCOMP]);
+}
+
+bool lists(const LPCFG::alg_list_t& list, IkeAlgId id) {
+  for (const LPCFG::alg_t* a : list.algs)
+    if (a != nullptr && a->algId == id) return true;
+  return false;
+}
+
+// The bundle's transform that offered the chosen algorithms (null: none did).
+const LPCFG::params_ah_t* chosen_ah(const LPCFG::PROTO_IPSEC_t& b, const Ike2ChildSaRecord& record) {
+  for (const LPCFG::params_ah_t& t : b.transforms_ah)
+    if (lists(t.integrity, record.first)) return &t;
+  return nullptr;
+}
+
+// A combined-mode cipher negotiates no integrity, whatever else the transform lists.
+const LPCFG::params_esp_t* chosen_esp(const LPCFG::PROTO_IPSEC_t& b, const Ike2ChildSaRecord& record) {
+  for (const LPCFG::params_esp_t& t : b.transforms_esp)
+    if (lists(t.cipher, record.first) && (record.second == 0 || lists(t.integrity, record.second))) return &t;
+  return nullptr;
+}
+
+template <class Params>
+void take_lifetimes(const Params& p, Ike2ChildSaRecord& record) {
+  record.hardSeconds = p.expiry_time;
+  record.hardBytes = uint64_t{p.expiry_traffic} * 1024;
+}
+
+// The hard lifetimes (seconds, kilobytes) of the agreed AH and ESP records from the rule's bundle of exactly the
+// agreed protocols and its transforms of the chosen algorithms. A rule may list several bundles of the same
+// protocols, each its own offer, so the bundle is the first whose transforms hold what was chosen; failing that, the
+// first bundle of those protocols (the one whose key flags apply) with its first transforms. IPcomp has no lifetimes.
+void hard_lifetimes(uint32_t rule, uint32_t mask, Ike2ChildSaRecords& records) {
+  const bool ah = (mask & kProtocolBit[IKE2_CHILD_AH]) != 0, esp = (mask & kProtocolBit[IKE2_CHILD_ESP]) != 0;
+  if (!ah && !esp) return;
   auto guard = LPCFG::lsp_lock_shared();
   const LPCFG::rule_ipsec_t* r = LPCFG::lsp_find_rule_ipsec(rule);
   if (r == nullptr) return;
+  const LPCFG::PROTO_IPSEC_t* first = nullptr;
   for (const LPCFG::PROTO_IPSEC_t* b : r->bundles) {
-    if (b == nullptr || b->transforms_esp.empty()) continue;
-    record.hardSeconds = b->transforms_esp.front().expiry_time;
-    record.hardBytes = uint64_t{b->transforms_esp.front().expiry_traffic} * 1024;
+    if (b == nullptr || bundle_mask(*b) != mask) continue;
+    if (first == nullptr) first = b;
+    const LPCFG::params_ah_t* a = ah ? chosen_ah(*b, records[IKE2_CHILD_AH]) : nullptr;
+    const LPCFG::params_esp_t* e = esp ? chosen_esp(*b, records[IKE2_CHILD_ESP]) : nullptr;
+    if ((ah && a == nullptr) || (esp && e == nullptr)) continue;
+    if (a != nullptr) take_lifetimes(*a, records[IKE2_CHILD_AH]);
+    if (e != nullptr) take_lifetimes(*e, records[IKE2_CHILD_ESP]);
     return;
   }
+  if (first == nullptr) return;
+  if (ah) take_lifetimes(first->transforms_ah.front(), records[IKE2_CHILD_AH]);
+  if (esp) take_lifetimes(first->transforms_esp.front(), records[IKE2_CHILD_ESP]);
 }
 
 }  // namespace
@@ -162,7 +210,8 @@ uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& tr
   transport = ts.transport;
   install.filter = ts.filter;
   install.ipsecRule = ts.ipsecRule;
-  return 0;
+  // The hooks of both exchanges hand back one notification: a narrowed answer carries this one.
+  return (ts.exchangeFlags & IKE2_XF_ADDITIONAL_TS) != 0 ? IKE2_N_ADDITIONAL_TS_POSSIBLE : 0;
 }
 
 void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
@@ -184,12 +233,11 @@ void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
   in.nat = sa.natState();
   in.tcp = remote.protocol == 6;
   in.logRef = ike2_policy_log_reference(sa, 1);
-  hard_lifetimes(in.ipsecRule, in.records[IKE2_CHILD_ESP]);
-  // Key contexts single or multicore as the rule's bundle of the agreed protocols says.
-  constexpr uint32_t kProtocolBit[3] = {1, 2, 4};
   uint32_t mask = 0;
   for (uint32_t slot = 0; slot < 3; ++slot)
     if (in.records[slot].outSpi != 0) mask |= kProtocolBit[slot];
+  hard_lifetimes(in.ipsecRule, mask, in.records);
+  // Key contexts single or multicore as the rule's bundle of the agreed protocols says.
   for (uint32_t slot = 0; slot < 3; ++slot)
     in.keyFlags[slot] = LPCFG::lsp_bundle_sa_flags(in.filter.filter_id, in.ipsecRule, mask, kProtocolBit[slot]);
 }

@@ -46,8 +46,9 @@ bool ike2_trigger_rule(Ike2Sa& sa, const IkeChildTrigger& trigger, Ike2KeyedRule
 bool ike2_trigger_selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out,
                             bool& transport);
 
-// The responder's narrowing of the peer's selectors under the SA's keyed rules: 0 with the answer, the mode and the
-// filter and rule in `install`, or the notification to refuse with.
+// The responder's narrowing of the peer's selectors under the SA's keyed rules: on acceptance the answer, the mode
+// and the filter and rule in `install`, and 0, or IKE2_N_ADDITIONAL_TS_POSSIBLE when the answer narrowed the
+// offer (the response carries that notification); else the (error) notification to refuse with.
 uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer,
                             Ike2ChildInstall& install);
 

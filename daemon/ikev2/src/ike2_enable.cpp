@@ -8,6 +8,9 @@
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchanges.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_mobike.h>
+#include <ikev2/ike2_msgid_sync.h>
+#include <ikev2/ike2_redirect.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_ticket_sa.h>
@@ -15,6 +18,7 @@
 #include <ikev2/ike2_work.h>
 
 #include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_payload_print.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/bindings.h>
 #include <ike/ike_engine.h>
@@ -22,6 +26,7 @@
 #include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
+#include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/tickets.h>
 #include <ike/vendor_ids.h>
@@ -59,6 +64,35 @@ void answer_major_version(IkeInMessage& message) {
   ike2_send_unprotected_error(*message.engine(), message, IKE_NOTIFY_INVALID_MAJOR_VERSION, 0, limit);
 }
 
+// The notification data that the IKEv2 SA's own parts define, for the Notify printer of the message log: the
+// redirects, NO_NATS_ALLOWED and the synchronisation notifications here, the signature share's two through its
+// printer. Their printers keep a gateway's name printable; the nonce of a REDIRECT shows only in the most detailed
+// log.
+bool print_notify_data(uint32_t type, const uint8_t* data, size_t length, IkeLogText& log, uint32_t flags) {
+  std::string text;
+  switch (type) {
+    case IKE2_N_REDIRECT:
+      text = ike2_print_redirect(data, length, static_cast<int>(log.verbosity));
+      break;
+    case IKE2_N_REDIRECTED_FROM:
+      text = ike2_print_redirected_from(data, length);
+      break;
+    case IKE2_N_NO_NATS_ALLOWED:
+      text = ike2_print_no_nats(data, length);
+      break;
+    case IKE2_N_IKEV2_MESSAGE_ID_SYNC:
+      text = ike2_print_mid_sync_data(data, length);
+      break;
+    case IKE2_N_IPSEC_REPLAY_COUNTER_SYNC:
+      text = ike2_print_replay_counter_data(data, length);
+      break;
+    default:
+      return ike2_print_sig_notify_data(type, data, length, log, flags);
+  }
+  ike_log_append_text(log, text.c_str());
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint32_t> ike2_token_digests() {
@@ -77,6 +111,7 @@ void ike2_enable(IkeEngine& engine, const Ike2Services& services) {
   static std::once_flag once;
   std::call_once(once, [] {
     ike2_install_sig_printers();
+    ike_set_notify_data_printer(&print_notify_data);
     // Vendor IDs show by name in the payload log.
     ike_vid_install_printer();
     ike2_register_init_exchange();

@@ -22,7 +22,8 @@ bool take_ts(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t t
 bool write_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t);
 // parameter: the notification type (the two above, NON_FIRST_FRAGMENTS_ALSO, IPCOMP_SUPPORTED).
 bool take_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type);
-// Responder: NO_PROPOSAL_CHOSEN or TS_UNACCEPTABLE for a refused Child SA.
+// Responder: NO_PROPOSAL_CHOSEN or TS_UNACCEPTABLE for a refused Child SA, ADDITIONAL_TS_POSSIBLE for one agreed
+// on narrowed selectors.
 bool write_refusal(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t);
 
 }  // namespace ike2_auth_child_rows

@@ -295,8 +295,13 @@ bool take_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
 
 bool write_refusal(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
-  if (!x.responder() || e.refused() || e.child.refusal == 0) return true;
-  if (ike2_build_notify(m, e.child.refusal, 0) == nullptr)
+  if (!x.responder() || e.refused()) return true;
+  // After the selectors: a refused Child SA's error, or for one agreed on narrowed selectors the word that others
+  // may be asked for.
+  uint16_t type = e.child.refusal;
+  if (type == 0 && writes_child(e) && (e.flags & IKE2_XF_ADDITIONAL_TS) != 0) type = IKE2_N_ADDITIONAL_TS_POSSIBLE;
+  if (type == 0) return true;
+  if (ike2_build_notify(m, type, 0) == nullptr)
     x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
@@ -321,10 +326,11 @@ void ike2_auth_child_choose(Ike2ExchangeAUTH& e) {
   // The policy may answer a transport-mode wish with tunnel mode (no USE_TRANSPORT_MODE in the response).
   const uint16_t narrowed =
       p.narrow ? p.narrow(e, c.received, c.transport, c.sent) : static_cast<uint16_t>(IKE2_N_TS_UNACCEPTABLE);
-  if (narrowed != 0) {
+  if (narrowed != 0 && narrowed != IKE2_N_ADDITIONAL_TS_POSSIBLE) {
     refuse(e, narrowed, "TSi/TSr", "not acceptable");
     return;
   }
+  if (narrowed == IKE2_N_ADDITIONAL_TS_POSSIBLE) e.flags |= IKE2_XF_ADDITIONAL_TS;
   c.agreed = true;
 }
 

@@ -771,6 +771,8 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     m.appendNotify(IKE2_N_QCD_TOKEN, 0, {}, token);
   OPENSSL_cleanse(token, sizeof token);
   if (childAgreed_ && !answerChildTs(m)) return m;
+  // The policy narrowed the request's selectors: the peer may ask for the rest in further Child SAs.
+  if (childAgreed_ && (flags & IKE2_XF_ADDITIONAL_TS) != 0) m.appendNotify(IKE2_N_ADDITIONAL_TS_POSSIBLE, 0, {}, {});
   if (childAgreed_ && (flags2 & IKE2_XF2_NO_TFC) != 0) m.appendNotify(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, 0, {}, {});
   // Transport mode as granted; without the notification the peer installs tunnel mode, as this side does.
   if (childAgreed_ && transport_) m.appendNotify(IKE2_N_USE_TRANSPORT_MODE, 0, {}, {});

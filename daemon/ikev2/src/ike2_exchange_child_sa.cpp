@@ -313,7 +313,9 @@ bool Ike2ExchangeCHILD::narrowRequestTs() {
   IkeSelectorPair answer{};
   // The rule may answer a transport-mode wish with tunnel mode, never the other way round.
   bool transport = transport_;
-  if (p.narrow(*ikeSa(), offered, transport, answer) != 0) return false;
+  const uint16_t narrowed = p.narrow(*ikeSa(), offered, transport, answer);
+  if (narrowed != 0 && narrowed != IKE2_N_ADDITIONAL_TS_POSSIBLE) return false;
+  if (narrowed == IKE2_N_ADDITIONAL_TS_POSSIBLE) flags |= IKE2_XF_ADDITIONAL_TS;
   transport_ = transport_ && transport;
   narrowedTs_ = answer;
   tsNarrowed_ = true;

@@ -80,10 +80,11 @@ bool ike2_process_redirect(const Ike2FinishedAttempt* finished, Ike2GatewayAttem
       if (f.belowEstablishing) {
         local.port = 0;
       } else {
-        // The SA already moved to the NAT-T port: the next attempt stays there, and the port is used up.
+        // The SA had moved to the NAT-T port and timed out there: that port is used up, and the port choice goes
+        // on to what is left (IKE over TCP), which a path that drops UDP may still let through.
         if (remote.port != attempt.nattPort) return false;
         attempt.nattPort = 0;
-        local.port = settings.engineNattPort;
+        local.port = 0;
       }
       cls = IKE2_CLASS_RESUME;
     } else {

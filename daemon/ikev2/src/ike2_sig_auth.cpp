@@ -351,6 +351,6 @@ bool ike2_print_sig_notify_data(uint32_t type, const uint8_t* data, size_t lengt
 }
 
 void ike2_install_sig_printers() {
+  // The Notify data printer is the IKEv2 SA's, which hands this share's two types to ike2_print_sig_notify_data.
   ike_set_signature_alg_printer(&ike2_print_signature_alg_id);
-  ike_set_notify_data_printer(&ike2_print_sig_notify_data);
 }

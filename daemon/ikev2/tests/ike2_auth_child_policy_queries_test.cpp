@@ -136,18 +136,35 @@ TEST_F(Ike2AuthChildPolicyQueries, ProposalsOfTheKeyedIpsecRule) {
   }
 }
 
-// The responder narrows the peer's selectors to the filter of the keyed rule; selectors outside every filter and
-// an IKE rule that keys no IPsec rule are refused with TS_UNACCEPTABLE.
+// An echo request's selector of one address, as a packet's bundle request gives it.
+IkeTrafficSelector echo(uint32_t address) {
+  IkeTrafficSelector ts{};
+  ts.kind = 1;
+  ts.protocol = 1;
+  ts.first = ts.second = address;
+  ts.icmp.low_type = ts.icmp.high_type = 8;
+  return ts;
+}
+
+// The responder narrows the peer's selectors to the filter of the keyed rule, and says that other selectors may be
+// asked for when it cut the offer down (ADDITIONAL_TS_POSSIBLE); selectors outside every filter and an IKE rule
+// that keys no IPsec rule are refused with TS_UNACCEPTABLE.
 TEST_F(Ike2AuthChildPolicyQueries, ResponderNarrowsToTheFilter) {
   struct Row {
     const char* what;
     bool keyed;
     IkeTrafficSelector local, remote;  // local: our side (the peer's TSr)
-    uint16_t refusal;
+    uint16_t refusal;                  // or ADDITIONAL_TS_POSSIBLE for a narrowed answer
     IkeTrafficSelector answerLocal, answerRemote;
+    IkeTrafficSelector furtherRemote{};  // after `remote` (kind 0: none)
   } rows[] = {
       {"the filter's networks", true, range(0x0A060000, 0x0A0600FF), range(0x0A070000, 0x0A0700FF), 0,
        range(0x0A060000, 0x0A0600FF), range(0x0A070000, 0x0A0700FF)},
+      {"a packet of the peer's, then its network wider than the filter", true, range(0x0A060000, 0x0A0600FF),
+       echo(0x0A070005), IKE2_N_ADDITIONAL_TS_POSSIBLE, range(0x0A060000, 0x0A0600FF), range(0x0A070000, 0x0A0700FF),
+       range(0x0A070000, 0x0A07FFFF)},
+      {"a packet of the peer's, then the filter's network", true, range(0x0A060000, 0x0A0600FF), echo(0x0A070005), 0,
+       range(0x0A060000, 0x0A0600FF), range(0x0A070000, 0x0A0700FF), range(0x0A070000, 0x0A0700FF)},
       {"outside the filter",
        true,
        range(0x0A080000, 0x0A0800FF),
@@ -170,10 +187,11 @@ TEST_F(Ike2AuthChildPolicyQueries, ResponderNarrowsToTheFilter) {
     IkeSelectorPair offered{};
     offered.local = r.local;
     offered.remote = r.remote;
+    if (r.furtherRemote.kind != 0) offered.further_remote.push_back(r.furtherRemote);
     bool transport = false;
     IkeSelectorPair answer{};
     EXPECT_EQ(policy.narrow(*x, offered, transport, answer), r.refusal);
-    if (r.refusal == 0) {
+    if (r.refusal == 0 || r.refusal == IKE2_N_ADDITIONAL_TS_POSSIBLE) {
       EXPECT_FALSE(transport);
       EXPECT_TRUE(ike_ts_contains(r.answerLocal, answer.local) && ike_ts_contains(answer.local, r.answerLocal))
           << lp_ts_pair_text(answer);
@@ -185,16 +203,6 @@ TEST_F(Ike2AuthChildPolicyQueries, ResponderNarrowsToTheFilter) {
     }
     IkeExchange::destroy(x);
   }
-}
-
-// An echo request's selector of one address, as a packet's bundle request gives it.
-IkeTrafficSelector echo(uint32_t address) {
-  IkeTrafficSelector ts{};
-  ts.kind = 1;
-  ts.protocol = 1;
-  ts.first = ts.second = address;
-  ts.icmp.low_type = ts.icmp.high_type = 8;
-  return ts;
 }
 
 // A packet's request: the packet's selectors go first and the filter's after them. A filter with local networks of

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -223,6 +224,81 @@ TEST_F(Ike2ChildSaPolicyQueries, BundleOfTheRequest) {
       EXPECT_EQ(install.ipsecRule, viaGw);
       EXPECT_EQ(install.transport, r.rekeyed == kOwn) << "a rekey keeps the bundle's mode, a new SA takes the rule's";
     }
+  }
+}
+
+// A Child SA's hard lifetimes come from the rule's bundle of the agreed protocols and, in it, the transform of the
+// chosen algorithms: AH from its own transform, ESP from its own, whichever of several bundles of the same
+// protocols offered what was chosen.
+TEST_F(Ike2ChildSaPolicyQueries, HardLifetimesOfTheAgreedBundle) {
+  const char* const lifetimes = R"(# encoding: UTF-8
+header h ( title = "child" )
+filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ) )
+rule_ipsec viaGw ( keyman = gw tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) )
+  bundles = ( proto_ah( transforms = params_ah( integrity = SHA2.256-HMAC128 expiry_time = 600 expiry_traffic = 5000 ) ),
+              proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 expiry_time = 900 ) ) ),
+            ( proto_ah( transforms = params_ah( integrity = SHA2.256-HMAC128 expiry_time = 700 ) ) ),
+            ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 expiry_time = 3600 ) ) ),
+            ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 expiry_time = 600 expiry_traffic = 7 ) ) ) )
+rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
+auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
+                      id_remote = ipsecid( name_host = "peer.example" ) )
+)";
+  std::string why;
+  LPCFG::lsp_t* lsp = lpcfg_load_lsp(lifetimes, std::char_traits<char>::length(lifetimes), nullptr, &why);
+  ASSERT_NE(lsp, nullptr) << why;
+  LPCFG::lsp_install(lsp, nullptr);
+  uint32_t rule = 0, ipsec = 0;
+  // The kernel's algorithm ids, as a negotiated record names them.
+  std::map<std::string, IkeAlgId> id;
+  {
+    auto guard = LPCFG::lsp_lock_shared();
+    for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
+      if (r->name == "gw") rule = r->id;
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "viaGw") ipsec = r->id;
+    for (const LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName)
+      if (a->location == 1) id[a->name] = a->algId;
+  }
+  const IkeAlgId cbc = id["AES-CBC-256"], gcm = id["AES-GCM128-256"], sha256 = id["SHA2.256-HMAC128"];
+  ASSERT_TRUE(rule != 0 && ipsec != 0 && cbc != 0 && gcm != 0 && sha256 != 0);
+  Ike2Sa* sa = make_sa(rule);
+  struct Row {
+    const char* what;
+    bool ah;
+    IkeAlgId cipher, integrity;  // ESP's, cipher 0: no ESP
+    uint32_t ahSeconds;
+    uint64_t ahBytes;
+    uint32_t espSeconds;
+    uint64_t espBytes;
+  } rows[] = {
+      {"AH with ESP", true, cbc, sha256, 600, 5000 * 1024, 900, 0},
+      {"AH alone", true, 0, 0, 700, 0, 0, 0},
+      {"ESP, AES-CBC of the first ESP bundle", false, cbc, sha256, 0, 0, 3600, 0},
+      {"ESP, AES-GCM of the second", false, gcm, 0, 0, 0, 600, 7 * 1024},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Ike2ChildInstall in;
+    in.ipsecRule = ipsec;
+    if (r.ah) {
+      Ike2ChildSaRecord& ah = in.records[IKE2_CHILD_AH];
+      ah.inSpi = htonl(0x1111);
+      ah.outSpi = htonl(0x2222);
+      ah.first = sha256;
+    }
+    if (r.cipher != 0) {
+      Ike2ChildSaRecord& esp = in.records[IKE2_CHILD_ESP];
+      esp.inSpi = htonl(0x3333);
+      esp.outSpi = htonl(0x4444);
+      esp.first = r.cipher;
+      esp.second = r.integrity;
+    }
+    ike2_policy_fill_install(*sa, in);
+    EXPECT_EQ(in.records[IKE2_CHILD_AH].hardSeconds, r.ahSeconds);
+    EXPECT_EQ(in.records[IKE2_CHILD_AH].hardBytes, r.ahBytes);
+    EXPECT_EQ(in.records[IKE2_CHILD_ESP].hardSeconds, r.espSeconds);
+    EXPECT_EQ(in.records[IKE2_CHILD_ESP].hardBytes, r.espBytes);
   }
 }
 

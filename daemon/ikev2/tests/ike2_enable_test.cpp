@@ -1,12 +1,13 @@
 // What enabling IKEv2 gives the daemon's engine: the services it was handed (again after a stop took them away),
-// vendor IDs by name in the payload log, the NAT check of a MOBIKE initiator and the answer to a later major
-// version.
+// vendor IDs and the IKEv2 SA's notification data in readable form in the payload log, the NAT check of a MOBIKE
+// initiator and the answer to a later major version.
 #include "ike2_test_services.h"
 
 #include <ike/ike_engine.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
+#include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/payload_print.h>
 #include <ike/tickets.h>
@@ -17,6 +18,7 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_work.h>
 #include <ikev2/ike2_exchange_info_decisions.h>
+#include <ikev2/payloads/ike2_payload_print.h>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,40 @@ TEST(Ike2Enable, InstallsTheEnginesOwnParts) {
   ike_vid_print_payload(vid.data(), vid.size(), log, 0, nullptr);
   EXPECT_NE(log.text.find("IKE Fragmentation"), std::string::npos) << log.text;
   EXPECT_EQ(log.text.find("Unknown"), std::string::npos) << log.text;
+  // The notification data of the IKEv2 SA's own types is logged by its printers, a gateway's name kept printable and
+  // a REDIRECT's nonce shown only in the most detailed log.
+  struct Notify {
+    uint16_t type;
+    std::vector<uint8_t> data;
+    uint32_t verbosity;
+    const char* text;
+  } notifies[] = {
+      {IKE2_N_REDIRECT,
+       {1, 4, 192, 0, 2, 7, 0xAA, 0xBB, 0xCC, 0xDD},
+       3,
+       "(REDIRECT){IP4=192.0.2.7, Nonce[4]=AABBCCDD}"},
+      {IKE2_N_REDIRECT, {1, 4, 192, 0, 2, 7, 0xAA, 0xBB, 0xCC, 0xDD}, 2, "(REDIRECT){IP4=192.0.2.7, Nonce[4]}"},
+      {IKE2_N_REDIRECTED_FROM, {3, 4, 'g', '\n', 'w', 0x1B}, 1, "(REDIRECTED_FROM){FQDN=\"g.w.\"}"},
+      {IKE2_N_NO_NATS_ALLOWED,
+       {10, 0, 0, 1, 10, 0, 0, 2, 0x01, 0xF4, 0x11, 0x94},
+       1,
+       "(NO_NATS_ALLOWED){10.0.0.1:500->10.0.0.2:4500}"},
+      {IKE2_N_IKEV2_MESSAGE_ID_SYNC,
+       {1, 2, 3, 4, 0, 0, 0, 5, 0, 0, 0, 6},
+       1,
+       "(IKEV2_MESSAGE_ID_SYNC){Nonce=01020304, Expected.Snd.MID=00000005, Expected.Rcv.MID=00000006}"},
+      {IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, {0, 0, 0, 9}, 1, "(IPSEC_REPLAY_COUNTER_SYNC){SN.Delta=9}"},
+      {IKE2_N_SIGNATURE_HASH_ALGORITHMS, {0, 1, 0, 7}, 1, "(SIGNATURE_HASH_ALGORITHMS){SHA1, STREEBOG512}"},
+      {IKE2_N_TICKET_LT_OPAQUE, {0, 0, 0x0E, 0x10, 0xAB}, 1, "(TICKET_LT_OPAQUE){Lifetime=3600 sec, AB}"},
+  };
+  for (const Notify& n : notifies) {
+    std::vector<uint8_t> payload = {0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n.type >> 8), static_cast<uint8_t>(n.type)};
+    payload.insert(payload.end(), n.data.begin(), n.data.end());
+    payload[3] = static_cast<uint8_t>(payload.size());
+    IkeLogText printed{n.verbosity, 0, {}};
+    ike2_print_notify_payload(payload.data(), payload.size(), printed, 0, nullptr);
+    EXPECT_EQ(printed.text, n.text);
+  }
   // A MOBIKE initiator behind a NAT runs the NAT check on its timer.
   EXPECT_EQ(ike2_sa_hooks().checkNat, &ike2_request_check_nat());
   // A request of a later major version is answered.

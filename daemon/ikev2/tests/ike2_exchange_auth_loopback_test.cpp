@@ -710,13 +710,15 @@ TEST_F(Ike2AuthLoopbackTest, MandatoryPpkOfTheRuleThePeersIdentityChooses) {
 
 // The first Child SA between both engines: the initiator asks with the rule's ESP proposals and selectors, the
 // responder chooses and answers; an agreed Child SA reaches the installation on both sides with crosswise SPIs and
-// selectors, a refused one (selectors, proposals) on neither, and both IKE SAs stand either way.
+// selectors, a refused one (selectors, proposals) on neither, and both IKE SAs stand either way. An answer that
+// narrowed what was asked for says ADDITIONAL_TS_POSSIBLE after its selectors; one as asked for does not.
 struct ChildCase {
   const char* name;
   IkeAlgId responderCipher;
   bool narrowRefuses;
-  bool narrowWidens;  // the responder answers with more than it was offered
-  uint16_t refusal;   // 0: agreed
+  bool narrowWidens;       // the responder answers with more than it was offered
+  uint16_t refusal;        // 0: agreed
+  bool asOffered = false;  // the responder answers with what it was offered
 };
 const ChildCase* g_child_case = nullptr;
 struct Installed {
@@ -745,11 +747,12 @@ bool esp_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
 }
 uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
   if (g_child_case->narrowRefuses) return IKE2_N_TS_UNACCEPTABLE;
-  // Half of what was asked for on our side (or, widening, more).
   answer = offered;
-  answer.local.second = g_child_case->narrowWidens ? 0x0A0FFFFF : 0x0A027FFF;
   transport = false;
-  return 0;
+  if (g_child_case->asOffered) return 0;
+  // Half of what was asked for on our side (or, widening, more).
+  answer.local.second = g_child_case->narrowWidens ? 0x0A0FFFFF : 0x0A027FFF;
+  return g_child_case->narrowWidens ? uint16_t{0} : IKE2_N_ADDITIONAL_TS_POSSIBLE;
 }
 bool esp_install(Ike2ExchangeAUTH& x) {
   const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
@@ -777,6 +780,7 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   constexpr IkeAlgId kAesCbc256 = 0x02002F20;
   const ChildCase cases[] = {
       {"agreed", kAesGcm16_256, false, false, 0},
+      {"agreed as asked for", kAesGcm16_256, false, false, 0, true},
       {"selectors refused", kAesGcm16_256, true, false, IKE2_N_TS_UNACCEPTABLE},
       {"no proposal in common", kAesCbc256, false, false, IKE2_N_NO_PROPOSAL_CHOSEN},
       {"answer widened", kAesGcm16_256, false, true, IKE2_N_TS_UNACCEPTABLE},
@@ -860,10 +864,29 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
       EXPECT_EQ(side->esn, 1u);
     }
     // The responder's answer, seen from each side.
+    const uint32_t answered = c.asOffered ? 0x0A02FFFF : 0x0A027FFF;
     EXPECT_EQ(ii.selectors.local.first, kAddrI.address);
-    EXPECT_EQ(ii.selectors.remote.second, 0x0A027FFFu);
+    EXPECT_EQ(ii.selectors.remote.second, answered);
     EXPECT_EQ(ri.selectors.remote.first, kAddrI.address);
-    EXPECT_EQ(ri.selectors.local.second, 0x0A027FFFu);
+    EXPECT_EQ(ri.selectors.local.second, answered);
+    // The IKE_AUTH response inside SK (opened with the initiator's keys): the payload after TSr.
+    Bytes response = sent[3];
+    Ike2VuzaroSkCipher cipher(i->vuzaro());
+    const Ike2SkOpened opened = ike2_sk_open(response.data(), static_cast<uint32_t>(response.size()), 28, cipher);
+    ASSERT_EQ(opened.error, 0u);
+    uint8_t type = opened.firstType;
+    uint32_t at = opened.innerOffset;
+    const uint32_t end = opened.innerOffset + opened.innerLength;
+    while (type != IKE2_PAYLOAD_TSR && type != 0 && at + 4 <= end) {
+      type = response[at];
+      at += wire::load_be16(response.data() + at + 2);
+    }
+    ASSERT_EQ(type, IKE2_PAYLOAD_TSR);
+    const uint8_t after = response[at];
+    at += wire::load_be16(response.data() + at + 2);
+    const bool possible = after == IKE2_PAYLOAD_NOTIFY && at + 8 <= end &&
+                          wire::load_be16(response.data() + at + 6) == IKE2_N_ADDITIONAL_TS_POSSIBLE;
+    EXPECT_EQ(possible, !c.asOffered);
   }
   engineI.log = nullptr;
   ike2_unregister_info_exchange();

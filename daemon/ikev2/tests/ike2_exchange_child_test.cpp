@@ -976,6 +976,60 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
   ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
 }
 
+// A responder whose policy cut the request's selectors down to its rule's says that other selectors may be asked
+// for: ADDITIONAL_TS_POSSIBLE right after the selectors of its answer. One that takes them as they are says nothing.
+TEST_F(Ike2ChildExchangeTest, NarrowedSelectorsAreAnsweredWithAdditionalTsPossible) {
+  const IkeTrafficSelector rule = selectors.remote;  // the responder's own network under its rule: a /24
+  for (const bool wider : {true, false}) {
+    SCOPED_TRACE(wider ? "the responder's side asked as its /16" : "the rule's selectors asked");
+    Ike2ChildSaPolicy policy;
+    policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+      out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+      out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+      return true;
+    };
+    policy.install = [](Ike2ExchangeCHILD&) { return true; };
+    policy.narrow = [&rule](Ike2Sa&, const IkeSelectorPair& offered, bool&, IkeSelectorPair& answer) {
+      answer = offered;
+      answer.local = rule;
+      const bool cut = !ike_ts_contains(rule, offered.local);
+      return cut ? IKE2_N_ADDITIONAL_TS_POSSIBLE : uint16_t{0};
+    };
+    ike2_child_set_sa_policy(engine, policy);
+    a = add(false);
+    b = add(true);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    if (wider) {
+      init->selectors.remote.first = 0x0A000000;  // 10.0.0.0/16
+      init->selectors.remote.second = 0x0A00FFFF;
+    }
+    Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId());
+    const Ike2ChildMessage response = resp->buildResponse();
+    EXPECT_EQ(resp->status(), 0u);
+    std::vector<Ike2ChildMessage::Payload> payloads;
+    EXPECT_TRUE(response.payloads(payloads));
+    const auto tsr = std::find_if(payloads.begin(), payloads.end(),
+                                  [](const Ike2ChildMessage::Payload& p) { return p.type == IKE2_PAYLOAD_TSR; });
+    EXPECT_NE(tsr, payloads.end());
+    const auto possible = std::find_if(payloads.begin(), payloads.end(), [](const Ike2ChildMessage::Payload& p) {
+      Ike2NotifyView n;
+      return p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n) && n.type == IKE2_N_ADDITIONAL_TS_POSSIBLE;
+    });
+    EXPECT_EQ(possible != payloads.end(), wider);
+    if (wider && tsr != payloads.end()) {
+      EXPECT_EQ(possible, tsr + 1);
+    }
+    // The initiator takes the narrowed answer.
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(init->status(), 0u);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
+}
+
 // The responder holds the PFS of the rule a Child SA request (new or rekey) comes under, whatever other rules of its
 // IKE SA allow: a request that drops the key exchange the rule asks for gets NO_PROPOSAL_CHOSEN, one that offers
 // only other groups too; one whose proposal also holds the rule's group

@@ -179,7 +179,8 @@ TEST(Ike2Gateway, RedirectTable) {
 TEST(Ike2Gateway, PortChangeAndLocalAddress) {
   Recorder r;
   Ike2AttemptSettings s;
-  Ike2GatewayAttempt a{0, 4500, 0, 0};
+  // The SA moved to the NAT-T port and timed out there: the NAT-T port is used up and IKE over TCP is tried.
+  Ike2GatewayAttempt a{0, 4500, 4500, 0};
   Ike2AttemptEndpoint remote{0x0A000002, 4500, IKE2_TRANSPORT_UDP}, local{0x0A000001, 4500, IKE2_TRANSPORT_UDP};
   Ike2FinishedAttempt f;
   f.status = IKE2_STATUS_PORT_CHANGE;
@@ -187,9 +188,17 @@ TEST(Ike2Gateway, PortChangeAndLocalAddress) {
   uint8_t cls = 0;
   ASSERT_TRUE(ike2_process_redirect(&f, a, remote, local, s, r.hooks(), cls));
   EXPECT_EQ(remote.port, 4500);
-  EXPECT_EQ(local.port, 4500);
+  EXPECT_EQ(remote.transport, IKE2_TRANSPORT_TCP);
+  EXPECT_EQ(local.transport, IKE2_TRANSPORT_TCP);
   EXPECT_EQ(a.nattPort, 0);
+  EXPECT_EQ(a.tcpPort, 0);
   EXPECT_EQ(cls, IKE2_CLASS_RESUME);
+  // With no port left, that time-out ends the attempts.
+  Ike2GatewayAttempt spent{0, 4500, 0, 0};
+  remote = {0x0A000002, 4500, IKE2_TRANSPORT_UDP};
+  local = {0x0A000001, 4500, IKE2_TRANSPORT_UDP};
+  EXPECT_FALSE(ike2_process_redirect(&f, spent, remote, local, s, r.hooks(), cls));
+  EXPECT_EQ(spent.nattPort, 0);
   // Before the SA got that far, the next candidate port is tried.
   Ike2GatewayAttempt early{0, 4500, 0, 0};
   f.belowEstablishing = true;

@@ -29,7 +29,8 @@ struct Ike2AuthChildPolicy {
   // CFG_REQUEST goes with IKE_AUTH); unset: always.
   std::function<bool(Ike2ExchangeAUTH& x)> innerAddress;
   // Responder: the peer's selectors (local: our side, from TSr; remote: from TSi) narrowed into `answer`, and
-  // the mode (in: transport asked for; out: transport chosen); 0 or the error notification that refuses them.
+  // the mode (in: transport asked for; out: transport chosen); 0, IKE2_N_ADDITIONAL_TS_POSSIBLE (taken, and narrowed:
+  // the response says so) or the error notification that refuses them.
   std::function<uint16_t(Ike2ExchangeAUTH& x, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer)>
       narrow;
   // Both roles, once the Child SA was agreed and the IKE SA is established: the bundle of the rule (filter, rule,

@@ -7,6 +7,7 @@
 
 #include <ikev2/ike2_vuzaro.h>
 #include <ikev2_keys/export.h>
+#include <wire/ikev2.h>
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,9 @@ inline constexpr uint32_t IKE2_STATUS_CHILD_ADD = 0x610384;
 // Exchange flags that these operations set.
 inline constexpr uint32_t IKE2_XF_CHILD_INSTALLED = 0x100000;
 inline constexpr uint32_t IKE2_XF_ADDITIONAL_TS = 0x200000;
+// The status notification of a responder that narrowed the peer's selectors: other selectors may be asked for in
+// further Child SAs.
+inline constexpr uint16_t IKE2_N_ADDITIONAL_TS_POSSIBLE = wire::num(wire::ikev2::NotifyType::ADDITIONAL_TS_POSSIBLE);
 
 // Flags of the exchange and its IKE SA that installChildSas reads.
 inline constexpr uint32_t IKE2_FEATURE_MOBIKE = 0x2000;

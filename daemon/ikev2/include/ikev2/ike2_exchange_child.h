@@ -150,8 +150,9 @@ struct Ike2ChildSaPolicy {
   std::function<bool(Ike2ExchangeCHILD& x)> install;
   // Responder of a new Child SA: the request's selectors (ours local) narrowed to what the policy takes, as IKE_AUTH
   // narrows them (a per-connection filter takes the packet's pair of the request's lists), and the mode (in:
-  // transport asked for; out: transport chosen); a notification (TS_UNACCEPTABLE) when it takes none. Unset: the
-  // request's selectors and mode as they are.
+  // transport asked for; out: transport chosen); 0, IKE2_N_ADDITIONAL_TS_POSSIBLE when it took them narrowed (the
+  // response says so), or an error notification (TS_UNACCEPTABLE) when it takes none. Unset: the request's
+  // selectors and mode as they are.
   std::function<uint16_t(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer)> narrow;
   // Initiator of a new Child SA for a packet's request: the packet's selectors first, then its filter's (TSi
   // local, TSr remote), and whether its rule asks for transport mode; false when none could be built. Unset: the

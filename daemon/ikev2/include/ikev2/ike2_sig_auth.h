@@ -103,8 +103,8 @@ IKEV2_ADMISSION_API void ike2_print_hash_algorithms(const uint8_t* data, size_t 
                                                     bool private_ids);
 // "Lifetime=<seconds> sec, " and the rest as generic data; data under 4 bytes as generic data only.
 IKEV2_ADMISSION_API void ike2_print_ticket_lifetime(const uint8_t* data, size_t length, IkeLogText& log, bool full);
-// The notification data printer for the engine's Notify printer: the two types above; false for others.
+// The notification data of the two types above, for the IKEv2 SA's Notify data printer; false for others.
 IKEV2_ADMISSION_API bool ike2_print_sig_notify_data(uint32_t type, const uint8_t* data, size_t length, IkeLogText& log,
                                                     uint32_t flags);
-// Installs the AlgorithmIdentifier printer and ike2_print_sig_notify_data into the engine's payload printers.
+// Installs the AlgorithmIdentifier printer into the engine's payload printers.
 IKEV2_ADMISSION_API void ike2_install_sig_printers();
