@@ -507,7 +507,11 @@ void IkeInMessage::matchPayloadsOfType(uint32_t type) {
 bool IkeInMessage::parsePayloadChain(uint32_t first_type, const uint8_t* first, uint32_t chain_length, uint32_t mode,
                                      IkeSa* sa) {
   const bool major2 = length() >= headerOffset_ + IKE_HEADER_LENGTH && majorVersion() == 2;
-  const bool zero_tail = mode == IKE_CHAIN_REASSEMBLED && sa != nullptr && (sa->saFlags() & SA_ZERO_LENGTH_TAIL) != 0;
+  const bool large = sa != nullptr && (sa->saFlags() & SA_ZERO_LENGTH_TAIL) != 0;
+  const bool zero_tail = mode == IKE_CHAIN_REASSEMBLED && large;
+  // A reassembled message beyond 65535 octets carries its Encrypted payload with length 0: every walk of the
+  // outer chain that follows takes it as the rest of the message.
+  const bool zero_sk = large && reassembled_ != nullptr && mode != IKE_CHAIN_DECRYPTED;
   uint32_t type = first_type, remaining = chain_length, counted = 0;
   const uint8_t* p = first;
   bool ok = true;
@@ -526,7 +530,7 @@ bool IkeInMessage::parsePayloadChain(uint32_t first_type, const uint8_t* first, 
       break;
     }
     uint32_t size = wire::load_be16(p + 2);
-    if (size == 0 && zero_tail) size = remaining;
+    if (size == 0 && (zero_tail || (zero_sk && type == 46))) size = remaining;
     if (size < 4) {
       fail(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
       break;

@@ -37,19 +37,12 @@ std::vector<uint8_t> nonce_part(const std::vector<uint8_t>& nonces, uint32_t ini
   return {nonces.begin() + initiator_length, nonces.end()};
 }
 
-// The identity kind of an IKEv2 ID type; 0 for none.
-uint16_t kind_of_id_type(uint8_t type) {
-  for (uint16_t k = 1; k < 32; ++k)
-    if (ike2_id_type_of_kind(k) == type) return k;
-  return 0;
-}
-
-// The identity of an ID payload body, for log texts.
-std::string id_text(const std::vector<uint8_t>& body) {
+// The identity of an ID payload body of that kind, for log texts.
+std::string id_text(uint16_t kind, const std::vector<uint8_t>& body) {
   if (body.size() < 4) return {};
   IkeIdentity id;
   ike_id_init(id);
-  ike_id_assign(id, kind_of_id_type(body[0]), body.data() + 4, static_cast<uint16_t>(body.size() - 4));
+  ike_id_assign(id, kind, body.data() + 4, static_cast<uint16_t>(body.size() - 4));
   IkeLogText log;
   log.verbosity = 1;
   ike_print_id(id, log, 0);
@@ -65,10 +58,11 @@ std::string ppk_text(const IkeIdentity& ppk_id) {
   return log.text;
 }
 
-std::string ppk_text(const std::vector<uint8_t>& bytes) {
+// The peer's PPK identity as it named it: its bytes under the kind of its PPK ID type.
+std::string ppk_text(const Ike2PpkRequest& request) {
   IkeIdentity id;
   ike_id_init(id);
-  ike_id_assign(id, 10, bytes.data(), static_cast<uint16_t>(bytes.size()));
+  ike_id_assign(id, request.peerPpkKind, request.peerPpkId.data(), static_cast<uint16_t>(request.peerPpkId.size()));
   std::string text = ppk_text(id);
   ike_id_free(id);
   return text;
@@ -221,7 +215,7 @@ bool Ike2ExchangeAUTH::takeHandOver(Ike2AuthHandOver& handOver) {
   return hasKeys();
 }
 
-std::string Ike2ExchangeAUTH::peerIdText() const { return id_text(peer_.idBody); }
+std::string Ike2ExchangeAUTH::peerIdText() const { return id_text(peerIdKind_, peer_.idBody); }
 
 Ike2Vuzaro& Ike2ExchangeAUTH::keys() { return ikeSa()->vuzaro(); }
 
@@ -257,18 +251,20 @@ bool Ike2ExchangeAUTH::setOwnIdentity(const IkeIdentity& identity, std::vector<u
   return true;
 }
 
-bool Ike2ExchangeAUTH::takePeerIdentity(const uint8_t* payload, uint32_t length) {
+bool Ike2ExchangeAUTH::takePeerIdentity(IkeInMessage& message, const uint8_t* payload, uint32_t length) {
   if (payload == nullptr || length < ID_HEADER || (uint32_t(payload[2]) << 8 | payload[3]) != length) return false;
+  // An ID type outside the table, or an address of the wrong length, is the message's error.
+  const auto kind = static_cast<uint16_t>(ike2_parse_id_type(message, payload, length));
+  if (kind == 0) return false;
   peer_.idBody.assign(payload + 4, payload + length);
-  const uint16_t kind = kind_of_id_type(payload[4]);
+  peerIdKind_ = kind;
   const auto* data = payload + ID_HEADER;
   const auto data_length = static_cast<uint16_t>(length - ID_HEADER);
   IkeSa* sa = this->sa();
   const IkeIdentity& had = sa->identityInPlace(IkeSa::PEER_ID);
   if (resumed_ && had.length != 0 &&
       (had.kind != kind || had.length != data_length || std::memcmp(had.data, data, data_length) != 0)) {
-    log(IKE2_LOG_NOT_AUTHORISED,
-        ike2_text_not_authorised(id_text(peer_.idBody), ike_ipv4_text(peerEndpoint().address)));
+    log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised(peerIdText(), ike_ipv4_text(peerEndpoint().address)));
     fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, NOTIFY_AUTHENTICATION_FAILED), 0);
     return false;
   }
@@ -278,6 +274,18 @@ bool Ike2ExchangeAUTH::takePeerIdentity(const uint8_t* payload, uint32_t length)
   }
   ike_engine_set_peer_identity(*sa->engine(), sa, ike_id_hash64(sa->identityInPlace(IkeSa::PEER_ID)));
   return refreshMacedId(peer_);
+}
+
+bool Ike2ExchangeAUTH::takePeerAuth(IkeInMessage& message, const uint8_t* payload, uint32_t length) {
+  // The private methods count for a peer known to run this system, as they do when its signature is verified.
+  if (peerRunsThisSystem()) message.features |= IKE2_FEATURE_OWN_PRODUCT;
+  uint32_t word = 0;
+  const uint8_t* data = nullptr;
+  uint16_t data_length = 0;
+  if (!ike2_parse_auth_payload(message, payload, length, keys().prfOutput(), resumed_, word, data, data_length))
+    return false;
+  peerAuth.assign(payload, payload + length);
+  return true;
 }
 
 uint32_t Ike2ExchangeAUTH::afterAuthentication() {
@@ -526,15 +534,14 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
     case Ike2PpkChoice::NONE:
       return verifyPeerAuthValue(credential, auth.data(), static_cast<uint32_t>(auth.size()));
     case Ike2PpkChoice::USE_PPK:
-      log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(optional, ppk_text(request.peerPpkId)));
+      log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(optional, ppk_text(request)));
       if (!mixPpk(peer_, ppk_name) || !mixPpk(own_, ppk_name) || !mixPpkIntoSkd(ppk_name)) return false;
-      ike_id_assign(ikeSa()->ppkIdentity(), IKE2_PPK_ID_OPAQUE_KIND, request.peerPpkId.data(),
+      ike_id_assign(ikeSa()->ppkIdentity(), request.peerPpkKind, request.peerPpkId.data(),
                     static_cast<uint16_t>(request.peerPpkId.size()));
       ppkUsed_ = true;
       return verifyPeerAuthValue(credential, auth.data(), static_cast<uint32_t>(auth.size()));
     case Ike2PpkChoice::USE_NO_PPK_AUTH:
-      log(IKE2_LOG_PPK_NOT_VALID,
-          ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
+      log(IKE2_LOG_PPK_NOT_VALID, ike2_text_ppk_not_valid(optional, ppk_text(request), peerIdText()));
       // NO_PPK_AUTH holds the AUTH value alone, under the AUTH payload's method.
       if (no_ppk_auth.empty()) return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
       return verifyPeerAuthValue(credential, no_ppk_auth.data(), static_cast<uint32_t>(no_ppk_auth.size()));
@@ -542,8 +549,7 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
       return refuse(IKE2_LOG_NO_VALID_PPK_ID, "IKE\tNo valid PPK ID found in received message");
     case Ike2PpkChoice::FAILED:
       if (request.peerSentPpkId)
-        log(IKE2_LOG_PPK_NOT_VALID,
-            ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
+        log(IKE2_LOG_PPK_NOT_VALID, ike2_text_ppk_not_valid(optional, ppk_text(request), peerIdText()));
       return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
   }
   return false;

@@ -298,7 +298,7 @@ bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint1
   if (payload == nullptr) return false;
   if ((type == IKE2_PAYLOAD_IDI) != x.responder()) return true;  // the requested responder identity: not used
   Ike2ExchangeAUTH& e = auth(x);
-  if (!e.takePeerIdentity(payload, wire::load_be16(payload + 2))) {
+  if (!e.takePeerIdentity(m, payload, wire::load_be16(payload + 2))) {
     if (!x.completed()) m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, type);
     return true;
   }
@@ -323,7 +323,7 @@ bool take_auth(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t
     m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_AUTH);
     return true;
   }
-  auth(x).peerAuth.assign(payload, payload + length);
+  (void)auth(x).takePeerAuth(m, payload, length);  // a refused one is the message's error
   return true;
 }
 
@@ -374,7 +374,9 @@ bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t)
   uint32_t error = ike2_check_cp_payload(payload, length, false, flaws);
   m.addFlaws(flaws);
   uint32_t purpose = 0;
-  if (error == 0) error = ike2_process_cp_payload(auth(x).cfg, payload, length, x.responder(), false, false, purpose);
+  if (error == 0)
+    error = ike2_process_cp_payload(auth(x).cfg, payload, length, x.responder(), false, false, purpose,
+                                    ike2_cp_skipped_log(*x.sa()));
   if (error != 0) m.setError(error, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_CP);
   return true;
 }

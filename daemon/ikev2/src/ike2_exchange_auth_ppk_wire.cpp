@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace ike2_auth_ppk_rows {
 namespace {
+
+inline constexpr uint32_t LOG_UNKNOWN_PPK_TYPE = 125;
 
 Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
 
@@ -92,7 +95,11 @@ bool take_ppk_identity(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, 
   }
   // An identity of an unknown type is left empty: it matches none of the rule's.
   e.ppkRequest.peerSentPpkId = true;
-  if (unknown_type < 0) e.ppkRequest.peerPpkId.assign(id.data, id.data + id.length);
+  e.ppkRequest.peerPpkKind = id.kind;
+  if (unknown_type < 0)
+    e.ppkRequest.peerPpkId.assign(id.data, id.data + id.length);
+  else
+    e.log(LOG_UNKNOWN_PPK_TYPE, "IKE\tUnknown PPK ID type (" + std::to_string(unknown_type) + ")");
   ike_id_free(id);
   return true;
 }

@@ -133,7 +133,9 @@ void ike2_info_pmp_take(Ike2ExchangeInfo& e, IkeInMessage& m, const uint8_t* pay
   uint32_t error = ike2_check_cp_payload(payload, length, server, flaws);
   m.addFlaws(flaws);
   uint32_t purpose = 0;
-  if (error == 0) error = ike2_process_cp_payload(e.pmp.cfg, payload, length, e.responder(), server, true, purpose);
+  if (error == 0)
+    error = ike2_process_cp_payload(e.pmp.cfg, payload, length, e.responder(), server, true, purpose,
+                                    ike2_cp_skipped_log(*e.sa()));
   if (error != 0) {
     m.setError(error, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_CP);
     return;

@@ -134,9 +134,9 @@ protected:
   void identities() {
     Bytes idi, idr;
     ASSERT_TRUE(initiator->setOwnIdentity(client.id, idi));
-    ASSERT_TRUE(responder->takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())));
+    ASSERT_TRUE(responder->takePeerIdentity(ReceivedMessage().get(), idi.data(), static_cast<uint32_t>(idi.size())));
     ASSERT_TRUE(responder->setOwnIdentity(gateway.id, idr));
-    ASSERT_TRUE(initiator->takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
+    ASSERT_TRUE(initiator->takePeerIdentity(ReceivedMessage().get(), idr.data(), static_cast<uint32_t>(idr.size())));
   }
   // The AUTH value that RFC 7296 gives for the side, computed here with OpenSSL.
   Bytes expected_auth(bool from_initiator, const std::string& secret, const Bytes& sk_p) {

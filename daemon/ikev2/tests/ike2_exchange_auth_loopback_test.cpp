@@ -215,9 +215,9 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   ike_id_assign(gateway, 5, reinterpret_cast<const uint8_t*>("gw.example"), 10);
   Bytes idi, idr, auth_i, auth_r;
   ASSERT_TRUE(ai.setOwnIdentity(client, idi));
-  ASSERT_TRUE(ar.takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())));
+  ASSERT_TRUE(ar.takePeerIdentity(ReceivedMessage().get(), idi.data(), static_cast<uint32_t>(idi.size())));
   ASSERT_TRUE(ar.setOwnIdentity(gateway, idr));
-  ASSERT_TRUE(ai.takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
+  ASSERT_TRUE(ai.takePeerIdentity(ReceivedMessage().get(), idr.data(), static_cast<uint32_t>(idr.size())));
   const Ike2AuthCredential psk{IKE2_CRED_OWN_KEY, nullptr, pskKey};
   ASSERT_TRUE(ai.buildAuth(psk, auth_i));
   ASSERT_TRUE(ar.buildAuth(psk, auth_r));

@@ -10,6 +10,8 @@
 #include <vt_test/depth.h>
 
 #include "ike2_auth_pair.h"
+#include "ike2_exchange_auth_ppk_rows.h"
+#include "ikev2/payloads/ike2_ppk.h"
 
 using namespace ike2_auth_test;
 
@@ -180,6 +182,66 @@ TEST_F(Ike2AuthExchangeTest, PpkMixMatchesRfc8784) {
   EXPECT_EQ(responder->statusDetail(), 1100u);
 }
 
+// The PPK ID type of the peer's PPK_IDENTITY stays with its identity: a PPK_ID_FIXED one is used and kept as kind
+// 11; a type unknown here is logged (125) and names no PPK of the rule.
+TEST_F(Ike2AuthExchangeTest, PeerPpkIdType) {
+  start();
+  identities();
+  Identity fixed{IKE2_PPK_ID_FIXED_KIND, "ab"};
+  ASSERT_TRUE(initiator->useOwnPpk(fixed.id, "ppk-one", true, psk));
+  Bytes auth;
+  ASSERT_TRUE(initiator->buildAuth(psk, auth));
+  auth.erase(auth.begin(), auth.begin() + 8);
+  Bytes notify = {0, 0, 0, 11, 0, 0, 0x40, 0x34, 2, 'a', 'b'};
+  ReceivedMessage received;
+  EXPECT_TRUE(ike2_auth_ppk_rows::take_ppk_identity(*responder, received.m, notify.data(), IKE2_N_PPK_IDENTITY));
+  EXPECT_EQ(received.m.errorCode(), 0u);
+  EXPECT_EQ(responder->ppkRequest.peerPpkKind, IKE2_PPK_ID_FIXED_KIND);
+  EXPECT_EQ(responder->ppkRequest.peerPpkId, text_bytes("ab"));
+  logged.clear();
+  ASSERT_TRUE(responder->responderPpk(responder->ppkRequest, {{text_bytes("ab")}, true}, "ppk-one", psk, auth, {}));
+  EXPECT_EQ(sa[1]->ppkId().kind, IKE2_PPK_ID_FIXED_KIND);
+  ASSERT_EQ(lines(IKE2_LOG_PPK_USED).size(), 1u);
+  EXPECT_NE(lines(IKE2_LOG_PPK_USED)[0].find("(FIXED="), std::string::npos) << lines(IKE2_LOG_PPK_USED)[0];
+  EXPECT_TRUE(lines(125).empty());
+
+  notify[8] = 7;
+  Ike2ExchangeAUTH* other = new Ike2ExchangeAUTH(sa[1], nullptr);
+  EXPECT_TRUE(ike2_auth_ppk_rows::take_ppk_identity(*other, received.m, notify.data(), IKE2_N_PPK_IDENTITY));
+  EXPECT_TRUE(other->ppkRequest.peerSentPpkId);
+  EXPECT_EQ(other->ppkRequest.peerPpkKind, 0u);
+  EXPECT_TRUE(other->ppkRequest.peerPpkId.empty());
+  EXPECT_EQ(lines(125), std::vector<std::string>{"IKE\tUnknown PPK ID type (7)"});
+  IkeExchange::destroy(other);
+}
+
+// The layout's reader of the gateway's CP payload logs the attributes it skips (message 81) at log level 2 and up.
+TEST_F(Ike2AuthExchangeTest, SkippedConfigurationAttributesAreLogged) {
+  start();
+  IkePayloadReader take_cp = nullptr;
+  for (const IkePayloadEntry* e = initiator->initialTable(); !(e->type == 0 && e->feature == IKE_PT_END); ++e)
+    if (e->type == IKE2_PAYLOAD_CP) take_cp = e->reader;
+  ASSERT_NE(take_cp, nullptr);
+  // CFG_REPLY with an IP4.Address of five octets.
+  const Bytes reply = {0, 0, 0, 17, IKE2_CFG_REPLY, 0, 0, 0, 0, 1, 0, 5, 10, 0, 0, 5, 9};
+  for (int32_t level : {1, 2}) {
+    SCOPED_TRACE(level);
+    IkeSa::Negotiated n = sa[0]->negotiated();
+    n.log_level = level;
+    sa[0]->setNegotiated(n);
+    initiator->cfg = {};
+    initiator->cfg.sentType = IKE2_CFG_REQUEST;
+    logged.clear();
+    ReceivedMessage received;
+    EXPECT_TRUE(take_cp(*initiator, received.m, reply.data(), 0));
+    EXPECT_EQ(received.m.errorCode(), 0u);
+    EXPECT_TRUE(initiator->cfg.received.attributes.empty());
+    const std::vector<std::string> expected = {
+        "IKE\tAttribute IP4.Address ignored: invalid data length (5, expected 4)"};
+    EXPECT_EQ(lines(81), level > 1 ? expected : std::vector<std::string>{});
+  }
+}
+
 TEST_F(Ike2AuthExchangeTest, ErrorNotificationsTable) {
   struct Case {
     uint16_t type;
@@ -298,7 +360,9 @@ TEST_F(Ike2AuthExchangeTest, PeerIdentityGoesToTheSa) {
     h.resumed = c.resumed;
     ASSERT_TRUE(responder->takeHandOver(h));
     const Bytes idi = cat({{0, 0, 0, 22, 2, 0, 0, 0}, text_bytes("client.example")});
-    EXPECT_EQ(responder->takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())), c.accepted) << c.what;
+    EXPECT_EQ(responder->takePeerIdentity(ReceivedMessage().get(), idi.data(), static_cast<uint32_t>(idi.size())),
+              c.accepted)
+        << c.what;
     const IkeIdentity& stored = sa[1]->identityInPlace(IkeSa::PEER_ID);
     if (c.accepted) {
       EXPECT_EQ(stored.kind, 5u) << c.what;
@@ -317,8 +381,81 @@ TEST_F(Ike2AuthExchangeTest, PeerIdentityGoesToTheSa) {
   }
   // A payload whose length field disagrees is not taken.
   const Bytes bad = cat({{0, 0, 0, 40, 2, 0, 0, 0}, text_bytes("client.example")});
-  EXPECT_FALSE(responder->takePeerIdentity(bad.data(), static_cast<uint32_t>(bad.size())));
-  EXPECT_FALSE(responder->takePeerIdentity(bad.data(), 7));
+  EXPECT_FALSE(responder->takePeerIdentity(ReceivedMessage().get(), bad.data(), static_cast<uint32_t>(bad.size())));
+  EXPECT_FALSE(responder->takePeerIdentity(ReceivedMessage().get(), bad.data(), 7));
+
+  // The ID type gives the kind; a type without one (163) or an address of another length (144) is the message's
+  // error and nothing is taken.
+  struct Id {
+    uint8_t type;
+    Bytes data;
+    uint16_t kind;
+    uint32_t error;
+  };
+  const Id ids[] = {
+      {1, {10, 0, 0, 2}, 3, 0},
+      {3, text_bytes("client@example"), 6, 0},
+      {9, {0x30, 0x03, 0x31, 0x01, 0x00}, 7, 0},
+      {11, {0xA5, 0x5A}, 2, 0},
+      {1, {10, 0, 0, 2, 7}, 0, IKE_MSG_BAD_PAYLOAD_LENGTH},
+      {5, {10, 0, 0, 2}, 0, IKE_MSG_BAD_PAYLOAD_LENGTH},
+      {4, {10, 0, 0, 0, 255, 255, 255, 0}, 0, 163},
+      {0, {1, 2, 3, 4}, 0, 163},
+      {12, {1, 2, 3, 4}, 0, 163},
+  };
+  for (const Id& id : ids) {
+    SCOPED_TRACE(int(id.type));
+    TearDown();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    const auto size = static_cast<uint8_t>(8 + id.data.size());
+    const Bytes idi = cat({{0, 0, 0, size, id.type, 0, 0, 0}, id.data});
+    ReceivedMessage received;
+    EXPECT_EQ(responder->takePeerIdentity(received.m, idi.data(), size), id.error == 0);
+    EXPECT_EQ(received.m.errorCode(), id.error);
+    if (id.error == 163) {
+      EXPECT_EQ(received.m.detail(), id.type);
+    }
+    const IkeIdentity& stored = sa[1]->identityInPlace(IkeSa::PEER_ID);
+    EXPECT_EQ(stored.kind, id.kind);
+    EXPECT_EQ(stored.length, id.error == 0 ? id.data.size() : 0u);
+    if (id.error != 0) continue;
+    // An initiator of that identity writes the same payload and authenticates with it.
+    const Identity own{id.kind, std::string(id.data.begin(), id.data.end())};
+    Bytes written, auth;
+    ASSERT_TRUE(initiator->setOwnIdentity(own.id, written));
+    EXPECT_EQ(written, idi);
+    ASSERT_TRUE(initiator->buildAuth(psk, auth));
+    EXPECT_TRUE(responder->verifyPeerAuth(psk, auth.data() + 8, 32));
+  }
+}
+
+// The AUTH method of the peer's payload: the signature methods this side verifies and the shared-key code are
+// taken, another method is the message's error (175), and so is a shared-key value of another length than the
+// prf's (144).
+TEST_F(Ike2AuthExchangeTest, PeerAuthMethods) {
+  struct Case {
+    uint8_t method;
+    size_t length;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {2, 32, 0},   {14, 40, 0},   {1, 256, 0},   {9, 64, 0},     {11, 132, 0},   {2, 31, IKE_MSG_BAD_PAYLOAD_LENGTH},
+      {4, 32, 175}, {12, 32, 175}, {13, 32, 175}, {200, 32, 175}, {232, 64, 175},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.method));
+    responder->peerAuth.clear();
+    const auto size = static_cast<uint16_t>(8 + c.length);
+    Bytes auth = {0, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), c.method, 0, 0, 0};
+    auth.resize(size, 0x3C);
+    ReceivedMessage received;
+    EXPECT_EQ(responder->takePeerAuth(received.m, auth.data(), size), c.error == 0);
+    EXPECT_EQ(received.m.errorCode(), c.error);
+    EXPECT_EQ(responder->peerAuth, c.error == 0 ? auth : Bytes{});
+  }
 }
 
 TEST_F(Ike2AuthExchangeTest, InitialContactRetiresOlderSasOfThePeer) {
@@ -548,7 +685,7 @@ TEST_F(Ike2AuthExchangeTest, RandomPeerPayloadsAreSafe) {
     const uint8_t* data = p.empty() ? nullptr : copy.get();
     const auto length = static_cast<uint32_t>(p.size());
     auto* x = new Ike2ExchangeAUTH(sa[1], nullptr);
-    (void)x->takePeerIdentity(data, length);  // any bytes: only what follows is checked
+    (void)x->takePeerIdentity(ReceivedMessage().get(), data, length);  // any bytes: only what follows is checked
     EXPECT_FALSE(x->verifyPeerSignature(data, length, {0x40000}, nullptr, refuse));
     IkeExchange::destroy(x);
   }

@@ -446,9 +446,9 @@ TEST_F(Ike2ExchangeIntermediateTest, IkeAuthCoversIntAuthAndVerifiesBothWays) {
   ike_id_assign(gateway, 5, reinterpret_cast<const uint8_t*>("gw.example"), 10);
   Bytes idi, idr, auth_i, auth_r;
   EXPECT_TRUE(ai.setOwnIdentity(client, idi));
-  EXPECT_TRUE(ar.takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())));
+  EXPECT_TRUE(ar.takePeerIdentity(ReceivedMessage().get(), idi.data(), static_cast<uint32_t>(idi.size())));
   EXPECT_TRUE(ar.setOwnIdentity(gateway, idr));
-  EXPECT_TRUE(ai.takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
+  EXPECT_TRUE(ai.takePeerIdentity(ReceivedMessage().get(), idr.data(), static_cast<uint32_t>(idr.size())));
   const Ike2AuthCredential psk{IKE2_CRED_OWN_KEY, nullptr, psk_key};
   EXPECT_TRUE(ai.buildAuth(psk, auth_i));
   EXPECT_TRUE(ar.buildAuth(psk, auth_r));

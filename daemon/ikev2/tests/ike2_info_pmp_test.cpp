@@ -13,6 +13,7 @@
 #include <ike/pmp_session_request.h>
 #include <ike/transport.h>
 #include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_info_pmp.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -395,6 +396,18 @@ TEST_F(Ike2InfoPmpTest, DeletedSaEndsTheWaitingRequest) {
 
 // A peer that did not announce the policy-server protocol (any standard gateway) gets no private attributes: the
 // session's start fails before anything is sent, and the request ends with result 5.
+// A CP payload's attribute that the INFORMATIONAL exchange skips is logged (message 81).
+TEST_F(Ike2InfoPmpTest, SkippedAttributeIsLogged) {
+  auto* x = new Ike2ExchangeInfo(b, nullptr);
+  // CFG_REQUEST with an IP4.Address of five octets.
+  const Bytes request = {0, 0, 0, 17, IKE2_CFG_REQUEST, 0, 0, 0, 0, 1, 0, 5, 10, 0, 0, 5, 9};
+  ReceivedMessage received;
+  ike2_info_pmp_take(*x, received.m, request.data());
+  EXPECT_EQ(received.m.errorCode(), 0u);
+  EXPECT_EQ(logCount("IKE\tAttribute IP4.Address ignored: invalid data length (5, expected 4)"), 1u);
+  IkeExchange::destroy(x);
+}
+
 TEST_F(Ike2InfoPmpTest, NoAttributesToAPeerWithoutTheProtocol) {
   for (Ike2Sa* sa : {a, b}) sa->setSaFlags(sa->saFlags() & ~kIkePolicyServerFeature);
   policy_test::writeFile(dir + "/policy", random_text(2000, 6));

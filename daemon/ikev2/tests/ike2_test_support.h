@@ -103,6 +103,24 @@ inline void quiet_engine(IkeEngine& engine) {
   engine.sadb.updateEncap = [](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t, uint32_t) {};
 }
 
+// A received IKE_AUTH request of one IKE header: where a payload reader called on its own leaves its errors.
+struct ReceivedMessage {
+  std::vector<uint8_t> bytes = make_header();
+  IkeInMessage m{IkeEndpointRecord{0x0A000002, 500, 17, 0}, IkeEndpointRecord{0x0A000001, 500, 17, 0}, bytes.data(),
+                 static_cast<uint32_t>(bytes.size())};
+  ReceivedMessage() { m.conditionA |= IKE_MSG_HANDED_OVER; }
+  IkeInMessage& get() { return m; }
+  static std::vector<uint8_t> make_header() {
+    std::vector<uint8_t> h(28, 0);
+    h[7] = 1;
+    h[17] = 0x20;
+    h[18] = 35;
+    h[19] = 0x08;
+    h[27] = 28;
+    return h;
+  }
+};
+
 inline IkeSaSetup initiator_setup() {
   IkeSaSetup setup;
   setup.version = 0x20;

@@ -212,15 +212,19 @@ public:
   // to `payload`. No identity: status 100 detail 501.
   [[nodiscard]] bool setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload);
   // A received ID payload (generic header first) of the peer: its body goes into the peer's AUTH context and the
-  // identity into the IKE SA (indexed by the engine under its hash). A resumed SA whose peer presents another
-  // identity than it had is refused: status 116 with AUTHENTICATION_FAILED and log 110.
-  [[nodiscard]] bool takePeerIdentity(const uint8_t* payload, uint32_t length);
+  // identity into the IKE SA (indexed by the engine under its hash). An ID type without an identity kind (163) or
+  // an address of the wrong length (144) is the message's error. A resumed SA whose peer presents another identity
+  // than it had is refused: status 116 with AUTHENTICATION_FAILED and log 110.
+  [[nodiscard]] bool takePeerIdentity(IkeInMessage& message, const uint8_t* payload, uint32_t length);
   const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
   const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
   // The peer's identity as the log writes it.
   std::string peerIdText() const;
 
   // --- AUTH ---
+  // A received AUTH payload (generic header first) kept in peerAuth; false with the message's error for a method
+  // this side does not take (175) or a shared-key value of another length than the prf's (144).
+  [[nodiscard]] bool takePeerAuth(IkeInMessage& message, const uint8_t* payload, uint32_t length);
   // The own AUTH payload (generic header first) with the shared-key prf under the credential.
   [[nodiscard]] bool buildAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& payload);
   // The data of a received shared-key AUTH payload checked: true when it matches; otherwise status 115 (log 106),
@@ -393,6 +397,7 @@ private:
   uint32_t initiatorNonceLength_ = 0;
   Ike2AuthOctets own_;
   Ike2AuthOctets peer_;
+  uint16_t peerIdKind_ = 0;
   bool resumed_ = false;
   bool peerVerified_ = false;
   bool ppkUsed_ = false;

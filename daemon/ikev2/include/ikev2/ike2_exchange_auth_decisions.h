@@ -35,6 +35,8 @@ struct Ike2PpkRequest {
   bool peerSentPpkId = false;
   std::vector<uint8_t> peerPpkId;
   bool noPpkAuthReceived = false;
+  // The identity kind of the peer's PPK ID type: 10 PPK_ID_OPAQUE, 11 PPK_ID_FIXED, 0 for a type unknown here.
+  uint16_t peerPpkKind = 10;
 };
 struct Ike2PpkRule {
   std::vector<std::vector<uint8_t>> ppkIds;

@@ -3,8 +3,12 @@
 
 #include <ike/cfg_attrs.h>
 #include <ike/helpers.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_sa.h>
 
 namespace {
+
+inline constexpr uint32_t LOG_ATTRIBUTE_IGNORED = 81;
 
 // Attribute ids of class 1 whose values are IPv4 addresses.
 bool is_address_id(uint32_t id) { return id == 1 || id == 2 || id == 3 || id == 4 || id == 6; }
@@ -133,4 +137,10 @@ uint32_t ike2_process_cp_payload(Ike2CfgState& state, const uint8_t* payload, ui
                                                            std::vector<uint8_t>(value, value + value_length)});
   }
   return 0;
+}
+
+std::function<void(const std::string&)> ike2_cp_skipped_log(IkeSa& sa) {
+  return [&sa](const std::string& text) {
+    if (sa.logLevel() > 1 && sa.engine()->log) sa.engine()->log(LOG_ATTRIBUTE_IGNORED, "IKE\t" + text);
+  };
 }

@@ -20,12 +20,24 @@ struct AuthRow {
   uint32_t method;
   uint32_t word;
   bool priv;
+  // Taken on receipt only: IKE_AUTH writes these methods with their own AUTH data (RFC 7427, RFC 4754).
+  bool receiveOnly;
 };
 constexpr AuthRow kAuthRows[] = {
-    {1, IKE_AUTH_RSA_SIG, false},           {2, IKE_AUTH_PSK, false},           {3, IKE_AUTH_DSS_SIG, false},
-    {201, IKE_AUTH_GOST94_SIG, true},       {202, IKE_AUTH_GOST2001_SIG, true}, {232, IKE_AUTH_GOST2012_256_SIG, true},
-    {235, IKE_AUTH_GOST2012_512_SIG, true},
+    {1, IKE_AUTH_RSA_SIG, false, false},           {2, IKE_AUTH_PSK, false, false},
+    {3, IKE_AUTH_DSS_SIG, false, false},           {9, IKE_AUTH_ECDSA_SIG, false, true},
+    {10, IKE_AUTH_ECDSA_SIG, false, true},         {11, IKE_AUTH_ECDSA_SIG, false, true},
+    {14, IKE_AUTH_DIGITAL_SIG, false, true},       {201, IKE_AUTH_GOST94_SIG, true, false},
+    {202, IKE_AUTH_GOST2001_SIG, true, false},     {232, IKE_AUTH_GOST2012_256_SIG, true, false},
+    {235, IKE_AUTH_GOST2012_512_SIG, true, false},
 };
+
+// The method word of a received AUTH method; 0 when it is not accepted.
+uint32_t received_word_of_method(uint32_t method, bool own) {
+  for (const AuthRow& row : kAuthRows)
+    if (row.method == method && (own || !row.priv)) return row.word;
+  return 0;
+}
 
 void header(std::vector<uint8_t>& out, uint32_t size, uint8_t first) {
   out.insert(out.end(), {0, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), first, 0, 0, 0});
@@ -91,13 +103,13 @@ uint32_t ike2_parse_id_type(IkeInMessage& message, const uint8_t* payload, uint3
 
 uint32_t ike2_auth_method_of_word(uint32_t word, bool own) {
   for (const AuthRow& row : kAuthRows)
-    if ((row.word >> 16) == (word >> 16) && (own || !row.priv)) return row.method;
+    if (!row.receiveOnly && (row.word >> 16) == (word >> 16) && (own || !row.priv)) return row.method;
   return 0;
 }
 
 uint32_t ike2_auth_word_of_method(uint32_t method, bool own) {
   for (const AuthRow& row : kAuthRows)
-    if (row.method == method && (own || !row.priv)) return row.word;
+    if (!row.receiveOnly && row.method == method && (own || !row.priv)) return row.word;
   return 0;
 }
 
@@ -153,7 +165,7 @@ bool ike2_parse_auth_payload(IkeInMessage& message, const uint8_t* payload, uint
     return false;
   }
   const uint32_t method = payload[4];
-  const uint32_t word = ike2_auth_word_of_method(method, (message.features & 1) != 0);
+  const uint32_t word = received_word_of_method(method, (message.features & 1) != 0);
   if (word == 0) {
     message.setError(kErrorAuthMethod, IKE_NOTIFY_MALFORMED, method);
     return false;

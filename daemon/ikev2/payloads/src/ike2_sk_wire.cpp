@@ -112,7 +112,9 @@ uint32_t ike2_find_protected_payload(const IkeInMessage& m, uint8_t& type) {
   uint32_t next = h[16], at = IKE_HEADER_LENGTH;
   while (next != 0 && end - at >= 4) {
     const uint32_t length = wire::load_be16(h + at + 2);
-    if (length < 4 || length > end - at) return 0;
+    // A reassembled message beyond 65535 octets says 0 for its Encrypted payload, which takes the rest.
+    const bool whole_rest = length == 0 && next == IKE2_PAYLOAD_SK && (m.conditionA & IKE_MSG_REASSEMBLED) != 0;
+    if (!whole_rest && (length < 4 || length > end - at)) return 0;
     if (next == IKE2_PAYLOAD_SK || next == IKE2_PAYLOAD_SKF) {
       type = static_cast<uint8_t>(next);
       return at;

@@ -155,14 +155,17 @@ bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& ou
 uint32_t ike2_check_ts_payload(const uint8_t* payload, uint32_t length, uint32_t& flaws) {
   if (length < 9) return 144;
   if (payload[5] != 0 || payload[6] != 0 || payload[7] != 0) flaws |= 0x8;
+  // Exactly the announced number of TSs fill the payload: none announced, one missing or octets left all fail.
+  const uint32_t count = payload[4];
+  if (count == 0) return 144;
   uint32_t at = 8;
-  while (at < length) {
+  for (uint32_t n = 0; n < count; ++n) {
     if (length - at < 4) return 144;
     const uint32_t ts_length = wire::load_be16(payload + at + 2);
     if (ts_length < 4 || ts_length > length - at) return 144;
     at += ts_length;
   }
-  return 0;
+  return at == length ? 0 : 144;
 }
 
 uint32_t ike2_check_eap_payload(const uint8_t* payload, uint32_t length) {
@@ -173,6 +176,9 @@ uint32_t ike2_check_eap_payload(const uint8_t* payload, uint32_t length) {
 
 Ike2TsResult ike2_process_ts_payload(Ike2TsExchange& exchange, const uint8_t* payload, uint32_t length, bool tsr) {
   const uint32_t list = ike2_ts_list_index(exchange.responder, tsr);
+  uint32_t flaws = 0;
+  if (ike2_check_ts_payload(payload, length, flaws) != 0)
+    return Ike2TsResult{144, tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI};
   bool any = false;
   uint32_t at = 8;
   while (length > at && length - at >= 4) {

@@ -1123,6 +1123,12 @@ TEST(Ike2IdAuth, AuthMethodsAreWrittenAndChecked) {
   out.clear();
   ike2_build_auth_payload(context, out, octets, 4, nullptr, 0x05000000, 1, status);
   EXPECT_EQ(status.code, 404u);
+  // The methods only taken on receipt are not written by this codec.
+  status = {};
+  out.clear();
+  ike2_build_auth_payload(context, out, octets, 4, nullptr, IKE_AUTH_ECDSA_SIG, 1, status);
+  EXPECT_EQ(status.code, 405u);
+  EXPECT_EQ(ike2_auth_word_of_method(14, true), 0u);
 
   // Reading.
   struct Row {
@@ -1134,17 +1140,23 @@ TEST(Ike2IdAuth, AuthMethodsAreWrittenAndChecked) {
     uint32_t expected;
     bool ok;
     uint32_t error;
+    uint32_t word;  // taken on success
   };
   for (const Row& r : std::vector<Row>{
-           {"RSA", 1, 256, 0, false, IKE_AUTH_RSA_SIG | 0x12, true, 0},
-           {"PSK", 2, 32, 0, false, 0, true, 0},
-           {"PSK one short", 2, 31, 0, false, 0, false, 144},
-           {"method 14", 14, 64, 0, false, 0, false, 175},
-           {"method 232 without the own vendor ID", 232, 64, 0, false, 0, false, 175},
-           {"method 232 with it", 232, 64, 1, false, 0, true, 0},
-           {"not the expected method", 3, 64, 0, false, IKE_AUTH_RSA_SIG, false, 175},
-           {"PSK where a signature was expected, resumed", 2, 32, 0, true, IKE_AUTH_RSA_SIG, true, 0},
-           {"PSK where a signature was expected", 2, 32, 0, false, IKE_AUTH_RSA_SIG, false, 175},
+           {"RSA", 1, 256, 0, false, IKE_AUTH_RSA_SIG | 0x12, true, 0, IKE_AUTH_RSA_SIG},
+           {"PSK", 2, 32, 0, false, 0, true, 0, IKE_AUTH_PSK},
+           {"PSK one short", 2, 31, 0, false, 0, false, 144, 0},
+           // Signatures that IKE_AUTH verifies with its own AUTH data: ECDSA and the RFC 7427 form.
+           {"ECDSA P-384", 10, 96, 0, false, 0, true, 0, IKE_AUTH_ECDSA_SIG},
+           {"digital signature", 14, 64, 0, false, 0, true, 0, IKE_AUTH_DIGITAL_SIG},
+           {"method 12", 12, 64, 0, false, 0, false, 175, 0},
+           {"method 13", 13, 64, 0, false, 0, false, 175, 0},
+           {"method 200", 200, 64, 1, false, 0, false, 175, 0},
+           {"method 232 without the own vendor ID", 232, 64, 0, false, 0, false, 175, 0},
+           {"method 232 with it", 232, 64, 1, false, 0, true, 0, IKE_AUTH_GOST2012_256_SIG},
+           {"not the expected method", 3, 64, 0, false, IKE_AUTH_RSA_SIG, false, 175, 0},
+           {"PSK where a signature was expected, resumed", 2, 32, 0, true, IKE_AUTH_RSA_SIG, true, 0, IKE_AUTH_PSK},
+           {"PSK where a signature was expected", 2, 32, 0, false, IKE_AUTH_RSA_SIG, false, 175, 0},
        }) {
     Bytes p = {0, 0, 0, 0, r.method, 0, 0, 0};
     p.resize(8 + r.data, 0x77);
@@ -1159,7 +1171,7 @@ TEST(Ike2IdAuth, AuthMethodsAreWrittenAndChecked) {
         << r.name;
     EXPECT_EQ(msg.m.errorCode(), r.error) << r.name;
     if (r.ok) {
-      EXPECT_EQ(expected, ike2_auth_word_of_method(r.method, true)) << r.name;
+      EXPECT_EQ(expected, r.word) << r.name;
       EXPECT_EQ(length, r.data) << r.name;
       EXPECT_EQ(data, p.data() + 8) << r.name;
     }

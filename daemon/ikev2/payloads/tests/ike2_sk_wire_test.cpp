@@ -403,14 +403,18 @@ TEST_F(SkWireTest, OldFragmentsOfAnAnsweredRequest) {
   }
 }
 
+// Reassembled plain data is limited to 65280 octets, unless the SA takes large messages: then a message beyond
+// 65535 octets, whose Encrypted payload's length field says 0, is executed like any other.
 TEST_F(SkWireTest, ReassemblyLimitOf65280Octets) {
-  makeSa(0x200);
   struct Case {
+    uint32_t saFlags;
     uint32_t plain;
     uint32_t error;
   };
-  for (const Case& c : {Case{65280, 0}, Case{65281, IKE2_ERR_TOO_LARGE}}) {
+  for (const Case& c :
+       {Case{0x200, 65280, 0}, Case{0x200, 65281, IKE2_ERR_TOO_LARGE}, Case{0x200 | 0x4000000, 70000, 0}}) {
     SCOPED_TRACE(c.plain);
+    makeSa(c.saFlags);
     // Inner data of exactly that size: Notify payloads of at most 65535 octets.
     std::vector<uint32_t> sizes;
     for (uint32_t left = c.plain; left > 0;) {
@@ -435,6 +439,10 @@ TEST_F(SkWireTest, ReassemblyLimitOf65280Octets) {
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen[0], "process " + std::to_string(1 + sizes.size()));
     }
+    slot.reset();
+    ike_engine_kill_sa(engine, sa, 1u << 16);
+    ike_engine_put_sa(engine, sa);
+    sa = nullptr;
   }
 }
 

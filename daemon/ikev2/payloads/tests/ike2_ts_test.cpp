@@ -218,9 +218,18 @@ TEST(Ike2Ts, StructuralChecksCutAndOffByOne) {
   const Bytes good = ts_payload({ts7(6, 1, 2, A, B), ts7(17, 0, 65535, A, A)});
   uint32_t flaws = 0;
   EXPECT_EQ(ike2_check_ts_payload(good.data(), static_cast<uint32_t>(good.size()), flaws), 0u);
-  for (uint32_t cut = 0; cut < good.size(); ++cut) {
-    if (cut == 24) continue;  // one whole TS
+  for (uint32_t cut = 0; cut < good.size(); ++cut)
     EXPECT_EQ(ike2_check_ts_payload(good.data(), cut, flaws), 144u) << cut;
+  // The number of TSs: none announced, more announced than present, fewer (octets left over).
+  for (uint8_t announced : {0, 1, 3}) {
+    SCOPED_TRACE(int(announced));
+    Bytes counted = good;
+    counted[4] = announced;
+    EXPECT_EQ(ike2_check_ts_payload(counted.data(), static_cast<uint32_t>(counted.size()), flaws), 144u);
+    Ike2TsExchange x;
+    x.responder = true;
+    EXPECT_EQ(ike2_process_ts_payload(x, counted.data(), static_cast<uint32_t>(counted.size()), false).code, 144u);
+    EXPECT_EQ(x.received.remote.kind, 0);
   }
   for (size_t at : {11u, 27u}) {
     Bytes longer = good;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class IkeSa;
+
 enum Ike2CfgType : uint8_t {
   IKE2_CFG_REQUEST = 1,
   IKE2_CFG_REPLY = 2,
@@ -63,3 +65,5 @@ uint32_t ike2_check_cp_payload(const uint8_t* payload, uint32_t length, bool pol
 uint32_t ike2_process_cp_payload(Ike2CfgState& state, const uint8_t* payload, uint32_t length, bool responder,
                                  bool policy_server, bool set_purpose, uint32_t& purpose,
                                  const std::function<void(const std::string&)>& log = {});
+// The `log` of ike2_process_cp_payload for an exchange of the SA: message 81, when the SA's log level is above 1.
+std::function<void(const std::string&)> ike2_cp_skipped_log(IkeSa& sa);

@@ -19,6 +19,10 @@ inline constexpr uint32_t IKE_AUTH_GOST94_SIG = 0x03850000;
 inline constexpr uint32_t IKE_AUTH_GOST2001_SIG = 0x03860000;
 inline constexpr uint32_t IKE_AUTH_GOST2012_256_SIG = 0x03870000;
 inline constexpr uint32_t IKE_AUTH_GOST2012_512_SIG = 0x03880000;
+// Received only: ECDSA (AUTH methods 9 to 11) and the digital signature of RFC 7427 (method 14), whose algorithm
+// its AlgorithmIdentifier names.
+inline constexpr uint32_t IKE_AUTH_ECDSA_SIG = 0x03820000;
+inline constexpr uint32_t IKE_AUTH_DIGITAL_SIG = 0x03000000;
 
 // Structural checks of the payload-chain walk (payload from its generic header).
 [[nodiscard]] bool ike2_check_id_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
@@ -43,7 +47,7 @@ uint32_t ike2_id_type_of_kind(uint32_t kind);
 
 // The wire AUTH method of a method word; 0 for a word outside the table or a private one without `own`.
 uint32_t ike2_auth_method_of_word(uint32_t word, bool own);
-// The method word of a wire AUTH method; 0 when it is not accepted.
+// The method word of a wire AUTH method this codec writes; 0 when it writes none.
 uint32_t ike2_auth_word_of_method(uint32_t method, bool own);
 
 // What the AUTH builder needs from the IKE SA and the certificate manager.

@@ -43,7 +43,8 @@ inline uint32_t ike2_ts_list_index(bool responder, bool tsr) { return (responder
 // refused, or with no error when it is skipped (IPv6).
 [[nodiscard]] bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& out, Ike2TsResult& error);
 
-// Structural checks for the message walk: 0 or 144. A non-zero reserved octet adds flaw 0x8.
+// Structural checks for the message walk: 0 or 144. A TS payload holds exactly the number of TSs it announces (at
+// least one) and nothing after them. A non-zero reserved octet adds flaw 0x8.
 uint32_t ike2_check_ts_payload(const uint8_t* payload, uint32_t length, uint32_t& flaws);
 uint32_t ike2_check_eap_payload(const uint8_t* payload, uint32_t length);
 
@@ -60,6 +61,6 @@ struct Ike2TsExchange {
   uint32_t transportAddress[2] = {};
 };
 
-// Reads a structurally checked TSi (tsr false) or TSr payload into the received lists and, for an initiator's
-// TSr, checks widening and the initial packet. The message error, or code 0.
+// Reads a TSi (tsr false) or TSr payload into the received lists and, for an initiator's TSr, checks widening and
+// the initial packet. The message error (144 when it fails the structural check), or code 0.
 Ike2TsResult ike2_process_ts_payload(Ike2TsExchange& exchange, const uint8_t* payload, uint32_t length, bool tsr);
