@@ -99,6 +99,10 @@ bool process_sa(Ike2ExchangeAUTH& e, const IkeSaSingleProposal& own, std::string
   context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
     return ike2_rate_esp_proposal(own, candidate);
   };
+  if (!e.responder() && !c.sentSa.empty()) {
+    context.offer = c.sentSa.data();
+    context.offerLength = static_cast<uint32_t>(c.sentSa.size());
+  }
   c.choice = IkeSaChoice{};
   c.choice.expected = SA_PROTO_ESP;
   const uint32_t status =
@@ -130,22 +134,10 @@ void release_spi(Ike2ExchangeAUTH& e) {
 // Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
 // is better), 255 when none does.
 uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate) {
-  const auto holds = [&own](uint32_t slot, uint32_t k, uint32_t value) {
-    return ike_proposal_slot_holds(own, SA_PROTO_ESP, slot, k, value);
-  };
   // A key exchange slot our proposal names takes only the methods it lists, so that a rule's PFS cannot be dropped
   // or swapped for another group. A slot it leaves empty takes what the peer adds: more key exchanges than the rule
   // asks for weaken nothing.
-  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP); ++k) {
-    bool fits = holds(SLOT_ENCRYPTION, k, candidate.values[SLOT_ENCRYPTION]) &&
-                holds(SLOT_INTEGRITY, k, candidate.values[SLOT_INTEGRITY]);
-    // Without an ESN entry the rule takes either.
-    if (own.count(SA_PROTO_ESP, SLOT_ESN, k) != 0) fits = fits && holds(SLOT_ESN, k, candidate.values[SLOT_ESN]);
-    for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6 && fits; ++slot)
-      fits = ike_proposal_ke_slot_holds(own, SA_PROTO_ESP, slot, k, candidate.values[slot], true);
-    if (fits) return std::min<uint32_t>(k, 254);
-  }
-  return 255;
+  return ike_proposal_rate(own, SA_PROTO_ESP, candidate, true);
 }
 
 bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x) {
@@ -199,6 +191,7 @@ bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
     }
     return true;
   }
+  if (!e.responder()) c.sentSa = payload;
   append_bytes(x, m, payload);
   return true;
 }

@@ -562,6 +562,7 @@ bool Ike2ExchangeCHILD::writeSa(Ike2ChildMessage& message) {
     return false;
   }
   message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(out).subspan(4));
+  if (!responder()) sentSa_ = std::move(out);
   return true;
 }
 
@@ -583,12 +584,16 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
     own_ike_proposal(*ikeSa(), 0, own);
     groups = rekey_groups(*ikeSa());
     context.rateTransform = [&own, &groups](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-      // 0 and 1 both say "none" for a slot.
+      // 0 and 1 both say "none" for a slot (Integrity beside an AEAD cipher). A value refused is refused with
+      // every combination: the search passes over its transform.
       const auto value = [](uint32_t v) { return v > 1 ? v : 0; };
-      for (uint32_t slot = SLOT_ENCRYPTION; slot <= SLOT_AKE1 + 6; ++slot)
-        if (slot != SLOT_KE && value(candidate.values[slot]) != value(own.get(SA_PROTO_IKE, slot, 0, 0))) return 255;
+      uint32_t refused = 0;
+      for (uint32_t slot = SLOT_INTEGRITY; slot <= SLOT_AKE1 + 6; ++slot)
+        if (slot != SLOT_KE && value(candidate.values[slot]) != value(own.get(SA_PROTO_IKE, slot, 0, 0)))
+          refused |= 1u << (8 + slot);
       const uint32_t ke = value(candidate.values[SLOT_KE]);
-      return ke != 0 && std::find(groups.begin(), groups.end(), ke) != groups.end() ? 0 : 255;
+      if (ke == 0 || std::find(groups.begin(), groups.end(), ke) == groups.end()) refused |= 1u << (8 + SLOT_KE);
+      return refused != 0 ? 255 | refused : 0;
     };
   } else {
     // The reply must name what was offered: the IKE SA's algorithms and the rekey's key exchange.
@@ -599,6 +604,10 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
     context.currentAlgs[5] = ke_.method;
     for (uint32_t a = 0; a < algs.additional.size() && a < 7; ++a) context.currentAlgs[6 + a] = algs.additional[a];
     context.rateTransform = [](int32_t, uint32_t, IkeSaParams&, uint32_t*) { return 0u; };
+    if (!sentSa_.empty()) {
+      context.offer = sentSa_.data();
+      context.offerLength = static_cast<uint32_t>(sentSa_.size());
+    }
   }
   choice_ = IkeSaChoice{};
   choice_.expected = SA_PROTO_IKE;

@@ -82,9 +82,13 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
     const uint32_t rating = ike2_rate_esp_proposal(own, candidate);
     if (sent_ke == 0 || rating >= 255) return rating;
     if (candidate.values[SLOT_KE] == sent_ke) return std::min<uint32_t>(2 * rating, 253);
-    if (candidate.values[SLOT_KE] <= 1) return 255;
+    if (candidate.values[SLOT_KE] <= 1) return 255 | 1u << (8 + SLOT_KE);
     return std::min<uint32_t>(2 * rating + 1, 254);
   };
+  if (!responder() && !sentSa_.empty()) {
+    context.offer = sentSa_.data();
+    context.offerLength = static_cast<uint32_t>(sentSa_.size());
+  }
   childChoice_ = IkeSaChoice{};
   childChoice_.expected = SA_PROTO_ESP;
   const uint32_t status =
@@ -231,6 +235,7 @@ bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
     return false;
   }
   message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(payload).subspan(4));
+  sentSa_ = std::move(payload);
   childOffered_ = true;
   return true;
 }

@@ -46,6 +46,7 @@ inline constexpr uint16_t N_INVALID_KE = IKE2_N_INVALID_KE_PAYLOAD, N_COOKIE = I
                           N_OVER_TCP = IKE2_N_IKE_OVER_TCP;
 inline constexpr uint32_t STATUS_PARKED = ike_xchg_status(IKE_XCHG_PARKED);
 inline constexpr int32_t LEVEL_EVENTS = 1;
+inline constexpr int32_t LEVEL_DETAILS = 2;
 // The SA's feature flag that lets TCP run in mixed mode 2.
 inline constexpr uint32_t SA_TCP_MIXED = 0x4000000;
 // NAT-T state of the SA: IKEv2 detection done, the peer or this host behind a NAT.
@@ -139,16 +140,7 @@ std::string ke_name(IkeAlgId id) { return ike_ke_name(id, "unknown"); }
 // Our proposal that the candidate fits (by its transforms, not its KE preference), or -1. A responder takes
 // additional key exchanges that the peer adds beyond the rule's; an initiator takes only what it offered.
 int32_t own_proposal_of(const IkeSaSingleProposal& own, const IkeSaParams& candidate, bool responder) {
-  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_IKE); ++k) {
-    bool fits = true;
-    for (uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF})
-      fits = fits && ike_proposal_slot_holds(own, SA_PROTO_IKE, slot, k, candidate.values[slot]);
-    for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6 && fits; ++slot)
-      fits =
-          ike_proposal_ke_slot_holds(own, SA_PROTO_IKE, slot, k, candidate.values[slot], responder && slot != SLOT_KE);
-    if (fits) return static_cast<int32_t>(k);
-  }
-  return -1;
+  return ike_proposal_index_of(own, SA_PROTO_IKE, candidate, responder);
 }
 
 // Lifetimes are not on the wire: the chosen proposal takes them from our proposal that it fits.
@@ -219,6 +211,7 @@ bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
   } else {
     IkeSaChoice scratch;
     built = ike2_build_sa_payload(context, &e.offer(), scratch, out);
+    if (built) e.sentSa = out;
   }
   if (!built || !append_bytes(m, out)) {
     x.setStatus(ike_xchg_status(IKE2_LP, context.internalCode != 0 ? context.internalCode : 1), context.internalDetail);
@@ -490,15 +483,19 @@ bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     const IkeAlgId peer_ke = e.keState().method;
     IkeSaSingleProposal& own = e.offer();
     context.rateTransform = [&own, peer_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-      const int32_t k = own_proposal_of(own, candidate, true);
-      if (k < 0) return 255;
-      return std::min<uint32_t>(2 * static_cast<uint32_t>(k) + (candidate.values[SLOT_KE] == peer_ke ? 0 : 1), 254);
+      const uint32_t k = ike_proposal_rate(own, SA_PROTO_IKE, candidate, true);
+      if (k >= 255) return k;
+      return std::min<uint32_t>(2 * k + (candidate.values[SLOT_KE] == peer_ke ? 0 : 1), 254);
     };
     e.firstProposalKes = first_proposal_kes(payload, length, (e.peerFeatures & 1) != 0);
   } else {
     // The reply must name what one of our proposals offered, with the method our KE payload was made for.
     const IkeAlgId sent_ke = e.keState().method;
     const IkeSaSingleProposal& own = e.offer();
+    if (!e.sentSa.empty()) {
+      context.offer = e.sentSa.data();
+      context.offerLength = static_cast<uint32_t>(e.sentSa.size());
+    }
     context.rateTransform = [&own, sent_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
       return candidate.values[SLOT_KE] == sent_ke && own_proposal_of(own, candidate, false) >= 0 ? 0u : 255u;
     };
@@ -537,7 +534,12 @@ bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
 bool take_ke(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   Ike2ExchangeINIT& e = init(x);
   Ike2KeState& ke = e.keState();
-  if (!ike2_process_ke_payload(m, ke, !x.responder(), e.peerFeatures, payload, available_from(m, payload))) return true;
+  // A method other than the one offered (EVENTS) and an unknown one (DETAILS) are told in the SA's log.
+  const auto log = [&e](uint32_t id, const std::string& text) {
+    e.logEvent(id == 112 ? LEVEL_DETAILS : LEVEL_EVENTS, id, text);
+  };
+  if (!ike2_process_ke_payload(m, ke, !x.responder(), e.peerFeatures, payload, available_from(m, payload), log))
+    return true;
   // The initiator's secret is made while the peer's value is in the message.
   if (!x.responder() && ke.gathered == ke.peerTotal) {
     if (const int32_t rc = ike2_ke_derive(ke); rc != 0)

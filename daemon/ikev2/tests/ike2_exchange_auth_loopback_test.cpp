@@ -719,6 +719,7 @@ struct ChildCase {
   bool narrowWidens;       // the responder answers with more than it was offered
   uint16_t refusal;        // 0: agreed
   bool asOffered = false;  // the responder answers with what it was offered
+  bool mixed = false;      // both rules also list AES-CBC-256 with HMAC-SHA2-256-128 (offered as proposal 2)
 };
 const ChildCase* g_child_case = nullptr;
 struct Installed {
@@ -733,6 +734,10 @@ std::vector<Installed> g_installed;
 bool esp_proposals(Ike2Sa& sa, IkeSaSingleProposal& out) {
   const bool responder = (sa.flags() & IKE_SA_RESPONDER) != 0;
   out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, responder ? g_child_case->responderCipher : kAesGcm16_256, false);
+  if (g_child_case->mixed) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x02002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_INTEGRITY, 0x67005000, false);
+  }
   out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
   return true;
 }
@@ -784,6 +789,7 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
       {"selectors refused", kAesGcm16_256, true, false, IKE2_N_TS_UNACCEPTABLE},
       {"no proposal in common", kAesCbc256, false, false, IKE2_N_NO_PROPOSAL_CHOSEN},
       {"answer widened", kAesGcm16_256, false, true, IKE2_N_TS_UNACCEPTABLE},
+      {"rules with AES-GCM and AES-CBC agree on AES-GCM", kAesGcm16_256, false, false, 0, false, true},
   };
   std::vector<std::pair<uint32_t, std::string>> logs;
   engineI.logLevel = 1;

@@ -134,7 +134,8 @@ protected:
     sa->setState(0xF7);
     added.push_back(sa);
     Ike2VuzaroAlgs algs;
-    algs.encryption = 0x64002F10;
+    algs.encryption = ikeCipher;
+    algs.integrity = responder ? integrityB : integrityA;
     algs.prf = 0x07005000;
     algs.keyExchange = 0x01007400;
     algs.additional = additional;
@@ -155,6 +156,8 @@ protected:
     ike_zp_close(&secret);
     return sa;
   }
+  // The cipher of the SAs add() makes, and the integrity algorithm of A's (initiator) and B's (responder).
+  IkeAlgId ikeCipher = 0x64002F10, integrityA = 0, integrityB = 0;
   // The additional key exchanges (ADDKE1..ADDKE7) of the SAs add() makes.
   decltype(Ike2VuzaroAlgs::additional) additional{};
   // The bytes of a key the adapter holds.
@@ -843,9 +846,11 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     const char* name;
     bool rekey;
     bool pfs;
-    bool tamper;  // the answer's SA payload replaced by one for AES-CBC, which was not offered
-    bool asks;    // the initiator's rule (or rekeyed bundle) is in transport mode
-    bool grants;  // the responder's is
+    bool tamper;         // the answer's SA payload replaced by one for AES-CBC, which was not offered
+    bool asks;           // the initiator's rule (or rekeyed bundle) is in transport mode
+    bool grants;         // the responder's is
+    bool mixed = false;  // both rules also list AES-CBC with HMAC-SHA2-256-128 (sent as proposal 2)
+    uint8_t number = 0;  // the answer's proposal number becomes this one, never sent
   };
   const Row rows[] = {
       {"new Child SA", false, false, false, false, false},
@@ -857,6 +862,8 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       {"rekey in transport mode", true, true, false, true, true},
       {"transport mode asked, the responder's rule in tunnel mode", false, false, false, true, false},
       {"rekey: transport mode asked, the responder's bundle in tunnel mode", true, false, false, true, false},
+      {"rules with AES-GCM and AES-CBC agree on AES-GCM", false, false, false, false, false, true},
+      {"answer under a proposal number never sent", false, false, false, false, false, true, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -864,6 +871,10 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     Ike2ChildSaPolicy policy;
     policy.proposals = [&row](Ike2Sa&, IkeSaSingleProposal& out) {
       out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+      if (row.mixed) {
+        out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x02002F20, false);
+        out.add(SA_PROTO_ESP, SLOT_INTEGRITY, 0x67005000, false);
+      }
       out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
       if (row.pfs) out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
       return true;
@@ -925,23 +936,26 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     EXPECT_EQ(resp->status(), 0u);
     ASSERT_TRUE(response.payloads(payloads));
     EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks && row.grants);
-    if (row.tamper) {
-      // The same answer with the SA payload swapped for an AES-CBC proposal.
+    if (row.tamper || row.number != 0) {
+      // The same answer with the SA payload swapped for an AES-CBC proposal, or renumbered.
       ASSERT_TRUE(response.payloads(payloads));
       Ike2ChildMessage swapped;
       const std::vector<uint8_t> cbc{0, 0,  0, 24, 1,  IKE2_PROTO_ESP, 4,    1, 1, 2, 3, 4, 0, 0,
                                      0, 12, 1, 0,  12, 0x80,           0x0E, 1, 0};
       for (const Ike2ChildMessage::Payload& p : payloads) {
-        if (p.type == IKE2_PAYLOAD_SA)
-          swapped.append(p.type, cbc);
-        else
-          swapped.append(p.type, std::vector<uint8_t>(p.whole.begin() + 4, p.whole.end()));
+        std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
+        if (p.type == IKE2_PAYLOAD_SA && row.tamper) body = cbc;
+        if (p.type == IKE2_PAYLOAD_SA && row.number != 0) {
+          EXPECT_EQ(body.at(4), 1u) << "proposal 1 was chosen";
+          body.at(4) = row.number;
+        }
+        swapped.append(p.type, body);
       }
       response = swapped;
     }
     // As A's handler: the delete of a pair the peer installed and we refuse runs right after.
     on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
-    if (row.tamper) {
+    if (row.tamper || row.number != 0) {
       EXPECT_NE(init->status(), 0u);
       ASSERT_EQ(installed.size(), 1u);
       EXPECT_TRUE(installed[0].responder);
@@ -1257,6 +1271,32 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyTakesOnlyThePolicysGroups) {
     resp->peerNewSpi = init->newIkeSpi();
     // The message error that answers NO_PROPOSAL_CHOSEN.
     EXPECT_EQ(resp->takeRequest(sent), group == 19 ? 0u : IKE2_SA_NO_PROPOSAL >> 16);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+}
+
+// An IKE SA rekey keeps the IKE SA's algorithms: a request naming another integrity algorithm than the
+// responder's IKE SA has is refused with NO_PROPOSAL_CHOSEN (the successor would be keyed with the old one).
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyKeepsTheIntegrityAlgorithm) {
+  ikeCipher = 0x02002F10;                                                           // AES-CBC-128
+  integrityA = 0x47001400;                                                          // HMAC-SHA1-96
+  for (const IkeAlgId responders : {IkeAlgId{0x67005000}, IkeAlgId{0x47001400}}) {  // HMAC-SHA2-256-128, the same
+    SCOPED_TRACE(responders);
+    integrityB = responders;
+    a = add(false);
+    b = add(true);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    const Ike2ChildMessage request = init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    auto* resp = new Ike2ExchangeCHILD(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(resp, init->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(resp);
+    resp->setMessageId(init->messageId());
+    resp->initFromRequest(b, nullptr);
+    resp->peerNewSpi = init->newIkeSpi();
+    EXPECT_EQ(resp->takeRequest(request), responders == integrityA ? 0u : IKE2_SA_NO_PROPOSAL >> 16);
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });
   }

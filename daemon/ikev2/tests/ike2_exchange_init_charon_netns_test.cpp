@@ -36,9 +36,15 @@ constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
 constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400;
 
 std::vector<IkeAlgId> g_kes;
+// The rule also lists AES-CBC-256 with HMAC-SHA2-256-128 (sent as a proposal of its own).
+bool g_with_cbc = false;
 bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
   set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  if (g_with_cbc) {
+    set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, 0x02002F20, false);
+    set.add(SA_PROTO_IKE, SLOT_INTEGRITY, 0x67005000, false);
+  }
   set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
   for (IkeAlgId ke : g_kes) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
   return true;
@@ -65,6 +71,7 @@ bool has_notify(const Bytes& m, uint16_t type) {
 
 struct Taken {
   bool called = false;
+  IkeAlgId cipher = 0;
   uint64_t skp[2] = {};
   ~Taken() {
     ike_zp_close(&skp[0]);
@@ -75,6 +82,7 @@ Taken* g_taken = nullptr;
 Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
   if (Ike2InitHandOver* record = ike2_init_hand_over(sa); record != nullptr && g_taken != nullptr) {
     g_taken->called = true;
+    g_taken->cipher = record->proposal.block[0].values[SLOT_ENCRYPTION];
     for (int i = 0; i < 2; ++i) std::swap(g_taken->skp[i], record->skp[i]);
   }
   return new ike2_test::TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
@@ -154,6 +162,7 @@ protected:
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     ike_doubles::reset();
+    g_with_cbc = false;
     g_taken = &taken;
     ike_send_set_hooks(IkeSendHooks{send_datagram, ike2_fragment_saved, ike_transport_tcp_connect});
     Ike2InitPolicy policy;
@@ -364,6 +373,21 @@ TEST_F(Ike2InitCharonTest, InitiatorAesGcmEcp256) {
 TEST_F(Ike2InitCharonTest, ResponderAesGcmEcp256) {
   g_kes = {kEcp256};
   runResponder("aes256gcm16-prfsha256-ecp256", false);
+}
+
+// A rule with AES-GCM and AES-CBC (with its integrity) agrees on AES-GCM with charon offering or answering both.
+TEST_F(Ike2InitCharonTest, InitiatorWithAesGcmAndAesCbcAgreesOnAesGcm) {
+  g_kes = {kEcp256};
+  g_with_cbc = true;
+  runInitiator("aes256gcm16-prfsha256-ecp256,aes256-sha256-ecp256", false);
+  EXPECT_EQ(taken.cipher, kAesGcm16_256);
+}
+
+TEST_F(Ike2InitCharonTest, ResponderWithAesGcmAndAesCbcAgreesOnAesGcm) {
+  g_kes = {kEcp256};
+  g_with_cbc = true;
+  runResponder("aes256gcm16-prfsha256-ecp256,aes256-sha256-ecp256", false);
+  EXPECT_EQ(taken.cipher, kAesGcm16_256);
 }
 
 // charon proposes only suites our rule lacks: our responder answers N(NO_PROPOSAL_CHOSEN), unprotected, which

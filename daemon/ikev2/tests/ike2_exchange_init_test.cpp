@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,9 +67,15 @@ IkeAlgId g_ake1 = 0, g_ake3 = 0;
 IkeAlgId g_ake1_r = 0;
 // Lifetime and volume limit (kilobytes) of the rule's proposal; 0: the rule names none.
 uint32_t g_life_seconds = 0, g_life_kilobytes = 0;
+// The side whose rule also lists AES-CBC-256 with HMAC-SHA2-256-128 beside AES-GCM.
+enum class Mixed { None, Initiator, Responder } g_mixed = Mixed::None;
 bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
   set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  if (g_mixed == (rule == kRuleI ? Mixed::Initiator : Mixed::Responder)) {
+    set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, 0x02002F20, false);
+    set.add(SA_PROTO_IKE, SLOT_INTEGRITY, 0x67005000, false);
+  }
   set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
   for (IkeAlgId ke : rule == kRuleI ? g_kes_i : g_kes_r) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
   if (g_ake1 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1, g_ake1, false);
@@ -219,6 +226,7 @@ protected:
     g_kes_r = {kEcp256};
     g_ake1 = g_ake3 = g_ake1_r = 0;
     g_life_seconds = g_life_kilobytes = 0;
+    g_mixed = Mixed::None;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
     g_connects.clear();
@@ -893,17 +901,21 @@ TEST_F(Ike2ExchangeInitTest, TheInitiatorRefusesAReplyItDidNotOffer) {
   struct Case {
     const char* what;
     std::vector<IkeAlgId> kes;  // the initiator's offer
-    uint8_t type;
+    uint8_t type;               // 0: the proposal number becomes id
     uint16_t id;
+    bool mixed = false;  // the initiator's rule offers AES-GCM as proposal 1 and AES-CBC as proposal 2
   };
   const Case cases[] = {
       {"a cipher not offered (AES-GCM with an 8-octet ICV)", {kEcp256}, 1, 18},
       {"a KE method not offered", {kEcp256}, 4, 14},
       {"an offered KE method that the KE payload was not made with", {kEcp256, kModp2048}, 4, 14},
+      {"a proposal number never sent", {kEcp256}, 0, 9},
+      {"AES-GCM under the number of the AES-CBC proposal", {kEcp256}, 0, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_kes_i = c.kes;
+    g_mixed = c.mixed ? Mixed::Initiator : Mixed::None;
     takenI.called = false;
     sent.clear();
     logged.clear();
@@ -913,14 +925,117 @@ TEST_F(Ike2ExchangeInitTest, TheInitiatorRefusesAReplyItDidNotOffer) {
     deliver(r, sent[0].bytes);
     ASSERT_EQ(sent.size(), 2u);
     Bytes reply = sent[1].bytes;
-    uint8_t* transform = find_transform(reply, c.type);
-    ASSERT_NE(transform, nullptr);
-    wire::store_be16(transform + 6, c.id);
+    if (c.type == 0) {
+      auto* sa = const_cast<uint8_t*>(find(reply, 33));
+      ASSERT_NE(sa, nullptr);
+      ASSERT_EQ(sa[4 + 4], 1u);
+      sa[4 + 4] = static_cast<uint8_t>(c.id);
+    } else {
+      uint8_t* transform = find_transform(reply, c.type);
+      ASSERT_NE(transform, nullptr);
+      wire::store_be16(transform + 6, c.id);
+    }
     deliver(i, reply);
     EXPECT_FALSE(takenI.called);
     EXPECT_TRUE(loggedId(100));
     EXPECT_EQ(i->exchangeCount(), 0u);
   }
+}
+
+TEST_F(Ike2ExchangeInitTest, ARuleWithAeadAndPlainCiphersAgreesOnTheAeadCipherInBothRoles) {
+  // The mixed rule offers AES-GCM as proposal 1 and AES-CBC with its integrity as proposal 2; the other rule
+  // lists AES-GCM only. Either side may hold the mixed rule.
+  for (const Mixed mixed : {Mixed::Initiator, Mixed::Responder}) {
+    SCOPED_TRACE(mixed == Mixed::Initiator ? "initiator's rule" : "responder's rule");
+    g_mixed = mixed;
+    takenI.called = takenR.called = false;
+    sent.clear();
+    logged.clear();
+    Ike2Sa* i = initiator();
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
+    deliver(r, sent[0].bytes);
+    ASSERT_EQ(sent.size(), 2u);
+    const uint8_t* sa = find(sent[1].bytes, 33);
+    ASSERT_NE(sa, nullptr) << "the responder answers with its choice";
+    EXPECT_EQ(sa[4 + 4], 1u) << "proposal 1 is chosen";
+    deliver(i, sent[1].bytes);
+    EXPECT_TRUE(takenI.called);
+    EXPECT_FALSE(loggedId(100));
+    EXPECT_FALSE(loggedId(99));
+    EXPECT_EQ(takenI.ke, kEcp256);
+  }
+}
+
+TEST_F(Ike2ExchangeInitTest, KeMethodsOtherThanOfferedOrUnknownAreLogged) {
+  // The reply's KE payload made with MODP-2048 where ECP-256 was offered and chosen.
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes request = sent[0].bytes;
+  Ike2Sa* r = responder(wire::load_be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u);
+  Bytes reply = sent[1].bytes;
+  auto* ke = const_cast<uint8_t*>(find(reply, 34));
+  ASSERT_NE(ke, nullptr);
+  wire::store_be16(ke + 4, 14);
+  logged.clear();
+  deliver(i, reply);
+  EXPECT_FALSE(takenI.called);
+  const auto has = [this](uint32_t id, const std::string& text) {
+    return std::find(logged.begin(), logged.end(), std::make_pair(id, text)) != logged.end();
+  };
+  EXPECT_TRUE(has(100, "IKE\tReturned parameters don't match sent parameters (KE)"));
+  // A request whose KE payload names a method no registry lists.
+  Bytes unknown = request;
+  ke = const_cast<uint8_t*>(find(unknown, 34));
+  ASSERT_NE(ke, nullptr);
+  wire::store_be16(ke + 4, 1000);
+  Ike2Sa* other = responder(wire::load_be64(&unknown[0]) + 1);
+  for (int k = 0; k < 8; ++k) unknown[k] = static_cast<uint8_t>((wire::load_be64(&request[0]) + 1) >> (56 - 8 * k));
+  deliver(other, unknown);
+  EXPECT_TRUE(has(112, "IKE\tUnknown value for KE Method (1000) in KE Payload"));
+}
+
+TEST_F(Ike2ExchangeInitTest, ARequestWithManyRepeatedTransformsIsAnsweredAtOnce) {
+  // Four proposals of 255 transforms each (AES-GCM-16-256, PRF-HMAC-SHA2-384, ECP-256 repeated): the rule does not
+  // take SHA2-384, so the answer is NO_PROPOSAL_CHOSEN, and it must not cost the responder more than a moment.
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes request = sent[0].bytes;
+  const uint8_t* sa = find(request, 33);
+  ASSERT_NE(sa, nullptr);
+  const uint32_t sa_length = wire::load_be16(sa + 2);
+  const auto sa_at = static_cast<size_t>(sa - request.data());
+  Bytes body = {sa[0], 0, 0, 0};
+  for (uint8_t n = 1; n <= 4; ++n) {
+    Bytes proposal = {static_cast<uint8_t>(n < 4 ? 2 : 0), 0, 0, 0, n, 1, 0, 255};
+    for (int t = 0; t < 255; ++t) {
+      const uint8_t more = t < 254 ? 3 : 0;
+      if (t % 3 == 0) proposal.insert(proposal.end(), {more, 0, 0, 12, 1, 0, 0, 20, 0x80, 0x0E, 0x01, 0x00});
+      if (t % 3 == 1) proposal.insert(proposal.end(), {more, 0, 0, 8, 2, 0, 0, 6});
+      if (t % 3 == 2) proposal.insert(proposal.end(), {more, 0, 0, 8, 4, 0, 0, 19});
+    }
+    wire::store_be16(proposal.data() + 2, static_cast<uint16_t>(proposal.size()));
+    body.insert(body.end(), proposal.begin(), proposal.end());
+  }
+  wire::store_be16(body.data() + 2, static_cast<uint16_t>(body.size()));
+  Bytes crafted(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(sa_at));
+  crafted.insert(crafted.end(), body.begin(), body.end());
+  crafted.insert(crafted.end(), request.begin() + static_cast<std::ptrdiff_t>(sa_at + sa_length), request.end());
+  const auto total = static_cast<uint32_t>(crafted.size());
+  for (int k = 0; k < 4; ++k) crafted[24 + k] = static_cast<uint8_t>(total >> (24 - 8 * k));
+  Ike2Sa* r = responder(wire::load_be64(&crafted[0]));
+  const auto start = std::chrono::steady_clock::now();
+  deliver(r, crafted);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  // Generous for a loaded machine and the sanitizers; the search over all combinations took seconds.
+  EXPECT_LT(spent, std::chrono::milliseconds(200));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(find(sent[1].bytes, 41, 14), nullptr) << "NO_PROPOSAL_CHOSEN";
+  EXPECT_EQ(find(sent[1].bytes, 33), nullptr);
+  EXPECT_TRUE(loggedId(99));
+  (void)i;
 }
 
 void Ike2ExchangeInitTest::handsOverToIntermediate() {

@@ -42,7 +42,8 @@ void ike2_auth_set_child_policy(IkeEngine& engine, const Ike2AuthChildPolicy& po
 // The installed policy's innerAddress answer for the exchange.
 [[nodiscard]] bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x);
 // Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
-// is better), 255 when none does. Key exchanges an own proposal names must be among them.
+// is better), 255 when none does (with bit 8 + s for each slot s whose value no own proposal holds). Key exchanges
+// an own proposal names must be among them.
 uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate);
 
 // The first Child SA's state inside the exchange.
@@ -72,6 +73,8 @@ struct Ike2AuthChild {
   IkeSelectorPair received{};
   // The peer's SA payload (generic header first), chosen from once the peer is authenticated.
   std::vector<uint8_t> peerSa;
+  // Initiator: the SA payload it offered (generic header first), which the answer must come from.
+  std::vector<uint8_t> sentSa;
   bool haveTs[2] = {false, false};
 };
 

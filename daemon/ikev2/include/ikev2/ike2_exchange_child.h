@@ -383,6 +383,8 @@ private:
   uint16_t wantedKe_ = 0;
   // Initiator: the request offered the policy's proposals.
   bool childOffered_ = false;
+  // Initiator: the SA payload of the request (generic header first), which the answer must come from.
+  std::vector<uint8_t> sentSa_;
   // USE_TRANSPORT_MODE: asked for (initiator) or received and granted (responder); the peer sent it.
   bool transport_ = false;
   bool peerTransport_ = false;

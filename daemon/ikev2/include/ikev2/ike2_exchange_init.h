@@ -152,6 +152,8 @@ public:
   std::vector<uint32_t> firstProposalKes;
   // KE methods the responder was offered in any proposal.
   std::vector<uint32_t> keOffered;
+  // Initiator: the SA payload of the last request (generic header first), which the reply must answer from.
+  std::vector<uint8_t> sentSa;
   std::vector<uint8_t> cookie;
   uint16_t puzzlePrf = 0;
   uint8_t puzzleDifficulty = 0;

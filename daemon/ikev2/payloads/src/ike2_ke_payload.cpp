@@ -109,7 +109,7 @@ int32_t ike2_ke_derive(Ike2KeState& state) {
 
 bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool initiator, uint32_t features,
                              const uint8_t* payload, uint32_t available,
-                             void (*log)(uint32_t id, const std::string& text)) {
+                             const std::function<void(uint32_t id, const std::string& text)>& log) {
   if (payload == nullptr || available < 8) {
     message.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, 34);
     return false;
@@ -149,12 +149,11 @@ bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool ini
   if (method == 1) method = 0;
   if (initiator && method != state.method) {
     message.setError(kStatusNoProposal, kNotifyNoProposalChosen, transform_id);
-    if (log != nullptr) log(100, "IKE\tReturned parameters don't match sent parameters (KE)");
+    if (log) log(100, "IKE\tReturned parameters don't match sent parameters (KE)");
     return false;
   }
   if (method == 0) {
-    if (log != nullptr)
-      log(112, "IKE\tUnknown value for KE Method (" + std::to_string(transform_id) + ") in KE Payload");
+    if (log) log(112, "IKE\tUnknown value for KE Method (" + std::to_string(transform_id) + ") in KE Payload");
     method = 0xFF000000u | (transform_id & 0xFFFF) << 8;
   }
   // The total: this payload's data and that of every KE payload directly following it.

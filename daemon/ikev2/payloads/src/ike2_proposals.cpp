@@ -1,5 +1,6 @@
 #include "ikev2/payloads/ike2_proposals.h"
 
+#include "ike/alg_vocab.h"
 #include "ike/in_message.h"
 
 #include <algorithm>
@@ -254,4 +255,62 @@ bool ike_proposal_ke_slot_holds(const IkeSaSingleProposal& set, uint32_t protoco
     if ((listed > 1 ? listed : 0) == wanted) return true;
   }
   return n == 0 && (empty_takes_any || wanted == 0);
+}
+
+bool ike_proposal_integrity_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t k, uint32_t cipher,
+                                  uint32_t integrity) {
+  if (integrity <= 1 && ike_cipher_is_aead(cipher)) return true;
+  return ike_proposal_slot_holds(set, protocol, SLOT_INTEGRITY, k, integrity);
+}
+
+namespace {
+
+constexpr uint32_t kRatedSlots[] = {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF,      SLOT_KE,
+                                    SLOT_AKE1,       SLOT_AKE1 + 1,  SLOT_AKE1 + 2, SLOT_AKE1 + 3,
+                                    SLOT_AKE1 + 4,   SLOT_AKE1 + 5,  SLOT_AKE1 + 6};
+
+bool slot_fits(const IkeSaSingleProposal& own, uint32_t protocol, uint32_t slot, uint32_t k,
+               const IkeSaParams& candidate, bool peer_adds_ke) {
+  const uint32_t value = candidate.values[slot];
+  switch (slot) {
+    case SLOT_ENCRYPTION:
+      return ike_proposal_slot_holds(own, protocol, slot, k, value);
+    case SLOT_INTEGRITY:
+      return ike_proposal_integrity_holds(own, protocol, k, candidate.values[SLOT_ENCRYPTION], value);
+    case SLOT_PRF:
+      if (protocol != SA_PROTO_IKE && own.count(protocol, slot, k) == 0) return true;
+      return ike_proposal_slot_holds(own, protocol, slot, k, value);
+    default:
+      return ike_proposal_ke_slot_holds(own, protocol, slot, k, value,
+                                        peer_adds_ke && (protocol != SA_PROTO_IKE || slot != SLOT_KE));
+  }
+}
+
+}  // namespace
+
+int32_t ike_proposal_index_of(const IkeSaSingleProposal& own, uint32_t protocol, const IkeSaParams& candidate,
+                              bool peer_adds_ke) {
+  for (uint32_t k = 0; k < own.proposalCount(protocol); ++k) {
+    bool fits = true;
+    for (uint32_t slot : kRatedSlots) fits = fits && slot_fits(own, protocol, slot, k, candidate, peer_adds_ke);
+    if (fits) return static_cast<int32_t>(k);
+  }
+  return -1;
+}
+
+uint32_t ike_proposal_rate(const IkeSaSingleProposal& own, uint32_t protocol, const IkeSaParams& candidate,
+                           bool peer_adds_ke) {
+  const int32_t index = ike_proposal_index_of(own, protocol, candidate, peer_adds_ke);
+  if (index >= 0) return std::min<uint32_t>(static_cast<uint32_t>(index), 254);
+  // A value that no proposal holds is refused with every combination it is in: the search is told to pass over
+  // its transform. "None" beside an AEAD cipher depends on the cipher and is left to the combinations.
+  uint32_t rating = 255;
+  for (uint32_t slot : kRatedSlots) {
+    if (slot == SLOT_INTEGRITY && candidate.values[slot] <= 1) continue;
+    bool held = false;
+    for (uint32_t k = 0; k < own.proposalCount(protocol) && !held; ++k)
+      held = slot_fits(own, protocol, slot, k, candidate, peer_adds_ke);
+    if (!held) rating |= 1u << (8 + slot);
+  }
+  return rating;
 }

@@ -20,8 +20,9 @@ constexpr uint32_t kNotAcceptable = 255;
 constexpr uint32_t kIntermediateOffered = 0x80;
 // The KE method set's marker for NONE.
 constexpr uint32_t kKeNone = 1;
-// Bounds the odometer: more combinations than any payload can hold are not searched.
-constexpr uint32_t kMaxCombinations = 1u << 20;
+// Bounds the work one SA payload may cause: past this many combinations of all its proposals the search ends
+// (an unauthenticated request may hold a thousand transforms of distinct values).
+constexpr uint32_t kMaxCombinations = 4096;
 
 struct ReceivedProposal {
   uint8_t last = 0;
@@ -141,10 +142,15 @@ private:
   // The transform search; returns a status that ends the processing, else 0.
   uint32_t search(Block& block, uint32_t protocols, bool& stop_without_choice);
 
+  // Initiator: whether the reply's proposals carry numbers and transforms the offer sent.
+  bool offered(const std::vector<ReceivedProposal>& reply) const;
+
   Ike2SaContext& ctx_;
   IkeSaChoice& choice_;
   std::string& text_;
   int32_t ratingIndex_ = 0;
+  // Combinations formed so far for this payload.
+  uint32_t combinations_ = 0;
 };
 
 bool Processor::accept(const ReceivedProposal& p, uint32_t group_protocols, Block blocks[2], int& block_index) {
@@ -280,6 +286,10 @@ uint32_t Processor::passes(Block& block, const Block* first_block) {
             std::find(ctx_.keOffered->begin(), ctx_.keOffered->end(), value) == ctx_.keOffered->end())
           ctx_.keOffered->push_back(value);
       }
+      // A transform repeating an earlier candidate's value adds no choice, only combinations to search.
+      if (std::any_of(block.candidates[k].begin(), block.candidates[k].end(),
+                      [value](const Candidate& c) { return c.value == value; }))
+        continue;
       block.candidates[k].push_back(Candidate{static_cast<uint32_t>(i), value});
       if (block.params.values[kPassSlot[k]] == 0) block.params.values[kPassSlot[k]] = value;
     }
@@ -331,7 +341,8 @@ uint32_t Processor::search(Block& block, uint32_t protocols, bool& stop_without_
     if (block.candidates[k].empty()) continue;
     if (!first_usable(k, position[k])) return 0;
   }
-  for (uint32_t round = 0; round < kMaxCombinations; ++round) {
+  while (combinations_ < kMaxCombinations) {
+    ++combinations_;
     IkeSaParams cand = block.params;
     for (uint32_t k = 0; k < 12; ++k)
       if (!block.candidates[k].empty()) cand.values[kPassSlot[k]] = block.candidates[k][position[k]].value;
@@ -352,9 +363,11 @@ uint32_t Processor::search(Block& block, uint32_t protocols, bool& stop_without_
     }
     if (!rated && ctx_.initiator && ctx_.ikeSpi != nullptr && block.check.protocolBit == SA_PROTO_IKE) {
       const uint32_t* cur = ctx_.currentAlgs;
-      bool differs = cand.values[SLOT_INTEGRITY] != cur[3] || cand.values[SLOT_ENCRYPTION] != cur[2] ||
-                     cand.values[SLOT_PRF] != cur[4] || cand.values[SLOT_KE] != cur[5];
-      for (uint32_t a = 0; a < 7; ++a) differs = differs || cand.values[SLOT_AKE1 + a] != cur[6 + a];
+      // 0 and 1 both say "none": INTEG NONE beside an AEAD cipher names what the IKE SA has.
+      const auto none_alike = [](uint32_t v) { return v > 1 ? v : 0; };
+      bool differs = none_alike(cand.values[SLOT_INTEGRITY]) != none_alike(cur[3]);
+      for (uint32_t s = SLOT_ENCRYPTION; s <= SLOT_AKE1 + 6; ++s)
+        differs = differs || (s != SLOT_IPCOMP_VALUES && none_alike(cand.values[s]) != none_alike(cur[s]));
       if (differs) {
         rating = kNotAcceptable;
         rated = true;
@@ -398,30 +411,52 @@ uint32_t Processor::search(Block& block, uint32_t protocols, bool& stop_without_
     if (low == 0) return 0;
     // The next combination, like an odometer: the Encryption candidate advances first, then PRF, Integrity, KE,
     // AKE1..7 and ESN; a kind that has no further candidate returns to its first. Combinations holding an
-    // excluded candidate are passed over.
-    bool usable = false;
-    while (!usable) {
-      bool advanced = false;
-      for (uint32_t k = 0; k < 12 && !advanced; ++k) {
-        if (block.candidates[k].empty()) continue;
-        size_t at = position[k] + 1;
-        while (at < block.candidates[k].size() && excluded(k, at)) ++at;
-        if (at < block.candidates[k].size()) {
-          position[k] = at;
-          advanced = true;
-          for (uint32_t j = 0; j < k; ++j) {
-            if (block.candidates[j].empty()) continue;
-            if (!first_usable(j, position[j])) return 0;
-          }
+    // excluded candidate are passed over at once: the last kind whose current candidate is excluded advances
+    // (with those before it back at their first), so that no combination is formed only to be skipped.
+    uint32_t from = 0;
+    for (uint32_t k = 0; k < 12; ++k)
+      if (!block.candidates[k].empty() && excluded(k, position[k])) from = k;
+    bool advanced = false;
+    for (uint32_t k = from; k < 12 && !advanced; ++k) {
+      if (block.candidates[k].empty()) continue;
+      size_t at = position[k] + 1;
+      while (at < block.candidates[k].size() && excluded(k, at)) ++at;
+      if (at < block.candidates[k].size()) {
+        position[k] = at;
+        advanced = true;
+        for (uint32_t j = 0; j < k; ++j) {
+          if (block.candidates[j].empty()) continue;
+          if (!first_usable(j, position[j])) return 0;
         }
       }
-      if (!advanced) return 0;
-      usable = true;
-      for (uint32_t k = 0; k < 12 && usable; ++k)
-        if (!block.candidates[k].empty() && excluded(k, position[k])) usable = false;
     }
+    if (!advanced) return 0;
   }
   return 0;
+}
+
+bool Processor::offered(const std::vector<ReceivedProposal>& reply) const {
+  std::vector<ReceivedProposal> offer;
+  if (!read_proposals(ctx_.offer, ctx_.offerLength, offer)) return false;
+  for (const ReceivedProposal& p : reply) {
+    const auto sent = std::find_if(offer.begin(), offer.end(), [&p](const ReceivedProposal& o) {
+      return o.number == p.number && o.protocolId == p.protocolId;
+    });
+    if (sent == offer.end()) return false;
+    for (const Ike2Transform& t : p.transforms) {
+      const auto same_type = [&t](const Ike2Transform& u) { return u.type == t.type; };
+      const bool listed = std::any_of(sent->transforms.begin(), sent->transforms.end(), [&t](const Ike2Transform& u) {
+        return u.type == t.type && u.id == t.id && u.attributesLength == t.attributesLength &&
+               (t.attributesLength == 0 || std::memcmp(u.attributes, t.attributes, t.attributesLength) == 0);
+      });
+      // NONE (Integrity beside an AEAD cipher, KE or AKE) names what an offer without that kind leaves out.
+      const bool none_for_absent = t.id == 0 && t.type != IKE_TRANSFORM_ENCR && t.type != IKE_TRANSFORM_PRF &&
+                                   t.type != IKE_TRANSFORM_ESN &&
+                                   std::none_of(sent->transforms.begin(), sent->transforms.end(), same_type);
+      if (!listed && !none_for_absent) return false;
+    }
+  }
+  return true;
 }
 
 bool Processor::choose_ipcomp() {
@@ -479,9 +514,14 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     for (const ReceivedProposal& p : proposals)
       if (p.number != proposals[0].number) return IKE2_SA_AMBITIOUS_REPLY;
   }
+  if (ctx_.initiator && ctx_.offer != nullptr && !offered(proposals)) {
+    log(IKE2_MSG_REPLY_MISMATCH, "IKE\tReturned parameters don't match sent parameters");
+    text_.clear();
+    return IKE2_SA_REPLY_REFUSED;
+  }
   uint32_t best_total = kNoRating;
   size_t i = 0;
-  while (i < proposals.size()) {
+  while (i < proposals.size() && combinations_ < kMaxCombinations) {
     // One group: consecutive proposals sharing a number.
     const uint8_t number = proposals[i].number;
     size_t end = i + 1;

@@ -181,6 +181,44 @@ TEST(Ike2ProposalSet, ValuesAreOrderedWithoutDuplicatesAndProposalsCloseAndGroup
   EXPECT_EQ(c.protocols(), 0u);
 }
 
+TEST(Ike2ProposalSet, RatingAgainstOwnProposalsTakesAeadWithoutIntegrityAndNamesRefusedSlots) {
+  // One rule listing AES-GCM-16 and AES-CBC with one integrity algorithm, for IKE and for ESP.
+  IkeSaSingleProposal own(nullptr, 0);
+  for (uint32_t protocol : {SA_PROTO_IKE, SA_PROTO_ESP}) {
+    own.add(protocol, SLOT_ENCRYPTION, kAesGcm16 | 0x20, false);
+    own.add(protocol, SLOT_ENCRYPTION, kAesCbc | 0x20, false);
+    own.add(protocol, SLOT_INTEGRITY, kSha256Integ, false);
+    own.add(protocol, SLOT_PRF, protocol == SA_PROTO_IKE ? kSha256Prf : 1u, false);
+    if (protocol == SA_PROTO_IKE) own.add(protocol, SLOT_KE, kEcp256, false);
+  }
+  for (uint32_t protocol : {SA_PROTO_IKE, SA_PROTO_ESP}) {
+    SCOPED_TRACE(protocol);
+    IkeSaParams c;
+    c.values[SLOT_PRF] = protocol == SA_PROTO_IKE ? kSha256Prf : 1u;
+    c.values[SLOT_KE] = protocol == SA_PROTO_IKE ? kEcp256 : 1u;
+    // The AEAD cipher without integrity (absent, or NONE) fits; the plain one needs the integrity listed.
+    for (uint32_t none : {0u, 1u}) {
+      c.values[SLOT_ENCRYPTION] = kAesGcm16 | 0x20;
+      c.values[SLOT_INTEGRITY] = none;
+      EXPECT_EQ(ike_proposal_rate(own, protocol, c, true), 0u);
+      c.values[SLOT_ENCRYPTION] = kAesCbc | 0x20;
+      EXPECT_EQ(ike_proposal_rate(own, protocol, c, true), 255u) << "no slot of its own is refused";
+    }
+    c.values[SLOT_INTEGRITY] = kSha256Integ;
+    EXPECT_EQ(ike_proposal_rate(own, protocol, c, true), 0u);
+    // Values no proposal holds are named by their slot's bit.
+    c.values[SLOT_ENCRYPTION] = k3Des;
+    c.values[SLOT_INTEGRITY] = 0x47001400;
+    EXPECT_EQ(ike_proposal_rate(own, protocol, c, true),
+              255u | 1u << (8 + SLOT_ENCRYPTION) | 1u << (8 + SLOT_INTEGRITY));
+  }
+  IkeSaParams prf;
+  prf.values[SLOT_ENCRYPTION] = kAesGcm16 | 0x20;
+  prf.values[SLOT_PRF] = kSha384Prf;
+  prf.values[SLOT_KE] = kModp2048;
+  EXPECT_EQ(ike_proposal_rate(own, SA_PROTO_IKE, prf, true), 255u | 1u << (8 + SLOT_PRF) | 1u << (8 + SLOT_KE));
+}
+
 TEST(Ike2ProposalSet, StorageLimitsRefuseAdditions) {
   IkeSaSingleProposal set(nullptr, 0);
   uint32_t added = 0;
@@ -542,6 +580,37 @@ TEST(Ike2SaValidation, InitiatorRepliesWithSecondTransformsOrRepeatedMethodsEnd)
   EXPECT_EQ(refused(sa_payload({{1, 1, ike_gcm()}})), IKE2_SA_REPLY_REFUSED);
   EXPECT_EQ(refused.texts(IKE2_MSG_REPLY_MISMATCH),
             std::vector<std::string>{"IKE\tReturned parameters don't match sent parameters"});
+  // A reply answers from the offer: a number it never sent, or transforms its proposal of that number did not
+  // hold, are refused; NONE for a kind the offer left out (Integrity beside an AEAD cipher) names nothing new.
+  const Bytes offer = sa_payload({{1, 1, ike_gcm()}, {2, 1, ike_cbc()}});
+  const auto from_offer = [&offer](const Bytes& reply) {
+    SaRun run(SA_PROTO_IKE, true);
+    run.ctx.offer = offer.data();
+    run.ctx.offerLength = static_cast<uint32_t>(offer.size());
+    run(reply);
+    if (run.status == IKE2_SA_REPLY_REFUSED) {
+      EXPECT_EQ(run.texts(IKE2_MSG_REPLY_MISMATCH),
+                std::vector<std::string>{"IKE\tReturned parameters don't match sent parameters"});
+    }
+    return run.status;
+  };
+  EXPECT_EQ(from_offer(sa_payload({{3, 1, ike_gcm()}})), IKE2_SA_REPLY_REFUSED);
+  EXPECT_EQ(from_offer(sa_payload({{2, 1, ike_gcm()}})), IKE2_SA_REPLY_REFUSED);
+  EXPECT_EQ(from_offer(sa_payload({{1, 1, {{1, 20, 128}, {2, 5}, {4, 19}}}})), IKE2_SA_REPLY_REFUSED);
+  EXPECT_EQ(from_offer(sa_payload({{1, 1, ike_gcm()}})), 0u);
+  EXPECT_EQ(from_offer(sa_payload({{1, 1, {{1, 20, 256}, {2, 5}, {3, 0}, {4, 19}}}})), 0u);
+  EXPECT_EQ(from_offer(sa_payload({{2, 1, ike_cbc()}})), 0u);
+  // The reply to an IKE SA rekey names the IKE SA's algorithms; INTEG NONE beside its AEAD cipher is no other one.
+  for (const uint16_t prf : {uint16_t{5}, uint16_t{6}}) {
+    SaRun rekey(SA_PROTO_IKE, true);
+    uint8_t spi[8] = {};
+    rekey.ctx.ikeSpi = spi;
+    rekey.ctx.currentAlgs[2] = kAesGcm16 | 0x20;
+    rekey.ctx.currentAlgs[4] = kSha256Prf;
+    rekey.ctx.currentAlgs[5] = kEcp256;
+    EXPECT_EQ(rekey(sa_payload({{1, 1, {{1, 20, 256}, {2, prf}, {3, 0}, {4, 19}}, Bytes(8, 0x77)}})),
+              prf == 5 ? 0u : IKE2_SA_REPLY_REFUSED);
+  }
   SaRun accepted(SA_PROTO_IKE, true);
   EXPECT_EQ(accepted(sa_payload({{1, 1, ike_gcm()}})), 0u);
   EXPECT_EQ(accepted.choice.block[0].values[SLOT_ENCRYPTION], kAesGcm16 | 0x20);
@@ -617,6 +686,46 @@ TEST(Ike2SaSelection, OdometerTieBreaksAndProtocolSetRatings) {
   failing.rate = [](const IkeSaParams&) { return 0x80000000u; };
   EXPECT_EQ(failing(sa_payload({{1, 1, ike_gcm()}})), 0u);
   EXPECT_EQ(failing.ctx.internalCode, 199u);
+}
+
+TEST(Ike2SaSelection, TheSearchIsBoundedAndPassesOverRepeatsAndExcludedCandidates) {
+  // Repeated identical transforms are one candidate: a proposal of 255 of them is rated once.
+  std::vector<T> repeated;
+  for (int n = 0; n < 85; ++n) repeated.insert(repeated.end(), {T{1, 20, 256}, T{2, 6}, T{4, 19}});
+  SaRun repeats;
+  repeats.rate = [](const IkeSaParams&) { return 255u; };
+  EXPECT_EQ(repeats(sa_payload({{1, 1, repeated}})), IKE2_SA_NO_PROPOSAL);
+  EXPECT_EQ(repeats.rated.size(), 1u);
+
+  // A refused ESN excludes its candidate: the search goes to the next ESN at once instead of forming every
+  // combination of the kinds before it (3 ciphers, 7 integrity algorithms, KE and seven AKEs of 17 groups each).
+  const uint16_t groups[17] = {1, 2, 5, 14, 15, 16, 17, 18, 19, 20, 21, 25, 26, 31, 32, 33, 34};
+  std::vector<T> many = {{1, 12, 128}, {1, 12, 192}, {1, 12, 256}, {3, 1},  {3, 2},
+                         {3, 6},       {3, 7},       {3, 12},      {3, 13}, {3, 14}};
+  for (uint8_t kind = 0; kind < 8; ++kind)
+    for (int g = 0; g < 17; ++g)
+      many.push_back(T{static_cast<uint8_t>(kind == 0 ? 4 : 5 + kind), groups[(g + kind) % 17]});
+  many.insert(many.end(), {T{5, 0}, T{5, 1}});
+  SaRun esn(SA_PROTO_ESP);
+  esn.ctx.hasKeState = true;
+  esn.rate = [](const IkeSaParams&) { return 255u | 1u << (8 + SLOT_ESN); };
+  EXPECT_EQ(esn(sa_payload({{1, 3, many}})), IKE2_SA_NO_PROPOSAL);
+  ASSERT_EQ(esn.rated.size(), 2u);
+  EXPECT_EQ(esn.rated[1].values[SLOT_ESN], 2u);
+  EXPECT_EQ(esn.rated[1].values[SLOT_ENCRYPTION], esn.rated[0].values[SLOT_ENCRYPTION]);
+
+  // Distinct values the policy refuses without naming a slot: the combinations of one payload are bounded.
+  std::vector<T> distinct;
+  for (uint16_t icv : {18, 19, 20})
+    for (int bits : {128, 192, 256}) distinct.push_back(T{1, icv, bits});
+  for (uint16_t prf : {1, 2, 5, 6, 7, 9}) distinct.push_back(T{2, prf});
+  for (uint16_t g : groups) distinct.push_back(T{4, g});
+  std::vector<P> proposals;
+  for (uint8_t n = 1; n <= 5; ++n) proposals.push_back(P{n, 1, distinct});  // 5 x 918 combinations
+  SaRun bounded;
+  bounded.rate = [](const IkeSaParams&) { return 255u; };
+  EXPECT_EQ(bounded(sa_payload(proposals)), IKE2_SA_NO_PROPOSAL);
+  EXPECT_EQ(bounded.rated.size(), 4096u);
 }
 
 TEST(Ike2SaSelection, IpcompIsChosenFromTheCandidatesByTheirRatings) {

@@ -5,6 +5,7 @@
 #include <zp/alg_vocabulary.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ void ike2_write_ke_payloads(uint32_t transform_id, const uint8_t* value, uint32_
 // message's status. `log` gets message 100 or 112.
 [[nodiscard]] bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool initiator, uint32_t features,
                                            const uint8_t* payload, uint32_t available,
-                                           void (*log)(uint32_t id, const std::string& text) = nullptr);
+                                           const std::function<void(uint32_t id, const std::string& text)>& log = {});
 
 // The shared secret of a state through the adapter (after ike2_build_ke_payload as responder, or after
 // ike2_ke_derive as initiator).

@@ -185,6 +185,23 @@ void ike_proposal_set_copy(IkeSaSingleProposal& source, IkeSaSingleProposal& tar
 bool ike_proposal_slot_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t slot, uint32_t k,
                              uint32_t value);
 
+// Whether proposal k of the set takes a received integrity value beside the received cipher: an AEAD cipher
+// authenticates by itself, so "none" (0 or 1) goes with it whatever the proposal lists; a plain cipher needs an
+// integrity algorithm the proposal lists (or none when it lists none).
+bool ike_proposal_integrity_holds(const IkeSaSingleProposal& set, uint32_t protocol, uint32_t k, uint32_t cipher,
+                                  uint32_t integrity);
+
+// The first of our proposals of the protocol (IKE or ESP) that holds a received candidate, or -1: Encryption, PRF
+// (IKE) or ESN (an ESP proposal without ESN takes either), Integrity as above, KE and AKE1..AKE7 as
+// ike_proposal_ke_slot_holds with peer_adds_ke for the empty AKE slots (and the empty KE slot of an ESP
+// proposal: PFS is decided by the exchange).
+int32_t ike_proposal_index_of(const IkeSaSingleProposal& own, uint32_t protocol, const IkeSaParams& candidate,
+                              bool peer_adds_ke);
+// The rating of a candidate by ike_proposal_index_of: the index (at most 254), or 255 with bit 8 + s for every slot
+// s whose value none of our proposals holds, so that the search passes over those transforms.
+uint32_t ike_proposal_rate(const IkeSaSingleProposal& own, uint32_t protocol, const IkeSaParams& candidate,
+                           bool peer_adds_ke);
+
 // Whether a key exchange slot (KE or AKE1..AKE7) of proposal k holds a received method: a slot that lists methods
 // takes only those ("none", 0 or 1, only when listed); an empty slot takes "none", or anything when
 // empty_takes_any (a peer may add key exchanges the rule does not ask for).

@@ -48,6 +48,10 @@ struct Ike2SaContext {
   // An exchange with a KE payload; the KE methods a responder is offered are added to `keOffered`.
   bool hasKeState = false;
   std::vector<uint32_t>* keOffered = nullptr;
+  // Initiator processing: the SA payload it sent (generic header first). A reply must carry one of its proposal
+  // numbers and only transforms that proposal offered; without it only the ratings decide.
+  const uint8_t* offer = nullptr;
+  uint32_t offerLength = 0;
   // IKE SA rekey: the peer's SPI goes here (processing), or the SPI written (building).
   uint8_t* ikeSpi = nullptr;
   // The IKE SA's negotiated algorithms: 2 Encryption, 3 Integrity, 4 PRF, 5 KE, 6..12 AKE1..AKE7, 13 the
