@@ -52,6 +52,10 @@ void IkeRequestCreateIkeSa::complete(IkeExchange* exchange) {
 
 void IkeRequestCreateIkeSa::setResultCode(uint16_t code) { creation_.setResultCode(code); }
 
+uint16_t IkeRequestCreateIkeSa::gatewayNattPort(const IkeSa* sa) const {
+  return sa != nullptr ? creation_.nattPortOf(sa->localSpi()) : 0;
+}
+
 void IkeCreation::bind(IkeCreationTable& table, IkeCreationLink link) {
   std::lock_guard<std::mutex> guard(lock_);
   table_ = &table;

@@ -288,6 +288,13 @@ uint8_t IkeCreation::redirectsOf(uint64_t spi) {
   return 0;
 }
 
+uint16_t IkeCreation::nattPortOf(uint64_t spi) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (uint8_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS; ++slot)
+    if (spi != 0 && slots_[slot] == spi) return slotPorts_[slot].natt;
+  return 0;
+}
+
 std::vector<uint64_t> IkeCreation::attempts() {
   std::lock_guard<std::mutex> guard(lock_);
   return std::vector<uint64_t>(std::begin(slots_), std::end(slots_));

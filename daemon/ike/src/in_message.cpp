@@ -9,6 +9,7 @@
 #include <ike/notify_names.h>
 #include <ike/neighbours.h>
 #include <ike/payload_print.h>
+#include <ike/payload_table.h>
 #include <ike/vendor_ids.h>
 
 #include <openssl/evp.h>
@@ -622,11 +623,19 @@ bool IkeInMessage::flawsText(const IkeExchange* exchange) {
     if (bit == IKE_FLAW_UNEXPECTED_PAYLOADS) {
       line = "Unexpected Payload(s) (";
       bool first = true;
+      // A Notify is told apart by its type, which only the payload itself carries.
+      std::vector<const uint8_t*> payloads;
+      ike_message_payloads(*this, payloads);
+      const uint32_t names = exchange != nullptr ? exchange->enabledFeatures | exchange->announcedFeatures : 0;
       for (uint16_t i = 0; i < claims.size(); ++i) {
         if (claims[i] == 0) continue;
         if (!first) line += ", ";
         first = false;
         line += ike_payload_short_name(claims[i], major, "?");
+        if (claims[i] != 41 || i >= payloads.size() || wire::load_be16(payloads[i] + 2) < 8) continue;
+        const uint16_t type = wire::load_be16(payloads[i] + 6);
+        const char* name = ike2_notify_name(type, names);
+        line += ":" + (name != nullptr ? std::string(name) : std::to_string(type));
       }
       line += ")";
     } else {

@@ -1,11 +1,14 @@
+#include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/ike_address_pair.h>
 #include <ike/exchange.h>
+#include <ike/ike_creation.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
+#include <ike/payload_print.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +29,8 @@ inline constexpr uint32_t SA_ALT_ENDPOINTS = 0x4000;
 inline constexpr uint8_t STATE_WAIT_TCP = 0x10;
 // Fragmentation starts after this many unanswered sends.
 inline constexpr uint8_t SENDS_BEFORE_FRAGMENTING = 3;
+// A gateway whose port record names no NAT-T port is taken to listen on the standard one.
+inline constexpr uint16_t DEFAULT_GATEWAY_NATT_PORT = 4500;
 
 // Handed over once before the first send (and again by a test); read on the engine's threads afterwards.
 std::optional<IkeSendHooks> g_hooks;
@@ -61,6 +66,28 @@ std::string summary_of(const IkeEndpoint& local, const IkeEndpoint& peer, const 
   char tag[100];
   ike_format_message_tag(header, tag, sizeof(tag), false, 1, 0);
   return std::string(endpoints) + tag;
+}
+
+// A fragment's payloads as the message log shows them: those in front of its Encrypted Fragment payload (the
+// first fragment's clear payloads), then "EF", whose content the message's own line gave already.
+std::string fragment_text(const IkeOutMessage& message, const IkeOutFragment& fragment) {
+  IkeLogText log;
+  log.verbosity = message.text.verbosity;
+  const uint32_t start = IkeOutMessage::MARKER_ROOM + IKE_HEADER_LENGTH;
+  if (log.verbosity == 0 || fragment.buffer == nullptr || fragment.length < start) return "";
+  uint32_t next = fragment.buffer[IkeOutMessage::MARKER_ROOM + 16], at = start;
+  while (next != 0 && fragment.length - at >= 4) {
+    const uint32_t length = wire::load_be16(fragment.buffer + at + 2);
+    if (length < 4 || length > fragment.length - at) break;
+    if (next == 53) {
+      log.text += ike_payload_short_name(next, 2, "EF");
+      break;
+    }
+    ike_log_append_payload(fragment.buffer + at, length, next, log, 2, message.features, nullptr, true);
+    next = fragment.buffer[at];
+    at += length;
+  }
+  return log.text;
 }
 
 // Arms the slot's timer for the next send of the message or, at the retransmit deadline, the exchange's time-out.
@@ -318,7 +345,9 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
       else if (resend)
         log_message(sa, 65, "IKE\tRe-sent message fragment #" + std::to_string(i + 1) + ": " + summary);
       else
-        log_message(sa, 63, "IKE\tSent message fragment #" + std::to_string(i + 1) + ": " + summary + " ");
+        log_message(sa, 63,
+                    "IKE\tSent message fragment #" + std::to_string(i + 1) + ": " + summary + " " +
+                        fragment_text(message, message.fragments()[i]));
     }
     sa->countSent(length - offset, fragmented, false);
     sa->engine()->sendCounters.messagesSent.fetch_add(1);
@@ -354,7 +383,14 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
   return false;
 }
 
-uint16_t IkeExchange::requestPeerPort() const { return ike_receive_natt_port(); }
+uint16_t IkeExchange::requestPeerPort() const {
+  // The gateway listens where its tunnel's port record says, whatever port this host took for NAT-T (another
+  // setting, or one the system chose in client-only mode).
+  if (const auto* creating = dynamic_cast<const IkeRequestCreateIkeSa*>(request_)) {
+    if (const uint16_t port = creating->gatewayNattPort(sa_); port != 0) return port;
+  }
+  return DEFAULT_GATEWAY_NATT_PORT;
+}
 
 bool IkeExchange::selectPorts(IkeInMessage* message, bool force) {
   IkeEndpoint local = sa_->localEndpoint(), peer = sa_->peerEndpoint();

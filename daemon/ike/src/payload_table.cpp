@@ -131,6 +131,8 @@ void link_appended(IkeOutMessage& m, IkeBuildCursor& cursor, uint32_t from, cons
 
 }  // namespace
 
+void ike_message_payloads(const IkeInMessage& m, std::vector<const uint8_t*>& out) { chain_payloads(m, out); }
+
 bool ike_table_stage_matches(const IkePayloadEntry& entry, uint32_t stage) {
   const uint32_t e = entry.flags & IKE_PT_STAGE_MASK;
   const uint32_t s = (stage & 15) << 12;

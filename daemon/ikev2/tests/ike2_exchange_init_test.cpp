@@ -6,10 +6,12 @@
 
 #include <wire/bytes.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike_creation.h>
 #include <ikev2/payloads/ike2_puzzle.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_query.h>
 #include <ike/ike_receive.h>
+#include <ike/ike_request_service.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -606,6 +609,49 @@ TEST_F(Ike2ExchangeInitTest, NatDetectionMovesTheInitiatorToTheNatTraversalPort)
     EXPECT_EQ((i->natState() & 0x40) != 0, c.moves);
     EXPECT_EQ(i->natState() & 0x3F, 2);
   }
+}
+
+// An attempt of an IKE SA creation moves to the NAT-T port after NAT detection: from this host's port (here 4501,
+// as another NATT_PORT setting or client-only mode makes it), and towards the gateway's NAT-T port in the attempt's
+// port record, on which IKE_AUTH follows.
+TEST_F(Ike2ExchangeInitTest, NatDetectionMovesACreationsAttemptToTheGatewaysNattPort) {
+  ike_receive_set_natt_port_reader([] { return uint16_t{4501}; });
+  for (const uint16_t gateway : {uint16_t{4500}, uint16_t{4600}}) {
+    SCOPED_TRACE(gateway);
+    sent.clear();
+    takenI.called = false;
+    IkeCreationLink link;
+    link.tunnel = [this, gateway](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports) {
+      local = addrI;
+      remote = addrR;
+      ports = IkeTunnelPorts{500, gateway, 4500};
+      return index == 0;
+    };
+    link.newAttempt = ike2_attempt_maker(engineI, kRuleI, IKE_SA_KIND_IPSEC);
+    IkeCreationTable& table = ike_pending_creations(engineI);
+    CreateRequest asked;
+    IkeCreation* creation = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(table.lock());
+      bool created = false;
+      creation = &table.findOrInsert({kRuleI, IKE_SA_KIND_IPSEC, 0}, 1, 0, created);
+      ASSERT_TRUE(creation->attach(asked));
+      creation->bind(table, link);
+    }
+    ASSERT_TRUE(creation->begin(link));
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes request = sent.back().bytes;
+    auto* i = static_cast<Ike2Sa*>(ike_engine_get_sa(engineI, wire::load_be64(&request[0])));
+    ASSERT_NE(i, nullptr);
+    added.emplace_back(&engineI, i);
+    Ike2Sa* r = responder(wire::load_be64(&request[0]));
+    deliver(r, request);
+    deliver(i, sent.back().bytes, 1500);  // the gateway seems to answer from behind a NAT
+    ASSERT_TRUE(takenI.called);
+    EXPECT_EQ(i->localEndpoint().port, 4501);
+    EXPECT_EQ(i->peerEndpoint(), (IkeEndpoint{addrR.address, gateway, 17}));
+  }
+  ike_receive_set_natt_port_reader(nullptr);
 }
 
 TEST_F(Ike2ExchangeInitTest, RepeatedRequestGetsTheStoredReply) {

@@ -2,10 +2,12 @@
 // engine clock, the switch to fragmentation and the one-send-per-second rule.
 #include "msg_test_sa.h"
 
+#include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/exchange.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_address_pair.h>
+#include <ike/ike_receive.h>
 #include <ike/out_message.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,26 @@ bool split_in_two(IkeExchange&, IkeOutMessage& message) {
     f.length = IkeOutMessage::MARKER_ROOM + n;
     f.buffer = static_cast<uint8_t*>(std::calloc(f.length, 1));
     std::memcpy(f.buffer + IkeOutMessage::MARKER_ROOM, message.data() + IkeOutMessage::MARKER_ROOM + from, n);
+    fragments.push_back(f);
+  }
+  message.setFragments(std::move(fragments));
+  return true;
+}
+
+// Two fragments as the IKEv2 fragmenter makes them: the message's header, then an Encrypted Fragment payload.
+bool two_skf_fragments(IkeExchange&, IkeOutMessage& message) {
+  std::vector<IkeOutFragment> fragments;
+  for (uint16_t number = 1; number <= 2; ++number) {
+    IkeOutFragment f;
+    f.length = IkeOutMessage::MARKER_ROOM + 28 + 16;
+    f.buffer = static_cast<uint8_t*>(std::calloc(f.length, 1));
+    uint8_t* header = f.buffer + IkeOutMessage::MARKER_ROOM;
+    std::memcpy(header, message.data() + IkeOutMessage::MARKER_ROOM, 28);
+    header[16] = 53;
+    wire::store_be32(header + 24, 28 + 16);
+    wire::store_be16(header + 28 + 2, 16);
+    wire::store_be16(header + 28 + 4, number);
+    wire::store_be16(header + 28 + 6, 2);
     fragments.push_back(f);
   }
   message.setFragments(std::move(fragments));
@@ -244,6 +266,24 @@ TEST_F(MsgSendTest, FourthSendIsFragmentedAndIntervalsRestart) {
   EXPECT_EQ(sa->fragmentsSent(), 8u);
 }
 
+// Once fragmentation is in use a message goes out in fragments on its first send, each logged with its own
+// payloads.
+TEST_F(MsgSendTest, FirstSendInFragmentsLogsEachFragment) {
+  ike_send_set_hooks(IkeSendHooks{record_send, two_skf_fragments, ike_transport_tcp_connect});
+  makeSa(true, 0x200 | 0x200000);
+  NoteExchange* exchange = startRequest();
+  ASSERT_FALSE(exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true));
+  EXPECT_EQ(sent.size(), 2u);
+  std::vector<std::string> lines;
+  for (const std::string& line : logged)
+    if (line.rfind("63 ", 0) == 0) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("63 IKE\tSent message fragment #" + std::to_string(i + 1) + ": ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].size() - 3), " EF") << lines[i];
+  }
+}
+
 // The log texts of a message serve its first send's log line: once it is out, a slot that keeps the message for
 // retransmission (an answer stored for a repeated request) keeps no memory for them.
 TEST_F(MsgSendTest, ASentMessageKeepsNoLogText) {
@@ -407,6 +447,25 @@ TEST_F(MsgSendTest, SwitchToTheNatTraversalPort) {
   EXPECT_EQ(sa->localEndpoint().port, 4500);
   EXPECT_EQ(sa->peerEndpoint().port, 4500);
   EXPECT_FALSE(exchange->selectPorts(nullptr, true));  // already there
+}
+
+// This host's NAT-T port is 4501 (another setting, or the system's choice in client-only mode): the initiator moves
+// there, and the gateway, whose request names no port record, is reached on the standard NAT-T port.
+TEST_F(MsgSendTest, NatSwitchKeepsTheGatewaysPortNotOurs) {
+  ike_receive_set_natt_port_reader([] { return uint16_t{4501}; });
+  makeSa(false);
+  auto* exchange = new NoteExchange(sa, &request, 8, 34, &notes);
+  slot->bind(exchange);
+  exchange->markStarted();
+  std::vector<uint8_t> bytes(28, 0);
+  IkeInMessage m(IkeEndpointRecord{0xC0A80002, 1500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0}, bytes.data(),
+                 28);
+  m.conditionA |= IKE_MSG_HANDED_OVER;
+  m.conditions[3] = 0x82;  // the peer is behind a NAT
+  EXPECT_TRUE(exchange->selectPorts(&m, false));
+  ike_receive_set_natt_port_reader(nullptr);
+  EXPECT_EQ(sa->localEndpoint().port, 4501);
+  EXPECT_EQ(sa->peerEndpoint(), (IkeEndpoint{0xC0A80002, 4500, 17}));
 }
 
 // A successful send stamps the SA's shared address pair, which holds its keep-alive back; with alternate

@@ -3,6 +3,7 @@
 // asking entry, also when they complete after the SA died or while the exchange times out.
 #include "msg_test_sa.h"
 
+#include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/exchange.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
@@ -285,6 +286,7 @@ TEST_F(PayloadTableTest, UnclaimedPayloads) {
     bool parse;
     uint32_t code, notification;
     std::string log;
+    uint16_t lastNotify = 0;  // the type of the last payload, an N with 8 data bytes
   };
   const Case cases[] = {
       {"critical known payload",
@@ -305,12 +307,20 @@ TEST_F(PayloadTableTest, UnclaimedPayloads) {
        0,
        0,
        "log 60 IKE\tIgnored message flaws:  \\\n\tUnexpected Payload(s) (AUTH, NONCE)"},
+      {"notification beyond the one the table takes",
+       {{41, false, 4}, {34, false, 8}, {40, false, 8}, {41, false, 8}},
+       true,
+       0,
+       0,
+       "log 60 IKE\tIgnored message flaws:  \\\n\tUnexpected Payload(s) (N:COOKIE2)",
+       16401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     notes.clear();
     TableExchange exchange(sa, nullptr, kReceiveTable, &notes);
     Bytes bytes = message_of(c.payloads);
+    if (c.lastNotify != 0) wire::store_be16(&bytes[bytes.size() - 6], c.lastNotify);
     IkeInMessage m(IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0}, bytes.data(),
                    static_cast<uint32_t>(bytes.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;

@@ -134,7 +134,8 @@ public:
   // Moves the SA to the NAT-T port once NAT detection asked for it (condition byte 3 of the message), or when
   // forced; true when the endpoints changed.
   bool selectPorts(IkeInMessage* message, bool force);
-  // The peer's port for the NAT-T port switch of an SA this side created (the request's server entry).
+  // The peer's port for the NAT-T port switch of an SA this side created: the gateway's NAT-T port in the creating
+  // request's port record, 4500 when it names none.
   virtual uint16_t requestPeerPort() const;
   // Sends the slot's message (or its fragments) once, arming the retransmission timer when asked; true when the
   // send failed.

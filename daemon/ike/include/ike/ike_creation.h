@@ -79,6 +79,8 @@ public:
   void execute(IkeSa* sa) override;
   void complete(IkeExchange* exchange) override;
   void setResultCode(uint16_t code) override;
+  // The gateway's NAT-T port that the attempt on that SA holds in its port record (0: none there).
+  uint16_t gatewayNattPort(const IkeSa* sa) const;
   IkeCreation& creation() const { return creation_; }
 
 private:
@@ -120,6 +122,9 @@ public:
   std::vector<uint64_t> attempts();
   // The redirects that the slot of the SA followed before it (0 when no slot holds it).
   uint8_t redirectsOf(uint64_t spi);
+  // The gateway's NAT-T port in the port record of the slot of the SA (0 when no slot holds it or the record has
+  // none).
+  uint16_t nattPortOf(uint64_t spi);
 
   // From now on the creation runs its request on every new attempt and finishes itself (removal from the table)
   // once no attempt runs any more. Before the first attempt.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class IkeExchange;
 class IkeInMessage;
@@ -60,6 +61,9 @@ struct IkePayloadEntry {
   IkeControlFunction responderControl;
 };
 
+// The payloads of the message's chain in order (the inner ones of a decrypted SK payload after it), as many as its
+// claims block holds: claims[i] belongs to out[i].
+void ike_message_payloads(const IkeInMessage& message, std::vector<const uint8_t*>& out);
 // From the position on, the first control entry matching the exchange's stage, or the entry before the end entry.
 uint32_t ike_table_next_section(const IkeExchange& exchange, uint32_t position);
 // Only control entries remain from the position to the end, and no query is pending.
