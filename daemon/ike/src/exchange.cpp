@@ -176,6 +176,8 @@ IkeExchange::IkeExchange(IkeSa* sa, uint32_t given_flags, IkeRequest* request)
           (sa->saFlags() & ~IKE_XCHG_RESPONDER) | given_flags;
   flags |= (flags & IKE_XCHG_RESPONDER) == 0 ? IKE_XCHG_RETRANSMITS : IKE_XCHG_HOLDS_ANSWER;
   conditions[0] = sa->peerVersion();
+  conditions[1] = sa->peerVersionByte(0);
+  conditions[2] = sa->peerVersionByte(1);
   conditions[3] = sa->natState();
   text.verbosity = static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0));
   startTime_ = sa->engine()->now();
@@ -229,6 +231,8 @@ uint8_t IkeExchange::purpose() const { return slot_ != nullptr ? slot_->purpose 
 uint32_t IkeExchange::messageId() const { return slot_ != nullptr ? slot_->messageId : 0; }
 
 bool IkeExchange::addFeatures(uint32_t mask) {
+  sa_->addPeerProductFlags(mask);
+  // What this side offered and the peer confirmed is usable from now on.
   enabledFeatures |= announcedFeatures & mask;
   return true;
 }
@@ -426,11 +430,11 @@ void IkeExchange::writeReport() {
   const std::string role = side != 0 ? "Responder" : "Initiator";
   const std::string title = std::string(ike_exchange_kind_name(kind())) + ", " + role;
   if (status_ == 0) {
-    // The SA takes over what the exchange negotiated: its condition flags and its NAT state. The exchange's own
-    // high bits (role, stage) stay with the exchange.
+    // The SA takes over what the exchange negotiated: its condition flags, the peer's version with the two bytes
+    // after it, and its NAT state. The exchange's own high bits (role, stage) stay with the exchange.
     if (reportTakesOver) {
       sa_->setSaFlags((sa_->saFlags() & 0xFFFF0000u) | (flags & 0xFFFFu));
-      sa_->setNatState(conditions[3]);
+      sa_->takeExchangeConditions(conditions);
     }
     resultHook();
     if (stateToApply != 0) sa_->setState(stateToApply);

@@ -3,6 +3,7 @@
 #include <ike/exchange.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
+#include <ike/log_records.h>
 
 #include <new>
 
@@ -33,11 +34,8 @@ IkeSyncQuery::IkeSyncQuery(IkeExchange* exchange, IkeQueryDelivery delivery, uin
     : exchange_(exchange), delivery_(delivery), item_(item), resume_(resume) {
   if (exchange_ == nullptr) return;
   IkeSa* sa = exchange_->sa();
-  ref_.id = sa->localSpi();
-  ref_.value = exchange_->messageId();
-  ref_.tag = static_cast<uint16_t>(sa->logLevel());
-  ref_.kind = 2;
-  ref_.role = exchange_->responder() ? 2 : 1;
+  ref_ = ike_sa_idref(ike_make_sa_ref(sa->localSpi(), sa->majorVersion(), exchange_->messageId(),
+                                      static_cast<uint16_t>(sa->logLevel()), exchange_->responder() ? 1 : 0));
   rule_ = sa->ikeRule();
 }
 

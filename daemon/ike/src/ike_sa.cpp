@@ -4,6 +4,7 @@
 #include <ike/bindings.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/log_text.h>
+#include <ike/vendor_ids.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -733,6 +734,31 @@ IkeAddressPair* IkeSa::addressPair() { return addressPairRef_; }
 void IkeSa::setNatState(uint8_t nat_state) {
   std::unique_lock<IkeSa> guard(*this);
   natState_ = nat_state;
+}
+
+void IkeSa::addPeerProductFlags(uint32_t flags) {
+  std::unique_lock<IkeSa> guard(*this);
+  negotiated_.peer_product_flags |= flags;
+  if ((negotiated_.peer_product_flags & 1u << (IKE_VID_OWN_PRODUCT - 1)) != 0)
+    negotiated_.peer_product_flags &= ~(1u << (IKE_VID_VIZ - 1));
+}
+
+void IkeSa::setPeerVersion(uint8_t version) {
+  std::unique_lock<IkeSa> guard(*this);
+  negotiated_.peer_version = version;
+}
+
+void IkeSa::takeExchangeConditions(const uint8_t* conditions) {
+  std::unique_lock<IkeSa> guard(*this);
+  negotiated_.peer_version = conditions[0];
+  negotiated_.peer_version_bytes[0] = conditions[1];
+  negotiated_.peer_version_bytes[1] = conditions[2];
+  natState_ = conditions[3];
+}
+
+uint32_t IkeSa::peerProductFlags() {
+  std::shared_lock<IkeSa> guard(*this);
+  return negotiated_.peer_product_flags;
 }
 
 void IkeSa::setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer) {

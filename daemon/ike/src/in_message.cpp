@@ -738,7 +738,12 @@ void IkeInMessage::execute(IkeSa* sa) {
   }
   if (!failed) {
     features |= exchange->enabledFeatures;
+    // The peer's version that its own-product Vendor ID just gave (header check) outlives the exchange's copy,
+    // which knows only what earlier messages told.
+    const uint8_t received_version = conditions[0];
     std::memcpy(conditions, exchange->conditions, sizeof(conditions));
+    if ((peerVendorFlags & 1u << (IKE_VID_OWN_PRODUCT - 1)) != 0 && received_version != 0)
+      conditions[0] = received_version;
     conditionA |= exchange->flags & 0xFFFF;
     conditionB |= exchange->flags2 & ~1u;
     text.verbosity = exchange->text.verbosity;
@@ -778,6 +783,9 @@ void IkeInMessage::execute(IkeSa* sa) {
       failed = true;
   }
   if (!failed && !fragment && !exchange->completed()) {
+    // Every Vendor ID of the message is known now (the outer ones from the header check, the protected ones from
+    // the opened SK payload): the exchange learns what the peer runs before its payloads are processed.
+    exchange->takeFeatures(*this);
     exchange->processPayloads(*this);
     if (hasError()) failed = true;
   }

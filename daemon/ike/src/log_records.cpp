@@ -24,6 +24,16 @@ IkeSaRef ike_make_sa_ref(uint64_t spi, uint32_t major_version, uint32_t message_
   return ref;
 }
 
+idref ike_sa_idref(const IkeSaRef& ref) {
+  idref out;
+  out.id = ref.spi;
+  out.value = ref.message_id;
+  out.tag = ref.log_level;
+  out.kind = ref.kind;
+  out.role = ref.role;
+  return out;
+}
+
 std::string ike_sa_ref_text(const IkeSaRef& ref) {
   // The values' bytes as they are in memory.
   auto hex = [](std::string& out, const void* data, size_t n) {

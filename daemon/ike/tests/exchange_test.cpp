@@ -6,6 +6,8 @@
 #include <ike/exchange.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
+#include <ike/own_vendor_ids.h>
+#include <ike/vendor_ids.h>
 
 #include <gtest/gtest.h>
 
@@ -130,11 +132,20 @@ TEST_F(ExchangeTest, StartAndReportMessages) {
   exchange->notifications[0] = 16;
   exchange->notifications[1] = 24;
   exchange->notifications[2] = 60000;
-  exchange->flags |= 0x0200;  // a condition flag the exchange negotiated
+  exchange->flags |= 0x0200;       // a condition flag the exchange negotiated
+  exchange->conditions[0] = 0x61;  // the peer's version, and the two bytes after it
+  exchange->conditions[1] = 0x0A;
+  exchange->conditions[2] = 0x0B;
   exchange->conditions[3] = 0xC2;
   exchange->writeReport();
   EXPECT_NE(sa->saFlags() & 0x0200, 0u);
+  EXPECT_EQ(sa->peerVersion(), 0x61);
+  EXPECT_EQ(sa->peerVersionByte(0), 0x0A);
+  EXPECT_EQ(sa->peerVersionByte(1), 0x0B);
   EXPECT_EQ(sa->natState(), 0xC2);
+  // A later exchange starts from what the SA now knows.
+  NoteExchange next(sa, nullptr, 11, 37, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(next.conditions, next.conditions + 4), (std::vector<uint8_t>{0x61, 0x0A, 0x0B, 0xC2}));
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].rfind("84 IKE\tExchange completed (Informational, Initiator)", 0), 0u);
   EXPECT_NE(logged[1].find("\\\n\tElapsed time:\t< 1 sec."), std::string::npos);
@@ -268,6 +279,65 @@ TEST_F(ExchangeTest, ReceivedDatagramRunsOnItsSa) {
   EXPECT_EQ(engine.receivedMessages.load(), 1u);
   ASSERT_EQ(ike_doubles::calls().size(), 1u);
   EXPECT_EQ(ike_doubles::calls()[0].rfind("EM_FreeData(", 0), 0u);
+}
+
+// The own product's Vendor ID gives the peer's version on reception; the exchange's context, copied into the
+// message before its payloads are processed, knows none yet and must not wipe it.
+TEST_F(ExchangeTest, OwnVendorIdVersionSurvivesTheExchangeContext) {
+  ike_doubles::reset();
+  IkeReceiveHooks hooks;
+  hooks.findSa = &find_target;
+  ike_receive_set_hooks(hooks);
+  g_target = sa;
+  auto* exchange = new NoteExchange(sa, nullptr, 11, 37, &notes);
+  exchange->conditions[1] = 0x5A;
+  sa->next = exchange;
+  uint8_t version = 0, other = 0;
+  uint32_t vendor = 0;
+  exchange->onProcess = [&](IkeInMessage& m) {
+    version = m.conditions[0];
+    other = m.conditions[1];
+    vendor = m.peerVendorFlags;
+  };
+  // An INFORMATIONAL response whose only payload is the own product's Vendor ID with version 6.1.
+  std::vector<uint8_t> m(28, 0);
+  for (int i = 0; i < 8; ++i) {
+    m[i] = static_cast<uint8_t>(sa->localSpi() >> (56 - 8 * i));
+    m[8 + i] = static_cast<uint8_t>(sa->peerSpi() >> (56 - 8 * i));
+  }
+  m[16] = 43;
+  m[17] = 0x20;
+  m[18] = 37;
+  m[19] = 0x28;
+  m.insert(m.end(), {0, 0, 0, 26});
+  m.insert(m.end(), ike_own_vid::kProduct, ike_own_vid::kProduct + 20);
+  m.insert(m.end(), {0x61, 0});
+  m[27] = static_cast<uint8_t>(m.size());
+  std::unique_ptr<uint8_t[]> datagram(new uint8_t[m.size()]);
+  std::memcpy(datagram.get(), m.data(), m.size());
+  ike_receive_datagram(engine, IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0},
+                       datagram.get(), static_cast<uint32_t>(m.size()));
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_target = nullptr;
+  EXPECT_EQ(vendor, 1u << (IKE_VID_OWN_PRODUCT - 1));
+  EXPECT_EQ(version, 0x61);
+  EXPECT_EQ(other, 0x5A);  // the rest of the context is the exchange's
+}
+
+// Features a received message adds: the SA learns the peer's product (its VIZ flag gives way to this system's own),
+// the exchange may use what it offered and the peer has.
+TEST_F(ExchangeTest, AddedFeaturesReachTheSa) {
+  NoteExchange exchange(sa, &request, 8, 34, nullptr);
+  exchange.announcedFeatures = 0x8001;
+  const uint32_t viz = 1u << (IKE_VID_VIZ - 1), own = 1u << (IKE_VID_OWN_PRODUCT - 1);
+  EXPECT_TRUE(exchange.addFeatures(viz | 1u << 2));
+  EXPECT_EQ(sa->peerProductFlags(), viz | 1u << 2);
+  EXPECT_EQ(exchange.enabledFeatures, 0u);
+  EXPECT_TRUE(exchange.addFeatures(own));
+  EXPECT_EQ(sa->peerProductFlags(), own | 1u << 2);
+  EXPECT_EQ(exchange.enabledFeatures, own);
+  EXPECT_TRUE(exchange.addFeatures(viz));  // once ours, always ours
+  EXPECT_EQ(sa->peerProductFlags(), own | 1u << 2);
 }
 
 TEST_F(ExchangeTest, FollowUpTakesOverTheRequest) {

@@ -1,6 +1,7 @@
 // The policy's IKE_AUTH query over a copy of the SA's context.
 #include "ike2_auth_policy_query.h"
 
+#include <ike/log_records.h>
 #include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
 #include <policy/credential_types.h>
@@ -25,13 +26,9 @@ IkeEndpointRecord ike2_policy_endpoint(const IkeEndpoint& e) {
 }
 
 idref ike2_policy_log_reference(Ike2Sa& sa) {
-  idref ref{};
-  ref.id = sa.localSpi();
-  ref.value = 1;  // IKE_AUTH's message ID
-  ref.tag = static_cast<uint16_t>(sa.logLevel());
-  ref.kind = 2;
-  ref.role = sa.role() == 1 ? 2 : 1;
-  return ref;
+  // IKE_AUTH's message ID, in the engine's own form of the reference.
+  return ike_sa_idref(
+      ike_make_sa_ref(sa.localSpi(), sa.majorVersion(), 1, static_cast<uint16_t>(sa.logLevel()), sa.role()));
 }
 
 bool ike2_policy_clarify_rule(Ike2Sa& sa, const IkeIdentity& peer, uint32_t credential_type, uint32_t method) {

@@ -2,6 +2,7 @@
 #include "ike2_child_policy_shared.h"
 
 #include <ike/bindings.h>
+#include <ike/log_records.h>
 #include <ike/notify_names.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/model.h>
@@ -97,13 +98,8 @@ void hard_lifetimes(uint32_t rule, uint32_t mask, Ike2ChildSaRecords& records) {
 }  // namespace
 
 idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id) {
-  idref ref{};
-  ref.id = sa.localSpi();
-  ref.value = message_id;
-  ref.tag = static_cast<uint16_t>(sa.logLevel());
-  ref.kind = 2;
-  ref.role = sa.role() == 1 ? 2 : 1;
-  return ref;
+  return ike_sa_idref(
+      ike_make_sa_ref(sa.localSpi(), sa.majorVersion(), message_id, static_cast<uint16_t>(sa.logLevel()), sa.role()));
 }
 
 lpsadb_filter_ref ike2_trigger_filter(const IkeChildTrigger& trigger) {

@@ -10,6 +10,7 @@
 #include <ike/in_message.h>
 #include <ike/neighbours.h>
 #include <ike/payload_table.h>
+#include <ike/vendor_ids.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
@@ -204,6 +205,17 @@ void Ike2Exchange::acceptFeatures(uint32_t request_features) {
   // A peer that speaks the policy-server protocol makes this a policy-server SA (the kind is set only once).
   if ((request_features & 0x8000) != 0) sa_->setKind(IKE_SA_KIND_DIZO2);
   enabledFeatures |= announcedFeatures;
+}
+
+void Ike2Exchange::takeFeatures(IkeInMessage& message) {
+  const uint32_t vendor = message.peerVendorFlags;
+  if (vendor == 0) return;
+  (void)addFeatures(vendor);
+  // The version travels in the own product's ID only; a message without it leaves the one known.
+  if ((vendor & 1u << (IKE_VID_OWN_PRODUCT - 1)) != 0 && message.conditions[0] != 0) {
+    conditions[0] = message.conditions[0];
+    sa_->setPeerVersion(message.conditions[0]);
+  }
 }
 
 uint8_t Ike2Exchange::saCondition(uint32_t kind) const {

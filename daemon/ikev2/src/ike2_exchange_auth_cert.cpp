@@ -91,7 +91,9 @@ bool Ike2ExchangeAUTH::buildCertificateAuth(std::vector<uint8_t>& payload) {
 }
 
 bool Ike2ExchangeAUTH::peerRunsThisSystem() const {
-  return ((enabledFeatures | announcedFeatures) & IKE2_FEATURE_OWN_PRODUCT) != 0;
+  // What the peer showed (its own-product Vendor ID), never what this side offered: private methods and
+  // identities go only to a peer that understands them.
+  return (sa()->peerProductFlags() & IKE2_FEATURE_OWN_PRODUCT) != 0;
 }
 
 bool Ike2ExchangeAUTH::isSignatureMethod(uint8_t method) const {

@@ -756,6 +756,8 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
   if (e.responseStarted) return;
   e.responseStarted = true;
   if (e.stage() != STEP_NORMAL) return;
+  // An initiator that runs this system learns from our own ID in the response that we do too; others get none.
+  if ((e.peerFeatures & 1u << (IKE_VID_OWN_PRODUCT - 1)) != 0) e.announcedFeatures |= 1u << (IKE_VID_OWN_PRODUCT - 1);
   // An initiator that speaks the policy-server protocol makes this a policy-server SA, announced back.
   if ((e.peerFeatures & kIkePolicyServerFeature) != 0) {
     e.ikeSa()->setKind(IKE_SA_KIND_DIZO2);

@@ -4,12 +4,16 @@
 #include <ike/bindings.h>
 #include <ike/helpers.h>
 #include <ike/ike_engine.h>
+#include <ike/ike_query_impl.h>
+#include <ike/log_records.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_sa.h>
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
+#include <logsink/message.h>
+#include <lpcfg/idref.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <policy_cm_test.h>
@@ -28,6 +32,8 @@
 #include <iterator>
 #include <string>
 
+#include "ike2_auth_policy_query.h"
+#include "ike2_child_policy_shared.h"
 #include "ike2_test_support.h"
 
 namespace {
@@ -109,6 +115,27 @@ protected:
   uint32_t certRule = 0;
   uint32_t ecRule = 0;
 };
+
+// The policy layer's log lines name an exchange as the engine's own records do, the message ID in network byte
+// order: a query of the responder's exchange with message ID 1 reads "<SPI>.00000001,R".
+TEST_F(Ike2AuthPolicyQueries, LogReferencesAreTheEnginesOwn) {
+  Ike2Sa* sa = make_sa(true, kGateway, gwRule, nullptr);
+  TestExchange exchange(sa, nullptr);
+  exchange.setMessageId(1);
+  const auto context = [](const idref& ref) {
+    TLogMessage m(512);
+    lp_log_set_idref(m, ref);
+    return m.context;
+  };
+  const auto level = static_cast<uint16_t>(sa->logLevel());
+  const std::string engine_text = ike_sa_ref_text(ike_make_sa_ref(sa->localSpi(), 2, 1, level, 1));
+  ASSERT_EQ(engine_text.size(), 27u);
+  EXPECT_EQ(engine_text.substr(16), ".00000001,R");
+  const IkeSyncQuery query(&exchange, nullptr, 0, 0);
+  EXPECT_EQ(context(query.logReference()), engine_text);
+  EXPECT_EQ(context(ike2_policy_log_reference(*sa)), engine_text);
+  EXPECT_EQ(context(ike2_policy_log_reference(*sa, 0x01020304)), engine_text.substr(0, 16) + ".01020304,R");
+}
 
 // The initiator opens the own identity and the named key of its rule; the responder does the same once its rule is
 // known. A rule whose entry signs gives no credential this exchange can use.

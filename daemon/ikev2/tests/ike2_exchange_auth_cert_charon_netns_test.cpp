@@ -401,6 +401,8 @@ protected:
     EXPECT_EQ(log.find("received issuer cert"), std::string::npos) << log;
     EXPECT_NE(log.find("sending end entity cert \"CN=b.vt\""), std::string::npos) << log;
     EXPECT_EQ(peerCertificates, 1u);
+    // charon sends no Vendor ID of this system: it is never taken for one of ours (no private methods or ids).
+    EXPECT_EQ(sa->peerProductFlags(), 0u);
     // With a PPK, the initiator's IKE_AUTH request names it.
     if (!g_ppks.entries.empty()) {
       EXPECT_NE(log.find("N(PPK_ID)"), std::string::npos) << log;
@@ -481,6 +483,8 @@ protected:
     const std::string list = refusal ? std::string() : establishedSas(b);
     initiate.join();
     expectAuthenticated(sa, b, list);
+    // Our own Vendor ID answers only an initiator of this system.
+    EXPECT_EQ(b.log().find("vendor ID"), std::string::npos) << b.log();
     if (refusal) {
       EXPECT_NE(b.log().find("received AUTHENTICATION_FAILED notify error"), std::string::npos) << b.log();
     }

@@ -102,6 +102,40 @@ public:
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
 };
 
+// An unprotected message without its Vendor ID payloads, as a peer of another make sends it.
+Bytes without_vendor_ids(const Bytes& message) {
+  Bytes out(message.begin(), message.begin() + 28);
+  size_t link = 16;  // where the next payload's type goes
+  uint8_t type = message[16];
+  for (size_t at = 28; type != 0 && at + 4 <= message.size();) {
+    const size_t length = wire::load_be16(message.data() + at + 2);
+    if (length < 4 || at + length > message.size()) break;
+    const uint8_t next = message[at];
+    if (type != 43) {
+      out[link] = type;
+      link = out.size();
+      out.insert(out.end(), message.begin() + static_cast<long>(at), message.begin() + static_cast<long>(at + length));
+    }
+    type = next;
+    at += length;
+  }
+  out[link] = 0;
+  wire::store_be32(out.data() + 24, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+bool has_vendor_id(const Bytes& message) {
+  uint8_t type = message[16];
+  for (size_t at = 28; type != 0 && at + 4 <= message.size();) {
+    if (type == 43) return true;
+    const size_t length = wire::load_be16(message.data() + at + 2);
+    if (length < 4) break;
+    type = message[at];
+    at += length;
+  }
+  return false;
+}
+
 // IKE_SA_INIT's policy of both sides: the rule's proposals, no facts.
 Ike2InitPolicy init_policy() {
   Ike2InitPolicy policy;
@@ -159,11 +193,63 @@ protected:
     sa->runEvents(&m, 0);
   }
 
+  // The first IKE_AUTH request to the responder (message ID 1; its SK payload is not opened here).
+  static Bytes placeholderAuthRequest(const Bytes& init_request, const Ike2Sa* responder) {
+    Bytes sk = {0, 0, 0, 40};
+    sk.resize(40, 0x55);
+    Bytes auth_request(28, 0);
+    std::copy(init_request.begin(), init_request.begin() + 8, auth_request.begin());
+    for (int k = 0; k < 8; ++k) auth_request[8 + k] = static_cast<uint8_t>(responder->localSpi() >> (56 - 8 * k));
+    auth_request[16] = 46;
+    auth_request[17] = 0x20;
+    auth_request[18] = IKE2_TYPE_AUTH;
+    auth_request[19] = 0x08;
+    auth_request[23] = 1;
+    auth_request.insert(auth_request.end(), sk.begin(), sk.end());
+    auth_request[27] = static_cast<uint8_t>(auth_request.size());
+    return auth_request;
+  }
+
   IkeEngine engineI, engineR;
   std::vector<std::pair<IkeEngine*, Ike2Sa*>> added;
   std::vector<Bytes> sent;
   uint64_t pskKey = 0;
 };
+
+// Private AUTH methods and ids go only to a peer that showed it runs this system: with our Vendor ID in the
+// IKE_SA_INIT request the responder answers with its own and both sides count on each other; a request without
+// it (a peer of another make) gets no Vendor ID back and neither side does.
+TEST_F(Ike2AuthLoopbackTest, PrivateMethodsFollowThePeersVendorId) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "initiator of this system" : "initiator of another make");
+    sent.clear();
+    g_auth[0] = g_auth[1] = nullptr;
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(has_vendor_id(sent[0]));
+    const Bytes init_request = ours ? sent[0] : without_vendor_ids(sent[0]);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(r, init_request);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(has_vendor_id(sent[1]), ours);
+    deliver(i, sent[1]);
+    deliver(r, placeholderAuthRequest(sent[0], r));
+    ASSERT_NE(g_auth[0], nullptr);
+    ASSERT_NE(g_auth[1], nullptr);
+    EXPECT_EQ(g_auth[0]->peerRunsThisSystem(), ours);
+    EXPECT_EQ(g_auth[1]->peerRunsThisSystem(), ours);
+    for (Ike2Sa* sa : {i, r}) EXPECT_EQ(sa->peerProductFlags(), ours ? 1u : 0u) << sa->flags();
+  }
+}
 
 TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
@@ -183,20 +269,8 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   ASSERT_EQ(sent.size(), 2u);
   deliver(i, sent[1]);
   ASSERT_NE(g_auth[0], nullptr);
-  // The responder's IKE_AUTH starts with the first request of message ID 1 (its SK payload is not opened here).
-  Bytes sk = {0, 0, 0, 40};
-  sk.resize(40, 0x55);
-  Bytes auth_request(28, 0);
-  std::copy(sent[0].begin(), sent[0].begin() + 8, auth_request.begin());
-  for (int k = 0; k < 8; ++k) auth_request[8 + k] = static_cast<uint8_t>(r->localSpi() >> (56 - 8 * k));
-  auth_request[16] = 46;
-  auth_request[17] = 0x20;
-  auth_request[18] = IKE2_TYPE_AUTH;
-  auth_request[19] = 0x08;
-  auth_request[23] = 1;
-  auth_request.insert(auth_request.end(), sk.begin(), sk.end());
-  auth_request[27] = static_cast<uint8_t>(auth_request.size());
-  deliver(r, auth_request);
+  // The responder's IKE_AUTH starts with the first request of message ID 1.
+  deliver(r, placeholderAuthRequest(sent[0], r));
   ASSERT_NE(g_auth[1], nullptr);
   HeldAuth& ai = *g_auth[0];
   HeldAuth& ar = *g_auth[1];

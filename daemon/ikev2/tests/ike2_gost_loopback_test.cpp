@@ -1,7 +1,7 @@
 // The GOST suite of RFC 9385 between our initiator and responder on two engines: IKE_SA_INIT offers
 // Kuznyechik-MGM-KTREE, PRF_HMAC_STREEBOG_512 and a GOST R 34.10-2012 key exchange (256- and 512-bit curves), the
 // responder chooses it, and IKE_AUTH with a preshared key under the Streebog prf establishes both SAs with the
-// same suite on both sides.
+// same suite on both sides. Each side learns from the other's Vendor ID that its peer runs this system.
 #include "ike2_test_support.h"
 
 #include <wire/bytes.h>
@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,10 +231,25 @@ TEST_F(Ike2GostLoopbackTest, GostSuiteIsOfferedAndNegotiated) {
     // suite.
     const std::string suite_text = std::string("Vuzaro params:\tKE=") + row.keName +
                                    ", Authenticated Encryption=KUZNECHIK-MGM, PRF=STREEBOG512-HMAC \\\n";
+    // Each IKE_SA_INIT message carries this system's own Vendor ID with the product's version: each SA knows
+    // that its peer runs this system, and which version.
+    const Bytes vid_i = find_payload(sent[0], 43), vid_r = find_payload(sent[1], 43);
+    ASSERT_EQ(vid_i.size(), 26u);
+    ASSERT_EQ(vid_r.size(), 26u);
+    EXPECT_TRUE(std::equal(vid_i.begin() + 4, vid_i.end(), vid_r.begin() + 4));
+    const uint8_t version = vid_i[24];
+    ASSERT_NE(version, 0);
+    for (Ike2Sa* sa : {i, r}) {
+      EXPECT_EQ(sa->peerProductFlags(), 1u);
+      EXPECT_EQ(sa->peerVersion(), version);
+    }
+    const std::string peer_type =
+        "Peer Type:\tVeltran " + std::to_string(version >> 4) + "." + std::to_string(version & 0x0F) + " \\\n";
     size_t created = 0;
     for (const std::string& line : logs) {
       if (line.find("IKEv2 SA created") == std::string::npos) continue;
       ++created;
+      EXPECT_NE(line.find(peer_type), std::string::npos) << line;
       EXPECT_NE(line.find("Peer Auth:\tMethod=Preshared Key, ID="), std::string::npos) << line;
       EXPECT_NE(line.find("My Auth:\tMethod=Preshared Key, ID="), std::string::npos) << line;
       EXPECT_NE(line.find(suite_text), std::string::npos) << line;

@@ -211,6 +211,12 @@ public:
   void unbindAddressPair();
   IkeAddressPair* addressPair();
   void setNatState(uint8_t nat_state);
+  // What vendor-ID detection learned of the peer's product: the flags accumulate, and once the peer shows that
+  // it runs this system its older family's flag (VIZ) no longer describes it.
+  void addPeerProductFlags(uint32_t flags);
+  void setPeerVersion(uint8_t version);
+  // A finished exchange's condition bytes 0 to 3: the peer's version, the two bytes after it and the NAT state.
+  void takeExchangeConditions(const uint8_t* conditions);
   void setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer);
   void setSaFlags(uint32_t flags);
 
@@ -243,6 +249,8 @@ public:
     uint32_t peer_auth = 0;
     uint32_t peer_product_flags = 0;
     uint8_t peer_version = 0;
+    // The two condition bytes that follow the peer's version in an exchange, kept with it.
+    uint8_t peer_version_bytes[2] = {};
     uint32_t internal_address = 0;
     uint64_t lifetime_bytes = 0;
     uint32_t lifetime_seconds = 0;
@@ -386,6 +394,8 @@ public:
   uint32_t exchangesRunning(uint32_t side) const { return exchangesRunning_[side & 1].load(); }
   uint8_t natState() const { return natState_; }
   uint8_t peerVersion() const { return negotiated_.peer_version; }
+  uint8_t peerVersionByte(size_t index) const { return negotiated_.peer_version_bytes[index & 1]; }
+  uint32_t peerProductFlags();
   size_t queuedEvents();
   size_t parkedRequests();
   uint32_t pendingBits();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <lpcfg/idref.h>
+
 class TLogMessage;
 
 struct IkeSaRef {
@@ -23,6 +25,9 @@ static_assert(sizeof(IkeSaRef) == 16);
 IkeSaRef ike_make_sa_ref(uint64_t spi, uint32_t major_version, uint32_t message_id, uint16_t log_level,
                          uint32_t role_bit);
 std::string ike_sa_ref_text(const IkeSaRef& ref);
+// The same reference as the policy layer's owner reference: its queries and log lines then name the exchange
+// exactly as the engine's own records do (the message ID in network byte order).
+idref ike_sa_idref(const IkeSaRef& ref);
 
 void lp_log_message_init(TLogMessage& message, uint16_t message_id, const IkeSaRef& ref);
 

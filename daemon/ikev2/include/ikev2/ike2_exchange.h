@@ -87,6 +87,8 @@ public:
   // Feature negotiation: what this side offers, and what the request asks for.
   void offerFeatures();
   void acceptFeatures(uint32_t request_features);
+  // A received message's Vendor IDs: the SA learns the peer's product and, from this system's own ID, its version.
+  void takeFeatures(IkeInMessage& message) override;
   // The values the policy layer reads by kind: the IKEv2 counts of kinds 8, 9, 10 and 19, the SA's bytes for
   // the others.
   uint8_t saCondition(uint32_t kind) const override;
