@@ -48,7 +48,9 @@ void write_text(CommandStreamOut& out, const std::string& text) { out.writeStrin
 
 std::string identity_text(const IkeIdentity& id, uint32_t form) {
   if (id.length == 0 && id.kind == 0) return {};
+  // A text record prints nothing at level 0.
   IkeLogText log;
+  log.verbosity = 1;
   ike_print_id(id, log, form);
   return log.text;
 }

@@ -169,6 +169,14 @@ TEST_F(Listeners, SessionListsGiveAllThenTheChanges) {
 
 TEST_F(Listeners, DetailsOfOneSa) {
   const uint64_t handle = add(0x0A000002);
+  {
+    IkeSa* sa = ike_engine_get_sa(engine, handle);
+    ASSERT_NE(sa, nullptr);
+    const uint8_t peer[4] = {10, 0, 0, 2};
+    ASSERT_TRUE(sa->setIdentity(IkeSa::MY_ID, 5, reinterpret_cast<const uint8_t*>("gw.example.test"), 15));
+    ASSERT_TRUE(sa->setIdentity(IkeSa::PEER_ID, 3, peer, 4));
+    ike_engine_put_sa(engine, sa);
+  }
   for (int cycle = 0; cycle < 2; ++cycle) {
     // The SA is idle, so its information request runs at once and the record comes back in the same call.
     const std::string reply = run(command, 13, u64(handle));
@@ -179,7 +187,12 @@ TEST_F(Listeners, DetailsOfOneSa) {
     EXPECT_EQ(record.peer.address, 0x0A000002u);
     const std::string rest = reply.substr(208 + 104);
     CommandStreamIn in(rest);
-    for (int text = 0; text < 6; ++text) in.readString();
+    // The identity texts as the monitor shows them: local EAP, local IKE, peer EAP, peer IKE, PPK, then one more.
+    std::vector<std::string> texts;
+    for (int text = 0; text < 6; ++text) texts.push_back(in.readString());
+    EXPECT_EQ(texts[1], "(FQDN) \"gw.example.test\"");
+    EXPECT_NE(texts[3].find("10.0.0.2"), std::string::npos) << texts[3];
+    EXPECT_EQ(texts[0], "");
     EXPECT_EQ(in.readU32(), ike_alg_keylen_attr(record.cipher));
     for (int slot = 0; slot < 24; ++slot) in.readString();
     EXPECT_EQ(in.remaining(), 0u);

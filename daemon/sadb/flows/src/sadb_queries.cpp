@@ -20,7 +20,9 @@ uint8_t proto_of(uint32_t kind) {
 lpsadb_endpoint endpoint_of(const IkeEndpointRecord& e) { return {e.address, e.port, e.protocol}; }
 
 std::string endpoint_text(const IkeEndpointRecord& e) {
+  // A text record prints nothing at level 0.
   IkeLogText log;
+  log.verbosity = 1;
   ike_log_append_endpoint(log, e);
   return log.text;
 }
