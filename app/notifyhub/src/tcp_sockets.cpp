@@ -14,6 +14,12 @@
 
 struct SyncConnect;
 
+namespace {
+// Bytes read and not yet handed to the owner above which a socket stops reading: a peer that sends faster than its
+// owner consumes is held back by TCP itself rather than by our memory.
+constexpr size_t kReadBacklogLimit = 256 * 1024;
+}  // namespace
+
 struct em_tcp_socket_t {
   uv_tcp_t handle{};
   bool handle_ready = false;  // uv_tcp_init done (loop thread)
@@ -38,6 +44,7 @@ struct em_tcp_socket_t {
   bool close_requested = false;
   bool reading = false;          // uv_read_start done and no error or end of stream since
   bool read_paused = false;      // the owner asked for no more reads until it resumes them
+  bool backlog_full = false;     // reading stopped until the deliveries drain what was read
   bool read_ended = false;       // an error or the end of stream stopped reading for good
   bool started_reading = false;  // the socket was accepted or connected and reads
   SyncConnect* sync = nullptr;
@@ -180,6 +187,7 @@ void close_handle(em_tcp_socket_t* s) {
 // ---- delivery ----
 
 void end_delivery(void* arg);
+int start_reading(em_tcp_socket_t* s);
 
 // A worker (or, when the event manager is absent or stopping, the thread that queued it).
 void deliver(em_call_t* call) {
@@ -214,17 +222,25 @@ void end_delivery(void* arg) {
     return;
   }
   bool more;
+  bool drained;
   bool report = false;
   em_status_t status;
   {
     std::lock_guard<std::mutex> lk(s->lock);
     s->delivered.clear();
     more = !s->received.empty();
+    drained = s->received.size() < kReadBacklogLimit;
     if (!more && s->has_deferred) {
       report = true;
       status = s->deferred;
       s->has_deferred = false;
     }
+  }
+  if (s->backlog_full && drained) {
+    s->backlog_full = false;
+    // An owner's pause outlasts the backlog: start_reading leaves a paused socket alone.
+    const int r = start_reading(s);
+    if (r != 0) report_status(s, r);
   }
   if (more)
     queue_delivery(s);
@@ -242,10 +258,17 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
   auto* s = static_cast<em_tcp_socket_t*>(stream->data);
   if (nread > 0) {
     bool idle;
+    bool full;
     {
       std::lock_guard<std::mutex> lk(s->lock);
       idle = !delivery_pending_locked(s);
       s->received.append(s->read_buffer, static_cast<size_t>(nread));
+      full = s->received.size() >= kReadBacklogLimit;
+    }
+    if (full) {
+      uv_read_stop(stream);
+      s->reading = false;
+      s->backlog_full = true;
     }
     if (idle) queue_delivery(s);
   } else if (nread < 0) {
@@ -259,7 +282,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
 int start_reading(em_tcp_socket_t* s) {
   if (!s->handle_ready) return UV_EINVAL;
   s->started_reading = true;
-  if (s->read_paused || s->read_ended || s->reading) return 0;
+  if (s->read_paused || s->backlog_full || s->read_ended || s->reading) return 0;
   const int r = uv_read_start(stream_of(s), on_alloc, on_read);
   s->reading = r == 0;
   return r;

@@ -31,6 +31,7 @@ struct Side {
   std::vector<int> statuses;
   EM_TCP_HANDLE accepted;
   std::atomic<int> deliveries{0};
+  std::atomic<size_t> largest{0};  // the longest delivery
   std::atomic<int> closes{0};
   Gate* hold_first_delivery = nullptr;
   std::atomic<bool> in_delivery{false};
@@ -63,6 +64,7 @@ bool on_data(void* ctx, EM_TCP_HANDLE, em_status_t, const em_buf_t* buf) {
     side->events.push_back("data-return");
   }
   side->deliveries.fetch_add(1);
+  if (buf->length > side->largest.load()) side->largest.store(buf->length);
   side->in_delivery = false;
   return true;
 }
@@ -334,6 +336,40 @@ TEST_F(Tcp, BytesArrivingDuringADeliveryComeInTheNextOne) {
     EXPECT_EQ(p.server.events[0], "data:a");
     EXPECT_EQ(p.server.events[2], "data:bc");
   }
+  close_and_wait(p.client_handle, p.client);
+  close_and_wait(p.server.accepted, p.server);
+  EM_TcpSocketClose(p.listener);
+}
+
+// A sender faster than its owner waits in TCP: no delivery is much above the 256 KiB backlog; the owner's pause
+// outlasts the backlog's, and once resumed every byte arrives in order.
+TEST_F(Tcp, AFullBacklogStopsReadingAndAPauseOutlastsIt) {
+  Pair p;
+  Gate hold;
+  p.server.hold_first_delivery = &hold;
+  connect_pair(p);
+  std::string sent(8u << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+  ASSERT_TRUE(EM_TcpSocketSend(p.client_handle, sent.data(), sent.size(), em_send_cb_t{}));
+  ASSERT_TRUE(eventually([&] { return p.server.in_delivery.load(); }));
+  std::this_thread::sleep_for(300ms);
+  EM_TcpSocketReadPause(p.server.accepted);
+  hold.open(1 << 20);
+  // What was read before the pause is delivered, then nothing more comes.
+  size_t paused_at = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const size_t now = p.server.all_data().size();
+    if (now == paused_at && !p.server.in_delivery.load()) break;
+    paused_at = now;
+  }
+  EXPECT_LT(paused_at, sent.size() / 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.server.all_data().size(), paused_at);
+  EM_TcpSocketReadResume(p.server.accepted);
+  ASSERT_TRUE(eventually([&] { return p.server.all_data().size() == sent.size(); }, 10s));
+  EXPECT_TRUE(p.server.all_data() == sent);
+  EXPECT_LE(p.server.largest.load(), (256u << 10) + 4096);
   close_and_wait(p.client_handle, p.client);
   close_and_wait(p.server.accepted, p.server);
   EM_TcpSocketClose(p.listener);

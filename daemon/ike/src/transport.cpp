@@ -54,6 +54,12 @@ struct TcpConnection {
   // Held by the data callback while it reads; the tick only peeks.
   std::mutex readLock;
   std::atomic<uint16_t> holds{0};
+  // Ticks since the connection joined the table or an IKE SA last took hold of it: what makes an unheld one an
+  // orphan, whatever the peer sends (keep-alives alone keep nothing open).
+  std::atomic<uint32_t> unheld{0};
+  // Frame bytes given to the event manager and not yet sent.
+  std::atomic<uint64_t> queued{0};
+  bool incoming = false;  // accepted from a listener; set before the connection is entered
   std::atomic<bool> closing{false};
 
   explicit TcpConnection(IkeTcpStreamReader::State initial) : reader(initial) {}
@@ -255,10 +261,24 @@ bool remove_connection(TcpConnection* c) {
   return remove_locked(c);
 }
 
-// Enters the connection; false (and nothing entered) when the pair has one already or the transport stopped.
+// Whether one more incoming connection from that address fits; exclusive table lock held. Each connection costs a
+// descriptor, and the reconfiguration needs descriptors for its sockets: no peer may take them all.
+bool incoming_fits_locked(uint32_t remote_address) {
+  size_t total = 0, same = 0;
+  for (const auto& [key, c] : g.connections) {
+    if (!c->incoming) continue;
+    ++total;
+    if (c->remote.address == remote_address) ++same;
+  }
+  return total < kIkeTcpMaxIncoming && same < kIkeTcpMaxIncomingPerAddress;
+}
+
+// Enters the connection; false (and nothing entered) when the pair has one already, an incoming one is over the
+// limits or the transport stopped.
 bool enter_connection(TcpConnection* c) {
   std::unique_lock<std::shared_mutex> lock(g.tableLock);
   if (!g.started.load()) return false;
+  if (c->incoming && !incoming_fits_locked(c->remote.address)) return false;
   return g.connections.emplace(PairKey{c->local, c->remote}, c).second;
 }
 
@@ -305,9 +325,10 @@ bool on_data(void* context, EM_TCP_HANDLE, em_status_t status, const em_buf_t* b
   return true;
 }
 
-bool on_sent(void* context, EM_TCP_HANDLE, em_status_t status, const void* data, uint64_t) {
+bool on_sent(void* context, EM_TCP_HANDLE, em_status_t status, const void* data, uint64_t size) {
   auto* c = static_cast<TcpConnection*>(context);
   const bool prefix = data == IKE_TCP_PREFIX;
+  if (!prefix) c->queued.fetch_sub(size);
   if (status.ok()) {
     if (prefix)
       post_connected(c->sa, c->local, c->remote);
@@ -387,9 +408,11 @@ bool on_incoming(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32
   }
   auto* c = new TcpConnection(IkeTcpStreamReader::AWAIT_PREFIX);
   c->handle = handle;
+  c->incoming = true;
   c->established.store(true);
   c->local = IkeEndpoint{local_addr, local_port, TCP};
   c->remote = IkeEndpoint{remote_addr, remote_port, TCP};
+  // A second connection of a pair, or one over the limits, goes at once and silently.
   if (!enter_connection(c)) {
     close_connection(c);
     return true;
@@ -673,6 +696,7 @@ void ike_transport_tcp_tick() {
     for (auto it = g.connections.begin(); it != g.connections.end();) {
       TcpConnection* c = it->second;
       const uint32_t idle = c->reader.idle.fetch_add(1) + 1;
+      const uint32_t unheld = c->unheld.fetch_add(1) + 1;
       // A connection being read right now is not stalled.
       bool inside = false;
       if (c->readLock.try_lock()) {
@@ -682,7 +706,7 @@ void ike_transport_tcp_tick() {
       int verdict = 0;
       if (inside && idle > receive_timeout)
         verdict = 1;
-      else if (c->holds.load() == 0 && idle > idle_timeout)
+      else if (c->holds.load() == 0 && unheld > idle_timeout)
         verdict = 2;
       if (verdict == 0) {
         ++it;
@@ -733,7 +757,9 @@ void DaemonTransport::ike_transport_tcp_hold_op(const IkeEndpointRecord& local, 
   if (local.protocol != TCP) return;
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
-  if (it != g.connections.end()) it->second->holds.fetch_add(1);
+  if (it == g.connections.end()) return;
+  it->second->holds.fetch_add(1);
+  it->second->unheld.store(0);
 }
 
 void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
@@ -772,11 +798,18 @@ bool DaemonTransport::ike_transport_send_op(const IkeEndpointRecord& remote, con
   if (it == g.connections.end()) return false;
   TcpConnection* c = it->second;
   const uint32_t size = static_cast<uint32_t>(length) + 2;
+  // A peer that stops reading must not make us keep every frame for it: past the limit a frame is dropped, as a
+  // lost datagram would be (IKE retransmits, ESP copes).
+  if (c->queued.fetch_add(size) + size > kIkeTcpMaxQueuedBytes) {
+    c->queued.fetch_sub(size);
+    return true;
+  }
   auto* frame = new uint8_t[size];
   frame[0] = static_cast<uint8_t>(size >> 8);
   frame[1] = static_cast<uint8_t>(size);
   if (length != 0) std::memcpy(frame + 2, bytes, length);
   if (!EM_TcpSocketSend(c->handle, frame, size, em_send_cb_t{on_sent, c})) {
+    c->queued.fetch_sub(size);
     delete[] frame;
     return false;
   }

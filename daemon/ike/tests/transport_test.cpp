@@ -12,14 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -61,6 +68,8 @@ struct Recorder {
   std::vector<Bytes> esp;  // header and packet
   std::vector<uint32_t> clears;
   std::vector<std::string> engine;  // connected and lost reports
+  std::atomic<uint64_t> espCount{0};
+  std::atomic<bool> slowDriver{false};  // the driver takes each ESP packet slowly and none is kept
 
   template <typename T>
   T read(T Recorder::*field) {
@@ -215,6 +224,11 @@ protected:
       recorder.clears.push_back(mode);
     };
     config.esp = [this](const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
+      recorder.espCount.fetch_add(1);
+      if (recorder.slowDriver.load()) {
+        std::this_thread::sleep_for(20us);
+        return true;
+      }
       Bytes both(header, header + header_length);
       both.insert(both.end(), packet, packet + length);
       std::lock_guard<std::mutex> guard(recorder.lock);
@@ -404,6 +418,37 @@ protected:
   }
 };
 
+long rss_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  std::fclose(f);
+  return kib;
+}
+
+// Lowers the process's descriptor limit for the test's span.
+class DescriptorLimit {
+public:
+  explicit DescriptorLimit(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = limit;
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  static size_t open() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
+private:
+  rlimit saved_{};
+};
+
 Bytes frame(const Bytes& message) {
   const size_t length = message.size() + 2;
   Bytes out{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
@@ -578,6 +623,128 @@ TEST_F(TransportTcp, OutgoingConnectionSendsThePrefixAndReportsItsEndpoints) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::engine).size() == 2; }, 3s));
   EXPECT_EQ(recorder.read(&Recorder::engine)[1].rfind("lost ", 0), 0u);
   EXPECT_EQ(recorder.count(134, "passive"), 1u);
+}
+
+// A peer that sends faster than the driver takes its packets waits in TCP: what it sent and we have not consumed
+// stays in the kernel's buffers and a bounded backlog, and our memory hardly grows.
+TEST_F(TransportTcp, AFloodWaitsInTcpRatherThanInOurMemory) {
+  recorder.slowDriver = true;
+  Socket client(SOCK_STREAM);
+  const int small = 64 << 10;
+  setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  connect(client);
+  client.send(Bytes(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6));
+  Bytes block;  // 5-byte frames of 3-byte ESP packets
+  for (int i = 0; i < 100000; ++i) block.insert(block.end(), {0, 5, 1, 2, 3});
+  fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+  const long before = rss_kib();
+  uint64_t sent = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+    const size_t at = sent % block.size();
+    const ssize_t n = ::send(client.fd, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+    if (n > 0)
+      sent += static_cast<uint64_t>(n);
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  const uint64_t consumed = recorder.espCount.load() * 5;
+  const long grown = rss_kib() - before;
+  recorder.slowDriver = false;
+  EXPECT_LT(sent - consumed, 8u << 20) << sent << " sent, " << consumed << " consumed";
+  EXPECT_LT(grown, 16 << 10) << grown << " KiB";
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
+}
+
+// One remote address keeps at most 16 incoming connections, so the descriptors it cannot take are there for a later
+// reconfiguration; keep-alives keep no unheld connection past I seconds.
+TEST_F(TransportTcp, OneAddressCannotHoldConnectionsOrDescriptors) {
+  ZOZIDUV::server.IKE.IKETCP_IDLE_TIMEOUT.set(30);
+  constexpr size_t kClients = 100;
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
+  // Room for the clients, the connections we keep and a reconfiguration; not for a connection per client.
+  const DescriptorLimit limit(DescriptorLimit::open() + kIkeTcpMaxIncomingPerAddress + 24);
+  const Bytes keep_alive = frame({0xFF});
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->connect(A1, TCP_PORT));
+    (void)::send(c->fd, IKE_TCP_PREFIX, sizeof IKE_TCP_PREFIX, MSG_NOSIGNAL);  // may meet a closed connection
+  }
+  std::vector<bool> closed(kClients, false);
+  const auto count_closed = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < kClients; ++i) {
+      uint8_t byte;
+      const ssize_t r = recv(clients[i]->fd, &byte, 1, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed[i] = true;
+      n += closed[i] ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(vt_test::waitUntil([&] { return count_closed() == kClients - kIkeTcpMaxIncomingPerAddress; }, 3s));
+  EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress);
+  setAddresses({A1, A2, A3});
+  uint32_t mode = 5;
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_TRUE(has_udp(A3, IKE_PORT));
+  EXPECT_TRUE(has_udp(A3, NATT_PORT));
+  EXPECT_TRUE(ike_transport_offers_tcp(A3));
+  EXPECT_EQ(recorder.count(39), 0u);
+  ZOZIDUV::server.IKE.IKETCP_IDLE_TIMEOUT.set(1);
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        for (auto& c : clients) (void)::send(c->fd, keep_alive.data(), keep_alive.size(), MSG_NOSIGNAL);
+        return ike_transport_tcp_connection_count() == 0;
+      },
+      4s, 200ms));
+  EXPECT_EQ(recorder.count(135, "orphan"), kIkeTcpMaxIncomingPerAddress);
+}
+
+// Past 512 incoming connections in all, from however many addresses, a new one is closed at once.
+TEST_F(TransportTcp, IncomingConnectionsStopAtTheTotalLimit) {
+  const size_t addresses = kIkeTcpMaxIncoming / kIkeTcpMaxIncomingPerAddress + 1;
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (size_t a = 0; a < addresses; ++a)
+    for (size_t i = 0; i < kIkeTcpMaxIncomingPerAddress; ++i) {
+      clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
+      // 127.44.N.a: sources of their own beside the transport's 127.43.N.x.
+      ASSERT_TRUE(clients.back()->bind((A1 & 0xFFFFFF00) + 0x00010000 + static_cast<uint32_t>(a) + 1, 0));
+      ASSERT_TRUE(clients.back()->connect(A1, TCP_PORT));
+    }
+  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(133, "passive") == kIkeTcpMaxIncoming; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncoming);
+}
+
+// Frames for a peer that reads nothing stop at 1 MiB: later ones are dropped whole while every send still answers
+// true, and our memory hardly grows.
+TEST_F(TransportTcp, FramesForAPeerThatDoesNotReadStopAtTheLimit) {
+  Socket client(SOCK_STREAM);
+  const int small = 4096;
+  setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  connect(client);
+  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
+  const Bytes f = frame({0, 0, 0, 0, 1});
+  hello.insert(hello.end(), f.begin(), f.end());
+  client.send(hello);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  const Received first = recorder.read(&Recorder::datagrams)[0];
+  ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);
+  const Bytes esp(1400, 0x11);
+  constexpr size_t kSends = 100000;  // 140 MB
+  const long before = rss_kib();
+  size_t accepted = 0;
+  for (size_t i = 0; i < kSends; ++i)
+    if (ike_transport_ops().ike_transport_send_op(first.peer, first.local, esp.data(), 1400)) ++accepted;
+  std::this_thread::sleep_for(200ms);
+  const long grown = rss_kib() - before;
+  EXPECT_EQ(accepted, kSends);
+  EXPECT_LT(grown, 24 << 10) << grown << " KiB";
+  // What went out is whole frames.
+  const Bytes one = frame(esp);
+  const Bytes got = client.receive(one.size() * 8);
+  ASSERT_EQ(got.size(), one.size() * 8);
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(std::equal(one.begin(), one.end(), got.begin() + i * one.size())) << i;
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
 }
 
 }  // namespace

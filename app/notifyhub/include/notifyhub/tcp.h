@@ -1,7 +1,9 @@
 #pragma once
 // TCP sockets of the event manager: one libuv loop on a thread of its own. Connection, send and close callbacks
 // run on the loop thread; data callbacks run on a worker (one delivery at a time per connection, in arrival order,
-// an error or end of stream only after the last byte). Addresses and ports here are in host byte order.
+// an error or end of stream only after the last byte; a socket stops reading while 256 KiB read wait for their
+// delivery, so a peer that sends faster than its owner consumes waits in TCP). Addresses and ports here are in host
+// byte order.
 // Several operations come in overloads (asynchronous, with a wait), so this interface has C++ linkage.
 #include <notifyhub/export.h>
 

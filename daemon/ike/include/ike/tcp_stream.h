@@ -41,7 +41,8 @@ public:
   // Inside a frame: a message under way or one length byte read.
   bool insideMessage() const { return state_ != READ_LENGTH || position_ != 0; }
 
-  // Seconds without the start of a message: the owner's tick counts them, the reader restarts them.
+  // Seconds without the start of a message: the owner's tick counts them against the receive time-out, the reader
+  // restarts them.
   std::atomic<uint32_t> idle{0};
 
 private:

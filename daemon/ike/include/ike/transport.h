@@ -41,6 +41,12 @@ struct IkeTransportConfig {
   std::function<void(const std::string& text)> failed;
 };
 
+// Incoming TCP connections kept from one remote address and in all; one over either is closed at once.
+inline constexpr size_t kIkeTcpMaxIncomingPerAddress = 64;
+inline constexpr size_t kIkeTcpMaxIncoming = 512;
+// Frame bytes one TCP connection may have waiting to be sent; a frame beyond it is dropped.
+inline constexpr uint64_t kIkeTcpMaxQueuedBytes = 1u << 20;
+
 // Opens the sockets of the current addresses and arms the TCP tick. The event manager must run.
 void ike_transport_start(IkeTransportConfig config);
 // Closes every socket, listener and connection.
