@@ -93,10 +93,11 @@ void IkeCreation::attemptsLost() {
   if (over) finish(0);
 }
 
-bool IkeCreation::begin(const IkeCreationLink& link) {
+bool IkeCreation::begin(const IkeCreationLink& link, IkeEngine* engine) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     ++advancing_;
+    if (engine != nullptr) engine_ = engine;
   }
   bool over = false;
   fillSlots(link, &over);

@@ -6,11 +6,14 @@
 #include <ike/services.h>
 
 #include <shared_mutex>
+#include <string>
 
 namespace {
 
 constexpr uint8_t STATE_WAIT_TCP = 0x10;
 constexpr uint8_t TCP = 6;
+constexpr uint32_t MSG_NO_VALID_ADDRESSES = 130;
+constexpr uint32_t MSG_INTERNAL = 140;
 
 IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
 
@@ -148,20 +151,35 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
       IkeTunnelPorts ports;
     };
     std::vector<Tunnel> tunnels;
+    // Why the walk of the tunnels ended in this round, told once the lock is left.
+    uint32_t failure = 0;
+    IkeEngine* engine;
+    bool done = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
       again_ = false;
       if (!stopping_) {
+        const bool walking = !plan_.exhausted();
+        bool no_peer = false;
         attempts = plan_.fill([&](uint16_t index) {
           Tunnel t;
           if (!link.tunnel || !link.tunnel(index, t.local, t.remote, t.ports)) return false;
           // A redirect names the gateway; the tunnel gives the local side and ports.
           if (key_.redirectTarget != 0) t.remote.address = key_.redirectTarget;
-          if (t.remote.address == 0) return false;
+          if (t.remote.address == 0) {
+            // Neither the tunnel nor the traffic names the peer: the policy gave what it cannot use.
+            no_peer = true;
+            return false;
+          }
           tunnels.push_back(t);
           return true;
         });
+        if (no_peer)
+          failure = MSG_INTERNAL;
+        else if (walking && plan_.exhausted() && plan_.neverAttempted())
+          failure = MSG_NO_VALID_ADDRESSES;
       }
+      engine = engine_;
       if (attempts.empty() && !again_) {
         --advancing_;
         // Decided under the same lock as the last fill: an attempt ending now starts the next ones itself.
@@ -169,9 +187,11 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
           finished_ = true;
           *over = true;
         }
-        return started;
+        done = true;
       }
     }
+    if (failure != 0) logWalkFailure(engine, failure);
+    if (done) return started;
     for (size_t i = 0; i < attempts.size(); ++i) {
       IkeEndpoint& local = tunnels[i].local;
       IkeEndpoint& remote = tunnels[i].remote;
@@ -197,6 +217,16 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
       ike_engine_put_sa(*sa->engine(), sa);
     }
   }
+}
+
+void IkeCreation::logWalkFailure(IkeEngine* engine, uint32_t message) {
+  if (engine == nullptr || engine->logLevel.load() <= 0 || !engine->log) return;
+  if (message == MSG_INTERNAL) {
+    engine->log(MSG_INTERNAL, "IKE\tInternal error (LP, 301, 0)");
+    return;
+  }
+  const std::string rule = engine->ruleText ? engine->ruleText(key_.ikeRule) : std::to_string(key_.ikeRule);
+  engine->log(MSG_NO_VALID_ADDRESSES, "IKE\tCannot create IKE SA with rule " + rule + ": no valid IP addresses");
 }
 
 void IkeCreation::startAttempt(IkeSa* sa) {

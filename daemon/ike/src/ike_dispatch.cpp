@@ -66,7 +66,7 @@ bool ike_dispatch_request(IkeEngine& engine, IkeCreationTable& creations, IkeReq
     }
     if (link.runOnAttempts) creation.bind(creations, link.creation);
     section.unlock();
-    if (creation.begin(link.creation)) return true;
+    if (creation.begin(link.creation, &engine)) return true;
     // No attempt could start: the creation ends and tells the attached request.
     section.lock();
     creations.remove(key);

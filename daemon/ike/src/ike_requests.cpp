@@ -100,6 +100,8 @@ void IkeRequestRekeyIPsecSa::execute(IkeSa* sa) {
   run_base(*this, sa);
 }
 
+bool IkeRequestDeleteIPsecSa::isReadyFor(IkeSa* sa) const { return sa->state() >= 0x30; }
+
 bool IkeRequestRekeyIPsecSa::onComplete(IkeExchange* exchange) {
   IkeRekeyOutcome outcome;
   if (exchange != nullptr) {
@@ -149,7 +151,16 @@ void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {
   if (phase != 0x20) {
     if (sa->shortenTimeouts(ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get())) {
       // Our exchanges were hurried: run again once they are over.
-      if (phase == 0x30 || phase == 0x40) return;
+      if (phase == 0x40) return;
+      if (phase == 0x30) {
+        // Released by the one-second tick while a batch still runs (a window wider than one request): this is
+        // the deletion itself unless another one waits parked, and dropping it would leave the SA in this phase.
+        if (!sa->hasParked(IKE_REQ_DELETE_IKE_SA)) {
+          sa->finishHandler(&request, true);
+          sa->restartTimer(1);
+        }
+        return;
+      }
       sa->finishHandler(&request, true);
       sa->setState(0x40);
       return;
@@ -175,7 +186,7 @@ void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {
         }
         sa->setState(0x30);
         sa->finishHandler(&request, true);
-        sa->restartTimer(1);
+        sa->awaitIpsecDeletion(reason, ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
         sa->onHandlerDone(nullptr);
         return;
       }
@@ -184,7 +195,7 @@ void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {
       if (phase == 0x50 && reason == REASON_REDIRECTED) {
         sa->setState(0x30);
         sa->finishHandler(&request, true);
-        sa->restartTimer(1);
+        sa->awaitIpsecDeletion(reason, ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
         return;
       }
       sa->setState(0x20);

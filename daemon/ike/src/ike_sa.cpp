@@ -630,6 +630,44 @@ void IkeSa::stopTimer() {
   if (id != 0 && !engine_->timers.cancel(&id, IKE_TIMER_GENERAL, this)) purgeTimerEvent(IKE_TIMER_GENERAL);
 }
 
+void IkeSa::awaitIpsecDeletion(uint32_t reason, uint32_t limit) {
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    ipsecDeletionReason_ = reason;
+    ipsecDeletionDeadline_ = engine_->now() + limit;
+  }
+  restartTimer(1);
+}
+
+bool IkeSa::hasParked(uint32_t kind) {
+  std::shared_lock<IkeSa> guard(*this);
+  for (IkeRequest* request : parked_)
+    if (request->kind() == kind) return true;
+  return false;
+}
+
+void IkeSa::onIpsecDeletionTick() {
+  uint64_t deadline;
+  uint32_t reason;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    deadline = ipsecDeletionDeadline_;
+    reason = ipsecDeletionReason_;
+  }
+  if (deadline != 0 && engine_->now() >= deadline) {
+    markDying(reason);
+    return;
+  }
+  // Batches that found the one-request window taken go before the IKE SA's own Delete, which would take the
+  // window from them again; the Delete waits for the next tick.
+  if (hasParked(IKE_REQ_DELETE_IPSEC_SA))
+    startNextExchange(IKE_REQ_DELETE_IPSEC_SA);
+  else
+    startNextExchange(IKE_REQ_DELETE_IKE_SA);
+  // Nothing else wakes the parked deletion in this phase: the end of a batch exchange leaves it alone.
+  if (hasParked(IKE_REQ_DELETE_IKE_SA)) setTimer(1);
+}
+
 int64_t IkeSa::expiryTime() const {
   uint32_t lifetime = lifetimeSeconds();
   return lifetime == 0 ? 0 : static_cast<int64_t>(createdAt_) + lifetime;
@@ -688,7 +726,7 @@ void IkeSa::onTimer(uint16_t queue) {
         postEvent(&deletion, 0);
       }
     } else if (now <= 0xF0 && (now & 0xF0) == 0x30) {
-      startNextExchange(IKE_REQ_DELETE_IKE_SA);
+      onIpsecDeletionTick();
     } else if (progress < 7) {
       markDying(ike_reason(NO_EXPECTED_ACTIVITY));
     } else {

@@ -3,6 +3,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
+#include <ike/neighbours.h>
 #include <ike/sa_info_access.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@ namespace {
 
 inline constexpr uint32_t MSG_START_CREATING = 88;
 inline constexpr uint32_t MSG_SA_CREATED = 89;
+inline constexpr uint32_t MSG_UNUSED_PPKS = 129;
 inline constexpr uint32_t MSG_CREATION_FAILED = 90;
 inline constexpr uint32_t MSG_CREATION_FAILED_WARNING = 91;
 inline constexpr uint32_t MSG_SA_DELETED = 92;
@@ -398,8 +400,18 @@ void IkeSa::logReport(uint64_t twin_spi, uint32_t attempt) {
   text += " \\\n\tPeer Auth:\tMethod=" + auth_text(n.peer_auth, ids[PEER_ID], ids[PEER_EAP_ID]);
   text += " \\\n\tMy Auth:\tMethod=" + auth_text(n.my_auth, ids[MY_ID], ids[MY_EAP_ID]);
   for (IkeIdentity& id : ids) ike_id_free(id);
+  std::string rule = engine_->ruleText ? engine_->ruleText(ikeRule_) : std::to_string(ikeRule_);
   const IkeIdentity& ppk = ppkId();
-  if (ppk.kind != 0) text += " \\\n\tPPK ID:\t" + identity_text(ppk, 1);
+  if (ppk.kind != 0) {
+    text += " \\\n\tPPK ID:\t" + identity_text(ppk, 1);
+  } else if (majorVersion() >= 2) {
+    // The peer went without the rule's optional PPKs: the SA has no post-quantum protection the rule offered.
+    const uint32_t rule_id = ikeRule_;
+    const uint32_t unused = ike_neighbours().ppks.lp_ike_rule_ppk_count(&rule_id);
+    if (unused != 0)
+      engine_->log(MSG_UNUSED_PPKS,
+                   "IKE\tRule " + rule + " has " + std::to_string(unused) + " optional PPK(s) not used in IKE SA");
+  }
   text += " \\\n\tVuzaro params:\t" + suite_text(n, majorVersion());
   text += std::string(" \\\n\tNAT Traversal:\t") + nat_text(natClass(nat_state, forced));
   if (n.internal_address != 0) text += " \\\n\tInternal IP received:\t" + ike_ipv4_text(n.internal_address);
@@ -407,7 +419,6 @@ void IkeSa::logReport(uint64_t twin_spi, uint32_t attempt) {
   text += " \\\n\tCreated in:\t" + (took == 0 ? std::string("< 1") : std::to_string(took)) + " sec.";
   text += " \\\n\tLifetime:\t" + lifetime_text(n);
   appendReport(text);
-  std::string rule = engine_->ruleText ? engine_->ruleText(ikeRule_) : std::to_string(ikeRule_);
   engine_->log(MSG_SA_CREATED, std::string("IKE\tIKEv2 SA created: \\\n\tCause:\t") + cause_name(flags_) +
                                    " \\\n\tPurpose:\t" + kind_name(kind_) + " \\\n\tOrigin:\t" + text +
                                    " \\\n\tRule:\t" + rule);

@@ -166,4 +166,37 @@ TEST_F(IkeDispatchTest, RefusalsAndRedirects) {
   }
 }
 
+TEST_F(IkeDispatchTest, CreationWithoutUsableTunnelSaysWhy) {
+  struct Row {
+    const char* name;
+    bool tunnel;  // one tunnel without peer address, or none at all
+    int32_t log_level;
+    std::vector<std::pair<uint32_t, std::string>> logged;
+  };
+  const Row rows[] = {
+      {"no tunnel", false, 1, {{130, "IKE\tCannot create IKE SA with rule Office: no valid IP addresses"}}},
+      {"tunnel without peer", true, 1, {{140, "IKE\tInternal error (LP, 301, 0)"}}},
+      {"no tunnel, quiet", false, 0, {}},
+      {"tunnel without peer, quiet", true, 0, {}},
+  };
+  engine.ruleText = [](uint32_t rule) { return rule == IKE_RULE ? std::string("Office") : std::string("?"); };
+  link.runOnAttempts = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    logged.clear();
+    engine.logLevel = row.log_level;
+    link.creation.tunnel = [&row](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
+      if (!row.tunnel || index != 0) return false;
+      local = IkeEndpoint{0x0A000001, 500, 17};
+      remote = IkeEndpoint{0, 500, 17};
+      return true;
+    };
+    NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request");
+    EXPECT_FALSE(dispatch(request, GET));
+    EXPECT_TRUE(attempts.empty());
+    EXPECT_EQ(logged, row.logged);
+    EXPECT_EQ(journal.take(), std::vector<std::string>{"request completed without exchange"});
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "test_sa.h"
 
 #include <ike/ike_requests.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 
 #include <vt_test/depth.h>
 
@@ -182,6 +184,122 @@ TEST_F(IkeRequestsTest, IkeSaDeletionWithoutBatchesGoesStraightToItsExchange) {
     EXPECT_EQ(sa->parkedRequests(), row.parked);
     ike_engine_put_sa(engine, sa);
   }
+}
+
+// A version SA with a one-request window (the IKEv2 SA before a window size was agreed): one exchange of this
+// side at a time, and an exchange stays until the test lets the peer answer it.
+class WindowSa : public TestSa {
+public:
+  using TestSa::TestSa;
+  IkeExchange* inflight = nullptr;
+  IkeExchange* answered = nullptr;
+  bool canStart(IkeRequest* request, bool paused) override {
+    return inflight == nullptr && TestSa::canStart(request, paused);
+  }
+  IkeExchange* createExchange(IkeRequest* request, uint32_t) override {
+    if (request == nullptr) return nullptr;
+    if (!canStart(request, false)) {
+      note("park " + std::to_string(request->kind()));
+      finishHandler(request, false);
+      return nullptr;
+    }
+    inflight = new IkeExchange;
+    inflight->request_kind = request->kind();
+    note("exchange " + std::to_string(request->kind()));
+    return inflight;
+  }
+  bool settleExchange(IkeExchange* exchange) override {
+    if (exchange != answered) return false;  // still waiting for the peer
+    if (exchange->request != nullptr) exchange->request->complete(exchange);
+    if (inflight == exchange) inflight = nullptr;
+    answered = nullptr;
+    delete exchange;
+    return false;
+  }
+  // The exchange keeps its own copy, and the request that ran is left to the drain loop.
+  void startExchange(IkeExchange* exchange, IkeEvent* event) override {
+    if (auto* request = dynamic_cast<IkeRequest*>(event)) exchange->request = request->cloneParked();
+  }
+  uint32_t exchangeCount() override { return inflight != nullptr ? 1 : 0; }
+  bool shortenTimeouts(uint32_t) override { return false; }
+  ~WindowSa() override {
+    if (inflight != nullptr && inflight->request != nullptr) inflight->request->complete(nullptr);
+    delete inflight;
+  }
+};
+
+// The peer's answer to the exchange in flight, run as an event on the SA.
+struct PeerAnswer : IkeEvent {
+  IkeEvent* clone() override { return nullptr; }
+  void execute(IkeSa* s) override {
+    auto* sa = static_cast<WindowSa*>(s);
+    sa->note("answer");
+    sa->answered = sa->inflight;
+    sa->onHandlerDone(sa->inflight);
+  }
+};
+
+TEST_F(IkeRequestsTest, IpsecFirstDeletionWaitsForTheWindowThenSendsItsOwnDelete) {
+  held = lists_of(0, 150, 0);
+  auto* sa = static_cast<WindowSa*>(ike_engine_add_sa(engine, new WindowSa(setup_for(0x0A000002), &engine, &journal),
+                                                      IkeEndpoint{0x0A000002, 500, 17}, nullptr));
+  ASSERT_NE(sa, nullptr);
+  sa->setState(0xF9);
+  journal.take();
+  IkeRequestDeleteIkeSa deletion(ike_reason(30));  // "IKE configuration is changed": IPsec SAs first
+  sa->runEvents(&deletion, 0);
+  EXPECT_EQ(sa->state(), 0x39);
+  PeerAnswer answer;
+  const auto tick = [&] { engine.timers.runTick(); };
+  const auto peer = [&] { sa->runEvents(&answer, 0); };
+  // The first tick comes while the first batch waits for its answer; the second batch goes on the tick after
+  // that answer, and the IKE SA's Delete on the tick after the second answer.
+  for (const auto& step : std::vector<std::function<void()>>{tick, peer, tick, tick, peer, tick}) step();
+  const std::vector<std::string> expected = {"exchange 140", "park 140", "timer 0", "answer",  "timer 0",
+                                             "exchange 140", "timer 0",  "answer",  "timer 0", "exchange 130"};
+  EXPECT_EQ(journal.take(), expected);
+  EXPECT_EQ(sa->state(), 0x29);
+  EXPECT_EQ(sa->parkedRequests(), 0u);
+  sa->markDying(0);
+  ike_engine_put_sa(engine, sa);
+}
+
+TEST_F(IkeRequestsTest, IpsecFirstDeletionEndsWithinTheExchangeTimeoutWhenThePeerNeverAnswers) {
+  const uint32_t saved = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get();
+  const uint32_t timeout = 5;
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(timeout);
+  held = lists_of(0, 10, 0);
+  auto* sa = static_cast<WindowSa*>(ike_engine_add_sa(engine, new WindowSa(setup_for(0x0A000002), &engine, &journal),
+                                                      IkeEndpoint{0x0A000002, 500, 17}, nullptr));
+  ASSERT_NE(sa, nullptr);
+  sa->setState(0xF9);
+  IkeRequestDeleteIkeSa deletion(ike_reason(30));
+  sa->runEvents(&deletion, 0);
+  for (uint32_t i = 0; i + 1 < timeout; ++i) engine.timers.runTick();
+  EXPECT_EQ(sa->state(), 0x39);
+  engine.timers.runTick();
+  EXPECT_TRUE(sa->isDying());
+  EXPECT_EQ(sa->deleteReason(), ike_reason(30));
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(saved);
+  ike_engine_put_sa(engine, sa);
+}
+
+TEST_F(IkeRequestsTest, IpsecFirstDeletionReleasedWhileBatchesAreHurriedWaitsForTheNextTick) {
+  held = lists_of(0, 10, 0);
+  BatchSa* sa = add(0xF9);
+  ASSERT_NE(sa, nullptr);
+  IkeRequestDeleteIkeSa deletion(ike_reason(30));
+  run(sa, deletion);
+  sa->hurried = true;  // a wider window let the tick release the deletion while a batch still runs
+  engine.timers.runTick();
+  EXPECT_EQ(sa->state(), 0x39);
+  EXPECT_EQ(sa->parkedRequests(), 1u);
+  sa->hurried = false;
+  journal.take();
+  engine.timers.runTick();
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"timer 0", DELETE_IKE}));
+  EXPECT_TRUE(sa->isDying());
+  ike_engine_put_sa(engine, sa);
 }
 
 TEST_F(IkeRequestsTest, AtTheStopTheIkeSaDeleteGoesFirst) {

@@ -1,5 +1,7 @@
 #include "test_sa.h"
 
+#include <service_doubles.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,9 +31,31 @@ std::map<std::string, std::string> golden_sections(const char* name) {
   return sections;
 }
 
+// The rule's PPKs as the policy counts them; the rest as the recording doubles answer.
+class PpkCount : public IkePpkPolicy {
+public:
+  uint32_t count = 0;
+  int32_t lp_ike_rule_find_ppk(const uint32_t* rule, const IkeIdentity* id) override {
+    return base().lp_ike_rule_find_ppk(rule, id);
+  }
+  bool lp_ike_rule_get_ppk_id(const uint32_t* rule, uint32_t index, IkeIdentity* id) override {
+    return base().lp_ike_rule_get_ppk_id(rule, index, id);
+  }
+  uint32_t lp_ike_rule_ppk_count(const uint32_t*) override { return count; }
+  bool lp_ike_rule_has_ppk(const uint32_t*) override { return count != 0; }
+  bool lp_ike_rule_ppk_mandatory(const uint32_t*) override { return false; }
+  bool lsp_find_ppk(const IkeIdentity* id, std::string* key) override { return base().lsp_find_ppk(id, key); }
+
+private:
+  static IkePpkPolicy& base() { return ike_doubles::neighbours().ppks; }
+};
+
 class IkeSaReportTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    const IkeNeighbours& given = ike_doubles::neighbours();
+    ike_engine_init_neighbours(IkeNeighbours{given.rules, ppks, given.proposals, given.credentials, given.pmpClient,
+                                             given.cfgClient, given.sadb, given.dataBlocks, given.transport});
     engine.state = IKE_ENGINE_ENABLED;
     engine.logLevel = 1;
     engine.random = std::ref(draws);
@@ -41,6 +65,7 @@ protected:
     };
     engine.ruleText = [](uint32_t rule) { return "rule-" + std::to_string(rule); };
   }
+  void TearDown() override { ike_engine_init_neighbours(ike_doubles::neighbours()); }
   TestSa* add(const IkeSaSetup& setup) {
     return static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup, &engine, nullptr), setup.peer, nullptr));
   }
@@ -57,6 +82,7 @@ protected:
     return out;
   }
 
+  PpkCount ppks;
   ScriptedRandom draws;
   IkeEngine engine;
   std::vector<std::string> logged;
@@ -178,6 +204,28 @@ TEST_F(IkeSaReportTest, GostSuitesAndSignaturesAreNamed) {
     EXPECT_NE(text.find("\tMy Auth:\t" + my + ", ID="), std::string::npos) << text;
     EXPECT_NE(text.find("\tVuzaro params:\t" + std::string(c.suite) + " \\\n"), std::string::npos) << text;
     ike_engine_kill_sa(engine, sa, ike_reason(20));
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+TEST_F(IkeSaReportTest, OptionalPpksTheSaWentWithoutAreCounted) {
+  ppks.count = 2;
+  for (int32_t level : {1, 0}) {
+    SCOPED_TRACE(level);
+    TestSa* sa = add(setup_for(0x0A000007));
+    ASSERT_NE(sa, nullptr);
+    IkeSa::Negotiated n;
+    n.log_level = level;
+    sa->setNegotiated(n);
+    logged.clear();
+    sa->logReport(0, 0);
+    const std::vector<std::string> quiet;
+    const std::vector<std::string> loud = {"129 IKE\tRule rule-0 has 2 optional PPK(s) not used in IKE SA"};
+    std::vector<std::string> ppk_lines;
+    for (const std::string& line : logged)
+      if (line.rfind("89 ", 0) != 0) ppk_lines.push_back(line);
+    EXPECT_EQ(ppk_lines, level > 0 ? loud : quiet);
+    EXPECT_EQ(logged.size(), level > 0 ? 2u : 0u);
     ike_engine_put_sa(engine, sa);
   }
 }

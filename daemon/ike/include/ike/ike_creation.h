@@ -144,8 +144,9 @@ public:
   // True once: when no attempt runs and no thread starts one. The caller then removes the creation.
   [[nodiscard]] bool settle();
   // Starts the first attempts; false when none runs (the caller removes the creation, which completes the
-  // attached requests). With true the creation may be gone already: the caller no longer touches it.
-  [[nodiscard]] bool begin(const IkeCreationLink& link);
+  // attached requests). With true the creation may be gone already: the caller no longer touches it. The engine
+  // given logs why the walk of the tunnels found nothing to try.
+  [[nodiscard]] bool begin(const IkeCreationLink& link, IkeEngine* engine = nullptr);
   // Every attached request gets the result code (a failed creation's delete reason).
   void setResultCode(uint16_t code);
 
@@ -163,6 +164,8 @@ private:
   // Starts attempts while slots are free, for a caller counted in advancing_ (dropped on return). With over given:
   // set when nothing runs any more and the creation is now finished (the caller removes it).
   size_t fillSlots(const IkeCreationLink& link, bool* over);
+  // Message 140 (a tunnel without any peer address) or 130 (no tunnel to try at all), at log level above 0.
+  void logWalkFailure(IkeEngine* engine, uint32_t message);
   // Frees the slot of that SA; false when no slot held it.
   bool freeSlot(uint64_t spi);
   // Runs the creation's request on a new attempt's SA; an SA towards a TCP peer without a local port waits in

@@ -34,6 +34,9 @@ public:
   IkeEvent* clone() override;
   uint32_t kind() const override { return IKE_REQ_DELETE_IPSEC_SA; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_DELETE_IPSEC_SA - 0x81); }
+  // Also while the IKE SA deletes its IPsec SAs first (phase 3): the batches that found the window taken start
+  // then.
+  bool isReadyFor(IkeSa* sa) const override;
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
   void execute(IkeSa* sa) override;
   bool concernsSpi(uint32_t protocol, uint32_t spi) const override;

@@ -199,6 +199,10 @@ public:
   void restartTimer(uint32_t seconds);
   // Cancels the general timer the same way, arming nothing.
   void stopTimer();
+  // An IKE SA deletion whose IPsec SAs go first waits parked in phase 3: the general timer ticks every second
+  // until the parked deletion may start its exchange, and after `limit` seconds the SA ends with `reason`
+  // without its own Delete, so that a peer that never answers cannot hold the deletion (and a clearing) for good.
+  void awaitIpsecDeletion(uint32_t reason, uint32_t limit);
   int64_t expiryTime() const;
   uint32_t timerId();
   uint32_t livenessTimerId();
@@ -398,6 +402,8 @@ public:
   uint32_t peerProductFlags();
   size_t queuedEvents();
   size_t parkedRequests();
+  // Whether a request of that kind waits in the parked list.
+  bool hasParked(uint32_t kind);
   uint32_t pendingBits();
 
 protected:
@@ -414,6 +420,7 @@ private:
   friend void ike_engine_set_peer_identity(IkeEngine&, IkeSa*, uint64_t);
   friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
   void drain(IkeEvent* to_dispose);
+  void onIpsecDeletionTick();
 
   IkeEngine* engine_;
   IkeEvent* currentHandler_ = nullptr;
@@ -421,6 +428,8 @@ private:
   uint32_t pendingBits_ = 0;
   uint32_t deleteReason_ = 0;
   uint32_t timerId_ = 0;
+  uint64_t ipsecDeletionDeadline_ = 0;
+  uint32_t ipsecDeletionReason_ = 0;
   uint32_t livenessTimerId_ = 0;
   uint32_t lastCheckTime_ = 0;
   IkeAddressPair* addressPairRef_ = nullptr;
