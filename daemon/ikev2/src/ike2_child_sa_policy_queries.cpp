@@ -111,25 +111,31 @@ bool same_selectors(const IkeSelectorPair& a, const IkeSelectorPair& b) {
   return ike_ts_list_covered(a, b) && ike_ts_list_covered(b, a);
 }
 
-// A rekey: the bundle that holds the rekeyed inbound SA of this IKE SA.
-bool rekeyed_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3], Ike2ChildInstall& in) {
+// The bundle that holds the first rekeyed inbound SA, when this IKE SA owns it; the SA database's shared lock is
+// held by the caller.
+const lpsadb_bundle* owned_rekeyed_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3]) {
   constexpr uint8_t kProtocols[3] = {LPSADB_PROTO_AH, LPSADB_PROTO_ESP, LPSADB_PROTO_IPCOMP};
-  lpsadb_shared_guard guard;
-  lpsadb_lock_shared(guard);
   for (uint32_t slot = 0; slot < 3; ++slot) {
     if (rekeyed[slot] == 0) continue;
     const lpsadb_sa_pair* pair = lpsadb_find_in_sa_pair(kProtocols[slot], rekeyed[slot]);
     const lpsadb_bundle* bundle = pair == nullptr ? nullptr : pair->bundle;
     const lpsadb_owner* owner = lpsadb_bundle_owner(bundle);
-    if (owner == nullptr || owner->saref != sa.localSpi()) return false;
-    if (!same_selectors(bundle->selectors, in.selectors)) return false;
-    in.filter = bundle->filter;
-    in.ipsecRule = bundle->ipsec_rule;
-    // The replacement runs in the mode the exchange negotiated, which holds transport mode only for a bundle in it.
-    in.transport = in.transport && (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
-    return true;
+    return owner != nullptr && owner->saref == sa.localSpi() ? bundle : nullptr;
   }
-  return false;
+  return nullptr;
+}
+
+// A rekey: the bundle that holds the rekeyed inbound SA of this IKE SA.
+bool rekeyed_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3], Ike2ChildInstall& in) {
+  lpsadb_shared_guard guard;
+  lpsadb_lock_shared(guard);
+  const lpsadb_bundle* bundle = owned_rekeyed_bundle(sa, rekeyed);
+  if (bundle == nullptr || !same_selectors(bundle->selectors, in.selectors)) return false;
+  in.filter = bundle->filter;
+  in.ipsecRule = bundle->ipsec_rule;
+  // The replacement runs in the mode the exchange negotiated, which holds transport mode only for a bundle in it.
+  in.transport = in.transport && (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
+  return true;
 }
 
 // A new Child SA for a packet's request: its selectors as the policy builds them for the request's filter, and the
@@ -140,18 +146,10 @@ bool selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, 
 
 // A rekey: the bundle of the rekeyed inbound SAs, owned by this IKE SA, runs in transport mode.
 bool rekey_transport(Ike2Sa& sa, const uint32_t (&rekeyed)[3]) {
-  constexpr uint8_t kProtocols[3] = {LPSADB_PROTO_AH, LPSADB_PROTO_ESP, LPSADB_PROTO_IPCOMP};
   lpsadb_shared_guard guard;
   lpsadb_lock_shared(guard);
-  for (uint32_t slot = 0; slot < 3; ++slot) {
-    if (rekeyed[slot] == 0) continue;
-    const lpsadb_sa_pair* pair = lpsadb_find_in_sa_pair(kProtocols[slot], rekeyed[slot]);
-    const lpsadb_bundle* bundle = pair == nullptr ? nullptr : pair->bundle;
-    const lpsadb_owner* owner = lpsadb_bundle_owner(bundle);
-    if (owner == nullptr || owner->saref != sa.localSpi()) return false;
-    return (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
-  }
-  return false;
+  const lpsadb_bundle* bundle = owned_rekeyed_bundle(sa, rekeyed);
+  return bundle != nullptr && (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
 }
 
 bool install(Ike2ExchangeCHILD& x) {

@@ -9,7 +9,11 @@
 #include <ike/neighbours.h>
 #include <ikev2/payloads/ike2_payload_print.h>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace {
@@ -67,31 +71,6 @@ const ClassicRow* find_classic(uint8_t method) {
   return nullptr;
 }
 
-// One DER element's tag, content and end at `at` within [at, end); false when it does not fit.
-bool der_element(const uint8_t*& at, const uint8_t* end, uint8_t tag, const uint8_t*& content, size_t& length) {
-  if (end - at < 2 || at[0] != tag) return false;
-  size_t n = at[1];
-  const uint8_t* p = at + 2;
-  if (n == 0x81) {
-    if (end - p < 1 || p[0] < 0x80) return false;
-    n = p[0];
-    ++p;
-  } else if (n > 0x80) {
-    return false;
-  }
-  if (static_cast<size_t>(end - p) < n) return false;
-  content = p;
-  length = n;
-  at = p + n;
-  return true;
-}
-
-void der_header(std::vector<uint8_t>& out, uint8_t tag, size_t length) {
-  out.push_back(tag);
-  if (length >= 0x80) out.push_back(0x81);
-  out.push_back(static_cast<uint8_t>(length));
-}
-
 }  // namespace
 
 std::vector<uint8_t> ike2_classic_signature_alg_id(uint8_t method, bool private_ids) {
@@ -120,29 +99,19 @@ bool ike2_classic_signature_from_der(uint8_t method, const uint8_t* der, size_t 
     out.assign(der, der + length);
     return true;
   }
-  const uint8_t* at = der;
-  const uint8_t* end = der + length;
-  const uint8_t* sequence = nullptr;
-  size_t sequence_length = 0;
-  if (!der_element(at, end, 0x30, sequence, sequence_length) || at != end) return false;
-  at = sequence;
-  end = sequence + sequence_length;
+  // One SEQUENCE {r, s} that fills the input, both non-negative and no longer than a half.
+  const unsigned char* p = der;
+  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length)),
+                                                                  ECDSA_SIG_free);
+  if (!sig || p != der + length) return false;
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+  const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+  const auto half = static_cast<int>(row->half);
+  if (BN_is_negative(r) || BN_is_negative(s) || BN_num_bytes(r) > half || BN_num_bytes(s) > half) return false;
   out.assign(2 * row->half, 0);
-  for (size_t i = 0; i < 2; ++i) {
-    const uint8_t* value = nullptr;
-    size_t value_length = 0;
-    // Non-negative INTEGERs; the zero byte in front of a high bit is no part of the value.
-    if (!der_element(at, end, 0x02, value, value_length) || value_length == 0 || (value[0] & 0x80) != 0) break;
-    if (value_length > 1 && value[0] == 0) {
-      ++value;
-      --value_length;
-    }
-    if (value_length > row->half) break;
-    std::copy(value, value + value_length, out.begin() + static_cast<long>((i + 1) * row->half - value_length));
-    if (i == 1 && at == end) return true;
-  }
-  out.clear();
-  return false;
+  BN_bn2binpad(r, out.data(), half);
+  BN_bn2binpad(s, out.data() + row->half, half);
+  return true;
 }
 
 bool ike2_classic_signature_to_der(uint8_t method, const uint8_t* raw, size_t length, std::vector<uint8_t>& out) {
@@ -154,21 +123,23 @@ bool ike2_classic_signature_to_der(uint8_t method, const uint8_t* raw, size_t le
     return true;
   }
   if (length != 2 * row->half) return false;
-  std::vector<uint8_t> integers;
-  for (size_t i = 0; i < 2; ++i) {
-    const uint8_t* value = raw + i * row->half;
-    size_t value_length = row->half;
-    while (value_length > 1 && value[0] == 0) {
-      ++value;
-      --value_length;
-    }
-    const bool pad = (value[0] & 0x80) != 0;
-    der_header(integers, 0x02, value_length + (pad ? 1 : 0));
-    if (pad) integers.push_back(0);
-    integers.insert(integers.end(), value, value + value_length);
+  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  const auto half = static_cast<int>(row->half);
+  BIGNUM* r = BN_bin2bn(raw, half, nullptr);
+  BIGNUM* s = BN_bin2bn(raw + row->half, half, nullptr);
+  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
   }
-  der_header(out, 0x30, integers.size());
-  out.insert(out.end(), integers.begin(), integers.end());
+  const int der_length = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (der_length <= 0) return false;
+  out.resize(static_cast<size_t>(der_length));
+  unsigned char* q = out.data();
+  if (i2d_ECDSA_SIG(sig.get(), &q) != der_length) {
+    out.clear();
+    return false;
+  }
   return true;
 }
 
