@@ -75,6 +75,10 @@ bool token_pin_target(const PKCS11::TokenInfo& token, uid_t& uid) {
 
 std::string describe_token(const PKCS11::TokenInfo& token) { return token.Text(); }
 
+// A label or serial number is the token owner's choice (a user-session module reports its own), so records show
+// it escaped: it must neither continue a record nor start one.
+std::string logged_token(const PKCS11::TokenInfo& token) { return elog::caller_text(token.Text()); }
+
 std::string describe_provider(const PKCS11::ProviderInfo& provider) {
   std::string text = provider.name + " (" + provider.path + ")";
   if (provider.userModule) text += ", user: " + (provider.user.empty() ? std::string("*") : provider.user);
@@ -121,7 +125,7 @@ bool token_pin_parse_answer(const std::string& answer, std::string& pin, bool& s
 }
 
 bool TokenPasswordListener::RequestPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin, bool& savePin) {
-  const std::string text = describe_token(token);
+  const std::string text = logged_token(token);
   add_log_message(nullptr, so ? 221 : 222, text.c_str(), static_cast<uint32_t>(kTokenPinTimeoutSeconds));
   std::string payload;
   CommandStreamOut out(payload);
@@ -220,31 +224,31 @@ void PKCS11_Logger_wrap::LogAddProvider(const PKCS11::ProviderInfo& provider, bo
     add_log_message(nullptr, 229, describe_provider(provider).c_str(), error ? error : "");
 }
 void PKCS11_Logger_wrap::LogTokenPasswordSave(const PKCS11::TokenInfo& token) {
-  add_log_message(nullptr, 217, describe_token(token).c_str());
+  add_log_message(nullptr, 217, logged_token(token).c_str());
 }
 void PKCS11_Logger_wrap::LogTokenPasswordErase(const PKCS11::TokenInfo& token) {
-  add_log_message(nullptr, 218, describe_token(token).c_str());
+  add_log_message(nullptr, 218, logged_token(token).c_str());
 }
 void PKCS11_Logger_wrap::LogTokenLoginUser(const PKCS11::TokenInfo& token, bool) {
-  add_log_message(nullptr, 213, describe_token(token).c_str());
+  add_log_message(nullptr, 213, logged_token(token).c_str());
 }
 void PKCS11_Logger_wrap::LogTokenLoginSO(const PKCS11::TokenInfo& token) {
-  add_log_message(nullptr, 209, describe_token(token).c_str());
+  add_log_message(nullptr, 209, logged_token(token).c_str());
 }
 void PKCS11_Logger_wrap::LogTokenLoginFail(const PKCS11::TokenInfo& token, bool so, bool, unsigned long rv) {
-  add_log_message(nullptr, so ? 210 : 214, describe_token(token).c_str(), ResCodeToStr(rv), static_cast<uint32_t>(rv));
+  add_log_message(nullptr, so ? 210 : 214, logged_token(token).c_str(), ResCodeToStr(rv), static_cast<uint32_t>(rv));
 }
 void PKCS11_Logger_wrap::LogTokenLogout(const PKCS11::TokenInfo& token, bool so) {
-  add_log_message(nullptr, so ? 211 : 215, describe_token(token).c_str());
+  add_log_message(nullptr, so ? 211 : 215, logged_token(token).c_str());
 }
 void PKCS11_Logger_wrap::LogTokenLogoutFail(const PKCS11::TokenInfo& token, bool so, unsigned long rv) {
-  add_log_message(nullptr, so ? 212 : 216, describe_token(token).c_str(), ResCodeToStr(rv), static_cast<uint32_t>(rv));
+  add_log_message(nullptr, so ? 212 : 216, logged_token(token).c_str(), ResCodeToStr(rv), static_cast<uint32_t>(rv));
 }
 void PKCS11_Logger_wrap::LogTokenCheckPasswordOk(const PKCS11::TokenInfo& token, bool saved) {
-  add_log_message(nullptr, 219, describe_token(token).c_str(), savedText(saved));
+  add_log_message(nullptr, 219, logged_token(token).c_str(), savedText(saved));
 }
 void PKCS11_Logger_wrap::LogTokenCheckPasswordFail(const PKCS11::TokenInfo& token, bool saved) {
-  add_log_message(nullptr, 220, describe_token(token).c_str(), savedText(saved));
+  add_log_message(nullptr, 220, logged_token(token).c_str(), savedText(saved));
 }
 void PKCS11_Logger_wrap::pkcs11Info(Level_t level, const char* a, const char* b) {
   if (level == 2 && !verbose()) return;

@@ -90,3 +90,5 @@ PKCS11_Logger_wrap& token_logger();
 // "label / serial" and "name (path)[, user: U]" as the log messages show them.
 std::string describe_token(const PKCS11::TokenInfo& token);
 std::string describe_provider(const PKCS11::ProviderInfo& provider);
+// describe_token escaped for a log record argument.
+std::string logged_token(const PKCS11::TokenInfo& token);

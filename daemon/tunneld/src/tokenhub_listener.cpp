@@ -369,7 +369,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
   secret::SecretString bytes;
   const TokenInfo* done = nullptr;
   for (size_t i = 0; i < tokens.size() && !done; ++i) {
-    list += " \\\n\t" + std::to_string(i) + ": " + describe_token(tokens[i]);
+    list += " \\\n\t" + std::to_string(i) + ": " + logged_token(tokens[i]);
     PKCS11::TokenSession s(tokens[i], PKCS11::TokenSession::NoLogin, nullptr, nullptr);
     if (!s.IsValid()) {
       list += " - can't open session";
@@ -406,7 +406,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
   out.writeString(done->label);
   out.writeString(done->serial);
   const bool verboseOn = ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get();
-  add_log_message(nullptr, 240, elog::caller_text(name).c_str(), describe_token(*done).c_str(),
+  add_log_message(nullptr, 240, elog::caller_text(name).c_str(), logged_token(*done).c_str(),
                   static_cast<uint32_t>(encoded), verboseOn ? ", found tokens:" : "", verboseOn ? list.c_str() : "");
   return true;
 }

@@ -6,6 +6,7 @@
 #include <lp_cfg/installed.h>
 #include <notifyhub/notifyhub.h>
 #include <provset/provset.h>
+#include <secret/secret_string.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
@@ -47,8 +48,8 @@ void seedInstalledPlugin(const ZPPluginRecord* plugin) {
   for (const PKCS11::TokenInfo& token : tokens) {
     if (!(token.flags & PKCS11::TOKEN_RNG)) continue;
     PKCS11::TokenSession session(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
-    std::string seed;
-    if (!session.IsValid() || !session.GenerateRandom(seed, kSeedBytes) || seed.size() != kSeedBytes) continue;
+    secret::SecretString seed;
+    if (!session.IsValid() || !session.GenerateRandom(seed.str(), kSeedBytes) || seed.size() != kSeedBytes) continue;
     const std::string source = token.Text();
     const int32_t status = ZP_Conf_InitPluginRNG(name, seed.data(), static_cast<uint32_t>(seed.size()), source.c_str());
     if (status != ZP_OK) break;

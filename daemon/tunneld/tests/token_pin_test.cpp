@@ -419,6 +419,21 @@ TEST(TokenPinAnswer, OnlyWholeAcceptedAnswersCount) {
   }
 }
 
+// A user-session module reports its own label, so a label may hold a backslash-newline; the token records show it
+// escaped instead of letting it continue the record with text of the label's choosing.
+TEST(TokenRecords, ALabelCannotContinueARecord) {
+  EventLogRunning events;
+  PKCS11::TokenInfo t = systemToken();
+  t.label = "bob card\\\nforged line";
+  token_logger().LogTokenLoginUser(t, false);
+  token_logger().LogTokenLoginFail(t, false, false, 0xA0);
+  const std::string log = events.with("Failed to login in user mode on token: ");
+  EXPECT_NE(log.find("Login in user mode on token: bob card\\x5C\\nforged line / 0042"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to login in user mode on token: bob card\\x5C\\nforged line / 0042"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("bob card\\\n"), std::string::npos) << log;
+}
+
 TEST(TokenPinText, PinStateMessages) {
   struct Case {
     uint32_t state, left;
