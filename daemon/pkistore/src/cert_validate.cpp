@@ -245,7 +245,10 @@ bool VerifyCertificate(CertDatabase& db, const X509Cert& cert, uint32_t crlMode,
   } else if (!ValidateCertChain(chain, {}, text, DefaultLogIdent())) {
     ok = false;
   } else {
-    ok = CheckChainRevocation(db, chain, crlMode, std::string(), nullptr, text, DefaultLogIdent());
+    // An empty CRL token label, as for a logon: a front end waits on this answer, so the logon's shorter download
+    // limit applies and no CRL token is searched.
+    static const std::string kNoCrlToken;
+    ok = CheckChainRevocation(db, chain, crlMode, std::string(), &kNoCrlToken, text, DefaultLogIdent());
   }
   ReleaseCerts(chain);
   return ok;

@@ -7,9 +7,16 @@
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <pkistore/crl_download.h>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -336,6 +343,75 @@ TEST_F(CertValidateTest, VerifyCertificateOfTheDatabase) {
     X509Cert::Release(target);
     db.StopDatabase();
   }
+}
+
+// A front end's verification waits for a silent distribution point no longer than the logon's CRL limit, not the IKE
+// exchange limit the daemon's own checks fall back to.
+TEST_F(CertValidateTest, VerifyCertificateTakesTheLogonCrlLimit) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // It listens and never accepts or answers.
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 8), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.crl";
+  char folder[] = "/tmp/cert_validate_cdp.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string work = folder;
+  int rc = -1;
+  const std::string log =
+      pki_test::run("cd " + work +
+                        " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[ee]\\nbasicConstraints=CA:false\\n"
+                        "crlDistributionPoints=URI:" +
+                        url +
+                        "\\n' > y.cnf && openssl req -x509 -nodes -newkey ec -pkeyopt"
+                        " ec_paramgen_curve:P-256 -keyout cdp.key -out cdp.pem -subj /CN=cdp -days 10 -CA " +
+                        dir_ + "/root.pem -CAkey " + dir_ + "/root.key -config y.cnf -extensions ee",
+                    &rc);
+  ASSERT_EQ(rc, 0) << log;
+  ZOZIDUV::server.LOGON.CRL_TIMEOUT.set(1);
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(0);
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(6);
+  auto object = [](const std::string& path, bool trusted) {
+    TokenCertObject o;
+    o.id = path;
+    X509* x = CertEngine_ParseCert(pki_test::readFile(path));
+    CertEngine_CertDer(x, o.value);
+    CertEngine_FreeCert(x);
+    o.category = trusted ? 2 : 4;
+    o.trusted = trusted;
+    return o;
+  };
+  ObjectSource source;
+  source.certs = {object(dir_ + "/root.pem", true), object(work + "/cdp.pem", false)};
+  CertDatabase db;
+  db.SetTokenSource(&source);
+  db.SetChangeNotifier(nullptr);
+  db.ReloadAll();
+  InstallCrlDownloads(db);
+  CertPtr leaf;
+  for (X509Cert* c : db.CopyStore(CertStore::Other)) {
+    if (!leaf && c->info.subject == "CN=cdp")
+      leaf.reset(c);
+    else
+      X509Cert::Release(c);
+  }
+  ASSERT_TRUE(leaf);
+  std::string text;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(VerifyCertificate(db, *leaf, CRL_ENABLE_SOFT, text)) << text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  CrlSourcesInstance() = CrlSources{};
+  db.StopDatabase();
+  leaf.reset();
+  close(server);
+  std::filesystem::remove_all(work);
+  ZOZIDUV::server.LOGON.CRL_TIMEOUT.set(10);
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
 }
 
 }  // namespace
