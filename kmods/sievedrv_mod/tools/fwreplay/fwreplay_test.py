@@ -131,7 +131,33 @@ def main(tool):
             check("verdicts beside the states", [l for l in lines if " tcp " not in l][:5],
                   ["1 out PASS -", "2 in PASS -", "3 out PASS -", "4 out PASS -", "5 out PASS -"])
 
-        cases = [sel_action, sel_action_source, header_actions, track_tcp]
+        # Procedures that follow a connection ask for dynamic filters (which expire on the timer wheel): a
+        # connection through tcp<> and a translated one through basic_napt.
+        def connection_procedures():
+            packets = [
+                IP(src=LOCAL, dst=PEER) / TCP(sport=1000, dport=80, flags="S"),
+                IP(src=PEER, dst=LOCAL) / TCP(sport=80, dport=1000, flags="SA"),
+            ]
+            lines, left = replay(tool, work, "tcpconn", packets, ["tcp<>"])
+            check("tcp<> verdicts", lines, ["1 out PASS -", "2 in PASS -"])
+            check("tcp<> packets out", len(left), 2)
+            lines, left = replay(tool, work, "napt", packets[:1], ["basic_napt<translated_ip=203.0.113.1>"])
+            check("basic_napt verdicts", lines, ["1 out PASS -"])
+            check("basic_napt source", [p.src for p in left], ["203.0.113.1"])
+
+        # A packet looped back by loopback comes in again through a worker: what it becomes counts for it.
+        def loopback():
+            here = "192.168.1.5"
+            packets = [
+                IP(src=here, dst="93.1.1.1") / TCP(sport=50000, dport=80, flags="S"),
+                IP(src=here, dst="93.1.1.1") / TCP(sport=8080, dport=50000, flags="SA"),
+            ]
+            lines, left = replay(tool, work, "loop", packets, ["loopback<port=8080>"], extra=["--local", here])
+            check("loopback verdicts", lines, ["1 out PASS loopback", "2 out PASS loopback:loop"])
+            check("loopback packets out", [(p.src, p[TCP].sport, p.dst, p[TCP].dport) for p in left],
+                  [("93.1.1.1", 50000, here, 8080), ("93.1.1.1", 80, here, 50000)])
+
+        cases = [sel_action, sel_action_source, header_actions, track_tcp, connection_procedures, loopback]
         for case in cases:
             try:
                 case()

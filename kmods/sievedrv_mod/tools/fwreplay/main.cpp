@@ -16,11 +16,14 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disp/disp.h"
+#include "filter/timer_wheel.h"
 #include "fwproc/tcp_track.h"
 #include "pcap/wire.h"
 #include "pcap_file.h"
@@ -56,6 +59,23 @@ private:
   void keep(const uint8_t* p, uint32_t n) { left_.emplace_back(p, p + n); }
   std::vector<std::vector<uint8_t>> left_;
 };
+
+// A procedure that loops a packet back hands it to a worker; the packets it makes count for the packet that made
+// them. Waits until the ring is empty and every worker has finished what it took (a call on every worker runs
+// between packets), again while that brought more packets, within two seconds in all.
+void wait_for_workers(CollectingPort& port, std::vector<std::vector<uint8_t>>& left) {
+  sm::WorkerState& ws = sm::test::engine().workers;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    while (sm::ring_not_empty(sm::wrk_ring(ws)) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sm::wrk_call_all(
+        ws, [](sm::proc_ctx*, void*) {}, nullptr);
+    auto more = port.take();
+    if (more.empty() || std::chrono::steady_clock::now() >= limit) break;
+    for (auto& p : more) left.push_back(std::move(p));
+  }
+}
 
 // The procedure event of the packet in flight.
 struct Decision {
@@ -160,6 +180,13 @@ int main(int argc, char** argv) {
     return std::fprintf(stderr, "fwreplay: %s\n", error.c_str()), 1;
 
   kapi::dbg_set_file("/dev/null");
+  // Dynamic filters the procedures ask for expire on the timer wheel.
+  sm::FilterState& filters = sm::test::engine().filter;
+  if (sm::vpn_timers_table_init(filters.timers) != 0) return std::fprintf(stderr, "fwreplay: no timer wheel\n"), 1;
+  struct WheelStop {
+    sm::FilterState& fs;
+    ~WheelStop() { sm::vpn_timers_table_fini(fs.timers); }
+  } wheel_stop{filters};
   CollectingPort port;
   sm::test::FwPortRig rig(port, local.c_str());
   if (!rig.ok()) return std::fprintf(stderr, "fwreplay: %s\n", rig.error().c_str()), 1;
@@ -193,7 +220,8 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    const auto left = port.take();
+    auto left = port.take();
+    wait_for_workers(port, left);
     for (const auto& p : left) {
       if (!writer.write(packet.seconds, packet.fraction, p)) {
         std::fprintf(stderr, "fwreplay: %s: write failed\n", files[1].c_str());
