@@ -30,14 +30,6 @@ const char* const kClosedGroup = "ClosedPanel";
 
 QString closedGroup(EStateWindow* window) { return QString(kClosedGroup) + window->getId(); }
 
-// Activates a policy through the logic library and reports the daemon's text when it fails.
-void reportActivation(bool ok, const std::string& message, const QString& failure, QWidget* parent) {
-  if (ok) return;
-  QString text = failure;
-  if (!message.empty()) text += "\n" + QString::fromUtf8(message.data(), static_cast<int>(message.size()));
-  EMessage::erro(parent, text);
-}
-
 }  // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
@@ -171,15 +163,8 @@ void Application::forEachHook(int type, F f) {
 }
 
 void Application::onServerAttach(const char* reason) {
-  if (LSPController::requestIsUser()) {
-    std::string message;
-    try {
-      const bool ok = LSPController().cmdActivateUser("", message, reason);
-      reportActivation(ok, message, tt::UserPolicyActivationWasFailed, nullptr);
-    } catch (const char*) {
-      EMessage::erro(nullptr, tt::UserPolicyActivationWasFailed);
-    }
-  }
+  // Asks first when another user's policy is active, as the on/off action does.
+  if (LSPController::requestIsUser()) activateUserPolicy(nullptr, reason);
   // This user's session modules, once per attach.
   PKCS11::UserManager_startProviders();
   // Tokens whose generator waits for a seed are offered the seeding once this reaction is over.

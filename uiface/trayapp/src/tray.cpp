@@ -1,6 +1,7 @@
 #include "tray.h"
 
 #include "catalogue.h"
+#include "certs/cert_texts.h"
 #include "gui_options.h"
 #include "images.h"
 
@@ -241,7 +242,9 @@ bool TrayWidget::queryPolicyState(TrayState& state, QString& text, bool& popup) 
 
 void TrayWidget::setStatusText(const QString& text, bool popup) {
   tip = text;
-  setToolTip(text);
+  // The description carries the policy's own title (from the policy file or server): shown as written, never as
+  // markup of its choosing.
+  setToolTip(certs::plainShown(text));
   if (popup) showMessage(QString::fromUtf8(productName()), text, QSystemTrayIcon::Information, kBalloonMs);
 }
 
@@ -452,7 +455,8 @@ bool UpdateTrayWidget::applyStatus(const std::string& reply) {
   stamp = view.stamp;
   if (!view.known) return false;
   setState(view.state);
-  setToolTip(view.text);
+  // The text names the daemon's update file.
+  setToolTip(certs::plainShown(view.text));
   return true;
 }
 

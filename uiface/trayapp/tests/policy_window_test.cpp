@@ -15,6 +15,7 @@
 #include <ipclink/tuning.h>
 #include <tokenhub/wire.h>
 #include <uilogic/cert_records.h>
+#include <uilogic/lsp_controller.h>
 #include <uilogic/lsp_records.h>
 #include <uilogic/sessions_pool.h>
 #include <widgetlib/ecombo.h>
@@ -461,6 +462,29 @@ TEST_F(PolicyWindow, OtherUsersPolicyAsksFirstAndDecliningSendsNothing) {
   QMetaObject::invokeMethod(window, "onActivate");
   ASSERT_EQ(script.texts.size(), 1u);
   EXPECT_EQ(script.texts[0], "System policy activation was failed\n\nbad policy");
+}
+
+// With the user's policy marked active, the daemon's attach activates it again as the on/off action does: asking
+// first when another user's policy is active, and a refusal sends nothing more.
+TEST_F(PolicyWindow, AttachAsksBeforeReplacingAnotherUsersPolicy) {
+  policy.set(13, settingsReply(LSPsettings_t{}));
+  policy.set(10, textReply(1, ""));
+  std::string message;
+  ASSERT_TRUE(LSPController().cmdActivateUser("", message, "test")) << message;
+  ASSERT_TRUE(LSPController::requestIsUser());
+  policy.set(15, nameReply("alice"));
+  policy.clear();
+  {
+    ModalScript script;
+    script.add(ModalScript::pressButton("Cancel"));
+    app->onServerAttach("attach to tunneld");
+    ASSERT_EQ(script.texts.size(), 1u);
+    EXPECT_EQ(script.texts[0], "User 'alice' already activate his policy. Do you want to activate your policy?");
+  }
+  EXPECT_EQ(policy.commands(), std::vector<uint32_t>{15});
+  EXPECT_TRUE(LSPController::requestIsUser());
+  policy.set(6, textReply(1, ""));
+  LSPController().cmdActivateDDP("");
 }
 
 TEST_F(PolicyWindow, KeyPageChecksAndWritesTheRecord) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QTextDocument>
 
 #include <vt_test/skip.h>
 
@@ -121,6 +122,24 @@ TEST(TrayState, PicturesMatchTheGoldenOnes) {
   }
 }
 
+// What a tool tip label shows of a text: rendered when it looks like markup, else as it is.
+QString rendered(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
+// The policy's description carries its title from the policy file or server: the tip shows it as written.
+TEST(TrayState, TheToolTipShowsThePolicyTitleAsWritten) {
+  TrayWidget tray;
+  const QString text = "User policy (bob): '<b>Corp</b><br><font color=red>call us</font>' activated at 20.12.2026";
+  tray.setStatusText(text, false);
+  EXPECT_EQ(rendered(tray.trayWidget()->toolTip()), text);
+  tray.setStatusText("Default driver policy", false);
+  EXPECT_EQ(tray.trayWidget()->toolTip(), "Default driver policy");
+}
+
 TEST(UpdateIcon, StatusAnswers) {
   UpdateTrayWidget icon;
   const auto status = [](uint32_t code, auto fill) {
@@ -153,6 +172,13 @@ TEST(UpdateIcon, StatusAnswers) {
     o.writeString("f.pkg");
   })));
   EXPECT_EQ(icon.toolTip(), "Check file integrity: f.pkg");
+  // A file name that looks like markup is shown as written.
+  EXPECT_TRUE(icon.applyStatus(status(2, [](CommandStreamOut& o) {
+    o.writeU64(100);
+    o.writeU64(100);
+    o.writeString("<b>f</b>.pkg");
+  })));
+  EXPECT_EQ(rendered(icon.toolTip()), "Check file integrity: <b>f</b>.pkg");
 
   EXPECT_TRUE(icon.applyStatus(status(4, [](CommandStreamOut& o) {
     o.writeU32(3);
