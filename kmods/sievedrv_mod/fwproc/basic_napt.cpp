@@ -108,21 +108,26 @@ void release_track(void* instance) {
 
 void release_plain(void* instance) { fwproc_free_arg(instance); }
 
+// The leader (it translates before the other procedures see the packet), and what the dispatcher prepares for it:
+// whole datagrams for the ports of later fragments, and the checksums it updates.
+constexpr uint32_t kNaptFlags = 0xDC;
+constexpr uint32_t kNaptTrackFlags = 0xD4;
+
 // A dynamic argument whose binding was not entered.
-const fwproc_entry kUnbound{nullptr, release_plain, nullptr, "basic_napt", kFwprocLeader};
+const fwproc_entry kUnbound{nullptr, release_plain, nullptr, "basic_napt", kNaptFlags};
 const fwproc_entry kTrack[2][3] = {
     {
-        {run_track<Proto::Tcp, 0>, release_track<Proto::Tcp>, nullptr, "basic_napt:track_tcp", kFwprocLeader},
-        {run_track<Proto::Udp, 0>, release_track<Proto::Udp>, nullptr, "basic_napt:track_udp", kFwprocLeader},
-        {run_track<Proto::Icmp, 0>, release_track<Proto::Icmp>, nullptr, "basic_napt:track_icmp", kFwprocLeader},
+        {run_track<Proto::Tcp, 0>, release_track<Proto::Tcp>, nullptr, "basic_napt:track_tcp", kNaptTrackFlags},
+        {run_track<Proto::Udp, 0>, release_track<Proto::Udp>, nullptr, "basic_napt:track_udp", kNaptTrackFlags},
+        {run_track<Proto::Icmp, 0>, release_track<Proto::Icmp>, nullptr, "basic_napt:track_icmp", kNaptTrackFlags},
     },
     {
         {run_track<Proto::Tcp, 1>, release_track<Proto::Tcp>, nullptr,
-         "basic_napt_icmp_unreach_set_outer_src:track_tcp", kFwprocLeader},
+         "basic_napt_icmp_unreach_set_outer_src:track_tcp", kNaptTrackFlags},
         {run_track<Proto::Udp, 1>, release_track<Proto::Udp>, nullptr,
-         "basic_napt_icmp_unreach_set_outer_src:track_udp", kFwprocLeader},
+         "basic_napt_icmp_unreach_set_outer_src:track_udp", kNaptTrackFlags},
         {run_track<Proto::Icmp, 1>, release_track<Proto::Icmp>, nullptr,
-         "basic_napt_icmp_unreach_set_outer_src:track_icmp", kFwprocLeader},
+         "basic_napt_icmp_unreach_set_outer_src:track_icmp", kNaptTrackFlags},
     },
 };
 
@@ -295,7 +300,7 @@ uint32_t run_static(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   return FWPROC_NEXT;
 }
 
-const fwproc_entry kStaticEntry{run_static, release_plain, nullptr, "basic_napt", kFwprocLeader};
+const fwproc_entry kStaticEntry{run_static, release_plain, nullptr, "basic_napt", kNaptFlags};
 
 fwproc_instance* create(fwproc_load_ctx* ctx, const char* options, RangeSelector*, RangeSelector*) {
   fwproc_option table[] = {{"translated_ip"}, {"icmp_unreach_set_outer_src"}, {"arp_reply"}};

@@ -80,10 +80,10 @@ uint32_t port_plain(void* i, fwproc_ctx* c, fwproc_block* const*) { return run_p
 uint32_t port_outer(void* i, fwproc_ctx* c, fwproc_block* const*) { return run_port(static_cast<NatrPort*>(i), c, 1); }
 void release(void* instance) { fwproc_free_arg(instance); }
 
-const fwproc_entry kNatr{natr_plain, release, nullptr, "basic_natr", 0};
-const fwproc_entry kNatrOuter{natr_outer, release, nullptr, "basic_natr_icmp_unreach_set_outer_src", 0};
-const fwproc_entry kPort{port_plain, release, nullptr, "basic_natr_port_only", 0};
-const fwproc_entry kPortOuter{port_outer, release, nullptr, "basic_natr_port_only_icmp_unreach_set_outer_src", 0};
+const fwproc_entry kNatr{natr_plain, release, nullptr, "basic_natr", 0xD4};
+const fwproc_entry kNatrOuter{natr_outer, release, nullptr, "basic_natr_icmp_unreach_set_outer_src", 0xD4};
+const fwproc_entry kPort{port_plain, release, nullptr, "basic_natr_port_only", 0xD0};
+const fwproc_entry kPortOuter{port_outer, release, nullptr, "basic_natr_port_only_icmp_unreach_set_outer_src", 0xD0};
 
 // One local record of one address and one port word of TCP or UDP.
 const sel_range* single_endpoint(const RangeSelector& sel) {

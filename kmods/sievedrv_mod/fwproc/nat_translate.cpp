@@ -208,8 +208,9 @@ uint32_t run_basic_nat_outer(void* instance, fwproc_ctx* ctx, fwproc_block* cons
 }
 void release_arg(void* instance) { fwproc_free_arg(instance); }
 
-const fwproc_entry kBasicNat{run_basic_nat, release_arg, nullptr, "basic_nat", 0};
-const fwproc_entry kBasicNatOuter{run_basic_nat_outer, release_arg, nullptr, "basic_nat_icmp_unreach_set_outer_src", 0};
+const fwproc_entry kBasicNat{run_basic_nat, release_arg, nullptr, "basic_nat", 0xF4};
+const fwproc_entry kBasicNatOuter{run_basic_nat_outer, release_arg, nullptr, "basic_nat_icmp_unreach_set_outer_src",
+                                  0xF4};
 
 }  // namespace
 

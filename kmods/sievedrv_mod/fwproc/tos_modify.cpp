@@ -63,7 +63,7 @@ uint32_t run_tos_modify(void* instance, fwproc_ctx* ctx, fwproc_block* const*) {
   return FWPROC_NEXT;
 }
 
-const fwproc_entry kTosModifyEntry{run_tos_modify, release, nullptr, "tos_modify", 0};
+const fwproc_entry kTosModifyEntry{run_tos_modify, release, nullptr, "tos_modify", 0x84};
 
 // One optional value: absent keeps kKeep; null on success, else the error text.
 const char* read_part(const char* value, uint8_t max, const char* parse_error, const char* range_error, uint8_t* out) {

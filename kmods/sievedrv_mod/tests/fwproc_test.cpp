@@ -320,6 +320,44 @@ TEST_F(Fwproc, ProceduresLoadInItemOrderAndAFailureRefusesTheFilter) {
   EXPECT_EQ(std::string(bodies[2].begin(), bodies[2].end()), load_msg);
 }
 
+// The main classes' entries carry the flags the dispatcher reads from the filter to prepare the packet before the
+// chain runs (whole datagrams, checksums), and the leader's bit.
+TEST_F(Fwproc, EntryFlagsOfTheMainClasses) {
+  const struct {
+    const char* name;
+    const char* options;
+    const char* entry;
+    uint32_t flags;
+  } cases[] = {
+      {"basic_nat", "base_ip=10.1.0.0 icmp_unreach_set_outer_src=0", "basic_nat", 0xF4},
+      {"basic_nat", "base_ip=10.1.0.0 icmp_unreach_set_outer_src=1", "basic_nat_icmp_unreach_set_outer_src", 0xF4},
+      {"basic_natr", "translated_ip=192.0.2.5 translated_port=8080 icmp_unreach_set_outer_src=0", "basic_natr", 0xD4},
+      {"basic_natr", "translated_ip=192.0.2.5 translated_port=8080", "basic_natr_icmp_unreach_set_outer_src", 0xD4},
+      {"basic_natr", "translated_port=8080", "basic_natr_port_only_icmp_unreach_set_outer_src", 0xD0},
+      {"basic_napt", "translated_ip=203.0.113.1", "basic_napt", 0xDC},
+      {"tos_modify", "dscp_out=46", "tos_modify", 0x84},
+      {"loopback", "port=8080", "loopback", 0xB5},
+      {"tcph_action", "", "tcph_action", 0x31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.options);
+    // A published server for basic_natr, a local network for the others.
+    const uint32_t web = (6u << 24) | 80;
+    sm::RangeSelector out, in;
+    out.local_count = 1;
+    if (std::string(c.name) == "basic_natr")
+      out.ranges = {{0xC6336401, web, 0xC6336401, web}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+    else
+      out.ranges = {{0xC0A80000, 0, 0xC0A800FF, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+    in = out;
+    sm::fwproc_block* b = sm::fwproc_load(filters(), "f", 1, c.name, c.options, &out, &in);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->instance()->entry->name, c.entry);
+    EXPECT_EQ(b->instance()->entry->flags, c.flags);
+    sm::fwproc_block_release(b);
+  }
+}
+
 TEST_F(Fwproc, LoaderReportsNothingAtKernelLogLevelZero) {
   sm::drv_log_level_set(sm::test::engine().core.log, 0);
   EXPECT_FALSE(push(2, sm::kFiltPass, 0, {"nothing<>"}));
