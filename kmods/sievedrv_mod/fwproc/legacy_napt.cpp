@@ -216,7 +216,8 @@ struct Entries {
   static const fwproc_entry tcp, udp, icmp, active, passive, passive_wide;
 };
 
-#define NAPT_NAME(o, tail) (o ? "napt_icmp_unreach_set_outer_src" tail : "napt" tail)
+// Both forms of an entry share its name: they differ only in how ICMP errors are translated.
+#define NAPT_NAME(o, tail) ("napt" tail)
 template <uint32_t O>
 const fwproc_entry Entries<O>::tcp{run_flow<Kind::Tcp, O>, release_flow_tcp_udp, nullptr, NAPT_NAME(O, ":track_tcp"),
                                    0xF1};

@@ -637,7 +637,8 @@ uint32_t run_natr_passive(void* instance, fwproc_ctx* ctx, fwproc_block* const*)
   return rearm(ctx, natr_translate<Outer>(ctx, addr_delta(p->binding), port_delta(p->binding)), icmp_error);
 }
 
-#define NATR_NAME(o, tail) (o ? "nat_redirect_ftp_icmp_unreach_set_outer_src" tail : "nat_redirect_ftp" tail)
+// Both forms of an entry share its name: they differ only in how ICMP errors are translated.
+#define NATR_NAME(o, tail) ("nat_redirect_ftp" tail)
 template <uint32_t O>
 const fwproc_entry NatrEntries<O>::first{run_natr_first<O>, legacy_release, nullptr, NATR_NAME(O, ""), 0xFB};
 template <uint32_t O>

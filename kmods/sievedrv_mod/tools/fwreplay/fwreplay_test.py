@@ -145,6 +145,20 @@ def main(tool):
             check("basic_napt verdicts", lines, ["1 out PASS -"])
             check("basic_napt source", [p.src for p in left], ["203.0.113.1"])
 
+        # The legacy napt names its entries alike in both ICMP forms: a client's data connection before the
+        # server's (an active transfer) is dropped by the same entry whichever form runs.
+        def napt_entry_names():
+            client, server = LOCAL, "198.51.100.9"
+            packets = [
+                IP(src=client, dst=server) / TCP(sport=40000, dport=21, seq=1000, flags="S"),
+                IP(src=client, dst=server) / TCP(sport=40000, dport=21, seq=1001, ack=5001, flags="PA")
+                / b"PORT 10,0,0,1,156,65\r\n",
+                IP(src=client, dst=server) / TCP(sport=40001, dport=20, seq=3000, flags="S"),
+            ]
+            for form in ("", " icmp_unreach_set_outer_src=0"):
+                lines, _ = replay(tool, work, "napt", packets, ["napt<translated_ip=203.0.113.1%s>" % form])
+                check("napt%s verdicts" % form, lines[2:], ["3 out DROP napt:track_ftp_data_active"])
+
         # A packet looped back by loopback comes in again through a worker: what it becomes counts for it.
         def loopback():
             here = "192.168.1.5"
@@ -157,7 +171,7 @@ def main(tool):
             check("loopback packets out", [(p.src, p[TCP].sport, p.dst, p[TCP].dport) for p in left],
                   [("93.1.1.1", 50000, here, 8080), ("93.1.1.1", 80, here, 50000)])
 
-        cases = [sel_action, sel_action_source, header_actions, track_tcp, connection_procedures, loopback]
+        cases = [sel_action, sel_action_source, header_actions, track_tcp, connection_procedures, napt_entry_names, loopback]
         for case in cases:
             try:
                 case()
