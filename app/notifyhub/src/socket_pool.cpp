@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace notifyhub {
@@ -183,7 +184,7 @@ bool VSocketPool::work_step(int64_t) {
 }
 
 void VSocketPool::run_worker() {
-  while (!stopping()) {
+  for (;;) {
     Task task;
     bool more;
     {
@@ -194,8 +195,19 @@ void VSocketPool::run_worker() {
         queue_cond_.wait(lk);
         --idle_workers_;
       }
-      // Once stopping, what is left belongs to the drain.
-      if (stopping()) return;
+      if (stopping()) {
+        // Once stopping, what is left belongs to the drain, which runs after every worker has ended; but a
+        // worker may be waiting in EM_DelTimer for a queued timer run, and its join would wait for good. The
+        // timer runs are taken here, as the drain would run them.
+        const auto it = std::find_if(queue_.begin(), queue_.end(), [](const Task& t) { return t.timer; });
+        if (it == queue_.end()) return;
+        Task timer_run = std::move(*it);
+        queue_.erase(it);
+        count_queued_locked(timer_run, false);
+        lk.unlock();
+        run_task(timer_run, 1);
+        continue;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
       count_queued_locked(task, false);

@@ -304,6 +304,45 @@ TEST_F(Timers, PausedTimerHoldsAndFiresOverdueOnResume) {
   EM_DelTimer(overdue_cb);
 }
 
+// A worker waiting in EM_DelTimer for a queued run when the stop begins: the other workers, ending, take the timer
+// run, so the waiter and the stop both end (the stop's join waited for good while the drain held the run).
+std::atomic<int> g_stop_runs{0};
+std::atomic<bool> g_deleter_done{false};
+void stop_cb(em_call_t*) { g_stop_runs.fetch_add(1); }
+void deleting_task(em_call_t*) {
+  eventually([] { return EM_TimerQueueSize() == 1; }, 3000ms);
+  EM_DelTimer(stop_cb);
+  g_deleter_done = true;
+}
+
+TEST(TimersStop, DelTimerInAWorkerDoesNotHangTheStop) {
+  notifyhub::set_hub_clock(&test_clock());
+  ASSERT_EQ(InitNotifyhub(), 0);
+  g_stop_runs = 0;
+  g_deleter_done = false;
+  {
+    Gate gate;
+    hold_workers(gate, kWorkers - 1);
+    EM_AsyncCall(deleting_task, nullptr);
+    EM_SetTimer(EM_TIMER_ONCE, 0, stop_cb, 0);
+    test_clock().tick();
+    ASSERT_TRUE(eventually([] { return EM_TimerQueueSize() == 1; }));
+    // Detached: a stop that hangs must fail the test, not hold it.
+    static std::atomic<bool> freed{false};
+    freed = false;
+    std::thread([] {
+      FreeNotifyhub();
+      freed = true;
+    }).detach();
+    std::this_thread::sleep_for(200ms);
+    gate.open(kWorkers - 1);
+    ASSERT_TRUE(eventually([] { return freed.load(); }, 5000ms));
+  }
+  EXPECT_TRUE(g_deleter_done.load());
+  EXPECT_EQ(g_stop_runs.load(), 1);
+  notifyhub::set_hub_clock(nullptr);
+}
+
 // Timers can be set and deleted while the event manager is absent; they fire only once it runs.
 std::atomic<int> g_early_runs{0};
 void early_cb(em_call_t*) { g_early_runs.fetch_add(1); }
