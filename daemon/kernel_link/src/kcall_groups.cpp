@@ -4,9 +4,9 @@
 #include <kernel_link/klog.h>
 #include <logsink/message.h>
 #include <optstore/listener.h>
+#include <textutil/cpu_list.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -17,6 +17,12 @@ namespace kernel_link {
 PcapParams kcall_pcap_params(ZOZIDUV::Server::PCAP_t& pcap);
 
 namespace {
+
+// The processor mask's words at the head of the parameter record.
+constexpr size_t kPcapMaskWords = 8;
+// Entries per filter-cache line: the settings have no key for it, so the engine's own default; 0 here would leave
+// every worker without a cache.
+constexpr uint32_t kFcacheLineSize = 8;
 
 // ---- Group 1: engine parameters, sent once and again on each change of their settings.
 std::shared_ptr<std::atomic<bool>> pcap_alive;
@@ -137,26 +143,20 @@ PcapParams kcall_pcap_params(ZOZIDUV::Server::PCAP_t& pcap) {
     ZOZIDUV::Server::Guard g(pcap.THREADS_MASK.lock());
     mask = pcap.THREADS_MASK.value;
   }
-  // "ALL" (or nothing) leaves the mask empty: every processor. Otherwise up to eight words.
-  size_t word = 0, at = 0;
-  while (at < mask.size() && word < 8) {
-    while (at < mask.size() && (mask[at] == ',' || mask[at] == ' ' || mask[at] == ';')) ++at;
-    if (at >= mask.size()) break;
-    int base = 10;
-    if (mask.compare(at, 2, "0x") == 0 || mask.compare(at, 2, "0X") == 0) {
-      base = 16;
-      at += 2;
-    }
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(mask.data() + at, mask.data() + mask.size(), v, base);
-    if (ec != std::errc()) break;
-    kdev::put_u32(p.data() + 4 * word++, v);
-    at = size_t(end - mask.data());
+  // The text the front ends check, read by their rules. "ALL" and a text that is no processor list both leave the
+  // mask empty, which the engine takes as every processor. The record carries processors 0 to 255.
+  CpuSet cpus;
+  if (!cpu_list_parse(mask, cpus)) cpus.reset();
+  for (size_t word = 0; word < kPcapMaskWords; ++word) {
+    uint32_t bits = 0;
+    for (size_t bit = 0; bit < 32; ++bit)
+      if (cpus.test(32 * word + bit)) bits |= uint32_t{1} << bit;
+    kdev::put_u32(p.data() + 4 * word, bits);
   }
   const uint32_t values[8] = {pcap.PKT_QUEUE.get(),
                               pcap.PKT_ORDER.get(),
                               pcap.FCACHE_LINES.get(),
-                              0,
+                              kFcacheLineSize,
                               pcap.FCACHE_ICMP.get() ? 1u : 0u,
                               pcap.FCACHE_ALWAYS_INVALIDATE.get(),
                               pcap.FWD_PKT_NO_QUEUE.get() ? 1u : 0u,

@@ -106,13 +106,13 @@ protected:
 TEST_F(StubsTest, EngineParametersAreSentAtStartAndOnChange) {
   uint32_t capacity = 0;
   EXPECT_EQ(last("pcap_zoziduv_set_wrapper", nullptr, &capacity),
-            "0f000000"
             "03000000"
-            "000000000000000000000000000000000000000000000000"  // THREADS_MASK
+            "0f000000"
+            "000000000000000000000000000000000000000000000000"  // THREADS_MASK "0xF, 3": the last word is word 0
             "e8030000"
             "01000000"
             "00100000"
-            "00000000"  // PKT_QUEUE, PKT_ORDER, FCACHE_LINES, FCACHE_LINE_SIZE
+            "08000000"  // PKT_QUEUE, PKT_ORDER, FCACHE_LINES, FCACHE_LINE_SIZE (the engine's 8: 0 turns the cache off)
             "01000000"
             "00000000"
             "00000000"
@@ -122,6 +122,32 @@ TEST_F(StubsTest, EngineParametersAreSentAtStartAndOnChange) {
   EXPECT_EQ(count("pcap_zoziduv_set_wrapper"), 1u);
   ZOZIDUV::server.PCAP.notifyChange(false);
   EXPECT_EQ(count("pcap_zoziduv_set_wrapper"), 2u);
+}
+
+// The processor mask as the front ends' check reads the text: processor n is bit n of word n / 32.
+TEST_F(StubsTest, ThreadsMaskTextsBecomeTheProcessorsTheyName) {
+  const struct {
+    const char* text;
+    std::string mask;
+  } rows[] = {
+      {"1,3", "0a000000" + std::string(56, '0')},
+      {"0-2", "07000000" + std::string(56, '0')},
+      {"x1,ffffffff", "ffffffff01000000" + std::string(48, '0')},
+      {"0x80000000.0.0.0.0.0.0.0", std::string(56, '0') + "00000080"},
+      // Processor 256 is beyond the record's 256 bits.
+      {"255-256", std::string(56, '0') + "00000080"},
+      {"ALL", std::string(64, '0')},
+      {"1 ", std::string(64, '0')},  // no processor list: every processor
+  };
+  for (const auto& row : rows) {
+    {
+      auto& pcap = ZOZIDUV::server.PCAP;
+      ZOZIDUV::Server::Guard g(pcap.lock());
+      pcap.THREADS_MASK.value = row.text;
+    }
+    ZOZIDUV::server.PCAP.notifyChange(false);
+    EXPECT_EQ(last("pcap_zoziduv_set_wrapper").substr(0, 64), row.mask) << '"' << row.text << '"';
+  }
 }
 
 TEST_F(StubsTest, EspSaAddRecordsBothWays) {

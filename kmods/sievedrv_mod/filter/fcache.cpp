@@ -243,6 +243,8 @@ struct ChainArg {
   filt_obj* const* chain;
   uint32_t count;
   bool full;
+  // A worker whose cache the caller already cleared.
+  const proc_ctx* done = nullptr;
 };
 
 void invalidate_chain(Fcache* c, filt_obj* const* chain, uint32_t count, bool full) {
@@ -265,6 +267,7 @@ void invalidate_chain(Fcache* c, filt_obj* const* chain, uint32_t count, bool fu
 
 void invalidate_chain_on(proc_ctx* ctx, void* arg) {
   const ChainArg& a = arg_of<ChainArg>(arg);
+  if (ctx == a.done) return;
   invalidate_chain(cache_of(state_of(arg), ctx), a.chain, a.count, a.full);
 }
 
@@ -465,6 +468,11 @@ void fcache_invalidate_filters(FcacheState& fc, filt_obj* const* chain, uint32_t
 
 void fcache_invalidate_local(FcacheState& fc, proc_ctx* ctx, filt_obj* const* chain, uint32_t count, bool full) {
   invalidate_chain(cache_of(fc, ctx), chain, count, full);
+  // Every worker takes packets from the one ring, so another worker may hold the same flow, cached with the filter
+  // that the new one now comes before; left there it would keep bypassing the new filter on that worker.
+  if (!fcache_enabled(fc) || count == 0) return;
+  ChainArg a{chain, count, full, ctx};
+  call_all(fc, invalidate_chain_on, &a);
 }
 
 // The count of remembered bundles is cleared only after every worker has run the call, and only when no bundle

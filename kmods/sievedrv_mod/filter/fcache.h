@@ -66,7 +66,8 @@ void fcache_clear_last(FcacheState& fc, proc_ctx* ctx);
 // Invalidation. `chain` is an array of filters that went or came.
 void fcache_invalidate_all(FcacheState& fc);
 void fcache_invalidate_filters(FcacheState& fc, filt_obj* const* chain, uint32_t count);
-// On one worker only (the one that inserted a dynamic filter).
+// For a dynamic filter inserted on the worker `ctx`: its own cache at once, then every other worker's, which may
+// hold the same flows.
 void fcache_invalidate_local(FcacheState& fc, proc_ctx* ctx, filt_obj* const* chain, uint32_t count, bool full);
 // Entries back to the free lists and the bundle memory forgotten (activation, flush).
 void fcache_flush_all(FcacheState& fc);

@@ -1939,6 +1939,59 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   sm::pcap_wrap_fini(sm::test::engine().workers);
 }
 
+// What each worker's lookup of one selector finds.
+struct LookupArg {
+  sm::pkt_selector sel;
+  std::mutex mu;
+  std::map<uint32_t, sm::filt_obj*> found;
+};
+void look_up_on_worker(sm::proc_ctx* ctx, void* arg) {
+  auto* a = static_cast<LookupArg*>(arg);
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  sm::filt_obj* f = sm::filt_lookup(filters(), ctx, nullptr, &a->sel, &mode, &result, &quoted);
+  if (f) sm::filt_release(f);  // compared by address only
+  std::lock_guard lock(a->mu);
+  a->found[ctx->index] = f;
+}
+
+// Any worker takes any packet of a flow: one that cached the flow with the static filter must find the dynamic
+// filter that another worker made for it.
+TEST_F(Filters, ADynamicFilterMadeOnOneWorkerTakesOverTheFlowOnEveryWorker) {
+  ASSERT_TRUE(sm::pcap_wrap_init_(sm::test::engine().workers, 3, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::test::engine().workers, note_packet, nullptr));
+  sm::pcap_params_reset(sm::test::engine().params);
+  ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8)).rc, 1);
+  Rec r;
+  r.ref = 7;
+  ASSERT_TRUE(push(r));
+  sm::pkt_desc* probe = packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53);
+  LookupArg look;
+  look.sel = selector_of(probe);
+  sm::pkt_release(probe);
+  DynArg a{find(look.sel), look.sel, nullptr};
+  ASSERT_NE(a.parent, nullptr);
+  sm::wrk_call_all(sm::test::engine().workers, look_up_on_worker, &look);
+  sm::wrk_call_all(sm::test::engine().workers, look_up_on_worker, &look);  // each from its own cache now
+  ASSERT_EQ(look.found.size(), 3u);
+  for (const auto& [worker, f] : look.found) EXPECT_EQ(f, a.parent) << "worker " << worker;
+  sm::wrk_call_first(sm::test::engine().workers, insert_on_worker, &a);
+  ASSERT_NE(a.made, nullptr);
+  look.found.clear();
+  sm::wrk_call_all(sm::test::engine().workers, look_up_on_worker, &look);
+  ASSERT_EQ(look.found.size(), 3u);
+  for (const auto& [worker, f] : look.found) EXPECT_EQ(f, a.made) << "worker " << worker;
+  const Result x = call(sm::filth_stats_get_wrapper, {}, 112);
+  ASSERT_EQ(x.reply.size(), 120u);
+  EXPECT_EQ(kdev::get_u64(x.reply.data() + 80), 3u);  // the second round's hits
+  sm::filt_release(a.made);
+  sm::filt_release(a.parent);
+  sm::pcap_params_reset(sm::test::engine().params);
+  sm::fcache_fini(filters().fcache);
+  sm::pcap_wrap_fini(sm::test::engine().workers);
+}
+
 }  // namespace
 
 namespace {

@@ -2,11 +2,11 @@
 #include <uilogic/client_params.h>
 
 #include <secret/secret_string.h>
+#include <textutil/cpu_list.h>
 
 #include <openssl/rand.h>
 #include <sys/random.h>
 
-#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,77 +29,6 @@ constexpr size_t kMaxQcdSecrets = 4;
 std::string_view newestSecret(std::string_view history) {
   const size_t colon = history.find(':');
   return colon != std::string_view::npos && colon > 0 ? history.substr(0, colon) : history;
-}
-
-// Processor numbers go up to 2047.
-constexpr unsigned long kMaxProcessor = 2047;
-using ProcessorSet = std::bitset<kMaxProcessor + 1>;
-
-// The piece read whole by strtoul after blanks and tabs; false when it is empty, blank or has anything after the
-// number.
-bool parseWhole(std::string_view piece, int base, unsigned long max, unsigned long& value) {
-  size_t start = 0;
-  while (start < piece.size() && (piece[start] == ' ' || piece[start] == '\t')) ++start;
-  if (start == piece.size()) return false;
-  const std::string text(piece.substr(start));
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text.c_str(), &end, base);
-  // The whole piece, a NUL inside it included.
-  if (end == text.c_str() || end != text.c_str() + text.size() || errno == ERANGE || v > max) return false;
-  value = v;
-  return true;
-}
-
-// "x"/"0x" and hexadecimal words joined by "," or "."; the first word is the most significant.
-bool parseHexMask(std::string_view words, ProcessorSet& set) {
-  std::vector<unsigned long> parsed;
-  size_t start = 0;
-  for (;;) {
-    const size_t stop = words.find_first_of(",.", start);
-    unsigned long word = 0;
-    // A word is 32 bits: a longer one would silently lose processors.
-    if (!parseWhole(words.substr(start, stop == std::string_view::npos ? stop : stop - start), 16, 0xFFFFFFFFul, word))
-      return false;
-    parsed.push_back(word);
-    if (stop == std::string_view::npos) break;
-    start = stop + 1;
-  }
-  for (size_t k = 0; k < parsed.size(); ++k) {
-    const unsigned long word = parsed[parsed.size() - 1 - k];
-    for (size_t bit = 0; bit < 32; ++bit) {
-      if (!(word & (1ul << bit))) continue;
-      // As with numbers, no processor above 2047.
-      if (32 * k + bit >= set.size()) return false;
-      set.set(32 * k + bit);
-    }
-  }
-  return true;
-}
-
-// Numbers and ranges joined by ",".
-bool parseList(std::string_view list, ProcessorSet& set) {
-  size_t start = 0;
-  for (;;) {
-    const size_t stop = list.find(',', start);
-    const std::string_view item = list.substr(start, stop == std::string_view::npos ? stop : stop - start);
-    const size_t dash = item.find('-');
-    unsigned long lo = 0, hi = 0;
-    if (!parseWhole(item.substr(0, dash), 10, kMaxProcessor, lo)) return false;
-    hi = lo;
-    if (dash != std::string_view::npos) {
-      const std::string_view upper = item.substr(dash + 1);
-      if (upper.empty())
-        hi = kMaxProcessor;
-      else if (!parseWhole(upper, 10, kMaxProcessor, hi))
-        return false;
-    }
-    if (lo > hi) std::swap(lo, hi);
-    for (unsigned long cpu = lo; cpu <= hi; ++cpu) set.set(cpu);
-    if (stop == std::string_view::npos) break;
-    start = stop + 1;
-  }
-  return true;
 }
 
 bool fillRandom(unsigned char* bytes, size_t count) {
@@ -199,14 +128,8 @@ std::unique_ptr<StStParam> StStParam::fromParam(ParamGroup* group, const Param& 
 }
 
 bool CPUsParam::checkFormat(const std::string& text) {
-  if (text.empty()) return false;
-  ProcessorSet set;
-  const std::string_view t(text);
-  if (t.starts_with("0x")) return parseHexMask(t.substr(2), set);
-  if (t.starts_with("x")) return parseHexMask(t.substr(1), set);
-  // All processors: the empty set.
-  if (t == "*" || t == "-" || t == "ALL") return true;
-  return parseList(t, set);
+  CpuSet set;
+  return cpu_list_parse(text, set);
 }
 
 // ---- QCD secret ----
