@@ -88,6 +88,7 @@ enum : uint32_t {
   kOutReasmExpired = 18,
   kOutTrafficExceeded = 19,
   kOutSoftTraffic = 20,
+  kOutSaIkecfg = 22,
   kOutFiltQovf = 23,
   kOutFiltDupPkt = 24,
   kOutFwAction = kDispOutFwActionEvent,
@@ -285,14 +286,19 @@ bool take_whole(DispState& ds, pkt_desc* d, pkt_seg* chain, uint32_t n) {
   return true;
 }
 
-// After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2).
-bool natt_in_fixup(pkt_desc* d, uint32_t kind) {
+// After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2). The SA's pre-NAT pair
+// (`orig_src`, `orig_dst`, network order) are the addresses the peer wrote, as its side of the NAT saw them.
+bool natt_in_fixup(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   if (d->first->next && !pkt_pullup(&d->first, uint32_t(pkt_length(d->first)), false)) return false;
   uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint32_t total = wire::load_be16(ip + 2);
   if ((wire::load_be16(ip + 6) & 0x1FFF) != 0) return true;
   const uint32_t len = total - h;
+  uint8_t orig_src[4], orig_dst[4];
+  std::memcpy(orig_src, &sa->orig_src, 4);
+  std::memcpy(orig_dst, &sa->orig_dst, 4);
+  const bool pair_known = kind == kEncapUdp && sa->orig_src && sa->orig_dst;
   if (ip[9] == 17) {
     if (len < 8) return false;
     ip[h + 6] = ip[h + 7] = 0;
@@ -306,6 +312,24 @@ bool natt_in_fixup(pkt_desc* d, uint32_t kind) {
     }
   } else if (ip[9] == 1 && kind == kEncapUdp) {
     if (len < 8) return false;
+    const uint8_t type = ip[h];
+    const bool error = type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+    uint8_t* q = ip + h + 8;
+    // The quoted packet went from here to the peer: between the pre-NAT pair the other way round. It becomes the
+    // packet the host sent, from the address this packet came to, to the one it came from.
+    if (error && pair_known && len >= 28 && std::memcmp(q + 12, orig_dst, 4) == 0 &&
+        std::memcmp(q + 16, orig_src, 4) == 0) {
+      uint8_t old_ck[4] = {q[10], q[11], 0, 0};
+      uint16_t qc = cksum_update32(wire::load_be16(q + 10), q + 12, ip + 16);
+      qc = cksum_update32(qc, q + 16, ip + 12);
+      uint16_t ic = cksum_update32(wire::load_be16(ip + h + 2), q + 12, ip + 16);
+      ic = cksum_update32(ic, q + 16, ip + 12);
+      std::memcpy(q + 12, ip + 16, 4);
+      std::memcpy(q + 16, ip + 12, 4);
+      wire::store_be16(q + 10, qc);
+      const uint8_t new_ck[4] = {q[10], q[11], 0, 0};
+      wire::store_be16(ip + h + 2, cksum_update32(ic, old_ck, new_ck));
+    }
   }
   return true;
 }
@@ -602,8 +626,10 @@ void icmp_path_mtu(SadbState& ss, const pkt_desc* d) {
   sadb_icmp_frag_needed(ss, icmp + 8, wire::load_be16(ip + 2) - h - 8, wire::load_be16(icmp + 6));
 }
 
-// The transform's result on a received packet. True when the packet goes on.
-bool in_sa_result(DispState& ds, pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool first_sa) {
+// The transform's result on a received packet. True when the packet goes on. `soft_reported`: this result made
+// the SA's soft traffic report (it is made once, however many packets pass the limit).
+bool in_sa_result(DispState& ds, pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool first_sa,
+                  bool soft_reported) {
   const bool ev = sa->log != 0;
   LogArgs a = sa_args(sa);
   switch (rc) {
@@ -611,8 +637,8 @@ bool in_sa_result(DispState& ds, pkt_desc* d, viz_sa* sa, int rc, const xf_repor
     case kXfSoftTraffic:
       sa->counters[0].fetch_add(1, std::memory_order_relaxed);
       sa->counters[1].fetch_add(wire::load_be16(d->first->ip() + 2), std::memory_order_relaxed);
-      if (rc == kXfSoftTraffic && ev) {
-        a.u8 = sa->xf.bytes.load();
+      if (rc == kXfSoftTraffic && ev && soft_reported) {
+        a.u8 = sa->xf.soft_bytes;
         in_event(ds, kInSoftTraffic, a, d);
       }
       if (first_sa) disp_stat_add(*ds.workers, DISP_IN_STAT_DECAP, 1);
@@ -1060,6 +1086,8 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     }
     // Not yet taken by a filter chain.
     if (sa->inactive) return sa_drop(kInFakeInSa, 1, DISP_IN_STAT_DROP);
+    // Past its hard limit on receive: the SA is on its way out and takes nothing more.
+    if (sa->hard_in.load()) return sa_drop(kInExpiredInSa, 1, DISP_IN_STAT_DROP);
     if (st.tunnel && !(sa->flags & kSaRunHead)) return sa_drop(kInMiddleTunnel, 1, DISP_IN_STAT_DROP);
     if (st.n > 0 && (sa->flags & kSaRunHead) && (st.sas[st.n - 1]->flags & kSaTunnelInner) && !st.tunnel) {
       viz_sa* prev = st.sas[st.n - 1];
@@ -1101,8 +1129,9 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
 bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
   viz_sa* sa = st.cur;
   st.cur = nullptr;
+  const bool reported = sa->soft_sent.load();
   sadb_transform_result(sa, st.rc);
-  if (!in_sa_result(ds, d, sa, st.rc, st.rep, st.n == 0)) {
+  if (!in_sa_result(ds, d, sa, st.rc, st.rep, st.n == 0, !reported && sa->soft_sent.load())) {
     sadb_release(sa);
     return false;
   }
@@ -1111,7 +1140,7 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     sadb_peer_seen(sa, st.src_addr, st.src_port);
   st.sas[st.n++] = sa;
   d->sa_count = uint8_t(st.n);
-  if (st.kind && !natt_in_fixup(d, st.kind)) {
+  if (st.kind && !natt_in_fixup(d, sa, st.kind)) {
     if (sa->log) in_event(ds, kInEspUdpFailed, sa_args(sa), d);
     drop(ds, d, DISP_IN_STAT_ERR);
     return false;
@@ -1134,6 +1163,16 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
         a.u4[3] = code;
         in_event(ds, kInInvTunnelOuter, a, d, code);
       }
+      drop(ds, d, DISP_IN_STAT_DROP);
+      return false;
+    }
+    // A whole inner packet must hold its ports (or ICMP type, code and identifier): a shorter one would match a
+    // filter that ignores ports with a selector made up for it.
+    const uint8_t* inner = d->first->ip();
+    const uint32_t ih = (inner[0] & 0xF) * 4u;
+    if ((wire::load_be16(inner + 6) & 0x3FFF) == 0 && (inner[9] == 1 || inner[9] == 6 || inner[9] == 17) &&
+        wire::load_be16(inner + 2) < ih + 8) {
+      if (sa->log) in_event(ds, kInInvTunnelInner, sa_args(sa), d);
       drop(ds, d, DISP_IN_STAT_DROP);
       return false;
     }
@@ -1437,7 +1476,17 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa, xf_seq_blo
     int rc = 0;
     xf_report rep{};
     const uint32_t bad = apply_sas(ctx, &s, &sa, 1, &rc, &rep, seqs);
+    // The soft report is made once for the SA's group: its event goes with the packet that made it.
+    const bool reported = sa->out_soft_sent.load();
     if (rc != -1) sadb_transform_result(sa, rc);
+    if (!bad && (rc == kXfSoftTraffic || rc == kXfSoftSeq) && !reported && sa->out_soft_sent.load() && sa->log > 0) {
+      pkt_desc ev{};
+      ev.first = s;
+      LogArgs a = sa_args(sa);
+      // The sequence form carries no byte count.
+      if (rc == kXfSoftTraffic) a.u8 = sa->xf.soft_bytes;
+      out_event(ds, kOutSoftTraffic, a, &ev);
+    }
     if (bad) {
       pkt_desc ev{};
       ev.first = s;
@@ -1639,8 +1688,10 @@ void disp_out_ipsec(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sa
 
 namespace {
 
-// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented or segmented).
-bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
+// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented or segmented). `saved`:
+// the first bytes of the packet as the host sent them, before its source became the configured inner address.
+bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan, const uint8_t* saved = nullptr,
+                  uint32_t saved_len = 0) {
   uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint32_t len = wire::load_be16(ip + 2);
@@ -1655,6 +1706,8 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     a.u4[0] = l1;
     if (gate->log) out_event(ds, l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
     disp_stat_add(*ds.workers, DISP_OUT_STAT_SENT, 1);
+    // The answer quotes the packet the host knows, from its own address.
+    if (saved_len) std::memcpy(d->first->ip(), saved, std::min(saved_len, d->first->ip_len));
     pkt_icmp_frag_needed(ctx, d, l1);
     return false;
   };
@@ -1769,9 +1822,30 @@ void out_with_bundle(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_
     a.u4[0] = spi_value(sas[0]->xf.spi);
     out_event(ds, requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
   }
-  const uint8_t* ip = d->first->ip();
+  uint8_t* ip = d->first->ip();
+  // A configured inner address: the packet leaves through the tunnel from the address the peer gave the host.
+  uint8_t saved[80];
+  uint32_t saved_len = 0;
+  if (c->inner_addr) {
+    const uint32_t former = net32(ip + 12);
+    saved_len = std::min<uint32_t>({wire::load_be16(ip + 2), d->first->ip_len, uint32_t(sizeof saved)});
+    std::memcpy(saved, ip, saved_len);
+    if (!nat_rewrite_ipv4_addr(d, ip, c->inner_addr)) {
+      if (f->log > 0) out_event(ds, kOutFiltAction, filt_args(f, 0, 18), d, 18);
+      f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
+      for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
+      chain_release(c);
+      return drop(ds, d, DISP_OUT_STAT_ERR);
+    }
+    const auto tunnel = std::find_if(sas, sas + n, [](const viz_sa* sa) { return sa->flags & kSaTunnelInner; });
+    if (tunnel != sas + n && (*tunnel)->log > 2) {
+      LogArgs a = sa_args(*tunnel);
+      a.u4[0] = former;
+      out_event(ds, kOutSaIkecfg, a, d, former);
+    }
+  }
   const MtuPlan plan = mtu_plan(c, (ip[0] & 0xF) * 4u, adapter_mtu(d));
-  if (sa_mtu_check(ds, ctx, d, plan)) out_ipsec(ds, ctx, d, sas, n, plan);
+  if (sa_mtu_check(ds, ctx, d, plan, saved, saved_len)) out_ipsec(ds, ctx, d, sas, n, plan);
   for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
   chain_release(c);
 }
@@ -2111,10 +2185,12 @@ bool disp_init(DispState& ds, bool expiry_thread) {
     return false;
   }
   filt_set_held_receiver(*ds.filter, disp_held_receiver, &ds);
+  chain_set_icfg_reader(ds.filter->chains, [](const void* sa) { return static_cast<const viz_sa*>(sa)->icfg_addr; });
   return true;
 }
 
 void disp_fini(DispState& ds) {
+  chain_set_icfg_reader(ds.filter->chains, nullptr);
   filt_set_held_receiver(*ds.filter, nullptr, nullptr);
   reasm_tables_destroy(ds.reasm, true);
   reasm_tables_destroy(ds.reasm, false);

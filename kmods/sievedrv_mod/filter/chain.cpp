@@ -48,6 +48,7 @@ void release_sas(sa_chain* c, size_t from, size_t to) {
 }  // namespace
 
 void chain_set_sa_ops(ChainState& cs, const ChainSaOps* ops) { cs.ops.store(ops); }
+void chain_set_icfg_reader(ChainState& cs, uint32_t (*icfg_addr)(const void* sa)) { cs.icfg_addr.store(icfg_addr); }
 const ChainSaOps* chain_sa_ops(const ChainState& cs) { return cs.ops.load(); }
 uint32_t chain_live_count(const ChainState& cs) { return cs.live.load(); }
 void chain_reset_count(ChainState& cs) { cs.live.store(0); }
@@ -109,6 +110,17 @@ sa_chain* chain_build(ChainState& cs, const uint8_t* p, const uint8_t* end) {
         return nullptr;
       }
       c->sas[i] = sa;
+    }
+    if (auto icfg = cs.icfg_addr.load()) {
+      for (size_t i = n; i < c->sas.size(); ++i) {
+        const uint32_t f = ops->flags(c->sas[i]);
+        if ((f & kSaInnerModeBits) == kSaInnerConfigured) {
+          c->inner_addr = icfg(c->sas[i]);
+          break;
+        }
+        // Only a split transport SA lets the tunnel SA behind it give the address.
+        if (!(f & kSaSplit) || (f & kSaTunnel)) break;
+      }
     }
   }
   c->flags &= ~3u;

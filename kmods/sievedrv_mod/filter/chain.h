@@ -49,9 +49,13 @@ struct ChainState {
   std::atomic<const ChainSaOps*> ops{nullptr};
   std::atomic<uint32_t> live{0};
   const LiveLimits* limits = nullptr;
+  // Reads an inbound SA's configured (IKE-config) inner address. The dispatcher, which rewrites the packets of a
+  // chain to it, installs it; without it chains carry no inner address.
+  std::atomic<uint32_t (*)(const void* sa)> icfg_addr{nullptr};
 };
 void chain_set_sa_ops(ChainState& cs, const ChainSaOps* ops);
 const ChainSaOps* chain_sa_ops(const ChainState& cs);
+void chain_set_icfg_reader(ChainState& cs, uint32_t (*icfg_addr)(const void* sa));
 
 // Chain flag bit 0: the daemon marks the bundle dead.
 inline constexpr uint32_t kChainDead = 0x1;
@@ -71,6 +75,8 @@ struct sa_chain {
   std::atomic<uint32_t> refs{3};
   std::atomic<uint32_t> out_users{1};
   std::atomic<uint32_t> in_users{1};
+  // The configured inner address the chain's packets leave with as their source (network order), 0 for none:
+  // that of the first inbound SA in inner-address mode 1, looked for through leading split transport SAs.
   uint32_t inner_addr = 0;
   std::atomic<uint64_t> mtu_info{0};
   std::atomic<uint32_t> mtu_for{0};  // the path MTU the cached figures were made for
@@ -110,6 +116,9 @@ inline constexpr uint32_t kSaFollowsPmtu = 0x1000;
 inline constexpr uint32_t kSaOptional = 0x1000;  // an inbound SA a packet may have passed without
 inline constexpr uint32_t kSaOuterFragments = 1u << 20;
 inline constexpr uint32_t kSaDecides = 1u << 23;
+// Inner-address mode (bits 17-18 of an inbound SA); mode 1 is an address the peer configured for the host.
+inline constexpr uint32_t kSaInnerModeBits = 0x60000;
+inline constexpr uint32_t kSaInnerConfigured = 0x20000;
 // The largest packet of more than `header` bytes that still fits `limit` after the outbound SAs [from, to).
 uint32_t chain_fit(const sa_chain* chain, uint32_t from, uint32_t to, uint32_t header, uint32_t limit);
 // The packed figures for an inner header of `header` bytes and the path MTU `mtu`: bits 0-7 header / 4, 16-31 the

@@ -638,6 +638,45 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
   }
 }
 
+// Behind a NAT the peer wrote its packets between the pre-NAT pair (its own address and the host's as it knew them):
+// after ESP in UDP, an ICMP error quoting a packet between the pair the other way quotes the packet the host sent.
+TEST_F(Disp, NatTraversalFixUpsFollowThePreNatPair) {
+  ASSERT_TRUE(add_esp(false, 2, 0x1108, sm::kEncapUdp));
+  ASSERT_TRUE(add_esp(true, 3, 0x1108, sm::kEncapUdp));
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
+  ASSERT_NE(in, nullptr);
+  in->orig_src = inet_addr("192.168.1.2");
+  in->orig_dst = inet_addr("192.168.1.1");
+  sm::sadb_release(in);
+  sm::RangeSelector all;
+  all.local_count = 1;
+  all.ranges = {{0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+  ASSERT_TRUE(push_apply_bundle(0, all));
+  auto through_nat = [&](const Bytes& inner) {
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::sadb_release(out);
+    const size_t up = port_.delivered().size();
+    run(true, port_.sent().back());
+    EXPECT_EQ(port_.delivered().size(), up + 1);
+    return port_.delivered().size() > up ? port_.delivered().back() : Bytes{};
+  };
+  // Port unreachable for a datagram the peer saw from 192.168.1.1 to its own 192.168.1.2.
+  const Bytes quoted = udp("192.168.1.1", "192.168.1.2", 2000, 1000, 8);
+  Bytes err = ipv4("10.0.0.2", "10.0.0.1", 1, 8 + 28, {3, 3});
+  std::copy(quoted.begin(), quoted.end(), err.begin() + 28);
+  err[22] = err[23] = 0;
+  wire::store_be16(err.data() + 22, sm::inet_cksum(err.data() + 20, 36));
+  const Bytes got = through_nat(err);
+  ASSERT_EQ(got.size(), err.size());
+  EXPECT_EQ(Bytes(got.begin() + 28 + 12, got.begin() + 28 + 20), (Bytes{10, 0, 0, 1, 10, 0, 0, 2}));
+  EXPECT_EQ(sm::inet_cksum(got.data() + 28, 20), 0);
+  EXPECT_EQ(sm::inet_cksum(got.data() + 20, 36), 0);
+}
+
 TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
   ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
@@ -697,6 +736,12 @@ TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
   EXPECT_EQ(take_events(), (std::vector<Event>{{0, 23, 27}}));
   EXPECT_EQ(take_texts(), (std::vector<std::string>{"DRV\tDROP 10.0.0.1 <= 10.0.0.2. SA[CDAB3412] \"child\" - tunnel "
                                                     "contains corrupted ip packet (error code 27)"}));
+  // A whole inner UDP packet too short for its header is no packet to classify.
+  const uint64_t dropped = stat(sm::DISP_IN_STAT_DROP);
+  run(true, protect(ipv4("10.0.0.2", "10.0.0.1", 17, 4, {0x03, 0xE8, 0x07})));
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 21, 0}}));
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP), dropped + 1);
+  take_texts();
   // Sent through a bundle, a packet is reported with the SPI of the bundle's first SA; decapsulated back in, with
   // the SPI of the SA it came through.
   ASSERT_TRUE(push_apply_bundle(3));
@@ -708,6 +753,110 @@ TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
       << texts[0];
   EXPECT_NE(texts[1].find("DECAP ip 0/0 0.0.0.0 <= 0.0.0.0. SA[CDAB3412] Rule \"f\" action"), std::string::npos)
       << texts[1];
+}
+
+// A soft traffic limit is reported once for the SA's group, with one event from the packet that made the report,
+// sent or received, however many packets pass the limit after it. An inbound SA past its hard limit on receive
+// takes no more packets.
+TEST_F(Disp, SoftLimitsAreReportedOnceAndHardLimitedSasTakeNothing) {
+  for (const bool received_first : {false, true}) {
+    SCOPED_TRACE(received_first ? "received first" : "sent first");
+    // The bundle's SAs with a soft limit of 200 bytes, and the peer's SA that sends to SA 3.
+    ASSERT_TRUE(sm::test::add_null_esp(false, 2, 0x601, 0, 2, 200, 1000000));
+    ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x600, 0, 2, 200, 1000000));
+    ASSERT_TRUE(sm::test::add_null_esp(false, 4, 0x600, 0, 0));
+    ASSERT_TRUE(push_apply_bundle(0));
+    sm::viz_sa* peer = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
+    ASSERT_NE(peer, nullptr);
+    std::vector<Bytes> wire;
+    for (int i = 0; i < 5; ++i) {
+      const Bytes inner = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
+      sm::pkt_seg* s = nullptr;
+      std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+      sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                         sm::pkt_desc_alloc(s, 0), &peer, 1);
+      wire.push_back(port_.sent().back());
+    }
+    sm::sadb_release(peer);
+    auto receive = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) run(true, wire[i]);
+    };
+    auto send = [&] {
+      for (int i = 0; i < 4; ++i) run(false, udp("10.0.0.1", "10.0.0.2", 1000, 2000, 100), 0);
+    };
+    take_events();
+    take_texts();
+    if (received_first) {
+      receive(0, 4);
+      EXPECT_EQ(take_events(), (std::vector<Event>{{0, 32, 0}}));
+      EXPECT_EQ(
+          take_texts(),
+          (std::vector<std::string>{"DRV\tSA[00060000] \"child\" - input traffic exceeded soft limit: 200 bytes"}));
+      send();
+    } else {
+      send();
+      EXPECT_EQ(take_events(), (std::vector<Event>{{1, 20, 0}}));
+      EXPECT_EQ(
+          take_texts(),
+          (std::vector<std::string>{"DRV\tSA[01060000] \"child\" - output traffic exceeded soft limit: 200 bytes"}));
+      receive(0, 4);
+    }
+    // The group's report is made: the other SA passing its own limit raises nothing.
+    EXPECT_EQ(take_events(), std::vector<Event>{});
+    sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
+    ASSERT_NE(in, nullptr);
+    in->hard_in = 1;
+    sm::sadb_release(in);
+    const auto before = stats();
+    const size_t up = port_.delivered().size();
+    receive(4, 5);
+    EXPECT_EQ(take_events(), (std::vector<Event>{{0, 30, 0}}));
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP), before[sm::DISP_IN_STAT_DROP] + 1);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP), before[sm::DISP_IN_STAT_DECAP]);
+    EXPECT_EQ(port_.delivered().size(), up);
+    sm::filt_full_flush(sm::test::engine().filter);
+    sm::sadb_clear(sm::test::engine().sadb);
+  }
+}
+
+// A bundle whose peer configured an inner address for the host (inner-address mode 1 on the inbound tunnel SA):
+// the host's packets leave the tunnel from that address, reported when the tunnel SA's log byte is above 2. A DF
+// packet too large for the tunnel is answered as the host sent it.
+TEST_F(Disp, PacketsLeaveTheTunnelFromTheConfiguredInnerAddress) {
+  ASSERT_TRUE(sm::test::add_null_esp(false, 2, 0x503, sm::kSaTunnelInner, 3));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x503, sm::kSaTunnelInner | 0x20000, 2, 0, 0, inet_addr("10.9.9.9")));
+  ASSERT_TRUE(push_apply_bundle(0));
+  take_events();
+  take_texts();
+  const size_t sent = port_.sent().size();
+  run(false, udp("10.0.0.1", "10.0.0.2", 1000, 2000, 100), 0);
+  ASSERT_EQ(port_.sent().size(), sent + 1);
+  const Bytes w = port_.sent().back();
+  ASSERT_GE(w.size(), 20u + 8 + 120);
+  EXPECT_EQ(Bytes(w.begin() + 12, w.begin() + 16), (Bytes{10, 0, 0, 2}));  // the outer source: the SA's
+  // The inner header: the configured source, its checksum good; the UDP checksum followed the address.
+  const Bytes inner(w.begin() + 28, w.begin() + 28 + 120);
+  EXPECT_EQ(Bytes(inner.begin() + 12, inner.begin() + 16), (Bytes{10, 9, 9, 9}));
+  EXPECT_EQ(sm::inet_cksum(inner.data(), 20), 0);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{1, 22, inet_addr("10.0.0.1")}}));
+  const auto texts = take_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  // (The new address is the packet summary's, empty here.)
+  EXPECT_NE(texts[0].find("SA[03050000] \"child\" - packet source address was translated from 10.0.0.1 to"),
+            std::string::npos)
+      << texts[0];
+
+  Bytes big = udp("10.0.0.1", "10.0.0.2", 1000, 2000, 3000);
+  wire::store_be16(big.data() + 6, 0x4000);
+  fix(big);
+  const size_t up = port_.delivered().size();
+  run(false, big, 0);
+  ASSERT_EQ(port_.delivered().size(), up + 1);
+  const Bytes icmp = port_.delivered().back();
+  ASSERT_GE(icmp.size(), 20u + 8 + 20);
+  EXPECT_EQ(icmp[20], 3);
+  EXPECT_EQ(Bytes(icmp.begin() + 16, icmp.begin() + 20), (Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(Bytes(icmp.begin() + 28, icmp.begin() + 48), Bytes(big.begin(), big.begin() + 20));
 }
 
 // Tunnel mode: a DF packet above L1 draws ICMP 3/4 with L1 and counts SENT; without DF it is pre-fragmented,

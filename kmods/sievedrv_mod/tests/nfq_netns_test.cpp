@@ -190,6 +190,30 @@ TEST_F(NfqNetns, LargeSegmentsPassWithTheirBytesAndArriveWhole) {
   EXPECT_GT(port_->stats().large, 0u);
 }
 
+// A large UDP send (UDP_SEGMENT) reaches the workers as the datagrams it stands for, never as one datagram of them
+// all (which a tunnel would protect and deliver as one): the peer receives each of them as it was sent.
+TEST_F(NfqNetns, LargeUdpSendsReachTheWorkersAsTheirDatagrams) {
+  kapi::NfqOptions o;
+  o.queues = 2;
+  ASSERT_TRUE(attach(o));
+  const std::string receive =
+      "ip netns exec " + peer_ +
+      " timeout 20 python3 -c \"import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+      "s.bind(('10.51.0.2',5354));s.settimeout(5);n=[]\n"
+      "try:\n while len(n)<20: n.append(len(s.recv(65535)))\nexcept OSError: pass\nprint(len(n),set(n))\" 2>&1";
+  std::string received;
+  std::thread rx([&] { received = output_of(receive); });
+  // Two sends of ten 1200-byte datagrams each, once the receiver is bound.
+  const std::string send =
+      "timeout 20 python3 -c \"import socket,time;time.sleep(1);s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)"
+      "\ns.setsockopt(17,103,1200)\nfor _ in range(2): s.sendto(bytes(12000),('10.51.0.2',5354))\nprint('sent')\" "
+      "2>&1";
+  EXPECT_EQ(output_of(send), "sent\n");
+  rx.join();
+  EXPECT_EQ(received, "20 {1200}\n");
+  EXPECT_EQ(port_->stats().large, 0u);
+}
+
 // Packets the workers finish out of order still reach the stack in the order the queue delivered them (unless
 // the port is told not to keep it): twenty datagrams held and then given their verdicts last one first.
 std::mutex g_held_mu;
@@ -459,8 +483,9 @@ TEST_F(NfqNetns, TheKernelHostCapturesAndADeadHostNeverCutsTheMachineOff) {
   ASSERT_GT(host, 0);
   const bool replaced = vt_test::waitUntil(
       [] {
+        // One queue rule for UDP, one for the rest.
         return count_of(output_of("iptables -w -t raw -S PREROUTING 2>&1"), "VTCAP_IN") == 1u &&
-               count_of(output_of("iptables -w -t raw -S VTCAP_IN 2>&1"), "NFQUEUE") == 1u;
+               count_of(output_of("iptables -w -t raw -S VTCAP_IN 2>&1"), "NFQUEUE") == 2u;
       },
       std::chrono::seconds(30));
   EXPECT_TRUE(replaced) << output_of("iptables -w -t raw -S 2>&1");
@@ -480,16 +505,17 @@ TEST_F(NfqNetns, TheBypassFollowsTheDefaultPolicyWhileRunning) {
   auto rules = [&] {
     return output_of("iptables -w -t raw -S " + o.chain + "_IN 2>&1; iptables -w -t raw -S " + o.chain + "_OUT 2>&1");
   };
-  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 2u) << rules();
+  // Each chain queues UDP and the rest with rules of their own.
+  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 4u) << rules();
   port_->set_bypass(false);
   EXPECT_EQ(count_of(rules(), "--queue-bypass"), 0u) << rules();
-  EXPECT_EQ(count_of(rules(), "NFQUEUE"), 2u) << rules();
+  EXPECT_EQ(count_of(rules(), "NFQUEUE"), 4u) << rules();
   const uint64_t before = processed();
   EXPECT_EQ(run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
   EXPECT_GE(processed() - before, 4u);
   port_->set_bypass(true);
-  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 2u) << rules();
-  EXPECT_EQ(count_of(rules(), "NFQUEUE"), 2u) << rules();
+  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 4u) << rules();
+  EXPECT_EQ(count_of(rules(), "NFQUEUE"), 4u) << rules();
 }
 
 // A program in the background, its output in a file; `finish` interrupts it and returns its exit status.

@@ -354,13 +354,24 @@ std::vector<KProtectedRange> bounded(std::vector<KProtectedRange> ranges, bool* 
 }  // namespace
 
 std::string nfq_rules_text(const NfqOptions& o, const std::vector<KProtectedRange>& ranges) {
-  std::string queue = " -j NFQUEUE";
-  if (o.queues > 1) {
-    queue += " --queue-balance " + std::to_string(o.queue_base) + ":" + std::to_string(o.queue_base + o.queues - 1);
-    if (o.cpu_fanout) queue += " --queue-cpu-fanout";
-  } else {
-    queue += " --queue-num " + std::to_string(o.queue_base);
-  }
+  auto target = [&](uint32_t base) {
+    std::string t = " -j NFQUEUE";
+    if (o.queues > 1) {
+      t += " --queue-balance " + std::to_string(base) + ":" + std::to_string(base + o.queues - 1);
+      if (o.cpu_fanout) t += " --queue-cpu-fanout";
+    } else {
+      t += " --queue-num " + std::to_string(base);
+    }
+    return t;
+  };
+  const std::string queue = target(o.queue_base), udp_queue = target(uint32_t(o.queue_base) + o.queues);
+  // UDP goes through the queues that take no large segments; a rule for every protocol gets a UDP rule first.
+  auto queue_rule = [&](const std::string& chain, const std::string& match, uint8_t protocol, const char* tail) {
+    std::string r;
+    if (protocol == 0) r += "-A " + chain + " -p 17" + match + udp_queue + tail + "\n";
+    r += "-A " + chain + match + (protocol == 17 ? udp_queue : queue) + tail + "\n";
+    return r;
+  };
   bool all = false;
   const std::vector<KProtectedRange> rules = o.bypass ? bounded(ranges, &all) : std::vector<KProtectedRange>{};
   const bool bypass = o.bypass && !all;
@@ -376,8 +387,8 @@ std::string nfq_rules_text(const NfqOptions& o, const std::vector<KProtectedRang
     text += "-A " + chain + dev + o.tun + " -j RETURN\n";
     // The ring has read it already.
     if (inbound && o.esp_ring) text += "-A " + chain + " -p esp -m addrtype --dst-type LOCAL -j DROP\n";
-    for (const auto& r : rules) text += "-A " + chain + range_match(r, inbound) + queue + "\n";
-    text += "-A " + chain + queue + (bypass ? " --queue-bypass" : "") + "\n";
+    for (const auto& r : rules) text += queue_rule(chain, range_match(r, inbound), r.protocol, "");
+    text += queue_rule(chain, "", 0, bypass ? " --queue-bypass" : "");
   }
   return text + "COMMIT\n";
 }
@@ -466,7 +477,8 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   if (raw_fd_ < 0) return fail("cannot open a raw IPv4 socket");
   if (setsockopt(raw_fd_, SOL_SOCKET, SO_MARK, &opt_.mark, sizeof(opt_.mark)) < 0) return fail("cannot set SO_MARK");
 
-  for (uint16_t k = 0; k < opt_.queues; ++k) {
+  // The queues that take large segments whole, then as many for UDP after them.
+  for (uint16_t k = 0; k < 2 * opt_.queues; ++k) {
     auto q = std::make_unique<Queue>();
     q->sink = &sink_;
     q->port = this;
@@ -483,7 +495,9 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     if (nfq_set_mode(qp->qh, NFQNL_COPY_PACKET, 0xFFFF) < 0) return fail("cannot set the queue's copy mode");
     // Large TCP sends come whole (the engine cuts those it protects; the kernel those it passes), and checksums
     // the device would fill stay unfilled: one queued packet instead of dozens. An older kernel queues segments.
-    nfq_set_queue_flags(qp->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
+    // A large UDP send is a run of datagrams whose size the queue does not tell: one whole would leave protected
+    // as a single datagram of them all, so the UDP queues have the kernel cut it before it is queued.
+    if (k < opt_.queues) nfq_set_queue_flags(qp->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
     nfq_set_queue_maxlen(qp->qh, opt_.queue_len);
     qp->fd = nfq_fd(qp->h);
     int size = 4 << 20;

@@ -43,7 +43,9 @@ struct Case {
 };
 
 TEST(NfqRules, ProtectedRangesAreQueuedWithoutBypassAheadOfTheDefault) {
-  const std::string q = "-j NFQUEUE --queue-num 0";
+  // UDP goes to a queue of its own (where the kernel cuts large UDP sends into their datagrams), ahead of the
+  // rule for every protocol.
+  const std::string q = "-j NFQUEUE --queue-num 0", uq = "-p 17 -j NFQUEUE --queue-num 1";
   KProtectedRange udp = range(ip(10, 6, 0, 0), ip(10, 6, 0, 255), ip(10, 7, 0, 1), ip(10, 7, 0, 9));
   udp.protocol = 17;
   udp.local_port_lo = udp.local_port_hi = 500;
@@ -53,21 +55,29 @@ TEST(NfqRules, ProtectedRangesAreQueuedWithoutBypassAheadOfTheDefault) {
   icmp.protocol = 1;
   icmp.local_port_lo = 7;  // ports count for TCP and UDP only
   const std::vector<Case> cases = {
-      {"nothing protected", true, {}, {q + " --queue-bypass"}, {q + " --queue-bypass"}},
-      {"a default that blocks needs no more", false, {range(ip(10, 6, 0, 0), ip(10, 6, 0, 255))}, {q}, {q}},
+      {"nothing protected",
+       true,
+       {},
+       {uq + " --queue-bypass", q + " --queue-bypass"},
+       {uq + " --queue-bypass", q + " --queue-bypass"}},
+      {"a default that blocks needs no more", false, {range(ip(10, 6, 0, 0), ip(10, 6, 0, 255))}, {uq, q}, {uq, q}},
       {"a block each way",
        true,
        {range(ip(10, 6, 0, 0), ip(10, 6, 0, 255))},
-       {"-s 10.6.0.0/24 " + q, q + " --queue-bypass"},
-       {"-d 10.6.0.0/24 " + q, q + " --queue-bypass"}},
+       {"-p 17 -s 10.6.0.0/24 -j NFQUEUE --queue-num 1", "-s 10.6.0.0/24 " + q, uq + " --queue-bypass",
+        q + " --queue-bypass"},
+       {"-p 17 -d 10.6.0.0/24 -j NFQUEUE --queue-num 1", "-d 10.6.0.0/24 " + q, uq + " --queue-bypass",
+        q + " --queue-bypass"}},
       {"ranges, protocol and ports",
        true,
        {udp, icmp},
-       {"-p 17 -s 10.6.0.0/24 -m iprange --dst-range 10.7.0.1-10.7.0.9 -m udp --sport 500 --dport 1000:2000 " + q,
-        "-p 1 -s 10.6.0.1/32 " + q, q + " --queue-bypass"},
-       {"-p 17 -d 10.6.0.0/24 -m iprange --src-range 10.7.0.1-10.7.0.9 -m udp --sport 1000:2000 --dport 500 " + q,
-        "-p 1 -d 10.6.0.1/32 " + q, q + " --queue-bypass"}},
-      {"everything protected is no bypass at all", true, {KProtectedRange{}}, {q}, {q}},
+       {"-p 17 -s 10.6.0.0/24 -m iprange --dst-range 10.7.0.1-10.7.0.9 -m udp --sport 500 --dport 1000:2000 -j "
+        "NFQUEUE --queue-num 1",
+        "-p 1 -s 10.6.0.1/32 " + q, uq + " --queue-bypass", q + " --queue-bypass"},
+       {"-p 17 -d 10.6.0.0/24 -m iprange --src-range 10.7.0.1-10.7.0.9 -m udp --sport 1000:2000 --dport 500 -j "
+        "NFQUEUE --queue-num 1",
+        "-p 1 -d 10.6.0.1/32 " + q, uq + " --queue-bypass", q + " --queue-bypass"}},
+      {"everything protected is no bypass at all", true, {KProtectedRange{}}, {uq, q}, {uq, q}},
   };
   for (const auto& c : cases) {
     kapi::NfqOptions o;
@@ -89,7 +99,7 @@ TEST(NfqRules, ProtectedRangesAreQueuedWithoutBypassAheadOfTheDefault) {
 TEST(NfqRules, ManyRangesAreMergedThenCapped) {
   kapi::NfqOptions o;
   o.queues = 2;
-  const std::string q = "-j NFQUEUE --queue-balance 0:1";
+  const std::string q = "-j NFQUEUE --queue-balance 0:1", uq = "-j NFQUEUE --queue-balance 2:3";
   // Twice the cap of port ranges on one host pair: merged into one rule for the addresses.
   std::vector<KProtectedRange> ports;
   for (uint16_t p = 0; p < 2 * kapi::kNfqMaxProtectedRules; ++p) {
@@ -101,14 +111,15 @@ TEST(NfqRules, ManyRangesAreMergedThenCapped) {
   // A range inside another goes.
   ports.push_back(range(ip(10, 6, 0, 0), ip(10, 6, 0, 255), ip(10, 7, 0, 0), ip(10, 7, 0, 255)));
   EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, ports), "VTCAP_OUT"),
-            (std::vector<std::string>{"-s 10.6.0.0/24 -d 10.7.0.0/24 " + q, q + " --queue-bypass"}));
+            (std::vector<std::string>{"-p 17 -s 10.6.0.0/24 -d 10.7.0.0/24 " + uq, "-s 10.6.0.0/24 -d 10.7.0.0/24 " + q,
+                                      "-p 17 " + uq + " --queue-bypass", q + " --queue-bypass"}));
   // More distinct address pairs than the cap: everything waits for the engine.
   std::vector<KProtectedRange> hosts;
   for (uint32_t h = 1; h <= kapi::kNfqMaxProtectedRules + 1; ++h)
     hosts.push_back(range(ip(10, 6, 1, h), ip(10, 6, 1, h)));
-  EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, hosts), "VTCAP_IN"), (std::vector<std::string>{q}));
+  EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, hosts), "VTCAP_IN"), (std::vector<std::string>{"-p 17 " + uq, q}));
   hosts.pop_back();
-  EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, hosts), "VTCAP_IN").size(), kapi::kNfqMaxProtectedRules + 1);
+  EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, hosts), "VTCAP_IN").size(), 2 * (kapi::kNfqMaxProtectedRules + 1));
 }
 
 }  // namespace

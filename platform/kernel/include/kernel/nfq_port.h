@@ -20,7 +20,9 @@ namespace kapi {
 
 struct NfqOptions {
   uint16_t queue_base = 0;
-  uint16_t queues = 1;  // one reader thread each
+  // One reader thread each. UDP goes through as many queues again, numbered from queue_base + queues: the kernel
+  // cuts large UDP sends into their datagrams before it queues them there.
+  uint16_t queues = 1;
   // With bypass the kernel passes packets while no reader is bound (a dead host never cuts the machine off);
   // without it, packets wait for a reader and a dead host leaks nothing.
   bool bypass = true;
@@ -46,7 +48,8 @@ struct NfqOptions {
 inline constexpr size_t kNfqMaxProtectedRules = 64;
 
 // The input of `iptables-restore --noflush` that fills both chains in one step: the RETURN rules, with bypass one
-// queue rule without bypass per protected range, then the queue rule that ends each chain.
+// queue rule without bypass per protected range, then the queue rule that ends each chain. UDP goes to the UDP
+// queues: a rule for any protocol comes after a rule of its own for UDP.
 KERNEL_API std::string nfq_rules_text(const NfqOptions& options, const std::vector<KProtectedRange>& ranges);
 
 class EspReceiver;
