@@ -47,26 +47,22 @@ backup_plan_t plan_backups(std::vector<backup_file_t> found, uint32_t depth) {
   }
   const size_t keep = depth - 1;  // with the new one, `depth` remain
   if (backups.back().number == std::numeric_limits<uint32_t>::max()) {
-    // Wrap-around: low numbers 0 .. depth-1 are newer than every high number.
-    std::vector<backup_file_t> lows, highs;
-    for (auto& b : backups) (b.number < depth ? lows : highs).push_back(b);
-    if (!lows.empty()) {
-      plan.next = lows.back().number + 1;
-      size_t total = backups.size();
-      for (auto& h : highs) {
-        if (total <= keep) break;
-        plan.remove.push_back(h.name);
-        --total;
+    // Wrap-around. Numbers grow by one per backup, so on the circle of numbers the widest step between neighbours
+    // leads from the newest to the oldest. After a wrap that is the step above the numbers from 0 upward, however
+    // many of them there are (a depth lowered since leaves more than the new depth), so the next number never takes
+    // the place of the newest backup. Without a wrap it is the step from 4294967295 round to the lowest number.
+    size_t newest = backups.size() - 1;
+    uint64_t widest = uint64_t{backups.front().number} + 1;  // from 4294967295 round to the lowest
+    for (size_t i = 0; i + 1 < backups.size(); ++i) {
+      const uint64_t step = uint64_t{backups[i + 1].number} - backups[i].number;
+      if (step > widest) {
+        widest = step;
+        newest = i;
       }
-      // Only when every low number exists: the oldest of them go as well, so the depth still holds.
-      for (auto& l : lows) {
-        if (total <= keep) break;
-        plan.remove.push_back(l.name);
-        --total;
-      }
-      return plan;
     }
-    plan.next = 0;
+    plan.next = backups[newest].number + 1;  // 0 after 4294967295
+    // Oldest first, as the deletions below take them.
+    std::rotate(backups.begin(), backups.begin() + static_cast<std::ptrdiff_t>(newest + 1), backups.end());
   } else {
     plan.next = backups.back().number + 1;
   }

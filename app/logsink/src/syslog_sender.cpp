@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace elog {
 
@@ -24,7 +25,51 @@ namespace {
 constexpr size_t kMaxText = 8191;
 constexpr size_t kMaxHost = 511;
 constexpr size_t kMaxPort = 63;
+constexpr uint32_t kUtf8 = 65001;
+
+// Where a UTF-8 text longer than `limit` octets is cut so that no character is split (a split one would reach the
+// collector as a stray "?"): `limit` or up to three octets less. A longer run of continuation octets is malformed
+// anyway and is cut where the limit falls.
+size_t utf8_cut(const char* text, size_t limit) {
+  for (size_t back = 0; back <= 3 && back < limit; ++back)
+    if ((static_cast<unsigned char>(text[limit - back]) & 0xC0) != 0x80) return limit - back;
+  return limit;
+}
+
+// The first IPv4 address of host and port; the resolver's code (0 when found).
+int first_ipv4(const std::string& host, const std::string& port, int socktype, int flags, sockaddr_in& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return rc;
+  int result = EAI_NONAME;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addrlen < sizeof out) continue;
+    std::memcpy(&out, a->ai_addr, sizeof out);
+    result = 0;
+    break;
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+// The longest the sender thread waits for one name lookup; the resolver's own timeouts end it well before.
+constexpr auto kLookupLimit = std::chrono::seconds(30);
 }  // namespace
+
+// One name lookup, shared by the sender thread and the helper thread that runs it. The helper keeps its share to
+// the end, so a sender that gives up waiting (stop) leaves it to finish on its own.
+struct syslog_name_lookup_t {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;       // the helper has finished
+  bool found = false;      // ... with an address
+  bool abandoned = false;  // the sender stops and waits no more
+  sockaddr_in address{};
+};
 
 syslog_sender_t& syslog_sender() {
   static syslog_sender_t sender;
@@ -96,12 +141,19 @@ void syslog_sender_t::start(const std::string& tag, uint32_t facility_setting, u
 
 void syslog_sender_t::stop() {
   std::thread thread;
+  std::shared_ptr<syslog_name_lookup_t> lookup;
   {
     std::lock_guard<std::mutex> g(lock_);
     running_ = false;
     thread = std::move(thread_);
+    lookup = lookup_;
   }
   wake_.notify_all();
+  if (lookup) {
+    std::lock_guard<std::mutex> g(lookup->lock);
+    lookup->abandoned = true;
+    lookup->changed.notify_all();
+  }
   if (thread.joinable()) thread.join();
   std::lock_guard<std::mutex> g(lock_);
   connected_ = false;
@@ -149,7 +201,6 @@ std::string syslog_sender_t::build_line(uint32_t severity, const std::string& bo
 
 void syslog_sender_t::compose_and_send(uint32_t flags, const char* context, size_t context_length, const char* text,
                                        size_t length, bool single_line) {
-  if (length > kMaxText) length = kMaxText;
   uint32_t from, to;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -158,13 +209,19 @@ void syslog_sender_t::compose_and_send(uint32_t flags, const char* context, size
     from = codepage_from_;
     to = codepage_to_;
   }
+  if (length > kMaxText) length = from == kUtf8 ? utf8_cut(text, kMaxText) : kMaxText;
   std::string body;
   if (from != to) {
     char converted[kMaxText + 1];
     const textconv conv(from, to);
-    size_t n = conv.convert_safe(text, length, converted, sizeof converted);
+    // Texts carry outside bytes (peer IDs, session and certificate names) that need not be valid in the source page:
+    // they become "?" rather than costing the whole message.
+    size_t n = conv.convert_replacing(text, length, converted, sizeof converted);
     if (n > kMaxText) n = kMaxText;
-    body = syslog_body(context, context_length, converted, n, single_line);
+    if (n == 0 && length != 0)  // a page the converter does not know: the text as it is beats an empty line
+      body = syslog_body(context, context_length, text, length, single_line);
+    else
+      body = syslog_body(context, context_length, converted, n, single_line);
   } else {
     body = syslog_body(context, context_length, text, length, single_line);
   }
@@ -184,6 +241,43 @@ void syslog_sender_t::close_socket(int& fd) {
   fd = -1;
 }
 
+bool syslog_sender_t::resolve(const std::string& host, const std::string& port, int socktype, sockaddr_in& target) {
+  // An address in digits needs no name server.
+  const int rc = first_ipv4(host, port, socktype, AI_NUMERICHOST, target);
+  if (rc != EAI_NONAME) return rc == 0;
+  // A name: the lookup runs on a helper thread, so that stop() never waits for a name server that does not answer.
+  auto lookup = std::make_shared<syslog_name_lookup_t>();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!running_) return false;
+    lookup_ = lookup;
+  }
+  bool started = true;
+  try {
+    std::thread([lookup, host, port, socktype] {
+      sockaddr_in address{};
+      const bool found = first_ipv4(host, port, socktype, 0, address) == 0;
+      std::lock_guard<std::mutex> g(lookup->lock);
+      lookup->done = true;
+      lookup->found = found;
+      lookup->address = address;
+      lookup->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    started = false;  // no thread to spare: counts as a failed lookup, retried in a second
+  }
+  bool found = false;
+  if (started) {
+    std::unique_lock<std::mutex> g(lookup->lock);
+    lookup->changed.wait_for(g, kLookupLimit, [&] { return lookup->done || lookup->abandoned; });
+    found = lookup->done && lookup->found;
+    if (found) target = lookup->address;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  lookup_.reset();
+  return found;
+}
+
 int syslog_sender_t::open_socket() {
   std::string host, port;
   syslog_mode_t mode;
@@ -201,16 +295,11 @@ int syslog_sender_t::open_socket() {
     std::lock_guard<std::mutex> g(lock_);
     hostname_ = name;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = mode == SYSLOG_UDP ? SOCK_DGRAM : SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return -1;
+  const int socktype = mode == SYSLOG_UDP ? SOCK_DGRAM : SOCK_STREAM;
   sockaddr_in target{};
-  std::memcpy(&target, found->ai_addr, sizeof target);
-  freeaddrinfo(found);
+  if (!resolve(host, port, socktype, target)) return -1;
 
-  const int fd = ::socket(AF_INET, hints.ai_socktype | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, socktype | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (mode == SYSLOG_UDP) {
     sockaddr_in any{};

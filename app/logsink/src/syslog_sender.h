@@ -2,6 +2,8 @@
 // The syslog sender: RFC 3164 lines composed on the service thread, sent by a thread of its own over UDP, TCP with
 // a zero byte after each message, or TCP with octet counting. A slow or dead collector drops messages; it never
 // blocks the service thread.
+#include <netinet/in.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,8 @@ uint32_t facility_code(uint32_t facility);
 // The body "Source = TAG, Id = CONTEXT, message" of a catalogue text; CR and LF become spaces when single-line.
 std::string syslog_body(const char* context, size_t context_length, const char* text, size_t length, bool single_line);
 
+struct syslog_name_lookup_t;
+
 class syslog_sender_t {
 public:
   static constexpr size_t kMaxLine = 3122;
@@ -43,6 +47,7 @@ public:
   int set_destination(const std::string& destination, syslog_mode_t mode);
   // Stores the tag and facility and starts the sender thread when it is not running.
   void start(const std::string& tag, uint32_t facility_setting, uint32_t codepage_from, uint32_t codepage_to);
+  // Ends the sender thread and discards what waits. A name lookup under way is not waited for: it ends on its own.
   void stop();
   void set_codepages(uint32_t from, uint32_t to);
   bool running() const { return running_; }
@@ -58,6 +63,8 @@ public:
 private:
   void run();
   int open_socket();
+  // The first IPv4 address of host and port; false when there is none or the sender stops meanwhile.
+  bool resolve(const std::string& host, const std::string& port, int socktype, sockaddr_in& target);
   void close_socket(int& fd);
   bool send_all(int fd, const char* data, size_t n);
 
@@ -67,6 +74,7 @@ private:
   bool running_ = false;
   bool connected_ = false;
   std::deque<std::string> waiting_;
+  std::shared_ptr<syslog_name_lookup_t> lookup_;  // the lookup the sender thread waits for, if any
 
   std::string host_ = "127.0.0.1";
   std::string port_ = "514";

@@ -103,6 +103,9 @@ TEST(BackupNames, NextNumberAndDeletions) {
       {{{0, "a0"}, {1, "a1"}, {2, "a2"}, {3, "a3"}, {4, "a4"}}, 5, 5, {"a0"}},
       {{{7, "bin_log_7.bak"}, {3, "bin_log_0000000003.bak"}}, 5, 8, {}},
       {{{4294967294u, "h4"}, {4294967295u, "h5"}, {0, "l0"}, {1, "l1"}}, 3, 2, {"h4", "h5"}},
+      // The depth lowered from 5 to 3 after a wrap: the newest (3) stays and the next number is above it.
+      {{{4294967295u, "h"}, {0, "b0"}, {1, "b1"}, {2, "b2"}, {3, "b3"}}, 3, 4, {"h", "b0", "b1"}},
+      {{{4294967295u, "h"}, {0, "b0"}, {2, "b2"}}, 2, 3, {"h", "b0"}},  // b1 deleted by hand: b2 is still the newest
       {{{4294967294u, "h4"}, {4294967295u, "h5"}}, 3, 0, {}},
       {{{4294967293u, "h3"}, {4294967294u, "h4"}, {4294967295u, "h5"}}, 3, 0, {"h3"}},
       {{{1, "a"}, {2, "b"}}, 0, 0, {"a", "b"}},

@@ -8,10 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 using namespace logsink_test;
 
@@ -183,6 +194,30 @@ TEST_F(SyslogTest, CodePagesEqualIconv) {
   }
 }
 
+TEST_F(SyslogTest, ConversionKeepsTextsWithStrayOctetsAndCutsWholeCharacters) {
+  const uint16_t port = freePort(SOCK_DGRAM);
+  Collector c("udp", port);
+  ASSERT_TRUE(c.ready());
+  ASSERT_TRUE(startTo(port, elog::SYSLOG_UDP, 0, 65001, 1251));
+  std::string cyrillic = "IKE\t", emoji = "IKE\t";
+  while (cyrillic.size() < 9000) cyrillic += "\xD0\x98";    // the 8191-octet cut falls inside a character
+  while (emoji.size() < 9000) emoji += "\xF0\x9F\x98\x80";  // ... three octets into one (2046 whole before it)
+  const std::string texts[] = {"IKE\tpeer Jos\xE9 here", cyrillic, emoji, "IKE\tplain"};
+  for (const std::string& text : texts) {
+    if (text == "IKE\tplain") sender_.set_codepages(65001, 437);  // a page the converter does not know
+    sender_.compose_and_send(flags(elog::SEVERITY_INFO), "", 0, text.data(), text.size(), false);
+  }
+  ASSERT_TRUE(waitFor([&] { return c.datagrams().size() == 4; }));
+  std::vector<std::string> bodies;
+  for (const std::string& d : c.datagrams()) bodies.push_back(d.substr(d.find(" tunneld: ") + 10));
+  EXPECT_EQ(bodies[0], "Source = IKE, peer Jos? here");
+  EXPECT_EQ(c.datagrams()[1].size(), elog::syslog_sender_t::kMaxLine);
+  EXPECT_EQ(bodies[1].rfind("Source = IKE, \xC8", 0), 0u) << bodies[1];
+  EXPECT_EQ(bodies[1].find_first_not_of('\xC8', 14), std::string::npos);
+  EXPECT_EQ(bodies[2], "Source = IKE, " + std::string(2046, '?'));
+  EXPECT_EQ(bodies[3], "Source = IKE, plain");
+}
+
 TEST_F(SyslogTest, TcpDropsWhileTheCollectorIsAwayAndResumesWhenItReturns) {
   const uint16_t port = freePort(SOCK_STREAM);
   ASSERT_EQ(sender_.set_destination("127.0.0.1:" + std::to_string(port), elog::SYSLOG_TCP_NUL), 0);
@@ -220,4 +255,85 @@ TEST_F(SyslogTest, TcpRecordsHoldNoNulEvenInUtf16) {
     EXPECT_NE(stream.find("Source = IKE, wide"), std::string::npos) << stream;
     sender_.stop();
   }
+}
+
+namespace {
+
+// In the calling process (a child of the test): a network and mount namespace of its own, its loopback up,
+// /etc/resolv.conf naming 127.0.0.1 and a socket there that takes the queries and never answers. The socket, or -1.
+int enterSilentNameServer() {
+  char resolv[] = "/tmp/logsink_resolv_XXXXXX";
+  const int rfd = mkstemp(resolv);
+  if (rfd < 0) return -1;
+  const std::string conf = "nameserver 127.0.0.1\noptions timeout:3 attempts:2\n";
+  const bool wrote = write(rfd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
+  close(rfd);
+  const bool mounted = wrote && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  unlink(resolv);
+  if (!mounted) return -1;
+  const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
+  bool up = ctl >= 0 && ioctl(ctl, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  up = up && ioctl(ctl, SIOCSIFFLAGS, &lo) == 0;
+  if (ctl >= 0) close(ctl);
+  if (!up) return -1;
+  const int server = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) return -1;
+  return server;
+}
+
+}  // namespace
+
+// The collector's name waits on a name server that never answers (a namespace of a child process, root only):
+// stopping the sender, as a settings change on the service thread does, returns at once all the same.
+TEST(SyslogResolver, StopDoesNotWaitForANameServerThatNeverAnswers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  enum : int { kPassed = 0, kSlow = 1, kNoQuery = 2, kSetupFailed = 3 };
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    const int server = enterSilentNameServer();
+    if (server < 0) _exit(kSetupFailed);
+    long long ms;
+    {
+      elog::syslog_sender_t sender;
+      (void)sender.set_destination("collector.example.net:514", elog::SYSLOG_TCP_COUNTED);  // a valid text
+      sender.start("tunneld", 0, 65001, 65001);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lookup is under way
+      const auto t0 = std::chrono::steady_clock::now();
+      sender.stop();
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (write(report[1], &ms, sizeof ms) != sizeof ms) _exit(kSetupFailed);
+    // The lookup did reach the silent server, so the wait was really there to be avoided.
+    char query[512];
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1 || recv(server, query, sizeof query, MSG_DONTWAIT) <= 0) _exit(kNoQuery);
+    _exit(ms < 2000 ? kPassed : kSlow);
+  }
+  close(report[1]);
+  int status = 0;
+  const bool ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  long long ms = -1;
+  if (read(report[0], &ms, sizeof ms) != sizeof ms) ms = -1;
+  close(report[0]);
+  ASSERT_TRUE(ended) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kSetupFailed) GTEST_SKIP() << "no network and mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), kPassed) << "stop() took " << ms << " ms";
 }

@@ -2,10 +2,12 @@
 // carry no mutable state and are safe to share between threads.
 #include <textconv/textconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
+#include <optional>
 #include <strings.h>
 
 struct textconv::page_t {
@@ -13,6 +15,7 @@ struct textconv::page_t {
   const char* name;        // canonical name reported to callers
   const char* iconv_name;  // name glibc's iconv knows the page by
   const char* aliases[4];  // further names accepted by get_codepage_value
+  size_t unit;             // octets of one code unit: a replaced malformed sequence skips one
 };
 
 namespace {
@@ -42,8 +45,8 @@ private:
 };
 
 // Length in octets of the one well-formed character at the start of the input; 0 when it is malformed.
-size_t char_length(const char* from_name, const char* in, size_t len) {
-  iconv_handle dec("UTF-32BE", from_name);
+// `dec` decodes the source page into UTF-32BE.
+size_t char_length(iconv_handle& dec, const char* in, size_t len) {
   if (!dec.ok()) return 0;
   for (size_t n = 1; n <= len && n <= 8; ++n) {
     dec.reset();
@@ -80,10 +83,16 @@ struct window_t {
   size_t total() const { return counted + used(); }
 };
 
-// Converts the whole input; false when it is malformed or a page cannot be opened.
-bool run(const textconv::page_t* from, const textconv::page_t* to, const char* in, size_t len, window_t& w) {
+// Converts the whole input; false when a page cannot be opened or, unless `replace_malformed`, when the input is
+// malformed. With `replace_malformed` a malformed or cut sequence becomes "?" and the conversion goes on one code
+// unit later.
+bool run(const textconv::page_t* from, const textconv::page_t* to, const char* in, size_t len, window_t& w,
+         bool replace_malformed) {
   iconv_handle cv(to->iconv_name, from->iconv_name);
   if (!cv.ok()) return false;
+  // Opened at the first character iconv refuses and kept for the rest: a text full of bad octets would otherwise
+  // open one decoder per octet.
+  std::optional<iconv_handle> dec;
   // The replacement for characters the target page lacks, in the target's own encoding.
   char question[8];
   size_t question_len = 0;
@@ -105,9 +114,17 @@ bool run(const textconv::page_t* from, const textconv::page_t* to, const char* i
       if (!w.full()) return true;
       continue;
     }
-    if (err != EILSEQ) return false;  // EINVAL: input ends inside a character
-    size_t n = char_length(from->iconv_name, ip, il);
-    if (n == 0) return false;
+    size_t n = 0;  // octets that the "?" stands for
+    if (err == EILSEQ) {
+      if (!dec) dec.emplace("UTF-32BE", from->iconv_name);
+      n = char_length(*dec, ip, il);  // 0: malformed in the source page, else lacking in the target page
+    } else if (err != EINVAL) {       // EINVAL: the input ends inside a character
+      return false;
+    }
+    if (n == 0) {
+      if (!replace_malformed) return false;
+      n = std::min(from->unit, il);
+    }
     while (w.left < question_len) {
       if (!w.full()) return true;
     }
@@ -125,13 +142,13 @@ bool run(const textconv::page_t* from, const textconv::page_t* to, const char* i
 }
 
 const textconv::page_t pages[] = {
-    {2, "ucs-2be", "UCS-2BE", {"bmpstring", nullptr, nullptr, nullptr}},
-    {4, "ucs-4be", "UTF-32BE", {"universalstring", "utf-32be", nullptr, nullptr}},
-    {866, "cp866", "CP866", {"ibm866", "866", "csibm866", nullptr}},
-    {1200, "utf-16le", "UTF-16LE", {"utf16le", "unicode", nullptr, nullptr}},
-    {1251, "windows-1251", "CP1251", {"cp1251", "win1251", "cp-1251", nullptr}},
-    {20866, "koi8-r", "KOI8-R", {"koi8r", "cskoi8r", "koi8", nullptr}},
-    {65001, "utf-8", "UTF-8", {"utf8", nullptr, nullptr, nullptr}},
+    {2, "ucs-2be", "UCS-2BE", {"bmpstring", nullptr, nullptr, nullptr}, 2},
+    {4, "ucs-4be", "UTF-32BE", {"universalstring", "utf-32be", nullptr, nullptr}, 4},
+    {866, "cp866", "CP866", {"ibm866", "866", "csibm866", nullptr}, 1},
+    {1200, "utf-16le", "UTF-16LE", {"utf16le", "unicode", nullptr, nullptr}, 2},
+    {1251, "windows-1251", "CP1251", {"cp1251", "win1251", "cp-1251", nullptr}, 1},
+    {20866, "koi8-r", "KOI8-R", {"koi8r", "cskoi8r", "koi8", nullptr}, 1},
+    {65001, "utf-8", "UTF-8", {"utf8", nullptr, nullptr, nullptr}, 1},
 };
 
 const textconv::page_t* find_page(uint32_t value) {
@@ -149,18 +166,32 @@ size_t textconv::get_outsize(const void* in, size_t in_len) const {
   if (!valid() || in == nullptr || in_len == 0) return 0;
   char scratch[256];
   window_t w{scratch, sizeof scratch, scratch, sizeof scratch, true};
-  if (!run(from_, to_, static_cast<const char*>(in), in_len, w)) return 0;
+  if (!run(from_, to_, static_cast<const char*>(in), in_len, w, false)) return 0;
   return w.total();
 }
 
-size_t textconv::convert_safe(const void* in, size_t in_len, void* out, size_t out_size) const {
-  if (!valid() || in == nullptr || in_len == 0 || out == nullptr || out_size == 0) return 0;
+namespace {
+
+size_t convert_into(const textconv::page_t* from, const textconv::page_t* to, const void* in, size_t in_len, void* out,
+                    size_t out_size, bool replace_malformed) {
   char* o = static_cast<char*>(out);
   window_t w{o, out_size, o, out_size, false};
-  if (!run(from_, to_, static_cast<const char*>(in), in_len, w)) return 0;
+  if (!run(from, to, static_cast<const char*>(in), in_len, w, replace_malformed)) return 0;
   size_t n = w.used();
   if (n < out_size) o[n] = '\0';
   return n;
+}
+
+}  // namespace
+
+size_t textconv::convert_safe(const void* in, size_t in_len, void* out, size_t out_size) const {
+  if (!valid() || in == nullptr || in_len == 0 || out == nullptr || out_size == 0) return 0;
+  return convert_into(from_, to_, in, in_len, out, out_size, false);
+}
+
+size_t textconv::convert_replacing(const void* in, size_t in_len, void* out, size_t out_size) const {
+  if (!valid() || in == nullptr || in_len == 0 || out == nullptr || out_size == 0) return 0;
+  return convert_into(from_, to_, in, in_len, out, out_size, true);
 }
 
 const char* textconv::get_codepage_name(uint32_t codepage) {

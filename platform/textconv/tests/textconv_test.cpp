@@ -84,6 +84,48 @@ TEST(Textconv, MalformedInputGivesZero) {
   }
 }
 
+TEST(Textconv, ReplacingModeKeepsTheTextAroundMalformedOctets) {
+  const std::vector<Case> cases = {
+      {65001, 1251, "Jos\xE9 here", "Jos? here"},  // a Latin-1 octet in UTF-8
+      {65001, 1251, "a\xFFz", "a?z"},
+      {65001, 1251, "a\xD0\x98\xD0", "a\xC8?"},  // cut inside the last character
+      {65001, 1251, "\xED\xA0\x80z", "???z"},    // an encoded surrogate, octet by octet
+      {65001, 1251,
+       "a\xE2\x82\xAC\xE4\xB8\xAD"
+       "b",
+       "a\x88?b"},  // a lacking character is one "?" as in convert_safe
+      {1200, 65001,
+       std::string("\x00\xDC"
+                   "A\x00",
+                   4),
+       "?A"},  // one UTF-16 unit skipped
+      {4, 65001,
+       std::string("\x00\x11\x00\x00"
+                   "\x00\x00\x00z",
+                   8),
+       "?z"},  // one UCS-4 unit skipped
+      {2, 65001,
+       std::string("\x00"
+                   "A\x00",
+                   3),
+       "A?"},  // odd BMP length
+      {65001, 1251, privet_utf8, "\xCF\xF0\xE8\xE2\xE5\xF2"},
+  };
+  for (const auto& c : cases) {
+    textconv cv(c.from, c.to);
+    char out[64];
+    const size_t n = cv.convert_replacing(c.in.data(), c.in.size(), out, sizeof out);
+    EXPECT_EQ(std::string(out, n), c.out) << c.from << "->" << c.to << " " << c.in;
+  }
+  // The output limit still cuts at a whole character.
+  textconv cv(65001, 1200);
+  const std::string stray = std::string("a\xFF") + "b";  // six octets in UTF-16
+  char out[5];
+  EXPECT_EQ(cv.convert_replacing(stray.data(), stray.size(), out, sizeof out), 4u);
+  EXPECT_EQ(std::string(out, 4), std::string("a\x00?\x00", 4));
+  EXPECT_EQ(textconv(437, 65001).convert_replacing("abc", 3, out, sizeof out), 0u);
+}
+
 TEST(Textconv, UnknownPagesAndEmptyInput) {
   textconv bad(437, 65001);
   EXPECT_FALSE(bad.valid());

@@ -27,6 +27,11 @@ public:
   // A character the target page lacks becomes "?".
   TEXTCONV_API size_t convert_safe(const void* in, size_t in_len, void* out, size_t out_size) const;
 
+  // As convert_safe, for text that may hold stray octets (outside data, a text cut at a byte limit): a malformed
+  // sequence, also one cut short by the end of the input, becomes "?" and the conversion goes on one code unit
+  // (one octet in UTF-8 and the single-octet pages) later. Returns 0 for empty input or an invalid converter.
+  TEXTCONV_API size_t convert_replacing(const void* in, size_t in_len, void* out, size_t out_size) const;
+
   // Canonical name of a known code page ("utf-8", "windows-1251", ...); an empty text otherwise.
   TEXTCONV_API static const char* get_codepage_name(uint32_t codepage);
 
