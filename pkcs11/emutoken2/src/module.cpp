@@ -83,9 +83,20 @@ struct KeyData {
   ~KeyData();
   KeyData(const KeyData&) = delete;
   KeyData& operator=(const KeyData&) = delete;
-  GPKeyHandle* handle;
+  GPKeyHandle* const handle;
+  // cipherkit allows one thread at a time on a key handle, and even a read may fetch a stored pair's record
+  // again; sessions reach the same pair at once through the shared object lock or a reference they hold.
+  // Taken last (session, object table, key) and never held while taking another lock of the module.
+  std::mutex use;
 };
 using KeyRef = std::shared_ptr<KeyData>;
+
+// Runs f(handle) while this thread has the key handle to itself; only for a reference that holds a key.
+template <typename F>
+auto with_key(const KeyRef& ref, F&& f) {
+  std::lock_guard<std::mutex> guard(ref->use);
+  return f(ref->handle);
+}
 
 bool holds_key(const KeyRef& ref) { return ref != nullptr && ref->handle != nullptr; }
 
@@ -111,6 +122,10 @@ struct ModuleData {
   std::shared_mutex object_lock;
   std::vector<ObjectRef> objects;
   std::mutex table_lock;
+  // C_Login and C_Logout one at a time, from the state test to the state change: a login that lost a race
+  // would otherwise stay logged in to the key container under the winner's state and outlive its logout.
+  // Taken after the session's lock, before the table and object locks.
+  std::mutex login_lock;
   std::mutex init_lock;
   std::atomic<bool> initialised{false};
 };
@@ -278,24 +293,29 @@ void drop_objects(ModuleData& m, bool private_only) {
 GPStatus param_length(const KeyRef& ref, uint32_t param, uint32_t& length) {
   length = 0;
   if (!holds_key(ref)) return GP_ERR_INVALID_HANDLE;
-  return GPGetKeyParam(ref->handle, param, nullptr, &length);
+  return with_key(ref, [&](GPKeyHandle* key) { return GPGetKeyParam(key, param, nullptr, &length); });
 }
 
 GPStatus read_param(const KeyRef& ref, uint32_t param, std::vector<uint8_t>& out) {
-  uint32_t length = 0;
-  GPStatus status = param_length(ref, param, length);
-  if (status != GP_OK) return status;
-  out.assign(length, 0);
-  status = GPGetKeyParam(ref->handle, param, out.data(), &length);
-  if (status == GP_OK) out.resize(length);
-  return status;
+  out.clear();
+  if (!holds_key(ref)) return GP_ERR_INVALID_HANDLE;
+  // The length and the bytes come from the same record: nobody fetches it again in between.
+  return with_key(ref, [&](GPKeyHandle* key) {
+    uint32_t length = 0;
+    GPStatus status = GPGetKeyParam(key, param, nullptr, &length);
+    if (status != GP_OK) return status;
+    out.assign(length, 0);
+    status = GPGetKeyParam(key, param, out.data(), &length);
+    if (status == GP_OK) out.resize(length);
+    return status;
+  });
 }
 
 GPStatus read_u32(const KeyRef& ref, uint32_t param, uint32_t& value) {
   value = 0;
   if (!holds_key(ref)) return GP_ERR_INVALID_HANDLE;
   uint32_t length = sizeof value;
-  return GPGetKeyParam(ref->handle, param, &value, &length);
+  return with_key(ref, [&](GPKeyHandle* key) { return GPGetKeyParam(key, param, &value, &length); });
 }
 
 // cipherkit gives each coordinate most significant byte first; PKCS#11 wants each least significant byte first.
@@ -306,11 +326,12 @@ void swap_coordinates(std::vector<uint8_t>& value) {
 }
 
 void read_public_content(ModuleData& m) {
-  GPKeyHandle* previous = nullptr;
   KeyRef keep;  // the previous pair stays valid while the next is asked for
   for (;;) {
     GPKeyHandle* next = nullptr;
-    GPStatus status = GPEnumKeys(m.provider, previous, &next);
+    GPStatus status = keep == nullptr
+                          ? GPEnumKeys(m.provider, nullptr, &next)
+                          : with_key(keep, [&](GPKeyHandle* key) { return GPEnumKeys(m.provider, key, &next); });
     if (status == GP_ERR_NO_MORE_OBJECTS) break;
     if (status != GP_OK) {
       LOG(kLogError, kSeverityError, "read_public_content: GPEnumKeys failed, error %s", status_text(status));
@@ -334,7 +355,6 @@ void read_public_content(ModuleData& m) {
       std::unique_lock<std::shared_mutex> lock(m.object_lock);
       assign_object_id(*create_object(m, kCertificate, pair, nullptr), nullptr, 0);
     }
-    previous = next;
     keep = pair;
   }
 }
@@ -762,6 +782,7 @@ EMUTOKEN2_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType
   SessionRef s;
   if (CK_RV rv = find_session(hSession, s); rv != CKR_OK) return rv;
   ModuleData& m = module();
+  std::lock_guard<std::mutex> login(m.login_lock);
   if (m.login_state.load() != kNobody) return CKR_USER_ALREADY_LOGGED_IN;
   if (userType == CKU_SO) {
     std::lock_guard<std::mutex> table(m.table_lock);
@@ -774,11 +795,7 @@ EMUTOKEN2_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType
     return map_login_failure(status);
   }
   if (role == GP_ROLE_USER) read_private_content(m);
-  uint32_t expected = kNobody;
-  // Two sessions logging in at once: the first one to finish owns the state.
-  if (!m.login_state.compare_exchange_strong(expected, role == GP_ROLE_SO ? kSecurityOfficer : kUser)) {
-    return CKR_USER_ALREADY_LOGGED_IN;
-  }
+  m.login_state.store(role == GP_ROLE_SO ? kSecurityOfficer : kUser);
   return CKR_OK;
 }
 
@@ -788,6 +805,7 @@ EMUTOKEN2_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   SessionRef s;
   if (CK_RV rv = find_session(hSession, s); rv != CKR_OK) return rv;
   ModuleData& m = module();
+  std::lock_guard<std::mutex> login(m.login_lock);
   uint32_t state = m.login_state.load();
   if (state == kNobody) return CKR_USER_NOT_LOGGED_IN;
   GPStatus status = GPStorageLogout(m.provider, state == kSecurityOfficer ? GP_ROLE_SO : GP_ROLE_USER);
@@ -1317,14 +1335,16 @@ EMUTOKEN2_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (object->kind == kPrivateKey && m.login_state.load() != kUser) return CKR_SESSION_READ_ONLY;
   if (object->kind == kCertificate) {
     // Only the certificate goes; a pair left with nothing else is deleted.
-    uint32_t public_length = 0;
-    uint32_t private_length = 0;
-    param_length(object->pair, KP_public, public_length);
-    param_length(object->pair, KP_private, private_length);
-    GPBlob empty{nullptr, 0};
-    GPStatus status = public_length == 0 && private_length == 0
-                          ? GPDeleteKeyPair(object->pair->handle)
-                          : GPSetKeyParam(object->pair->handle, KP_certificate, &empty);
+    GPStatus status = with_key(object->pair, [](GPKeyHandle* key) {
+      uint32_t public_length = 0;
+      uint32_t private_length = 0;
+      // A part that cannot be read (the private one while the user is not logged in) counts as absent.
+      (void)GPGetKeyParam(key, KP_public, nullptr, &public_length);
+      (void)GPGetKeyParam(key, KP_private, nullptr, &private_length);
+      GPBlob empty{nullptr, 0};
+      return public_length == 0 && private_length == 0 ? GPDeleteKeyPair(key)
+                                                       : GPSetKeyParam(key, KP_certificate, &empty);
+    });
     if (status != GP_OK) {
       LOG(kLogError, kSeverityError, "C_DestroyObject(): failed to delete certificate (error %s)", status_text(status));
       return CKR_FUNCTION_FAILED;
@@ -1332,7 +1352,7 @@ EMUTOKEN2_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     removed.push_back(std::move(m.objects[hObject - 1]));
     return CKR_OK;
   }
-  GPStatus status = GPDeleteKeyPair(object->pair->handle);
+  GPStatus status = with_key(object->pair, [](GPKeyHandle* key) { return GPDeleteKeyPair(key); });
   if (status != GP_OK) {
     LOG(kLogError, kSeverityError, "C_DestroyObject(): failed to delete key pair (GPDeleteKeyPair failed, error %s)",
         status_text(status));
@@ -1509,7 +1529,7 @@ EMUTOKEN2_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
   GPHashHandle hash = nullptr;
   if (CK_RV rv = prepare_hash("C_Sign", s->mechanism, pair, pData, ulDataLen, hash); rv != CKR_OK) return rv;
   uint32_t length = *pulSignatureLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*pulSignatureLen);
-  GPStatus status = GPSignHash(hash, pair->handle, pSignature, &length);
+  GPStatus status = with_key(pair, [&](GPKeyHandle* key) { return GPSignHash(hash, key, pSignature, &length); });
   *pulSignatureLen = length;
   GPStatus destroyed = GPDestroyHash(hash);
   if (destroyed != GP_OK)
@@ -1583,7 +1603,9 @@ EMUTOKEN2_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
   if (CK_RV rv = prepare_hash("C_Verify", s->mechanism, key, pData, ulDataLen, hash); rv != CKR_OK) return rv;
   std::vector<uint8_t> copy(pSignature, pSignature + ulSignatureLen);
   swap_halves(copy.data(), copy.size());
-  GPStatus status = GPVerifySignature(hash, key->handle, copy.data(), static_cast<uint32_t>(copy.size()));
+  GPStatus status = with_key(key, [&](GPKeyHandle* handle) {
+    return GPVerifySignature(hash, handle, copy.data(), static_cast<uint32_t>(copy.size()));
+  });
   GPStatus destroyed = GPDestroyHash(hash);
   if (destroyed != GP_OK) {
     LOG(kLogError, kSeverityError, "C_Verify(): GPDestroyHash failed, error %s", status_text(destroyed));
@@ -1635,7 +1657,7 @@ CK_RV put_cert_in_storage(const std::vector<uint8_t>& value, const std::vector<u
     }
   }
   GPBlob blob{value.data(), static_cast<uint32_t>(value.size())};
-  GPStatus status = GPSetKeyParam(target->handle, KP_certificate, &blob);
+  GPStatus status = with_key(target, [&](GPKeyHandle* key) { return GPSetKeyParam(key, KP_certificate, &blob); });
   if (status != GP_OK) {
     LOG(kLogError, kSeverityError,
         "put_cert_in_storage(): failed to set key parameter (certificate) (GPSetKeyParam returns %s)",
@@ -1645,7 +1667,7 @@ CK_RV put_cert_in_storage(const std::vector<uint8_t>& value, const std::vector<u
   uint8_t flags[4] = {static_cast<uint8_t>(category), static_cast<uint8_t>(category >> 8),
                       static_cast<uint8_t>(category >> 16), static_cast<uint8_t>(category >> 24)};
   GPBlob flag_blob{flags, sizeof flags};
-  status = GPSetKeyParam(target->handle, KP_flags, &flag_blob);
+  status = with_key(target, [&](GPKeyHandle* key) { return GPSetKeyParam(key, KP_flags, &flag_blob); });
   if (status != GP_OK) {
     LOG(kLogError, kSeverityError,
         "put_cert_in_storage(): failed to set key parameter (flags) (GPSetKeyParam returns %s)", status_text(status));
@@ -1671,7 +1693,7 @@ CK_RV put_pubkey_in_storage(const std::vector<uint8_t>& id, const std::vector<ui
     extra = priv->extra;
   }
   GPBlob blob{value.data(), static_cast<uint32_t>(value.size())};
-  GPStatus status = GPSetKeyParam(pair->handle, KP_public, &blob);
+  GPStatus status = with_key(pair, [&](GPKeyHandle* key) { return GPSetKeyParam(key, KP_public, &blob); });
   if (status != GP_OK) {
     LOG(kLogError, kSeverityError, "put_pubkey_in_storage(): GPSetKeyParam failed, error %s", status_text(status));
     return CKR_FUNCTION_FAILED;
@@ -1889,7 +1911,9 @@ EMUTOKEN2_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
   }
   if (exportable == 0) return CKR_KEY_UNEXTRACTABLE;
   uint32_t length = *pulWrappedKeyLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*pulWrappedKeyLen);
-  status = GPExportKeyPkcs8(pair->handle, param.password, param.length, pWrappedKey, &length);
+  status = with_key(pair, [&](GPKeyHandle* key) {
+    return GPExportKeyPkcs8(key, param.password, param.length, pWrappedKey, &length);
+  });
   *pulWrappedKeyLen = length;
   if (status == GP_OK) return CKR_OK;
   LOG(kLogError, kSeverityError, "GPExportKeyPkcs8() failed, error %s", status_text(status));

@@ -7,6 +7,7 @@
 #include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -871,6 +872,123 @@ TEST_F(Emutoken2KeyTest, SignersSurviveLoginAndSessionChurn) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GT(signatures.load(), 0);
+}
+
+// The objects of a stored pair share one key handle, and reading a record that holds no private key makes
+// cipherkit fetch it again through that handle: readers and signers on their own sessions must take turns.
+TEST_F(Emutoken2KeyTest, ContainerObjectsReadFromManyThreads) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv, "pair"), CKR_OK);
+  std::vector<CK_BYTE> cert(600, 0x30);
+  CK_OBJECT_CLASS cert_cls = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  std::string id = "pair";
+  CK_ATTRIBUTE cert_tmpl[] = {{CKA_CLASS, &cert_cls, sizeof cert_cls},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_VALUE, cert.data(), cert.size()},
+                              {CKA_ID, id.data(), id.size()}};
+  CK_OBJECT_HANDLE cert_h = 0;
+  ASSERT_EQ(f->C_CreateObject(s, cert_tmpl, 4, &cert_h), CKR_OK);
+  // Loaded again from the container, before anyone logs in: the pair's record comes without its private key.
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  s = open();
+  std::vector<CK_OBJECT_HANDLE> certs = find(CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 1u);
+  cert_h = certs[0];
+
+  const std::size_t rounds = vt_test::cases(20, 2);
+  std::atomic<int> failed{0};
+  auto on_own_session = [&](const std::function<void(CK_SESSION_HANDLE, int)>& work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        CK_SESSION_HANDLE own = 0;
+        if (f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) {
+          ++failed;
+          return;
+        }
+        work(own, t);
+        f->C_CloseSession(own);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  // Half the threads read the certificate's value, half search for it (each search reads the record too).
+  on_own_session([&](CK_SESSION_HANDLE own, int t) {
+    std::vector<CK_BYTE> buffer(1000);
+    for (std::size_t i = 0; i < rounds; ++i) {
+      if (t % 2 == 0) {
+        CK_ATTRIBUTE value{CKA_VALUE, buffer.data(), buffer.size()};
+        if (f->C_GetAttributeValue(own, cert_h, &value, 1) != CKR_OK || value.ulValueLen != cert.size()) ++failed;
+        continue;
+      }
+      CK_ATTRIBUTE cls{CKA_CLASS, &cert_cls, sizeof cert_cls};
+      CK_OBJECT_HANDLE found = 0;
+      CK_ULONG count = 0;
+      if (f->C_FindObjectsInit(own, &cls, 1) != CKR_OK || f->C_FindObjects(own, &found, 1, &count) != CKR_OK ||
+          f->C_FindObjectsFinal(own) != CKR_OK || count != 1 || found != cert_h) {
+        ++failed;
+      }
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+
+  // The first signatures after the login each fetch the record with its private key.
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> keys = find(CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  on_own_session([&](CK_SESSION_HANDLE own, int) {
+    CK_MECHANISM mech{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+    CK_BYTE data[] = {'d'};
+    std::array<CK_BYTE, 64> sig{};
+    CK_ULONG length = sig.size();
+    if (f->C_SignInit(own, &mech, keys[0]) != CKR_OK ||
+        f->C_Sign(own, data, sizeof data, sig.data(), &length) != CKR_OK || length != sig.size()) {
+      ++failed;
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// A user and the security officer logging in at the same moment: one of them wins, and the other one's role
+// is not left logged in to the key container, where it would outlive the winner's logout.
+TEST_F(Emutoken2KeyTest, ConcurrentLoginsLeaveOnlyTheWinnerLoggedIn) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv, "x", true), CKR_OK);
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  const std::string password = "wrap password";
+  std::array<CK_BYTE, 56> param = wrapParam(password);
+  CK_MECHANISM mech{CKM_GOST_CIPHER_PKCS8_KEY_WRAP, param.data(), param.size()};
+  CK_ULONG length = 0;
+  // cipherkit itself refuses the export while the user is not logged in to the key container.
+  ASSERT_EQ(f->C_WrapKey(s, &mech, 0, pub, nullptr, &length), CKR_USER_NOT_LOGGED_IN);
+
+  for (std::size_t round = 0; round < vt_test::cases(30, 3); ++round) {
+    std::array<CK_RV, 2> answers{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        CK_SESSION_HANDLE own = 0;
+        answers[t] = f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own);
+        if (answers[t] != CKR_OK) return;
+        // The security officer starts first, the user while the officer's PIN is still being checked.
+        if (t == 0) {
+          answers[t] = f->C_Login(own, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size());
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          answers[t] = f->C_Login(own, CKU_USER, pin(kUserPin), kUserPin.size());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), CKR_OK), 1) << answers[0] << " " << answers[1];
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), CKR_USER_ALREADY_LOGGED_IN), 1);
+    ASSERT_EQ(f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(f->C_WrapKey(s, &mech, 0, pub, nullptr, &length), CKR_USER_NOT_LOGGED_IN) << "round " << round;
+    EXPECT_EQ(f->C_CloseAllSessions(kSlot), CKR_OK);
+    s = open(CKF_RW_SESSION);
+  }
 }
 
 std::string hexOf(const std::vector<CK_BYTE>& bytes) {
