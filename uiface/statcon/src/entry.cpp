@@ -59,6 +59,12 @@ void runStatistics(uint32_t type, uint32_t operation, uint32_t view, int& status
   runCommand([&] { handler(type, operation, view); });
 }
 
+// The words a user gives to see an extended command's own usage, which the usage text itself tells of: that
+// usage is the answer, so the run ends as a matched command does and not as words the command refused.
+bool asksForUsage(const std::vector<std::string>& words) {
+  return words.size() == 1 && strcasecmp(words.front().c_str(), "--help") == 0;
+}
+
 void addExtended(cli::usage_base& usage, const char* help, const char* option, statcon::ExtendedHandler handler,
                  int& status) {
   cli::node_t c = usage.addCommand(help);
@@ -66,7 +72,7 @@ void addExtended(cli::usage_base& usage, const char* help, const char* option, s
   c.run([&](std::vector<std::string>& words, cli::usage_base& parser) {
     if (handler == nullptr) return notAvailable(option, status);
     runCommand([&] {
-      if (!handler(words, parser)) status = kStatconUsage;
+      if (!handler(words, parser) && !asksForUsage(words)) status = kStatconUsage;
     });
   });
 }

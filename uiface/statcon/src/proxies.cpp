@@ -38,7 +38,8 @@ bool send(BridgeSession* session, uint32_t command, const std::string& payload, 
 }
 
 // The rows of the first list, each described by its item reply; a row whose item request fails is dropped (its
-// socket closed in between). False when the list was refused until the limit.
+// socket closed in between). False only when the list was refused until the limit: a reply shorter than its
+// fields goes on as CommandStreamError, which ends the command as a malformed reply and not as silence.
 bool fetch(BridgeSession* session, std::map<uint64_t, container_t>& rows) {
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + kRepeatLimit;
@@ -46,17 +47,12 @@ bool fetch(BridgeSession* session, std::map<uint64_t, container_t>& rows) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  try {
-    for (uint64_t key : decode_list(reply).keys) {
-      container_t row;
-      row.key = key;
-      if (!send(session, kItemCommand, item_request(row), reply) || reply.empty()) continue;
-      decode_item(row, reply);
-      rows[key] = std::move(row);
-    }
-  } catch (const char*) {
-    std::fprintf(stderr, "%s", mon_lang_str("tunneld sent a short proxy reply\n", "tunneld прислал неполный ответ\n"));
-    return false;
+  for (uint64_t key : decode_list(reply).keys) {
+    container_t row;
+    row.key = key;
+    if (!send(session, kItemCommand, item_request(row), reply) || reply.empty()) continue;
+    decode_item(row, reply);
+    rows[key] = std::move(row);
   }
   return true;
 }

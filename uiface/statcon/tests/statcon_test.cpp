@@ -121,6 +121,29 @@ TEST(StatconCommandLine, ABrokenLanguageFileIsReportedAndTheRunGoesOn) {
   fs::remove_all(root);
 }
 
+// --help after an extended command's option shows that command's own usage, which the full usage points to; the
+// run ends as a matched command does. Words the command refuses still end with the usage status.
+TEST(StatconCommandLine, HelpAfterAnExtendedCommandShowsItsOwnUsage) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* line;  // a line of the command's own usage
+    int status;
+  };
+  const Case cases[] = {
+      {{"-i", "--help"}, "\nShow all IKE/IPsec SAs: \n", 0},
+      {{"-f", "--help"}, "\nShow all filters: \n", 0},
+      {{"-proxy", "--HELP"}, "\nShow information about proxies: \n", 0},
+      {{"-proxy", "--help", "-view"}, "\nShow information about proxies: \n", 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    const Outcome r = runStatcon(c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // What the tree hands the commands that register themselves (a build of the tree with handlers that print it).
 TEST(StatconCommandLine, TheTreeHandsTheMatchedCommandItsValues) {
   struct Case {
@@ -860,6 +883,50 @@ TEST_F(StatconStatistics, TheTableFillsAWideTerminalInBothLanguages) {
     const std::string valid = root_ + "/valid";
     EXPECT_EQ(std::system(("iconv -f UTF-8 -t UTF-8 " + root_ + "/pane.log > " + valid + " 2>&1").c_str()), 0)
         << readFile(valid);
+  }
+}
+
+// ---- -proxy against the test's own server ----
+
+class StatconProxies : public StatconServer {
+protected:
+  void SetUp() override {
+    AddCommandListener(&proxy_);
+    StatconServer::SetUp();
+  }
+  void TearDown() override {
+    StatconServer::TearDown();
+    DelCommandListener(&proxy_);
+  }
+  RequestLog log_;
+  StatsListener proxy_{MODULE_HTTP_PROXY, log_};
+};
+
+// A reply cut short is a malformed reply, not a daemon that did not answer: one line, and nothing else.
+TEST_F(StatconProxies, AShortReplyEndsTheCommandWithOneLine) {
+  std::string item = u64s({77});
+  CommandStreamOut out(item);
+  out.writeU32(0x0A000001);
+  out.writeU16(443);
+  out.writeU32(0xC0A80002);
+  out.writeU16(50000);
+  out.writeString("log-1");
+  out.writeString("web");
+  struct Case {
+    std::string list, item, out;
+  };
+  const Case cases[] = {
+      {u32(1) + u64s({5}), item, "10.0.0.1\t443\t192.168.0.2\t50000\tlog-1\tweb\t\nSockets count 1\n"},
+      {u32(1) + u64s({5}), item.substr(0, 15), "malformed reply from tunneld\n"},
+      {u32(2) + u64s({5}), item, "malformed reply from tunneld\n"},
+  };
+  for (const Case& c : cases) {
+    proxy_.set(1, c.list);
+    proxy_.set(2, c.item);
+    const Outcome r = runStatcon({"-proxy"}, options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
   }
 }
 
