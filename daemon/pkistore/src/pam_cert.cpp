@@ -98,8 +98,14 @@ bool checkChain(CertDatabase& db, X509Cert& cert, CheckedCertsLog& log) {
     std::vector<X509Cert*>& chain;
     ~Release() { ReleaseCerts(chain); }
   } release{chain};
-  const ChainResult built =
-      BuildCertChain(db, chain, {}, ChainTrustedFirst | ChainOtherAfter | ChainPersonalLast | ChainOtherTokens);
+  // Without CERT_CHAIN_VERIFY_TRUSTED the validation stops at the first trusted certificate, so that one must be
+  // the anchor compared with the trusted token below: a CA flagged trusted on a second card of the user's would
+  // otherwise vouch for his leaf while the genuine root, whose signature on it is never checked, passes the test.
+  uint32_t flags = ChainTrustedFirst | ChainOtherAfter | ChainPersonalLast | ChainOtherTokens;
+  if (!ZOZIDUV::server.IKE.CERT_CHAIN_VERIFY_TRUSTED.get()) {
+    flags |= ChainStopAtTrusted;
+  }
+  const ChainResult built = BuildCertChain(db, chain, {}, flags);
   if (built != ChainTrusted && built != ChainIssuerMissingTrusted) {
     std::string reason;
     ChainBuildErrorText(built, chain, reason);

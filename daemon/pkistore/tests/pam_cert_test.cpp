@@ -1,7 +1,8 @@
 // The smart-card logon lookup over tokens of the database: the user's token holds a leaf with the smart-card logon
 // key usage and a UPN, the trusted token its root; signatures are checked on the other tokens (here by OpenSSL
 // behind a token source). The exact UPN is found; the wrong letter case, a root elsewhere, no other token to verify
-// with and an empty TRUSTED_TOKEN are refused with their reasons, and so is a forged leaf whatever another token says.
+// with and an empty TRUSTED_TOKEN are refused with their reasons, and so is a forged leaf whatever another token says
+// or whichever CA another card flags trusted.
 #include <pkistore/pam_cert.h>
 
 #include <pkistore/cert_validate.h>
@@ -124,7 +125,25 @@ protected:
             ec + " -keyout fake.key -out fake.pem -subj /CN=root -days 30 -config x.cnf -extensions fake" + " &&" + ec +
             " -keyout forged.key -out forged.pem -subj /CN=victim -days 10 -CA fake.pem -CAkey fake.key"
             " -config x.cnf -extensions forged"
-            " && for f in root user forged; do openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
+            // The fake root's key makes a CA under the real root's name and key identifier (a user's second card
+            // flags it trusted), which signs a leaf for that other UPN; the real root's own intermediate signs one
+            // for the user.
+            " && printf '[int]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign\\n"
+            "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' >> x.cnf && " +
+            ec +
+            " -keyout fint.key -out fint.pem -subj /CN=int -days 10 -CA fake.pem -CAkey fake.key -config x.cnf"
+            " -extensions int &&" +
+            ec +
+            " -keyout forged2.key -out forged2.pem -subj /CN=victim2 -days 5 -CA fint.pem -CAkey fint.key"
+            " -config x.cnf -extensions forged &&" +
+            ec +
+            " -keyout rint.key -out rint.pem -subj /CN=int -days 10 -CA root.pem -CAkey root.key -config x.cnf"
+            " -extensions int &&" +
+            ec +
+            " -keyout staff.key -out staff.pem -subj /CN=staff -days 5 -CA rint.pem -CAkey rint.key"
+            " -config x.cnf -extensions logon"
+            " && for f in root user forged fint forged2 rint staff; do"
+            " openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
         &rc);
     ASSERT_EQ(rc, 0) << log;
   }
@@ -279,6 +298,54 @@ TEST_F(PamCertTest, AForgedLeafStaysRefusedWhateverAnotherTokenSays) {
     EXPECT_EQ(std::count(verify_.used.begin(), verify_.used.end(), "liar"), 0);
   }
   verify_.liars.clear();
+}
+
+// The anchor where the signature checks stop is the one that must lie on the trusted token: a CA that only a card
+// of the user's flags trusted vouches for nothing, however it names the real root above it, whether or not trusted
+// certificates are verified up to the root; the real root's intermediate held trusted on the trusted token does.
+TEST_F(PamCertTest, OnlyTheTrustedTokenAnchorsTheChain) {
+  struct VerifyTrusted {
+    ~VerifyTrusted() { ZOZIDUV::server.IKE.CERT_CHAIN_VERIFY_TRUSTED.set(false); }
+  } restore;
+  const Token trusted = token(2, "trust", "T2", {object("root", true)});
+  const Token eve = token(1, "card", "E1", {object("forged2", false)});
+  const Token eveCa = token(5, "card2", "E3", {object("fint", true)});
+  const Token staff = token(1, "staff", "S1", {object("staff", false)});
+  const Token withInt = token(2, "trust", "T2", {object("rint", true), object("root", true)});
+  struct Case {
+    const char* what;
+    bool verifyTrusted;
+    std::vector<Token> tokens;
+    std::string upn;
+    uint32_t status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"card's CA",
+       false,
+       {eve, eveCa, trusted},
+       "victim@example.org",
+       PamCertVerifyError,
+       "Root certificate not on trusted token: trust (T2), root: CN=int"},
+      {"card's CA, verified to the root",
+       true,
+       {eve, eveCa, trusted},
+       "victim@example.org",
+       PamCertVerifyError,
+       "Invalid signature (1)"},
+      {"trusted intermediate", false, {staff, withInt}, "user@example.org", PamCertFound, ""},
+      {"trusted intermediate, verified to the root", true, {staff, withInt}, "user@example.org", PamCertFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZOZIDUV::server.IKE.CERT_CHAIN_VERIFY_TRUSTED.set(c.verifyTrusted);
+    load(c.tokens);
+    PamCert r = PamCert::GetByUPN(c.upn, nullptr, false, "PamCmd::GetUser", db_);
+    EXPECT_EQ(r.status, c.status) << message(199);
+    EXPECT_NE(message(199).find(c.line), std::string::npos) << message(199);
+    EXPECT_EQ(message(198).empty(), c.status != PamCertFound) << message(198);
+    X509Cert::Release(r.cert);
+  }
 }
 
 }  // namespace
