@@ -67,6 +67,8 @@ enum : uint32_t {
   kInFwAction = kDispInFwActionEvent,
   kInFwApply = 34,
   kInReasmExpired = 24,
+  kInSaIkecfg = 44,
+  kInBadIcfAddr = 45,
   kInAuthFailureLimit = 46,
 };
 // Indices of kDispOutLog.
@@ -762,11 +764,26 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
       return finish_drop(DISP_IN_STAT_DROP);
     }
   }
-  // The tunnel's configured inner address becomes the host's own.
-  if (st.tunnel && (st.tunnel->flags & kSaInnerModeMask) == 0x20000) {
-    if (!nat_rewrite_ipv4_addr(d, d->first->ip(), st.tunnel->local_addr)) {
+  // The tunnel's configured inner address becomes the host's own; the peer may send to that address only.
+  if (const viz_sa* t = st.tunnel; t && (t->flags & kSaInnerModeMask) == 0x20000) {
+    uint8_t* inner = d->first->ip();
+    if (std::memcmp(inner + 16, &t->icfg_addr, 4) != 0) {
+      if (t->log > 1) {
+        LogArgs a = sa_args(t);
+        // The upper half of the peer record: its port (and, for outbound SAs, the encapsulation kind).
+        a.u4[0] = t->peer_port;
+        in_event(ds, kInBadIcfAddr, a, d);
+      }
+      return finish_drop(DISP_IN_STAT_DROP);
+    }
+    if (!nat_rewrite_ipv4_addr(d, inner, t->local_addr)) {
       if (log > 0) in_event(ds, kInFiltAction, filt_args(f, 0, 18), d, 18);
       return finish_drop(DISP_IN_STAT_ERR);
+    }
+    if (t->log > 2) {
+      LogArgs a = sa_args(t);
+      a.u4[0] = net32(reinterpret_cast<const uint8_t*>(&t->icfg_addr));
+      in_event(ds, kInSaIkecfg, a, d, a.u4[0]);
     }
   }
   f->counters[0].fetch_add(packets_of(d), std::memory_order_relaxed);

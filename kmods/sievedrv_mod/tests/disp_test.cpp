@@ -859,6 +859,44 @@ TEST_F(Disp, PacketsLeaveTheTunnelFromTheConfiguredInnerAddress) {
   EXPECT_EQ(Bytes(icmp.begin() + 28, icmp.begin() + 48), Bytes(big.begin(), big.begin() + 20));
 }
 
+// Back in through that tunnel: a packet to the configured inner address reaches the host at its own address
+// (reported when the tunnel SA's log byte is above 2); one to any other inner address is refused.
+TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
+  ASSERT_TRUE(sm::test::add_null_esp(false, 2, 0x502, sm::kSaTunnelInner, 3));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x503, sm::kSaTunnelInner | 0x20000, 3, 0, 0, inet_addr("10.9.9.9")));
+  ASSERT_TRUE(sm::test::add_null_esp(false, 4, 0x503, sm::kSaTunnelInner, 0));
+  ASSERT_TRUE(push_apply_bundle(0));
+  sm::viz_sa* peer = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
+  ASSERT_NE(peer, nullptr);
+  std::vector<Bytes> wire;
+  for (const char* to : {"10.9.9.9", "10.9.9.8"}) {
+    const Bytes inner = udp("10.0.0.2", to, 2000, 1000, 100);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &peer, 1);
+    wire.push_back(port_.sent().back());
+  }
+  sm::sadb_release(peer);
+  take_events();
+  take_texts();
+  const size_t up = port_.delivered().size();
+  run(true, wire[0]);
+  ASSERT_EQ(port_.delivered().size(), up + 1);
+  const Bytes got = port_.delivered().back();
+  EXPECT_EQ(Bytes(got.begin() + 16, got.begin() + 20), (Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(sm::inet_cksum(got.data(), 20), 0);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 44, inet_addr("10.9.9.9")}}));
+  take_texts();
+  const auto before = stats();
+  run(true, wire[1]);
+  EXPECT_EQ(port_.delivered().size(), up + 1);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP), before[sm::DISP_IN_STAT_DROP] + 1);
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].index, 45u);
+}
+
 // Tunnel mode: a DF packet above L1 draws ICMP 3/4 with L1 and counts SENT; without DF it is pre-fragmented,
 // each piece protected; back in, the pieces are decapsulated and the inner datagram reassembled.
 TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
