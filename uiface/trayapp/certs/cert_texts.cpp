@@ -6,6 +6,10 @@
 #include <derkit/pki_alg.h>
 #include <derkit/printable_dn.h>
 
+#include <QDateTime>
+
+#include <limits>
+
 namespace certs {
 
 ResultText importCertResultText(uint32_t result) {
@@ -108,6 +112,30 @@ QString dnDisplayName(const std::string& dn) {
     return QString::fromUtf8(value.c_str());
   }
   return QString::fromUtf8(dn.c_str());
+}
+
+QString certificateName(const CertInfo& cert) {
+  QString name = dnDisplayName(cert.subject);
+  if (const char* alg = PKI_ALG_TO_STR(static_cast<pki_alg_t>(cert.keyAlg), nullptr))
+    name += " (" + QString::fromUtf8(alg) + ")";
+  if (!cert.issuer.empty()) name += tt::SpIssuedBySp + dnDisplayName(cert.issuer);
+  return name;
+}
+
+QString certificateLabel(const CertInfo& cert) {
+  // Now in the packing of the certificates' validity bounds.
+  const QDateTime utc = QDateTime::currentDateTimeUtc();
+  const QDate d = utc.date();
+  const QTime t = utc.time();
+  PackedTime now = std::numeric_limits<PackedTime>::max();
+  if (d.isValid() && d.year() >= 0 && d.year() < (1 << 24))
+    now = static_cast<PackedTime>(d.year()) << 40 | static_cast<PackedTime>(d.month() - 1) << 32 |
+          static_cast<PackedTime>(d.day()) << 24 | static_cast<PackedTime>(t.hour()) << 16 |
+          static_cast<PackedTime>(t.minute()) << 8 | static_cast<PackedTime>(t.second());
+  QString label;
+  if (cert.validFrom != kNoPackedTime && cert.validFrom > now) label = tt::NotValidYetSp;
+  if (cert.validTo != kNoPackedTime && cert.validTo < now) label = tt::ExpiredSp;
+  return label + certificateName(cert);
 }
 
 QString plainShown(const QString& text, Qt::WhiteSpaceMode mode) {

@@ -32,6 +32,11 @@ QString certAlgorithmText(const CertInfo& cert);
 QString algorithmName(uint32_t alg);
 // The CN of a DN, else its E, else the whole text.
 QString dnDisplayName(const std::string& dn);
+// A certificate in a list: the subject's display name, the key algorithm in brackets and " issued by " with the
+// issuer's display name.
+QString certificateName(const CertInfo& cert);
+// The same after "(Expired) " or "(Not valid yet) " when the certificate is not valid now.
+QString certificateLabel(const CertInfo& cert);
 // Outside text (names from certificates, tokens, the daemon) for a tool tip or a message box, which render text that
 // looks like markup as markup: such text comes back escaped, so it shows as it is; other text comes back unchanged.
 // Tool tips keep their spaces unbroken (one line, as plain ones); message boxes wrap them (Qt::WhiteSpaceNormal).

@@ -228,10 +228,7 @@ void RequestCertDialog::fillSignerCertificates() {
   if (listed) {
     for (const CertInfo& cert : certificates) {
       if (cert.kind != CertKindPersonal) continue;
-      QString item = certs::dnDisplayName(cert.subject);
-      if (const char* alg = PKI_ALG_TO_STR(cert.keyAlg, nullptr)) item += QStringLiteral(" (") + alg + ")";
-      if (!cert.issuer.empty()) item += QStringLiteral(" issued by ") + certs::dnDisplayName(cert.issuer);
-      signerRow->addItem(item, cert.subject);
+      signerRow->addItem(certs::certificateLabel(cert), cert.subject);
       if (!found && !defaultSigner.empty() && cert.subject == defaultSigner) {
         signerRow->list()->setCurrentIndex(signerRow->list()->count() - 1);
         found = true;

@@ -287,10 +287,7 @@ SelectUserCertDialog::SelectUserCertDialog(QWidget* parent, const std::vector<Ce
   combo = new EComboBox(this);
   for (size_t i = 0; i < certificates.size(); ++i) {
     const CertInfo& cert = certificates[i];
-    QString text = certs::dnDisplayName(cert.subject);
-    if (const char* alg = PKI_ALG_TO_STR(cert.keyAlg, nullptr)) text += QStringLiteral(" (") + alg + ")";
-    if (!cert.issuer.empty()) text += QStringLiteral(" issued by ") + certs::dnDisplayName(cert.issuer);
-    combo->add(text, static_cast<int>(i));
+    combo->add(certs::certificateName(cert), static_cast<int>(i));
   }
   if (!certificates.empty()) combo->setCurrentIndex(0);
   auto* row = new QHBoxLayout;

@@ -1,6 +1,7 @@
 #include "policy/lsp_edit_dialog.h"
 
 #include "catalogue.h"
+#include "certs/cert_texts.h"
 
 #include <trayapp/window_registry.h>
 
@@ -17,7 +18,6 @@
 #include <widgetlib/epair.h>
 #include <widgetlib/etexteditor.h>
 
-#include <QDateTime>
 #include <QStackedWidget>
 
 #include <limits>
@@ -52,23 +52,6 @@ QString dnAttribute(const std::string& dn, const char* type) {
   std::string value;
   if (!printable_dn_get_attr(dn.c_str(), type, value, PRINTABLE_DN_GET_VALUE)) return {};
   return utf8(value);
-}
-
-QString displayName(const std::string& dn) {
-  QString name = dnAttribute(dn, "CN");
-  if (name.isEmpty()) name = dnAttribute(dn, "E");
-  return name.isEmpty() ? utf8(dn) : name;
-}
-
-// Now in the packing of the certificates' validity bounds.
-PackedTime packedNow() {
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  const QDate d = now.date();
-  const QTime t = now.time();
-  if (!d.isValid() || d.year() < 0 || d.year() >= (1 << 24)) return std::numeric_limits<PackedTime>::max();
-  return static_cast<PackedTime>(d.year()) << 40 | static_cast<PackedTime>(d.month() - 1) << 32 |
-         static_cast<PackedTime>(d.day()) << 24 | static_cast<PackedTime>(t.hour()) << 16 |
-         static_cast<PackedTime>(t.minute()) << 8 | static_cast<PackedTime>(t.second());
 }
 
 bool fetchCertificates(std::vector<CertInfo>& certs, std::vector<PKCS11::TokenInfo>& tokens) {
@@ -106,17 +89,7 @@ void removeErrorRow(EComboPair* combo) {
 
 }  // namespace
 
-QString certificateLabel(const CertInfo& cert) {
-  const PackedTime now = packedNow();
-  QString label;
-  if (cert.validFrom != kNoPackedTime && cert.validFrom > now) label = tt::NotValidYetSp;
-  if (cert.validTo != kNoPackedTime && cert.validTo < now) label = tt::ExpiredSp;
-  label += displayName(cert.subject);
-  if (const char* alg = PKI_ALG_TO_STR(static_cast<pki_alg_t>(cert.keyAlg), nullptr))
-    label += " (" + QString::fromUtf8(alg) + ")";
-  if (!cert.issuer.empty()) label += tt::SpIssuedBySp + displayName(cert.issuer);
-  return label;
-}
+QString certificateLabel(const CertInfo& cert) { return certs::certificateLabel(cert); }
 
 void fillCertificateCombo(EComboPair* combo, const std::vector<CertInfo>& certs, const std::string& wanted,
                           bool allowAny) {

@@ -355,6 +355,15 @@ TEST(SelectUserCertDialog, ListsEachCertificateByItsNames) {
   EXPECT_EQ(box->itemText(2), QStringLiteral("O=Only issued by O=Only"));
   box->setCurrentIndex(2);
   EXPECT_EQ(dialog.currentId(), 2);
+  // The joining text is the catalogue's, in the interface language.
+  const QString english = tt::SpIssuedBySp;
+  tt::SpIssuedBySp = QString::fromUtf8(" выдан ");
+  SelectUserCertDialog russian(nullptr, certs, tokens);
+  EXPECT_EQ(russian.certificateBox()->itemText(0), QString::fromUtf8("Host a (RSA) выдан Root"));
+  tt::SpIssuedBySp = english;
+  // A signer list marks a certificate that is not valid now.
+  certs[0].validTo = 1;
+  EXPECT_EQ(certs::certificateLabel(certs[0]), QStringLiteral("(Expired) Host a (RSA) issued by Root"));
 }
 
 constexpr PackedTime packed(uint64_t year, uint64_t month, uint64_t day, uint64_t hour, uint64_t minute,
