@@ -34,10 +34,11 @@ void log_texts(uint16_t id, std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) m.text(t);
 }
 
-// The first 8 bytes of the session's log reference as 16 hex digits, empty when they are zero.
+// The first 8 bytes of the session's log reference as 16 hex digits, in the order the log's owner reference shows
+// them; empty when they are zero.
 std::string session_ident(const idref& ref) {
   if (ref.id == 0) return std::string();
-  return lp_hex64(ref.id);
+  return lp_hex(&ref.id, sizeof ref.id);
 }
 
 bool same_peers(const std::vector<LPCFG::ikepeer_t>& a, const std::vector<LPCFG::ikepeer_t>& b) {
@@ -67,17 +68,12 @@ enum class State { Go, Wait, WaitKeepLoading, Recheck, Select, Reselect, Missing
 class SystemActivation {
 public:
   SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source)
-      : control_(control), services_(services), source_(source), request_("UpLspRequest") {}
+      : control_(control), services_(services), source_(source), request_("uplsp") {}
   // A user's activation: no stored copy first, the user's entries and messages, the machine's policy while the
   // user's credential is missing.
   SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source,
                    const std::string& user)
-      : control_(control),
-        services_(services),
-        source_(source),
-        request_("UserLspRequest"),
-        user_(true),
-        userId_(user) {}
+      : control_(control), services_(services), source_(source), request_("uplsp"), user_(true), userId_(user) {}
   // The machine's activation run while a user's credential is missing: it ends as soon as the user's credential
   // (selected by the user's authentication section) appears, and leaves the active state's credential fields alone.
   SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source,
@@ -85,7 +81,7 @@ public:
       : control_(control),
         services_(services),
         source_(source),
-        request_("UpLspRequest"),
+        request_("uplsp"),
         userSelection_(userSelection),
         forUser_(true) {}
 
@@ -173,8 +169,6 @@ private:
     return reasonText_.c_str();
   }
 
-  uint32_t serverAddress() const { return current_ < servers_.size() ? servers_[current_].ip : 0; }
-
   // Marks the active policy as kept from the database and logs 625 with the reason when connected.
   void disconnect(const char* reason, bool markStored, const std::string* result) {
     bool wasConnected = false;
@@ -188,7 +182,8 @@ private:
       wasConnected = active.pmp_connected;
       active.pmp_connected = 0;
     });
-    if (wasConnected && reason) pmp_log_event(625, request_.log_ident, serverAddress(), reason);
+    // The session's own server: by now the next one may be chosen.
+    if (wasConnected && reason) pmp_log_event(625, request_.log_ident, request_.server_addr, reason);
   }
 
   void teardown(const char* reason) {

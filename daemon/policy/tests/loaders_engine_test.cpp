@@ -994,7 +994,7 @@ TEST_F(PmpLoop, ReceivedPolicyIsLoadedAndFiled) {
   ZOZIDUV::server.POLICY.SYSTEM_LSP_SOURCE.set(SOURCE_DDP);
   std::string none;
   control_.activateSystem("test session", none, "test");
-  EXPECT_TRUE(logged(625, "stop pmp"));
+  EXPECT_TRUE(logged(625, "Server: 127.0.0.2, reason: stop pmp"));
 }
 
 // Two servers, the first answering with an error: 624 "PMP_ERROR", 625 "change tunnel" and a session with the
@@ -1018,7 +1018,8 @@ TEST_F(PmpLoop, ErrorAnswerMovesToTheNextServer) {
   EXPECT_EQ(s[0], 0x7F000002u);
   EXPECT_EQ(s[1], 0x7F000003u);
   EXPECT_TRUE(logged(624, "PMP_ERROR"));
-  EXPECT_TRUE(logged(625, "change tunnel"));
+  // The session that ended: the first server's.
+  EXPECT_TRUE(logged(625, "Server: 127.0.0.2, reason: change tunnel"));
 }
 
 // The credential (a preshared key, then a certificate) disappears during a session: "auth is changed", 585 or 584
