@@ -107,8 +107,9 @@ const char* time_format_local(int64_t seconds, time_text_t& out) {
 bool packed_time_valid(PackedTime t) {
   if (t == kNoPackedTime) return false;
   const Fields f = unpack(t);
+  // Second 60 is a leap second, which certificate times may carry; timegm counts it as the next minute's first.
   return f.year >= 1900 && f.year <= kMaxYear && f.month0 <= 11 && f.day >= 1 && f.day <= 31 && f.hour <= 23 &&
-         f.minute <= 59 && f.second <= 59;
+         f.minute <= 59 && f.second <= 60;
 }
 
 PackedTime packed_time_parse(const char* text) {

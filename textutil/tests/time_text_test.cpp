@@ -75,6 +75,7 @@ TEST(PackedTime, FormatTable) {
   const PackedTime t = pack(2024, 1, 29, 13, 5, 9);
   const PackedTime badMonth = pack(2024, 12, 1, 0, 0, 0);
   const PackedTime old = pack(1899, 0, 1, 0, 0, 0);
+  const PackedTime leap = pack(2030, 11, 31, 23, 59, 60);
   struct Case {
     PackedTime t;
     const char *dotted, *iso, *gmt, *local;
@@ -83,6 +84,8 @@ TEST(PackedTime, FormatTable) {
       {kNoPackedTime, "0000.00.00 00:00:00", "0000-00-00T00:00:00", "Error time", "Error time"},
       {badMonth, "0000.00.00 00:00:00", "0000-00-00T00:00:00", "Error time", "Error time"},
       {old, "0000.00.00 00:00:00", "0000-00-00T00:00:00", "Error time", "Error time"},
+      {leap, "2030.12.31 23:59:60 GMT", "2030-12-31T23:59:60", "31.12.2030 23:59:60 GMT", "01.01.2031 00:00:00"},
+      {leap + 1, "0000.00.00 00:00:00", "0000-00-00T00:00:00", "Error time", "Error time"},
   };
   for (const auto& c : cases) {
     std::string s = "x";
@@ -100,6 +103,8 @@ TEST(PackedTime, FormatTable) {
   EXPECT_EQ(packed_time_to_time_t(t), 1709211909);
   EXPECT_EQ(packed_time_to_time_t(kNoPackedTime), -1);
   EXPECT_EQ(packed_time_to_time_t(old), -1);
+  EXPECT_EQ(packed_time_to_time_t(leap), 1924992000);
+  EXPECT_EQ(packed_time_to_time_t(leap + 1), -1);
 }
 
 TEST(PackedTime, LocalTimeFollowsZone) {

@@ -232,8 +232,23 @@ bool gostMac(PKCS12* p12, const char* password) {
   return stored->length == 64 && CRYPTO_memcmp(stored->data, mac, sizeof mac) == 0;
 }
 
-// The iteration count of a password-based encryption algorithm (PKCS#5 v1, PKCS#12 or PBES2 with PBKDF2) is within
-// bounds; algorithms without one pass.
+// N * r * p of scrypt parameters is within the work bound. OpenSSL caps scrypt's memory but not its time, which
+// grows with that product.
+bool scryptWorkOk(const ASN1_TYPE* parameter) {
+  SCRYPT_PARAMS* sp = static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), parameter));
+  uint64_t n = 0, r = 0, p = 0;
+  bool ok = sp != nullptr && sp->costParameter != nullptr && sp->blockSize != nullptr &&
+            sp->parallelizationParameter != nullptr && ASN1_INTEGER_get_uint64(&n, sp->costParameter) == 1 &&
+            ASN1_INTEGER_get_uint64(&r, sp->blockSize) == 1 &&
+            ASN1_INTEGER_get_uint64(&p, sp->parallelizationParameter) == 1 && n > 0 && r > 0 && p > 0 &&
+            r <= kPkcs12MaxScryptWork / n && p <= kPkcs12MaxScryptWork / (n * r);
+  SCRYPT_PARAMS_free(sp);
+  return ok;
+}
+
+// The cost of a password-based encryption algorithm (the iteration count of PKCS#5 v1, PKCS#12 or PBES2 with
+// PBKDF2, the work of PBES2 with scrypt) is within bounds; algorithms without one pass. PBES2 with a key derivation
+// that does not decode or that we do not know is refused: its cost is unknown.
 bool pbeIterationsOk(const X509_ALGOR* alg) {
   if (alg == nullptr) {
     return true;
@@ -249,13 +264,18 @@ bool pbeIterationsOk(const X509_ALGOR* alg) {
   bool ok = true;
   if (OBJ_obj2nid(obj) == NID_pbes2) {
     PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-    if (pbe2 != nullptr && pbe2->keyfunc != nullptr && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+    const int kdfNid = pbe2 != nullptr && pbe2->keyfunc != nullptr ? OBJ_obj2nid(pbe2->keyfunc->algorithm) : NID_undef;
+    if (kdfNid == NID_id_pbkdf2) {
       PBKDF2PARAM* kdf =
           static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
       uint64_t iter = 0;
       ok = kdf != nullptr && kdf->iter != nullptr && ASN1_INTEGER_get_uint64(&iter, kdf->iter) == 1 && iter > 0 &&
            iter <= kPkcs12MaxIterations;
       PBKDF2PARAM_free(kdf);
+    } else if (kdfNid == NID_id_scrypt) {
+      ok = scryptWorkOk(pbe2->keyfunc->parameter);
+    } else {
+      ok = false;
     }
     PBE2PARAM_free(pbe2);
   } else {

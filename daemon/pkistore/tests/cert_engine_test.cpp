@@ -4,6 +4,7 @@
 #include "pki_fixture.h"
 
 #include <gtest/gtest.h>
+#include <textutil/textutil.h>
 #include <vt_test/depth.h>
 
 #include <array>
@@ -324,6 +325,16 @@ TEST(CertEngineTime, Table) {
     ASN1_STRING_free(s);
   }
   EXPECT_EQ(CertEngine_DecodeTime(nullptr), kPackedTimeAbsent);
+  // A leap second is the first second of the next minute, not a time that cannot be told: a certificate ending on
+  // one still limits what relies on it.
+  ASN1_STRING* leap = ASN1_STRING_type_new(V_ASN1_GENERALIZEDTIME);
+  ASN1_STRING_set(leap, "20301231235960Z", 15);
+  const PackedTime end = CertEngine_DecodeTime(leap);
+  ASN1_STRING_free(leap);
+  std::string text;
+  packed_time_append_local(end, text);
+  EXPECT_EQ(packed_time_to_time_t(end), 1924992000);
+  EXPECT_NE(text, "Error time");
   // Later times are larger numbers.
   ASN1_STRING* a = ASN1_STRING_type_new(V_ASN1_UTCTIME);
   ASN1_STRING* b = ASN1_STRING_type_new(V_ASN1_UTCTIME);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -254,6 +255,102 @@ TEST_F(Pkcs12Files, BadEncryptionIterationCountIsRefused) {
     CertEngine_FreeCert(cert);
     CertEngine_FreeKey(key);
   }
+}
+
+// The leaf and its key under "pw" with scrypt wrapping the key alone or the whole safe. The contents are encrypted
+// with N, r and p = 1 and then labelled with the given p, so that a costly label costs nothing to make.
+std::string scryptPfx(X509* cert, EVP_PKEY* key, bool wholeSafe, uint64_t p) {
+  static const unsigned char salt[16] = {7};
+  static unsigned char iv[16] = {9};
+  const auto scrypt = [](uint64_t par) {
+    return PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), salt, sizeof salt, iv, 16384, 8, par);
+  };
+  X509_ALGOR* label = scrypt(p);
+  X509_ALGOR* used = scrypt(1);
+  STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  PKCS12_SAFEBAG* keyBag = nullptr;
+  if (wholeSafe) {
+    keyBag = PKCS12_SAFEBAG_create0_p8inf(p8);
+  } else {
+    X509_SIG* sig = PKCS8_set0_pbe("pw", -1, p8, used);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    used = nullptr;
+    X509_ALGOR* alg = nullptr;
+    X509_SIG_getm(sig, &alg, nullptr);
+    std::swap(alg->parameter, label->parameter);
+    keyBag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+  }
+  sk_PKCS12_SAFEBAG_push(bags, keyBag);
+  sk_PKCS12_SAFEBAG_push(bags, PKCS12_SAFEBAG_create_cert(cert));
+  PKCS7* safe = nullptr;
+  if (wholeSafe) {
+    safe = PKCS7_new();
+    PKCS7_set_type(safe, NID_pkcs7_encrypted);
+    PKCS7_ENC_CONTENT* enc = safe->d.encrypted->enc_data;
+    ASN1_OCTET_STRING_free(enc->enc_data);
+    enc->enc_data = PKCS12_item_i2d_encrypt(used, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), "pw", -1, bags, 1);
+    std::swap(used->parameter, label->parameter);
+    X509_ALGOR_free(enc->algorithm);
+    enc->algorithm = used;
+    used = nullptr;
+  } else {
+    safe = PKCS12_pack_p7data(bags);
+  }
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  X509_ALGOR_free(label);
+  STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+  sk_PKCS7_push(safes, safe);
+  PKCS12* p12 = PKCS12_init(NID_pkcs7_data);
+  std::string out;
+  if (PKCS12_pack_authsafes(p12, safes) == 1 && PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 1, nullptr) == 1) {
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    if (n > 0) {
+      out.assign(reinterpret_cast<char*>(der), size_t(n));
+    }
+    OPENSSL_free(der);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_free(p12);
+  return out;
+}
+
+// OpenSSL bounds scrypt's memory but not its time, which grows with p: a small file must not hold the reader for
+// minutes. The usual parameters still read, with the key.
+TEST_F(Pkcs12Files, CostlyScryptIsRefused) {
+  X509* leaf = pemCert("leaf.pem");
+  BIO* bio = BIO_new_file((dir_ + "/leaf.key").c_str(), "r");
+  EVP_PKEY* leafKey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  ASSERT_TRUE(leaf && leafKey);
+  for (bool wholeSafe : {false, true}) {
+    for (uint64_t p : {uint64_t(1), uint64_t(64), uint64_t(16000)}) {
+      SCOPED_TRACE(std::string(wholeSafe ? "safe" : "key") + " p=" + std::to_string(p));
+      const std::string file = scryptPfx(leaf, leafKey, wholeSafe, p);
+      ASSERT_FALSE(file.empty());
+      const uint32_t want = p == 1 ? PKCS12_READ_OK : PKCS12_READ_UNREADABLE;
+      auto start = std::chrono::steady_clock::now();
+      X509* cert = nullptr;
+      EVP_PKEY* key = nullptr;
+      std::vector<X509*> chain;
+      EXPECT_EQ(CertEngine_ReadPkcs12Plain(file.data(), file.size(), "pw", &cert, &key, chain), want);
+      EXPECT_EQ(key != nullptr && X509_check_private_key(leaf, key) == 1, p == 1);
+      CertEngine_FreeCert(cert);
+      CertEngine_FreeKey(key);
+      std::vector<KeyedCert> keyed;
+      std::vector<X509*> others;
+      EXPECT_EQ(CertEngine_ReadPkcs12(file.data(), file.size(), "pw", &keyed, others), want);
+      EXPECT_EQ(keyed.size(), p == 1 ? 1u : 0u);
+      CertEngine_FreeKeyedCerts(keyed);
+      for (X509* x : others) {
+        CertEngine_FreeCert(x);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+  }
+  CertEngine_FreeCert(leaf);
+  CertEngine_FreeKey(leafKey);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ const char* time_format_local(int64_t seconds, time_text_t& out);
 // "%u.%u.%u %u:%u:%u" as year, month, day, hour, minute, second. Fields outside the calendar (month 1-12,
 // day 1-31, hour 0-23, minute and second 0-59, year 1900 to 2^24 - 1) give kNoPackedTime.
 PackedTime packed_time_parse(const char* text);
-// True when every field is inside the calendar (kNoPackedTime is not).
+// True when every field is inside the calendar, second 0-60 (kNoPackedTime is not).
 bool packed_time_valid(PackedTime t);
 // The formatters give their no-time text for kNoPackedTime and for fields outside the calendar.
 void packed_time_format_dotted(PackedTime t, std::string& out);  // "%Y.%m.%d %H:%M:%S GMT"

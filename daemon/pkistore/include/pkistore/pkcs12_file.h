@@ -26,6 +26,8 @@ enum Pkcs12ExportResult : uint32_t {
 
 // Iteration counts read from a file above this (or 0) make it unreadable: a crafted file would keep us busy.
 constexpr uint64_t kPkcs12MaxIterations = 10000000;
+// The same for scrypt's N * r * p: a second or two of work, 32 times the usual 16384 * 8 * 1.
+constexpr uint64_t kPkcs12MaxScryptWork = uint64_t(1) << 22;
 
 PKISTORE_API bool CertEngine_IsPkcs12(const void* data, size_t len);
 
