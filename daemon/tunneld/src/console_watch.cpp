@@ -59,6 +59,13 @@ void console_set_hooks(ConsoleHook connect, ConsoleHook disconnect) {
   g_disconnect = disconnect;
 }
 
+uint32_t console_session_of(pid_t pid) {
+  const auto user = session::activeConsoleUser(console_utmp_path().c_str());
+  if (!user) return 0;
+  const uint32_t id = sessionNumber(user->sessionId);
+  return session::inProcessSession(pid, id) ? id : 0;
+}
+
 void console_watch_start() {
   // The session present at start is the starting point, not a change.
   const auto user = session::activeConsoleUser(console_utmp_path().c_str());

@@ -3,6 +3,7 @@
 
 #include "auth_manager.h"
 #include "caller_limits.h"
+#include "console_watch.h"
 #include "modules.h"
 
 #include <basekit/listener_slot.h>
@@ -291,7 +292,11 @@ bool LSPCmdListener::activateUser(BridgeSession* session, const std::string& pay
   if (needed && !administrator(session, 10)) return false;
   if (!caller_may_run(session, MODULE_POLICY, 10, RequestCost::ClearsSas)) return false;
   attachedUser_ = user;
-  attachedSession_ = session->appInfo().sessionId;
+  // The console watch names a console session by its login's process session; the hello's session field is the
+  // kernel's audit login id, another numbering that never matches it. So the attachment keeps the console session
+  // the caller runs in (none when it runs elsewhere): the end of that session is what switches the user off.
+  const uint32_t console = console_session_of(session->peer().pid);
+  attachedSession_ = console ? std::to_string(console) : std::string();
   const std::string who = auth_session_text(session);
   const bool ok = settings.LSP_SOURCE.get() != 0
                       ? lsp_loader_activate_user(who.c_str(), user, settings, text, elog::caller_text(reason).c_str())

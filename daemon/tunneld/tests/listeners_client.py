@@ -6,6 +6,10 @@
   attach USER           module 5 as the peer USER with settings of source 0: activates "its" policy in one session,
                         reads the attached user from a second, closes the first and reads it again
   attached              module 5 command 15 alone: prints the attached user
+  console-attach        as root, leads a session of its own and enters itself in the root's utmp as the console
+                        login of that session; once the daemon logged the connection, attaches its own policy
+                        (settings of source 0), leaves the console and reads the attached user until it is empty
+                        (at most 30 seconds)
   gate USER ADDRESS SUBJECT DESTINATION
                         module 5 as a root peer: USER's settings with one gate (source 5), then the peer's own user
                         activation; prints the outcome
@@ -266,6 +270,51 @@ def mode_attach(user):
     first.close()
     time.sleep(1)
     out["after_first_closed"] = attached_user(second)
+    print(json.dumps(out))
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return predicate()
+
+
+def write_console_login(path, session):
+    # struct utmp of glibc on 64-bit Linux: type, pid, line, id, user, host, exit, session, time, address, unused.
+    record = struct.pack("<hxxi32s4s32s256shhiii4i20s", 7, os.getpid(), b"tty1", b"1", b"root", b"", 0, 0, session,
+                         int(time.time()), 0, 0, 0, 0, 0, b"")
+    with open(path, "wb") as f:
+        f.write(record)
+
+
+def mode_console_attach():
+    root = os.environ["VELTRAN_ROOT"]
+    utmp, log = root + "/run/utmp", root + "/var/log/veltran/bin_log.txt"
+    os.setsid()
+    session = os.getsid(0)
+    write_console_login(utmp, session)
+    connected = "Console session %d connected: root on tty1" % session
+
+    def logged():
+        try:
+            with open(log, errors="replace") as f:
+                return connected in f.read()
+        except OSError:
+            return False
+
+    out = {"session": session, "connected": wait_for(logged, 60)}
+    s = open_session()
+    settings = dict(CHANGED, source=0, gates=[])
+    out["set"] = result(request(s, 5, 14, lp("") + write_settings(settings))[1])["ok"]
+    code, body = request(s, 5, 10, lp("") + lp("attach to tunneld"))
+    out["activate"] = result(body) if code == 0 else code
+    out["attached"] = attached_user(s)
+    os.remove(utmp)
+    wait_for(lambda: attached_user(s) == "", 30)
+    out["after_console_left"] = attached_user(s)
     print(json.dumps(out))
 
 
@@ -788,6 +837,8 @@ def main():
         print(json.dumps(result(body) if code == 0 else code))
     elif mode == "attached":
         print(attached_user(open_session()))
+    elif mode == "console-attach":
+        mode_console_attach()
     elif mode == "gate":
         mode_gate(user, sys.argv[3], sys.argv[4], sys.argv[5])
     elif mode == "sweep":

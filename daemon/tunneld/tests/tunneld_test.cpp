@@ -809,7 +809,9 @@ TEST(Tunneld, LogindSleepAndShutdown) {
 
 namespace {
 
-// In service mode a user coming to and leaving the console is seen within a few seconds.
+// In service mode a user coming to and leaving the console is seen within a few seconds. A user policy attached
+// from inside a console session is switched off when that session ends, though the front end keeps its bridge
+// session: the client leads a session of its own and stands in its utmp entry as that session's login.
 TEST(Tunneld, ConsoleSessionChanges) {
   Root root;
   root.setSetting("VERBOSE_MODE_ON", "1");
@@ -827,6 +829,20 @@ TEST(Tunneld, ConsoleSessionChanges) {
   EXPECT_TRUE(logged("Console session 0 connected: nobody on tty1"));
   fs::remove(root.path + "/run/utmp");
   EXPECT_TRUE(logged("Console session 0 disconnected"));
+
+  std::string attach;
+  if (geteuid() == 0 && fs::exists("/usr/bin/python3")) {
+    vt_test::StagedFolder staged;
+    const std::string client = staged.add(kListenersClient);
+    staged.add(vt_test::bridgeClientScript());
+    const RunResult r = root.runTool({"/usr/bin/python3", client, "console-attach"});
+    ASSERT_EQ(exitCode(r.status), 0) << r.out;
+    attach = r.out;
+    EXPECT_EQ(jsonField(attach, "connected"), "true") << attach;
+    EXPECT_EQ(jsonField(attach, "activate"), "{\"ok\": 1, \"text\": \"\", \"rest\": 0}") << attach;
+    EXPECT_EQ(jsonField(attach, "attached"), "\"root\"") << attach;
+    EXPECT_EQ(jsonField(attach, "after_console_left"), "\"\"") << attach;
+  }
   EXPECT_EQ(exitCode(root.stop()), 0);
   const std::string events = root.eventLog();
   const size_t connected = events.find("Console session 0 connected: nobody on tty1");
@@ -834,6 +850,10 @@ TEST(Tunneld, ConsoleSessionChanges) {
   ASSERT_NE(connected, std::string::npos) << events;
   ASSERT_NE(disconnected, std::string::npos) << events;
   EXPECT_LT(connected, disconnected);
+  if (!attach.empty()) {
+    EXPECT_NE(events.find("Console session " + jsonField(attach, "session") + " disconnected"), std::string::npos)
+        << events;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Console user from utmp, command-line splitting and starting a program as a user.
+// Console user from utmp, process-session ancestry, command-line splitting and starting a program as a user.
 #include <session/session.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace session {
@@ -32,7 +33,43 @@ bool consoleLine(const std::string& line, const std::string& host) {
 
 bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+constexpr int kMaxAncestors = 64;
+
+// The parent and the process session of a process from /proc/<pid>/stat (after the command's closing parenthesis:
+// state, parent, process group, session). The command is at most 15 characters and every later field is a number,
+// so the last ')' of the bytes read closes it even when the line goes on past the buffer.
+bool readStat(pid_t pid, pid_t& parent, pid_t& sessionOfPid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer - 1)) < 0 && errno == EINTR) {}
+  close(fd);
+  if (n <= 0) return false;
+  buffer[n] = 0;
+  const char* end = std::strrchr(buffer, ')');
+  if (!end) return false;
+  char state = 0;
+  int ppid = 0, group = 0, sid = 0;
+  if (std::sscanf(end + 1, " %c %d %d %d", &state, &ppid, &group, &sid) != 4) return false;
+  parent = ppid;
+  sessionOfPid = sid;
+  return true;
+}
+
 }  // namespace
+
+bool inProcessSession(pid_t pid, uint32_t sessionId) {
+  if (sessionId == 0) return false;
+  for (int i = 0; i < kMaxAncestors && pid > 0; ++i) {
+    pid_t parent = 0, sid = 0;
+    if (!readStat(pid, parent, sid)) return false;
+    if (sid > 0 && static_cast<uint32_t>(sid) == sessionId) return true;
+    pid = parent;
+  }
+  return false;
+}
 
 std::optional<ConsoleUser> activeConsoleUser(const char* utmpPath) {
   const int fd = open(utmpPath ? utmpPath : _PATH_UTMP, O_RDONLY | O_CLOEXEC);

@@ -1,11 +1,12 @@
-// Command-line splitting, the console user from a utmp file of the test's own, and starting a program as a
-// user (as root only).
+// Command-line splitting, the console user from a utmp file of the test's own, process-session ancestry, and
+// starting a program as a user (as root only).
 #include <session/session.h>
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -99,6 +100,33 @@ TEST(Session, ConsoleUserFromUtmp) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->user, "nobody");
   EXPECT_FALSE(session::activeConsoleUser((dir.path + "/none").c_str()));
+}
+
+// A program that leads a session of its own, started from a login's session, is inside both; the test's own session
+// may be 0 in a container (its leader outside the process namespace), so a child leads the login's session.
+TEST(Session, InProcessSessionThroughAncestors) {
+  EXPECT_FALSE(session::inProcessSession(getpid(), 0));
+  const pid_t login = fork();
+  ASSERT_GE(login, 0);
+  if (login == 0) {
+    const pid_t outer = setsid();
+    if (outer <= 0) _exit(2);
+    const pid_t program = fork();
+    if (program == 0) {
+      const pid_t inner = setsid();
+      const bool ok = inner > 0 && session::inProcessSession(getpid(), static_cast<uint32_t>(inner)) &&
+                      session::inProcessSession(getpid(), static_cast<uint32_t>(outer)) &&
+                      !session::inProcessSession(getpid(), 0x7fffffffu) && !session::inProcessSession(getpid(), 0) &&
+                      !session::inProcessSession(outer, static_cast<uint32_t>(inner));
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (program < 0 || waitpid(program, &status, 0) != program) _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(login, &status, 0), login);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Session, StartAsUserRunsWithoutShell) {

@@ -11,6 +11,7 @@
 
 #include <dirmap/dirmap.h>
 #include <ipclink/client.h>
+#include <session/session.h>
 #include <tokenhub/types.h>
 #include <tokenhub/wire.h>
 #include <uilogic/cert_records.h>
@@ -26,14 +27,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 
 namespace {
 
 constexpr int kTokenRefreshDelayMs = 500;
-constexpr int kMaxAncestors = 64;
 // The smallest wire forms, so that a forged count is refused before anything is allocated.
 constexpr uint64_t kMinCertInfo = 8;
 constexpr uint64_t kMinTokenInfo = 8;
@@ -227,22 +225,6 @@ std::unique_ptr<Handlers> g_handlers;  // created once, kept to the end of the p
 GUINotificationsDispatcher* g_dispatcher = nullptr;
 AdminAuthHandler g_adminAuth;
 
-// The session of a process from /proc/<pid>/stat (fields after the command's closing parenthesis: state, parent,
-// process group, session); false when it cannot be read.
-bool readStat(pid_t pid, pid_t& parent, pid_t& session) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  char state = 0;
-  int ppid = 0, group = 0, sid = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &sid) != 4) return false;
-  parent = ppid;
-  session = sid;
-  return true;
-}
-
 }  // namespace
 
 GUINotificationsDispatcher::GUINotificationsDispatcher() {
@@ -339,17 +321,8 @@ void finishNotifications() {
   g_dispatcher = nullptr;
 }
 
-bool isOwnConsoleSession(uint32_t sessionId) {
-  if (sessionId == 0) return false;
-  pid_t pid = ::getpid();
-  for (int i = 0; i < kMaxAncestors && pid > 0; ++i) {
-    pid_t parent = 0, session = 0;
-    if (!readStat(pid, parent, session)) return false;
-    if (static_cast<uint32_t>(session) == sessionId) return true;
-    pid = parent;
-  }
-  return false;
-}
+// The daemon decides with the same test whether an attachment belongs to the console session it reports.
+bool isOwnConsoleSession(uint32_t sessionId) { return session::inProcessSession(::getpid(), sessionId); }
 
 void readUpdateNotice(CommandStreamIn& in, UpdateNotice& notice) {
   in.readString(notice.systemCommand);

@@ -1,7 +1,9 @@
 #pragma once
-// Logged-on users from utmp and starting programs as a user (fork, setgid/setuid, exec; never a shell).
+// Logged-on users from utmp, whether a process runs inside a login's process session, and starting programs as a
+// user (fork, setgid/setuid, exec; never a shell).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,11 @@ struct ConsoleUser {
 // The user at the console: the most recent live login on a virtual terminal ("tty<n>") or a local display
 // (":<n>"), read from the utmp file (null: the system's). None when nobody is logged on there.
 std::optional<ConsoleUser> activeConsoleUser(const char* utmpPath = nullptr);
+
+// True when the process or one of its ancestors (at most 64 steps up) belongs to the process session `sessionId`
+// (getsid(2), the number utmp keeps for a login): a program started in a session of its own still runs inside the
+// login it was started from. Session 0 is none; false as well when /proc cannot be read.
+bool inProcessSession(pid_t pid, uint32_t sessionId);
 
 // Splits a command line into arguments without a shell: blanks separate, "..." and '...' group, a backslash
 // outside single quotes takes the next character as it is. False (with a reason) for an empty line, an
