@@ -60,10 +60,9 @@ bool AcceptPoint::openListener() {
   // A socket file left by an earlier run is replaced; anything else under the name is not touched.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
-  // Every local user may connect; what each may do is decided per request by uid.
-  const mode_t old = ::umask(0);
+  // Every local user may connect; what each may do is decided per request by uid. The mode is set after the bind
+  // (until then the socket is narrower): the process's umask is shared by every thread and stays as it is.
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::umask(old);
   if (!bound || ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, 128) != 0 || ::lstat(path_.c_str(), &st) != 0) {
     ::close(fd);
     return false;

@@ -177,6 +177,7 @@ private:
       }
       if (!enabled()) break;
       if (!wire::readRequest(holder->session.load(), module, command, payload)) {
+        secret::wipe(payload);
         drop = true;
         continue;
       }
@@ -199,9 +200,12 @@ private:
         }
       }
       if (!wire::writeResponse(holder->session.load(), answer, reply)) drop = true;
-      // An answer may hold a PIN; the buffer lives as long as the thread.
+      // A request or its answer may hold a PIN (the user-session token calls); the buffers live as long as the
+      // thread.
+      secret::wipe(payload);
       secret::wipe(reply);
     }
+    secret::wipe(payload);
     dropHolder(holder);
     threadEnded();
   }

@@ -5,6 +5,7 @@
 
 #include <ipclink/receiver.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace {
 using bridge::server::SendSession;
 
 // Module 25: command 1 answers the payload reversed, 2 fails, 3 reads a u32 (throws when short),
-// 4 blocks until released.
+// 4 blocks until released, 5 notes where its request lies and answers "ok".
 class Notifications : public bridge::client::CommandListener {
 public:
   Notifications() : CommandListener(MODULE_NOTIFICATIONS) {}
@@ -35,6 +36,11 @@ public:
         reply = "late";
         return true;
       }
+      case 5:
+        seen = payload.data();
+        seenSize = payload.size();
+        reply = "ok";
+        return true;
       default:
         return false;
     }
@@ -50,6 +56,8 @@ public:
   std::condition_variable cond;
   int blocked = 0;
   bool released = false;
+  std::atomic<const char*> seen{nullptr};
+  size_t seenSize = 0;
   std::atomic<int> connected{0}, disconnected{0};
 };
 
@@ -100,6 +108,23 @@ TEST_F(Receiver, AnswersByListenerAndSurvivesBadPayloads) {
     EXPECT_EQ(r->session()->errorState(), 0u);
     SendSession::End(r);
   }
+}
+
+// A request may carry a PIN (the daemon's user-session token calls): the receiver wipes it once it is answered, and
+// does not keep it until the next request.
+TEST_F(Receiver, ARequestIsWipedOnceAnswered) {
+  SendSession* r = SendSession::Begin();
+  ASSERT_NE(r, nullptr);
+  const std::string pin(64, 'P');
+  std::string reply;
+  ASSERT_EQ(r->SendServerCommand(MODULE_NOTIFICATIONS, 5, pin, &reply, 5), 0u);
+  EXPECT_EQ(reply, "ok");
+  const char* at = listener_.seen.load();
+  ASSERT_NE(at, nullptr);
+  ASSERT_EQ(listener_.seenSize, pin.size());
+  // The buffer stays the receiver thread's while it waits for the next request.
+  EXPECT_TRUE(waitFor([&] { return std::all_of(at, at + pin.size(), [](char c) { return c == 0; }); }));
+  SendSession::End(r);
 }
 
 TEST_F(Receiver, ASuccessorServesWhileTheFirstRequestWaits) {
