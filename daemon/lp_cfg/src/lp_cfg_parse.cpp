@@ -23,6 +23,7 @@ time_t (*lpcfg_clock)() = [] { return time(nullptr); };
 // ---- field scheme ----
 
 bool __lpcfg_auto_read_next_field(_rctx& c) {
+  cfg::charge_work(c, cfg::kParseWorkPerValue);
   if (c.reader->skipChar(*c._pos, ')')) return false;
   std::string_view name;
   if (!c.reader->readIdentifier(*c._pos, name))
@@ -37,6 +38,7 @@ bool __lpcfg_auto_moveto_next_rvalue(_rctx& c, bool single, uint32_t index) {
     const char* p = *c._pos;
     if (c.reader->skipChar(p, '=') || (c.reader->skipChar(p, '*') && c.reader->skipChar(p, '='))) {
       *c._pos = p;
+      cfg::charge_work(c, cfg::kParseWorkPerValue);
       return true;
     }
     c.reader->skipSpaces(*c._pos);
@@ -46,6 +48,7 @@ bool __lpcfg_auto_moveto_next_rvalue(_rctx& c, bool single, uint32_t index) {
   if (!c.reader->skipChar(p, ',')) return false;
   if (single) report_error(c, CFGLOG_ASSIGMENT_MUSTBE_ONEVALUE);
   *c._pos = p;
+  cfg::charge_work(c, cfg::kParseWorkPerValue);
   return true;
 }
 
@@ -115,6 +118,7 @@ size_t lpcfg_check_section_type(const _rctx* ref, const section_t* section,
 }
 
 void lpcfg_section_end(_rctx& c) {
+  cfg::charge_work(c, static_cast<uint64_t>(*c._pos - c.section->body_begin) + cfg::kParseWorkPerBody);
   if (!c.section->body_end) c.section->body_end = *c._pos;
   if (c.section->outer_pos) *c.section->outer_pos = *c._pos;
   c.section->used = true;

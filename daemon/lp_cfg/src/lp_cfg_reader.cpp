@@ -5,14 +5,19 @@
 #include <logsink/message.h>
 #include <textconv/textconv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 namespace cfg {
 
 namespace {
 
 constexpr std::string_view kWarnPrefix = "#warn: ";
+// The catalogue's free-text error; its policy errors have no text for a parse past its work limit.
+constexpr uint16_t kMsgError = 4;
 
 inline bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -56,8 +61,7 @@ bool reader_t::open(const char* begin, size_t length, const char* encoding) {
   reset();
   begin_ = begin;
   end_ = begin + length;
-  memoPos_ = begin_;
-  memoLine_ = 1;
+  workLimit_ = parse_work_limit(length);
   if (!encoding) return true;
   uint32_t page = textconv::get_codepage_value(encoding);
   if (page == 0) page = 1251;  // an unknown name opens the text as Windows-1251
@@ -82,8 +86,9 @@ void reader_t::reset() {
   encodingName_.clear();
   current_ = first_ = last_ = nullptr;
   begin_ = end_ = nullptr;
-  memoPos_ = nullptr;
-  memoLine_ = 1;
+  lineMarks_.clear();
+  memo_ = {};
+  work_ = workLimit_ = 0;
 }
 
 reader_t::skip_t reader_t::skip(const char*& pos) const {
@@ -294,38 +299,38 @@ bool reader_t::skipRValue(const char*& pos) const {
 
 std::string reader_t::positionText(const char* pos) const {
   if (!begin_ || pos < begin_ || pos > end_) return "0:0";
-  const char* p = begin_;
-  uint32_t line = 1;
-  if (memoPos_ && memoPos_ >= begin_ && memoPos_ <= pos) {
-    p = memoPos_;
-    line = memoLine_;
-  }
-  const char* lineStart = p;
+  // Counting starts at the nearest known state at or before pos: the last answer or the mark below it, so a
+  // text without line breaks is not counted from its start for every warning.
+  line_mark_t from{begin_, 1, begin_};
+  auto above = std::upper_bound(lineMarks_.begin(), lineMarks_.end(), pos,
+                                [](const char* q, const line_mark_t& m) { return q < m.pos; });
+  if (above != lineMarks_.begin()) from = *std::prev(above);
+  if (memo_.pos && memo_.pos <= pos && memo_.pos > from.pos) from = memo_;
+  const char* p = from.pos;
+  uint32_t line = from.line;
+  const char* lineStart = from.lineStart;
+  const char* marked = lineMarks_.empty() ? begin_ : lineMarks_.back().pos;
   while (p < pos) {
+    // Here every line break before p has been counted whole, so the state may be taken up again at p.
+    if (p - marked >= kLineMarkSpacing) {
+      lineMarks_.push_back({p, line, lineStart});
+      marked = p;
+    }
     const char c = *p;
     if (c == '\r' || c == '\n') {
       ++line;
       const char partner = c == '\r' ? '\n' : '\r';
-      if (p + 1 < end_ && p[1] == partner) {
-        if (p + 1 < pos) {
-          p += 2;
-          lineStart = p;
-          memoPos_ = p;
-          memoLine_ = line;
-        } else {
-          ++p;
-          lineStart = p;
-        }
-      } else {
-        ++p;
-        lineStart = p;
-        memoPos_ = p;
-        memoLine_ = line;
-      }
+      // The second byte of a pair is passed over only when it lies before pos; at pos the first has broken the line.
+      p += p + 1 < pos && p[1] == partner ? 2 : 1;
+      lineStart = p;
     } else {
       ++p;
     }
   }
+  // Not kept when pos splits a pair: resumed there, its second byte would count as a break of its own.
+  const bool split =
+      pos > begin_ && pos < end_ && (pos[-1] == '\r' || pos[-1] == '\n') && *pos == (pos[-1] == '\r' ? '\n' : '\r');
+  if (!split) memo_ = {pos, line, lineStart};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%u:%u", line, static_cast<unsigned>(pos - lineStart + 1));
   return buf;
@@ -530,6 +535,24 @@ void report_warning(const _rctx& c, uint16_t id, std::initializer_list<std::stri
       return;
     m.getText(*col);
   }
+}
+
+uint64_t parse_work_limit(size_t textLength) {
+  const uint64_t n = textLength;
+  if (n >= kParseWorkMax / kParseWorkPerByte) return kParseWorkMax;
+  return std::max(kParseWorkMin, n * kParseWorkPerByte);
+}
+
+void charge_work(const _rctx& c, uint64_t units) {
+  if (c.reader->addWork(units)) return;
+  const std::string text = "Local Policy parse error at line: " + c.reader->positionText(*c._pos) +
+                           ", while parsing field: " + std::string(c.field) +
+                           ", in section: " + std::string(c.section ? c.section->type : std::string_view()) + " " +
+                           std::string(c.section ? c.section->name : std::string_view()) +
+                           "  policy too large to read: with the sections it references read again at every "
+                           "reference it would take more than " +
+                           std::to_string(c.reader->workLimit()) + " steps";
+  c.reader->error(kMsgError, {text});
 }
 
 bool read_ip4addr(_rctx& c, uint32_t& out) {

@@ -6,10 +6,70 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 using namespace lpcfg_test;
+
+namespace {
+
+// The peak of the bytes held through operator new while counting is on (the replacements below, of this program).
+std::atomic<int64_t> g_heapNow{0};
+std::atomic<int64_t> g_heapPeak{0};
+std::atomic<bool> g_heapCounting{false};
+
+void* heapTake(size_t n) noexcept {
+  void* p = std::malloc(n ? n : 1);
+  if (p && g_heapCounting.load(std::memory_order_relaxed)) {
+    const int64_t now = g_heapNow += static_cast<int64_t>(malloc_usable_size(p));
+    int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now)) {}
+  }
+  return p;
+}
+
+void heapGive(void* p) noexcept {
+  if (!p) return;
+  if (g_heapCounting.load(std::memory_order_relaxed)) g_heapNow -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* heapTakeOrThrow(size_t n) {
+  void* p = heapTake(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// The peak heap of one call, above what was held when it began.
+template <class F>
+int64_t heapPeakOf(F&& f) {
+  g_heapNow = 0;
+  g_heapPeak = 0;
+  g_heapCounting = true;
+  f();
+  g_heapCounting = false;
+  return g_heapPeak;
+}
+
+}  // namespace
+
+// Every form the program's code and libraries pair with one another goes through malloc and free.
+void* operator new(size_t n) { return heapTakeOrThrow(n); }
+void* operator new[](size_t n) { return heapTakeOrThrow(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return heapTake(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return heapTake(n); }
+void operator delete(void* p) noexcept { heapGive(p); }
+void operator delete[](void* p) noexcept { heapGive(p); }
+void operator delete(void* p, size_t) noexcept { heapGive(p); }
+void operator delete[](void* p, size_t) noexcept { heapGive(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { heapGive(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { heapGive(p); }
 
 namespace {
 
@@ -631,4 +691,75 @@ TEST(LpcfgParse, RussianCollector) {
       << r.collector;
   EXPECT_TRUE(w.ok);
   EXPECT_EQ(w.collector.rfind("#warn: LP\tПредупреждение разбора локальной политики", 0), 0u) << w.collector;
+}
+
+namespace {
+
+// R rules share one proposal naming one authentication K times, which names one certificate K times: each
+// reference reads its section again, so the text asks for R * K * K certificate records.
+std::string sharedReferences(int rules, int k) {
+  std::string t = "header h ( smc_ask = ";
+  for (int i = 0; i < rules; ++i) t += (i ? ",r" : "r") + std::to_string(i);
+  t += " )\n";
+  for (int i = 0; i < rules; ++i) t += "rule_isakmp r" + std::to_string(i) + " ( keyman = P )\n";
+  std::string auths, certs;
+  for (int i = 0; i < k; ++i) {
+    auths += i ? ",A" : "A";
+    certs += i ? ",C" : "C";
+  }
+  return t + "proto_ike P ( auth_am = " + auths + " )\nauth_ike_sign A ( cert_trust = " + certs +
+         " )\ncert C ( x509s_dn = \"CN=a\" )\n";
+}
+
+}  // namespace
+
+// Reading the referenced sections again is bounded: past the limit the parse fails at once, in little memory, with
+// one error; a policy that shares its sections in an ordinary way still parses.
+TEST(LpcfgParse, RepeatedReferencesAreBounded) {
+  const std::string text = sharedReferences(4, 1000);  // 4 KB asking for four million certificates
+  std::string collector;
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t peak =
+      heapPeakOf([&] { ok = lpcfg_check_text(text.data(), text.size(), &collector, nullptr, nullptr); });
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(ok);
+  EXPECT_LT(took.count(), 5.0);
+  EXPECT_LT(peak, int64_t{64} << 20);
+  EXPECT_EQ(collector, messageText(4, {"Local Policy parse error at line: 8:29, while parsing field: x509s_dn, in "
+                                       "section: cert C  policy too large to read: with the sections it references "
+                                       "read again at every reference it would take more than " +
+                                       std::to_string(cfg::kParseWorkMin) + " steps"}));
+  Loaded load(text);
+  EXPECT_EQ(load.model, nullptr);
+  EXPECT_EQ(load.collector, collector);
+
+  Loaded shared(sharedReferences(40, 10));
+  ASSERT_NE(shared.model, nullptr) << shared.collector;
+  ASSERT_EQ(shared.model->header().smc_ask.size(), 40u);
+  const LPCFG::proto_ike_t& p = shared.model->header().smc_ask.back()->keyman;
+  ASSERT_EQ(p.auth_am.size(), 10u);
+  EXPECT_EQ(p.auth_am.back().cert_trust.size(), 10u);
+}
+
+// A policy on one line: the position of each unused section's warning is counted on from the one before, not
+// from the start of the text.
+TEST(LpcfgParse, ManyWarningsOnOneLine) {
+  std::string text = "header h ( ) ";
+  const size_t sections = 20000;
+  size_t lastBody = 0;
+  for (size_t i = 0; i < sections; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    text += "netobj " + name + " (";
+    lastBody = text.size();
+    text += ") ";
+  }
+  std::string collector;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lpcfg_check_text(text.data(), text.size(), &collector, nullptr, nullptr));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 5.0);
+  const std::string last = messageText(480, {"1:" + std::to_string(lastBody + 1), "netobj", "n19999"});
+  ASSERT_GE(collector.size(), last.size());
+  EXPECT_EQ(collector.substr(collector.size() - last.size()), last);
 }

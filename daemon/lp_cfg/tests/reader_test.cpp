@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
+#include <random>
+#include <vector>
+
 using namespace lpcfg_test;
 
 namespace {
@@ -38,6 +43,54 @@ TEST(LpcfgReader, PositionText) {
   const char* expected[] = {"1:1", "1:2", "1:3", "2:1", "2:2", "2:3", "3:1", "3:1"};
   for (int i = 7; i >= 0; --i) EXPECT_EQ(f.r.positionText(f.at(static_cast<size_t>(i))), expected[i]);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(f.r.positionText(f.at(static_cast<size_t>(i))), expected[i]);
+}
+
+// Over a long text of mixed breaks, positions asked in a random order (each also right after itself and after its
+// neighbours, so answers are taken up again inside pairs) give what counting from the start gives.
+TEST(LpcfgReader, PositionTextInAnyOrder) {
+  std::mt19937 rng(20261220);
+  static const char* const kPieces[] = {"\r\n", "\n\r", "\r", "\n", "\r\n\r", "\n\n", "ab", "x", "\r\r\n"};
+  std::string text;
+  while (text.size() < 50000) text += kPieces[rng() % std::size(kPieces)];
+  // The answer at every offset, counted once from the start.
+  std::vector<std::string> naive(text.size() + 1);
+  uint32_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    naive[i] = std::to_string(line) + ":" + std::to_string(i - lineStart + 1);
+    if (i == text.size()) break;
+    const char c = text[i];
+    if (c != '\r' && c != '\n') continue;
+    ++line;
+    lineStart = i + 1;
+    if (i + 1 < text.size() && text[i + 1] == (c == '\r' ? '\n' : '\r')) {
+      naive[i + 1] = std::to_string(line) + ":1";  // between the two bytes of a pair
+      lineStart = ++i + 1;
+    }
+  }
+  ReaderFixture f(text);
+  for (int k = 0; k < 3000; ++k) {
+    const size_t at = rng() % (text.size() + 1);
+    for (size_t q : {at, at, at + 1, at == 0 ? at : at - 1}) {
+      if (q > text.size()) continue;
+      ASSERT_EQ(f.r.positionText(f.at(q)), naive[q]) << "offset " << q;
+    }
+  }
+}
+
+// A text without line breaks: asking far apart positions by turns (an early section's warning, then the next
+// filter's) does not count from the start of the text each time.
+TEST(LpcfgReader, PositionTextOnOneLongLine) {
+  const std::string text(4u << 20, 'x');
+  ReaderFixture f(text);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 2000; ++i) {
+    ASSERT_EQ(f.r.positionText(f.at(7)), "1:8");
+    const size_t late = text.size() / 2 + i * 997;
+    ASSERT_EQ(f.r.positionText(f.at(late)), "1:" + std::to_string(late + 1));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 2.0);
 }
 
 TEST(LpcfgReader, Numbers) {

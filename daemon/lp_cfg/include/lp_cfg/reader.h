@@ -4,6 +4,7 @@
 #include <lp_cfg/selector.h>
 #include <lpcfg/idref.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class textconv;
 class TLogMessage;
@@ -94,6 +96,20 @@ struct section_t {
 
 class reader_t;
 
+// The work of a parse. A section referenced by name is read again at every reference, and what it holds is copied
+// into every record that references it, so a few kilobytes naming the same sections over and over could ask for
+// gigabytes and minutes. Each field name and each value read counts kParseWorkPerValue; each section body read to
+// its end counts its bytes and kParseWorkPerBody (for the record it makes), every time it is read. A text that
+// references nothing twice takes a few units per byte and a real policy about ten; the limit leaves room for those
+// and keeps what a parse can build to a few hundred megabytes, read in seconds.
+inline constexpr uint64_t kParseWorkPerValue = 16;
+inline constexpr uint64_t kParseWorkPerBody = 256;
+inline constexpr uint64_t kParseWorkPerByte = 128;
+inline constexpr uint64_t kParseWorkMin = uint64_t{1} << 23;
+inline constexpr uint64_t kParseWorkMax = uint64_t{1} << 28;
+// The limit for a text of this length: kParseWorkPerByte for each byte, within [kParseWorkMin, kParseWorkMax].
+uint64_t parse_work_limit(size_t textLength);
+
 // What every section parser and value reader passes around.
 struct _rctx {
   reader_t* reader = nullptr;
@@ -145,6 +161,13 @@ public:
   // A message of the parse that is only written, never collected.
   void prepareMessage(TLogMessage& message) const;
 
+  // Adds to the work of the parse; false once it is past the limit for the text that open set.
+  bool addWork(uint64_t units) {
+    work_ += units;
+    return work_ <= workLimit_;
+  }
+  uint64_t workLimit() const { return workLimit_; }
+
   void setLogContext(const idref* context);
   void setCollector(std::string* collector) { collector_ = collector; }
   std::string* collector() const { return collector_; }
@@ -172,14 +195,26 @@ private:
   bool hasContext_ = false;
   idref context_{};
   std::string* collector_ = nullptr;
-  // Line counting resumes from the last completed line start at or before a later position.
-  mutable const char* memoPos_ = nullptr;
-  mutable uint32_t memoLine_ = 1;
+  uint64_t work_ = 0;
+  uint64_t workLimit_ = 0;
+  // The line count at a position: counting from it gives what counting from the text start gives.
+  struct line_mark_t {
+    const char* pos = nullptr;
+    uint32_t line = 1;
+    const char* lineStart = nullptr;
+  };
+  // Marks are left this far apart as counting first passes through the text, so no position is counted from
+  // further back than this, in whatever order positions are asked.
+  static constexpr ptrdiff_t kLineMarkSpacing = 1024;
+  mutable std::vector<line_mark_t> lineMarks_;
+  mutable line_mark_t memo_;  // the last position asked, unless it splits a CR LF or LF CR pair
 };
 
 // Standard attributes of a context: position, field, section type, section name.
 [[noreturn]] void report_error(const _rctx& c, uint16_t id, std::initializer_list<std::string_view> extra = {});
 void report_warning(const _rctx& c, uint16_t id, std::initializer_list<std::string_view> extra = {});
+// Adds units to the work of the parse; past its limit the parse ends with an error at the context's position.
+void charge_work(const _rctx& c, uint64_t units);
 
 bool read_ip4addr(_rctx& c, uint32_t& out);
 bool read_ip4_range_subnet(_rctx& c, NetRange& out);
