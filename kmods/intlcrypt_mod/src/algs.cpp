@@ -78,6 +78,10 @@ struct State {
   uint32_t slot_count;
   // One slot per processor, each made on its first use: an idle SA holds only the pointers.
   std::atomic<Slot*>* slots;
+  // The counter modes' next IV, shared by the slots: an IV must never repeat under the key, and the sequence
+  // number cannot give that (an SA without sequence numbers counts past 2^32 and sends only the low half, and an
+  // encryption-only ESN SA has nowhere to show the high half).
+  std::atomic<uint64_t> next_iv;
 };
 
 std::atomic<uint32_t> g_open{0};
@@ -339,9 +343,12 @@ int32_t esp_parse(const State* st, const ZpmEspSpan* span, const uint32_t* ctrl,
   return ZP_OK;
 }
 
+// The counter modes' IVs stop well before the counter could wrap and meet an IV used before.
+constexpr uint64_t kIvLimit = uint64_t(1) << 63;
+
 // A fresh IV on send (under the slot's lock): for CBC the slot's counter enciphered; for the counter modes the
-// 64-bit sequence number, unique under one key.
-bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan* span, const EspCall& c) {
+// instance's own counter, unique under its key whatever the sequence numbers do.
+bool make_iv(State* st, Slot& slot, uint32_t slot_index, const EspCall& c) {
   if (st->alg->kind == Kind::cbc) {
     uint8_t block[16] = {};
     const uint64_t n = ++slot.iv_count;
@@ -353,14 +360,10 @@ bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan*
     std::memcpy(c.iv, out, st->alg->iv);
     return true;
   }
-  uint32_t hi = 0;
-  if (c.aad_len == 12)
-    hi = wire::load_be32(c.start + 4);
-  else if (c.esn_at_icv)
-    hi = wire::load_be32(c.start + c.length - 4);
-  const uint32_t lo = span->SeqLow;
-  wire::store_be32(c.iv, hi);
-  wire::store_be32(c.iv + 4, lo);
+  const uint64_t n = st->next_iv.fetch_add(1, std::memory_order_relaxed);
+  if (n >= kIvLimit) return false;
+  wire::store_be32(c.iv, uint32_t(n >> 32));
+  wire::store_be32(c.iv + 4, uint32_t(n));
   return true;
 }
 
@@ -461,7 +464,7 @@ int32_t esp_forward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* part
     std::lock_guard<std::mutex> lock(s.mu);
     EVP_CIPHER_CTX* x = slot_cipher(st, s, true);
     if (!x) return ZP_ERR_NO_MEMORY;
-    if (!make_iv(st, s, c.cpu % st->slot_count, span, c)) return ZP_ERR_INTERNAL;
+    if (!make_iv(st, s, c.cpu % st->slot_count, c)) return ZP_ERR_INTERNAL;
     rc = run_cipher(st, x, true, c, aead);
   }
   if (rc != ZP_OK || kind != kZpmEspWithMac) return rc;

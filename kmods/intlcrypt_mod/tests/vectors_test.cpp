@@ -257,7 +257,7 @@ TEST(Intlcrypt, PublishedVectors) {
         ASSERT_EQ(sm::zpm_backward(inst, &span, kZpmEspCombined, nullptr, &ctrl, nullptr), 1);
         EXPECT_EQ(to_hex(Bytes(buf.begin() + 16, buf.end())), to_hex(want));
         if (*v.extra) {
-          // On send the IV comes from the sequence number: sequence 0 gives this vector's IV.
+          // On send the IV comes from the instance's own counter: its first IV is this vector's.
           Bytes send(16, 0);
           send.insert(send.end(), want.begin(), want.end());
           span = ZpmEspSpan{send.data(), uint32_t(send.size()), nullptr, 0, 0, 0};
@@ -460,6 +460,53 @@ TEST(Transforms, SequenceLimits) {
   }
 }
 
+// Packets 2^32 apart carry the same low sequence half. An SA without sequence numbers (its seq still counts) and
+// an encryption-only ESN SA show nothing else of the number, yet their IVs must differ: a counter-mode IV used
+// twice under one key gives the keystream (and for GCM the authentication key) away.
+TEST(Transforms, CounterModeIvsDifferAcrossTheSequenceWrap) {
+  Registered reg;
+  struct Case {
+    const char* cipher;
+    uint32_t key_len;
+    uint32_t arrangement;
+    uint16_t icv;
+  } cases[] = {{"AES-GCM", 36, 1, 16},
+               {"AES-CCM", 19, 3, 16},
+               {"Chacha20-Poly1305", 36, 1, 16},
+               {"AES-CTR", 20, 0, 0},
+               {"AES-CTR", 20, 2, 16}};
+  for (const Case& c : cases) {
+    for (uint32_t seq_bits : {0u, sm::kSaSeqEsn}) {
+      SCOPED_TRACE(std::string(c.cipher) + " arrangement " + std::to_string(c.arrangement) +
+                   (seq_bits ? " ESN" : " no sequence numbers"));
+      const Bytes key(c.key_len, 0x4C), mkey(32, 0x4D);
+      const auto mac = [&] { return c.arrangement == 2 ? open_alg("SHA2.256-HMAC", mkey) : nullptr; };
+      Sa out, in;
+      ASSERT_TRUE(make_esp(out, false, c.arrangement, seq_bits, open_alg(c.cipher, key), mac(), 4, 8, c.icv, 9));
+      ASSERT_TRUE(make_esp(in, true, c.arrangement, seq_bits, open_alg(c.cipher, key), mac(), 4, 8, c.icv, 9));
+      Bytes ivs[2];
+      for (int i = 0; i < 2; ++i) {
+        out.sa.seq = i == 0 ? 0 : 0x100000000ull;
+        const Bytes payload(40, uint8_t(0x11 * (i + 1)));
+        sm::pkt_seg* pkt = make_packet(17, payload);
+        ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+        const Bytes wire = packet_bytes(pkt);
+        sm::pkt_free(pkt);
+        ivs[i].assign(wire.begin() + 28, wire.begin() + 36);
+        if (seq_bits) continue;  // an ESN receiver would need its window at the far epoch
+        // The receiver takes the IV from the packet: the peer opens whatever unique IV we chose.
+        std::memcpy(sm::pkt_alloc(&pkt, 32, 0, uint32_t(wire.size()), 32), wire.data(), wire.size());
+        ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+        const Bytes got = packet_bytes(pkt);
+        EXPECT_EQ(Bytes(got.begin() + 20, got.end()), payload);
+        sm::pkt_free(pkt);
+      }
+      EXPECT_NE(to_hex(ivs[0]), to_hex(ivs[1]));
+    }
+  }
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
+}
+
 TEST(Transforms, AhMutableOptions) {
   Registered reg;
   const Bytes key(20, 0x33);
@@ -599,6 +646,36 @@ TEST(Transforms, EspRoundTripsAndForgeries) {
         ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, cpu), sm::kXfReplay);
         sm::pkt_free(pkt);
       }
+    }
+  }
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
+}
+
+// The smallest ESP packets: every payload whose body pads to one cipher block (an empty UDP datagram or an ICMP
+// echo without data in transport mode, over AES-CBC) goes out through our outbound SA and in through our inbound.
+TEST(Transforms, OneBlockBodiesRoundTrip) {
+  Registered reg;
+  std::mt19937 rng(12);
+  for (const Suite& su : kSuites) {
+    SCOPED_TRACE(su.name);
+    const Bytes ckey = random_bytes(rng, su.key_len), mkey = random_bytes(rng, su.mac_key);
+    Sa out, in;
+    ASSERT_TRUE(make_esp(out, false, su.arrangement, sm::kSaSeq32, open_alg(su.cipher, ckey),
+                         su.mac ? open_alg(su.mac, mkey) : nullptr, su.block, su.iv, su.icv, 0xB10C));
+    ASSERT_TRUE(make_esp(in, true, su.arrangement, sm::kSaSeq32, open_alg(su.cipher, ckey),
+                         su.mac ? open_alg(su.mac, mkey) : nullptr, su.block, su.iv, su.icv, 0xB10C));
+    for (uint32_t len = 0; len + 2 <= out.sa.block; ++len) {
+      const Bytes payload = random_bytes(rng, len);
+      sm::pkt_seg* pkt = make_packet(17, payload);
+      ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+      const Bytes wire = packet_bytes(pkt);
+      sm::pkt_free(pkt);
+      ASSERT_EQ(wire.size(), 20u + 8 + su.iv + out.sa.block + su.icv) << len;
+      std::memcpy(sm::pkt_alloc(&pkt, 32, 0, uint32_t(wire.size()), 32), wire.data(), wire.size());
+      ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, 0), sm::kXfOk) << len;
+      const Bytes got = packet_bytes(pkt);
+      EXPECT_EQ(Bytes(got.begin() + 20, got.end()), payload) << len;
+      sm::pkt_free(pkt);
     }
   }
   EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);

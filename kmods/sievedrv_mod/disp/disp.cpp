@@ -103,9 +103,6 @@ enum : uint32_t {
 // disp_log methods.
 enum : uint32_t { kAppNoFlt = 0, kAppFiltPass = 1, kAppFiltDrop = 2, kAppFiltDropAfterDecap = 3 };
 
-// 4500 as it lies in memory in network order.
-constexpr uint16_t kEspUdpPortNet = uint16_t(4500 >> 8 | (4500 & 0xFF) << 8);
-
 uint32_t net32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -1332,8 +1329,9 @@ uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_
   uint32_t w;
   std::memcpy(&w, udp + 8, 4);
   if (w != 0) {
-    // RFC 3948: the ESP-in-UDP port, or the local port of an SA of that kind.
-    bool esp = dst_port_net == kEspUdpPortNet;
+    // RFC 3948: the daemon's ESP-in-UDP port (4500 until it names another), or the local port of an SA of that
+    // kind.
+    bool esp = dst_port_net == ss.esp_udp_port.load();
     if (!esp) {
       if (viz_sa* sa = sadb_find_in(ss, kProtoEsp, w)) {
         esp = (sa->flags & kSaEncapMask) == kEncapUdp && sa->local_port == dst_port_net;

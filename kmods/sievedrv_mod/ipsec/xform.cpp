@@ -349,7 +349,10 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
   const uint32_t b = sa->block;
   const uint32_t arr = arrangement(sa);
   const uint32_t icv_len = arr == 0 ? 0 : sa->icv_len;
-  const uint64_t least = uint64_t(hl) + offset + icv_len + 8 + sa->iv_len / b * b + 1 + b;
+  // The IV and one block of body: the largest multiple of b not above iv_len + 1 + b. The body is then at least
+  // 2 bytes (the pad length and next header read below), and a one-block body (an empty UDP datagram over CBC)
+  // passes.
+  const uint64_t least = uint64_t(hl) + offset + icv_len + 8 + (sa->iv_len + 1u + b) / b * b;
   if (total > (*pkt)->ip_len || total < least) return kXfShort;
   uint8_t* esp = ip + hl + offset;
   const uint32_t esp_len = total - hl - offset;

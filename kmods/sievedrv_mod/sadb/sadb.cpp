@@ -414,6 +414,18 @@ bool sadb_add(viz_sa* sa) {
       ref->last_in = now_seconds();
       ss.refs.emplace(sa->saref, ref);
     }
+    if (sa->flags & (kSaPeerFollows | kSaLocalFollows)) {
+      // An SA that follows the record takes the endpoint the record holds now, not the one its add record was
+      // built with: the peer may have moved behind its NAT since, and nothing would move this SA later. The
+      // encapsulation kind stays the SA's own.
+      std::lock_guard ep(ref->ep_mu);
+      sa->peer_addr = ref->peer_addr;
+      sa->peer_port = ref->peer_port;
+      if (!sa->xf.inbound && (sa->flags & kSaLocalFollows)) {
+        sa->local_addr = ref->local_addr;
+        sa->local_port = ref->local_port;
+      }
+    }
     ss.by_id.emplace(sa->sa_id, sa);
     if (sa->xf.inbound)
       ss.in[sa->proto].emplace(sa->spi_wire, sa);

@@ -743,6 +743,19 @@ TEST_F(SaExpiry, EndpointUpdatesAndTrafficQuery) {
   EXPECT_EQ(std::memcmp(moves[0].payload.data() + 12, &nat, 2), 0);
   EXPECT_EQ(sa_of(90)->peer_port, nat);
   EXPECT_EQ(sa_of(91)->selectors[0].addr_lo, 0xC0A80002u);
+
+  // A rekeyed pair the daemon built with the endpoint it knew before the move reached it: the SAs that follow the
+  // record take the record's endpoint (nothing would move them later, as the record holds it already); an SA that
+  // does not follow keeps its own.
+  add_pair(92, 20, follow, kNatPort);
+  add_pair(94, 20, kHead | 0x8u, kNatPort);
+  EXPECT_EQ(sa_of(92)->peer_port, nat);
+  EXPECT_EQ(sa_of(93)->peer_port, nat);
+  EXPECT_EQ(sa_of(94)->peer_port, kNatPort);
+  kdev::put_u32(exists.data(), sa_of(92)->spi_wire);
+  kdev::put_u32(exists.data() + 4, kPeer);
+  std::memcpy(exists.data() + 8, &nat, 2);
+  EXPECT_TRUE(call(11, exists).ok);
 }
 
 TEST_F(SaExpiry, SelectorCheckAfterDecapsulation) {

@@ -178,6 +178,25 @@ TEST_F(Sadb, EncapsulationKindOfTheRecord) {
   }
 }
 
+// The daemon names its ESP-in-UDP port (method 12, network order): datagrams to that port carry ESP, and 4500 is
+// then just another port.
+TEST_F(Sadb, EspUdpPortOfTheDaemon) {
+  const uint8_t datagram[20] = {0x11, 0x94, 0, 0, 0, 20, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 1};
+  const uint16_t p4500 = 0x9411, p4501 = 0x9511;  // as they lie in memory in network order
+  const auto kind_to = [&](uint16_t port) {
+    uint32_t spi = 0;
+    return sm::esp_udp_detect(sm::test::engine().sadb, datagram, sizeof datagram, port, &spi);
+  };
+  EXPECT_EQ(kind_to(p4500), sm::kEncapUdp);
+  EXPECT_EQ(kind_to(p4501), 0u);
+  Bytes port(2);
+  std::memcpy(port.data(), &p4501, 2);
+  ASSERT_TRUE(call(sm::viz_sa_method, 12, port).ok);
+  EXPECT_FALSE(call(sm::viz_sa_method, 12, Bytes(3)).ok);
+  EXPECT_EQ(kind_to(p4501), sm::kEncapUdp);
+  EXPECT_EQ(kind_to(p4500), 0u);
+}
+
 TEST_F(Sadb, RenameMergeAndDelete) {
   ASSERT_TRUE(add(esp(true, 1, 0x1000, 100)).ok);
   ASSERT_TRUE(add(esp(false, 2, 0x2000, 100)).ok);
