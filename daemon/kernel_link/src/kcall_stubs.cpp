@@ -151,6 +151,9 @@ std::optional<std::vector<uint8_t>> kcall_sa_add_record(const lpsadb_sa_params& 
   if (sa.protocol != 50 && sa.protocol != 51 && sa.protocol != 108) return std::nullopt;
   const bool outbound = (sa.flags & 3) != 0;
   std::vector<uint8_t> b;
+  // The record carries the keys' contexts: one buffer from the start, so no growth leaves a copy behind.
+  b.reserve(256 + (sa.name ? std::strlen(sa.name) : 0) + sa.blob1.size() + sa.blob2.size() +
+            (sa.selectors ? 8 + sa.selectors->ranges.size() * sizeof(sa.selectors->ranges[0]) : 0));
   wire::Writer w(b);
   w.u8(sa.protocol);
   w.u8(uint8_t(sa.flags & 3));
@@ -267,7 +270,9 @@ bool kcall_viz_sadb_add_sa(lpsadb_sa_params& sa) {
   auto record = kcall_sa_add_record(sa);
   if (!record) return false;
   std::vector<uint8_t> reply;
-  if (!call(viz_sa_wrap, 0, *record, kSaAddCapacity, &reply) || reply.size() != 4) return false;
+  const bool called = call(viz_sa_wrap, 0, *record, kSaAddCapacity, &reply);
+  secret::wipe(*record);
+  if (!called || reply.size() != 4) return false;
   sa.flags = (sa.flags & ~0x8000u) | (kdev::get_u32(reply.data()) & 0x8000u);
   return true;
 }

@@ -90,6 +90,7 @@ enum : uint32_t {
   kOutReasmExpired = 18,
   kOutTrafficExceeded = 19,
   kOutSoftTraffic = 20,
+  kOutSoftSeq = 21,
   kOutSaIkecfg = 22,
   kOutFiltQovf = 23,
   kOutFiltDupPkt = 24,
@@ -798,10 +799,13 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
     return finish_drop(err ? DISP_IN_STAT_ERR : DISP_IN_STAT_DROP);
   }
   if (v == FWPROC_PASS) {
-    if (st.n > 0 && log > 2)
-      in_event(ds, kInFwApply, fw_args(f, 0, decider), d);
-    else if (st.n == 0 && log > 1)
+    if (st.n > 0 && log > 2) {
+      LogArgs a = fw_args(f, 0, decider);
+      a.u4[0] = spi_value(st.sas[0]->xf.spi);
+      in_event(ds, kInFwApply, a, d);
+    } else if (st.n == 0 && log > 1) {
       in_event(ds, kInFwAction, fw_args(f, 5, decider), d, 5);
+    }
     disp_stat_add(*ds.workers, DISP_IN_STAT_PASS, packets_of(d));
     if (owned) filt_release(f);
     pkt_exit(d);
@@ -933,7 +937,7 @@ void in_frag_follow(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, cons
     case kFragSaNotFound:
       if (k_gate(ds)) {
         LogArgs a = r_args(0);
-        a.spi4 = c->value;
+        a.spi4 = wire::load_be32(reinterpret_cast<const uint8_t*>(&c->value));
         in_event(ds, kInSaNotFound, a, d, c->value);
       }
       return drop(ds, d, DISP_IN_STAT_DROP);
@@ -1074,7 +1078,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (!sa) {
       if (k_gate(ds)) {
         LogArgs a = r_args(0);
-        a.spi4 = spi_wire;
+        a.spi4 = wire::load_be32(reinterpret_cast<const uint8_t*>(&spi_wire));  // the record holds it in host order
         in_event(ds, kInSaNotFound, a, d, spi_wire);
       }
       return drop(ds, d, DISP_IN_STAT_DROP);
@@ -1092,7 +1096,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (kind != sa_kind && !(kind == 0 && (sa_kind == kEncapTcp || sa_kind == kEncapUdp))) {
       if (sa->log > 0) {
         LogArgs a = sa_args(sa);
-        a.u4[0] = kind;
+        a.u4[0] = sa_kind << 16 | kind;
         in_event(ds, kInBadEspUdp, a, d, kind);
       }
       sadb_release(sa);
@@ -1498,9 +1502,10 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa, xf_seq_blo
       pkt_desc ev{};
       ev.first = s;
       LogArgs a = sa_args(sa);
-      // The sequence form carries no byte count.
       if (rc == kXfSoftTraffic) a.u8 = sa->xf.soft_bytes;
-      out_event(ds, kOutSoftTraffic, a, &ev);
+      // The sequence form carries no byte count: a record of its own, which the daemon cannot mistake for a
+      // traffic record whatever the SA's name.
+      out_event(ds, rc == kXfSoftTraffic ? kOutSoftTraffic : kOutSoftSeq, a, &ev);
     }
     if (bad) {
       pkt_desc ev{};
@@ -1599,9 +1604,9 @@ void out_split(DispState& ds, pkt_desc* d, const viz_sa* sa, uint32_t l2) {
           pkt_desc ev{};
           ev.first = s;
           LogArgs a = sa_args(sa);
-          a.u4[0] = len;
-          a.u4[1] = made + 1;
-          a.u4[2] = l2;
+          a.u4[0] = made + 1;
+          a.u4[1] = l2;
+          a.u4[2] = len;
           a.t[0] = "E_FRAGM_SUCCESS";
           out_event(ds, kOutSaOutStatFragm, a, &ev);
         }
@@ -1744,9 +1749,9 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM, made + 1);
     if (gate->log > 1) {
       LogArgs a = sa_args(gate);
-      a.u4[0] = len;
-      a.u4[1] = made + 1;
-      a.u4[2] = l1;
+      a.u4[0] = made + 1;
+      a.u4[1] = l1;
+      a.u4[2] = len;
       a.t[0] = "FCK_PREFRAGMENTED";
       out_event(ds, kOutSaOutStatFragm, a, d);
     }
@@ -1769,9 +1774,9 @@ bool sa_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan
     disp_stat_add(*ds.workers, DISP_OUT_STAT_FRAGM_GSO, made + 1);
     if (gate->log > 1) {
       LogArgs a = sa_args(gate);
-      a.u4[0] = len;
-      a.u4[1] = made + 1;
-      a.u4[2] = mss;
+      a.u4[0] = made + 1;
+      a.u4[1] = mss;
+      a.u4[2] = len;
       a.t[0] = "FCK_SEGMENTED";
       out_event(ds, kOutSaOutStatFragm, a, d);
     }

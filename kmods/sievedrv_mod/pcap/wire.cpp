@@ -173,7 +173,7 @@ constinit const LogRecord* const kDispOutLog[kDispOutEvents] = {
     out("disp_out_log_reasm_expired_drop_wrapper"),
     out("disp_out_log_traffic_exceeded_wrapper"),
     out("disp_out_log_soft_traffic_wrapper"),
-    nullptr,  // soft_seq_number
+    out("disp_out_log_soft_seq_number_wrapper"),
     out("disp_out_log_sa_ikecfg_wrapper"),
     out("disp_out_log_filt_qovf_wrapper"),
     out("disp_out_log_filt_dup_pkt_wrapper"),

@@ -897,6 +897,58 @@ TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
   EXPECT_EQ(events[0].index, 45u);
 }
 
+// The daemon's texts of the engine's records: an unknown SPI as the wire shows it, a tunnel's fragmentation with
+// its count, MTU and length, the soft sequence-number form, and the SA's encapsulation kind beside the packet's.
+TEST_F(Disp, RecordsReadAsTheDaemonWritesThem) {
+  auto has = [](const std::vector<std::string>& texts, const std::string& part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
+  };
+  take_events();
+  take_texts();
+  run(true, ipv4("10.0.0.2", "10.0.0.1", 50, 40, {0x0A, 0x1B, 0x2C, 0x3D, 0, 0, 0, 1}));
+  auto texts = take_texts();
+  EXPECT_TRUE(has(texts, "SPI[0A1B2C3D]")) << ::testing::PrintToString(texts);
+
+  ASSERT_TRUE(sm::test::add_null_esp(false, 2, 0x503, sm::kSaTunnelInner, 3));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x503, sm::kSaTunnelInner, 2));
+  ASSERT_TRUE(push_apply_bundle(0));
+  take_events();
+  take_texts();
+  run(false, udp("10.0.0.1", "10.0.0.2", 1000, 2000, 3000), 0);
+  texts = take_texts();
+  EXPECT_TRUE(has(texts, "count: 3, limit size: 1470 bytes")) << ::testing::PrintToString(texts);
+
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  out->xf.seq.store(sm::kSeqSoft32 + 5);
+  sm::sadb_release(out);
+  take_events();
+  take_texts();
+  run(false, udp("10.0.0.1", "10.0.0.2", 1000, 2000, 100), 0);
+  texts = take_texts();
+  EXPECT_TRUE(has(texts, "output traffic exceeded soft sequence numbers limit")) << ::testing::PrintToString(texts);
+  sm::filt_full_flush(sm::test::engine().filter);
+  sm::sadb_clear(sm::test::engine().sadb);
+
+  // An inbound SA of encapsulation kind 16 meets plain ESP.
+  ASSERT_TRUE(add_esp(false, 2, 0x1234ABCD, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x1234ABCD, sm::kSaTunnelInner | 16));
+  out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  const Bytes inner = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
+  sm::pkt_seg* seg = nullptr;
+  std::memcpy(sm::pkt_alloc(&seg, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+  sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                     sm::pkt_desc_alloc(seg, 0), &out, 1);
+  sm::sadb_release(out);
+  const Bytes esp = port_.sent().back();
+  take_events();
+  take_texts();
+  run(true, esp);
+  texts = take_texts();
+  EXPECT_TRUE(has(texts, "SA type is HUTTUNEN but packet type is NONE")) << ::testing::PrintToString(texts);
+}
+
 // Tunnel mode: a DF packet above L1 draws ICMP 3/4 with L1 and counts SENT; without DF it is pre-fragmented,
 // each piece protected; back in, the pieces are decapsulated and the inner datagram reassembled.
 TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {

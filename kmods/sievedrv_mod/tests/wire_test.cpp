@@ -332,7 +332,7 @@ TEST(Wire, EveryLogEventRoundTripsFieldByField) {
       }
     }
   }
-  EXPECT_EQ(sent, 47u - 2 + 42 - 3);
+  EXPECT_EQ(sent, 47u - 2 + 42 - 2);
 }
 
 // The policy events and firewall-procedure records, walked back.

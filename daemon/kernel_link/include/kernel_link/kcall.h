@@ -4,6 +4,7 @@
 // synchronous call and the reader thread that dispatches the driver's messages.
 #include <kdev/pool.h>
 #include <kernel_link/export.h>
+#include <secret/secret_string.h>
 #include <sievedrv/wrap.h>
 
 #include <atomic>
@@ -66,6 +67,10 @@ public:
   explicit CallBuffer(uint32_t capacity) : bytes_(sievedrv::kCallHeaderSize + capacity) {
     kdev::put_u32(bytes_.data() + 8, capacity);
   }
+  // A call may carry key material (an SA's crypto contexts): the buffer is overwritten before it is freed.
+  ~CallBuffer() { secret::wipe(bytes_); }
+  CallBuffer(const CallBuffer&) = delete;
+  CallBuffer& operator=(const CallBuffer&) = delete;
   // Copies the payload in and sets the payload length; false when it does not fit the capacity.
   [[nodiscard]] bool set_payload(const void* data, size_t size);
   uint8_t* data() { return bytes_.data(); }
