@@ -181,6 +181,10 @@ CK_RV module_finalize() {
     dropped.swap(m.slots);
     m.module_provider = ProviderRef();
   }
+  dropped.clear();
+  // Last, after anything the teardown logs: the next start's first line opens the file afresh, as it then is
+  // (rotated or removed meanwhile, or another file for a user module).
+  log().close();
   return CKR_OK;
 }
 

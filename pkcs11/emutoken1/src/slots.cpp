@@ -145,7 +145,23 @@ void close_session(SlotData& slot, SessionData& session) {
   session.provider_cache.clear();
 }
 
+namespace {
+
+// A session reaches the objects of the tokens its key generation made by their slot ids. A vanished token's id
+// goes to the next new token, which is someone else's: no session may keep reaching it through the old id.
+void forget_child_slot(const SlotData& gone) {
+  ModuleData& m = module();
+  CK_SLOT_ID id = 0;
+  while (id < m.slots.size() && m.slots[id].get() != &gone) ++id;
+  if (id == m.slots.size()) return;
+  for (auto& slot : m.slots)
+    for (auto& s : slot->sessions) std::erase(s->child_slots, id);
+}
+
+}  // namespace
+
 void clear_slot(SlotData& slot) {
+  forget_child_slot(slot);
   slot.objects.clear();
   slot.containers.clear();
   slot.reader_name.clear();

@@ -495,6 +495,43 @@ TEST_F(Emutoken1Test, GeneratesKeyPairsIntoChildSlots) {
   EXPECT_EQ(f->C_GetTokenInfo(last, &t), CKR_TOKEN_NOT_PRESENT);
 }
 
+// A child token that vanished gives its slot id to the next new token, here one that another session generated:
+// the session that made the first child must not reach the second one's keys through the old id.
+TEST_F(Emutoken1Test, AVanishedChildSlotIdLeadsItsSessionNowhere) {
+  const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
+  const CK_SLOT_ID other_keygen = slot_labelled("HDIMAGE keygen");
+  ASSERT_NE(keygen, CK_UNAVAILABLE_INFORMATION);
+  ASSERT_NE(other_keygen, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE a = open(keygen);
+  const CK_SESSION_HANDLE b = open(other_keygen);
+  const Bytes h256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  CK_ATTRIBUTE pt[] = {{CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(h256.data()), h256.size()}};
+  CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(f->C_GenerateKeyPair(a, &mech, pt, 1, nullptr, 0, &pub, &priv), CKR_OK);
+  CK_SLOT_ID gone = CK_UNAVAILABLE_INFORMATION;
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &gone, nullptr), CKR_OK);
+  ASSERT_EQ(f->C_DestroyObject(a, priv), CKR_OK);
+  CK_SLOT_ID event = CK_UNAVAILABLE_INFORMATION;
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+  ASSERT_EQ(event, gone);
+
+  CK_OBJECT_HANDLE pub2 = 0, priv2 = 0;
+  ASSERT_EQ(f->C_GenerateKeyPair(b, &mech, pt, 1, nullptr, 0, &pub2, &priv2), CKR_OK);
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+  ASSERT_EQ(event, gone) << "the new token takes the vanished one's id";
+
+  CK_ATTRIBUTE id{CKA_ID, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(a, priv2, &id, 1), CKR_ARGUMENTS_BAD);
+  CK_MECHANISM sm{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(a, &sm, priv2), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_DestroyObject(a, priv2), CKR_ARGUMENTS_BAD);
+  // The other session's token and key are untouched.
+  CK_TOKEN_INFO t;
+  EXPECT_EQ(f->C_GetTokenInfo(gone, &t), CKR_OK);
+  EXPECT_FALSE(sign(b, priv2, CKM_GOSTR3410_WITH_GOSTR3411_12_256, {1, 2, 3}).empty());
+}
+
 TEST_F(Emutoken1Test, StoresCertificatesAndDestroysThemAlone) {
   make_container("\\\\.\\REGISTRY\\certified", kPin);
   ASSERT_EQ(reload(), CKR_OK);
@@ -826,6 +863,31 @@ TEST(Emutoken1UserModule, LogCallbackGetsTheSectionOfTheUser) {
   EXPECT_EQ(last_section(), "VuzaroPro");
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(callback(nullptr), CKR_OK);
+}
+
+// C_Finalize closes the log file: a file rotated away while the module stood still is not written any more, the
+// next start's lines go to a new file at the same path.
+TEST_F(Emutoken1Test, FinalizeClosesTheLogFile) {
+  const std::string path = std::string(systemLogDir()) + "emutoken1.log";
+  const CK_SESSION_HANDLE s = open(slot_labelled("REGISTRY keygen"));
+  // Refused logins are logged whatever the debug option says.
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_TRUE(fs::exists(path));
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    EXPECT_FALSE(!ec && target.filename() == "emutoken1.log") << e.path() << " -> " << target;
+  }
+  const std::string rotated = path + ".1";
+  fs::rename(path, rotated);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE s2 = open(slot_labelled("REGISTRY keygen"));
+  ASSERT_EQ(f->C_Login(s2, CKU_USER, pin(kPin), kPin.size()), CKR_USER_ALREADY_LOGGED_IN);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("C_Login(): already logged on token"), std::string::npos);
+  fs::remove(rotated);
 }
 
 TEST_F(Emutoken1Test, ABusyContainerFailsInsteadOfHanging) {

@@ -29,6 +29,12 @@ void LogWriter::set_path(std::string path) {
   path_ = std::move(path);
 }
 
+void LogWriter::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void LogWriter::write(int level, int severity, const char* format, ...) {
   // A callback gets every line, debug ones too; the file gets debug lines only when asked for.
   const CK_VENDOR_LOG_CALLBACK callback = callback_.load();

@@ -23,6 +23,9 @@ public:
   void set_section(std::string section);
   // The file used while no callback is registered; opened at the first line.
   void set_path(std::string path);
+  // Closes the file and keeps its path: the next line opens it afresh, so a file rotated or removed meanwhile is
+  // not written through the old descriptor.
+  void close();
   void set_callback(CK_VENDOR_LOG_CALLBACK callback) { callback_.store(callback); }
   void set_debug(bool debug) { debug_.store(debug); }
   bool debug() const { return debug_.load(); }
