@@ -242,9 +242,15 @@ bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done) {
     sa->runEvents(IkeBitRequest::forBit(IKE_BIT_SHORTEN_TIMEOUT), 0);
     ike_engine_put_sa(engine, sa);
   }
+  const auto limit = exchanges_deadline();
+  {
+    // Exchanges of established SAs run too: the engine is quiet once they have ended as well.
+    std::unique_lock<std::mutex> live(engine.exchangeCounters.liveLock);
+    engine.exchangeCounters.liveZero.wait_until(live, limit, [&] { return engine.exchangeCounters.liveTotal == 0; });
+  }
   std::unique_lock<std::mutex> pending(engine.pendingLock_);
   // Negotiations that outlast the limit go on paused; the caller is not held by them.
-  engine.pendingDone_.wait_until(pending, exchanges_deadline(), [&] { return engine.pendingCount_ == 0; });
+  engine.pendingDone_.wait_until(pending, limit, [&] { return engine.pendingCount_ == 0; });
   IkeDoneCallback callback = engine.pauseCallback_;
   engine.pauseCallback_ = nullptr;
   if (callback != nullptr) callback(0);

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +155,20 @@ TEST_F(ExchangeTest, StartAndReportMessages) {
             std::string::npos)
       << logged[1];
   EXPECT_EQ(sa->exchangesRunning(0), 0u);
+}
+
+// A pause waits for the exchanges of established SAs as well as for negotiations: while one runs, the engine is not
+// quiet.
+TEST_F(ExchangeTest, PauseWaitsForARunningExchange) {
+  NoteExchange* exchange = bound(false);
+  exchange->markStarted();
+  ASSERT_EQ(engine.pendingCount(), 0u);
+  auto pausing = std::async(std::launch::async, [&] { return ike_engine_pause(engine, nullptr); });
+  EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  exchange->writeReport();
+  ASSERT_EQ(pausing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(pausing.get());
+  ike_engine_resume(engine);
 }
 
 TEST_F(ExchangeTest, FailedAndCancelledReports) {

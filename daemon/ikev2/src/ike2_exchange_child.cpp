@@ -5,6 +5,7 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/bindings.h>
+#include <ike/vendor_ids.h>
 #include <ike/cert_payloads.h>
 #include <ike/crypto_adapter.h>
 #include <ikev2/payloads/ike2_notify.h>
@@ -254,6 +255,9 @@ bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out) {
 // The new SAs and what the exchange negotiated are set as the exchange goes: the report only logs.
 Ike2ExchangeCHILD::Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {
   reportTakesOver = false;
+  // A peer that runs this system takes our own transform ids here as it did in IKE_SA_INIT: without the feature
+  // an SA negotiated with them could not be rekeyed.
+  enabledFeatures |= sa->saFlags() & IKE_VID_OWN_PRODUCT;
 }
 
 Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {

@@ -5,6 +5,7 @@
 #include "ike2_test_support.h"
 
 #include <ike/bindings.h>
+#include <ike/vendor_ids.h>
 #include <ike/crypto_adapter.h>
 #include <ikev2/payloads/ike2_sa_payload.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
@@ -277,6 +278,26 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
 
 // Every key of the new SAs is made with the responder's nonce: a success answer without one, or with an empty
 // one, creates or rekeys nothing.
+// Between two of our own products the exchange carries the own-product feature of the IKE SA, so our own
+// transform ids stay usable for rekeys.
+TEST_F(Ike2ChildExchangeTest, OwnProductFeatureReachesCreateChildSa) {
+  for (Ike2Sa* sa : {a, b}) {
+    sa->addPeerProductFlags(1);
+    sa->setSaFlags(sa->saFlags() | IKE_VID_OWN_PRODUCT);
+  }
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+  EXPECT_NE(init->enabledFeatures & IKE_VID_OWN_PRODUCT, 0u);
+  EXPECT_NE(resp->enabledFeatures & IKE_VID_OWN_PRODUCT, 0u);
+  (void)init->takeResponse(resp->buildResponse());
+  IkeExchange::destroy(resp);
+  IkeExchange::destroy(init);
+}
+
 TEST_F(Ike2ChildExchangeTest, AnAnswerWithoutAGoodNonceInstallsNothing) {
   const auto without_nonce = [](const Ike2ChildMessage& m, bool short_one) {
     std::vector<Ike2ChildMessage::Payload> list;
