@@ -106,10 +106,11 @@ QString certAlgorithmText(const CertInfo& cert) {
 }
 
 QString dnDisplayName(const std::string& dn) {
-  std::string value;
-  if (printable_dn_get_attr(dn.c_str(), "CN", value, PRINTABLE_DN_GET_VALUE) ||
-      printable_dn_get_attr(dn.c_str(), "E", value, PRINTABLE_DN_GET_VALUE)) {
-    return QString::fromUtf8(value.c_str());
+  // An attribute that is there but empty names nothing: the next one does.
+  for (const char* type : {"CN", "E"}) {
+    std::string value;
+    if (printable_dn_get_attr(dn.c_str(), type, value, PRINTABLE_DN_GET_VALUE) && !value.empty())
+      return QString::fromUtf8(value.c_str());
   }
   return QString::fromUtf8(dn.c_str());
 }

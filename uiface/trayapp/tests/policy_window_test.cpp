@@ -673,6 +673,9 @@ TEST_F(PolicyWindow, CertificateLabelMarksValidity) {
   c.subject = "O=Only";
   c.validTo = future;
   EXPECT_EQ(certificateLabel(c), "O=Only");
+  // An empty CN names nothing: the e-mail address does.
+  c.subject = "CN=,E=x@example";
+  EXPECT_EQ(certificateLabel(c), "x@example");
 }
 
 TEST_F(PolicyWindow, EditSendsTheChangedSettingsAndOffersActivation) {
