@@ -526,7 +526,17 @@ bool sync_sent(void* context, EM_TCP_HANDLE, em_status_t status, const void*, ui
   return true;
 }
 
-// ---- stop, close, read-done ----
+// ---- shutdown, stop, close, read-done ----
+
+void on_shut_down(uv_shutdown_t* req, int) { delete req; }
+
+void shutdown_work(void* arg) {
+  auto* s = static_cast<em_tcp_socket_t*>(arg);
+  if (!s->handle_ready || s->closed || uv_is_closing(uv_handle_of(s))) return;
+  // libuv ends the sending side after the writes queued before it; a close first cancels it.
+  auto* req = new uv_shutdown_t;
+  if (uv_shutdown(req, stream_of(s), on_shut_down) != 0) delete req;
+}
 
 void stop_work(void* arg) { close_handle(static_cast<em_tcp_socket_t*>(arg)); }
 
@@ -666,6 +676,10 @@ void EM_TcpSocketReadPause(EM_TCP_HANDLE handle) {
 
 void EM_TcpSocketReadResume(EM_TCP_HANDLE handle) {
   if (handle) tcp::post(read_resume_work, handle.socket);
+}
+
+void EM_TcpSocketShutdown(EM_TCP_HANDLE handle) {
+  if (handle) tcp::post(shutdown_work, handle.socket);
 }
 
 void EM_TcpSocketStop(EM_TCP_HANDLE handle) {

@@ -400,6 +400,26 @@ TEST_F(Tcp, CloseDuringADeliveryRunsTheCloseCallbackOnceAfterIt) {
   EM_TcpSocketClose(p.listener);
 }
 
+// A shutdown ends the sending side after what was sent before it: the peer gets every byte, then the end of
+// stream, and can still answer.
+TEST_F(Tcp, ShutdownEndsTheSendingSideAfterItsSends) {
+  Pair p;
+  connect_pair(p);
+  const std::string sent(1u << 20, 's');
+  ASSERT_TRUE(EM_TcpSocketSend(p.client_handle, sent.data(), sent.size(), em_send_cb_t{}));
+  EM_TcpSocketShutdown(p.client_handle);
+  // Without an end of stream the closes below still run, so a failure does not hold up the event manager's end.
+  EXPECT_TRUE(eventually([&] { return p.server.status_count() == 1; }, 10s));
+  EXPECT_TRUE(p.server.all_data() == sent);
+  EXPECT_EQ(p.server.status_count() == 1 ? p.server.statuses[0] : 0, UV_EOF);
+  EXPECT_TRUE(EM_TcpSocketSend(p.server.accepted, "back", 4, em_wait_t{5}));
+  EXPECT_TRUE(eventually([&] { return p.client.all_data() == "back"; }));
+  EXPECT_EQ(p.client.status_count(), 0u);
+  close_and_wait(p.client_handle, p.client);
+  close_and_wait(p.server.accepted, p.server);
+  EM_TcpSocketClose(p.listener);
+}
+
 bool refuse_after_send(void*, EM_TCP_HANDLE, em_status_t, const void*, uint64_t) { return false; }
 
 TEST_F(Tcp, SendCallbackReturningFalseReportsCancelled) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct Gate {
@@ -31,6 +32,8 @@ constexpr std::string_view kCloseBadRequest = "bad request";
 constexpr std::string_view kCloseBadResponse = "bad response";
 constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
 constexpr size_t kMaxPendingResolutions = 256;
+// Requests of one client whose answers are not all out yet; beyond that its further requests wait unread.
+constexpr size_t kMaxPipelinedRequests = 64;
 // The event manager's status of a peer that closed its sending side (libuv's UV_EOF).
 constexpr int32_t kStatusEndOfStream = -4095;
 
@@ -113,6 +116,7 @@ void flush_queue(ProxyOutQueue& q, EM_TCP_HANDLE handle, em_send_cb_t done) {
 void flush_client(ProxySession* s) { flush_queue(s->clientOut, s->clientHandle, em_send_cb_t{on_client_send_done, s}); }
 
 void resume_targets_if_drained(ProxySession* s);
+void take_kept_bytes(ProxySession* s);
 
 // Bytes for the client, after everything queued before them.
 void queue_client(ProxySession* s, std::string_view bytes) {
@@ -129,6 +133,43 @@ void flush_tunnel(ProxyTunnel* u) {
   if (u->connected) flush_queue(u->out, u->handle, em_send_cb_t{on_tunnel_send_done, u});
 }
 
+// Session lock held: a client that ended its sending side has the server's side ended too, once everything it sent
+// has gone out; the server's answer still comes back, and the session closes when the server ends.
+void end_tunnel_sending_if_flushed(ProxySession* s) {
+  ProxyTunnel* u = s->tunnel;
+  if (!u || !s->clientEnded || !u->exchange || u->sendingEnded || !u->connected || u->out.busy ||
+      !u->out.pending.empty())
+    return;
+  u->sendingEnded = true;
+  EM_TcpSocketShutdown(u->handle);
+}
+
+size_t held_bytes(const ProxySession* s) {
+  size_t total = 0;
+  for (const auto& ex : s->exchanges) total += ex->held.size();
+  return total;
+}
+
+// A client that sends requests and does not read their answers takes no more of the proxy's memory: its next
+// request is read once the answers before it have drained.
+bool answers_backlogged(const ProxySession* s) {
+  return s->exchanges.size() >= kMaxPipelinedRequests || s->clientOut.waiting() + held_bytes(s) > kProxyReadPauseBytes;
+}
+
+// Whether the source of the exchange's answer stops being read: the client's output is full, or the answer would
+// be held behind earlier ones while the held answers are past the limit. The front exchange's bytes go out at
+// once, so its source waits for the output alone and the answers held behind it always get their turn.
+bool answer_must_wait(const ProxySession* s, const ProxyExchange* ex) {
+  if (s->clientOut.waiting() > kProxyReadPauseBytes) return true;
+  if (ex && !s->exchanges.empty() && s->exchanges.front().get() == ex) return false;
+  return held_bytes(s) > kProxyReadPauseBytes;
+}
+
+const ProxyExchange* current_exchange(const ProxyTarget* t) {
+  if (t->answering) return t->answering;
+  return t->awaiting.empty() ? nullptr : t->awaiting.front();
+}
+
 void pause_client(ProxySession* s) {
   if (s->clientReadPaused || !s->clientHandle) return;
   s->clientReadPaused = true;
@@ -140,17 +181,16 @@ void resume_client(ProxySession* s) {
   if (s->requestState == RequestState::Resolving || s->requestState == RequestState::Failed) return;
   if (s->bodyTarget && s->bodyTarget->out.waiting() > kProxyReadPauseBytes) return;
   if (s->tunnel && s->tunnel->out.waiting() > kProxyReadPauseBytes) return;
+  // Between requests only: a body being received produces no answer of its own.
+  if (!s->tunnel && s->requestState == RequestState::Headers && (!s->stash.empty() || answers_backlogged(s))) return;
   s->clientReadPaused = false;
   EM_TcpSocketReadResume(s->clientHandle);
 }
 
-// The client's output or a held answer has grown too large: the sources stop reading until it drains.
+// The client's output or the held answers have grown too large: the source stops reading until they drain.
 void pause_sources_if_full(ProxySession* s, ProxyTarget* source) {
-  if (s->clientOut.waiting() <= kProxyReadPauseBytes &&
-      (source == nullptr || s->exchanges.empty() || source->awaiting.empty() ||
-       source->awaiting.front()->held.size() <= kProxyReadPauseBytes))
-    return;
-  if (source && !source->readPaused && source->handle) {
+  if (!answer_must_wait(s, current_exchange(source))) return;
+  if (!source->readPaused && source->handle) {
     source->readPaused = true;
     EM_TcpSocketReadPause(source->handle);
   }
@@ -160,11 +200,11 @@ void resume_targets_if_drained(ProxySession* s) {
   if (s->clientOut.waiting() > kProxyReadPauseBytes) return;
   for (ProxyTarget* t : s->targets) {
     if (!t->readPaused || !t->handle) continue;
-    if (!t->awaiting.empty() && t->awaiting.front()->held.size() > kProxyReadPauseBytes) continue;
+    if (answer_must_wait(s, current_exchange(t))) continue;
     t->readPaused = false;
     EM_TcpSocketReadResume(t->handle);
   }
-  if (s->tunnel && s->tunnel->readPaused && s->tunnel->handle) {
+  if (s->tunnel && s->tunnel->readPaused && s->tunnel->handle && !answer_must_wait(s, s->tunnel->exchange)) {
     s->tunnel->readPaused = false;
     EM_TcpSocketReadResume(s->tunnel->handle);
   }
@@ -202,6 +242,8 @@ void advance_exchanges(ProxySession* s) {
     held.swap(next->held);
     queue_client(s, held);
   }
+  // A source paused behind the exchange just done may be the front one's now.
+  resume_targets_if_drained(s);
   close_if_ended(s);
 }
 
@@ -373,6 +415,7 @@ bool on_client_send_done(void* context, EM_TCP_HANDLE, em_status_t status, const
     return true;
   }
   resume_targets_if_drained(s);
+  take_kept_bytes(s);
   return true;
 }
 
@@ -401,6 +444,7 @@ bool on_tunnel_send_done(void* context, EM_TCP_HANDLE, em_status_t, const void*,
   u->out.busy = false;
   if (!session_open(s)) return true;
   flush_tunnel(u);
+  end_tunnel_sending_if_flushed(s);
   resume_client(s);
   return true;
 }
@@ -491,6 +535,7 @@ bool proxy_target_on_bound(ProxyTarget* t, uint32_t la, uint16_t lp, uint32_t ra
   log_target(t, ProxyEvent::TargetConnectError, "no proxy filter");
   answer_awaiting(s, t, kAnswerConnectError);
   unlink_and_close_target(s, t);
+  take_kept_bytes(s);
   return false;
 }
 
@@ -513,6 +558,7 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
     if (session_open(s) && !t->closing) {
       answer_awaiting(s, t, kAnswerConnectError);
       unlink_and_close_target(s, t);
+      take_kept_bytes(s);
     }
     return false;
   }
@@ -520,8 +566,9 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   if (!session_open(s) || t->closing) return true;
   // A body that runs to the close ends here.
   if ((t->responseState == ResponseState::Relay || t->responseState == ResponseState::Discard) &&
-      t->response.finishAtClose() && !t->awaiting.empty()) {
-    ProxyExchange* ex = t->awaiting.front();
+      t->response.finishAtClose() && t->answering && !t->awaiting.empty() && t->awaiting.front() == t->answering) {
+    ProxyExchange* ex = t->answering;
+    t->answering = nullptr;
     t->awaiting.pop_front();
     ex->done = true;
     ex->endsAtClose = t->responseState == ResponseState::Relay;
@@ -531,41 +578,56 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   }
   const bool clean = answer_awaiting(s, t, kAnswerBadGateway);
   unlink_and_close_target(s, t);
+  // The last target gone ends the session, but not while a later request still waits for its answer (its name
+  // may still be resolving, so its own target does not exist yet).
   if (!clean)
     close_when_flushed(s, kCloseTargetDisconnected);
-  else if (s->targets.empty() && s->clientHandle && !s->tunnel)
+  else if (s->targets.empty() && s->clientHandle && !s->tunnel && s->exchanges.empty() &&
+           s->requestState != RequestState::Resolving)
     close_when_flushed(s, kCloseTargetDisconnected);
+  take_kept_bytes(s);
   return true;
 }
 
 // Session lock held: the response's header section is complete.
 void decide_response(ProxySession* s, ProxyTarget* t) {
-  ProxyExchange* ex = t->awaiting.empty() ? nullptr : t->awaiting.front();
-  if (ex && t->response.isInterim()) {
+  ProxyExchange* ex = t->answering;
+  const uint64_t size = t->responseHead.size() + (t->response.chunked() ? 0 : t->response.contentLength());
+  if (!ex) {
+    // A response nobody asked for: this connection's responses can no longer be paired with its requests, so the
+    // requests sent on it since are answered here and the connection closes.
+    log_session(s, proxy_response_event(ProxyResponseVerdict::MissingRule),
+                proxy_response_detail(ProxyResponseVerdict::MissingRule, size, t->response));
+    t->responseState = ResponseState::Failed;
+    answer_awaiting(s, t, kAnswerBadGateway);
+    if (session_open(s)) unlink_and_close_target(s, t);
+    return;
+  }
+  if (t->response.isInterim()) {
     // 100 Continue and the like go to the client; the final response to the same request follows.
     deliver(s, ex, t->responseHead);
     t->relayedSome = true;
     t->responseState = ResponseState::Relay;
     return;
   }
-  const uint64_t size = t->responseHead.size() + (t->response.chunked() ? 0 : t->response.contentLength());
-  const ProxyResponseVerdict verdict = proxy_response_verdict(ex ? ex->rule : nullptr, t->response);
+  const ProxyResponseVerdict verdict = proxy_response_verdict(ex->rule, t->response);
   log_session(s, proxy_response_event(verdict), proxy_response_detail(verdict, size, t->response));
   if (verdict == ProxyResponseVerdict::Pass) {
     deliver(s, ex, t->responseHead);
     t->relayedSome = true;
     t->responseState = ResponseState::Relay;
   } else {
-    if (ex) deliver(s, ex, proxy_answer_bytes(kAnswerNotAllowed, t->response.noBody()));
+    deliver(s, ex, proxy_answer_bytes(kAnswerNotAllowed, t->response.noBody()));
     t->responseState = ResponseState::Discard;
   }
 }
 
-// Session lock held.
+// Session lock held: the response settles the request it was received for, the target's oldest.
 void finish_response(ProxySession* s, ProxyTarget* t) {
   const bool interim = t->response.isInterim();
-  if (!t->awaiting.empty() && !interim) {
-    ProxyExchange* ex = t->awaiting.front();
+  ProxyExchange* ex = t->answering;
+  t->answering = nullptr;
+  if (ex && !interim && !t->awaiting.empty() && t->awaiting.front() == ex) {
     t->awaiting.pop_front();
     ex->done = true;
     advance_exchanges(s);
@@ -579,8 +641,10 @@ void finish_response(ProxySession* s, ProxyTarget* t) {
 void target_bytes(ProxySession* s, ProxyTarget* t, const char* data, size_t size) {
   HttpInputView view{data, data + size, data};
   while (view.cursor != view.end && session_open(s) && !t->closing) {
-    if (t->responseState == ResponseState::Head && !t->response.headersComplete())
-      t->response.setNoBody(!t->awaiting.empty() && t->awaiting.front()->head);
+    if (t->responseState == ResponseState::Head && !t->response.headersComplete()) {
+      if (t->responseHead.empty()) t->answering = t->awaiting.empty() ? nullptr : t->awaiting.front();
+      t->response.setNoBody(t->answering && t->answering->head);
+    }
     const char* start = view.cursor;
     t->response.parse(view);
     const std::string_view consumed(start, static_cast<size_t>(view.cursor - start));
@@ -598,15 +662,16 @@ void target_bytes(ProxySession* s, ProxyTarget* t, const char* data, size_t size
         if (t->response.headersComplete()) decide_response(s, t);
         break;
       case ResponseState::Relay:
-        if (!t->awaiting.empty()) deliver(s, t->awaiting.front(), consumed);
+        if (t->answering) deliver(s, t->answering, consumed);
         break;
       default:
         break;
     }
+    if (t->closing || !session_open(s)) return;
     if (t->response.isComplete()) finish_response(s, t);
     if (consumed.empty() && !t->response.isComplete()) break;
   }
-  pause_sources_if_full(s, t);
+  if (session_open(s) && !t->closing) pause_sources_if_full(s, t);
 }
 
 bool on_target_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* buf) {
@@ -616,10 +681,25 @@ bool on_target_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* b
   if (!session_open(s) || t->closing || t->responseState == ResponseState::Failed) return true;
   s->lastActivity = now_seconds();
   target_bytes(s, t, reinterpret_cast<const char*>(buf->data), static_cast<size_t>(buf->length));
+  take_kept_bytes(s);
   return true;
 }
 
 // ---- tunnels ----
+
+// Session lock held: the tunnel's exchange is settled with its last bytes (its refusal, or nothing); the session
+// closes once the answers before it are out too.
+void end_tunnel_exchange(ProxySession* s, ProxyExchange* ex, std::string_view last, std::string_view reason) {
+  if (!ex) {
+    close_when_flushed(s, reason);
+    return;
+  }
+  deliver(s, ex, last);
+  ex->done = true;
+  s->clientEnded = true;
+  s->closeReason = reason;
+  advance_exchanges(s);
+}
 
 bool on_tunnel_event(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32_t la, uint16_t lp, uint32_t ra,
                      uint16_t rp) {
@@ -632,20 +712,20 @@ bool on_tunnel_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
     proxy_log_tag_format(u->tag, s->id, low32(u->handle), la, lp, ra, rp);
     proxy_log_event(u->tag.view(), ProxyEvent::TargetConnect, {});
     if (!session_open(s)) return true;
-    queue_client(s, proxy_answer_bytes(kAnswerTunnelOpen, true));
+    if (u->exchange) deliver(s, u->exchange, proxy_answer_bytes(kAnswerTunnelOpen, true));
     flush_tunnel(u);
+    end_tunnel_sending_if_flushed(s);
     return true;
   }
   if (!u->connected) {
     proxy_log_event(u->tag.view(), ProxyEvent::TargetConnectError, EM_Status(status));
-    if (session_open(s)) {
-      queue_client(s, proxy_answer_bytes(kAnswerTunnelError, true));
-      close_when_flushed(s, kCloseConnectError);
-    }
+    if (session_open(s))
+      end_tunnel_exchange(s, std::exchange(u->exchange, nullptr), proxy_answer_bytes(kAnswerTunnelError, true),
+                          kCloseConnectError);
     return false;
   }
   proxy_log_event(u->tag.view(), ProxyEvent::TargetDisconnect, EM_Status(status));
-  close_when_flushed(s, kCloseTargetDisconnected);
+  if (session_open(s)) end_tunnel_exchange(s, std::exchange(u->exchange, nullptr), {}, kCloseTargetDisconnected);
   return true;
 }
 
@@ -653,21 +733,22 @@ bool on_tunnel_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* b
   auto* u = static_cast<ProxyTunnel*>(context);
   ProxySession* s = u->session;
   std::lock_guard<std::recursive_mutex> g(s->lock);
-  if (!session_open(s)) return true;
+  if (!session_open(s) || !u->exchange) return true;
   s->lastActivity = now_seconds();
-  queue_client(s, std::string_view(reinterpret_cast<const char*>(buf->data), static_cast<size_t>(buf->length)));
-  if (s->clientOut.waiting() > kProxyReadPauseBytes && !u->readPaused) {
+  deliver(s, u->exchange, std::string_view(reinterpret_cast<const char*>(buf->data), static_cast<size_t>(buf->length)));
+  if (answer_must_wait(s, u->exchange) && !u->readPaused) {
     u->readPaused = true;
     EM_TcpSocketReadPause(u->handle);
   }
   return true;
 }
 
-// Session lock held, session open.
-void open_tunnel(ProxySession* s, uint32_t address, uint16_t port) {
+// Session lock held, session open: the CONNECT's exchange stays in its place among the session's exchanges.
+void open_tunnel(ProxySession* s, ProxyExchange* ex, uint32_t address, uint16_t port) {
   ++s->references;
   auto* u = new ProxyTunnel;
   u->session = s;
+  u->exchange = ex;
   proxy_log_tag_format(u->tag, s->id, 0, 0, 0, address, port);
   s->tunnel = u;
   EM_TcpSocketBindAndConnect(&u->handle, 0, 0, address, port, em_connection_cb_t{on_tunnel_event, u},
@@ -677,8 +758,10 @@ void open_tunnel(ProxySession* s, uint32_t address, uint16_t port) {
     s->tunnel = nullptr;
     delete u;
     --s->references;
-    queue_client(s, proxy_answer_bytes(kAnswerTunnelError, true));
-    close_when_flushed(s, kCloseConnectError);
+    // What the client sent after the CONNECT was meant for the tunnel: none of it is read as a request.
+    s->requestState = RequestState::Failed;
+    s->stash.clear();
+    end_tunnel_exchange(s, ex, proxy_answer_bytes(kAnswerTunnelError, true), kCloseConnectError);
   }
 }
 
@@ -746,19 +829,14 @@ void resolution_done(const std::shared_ptr<Resolution>& r, bool ok, uint32_t add
         answer_exchange(s, r->exchange, kAnswerUnknownHost, r->exchange->head);
         s->requestBytes.clear();
       } else if (r->tunnel) {
-        for (auto it = s->exchanges.begin(); it != s->exchanges.end(); ++it) {
-          if (it->get() != r->exchange) continue;
-          s->exchanges.erase(it);
-          break;
-        }
         s->requestBytes.clear();
-        open_tunnel(s, address, r->port);
+        open_tunnel(s, r->exchange, address, r->port);
       } else {
         forward_request(s, r->exchange, r->rule, address, r->port, r->ipsecRule);
       }
       if (s->request.isComplete()) {
         s->request.reset();
-        s->requestState = RequestState::Headers;
+        if (s->requestState != RequestState::Failed) s->requestState = RequestState::Headers;
       }
       std::string stash;
       stash.swap(s->stash);
@@ -849,6 +927,11 @@ void client_bytes(ProxySession* s, const char* data, size_t size) {
       s->stash.append(view.cursor, static_cast<size_t>(view.end - view.cursor));
       return;
     }
+    if (s->requestState == RequestState::Headers && answers_backlogged(s)) {
+      s->stash.append(view.cursor, static_cast<size_t>(view.end - view.cursor));
+      pause_client(s);
+      return;
+    }
     const char* start = view.cursor;
     s->request.parse(view);
     const std::string_view consumed(start, static_cast<size_t>(view.cursor - start));
@@ -909,6 +992,20 @@ void client_bytes(ProxySession* s, const char* data, size_t size) {
   }
   if (s->tunnel && view.cursor != view.end)
     tunnel_bytes(s, std::string_view(view.cursor, static_cast<size_t>(view.end - view.cursor)));
+  else if (session_open(s) && !s->tunnel && s->requestState == RequestState::Headers && answers_backlogged(s))
+    pause_client(s);
+}
+
+// Session lock held: the bytes kept while the client's answers piled up are read once those have drained, before
+// anything the client sends later.
+void take_kept_bytes(ProxySession* s) {
+  if (!session_open(s) || s->tunnel || s->requestState == RequestState::Resolving || answers_backlogged(s)) return;
+  if (!s->stash.empty()) {
+    std::string kept;
+    kept.swap(s->stash);
+    client_bytes(s, kept.data(), kept.size());
+  }
+  resume_client(s);
 }
 
 bool on_client_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* buf) {
@@ -920,6 +1017,12 @@ bool on_client_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* b
   const auto size = static_cast<size_t>(buf->length);
   if (s->tunnel) {
     tunnel_bytes(s, std::string_view(data, size));
+    return true;
+  }
+  if (!s->stash.empty()) {
+    // Received while the reading was being paused: after the bytes kept before it.
+    s->stash.append(data, size);
+    take_kept_bytes(s);
     return true;
   }
   client_bytes(s, data, size);
@@ -937,11 +1040,14 @@ bool on_client_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   std::lock_guard<std::recursive_mutex> g(s->lock);
   if (!s->accepted) return false;
   if (!session_open(s)) return true;
-  // An answer may still be on its way out even when none is pending.
-  if (status.code == kStatusEndOfStream && !s->tunnel) {
+  // An answer may still be on its way out even when none is pending, and bytes for a tunnel's server too.
+  if (status.code == kStatusEndOfStream) {
     s->clientEnded = true;
     s->closeReason = EM_Status(status);
-    close_if_ended(s);
+    if (s->tunnel)
+      end_tunnel_sending_if_flushed(s);
+    else
+      close_if_ended(s);
     return true;
   }
   proxy_session_remove_and_close(s, EM_Status(status));

@@ -65,9 +65,13 @@ enum class ResponseState : uint8_t { Head, Relay, Discard, Failed };
 
 struct ProxyTunnel {
   ProxySession* session = nullptr;
+  // The CONNECT's exchange: "200 Ok" and the server's bytes reach the client after the answers to the requests
+  // before it. Null once the tunnel has ended.
+  ProxyExchange* exchange = nullptr;
   EM_TCP_HANDLE handle;
   bool connected = false;
   bool readPaused = false;
+  bool sendingEnded = false;  // the client ended its sending side and the server was told so
   ProxyOutQueue out;
   ProxyLogTag tag;
 };
@@ -87,6 +91,9 @@ struct ProxyTarget {
   lpsadb_filter_ref proxyFilter;
   ProxyOutQueue out;
   HttpResponseParser response;
+  // The request the response being received answers, taken when its first byte arrives; null for a response
+  // nobody asked for.
+  ProxyExchange* answering = nullptr;
   std::string responseHead;  // the response's bytes up to its decision
   uint64_t responseSize = 0;
   bool relayedSome = false;  // bytes of the current response reached the client
@@ -113,6 +120,7 @@ struct ProxySession {
   std::string requestBytes;  // the request's bytes up to its decision
   RequestState requestState = RequestState::Headers;
   ProxyTarget* bodyTarget = nullptr;
+  // Received bytes not handled yet: while a name resolves, or while the client's answers pile up unread.
   std::string stash;
   bool clientReadPaused = false;
 

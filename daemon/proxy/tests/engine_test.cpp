@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,16 +28,74 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using namespace std::chrono_literals;
 
 namespace {
 
 using namespace proxy_origin;
+
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// An origin that runs one script per connection it accepts, in their order.
+class ScriptOrigin {
+public:
+  explicit ScriptOrigin(std::vector<std::function<void(int)>> scripts) {
+    fd_ = listen_socket(&port);
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const auto& script : scripts) {
+        if (!wait_readable(fd_, 5000)) return;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        script(c);
+        close(c);
+      }
+    });
+  }
+  ~ScriptOrigin() {
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port = 0;
+
+private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Reads until `marker` arrived, the peer closed or the time is up; `closed` tells the close.
+std::string read_until(int fd, const std::string& marker, int ms, bool* closed = nullptr) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()))) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 // Accepts one filter; a driver that knows no redirected connection (every client addresses the proxy).
 class TestDriver final : public ProxyDriver {
@@ -73,7 +132,8 @@ bool test_resolve(const std::string& name, uint32_t* address) {
     while (g_stallResolver) std::this_thread::sleep_for(10ms);
     return false;
   }
-  if (name == "origin.test" || name == "127.0.0.1") {
+  if (name == "late.test") std::this_thread::sleep_for(300ms);
+  if (name == "origin.test" || name == "127.0.0.1" || name == "late.test") {
     *address = kLoopback;
     return true;
   }
@@ -277,6 +337,54 @@ TEST_F(ProxyEngineTwoOrigins, RefusedResponseWhoseServerFails) {
   }
 }
 
+// A server that sends a response nobody asked for loses its connection, as the responses on it can no longer be
+// paired with the requests: the next request to it goes on a new connection, and each answer reaches its own
+// request.
+TEST_F(ProxyEngine, UnsolicitedResponseClosesItsConnection) {
+  std::atomic<bool> dropped{false};
+  ScriptOrigin server({
+      [&](int c) {
+        read_until(c, "\r\n\r\n", 3000);
+        send_all(c, ok("aa") + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+        bool closed = false;
+        // Kept open, the connection gets the next request: the rest of that response, then the request's own.
+        if (read_until(c, "\r\n\r\n", 5000, &closed).find("\r\n\r\n") != std::string::npos)
+          send_all(c, "67890" + ok("bb"));
+        dropped = closed;
+      },
+      [&](int c) {
+        read_until(c, "\r\n\r\n", 3000);
+        send_all(c, ok("bb"));
+      },
+  });
+  const uint16_t port = start({rule(0)});
+  const std::string to = "127.0.0.1:" + std::to_string(server.port);
+  const std::string request = "GET http://" + to + "/x HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
+  const int fd = connect_to(port);
+  send_all(fd, request);
+  EXPECT_EQ(read_some(fd, ok("aa").size()), ok("aa"));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return dropped.load(); }, 1500ms, 10ms));
+  send_all(fd, request + get("/c"));
+  EXPECT_EQ(read_some(fd, ok("bb").size() + ok("/c").size()), ok("bb") + ok("/c"));
+  close(fd);
+}
+
+// The last server of a session ending does not end the session while a later request's name still resolves: that
+// request gets its answer.
+TEST_F(ProxyEngineTwoOrigins, TargetEndingWhileTheNextNameResolves) {
+  LPCFG::http_rule_t checked = rule(0, {"contain:/cut"});
+  LPCFG::http_response_t need;
+  need.header.push_back({"X-Need", {}});
+  checked.response.push_back(need);
+  const uint16_t port = start({checked, rule(0)});
+  const std::string to = "late.test:" + std::to_string(other.port);
+  const int fd = connect_to(port);
+  send_all(fd, get("/cut") + "GET http://" + to + "/next HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
+  const std::string want = kForbidden + ok("/next");
+  EXPECT_EQ(read_some(fd, want.size()), want);
+  close(fd);
+}
+
 // A body that runs to its server's close ends for the client by the close of its own connection, also while the
 // session holds another target, and only after the answers before it.
 TEST_F(ProxyEngineTwoOrigins, BodyToTheCloseClosesTheClient) {
@@ -376,6 +484,93 @@ TEST_F(ProxyEngine, LargeResponse) {
   close(fd);
 }
 
+// A client that sends requests without reading their answers holds the proxy's memory to the reading limit: its
+// requests wait unread until it reads, and once it does every answer arrives. Behind an answer that does not come,
+// only a few requests are taken however many the client sends.
+TEST_F(ProxyEngine, UnreadAnswersStopTheReading) {
+  std::atomic<bool> release{false};
+  ScriptOrigin stalled({[&](int c) {
+    read_until(c, "\r\n\r\n", 3000);
+    vt_test::waitUntil([&] { return release.load(); }, 10000ms, 10ms);
+    send_all(c, ok("first"));
+  }});
+  const uint16_t port = start({rule(1, {"contain:/deny"}), rule(0)});
+  const std::string one = "GET /deny HTTP/1.1\r\n\r\n";
+  {
+    std::string some;
+    while (some.size() < 384u * 1024) some += one;
+    const size_t requests = some.size() / one.size();
+    const int fd = connect_to(port);
+    std::thread sender([&] { send_all(fd, some); });
+    std::this_thread::sleep_for(500ms);
+    const std::string answers = read_some(fd, requests * kForbidden.size(), 10000);
+    sender.join();
+    ASSERT_EQ(answers.size(), requests * kForbidden.size());
+    EXPECT_EQ(answers.substr(answers.size() - kForbidden.size()), kForbidden);
+    close(fd);
+  }
+  const std::string to = "127.0.0.1:" + std::to_string(stalled.port);
+  const int fd = connect_to(port);
+  send_all(fd, "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
+  std::string block;
+  while (block.size() < (1u << 20)) block += one;
+  const size_t before = heap_in_use();
+  std::thread sender([&] {
+    for (int i = 0; i < 32; ++i)
+      if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+  });
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_LT(heap_in_use() - before, size_t{4} << 20);
+  release = true;
+  const std::string want = ok("first") + kForbidden;
+  EXPECT_EQ(read_some(fd, want.size()).substr(0, want.size()), want);
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+}
+
+// Answers held behind one whose server is slow count together: their servers stop being read at the limit, and
+// are read again once the slow answer is out.
+TEST_F(ProxyEngine, HeldAnswersStopTheirServers) {
+  std::atomic<bool> release{false};
+  ScriptOrigin slow({[&](int c) {
+    read_until(c, "\r\n\r\n", 3000);
+    vt_test::waitUntil([&] { return release.load(); }, 10000ms, 10ms);
+    send_all(c, ok("first"));
+  }});
+  const std::string body(512 * 1024, 'y');
+  ScriptOrigin bulk({[&](int c) {
+    std::string in;
+    for (;;) {
+      const std::string more = read_until(c, "\r\n\r\n", 10000);
+      if (more.empty()) return;
+      in += more;
+      for (size_t at; (at = in.find("\r\n\r\n")) != std::string::npos;) {
+        in.erase(0, at + 4);
+        send_all(c, ok(body));
+      }
+    }
+  }});
+  const uint16_t port = start({rule(0)});
+  const auto request = [](uint16_t to) {
+    const std::string h = "127.0.0.1:" + std::to_string(to);
+    return "GET http://" + h + "/ HTTP/1.1\r\nHost: " + h + "\r\n\r\n";
+  };
+  std::string requests = request(slow.port);
+  for (int i = 0; i < 48; ++i) requests += request(bulk.port);
+  const int fd = connect_to(port);
+  const size_t before = heap_in_use();
+  send_all(fd, requests);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(heap_in_use() - before, size_t{8} << 20);
+  release = true;
+  const std::string want = ok("first") + ok(body) + ok(body);
+  const std::string got = read_some(fd, want.size(), 10000);
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_TRUE(got.compare(0, want.size(), want) == 0);
+  close(fd);
+}
+
 // A client that goes away in the middle of a large answer costs its own session only: the writes towards it fail
 // instead of ending the process.
 TEST_F(ProxyEngine, ClientGoneDuringALargeAnswer) {
@@ -400,6 +595,13 @@ TEST_F(ProxyEngine, ConnectTunnel) {
   EXPECT_EQ(read_some(fd, 17), "PING tunnel bytes");
   close(fd);
 
+  // Behind a pending request the tunnel's answer and bytes wait for that request's answer.
+  const int behind = connect_to(port);
+  send_all(behind, get("/slow") + "CONNECT " + host() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\nPING after");
+  const std::string want = ok("/slow") + open + "PING after";
+  EXPECT_EQ(read_some(behind, want.size()), want);
+  close(behind);
+
   uint16_t refused = 0;
   close(listen_socket(&refused));
   const int r = connect_to(port);
@@ -408,6 +610,27 @@ TEST_F(ProxyEngine, ConnectTunnel) {
   EXPECT_EQ(read_some(r, 100), "HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(peer_closed(r, 2000));
   close(r);
+}
+
+// A client that ends its sending side in a tunnel: its server gets every byte, then the end, and its answer comes
+// back before the client's connection closes.
+TEST_F(ProxyEngine, TunnelHalfClose) {
+  ScriptOrigin server({[&](int c) {
+    bool closed = false;
+    const std::string in = read_until(c, "never sent", 5000, &closed);
+    send_all(c, (closed ? "ended after " : "no end after ") + std::to_string(in.size()));
+  }});
+  const uint16_t port = start({rule(0)});
+  const std::string to = "127.0.0.1:" + std::to_string(server.port);
+  const int fd = connect_to(port);
+  send_all(fd, "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
+  const std::string open = "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(read_some(fd, open.size()), open);
+  send_all(fd, std::string(256 * 1024, 'z'));
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_some(fd, 1 << 16, 6000), "ended after 262144");
+  EXPECT_TRUE(peer_closed(fd, 2000));
+  close(fd);
 }
 
 TEST_F(ProxyEngine, ConnectErrorOfATarget) {

@@ -104,6 +104,9 @@ void EM_TcpSocketReadDone(EM_TCP_HANDLE handle, const em_buf_t* buf);
 // starts paused. The owner uses it to hold a fast sender back while what it sent waits to be forwarded.
 NOTIFYHUB_API void EM_TcpSocketReadPause(EM_TCP_HANDLE handle);
 NOTIFYHUB_API void EM_TcpSocketReadResume(EM_TCP_HANDLE handle);
+// Ends the sending side once the sends handed over before it have gone out (the peer reads the end of stream);
+// reading goes on until the peer ends too or the socket is closed.
+NOTIFYHUB_API void EM_TcpSocketShutdown(EM_TCP_HANDLE handle);
 // Closes the connection and keeps the record until EM_TcpSocketClose.
 void EM_TcpSocketStop(EM_TCP_HANDLE handle);
 // Closes the connection and frees the record; the close callback runs once just before that.
