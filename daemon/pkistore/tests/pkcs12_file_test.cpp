@@ -193,6 +193,17 @@ TEST_F(Pkcs12Files, ExportReadsBackWithOpenssl) {
 
 namespace {
 
+// The safes packed into the file, a MAC under "pw" over them, and the file's DER; empty when a step fails.
+std::string packedUnderPw(PKCS12* p12, STACK_OF(PKCS7) * safes) {
+  std::string out;
+  if (PKCS12_pack_authsafes(p12, safes) != 1 || PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 1, nullptr) != 1) return out;
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  if (n > 0) out.assign(reinterpret_cast<char*>(der), size_t(n));
+  OPENSSL_free(der);
+  return out;
+}
+
 // Sets the PBKDF2 count of every PBES2-encrypted safe of a PFX and renews its MAC (one iteration).
 std::string withSafeIterations(const std::string& pfx, uint64_t count) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
@@ -218,16 +229,7 @@ std::string withSafeIterations(const std::string& pfx, uint64_t count) {
     PBE2PARAM_free(pbe2);
     ++changed;
   }
-  std::string out;
-  if (changed > 0 && PKCS12_pack_authsafes(p12, safes) == 1 &&
-      PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 1, nullptr) == 1) {
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    if (n > 0) {
-      out.assign(reinterpret_cast<char*>(der), size_t(n));
-    }
-    OPENSSL_free(der);
-  }
+  std::string out = changed > 0 ? packedUnderPw(p12, safes) : std::string();
   sk_PKCS7_pop_free(safes, PKCS7_free);
   PKCS12_free(p12);
   return out;
@@ -302,15 +304,7 @@ std::string scryptPfx(X509* cert, EVP_PKEY* key, bool wholeSafe, uint64_t p) {
   STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
   sk_PKCS7_push(safes, safe);
   PKCS12* p12 = PKCS12_init(NID_pkcs7_data);
-  std::string out;
-  if (PKCS12_pack_authsafes(p12, safes) == 1 && PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 1, nullptr) == 1) {
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    if (n > 0) {
-      out.assign(reinterpret_cast<char*>(der), size_t(n));
-    }
-    OPENSSL_free(der);
-  }
+  std::string out = packedUnderPw(p12, safes);
   sk_PKCS7_pop_free(safes, PKCS7_free);
   PKCS12_free(p12);
   return out;
