@@ -562,15 +562,16 @@ uint32_t lp_optimize_ike2_ts(const lpsadb_filter_ref& filterRef, uint32_t, const
     const IkeSelectorArray& more = furtherOf(proposal, side);
     const size_t count = first.kind == 0 ? 0 : 1 + more.size();
     for (size_t i = optimise && covered[side] ? 1 : 0; i < count; ++i) {
-      const IkeTrafficSelector& s = i == 0 ? first : more[i - 1];
+      IkeTrafficSelector s = i == 0 ? first : more[i - 1];
       if (side == 1 && covered[1] && lp_ts_is_any(s)) {
-        // The peer's "any" beside its specific selector stands for that selector's address.
-        IkeTrafficSelector narrowed = s;
-        narrowed.kind = first.kind;
-        narrowed.first = first.first;
-        narrowed.second = first.second;
-        appendToSide(out, side, narrowed);
-      } else if (records.empty()) {
+        // The peer's "any" beside its specific selector stands for that selector's address. That address need not
+        // be one the filter allows (the filter may have been found through another selector, or allow it for one
+        // protocol and port only), so it is cut to the filter like every other selector.
+        s.kind = first.kind;
+        s.first = first.first;
+        s.second = first.second;
+      }
+      if (records.empty()) {
         appendToSide(out, side, s);
       } else {
         for (const SelectorRecord& r : records) tssel_build(r, s, side, nullptr, out);

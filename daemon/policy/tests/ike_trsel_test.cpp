@@ -5,12 +5,14 @@
 #include <ike/log_text.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
+#include <lp_cfg/tssel.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -71,7 +73,7 @@ std::string peerRanges() {
 // fweb: the initiator's filter of the RFC 7296 section 2.9 example (our side 198.51.100.0/24). fresp: the same
 // traffic seen from the responder, narrower than what the initiator offers. ftr: one host pair under a rule with a
 // tunnel and transport NONE. fmany: 120 disjoint peer ranges. fpass: no IPsec. fnat: a rule without tunnels
-// (transport only).
+// (transport only). fweb80: one peer host and only its TCP port 80.
 std::string policyText() {
   return "# encoding: UTF-8\nheader h ( title = \"trsel\" smc_ask = lone )\n"
          "filter fweb ( local = netobj( ip = 198.51.100.0/24 ) peer = netobj( ip = 192.0.2.0/24 ) rules = ( rtun ) )\n"
@@ -84,6 +86,8 @@ std::string policyText() {
          "filter fpass ( peer = netobj( ip = 10.9.0.0/16 ) rules = ( PASS ) )\n"
          "filter fnat ( local = netobj( ip = 192.0.2.20 ) peer = netobj( ip = 203.0.113.20 protocol = 6 port = 80 )\n"
          "              rules = ( rtr ) )\n"
+         "filter fweb80 ( local = netobj( ip = 192.0.3.0/24 )\n"
+         "                peer = netobj( ip = 198.51.101.7 protocol = 6 port = 80 ) rules = ( rtun ) )\n"
          "rule_ipsec rtun ( keyman = ike1 tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )\n"
          "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )\n"
          "rule_ipsec rtr ( keyman = ike2\n"
@@ -141,6 +145,25 @@ protected:
     auto g = LPCFG::lsp_lock_shared();
     const LPCFG::cfg_filter_t* f = LPCFG::lsp_find_filter(ref.filter_id);
     return f ? f->name : "";
+  }
+
+  // The first remote selector of the answer that no peer record of the filter holds, as text; empty when all lie
+  // inside (or the filter names no peer records).
+  static std::string remoteOutsideFilter(const lpsadb_filter_ref& ref, const IkeSelectorPair& answer) {
+    auto g = LPCFG::lsp_lock_shared();
+    const LPCFG::cfg_filter_t* f = LPCFG::lsp_find_filter(ref.filter_id);
+    if (!f) return "filter gone";
+    const std::vector<SelectorRecord>& records = tssel_peer_list(*f);
+    if (records.empty() || answer.remote.kind == 0) return "";
+    std::vector<IkeTrafficSelector> all{answer.remote};
+    all.insert(all.end(), answer.further_remote.begin(), answer.further_remote.end());
+    for (const IkeTrafficSelector& x : all) {
+      const bool inside = std::any_of(records.begin(), records.end(), [&](const SelectorRecord& r) {
+        return tssel_record_covers(r, f->has_rules, x, nullptr);
+      });
+      if (!inside) return lp_ts_pair_text(pairOf({}, {x}));
+    }
+    return "";
   }
 
   IkeIdentity peer_;
@@ -306,6 +329,52 @@ TEST_F(Trsel, Rfc7296ExampleAsResponder) {
   ASSERT_EQ(lp_optimize_ike2_ts(found, rule, peer_, p, transport, 0, false, answer, ref_), LP_TS_ACCEPTED);
   EXPECT_EQ(lp_ts_pair_text(answer),
             "192.0.2.7:udp:53, 192.0.2.0-192.0.2.127 -- 198.51.100.43:udp:100, 198.51.100.32-198.51.100.63");
+}
+
+// A peer's any-address selector beside its specific, covered first remote selector stands for that selector's
+// address, but the answer still stays inside the filter's peer records: an address outside them is dropped, and a
+// filter that allows one protocol and port does not answer every protocol.
+TEST_F(Trsel, AnyBesideTheSpecificRemoteStaysInsideTheFilter) {
+  struct Case {
+    const char* what;
+    IkeSelectorPair proposal;
+    uint32_t result;
+    const char* filter;
+    const char* answer;
+  } cases[] = {
+      {"first remote outside the filter, found through its third selector",
+       pairOf({range(ip(192, 0, 2, 0), ip(192, 0, 2, 127))},
+              {one(ip(10, 66, 66, 66), 6, 22), anyRange(), range(ip(198, 51, 100, 32), ip(198, 51, 100, 63))}),
+       LP_TS_ACCEPTED, "fresp", "192.0.2.0-192.0.2.127 -- 198.51.100.32-198.51.100.63"},
+      {"specific pair on a filter of one protocol and port",
+       pairOf({one(ip(192, 0, 3, 9), 6, 80), range(ip(192, 0, 3, 0), ip(192, 0, 3, 255))},
+              {one(ip(198, 51, 101, 7), 6, 80), anyRange(), range(ip(198, 51, 101, 0), ip(198, 51, 101, 255))}),
+       LP_TS_SPECIFIC, "fweb80", "192.0.3.0-192.0.3.255 -- 198.51.101.7:tcp:80, 198.51.101.7:tcp:80"},
+      {"first remote inside the filter: the any selector is narrowed to its address",
+       pairOf({range(ip(192, 0, 2, 0), ip(192, 0, 2, 127))},
+              {one(ip(198, 51, 100, 40), 6, 22), anyRange(), range(ip(198, 51, 100, 32), ip(198, 51, 100, 63))}),
+       LP_TS_ACCEPTED, "fresp", "192.0.2.0-192.0.2.127 -- 198.51.100.40, 198.51.100.32-198.51.100.63"},
+  };
+  for (Case& c : cases) {
+    bool transport = false;
+    lpsadb_filter_ref found{};
+    uint32_t rule = 0;
+    ASSERT_EQ(lp_narrow_ike2_ts(ike1_, peer_, nullptr, ip(192, 0, 2, 1), ip(203, 0, 113, 1), c.proposal, transport, 0,
+                                found, rule, ref_),
+              c.result)
+        << c.what;
+    EXPECT_EQ(filterName(found), c.filter) << c.what;
+    for (const bool optimise : {true, false}) {
+      IkeSelectorPair answer{};
+      ASSERT_EQ(lp_optimize_ike2_ts(found, rule, peer_, c.proposal, transport, 0, optimise, answer, ref_),
+                LP_TS_ACCEPTED)
+          << c.what;
+      if (optimise) {
+        EXPECT_EQ(lp_ts_pair_text(answer), c.answer) << c.what;
+      }
+      EXPECT_EQ(remoteOutsideFilter(found, answer), "") << c.what << ": " << lp_ts_pair_text(answer);
+    }
+  }
 }
 
 TEST_F(Trsel, AnyAddressProposalGetsTheFiltersSelectors) {
@@ -615,8 +684,9 @@ TEST_F(Trsel, GoneFiltersAndRules) {
 }
 
 // Random proposals from a pool of addresses around the policy's: every answer is a plain result; an accepted
-// proposal names a filter and a rule that filter names, and the answer lies inside the proposal. Random packets
-// on the initiator: both sides within the maximum, a specific packet selector first.
+// proposal names a filter and a rule that filter names, and the answer lies inside the proposal and, on the peer's
+// side, inside the filter. Random packets on the initiator: both sides within the maximum, a specific packet
+// selector first.
 TEST_F(Trsel, RandomProposalsAndPackets) {
   std::mt19937 rng(30);
   const uint32_t pool[] = {ip(192, 0, 2, 10),    ip(192, 0, 2, 0), ip(192, 0, 2, 255), ip(203, 0, 113, 5),
@@ -642,6 +712,8 @@ TEST_F(Trsel, RandomProposalsAndPackets) {
   for (int i = 0; i < cases; ++i) {
     ZOZIDUV::server.IKE.IPSEC_TRSEL_MAX_SIZE.set(1 + rng() % 8);
     IkeSelectorPair p = pairOf(side(), side());
+    // Peers often send "any address" behind the packet's selector and their policy's.
+    if (p.remote.kind != 0 && rng() % 2) p.further_remote.insert(p.further_remote.begin(), anyRange());
     bool transport = rng() % 2;
     const uint32_t cfg = rng() % 4 == 0 ? pick() : 0;
     lpsadb_filter_ref found{};
@@ -672,6 +744,7 @@ TEST_F(Trsel, RandomProposalsAndPackets) {
           EXPECT_TRUE(ike_ts_contains(pf, x) || ike_ts_list_contains(pm, x))
               << "case " << i << " side " << s << ": " << lp_ts_pair_text(out) << " not in " << lp_ts_pair_text(p);
       }
+      EXPECT_EQ(remoteOutsideFilter(found, out), "") << "case " << i << ": " << lp_ts_pair_text(out);
     }
 
     const char* filters[] = {"fweb", "fresp", "ftr", "fmany", "fpass", "fnat"};
