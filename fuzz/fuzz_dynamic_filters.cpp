@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&info.value1, data + at, 4);
     info.kind = uint8_t(1 + data[at + 4] % 5);
     info.level = data[at + 5] & 3;
-    info.value2 = data[at + 6] & 1;
+    info.flags = data[at + 6] & 1;  // whether the parent is static
     info.handle = data[at + 7] & 15;
     info.value3 = data[at + 8] & 15;
     for (size_t i = 0; i < 32; ++i) {

@@ -54,20 +54,20 @@ void putEntry(Bytes& b, uint32_t address, uint16_t port, uint8_t protocol) {
 }
 
 // The engine's report of a dynamic filter made under a static APPLY filter: one connection, the same pair for
-// both directions (peer then local).
+// both directions, each written as the engine writes it (local, then remote).
 Bytes dynamicInfo(uint64_t handle, uint64_t parent) {
   Bytes p;
   wire::Writer(p).u32le(0);
   p.push_back(5);  // APPLY
   p.push_back(0);
-  wire::Writer(p).u32le(1);  // the parent is a static filter
+  wire::Writer(p).u32le(300);  // seconds left
   put64(p, handle);
   put64(p, parent);
   for (int direction = 0; direction < 2; ++direction) {
-    putEntry(p, ip(172, 20, 0, 7), 443, 6);
     putEntry(p, ip(172, 21, 0, 9), 40000, 6);
+    putEntry(p, ip(172, 20, 0, 7), 443, 6);
   }
-  p.push_back(0);
+  p.push_back(1);  // the parent is a static filter
   return p;
 }
 

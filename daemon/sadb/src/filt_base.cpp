@@ -4,6 +4,7 @@
 
 #include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/autopass.h>
+#include <lp_cfg/ike_services.h>
 #include <lp_cfg/installed.h>
 #include <optstore/listener.h>
 #include <sadb/filtdb_policy.h>
@@ -11,10 +12,6 @@
 #include <cstring>
 
 namespace {
-
-// The IKE engine's UDP and NAT-T ports until the engine runs its own sockets.
-constexpr uint16_t kIkePort = 500;
-constexpr uint16_t kNattPort = 4500;
 
 struct BaseRow {
   int32_t id;
@@ -241,7 +238,12 @@ uint32_t filt_rebuild_pmp_filter(const std::vector<filt_pmp_endpoint>& endpoints
     if (udp) peer.push_back(record(0, 0xFFFFFFFFu, 17, {{500, 500}, {4500, 4500}}));
     if (tcp) peer.push_back(record(0, 0xFFFFFFFFu, 6, {{4500, 4500}}));
   }
-  if (udp) local.push_back(record(0, 0xFFFFFFFFu, 17, {{kIkePort, kIkePort}, {kNattPort, kNattPort}}));
+  if (udp) {
+    // The ports the IKE engine's sockets use, not the settings: in client-only mode the system chooses them. After
+    // the sockets change, the listener-change wake makes the policy worker rebuild this filter.
+    const IkeTransportPorts ports = ike_transport_ports();
+    local.push_back(record(0, 0xFFFFFFFFu, 17, {{ports.ike, ports.ike}, {ports.natt, ports.natt}}));
+  }
   if (tcp) local.push_back(record(0, 0xFFFFFFFFu, 6, {}));
   filt_filter& f = filt_base(-6);
   filt_withdraw_static(f);

@@ -118,12 +118,17 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   f->record_flags = info.value1;
   // The monitors show every dynamic filter under its parent, bound or not.
   f->parent_handle = info.value3;
-  f->parent_dynamic = info.value2 != 0 ? 0 : 1;
-  // Direction 1's peer and local entries, then direction 0's.
+  // The report's last byte says whether the parent is static; the word after the log level is the remaining
+  // lifetime, which says nothing about the parent.
+  f->parent_dynamic = info.flags != 0 ? 0 : 1;
+  // The engine gives each direction as its local half, then its remote half; kept as direction 1's peer and local
+  // entries, then direction 0's, so that the remote half is the peer side.
   auto buffer = std::make_shared<filt_selector_buffer>();
   buffer->peer = 1;
-  for (size_t at : {size_t(0), size_t(16)}) buffer->entries.push_back(entry_of(info.selector1.data() + at));
-  for (size_t at : {size_t(0), size_t(16)}) buffer->entries.push_back(entry_of(info.selector2.data() + at));
+  for (const auto* sel : {&info.selector1, &info.selector2}) {
+    buffer->entries.push_back(entry_of(sel->data() + 16));
+    buffer->entries.push_back(entry_of(sel->data()));
+  }
   f->desc.selectors = std::move(buffer);
   auto& db = filt_db();
   std::unique_lock table(db.table_lock);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
+#include <kdev/frame.h>
+#include <lp_cfg/ike_services.h>
 #include <optstore/listener.h>
 #include <sys/stat.h>
 
@@ -453,7 +455,10 @@ TEST_F(FiltEngineTest, AutopassBuffers) {
   filt_pmp_endpoint udp2{0x0A000001};
   udp2.udp_port2 = 9000;
   pushes.clear();
+  // The local side passes the ports the IKE engine's sockets use (here chosen by the system), not the settings'.
+  lp_ike_transport_ports_source = [] { return IkeTransportPorts{41234, 41235}; };
   EXPECT_EQ(filt_rebuild_pmp_filter({udp2}, 0), 1u);
+  lp_ike_transport_ports_source = nullptr;
   EXPECT_EQ(
       filter_calls(&pushes),
       (std::vector<std::string>{"push 2 autopass pmp", "kill autopass broadcast out", "push 2 autopass broadcast out",
@@ -462,10 +467,10 @@ TEST_F(FiltEngineTest, AutopassBuffers) {
   EXPECT_EQ(pushes[0].peer, 1u);
   EXPECT_EQ(pushes[0].entries, (std::vector<std::string>{"0100000a28230011"
                                                          "0100000a28230011",
-                                                         "00000000f4010011"
-                                                         "fffffffff4010011",
-                                                         "0000000094110011"
-                                                         "ffffffff94110011"}));
+                                                         "0000000012a10011"
+                                                         "ffffffff12a10011",
+                                                         "0000000013a10011"
+                                                         "ffffffff13a10011"}));
   filt_kill_autopass_pmp();
 
   // TCP endpoints with both redirect settings on: {any, TCP, 4500} ends the peer side, no UDP record.
@@ -558,7 +563,8 @@ TEST_F(FiltEngineTest, DynamicFiltersRetiredAfterTheLossLeaveNoTrace) {
   kernel_link::DynamicFilterInfo bound, unbound;
   bound.kind = unbound.kind = FILT_APPLY;
   bound.handle = 0x7001;
-  bound.value2 = 1;  // the parent is a static filter
+  bound.value2 = 300;  // the remaining lifetime
+  bound.flags = 1;     // the parent is a static filter
   bound.value3 = root;
   unbound.handle = 0x7002;
   unbound.value1 = FILT_DYNAMIC_UNBOUND;
@@ -580,6 +586,89 @@ TEST_F(FiltEngineTest, DynamicFiltersRetiredAfterTheLossLeaveNoTrace) {
   }
   filt_on_dynamic_expired(0x7001);
   filt_on_dynamic_expired(0x7002);
+}
+
+// The engine's report of a dynamic filter with one exact selector for both directions, written as the engine writes
+// it: flags, kind, log level, remaining lifetime, handle, parent, two (local, remote) range pairs, parent-is-static.
+Bytes engine_dynamic_info(uint64_t handle, uint64_t parent, bool parent_static, uint32_t local, uint32_t local_port,
+                          uint32_t remote, uint32_t remote_port) {
+  Bytes b(91, 0);
+  kdev::put_u32(b.data(), 1);
+  b[4] = FILT_APPLY;
+  kdev::put_u32(b.data() + 6, 300);
+  kdev::put_u64(b.data() + 10, handle);
+  kdev::put_u64(b.data() + 18, parent);
+  const uint32_t w[8] = {local, local_port, local, local_port, remote, remote_port, remote, remote_port};
+  for (size_t pair : {size_t(26), size_t(58)})
+    for (size_t i = 0; i < 8; ++i) kdev::put_u32(b.data() + pair + 4 * i, w[i]);
+  b[90] = parent_static ? 1 : 0;
+  return b;
+}
+
+// A dynamic filter under the policy's APPLY filter and a second one under the first: the remote half of each pair is
+// the peer side, and the second is bound through its dynamic parent.
+TEST_F(FiltEngineTest, DynamicFiltersAsTheEngineReportsThem) {
+  kernel_link::KcallBindings bindings;
+  bindings.sfilt_destroyed = filt_on_static_destroyed;
+  filt_fill_dynamic_bindings(bindings);
+  kernel_link::kcall_set_bindings(bindings);
+  set_default_policy(2);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 0, true);
+  ASSERT_EQ(filt_push_policy_filters({&a}), 1u);
+  filt_reload_from_policy();
+  ASSERT_TRUE(settled());
+  std::vector<Pushed> pushes;
+  filter_calls(&pushes);
+  uint64_t root = 0;
+  for (const Pushed& p : pushes)
+    if (p.name == "a") root = p.handle;
+  ASSERT_NE(root, 0u);
+  const uint32_t local = 0x0A010005, remote = 0xC0000207, tcp = 6u << 24;  // 10.1.0.5 here, 192.0.2.7 there
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper",
+                           engine_dynamic_info(0x7001, root, true, local, tcp | 40000, remote, tcp | 443)));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper",
+                           engine_dynamic_info(0x7002, 0x7001, false, local, tcp | 40001, remote, tcp | 443)));
+  ASSERT_TRUE(dbl_->wait_for([] { return filt_get_counts().dynamic == 2; }));
+  EXPECT_EQ(filt_get_counts().bound, 2u);
+
+  for (uint8_t direction : {0, 1}) {
+    SelectorRecord peer, mine;
+    ASSERT_TRUE(filt_get_dynamic_filter_selectors(lpsadb_filter_ref{11, 0, 0x7001}, peer, mine, direction));
+    ASSERT_EQ(peer.ip.size(), 1u);
+    ASSERT_EQ(mine.ip.size(), 1u);
+    ASSERT_EQ(peer.port.size(), 1u);
+    ASSERT_EQ(mine.port.size(), 1u);
+    EXPECT_EQ(peer.ip[0].min_addr, remote);
+    EXPECT_EQ(peer.port[0].min_port, 443);
+    EXPECT_EQ(mine.ip[0].min_addr, local);
+    EXPECT_EQ(mine.port[0].min_port, 40000);
+  }
+  auto selector = [](uint32_t address, uint16_t port) {
+    IkeTrafficSelector s{};
+    s.kind = 1;
+    s.first = s.second = address;
+    s.protocol = 6;
+    s.ports.low = s.ports.high = port;
+    return s;
+  };
+  EXPECT_EQ(filt_find_filter_enclosing(selector(local, 40000), selector(remote, 443)),
+            (lpsadb_filter_ref{11, 0, 0x7001}));
+  EXPECT_EQ(filt_find_filter_enclosing(selector(local, 40001), selector(remote, 443)),
+            (lpsadb_filter_ref{11, 0, 0x7002}));
+  EXPECT_EQ(filt_find_filter_enclosing(selector(remote, 443), selector(local, 40000)), lpsadb_filter_ref{});
+  {
+    auto& db = filt_db();
+    std::shared_lock table(db.table_lock);
+    const filt_filter* child = filt_find_locked(db, 0x7002, 1);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->parent_dynamic, 1);
+    EXPECT_TRUE(child->on_bound);
+    EXPECT_EQ(filt_owner_ref(*child), (lpsadb_filter_ref{11, 0, 0x7002}));
+  }
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", {0x02, 0x70, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", {0x01, 0x70, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(dbl_->wait_for([] { return filt_get_counts().dynamic == 0; }));
 }
 
 // The module's stop after the engine died: the policy filters it withdraws get no report, and the stop must not

@@ -217,13 +217,12 @@ protected:
     for (int i = 0; i < 4; ++i) p.push_back(uint8_t(flags >> (8 * i)));
     p.push_back(action);
     p.push_back(3);
-    const uint32_t ps = parent_static ? 1 : 0;
-    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(ps >> (8 * i)));
+    for (uint8_t b : {0x2C, 0x01, 0x00, 0x00}) p.push_back(b);  // 300 seconds left
     const Bytes h = le64(handle), q = le64(parent);
     p.insert(p.end(), h.begin(), h.end());
     p.insert(p.end(), q.begin(), q.end());
     for (int i = 0; i < 64; ++i) p.push_back(uint8_t(i));
-    p.push_back(0);
+    p.push_back(parent_static ? 1 : 0);
     return p;
   }
   void add_dynamic(uint64_t handle, uint64_t parent, bool parent_static, uint8_t action, uint32_t flags = 0) {
@@ -395,7 +394,7 @@ TEST_F(FiltListenersTest, DetailsByKeyAndByIndexPath) {
        3,
        0x40,
        "",
-       {entry(48) + entry(16), "", "", entry(32) + entry(0), "", ""},
+       {entry(32) + entry(0), "", "", entry(48) + entry(16), "", ""},
        kDynamicCounters,
        -16},
       {"static brief",
@@ -440,7 +439,7 @@ TEST_F(FiltListenersTest, DetailsByKeyAndByIndexPath) {
        3,
        0,
        "",
-       {entry(48) + entry(16), "", "", entry(32) + entry(0), "", ""},
+       {entry(32) + entry(0), "", "", entry(48) + entry(16), "", ""},
        kDynamicCounters,
        -16},
       {"path [c, 1, 0] brief",
@@ -468,7 +467,7 @@ TEST_F(FiltListenersTest, DetailsByKeyAndByIndexPath) {
        3,
        0x40,
        "",
-       {entry(48) + entry(16), "", "", entry(32) + entry(0), "", ""},
+       {entry(32) + entry(0), "", "", entry(48) + entry(16), "", ""},
        kDynamicCounters,
        -16},
   };

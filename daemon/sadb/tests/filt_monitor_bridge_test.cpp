@@ -185,13 +185,12 @@ protected:
   }
 
   Bytes dynamic_info(uint64_t handle, uint64_t parent, bool parent_static, uint8_t action) {
-    Bytes p = {0, 0, 0, 0, action, 1};
-    for (int i = 0; i < 4; ++i) p.push_back(i == 0 && parent_static ? 1 : 0);
+    Bytes p = {0, 0, 0, 0, action, 1, 0x2C, 0x01, 0, 0};  // 300 seconds left
     const Bytes h = le64(handle), q = le64(parent);
     p.insert(p.end(), h.begin(), h.end());
     p.insert(p.end(), q.begin(), q.end());
     for (int i = 0; i < 64; ++i) p.push_back(uint8_t(i));
-    p.push_back(0);
+    p.push_back(parent_static ? 1 : 0);
     return p;
   }
   void add_dynamic(uint64_t handle, uint64_t parent, bool parent_static, uint8_t action) {

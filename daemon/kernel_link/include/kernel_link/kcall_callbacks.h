@@ -18,15 +18,17 @@ struct SaEntry {
 enum class SoftExpiry { traffic, sequence, lifetime };
 enum class HardExpiry { traffic, lifetime, sequence };
 
+// A dynamic filter as the engine reports it.
 struct DynamicFilterInfo {
-  uint32_t value1 = 0;
+  uint32_t value1 = 0;  // the record's flags
   uint8_t kind = 0;
   uint8_t level = 0;
-  uint32_t value2 = 0;
+  uint32_t value2 = 0;  // remaining lifetime in seconds
   uint64_t handle = 0;
-  uint64_t value3 = 0;
+  uint64_t value3 = 0;  // the parent filter's handle
+  // One direction each: its local 16-byte range record, then its remote one.
   std::array<uint8_t, 32> selector1{}, selector2{};
-  uint8_t flags = 0;
+  uint8_t flags = 0;  // 1 when the parent is a static filter
 };
 
 struct KcallBindings {

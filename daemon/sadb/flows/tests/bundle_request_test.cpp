@@ -1480,13 +1480,12 @@ protected:
     for (int i = 0; i < 4; ++i) p.push_back(uint8_t(flags >> (8 * i)));
     p.push_back(action);
     p.push_back(0);
-    const uint32_t ps = parent_static ? 1 : 0;
-    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(ps >> (8 * i)));
+    for (uint8_t b : {0x2C, 0x01, 0x00, 0x00}) p.push_back(b);  // 300 seconds left
     const Bytes h = le64(handle), q = le64(parent);
     p.insert(p.end(), h.begin(), h.end());
     p.insert(p.end(), q.begin(), q.end());
     for (int i = 0; i < 64; ++i) p.push_back(uint8_t(i));
-    p.push_back(0);
+    p.push_back(parent_static ? 1 : 0);
     return p;
   }
   size_t dynamic_count() { return filt_get_counts().dynamic; }
@@ -1546,10 +1545,11 @@ TEST_F(FlowFilterTest, DynamicFilterTakesItsRootsOwnerAndTakesItsBundlesAlong) {
   SelectorRecord peer_sel, local_sel;
   ASSERT_TRUE(filt_get_dynamic_filter_selectors({ids_["fOne"], 0, 0xD001}, peer_sel, local_sel, 0));
   ASSERT_EQ(peer_sel.ip.size(), 1u);
-  EXPECT_EQ(peer_sel.ip[0].min_addr, 0x23222120u);  // record bytes 32-35 (the second half's first entry)
+  // Each half of the report is (local, remote): the peer is the reverse half's second entry (bytes 48-51).
+  EXPECT_EQ(peer_sel.ip[0].min_addr, 0x33323130u);
   ASSERT_TRUE(filt_get_dynamic_filter_selectors({ids_["fOne"], 0, 0xD001}, peer_sel, local_sel, 1));
-  EXPECT_EQ(peer_sel.ip[0].min_addr, 0x03020100u);
-  EXPECT_EQ(local_sel.ip[0].min_addr, 0x13121110u);
+  EXPECT_EQ(peer_sel.ip[0].min_addr, 0x13121110u);
+  EXPECT_EQ(local_sel.ip[0].min_addr, 0x03020100u);
   // A bundle for the bound filter goes onto it by its dynamic handle.
   reset_marks();
   lpsadb_proposal p = esp_ipcomp(0xE001, 0xE002, 0, 0);
