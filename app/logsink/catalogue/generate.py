@@ -23,11 +23,13 @@ SEVERITIES = ["ERROR", "WARN", "NOTICE", "INFO"]
 HEADER = "id\ttag\tcategory\tseverity\tclass\ttext"
 
 # Rows whose text in the source table is not English (a Russian text, a Cyrillic letter in an English word): the
-# English table carries these texts instead. Every other row is taken as it stands.
+# English table carries these texts instead. Every other row is taken as it stands. 122 and 417 keep the English
+# wording these messages have elsewhere in the system, spelling included: the IKE engine hands 122's text to its own
+# log hook as well, and one message should read the same on both paths.
 ENGLISH_OVERRIDES = {
-    122: "Cannot initiate an exchange - the Initiator role is disabled",
+    122: "Cannot initiane exchange - Initiator role is disabled",
     180: "Certificate deleted: %s \\\n\tToken: %s \\\n\tInitiated by: %s",
-    417: "Failed to load IPsec SA into the driver. Rule: %s, %s",
+    417: "Failed to load IPsec SA to kernel. Rule: %s, %s",
 }
 
 ROW = re.compile(r'^\| (\d+) \| ([A-Z0-9_]+) \| (\d) \| (ERROR|WARN|NOTICE|INFO) \| (\d) \| "(.*)" \|\s*$')

@@ -247,26 +247,47 @@ TEST(LogcatTexts, RussianTwinKeepsTagConversionsAndLines) {
   }
 }
 
-TEST(LogcatTexts, GivenRussianTexts) {
+// Texts other parts of the system quote word for word, in the language the LANGUAGE setting selects (1 Russian, 0
+// English); written out here so that a regenerated table cannot drift from them unnoticed.
+TEST(LogcatTexts, GivenTexts) {
   struct Case {
+    uint32_t language;
     uint32_t id;
     const char* text;
   };
   const Case cases[] = {
-      {13, "SYSTEM\tVPN сервис (%s) стартовал успешно"},
-      {24,
+      {1, 13, "SYSTEM\tVPN сервис (%s) стартовал успешно"},
+      {1, 24,
        "SYSTEM\tВНИМАНИЕ: %u сообщений лога были потеряны из-за переполнения выходной очереди файла лога. "
        "Для избежания этого уменьшите уровень протоколирования"},
-      {25,
+      {1, 25,
        "SYSTEM\tУровень протоколирования приложения: %s (отладочный режим: %s). "
        "Уровень протоколирования драйвера: %s (отладочный режим: %s)"},
-      {31, "SYSTEM\tДоступ на чтение к журналу событий, сессия: %s"},
-      {33, "SYSTEM\tРезервная копия журнала событий была сохранена в файл %s. VPN сервис: %s"},
-      {89,
+      {1, 31, "SYSTEM\tДоступ на чтение к журналу событий, сессия: %s"},
+      {1, 33, "SYSTEM\tРезервная копия журнала событий была сохранена в файл %s. VPN сервис: %s"},
+      {1, 89,
        "IKE\tIKEv%u SA создана: \\\n\tОснование:\t%s \\\n\tНазначение:\t%s \\\n\tПроисхождение:\t%s "
        "\\\n\tПравило:\t%s"},
+      {1, 430, "LPSADB\tЗапрос на создание IPsec SA bundle. Селектор: %s"},
+      {1, 449,
+       "LP\tЗамечание при разборе локальной политики в строке: %s, при разборе поля: %s, в секции: %s %s "
+       "\\\n\t устаревшее перечисление: %s"},
+      {1, 503, "LP\tПри выборе %s предложения партнера будут использоваться комбинации параметров: %s"},
+      {1, 627, "LP\tНеизвестные алгоритмы используются в политике безопасности: %s"},
+      {0, 122, "IKE\tCannot initiane exchange - Initiator role is disabled"},
+      {0, 417, "LPSADB\tFailed to load IPsec SA to kernel. Rule: %s, %s"},
+      {0, 430, "LPSADB\tRequest to create IPsec SA bundle. Selector: %s"},
+      {0, 503, "LP\tTo select %s peer proposals will be used a combinations of parameters: %s"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(elog::russian_table.entries[c.id].text, c.text) << c.id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    elog::catalogue_start(c.language);
+    const catalogue_entry_t* entry = elog::catalogue_lookup(c.id);
+    const std::string text = entry != nullptr ? entry->text : "(no entry)";
+    elog::catalogue_release();
+    EXPECT_EQ(text, c.text);
+  }
+  elog::catalogue_select_language(elog::LANGUAGE_ENGLISH);
 }
 
 TEST(LogcatLookup, IdsOutsideTheCatalogueAreNeverRead) {

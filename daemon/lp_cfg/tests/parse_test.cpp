@@ -690,7 +690,7 @@ TEST(LpcfgParse, RussianCollector) {
   EXPECT_NE(r.collector.find("в строке: 1:40, при разборе поля: title, в секции: header h"), std::string::npos)
       << r.collector;
   EXPECT_TRUE(w.ok);
-  EXPECT_EQ(w.collector.rfind("#warn: LP\tПредупреждение разбора локальной политики", 0), 0u) << w.collector;
+  EXPECT_EQ(w.collector.rfind("#warn: LP\tЗамечание при разборе локальной политики", 0), 0u) << w.collector;
 }
 
 namespace {
