@@ -104,6 +104,7 @@ struct Fixture {
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     if (!m.AddProvider(info, false)) return;
     info.user = "bench";
+    info.loaded = true;  // the front end announces a module it has loaded
     if (!m.User_StartProvider(info, new ReceiverBridge) || !info.loaded) {
       error = "the user-session module did not start";
       return;

@@ -182,6 +182,7 @@ TEST_F(CertListenerSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
   ASSERT_TRUE(manager.AddProvider(provider, false));
   PKCS11::ProviderInfo started = provider;
   started.user = "nobody";
+  started.loaded = true;  // the front end announces a module it has loaded
   ASSERT_TRUE(manager.User_StartProvider(
       started,
       new th_user::DirectBridge([&server](uint32_t command, const std::string& request,

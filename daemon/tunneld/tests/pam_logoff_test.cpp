@@ -229,6 +229,7 @@ TEST_F(PamLogoffTest, AnotherUsersModuleEndsNothingThroughTheTokenManager) {
     const std::string expected = owner == "alice" ? "terminate c1\n" : "";
     PKCS11::ProviderInfo started = provider;
     started.user = owner;
+    started.loaded = true;  // the front end announces a module it has loaded
     ASSERT_TRUE(manager.User_StartProvider(
         started,
         new th_user::DirectBridge([&server](uint32_t command, const std::string& request,

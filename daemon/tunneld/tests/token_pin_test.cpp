@@ -354,6 +354,7 @@ TEST_F(TokenPinTest, AUserSessionTokensRequestGoesToItsUser) {
   provider.userModule = true;
   ASSERT_TRUE(manager.AddProvider(provider, false));
   provider.user = "nobody";
+  provider.loaded = true;  // the front end announces a module it has loaded
   ASSERT_TRUE(manager.User_StartProvider(
       provider,
       new th_user::DirectBridge([&server](uint32_t command, const std::string& request,

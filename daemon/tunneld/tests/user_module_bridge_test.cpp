@@ -54,6 +54,7 @@ TEST(UserModuleBridge, CallsOfManyThreadsEachGetTheirOwnAnswer) {
   provider.userModule = true;
   ASSERT_TRUE(manager.AddProvider(provider, false));
   provider.user = "alice";
+  provider.loaded = true;  // the front end announces a module it has loaded
   ASSERT_TRUE(manager.User_StartProvider(provider, new PKCS11UserProviderBridge(kHandle, receiver)));
   std::vector<PKCS11::TokenInfo> tokens;
   manager.EnumTokens(tokens, nullptr, 0);

@@ -203,17 +203,27 @@ void Manager::FreeProviders() {
 
 TokenEntry* Manager::FindToken(const TokenInfo& token) const {
   std::shared_lock<std::shared_mutex> lock(impl_->listLock);
+  auto sameStrings = [&token](const TokenInfo& info) {
+    return info.label == token.label && info.model == token.model && info.manufacturer == token.manufacturer &&
+           info.serial == token.serial;
+  };
   for (ProviderEntry* entry : impl_->list) {
     std::shared_lock<std::shared_mutex> tokens(entry->tokenListLock);
+    // The id picks among tokens with equal strings; a caller may hold an id from before the token left and came
+    // back, and still means that token.
+    TokenEntry* found = nullptr;
     for (TokenEntry* candidate : entry->tokens) {
       const TokenInfo info = candidate->Info();
-      if (token.id != 0 && info.id != token.id) continue;
-      if (info.label == token.label && info.model == token.model && info.manufacturer == token.manufacturer &&
-          info.serial == token.serial) {
-        candidate->AddRef();
-        return candidate;
+      if (!sameStrings(info)) continue;
+      if (token.id == 0 || info.id == token.id) {
+        found = candidate;
+        break;
       }
-      if (token.id != 0) break;
+      if (found == nullptr) found = candidate;
+    }
+    if (found != nullptr) {
+      found->AddRef();
+      return found;
     }
   }
   return nullptr;

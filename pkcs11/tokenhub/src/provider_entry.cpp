@@ -98,7 +98,17 @@ bool ProviderEntry::InitializeUser(const ProviderInfo& info, std::unique_ptr<Use
   // The record comes from the user's front end, and the module's slot events come from there too: no polling.
   info_.pollInterval = 0;
   SetLoaded(false);
-  if (!bridge) return false;
+  if (!bridge) {
+    Log()->LogMessage(1, ("Can't find bridge session to add pkcs11 user provider library: " + Text()).c_str());
+    return false;
+  }
+  if (!info.loaded) {
+    // The front end has no copy of the module to serve: nothing may be sent to it, and its bridge session ends.
+    Log()->LogCallError(1, "InitializeUser", CKR_FUNCTION_FAILED,
+                        ("Can't open pkcs11 user provider library: " + Text()).c_str());
+    bridge.reset();
+    return false;
+  }
   auto proxy = std::make_unique<ProviderFunctionsUser>(std::move(bridge), &info_);
   extensions_ = proxy.get();
   functions_ = std::move(proxy);

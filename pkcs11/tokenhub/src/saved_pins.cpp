@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -152,6 +153,32 @@ std::string UtcNow() {
   return text;
 }
 
+// The file is read line by line, split at CR and LF: a token text holding one would start lines of its own there,
+// whole records for other tokens among them. NUL is refused with them, as for the provider list.
+bool TokenFitsCfg(const TokenInfo& token) {
+  const std::string breaks("\r\n\0", 3);
+  for (const std::string* s : {&token.label, &token.manufacturer, &token.model, &token.serial}) {
+    if (s->find_first_of(breaks) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// A token text for a log line, its control characters written as \xNN.
+std::string LogText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\\') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", b);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void LogParseError(Logger* logger, const std::string& text) {
   logger->LogCallError(0, "LoadTokensPasswordsCfg", 6, text.c_str());
 }
@@ -251,6 +278,16 @@ bool FindSavedPin(const TokenInfo& token, std::string* pin) {
 }
 
 void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
+  if (!TokenFitsCfg(token)) {
+    // The texts come from the module or from a user's front end; such a token has no saved PIN, and the file and
+    // the list stay as they were.
+    logger->LogCallError(1, "SavePin", 6,
+                         ("line break or NUL in token name, manufacturer, model or serial, password not saved for "
+                          "token: " +
+                          LogText(token.label) + " / " + LogText(token.serial))
+                             .c_str());
+    return;
+  }
   std::unique_lock<std::shared_mutex> lock(gSavedPinLock);
   bool retained = false;
   bool removed = false;

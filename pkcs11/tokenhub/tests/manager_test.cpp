@@ -195,6 +195,83 @@ TEST_F(ManagerTest, SavedPinFollowsLoginTypesAndPinChanges) {
   EXPECT_FALSE(PKCS11::FindSavedPin(alpha, nullptr));
 }
 
+// A module's token texts go into the saved-PIN file line by line: texts with line breaks would plant records for
+// other tokens there. Such a token gets no saved PIN, and the file stays as it was.
+TEST_F(ManagerTest, TokenTextsWithLineBreaksSaveNoPin) {
+  dbl.Token(1, "x", "VS\nPIN=1234");
+  dbl.setSlotText(1, "manufacturer", "m\n[TOKEN]\nname=V\nmanufacturer=W");
+  dbl.setSlotText(1, "model", "VD");
+  Add();
+  Manager& m = Manager::Instance();
+  ASSERT_TRUE(m.TokenLogin(Token("alpha"), PKCS11::LOGIN_USER_SAVE_PIN, "1234", nullptr, nullptr));
+  const std::string written = ReadFile(PKCS11::TokensCfgPath());
+  TokenInfo planted = Token("VS\nPIN=1234");
+  ASSERT_EQ(planted.manufacturer, "m\n[TOKEN]\nname=V\nmanufacturer=W");
+  log.Clear();
+  ASSERT_TRUE(m.TokenLogin(planted, PKCS11::LOGIN_USER_SAVE_PIN, "1234", nullptr, nullptr));
+  EXPECT_EQ(ReadFile(PKCS11::TokensCfgPath()), written);
+  EXPECT_EQ(log.Containing("E1 SavePin CKR_FUNCTION_FAILED line break or NUL in token name, manufacturer, model or "
+                           "serial, password not saved for token: x / VS\\x0APIN=1234")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.Containing("SAVE").empty());
+  EXPECT_FALSE(PKCS11::FindSavedPin(planted, nullptr));
+  {
+    std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    PKCS11::LoadTokensPasswordsCfg(&log);
+  }
+  TokenInfo victim;
+  victim.label = "V";
+  victim.manufacturer = "W";
+  victim.model = "VD";
+  victim.serial = "VS";
+  EXPECT_FALSE(PKCS11::FindSavedPin(victim, nullptr));
+  EXPECT_TRUE(PKCS11::FindSavedPin(Token("alpha"), nullptr));
+  // A NUL would be written as it is, too.
+  planted.serial = std::string("S\0", 2);
+  PKCS11::SavePin(planted, "1234", &log);
+  EXPECT_EQ(ReadFile(PKCS11::TokensCfgPath()), written);
+}
+
+// An id from before the token left and came back is stale, and an id may name another token: the token is then
+// found by its four strings. Among tokens with equal strings the id picks its own.
+TEST_F(ManagerTest, AStaleIdFindsTheTokenByItsStrings) {
+  dbl.set("wait_mode", 2);  // no slot watcher: only the reloads below change the token list
+  dbl.Token(2, "alpha", "A1");
+  Add();
+  Manager& m = Manager::Instance();
+  std::vector<TokenInfo> tokens;
+  m.EnumTokens(tokens, nullptr, 0);
+  ASSERT_EQ(tokens.size(), 3u);
+  const TokenInfo old = tokens[0];
+  const TokenInfo beta = tokens[1];
+  const TokenInfo twin = tokens[2];
+  ASSERT_EQ(old.label + old.serial, twin.label + twin.serial);
+  auto foundId = [&m](const TokenInfo& token) {
+    PKCS11::TokenEntry* found = m.FindToken(token);
+    const uint64_t id = found != nullptr ? found->Info().id : 0;
+    PKCS11::ReleaseTokenRef(found);
+    return id;
+  };
+  EXPECT_EQ(foundId(twin), twin.id);
+  TokenInfo betaByAlphasId = beta;
+  betaByAlphasId.id = old.id;
+  EXPECT_EQ(foundId(betaByAlphasId), beta.id);
+
+  dbl.remove(0);
+  m.ReloadTokensContent(1, "test");
+  dbl.insert(0);
+  m.ReloadTokensContent(1, "test");
+  tokens.clear();
+  m.EnumTokens(tokens, nullptr, 0);
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const TokenInfo& t : tokens) ASSERT_NE(t.id, old.id);
+  const uint64_t id = foundId(old);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(id, old.id);
+  EXPECT_TRUE(m.TokenLogin(old, PKCS11::LOGIN_USER_KEEP_PIN, "1234", nullptr, nullptr));
+}
+
 TEST_F(ManagerTest, ProviderListOperations) {
   Manager& m = Manager::Instance();
   ProviderInfo a = th_test::Info(P11DOUBLE_PATH, "a");

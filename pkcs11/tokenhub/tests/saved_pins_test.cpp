@@ -122,6 +122,25 @@ TEST_F(SavedPinsTest, SaveRules) {
   EXPECT_TRUE(log.Containing("ERASE").empty());
 }
 
+// Each of the four texts is written on a line of its own: one that holds CR, LF or NUL gets no saved PIN.
+TEST_F(SavedPinsTest, TextsThatBreakLinesAreNotSaved) {
+  PKCS11::SavePin(Token("t1"), "1111", &log);
+  const std::string before = ReadFile(path);
+  for (std::string TokenInfo::*field :
+       {&TokenInfo::label, &TokenInfo::manufacturer, &TokenInfo::model, &TokenInfo::serial}) {
+    for (const std::string& bad : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
+      TokenInfo t = Token("t2");
+      t.*field += bad + "PIN=2222";
+      log.Clear();
+      PKCS11::SavePin(t, "2222", &log);
+      EXPECT_EQ(ReadFile(path), before);
+      EXPECT_EQ(log.Starting("E1 SavePin CKR_FUNCTION_FAILED line break or NUL").size(), 1u);
+      EXPECT_FALSE(PKCS11::FindSavedPin(t, nullptr));
+    }
+  }
+  EXPECT_EQ(Count(), 1u);
+}
+
 TEST_F(SavedPinsTest, OlderFormsAreReadAndRewritten) {
   struct Case {
     std::string value;

@@ -43,6 +43,7 @@ ProviderInfo UserInfo(const std::string& user) {
   info.name = "user softhsm";
   info.userModule = true;
   info.user = user;
+  info.loaded = true;  // as a front end reports the module it could load
   return info;
 }
 
@@ -465,6 +466,7 @@ TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
   // Each start is served by a front end of its own; served counts the commands all of them got.
   std::atomic<int> served{0};
   auto start = [&](ProviderInfo info) {
+    info.loaded = true;  // each front end could load its copy
     frontEnds.push_back(std::make_unique<th_user::ModuleServer>(module, kHandle + frontEnds.size()));
     th_user::ModuleServer* fe = frontEnds.back().get();
     auto* bridge = new th_user::DirectBridge(
@@ -591,6 +593,34 @@ TEST_F(UserModuleTest, APollIntervalGivesNoWatcher) {
   entry.StartSlotWatcher();
   EXPECT_FALSE(entry.HasWatcher());
   EXPECT_EQ(entry.Info().pollInterval, 0u);
+}
+
+// A start without a bridge, or for a module its front end could not load, is refused and reported; nothing is sent
+// to that front end, and its bridge goes at once.
+TEST(UserModuleSetup, NoBridgeOrNoModuleIsRefused) {
+  th_test::RecordingLogger log;
+  auto commands = std::make_shared<std::vector<uint32_t>>();
+  ProviderInfo info = UserInfo("alice");
+  info.loaded = false;
+  PKCS11::ProviderEntry entry;
+  EXPECT_FALSE(entry.InitializeUser(info, std::make_unique<th_user::DirectBridge>(
+                                              [commands](uint32_t command, const std::string&, std::string&) {
+                                                commands->push_back(command);
+                                                return false;
+                                              },
+                                              kHandle)));
+  EXPECT_TRUE(commands->empty());
+  EXPECT_EQ(commands.use_count(), 1);
+  EXPECT_FALSE(entry.IsLoaded());
+  const std::string text = "user softhsm (" + std::string(kSoftHsm) + "), user: alice";
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"E1 InitializeUser CKR_FUNCTION_FAILED Can't open pkcs11 user "
+                                                  "provider library: " +
+                                                  text});
+  log.Clear();
+  PKCS11::ProviderEntry bare;
+  EXPECT_FALSE(bare.InitializeUser(UserInfo("alice"), nullptr));
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"L1 Can't find bridge session to add pkcs11 user provider library: " + text});
 }
 
 // The proxy itself: what a front end answers never leads past a buffer, and a broken reply is a device error.

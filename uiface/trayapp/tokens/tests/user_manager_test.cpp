@@ -85,6 +85,7 @@ TEST_F(UserAgentTest, TheDaemonsProxyRunsATokenThroughTheAgent) {
   ProviderInfo registration = SoftHsmInfo("");
   ASSERT_TRUE(Manager::Instance().AddProvider(registration, false));
   ProviderInfo info = SoftHsmInfo("alice");
+  info.loaded = true;  // the front end announces a module it has loaded
   auto* bridge =
       new th_user::DirectBridge([this](uint32_t command, const std::string& request,
                                        std::string& reply) { return Serve(*record, command, request, reply); },
