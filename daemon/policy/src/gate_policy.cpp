@@ -100,6 +100,22 @@ bool only_parenthesised_values(const std::string& d) {
   return true;
 }
 
+// Every field of a section is "name = value": a text taken as it stands (a name, or an inline section such as
+// netobj(...)) with a "=" outside its parentheses would add a field of its own to the filter.
+bool assigns_outside_parentheses(const std::string& d) {
+  int depth = 0;
+  for (char c : d) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && c == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool peer_candidate_passes(const std::string& candidate) {
   const std::string text = std::string(kHead) + "filter f( peer = " + candidate + " )\n";
   std::string collector;
@@ -233,7 +249,7 @@ bool gate_peer_value(std::string& out, const std::string& destination) {
   } else if (!only_parenthesised_values(d)) {
     return false;
   }
-  candidates.push_back(d);
+  if (d[0] == '(' || !assigns_outside_parentheses(d)) candidates.push_back(d);
   for (const auto& c : candidates) {
     if (peer_candidate_passes(c)) {
       out = c;

@@ -118,7 +118,6 @@ public:
   explicit Activations(LspLoadControl& control) : control_(control) {}
 
   void ddp_now(uint32_t mode, const idref* owner, const std::string& result) {
-    (void)owner;
     clear_to_default_policy(mode, true);
     elog::ClearSnmpParams();
     uint32_t driverMode = 0;
@@ -126,7 +125,11 @@ public:
       lsp_loader_set_active(control_, active, LSP_KIND_DDP, std::string(), true, result);
       driverMode = active.request.ddp_kind;
     });
-    { LspLogMessage m(driverMode == DDP_PASS_ALL ? 558 : driverMode == DDP_DROP_ALL_BUT_DHCP ? 560 : 559); }
+    {
+      // Under the request that fell back to it, so that the log keeps its thread.
+      LspLogMessage m(driverMode == DDP_PASS_ALL ? 558 : driverMode == DDP_DROP_ALL_BUT_DHCP ? 560 : 559);
+      if (owner) lp_log_set_idref(m, *owner);
+    }
     LSPinfo_t active;
     LSPrequest_t latest;
     control_.getPolicyInfo(active, latest);
@@ -354,6 +357,7 @@ bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::string& text, 
   if (const int64_t reload = fresh->nextReloadTime(); reload != 0) {
     {
       LspLogMessage m(482);
+      if (owner) lp_log_set_idref(m, *owner);
       m.time(reload);
     }
     const int64_t now = now64();

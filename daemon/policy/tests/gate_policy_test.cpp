@@ -207,6 +207,11 @@ TEST(GatePeerValue, Readings) {
       {"(ip = 10.0.0.0/8) multi_bundle_count = 255", false, ""},
       {"(ip = 10.0.0.0/8) rules = (PASS)", false, ""},
       {"(ip = 10.0.0.0/8), (ip = 10.1.1.1) peer = (ip = 0.0.0.0/0)", false, ""},
+      // The same after an inline section taken as it stands.
+      {"netobj(ip = 10.0.0.0/8)", true, "netobj(ip = 10.0.0.0/8)"},
+      {"netobj(ip = 10.0.0.0/8) peer = netobj(ip = 0.0.0.0/0)", false, ""},
+      {"netobj(ip = 10.0.0.0/8) local = netobj(ip = 192.0.2.1)", false, ""},
+      {"netobj(ip = 10.0.0.0/8) refuse_tcp = 1", false, ""},
       {"((ip = 10.1.1.1)", false, ""},
       {")(", false, ""},
       {"(ip = 10.1.1.1", false, ""},
