@@ -1,9 +1,13 @@
 // The generator: health test vectors, seeding, the saved 420-byte state, provider states and a FIPS
 // 140-2 run of rngtest over the output.
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -164,6 +168,98 @@ TEST(GpRng, StateFileAfterStart) {
   for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
     files += !!e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// The saved state never holds a draw's output: right after a provider is seeded that output is the
+// provider's key, and the file (or a copy of it) would give away all that the provider draws afterwards.
+TEST(GpRng, SavedStateHoldsNoProviderKey) {
+  const std::string exported = gptest::root() + "/provider.bin";
+  ASSERT_EQ(gptest::in_child([&exported] {
+              if (GPInit(1, 1, nullptr) != GP_OK) return 1;
+              gptest::Provider p;
+              write_file(exported, provider_state(p), 0600);
+              return 0;
+            }),
+            0);
+  const std::vector<uint8_t> file = read_file(gptest::state_file());
+  const std::vector<uint8_t> provider = read_file(exported);
+  ASSERT_EQ(file.size(), 420u);
+  ASSERT_EQ(provider.size(), size_t{GP_PP_RANDOM_SIZE});
+  for (size_t s = 0; s < 2; ++s) {
+    const uint8_t* output = file.data() + 4 + GP_RANDOM_STATE_SIZE * s + offsetof(GPRandomState, output);
+    EXPECT_EQ(std::vector<uint8_t>(output, output + 32), std::vector<uint8_t>(32, 0)) << "state " << s;
+    GPRandomState from_file{};
+    gp_rng_set_key(&from_file, output);
+    EXPECT_NE(std::memcmp(from_file.round_keys, provider.data() + GP_RANDOM_STATE_SIZE * s, 160), 0) << "state " << s;
+  }
+  // A restart still takes the file: the counters go on from it (a fresh start would begin from zero).
+  const int rc = gptest::in_child([&file] {
+    if (GPInit(1, 1, nullptr) != GP_OK) return 1;
+    uint32_t ready = 0, n = 4;
+    if (GPGetProvParam(nullptr, PP_RandomReady, &ready, &n) != GP_OK || ready != 1) return 2;
+    const std::vector<uint8_t> now = read_file(gptest::state_file());
+    return now.size() == 420 && now[4 + 175] > file[4 + 175] && now[212 + 175] > file[212 + 175] ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// n bytes from fd, waiting 30 seconds at most; fewer when the writer went or the time ran out.
+std::vector<uint8_t> read_within(int fd, size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t done = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t r = read(fd, out.data() + done, n - done);
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  out.resize(done);
+  return out;
+}
+
+// A forked child goes on from copies of its parent's generator states. Its draws must still be its own,
+// and so must those of a provider it opens after starting the library again (as a token module does in
+// C_Initialize), or parent and child would sign with the same nonces. A state the child hands in with
+// PP_Random before its first draw is still taken as it is.
+TEST(GpRng, ForkedChildDrawsItsOwn) {
+  gptest::init();
+  gptest::Provider p, given;
+  gen(p, 32);
+  const std::vector<uint8_t> block = provider_state(given);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    uint8_t drawn[96];
+    GPProvHandle q = nullptr;
+    const bool ok = GPSetProvParam(given, PP_Random, block.data(), GP_PP_RANDOM_SIZE) == GP_OK &&
+                    GPGenRandom(given, 32, drawn + 64) == GP_OK && GPGenRandom(p, 32, drawn) == GP_OK &&
+                    GPCloseProvider(p) == GP_OK && GPInit(1, 1, nullptr) == GP_OK &&
+                    GPOpenProvider(nullptr, &q) == GP_OK && GPGenRandom(q, 32, drawn + 32) == GP_OK &&
+                    write(fds[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::vector<uint8_t> mine = gen(p, 32);
+  gptest::Provider fresh;
+  const std::vector<uint8_t> mine_fresh = gen(fresh, 32);
+  const std::vector<uint8_t> mine_given = gen(given, 32);
+  const std::vector<uint8_t> theirs = read_within(fds[0], 96);
+  close(fds[0]);
+  if (theirs.size() != 96) kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), 96u);
+  EXPECT_NE(mine, std::vector<uint8_t>(theirs.begin(), theirs.begin() + 32));
+  EXPECT_NE(mine_fresh, std::vector<uint8_t>(theirs.begin() + 32, theirs.begin() + 64));
+  EXPECT_EQ(mine_given, std::vector<uint8_t>(theirs.begin() + 64, theirs.end()));
 }
 
 TEST(GpRng, ProvidersGetDifferentStates) {

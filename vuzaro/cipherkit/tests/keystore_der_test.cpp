@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "test_util.h"
@@ -64,6 +65,34 @@ TEST(KeystoreDer, InlineStoreGrowsAcrossAppends) {
   b.append(all);
   ASSERT_EQ(a.total(), b.total());
   EXPECT_EQ(0, std::memcmp(a.encoding(), b.encoding(), a.total()));
+}
+
+// Elements carry private keys and their masks on the stack: no piece of a content may stay in an
+// element's own store once it has gone, or once the content has moved to the heap.
+TEST(KeystoreDer, InlineStoreIsWiped) {
+  uint8_t secret[32];
+  for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(0xC0 + i);
+  // Any 4 bytes of the secret in a row (the element's pointers cannot hold such a run by chance).
+  auto left_in = [&secret](const unsigned char* raw, size_t n) {
+    for (size_t i = 0; i + 4 <= n; ++i)
+      for (size_t j = 0; j + 4 <= sizeof secret; ++j)
+        if (std::memcmp(raw + i, secret + j, 4) == 0) return true;
+    return false;
+  };
+  alignas(asn_tlv<64>) unsigned char raw[sizeof(asn_tlv<64>)];
+  auto* e = new (raw) asn_tlv<64>(asn_tag_t::OCTET_STRING, secret, sizeof secret);
+  ASSERT_TRUE(left_in(raw, sizeof raw));
+  e->~asn_tlv<64>();
+  EXPECT_FALSE(left_in(raw, sizeof raw));
+
+  auto* g = new (raw) asn_tlv<64>(asn_tag_t::OCTET_STRING, secret, sizeof secret);
+  const asn_bytes more(100, 0);
+  g->append(more);  // past the inline store: the content moves to the heap
+  EXPECT_FALSE(left_in(raw, sizeof raw));
+  ASSERT_EQ(g->total(), 135u);
+  EXPECT_EQ(0, std::memcmp(g->encoding() + 3, secret, sizeof secret));
+  g->~asn_tlv<64>();
+  EXPECT_FALSE(left_in(raw, sizeof raw));
 }
 
 TEST(KeystoreDer, ReaderRefusesMalformedLengths) {

@@ -58,6 +58,8 @@ protected:
 
 private:
   void rewrite_header();
+  // Wipes the store buf_ points at and frees it unless it is the inline one.
+  void release_store();
 
   uint8_t tag_;
   uint64_t total_ = 2;

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "../engine/bytes.h"
+
 namespace cipherkit {
 
 asn_tlv_t::asn_tlv_t(uint8_t tag, uint8_t* store, size_t store_size)
@@ -12,12 +14,14 @@ asn_tlv_t::asn_tlv_t(uint8_t tag, uint8_t* store, size_t store_size)
   rewrite_header();
 }
 
-asn_tlv_t::~asn_tlv_t() {
-  if (buf_ != inline_store_) {
-    // Elements carry key material (private-key info, decrypted contents): wipe before freeing.
-    std::memset(buf_, 0, capacity_);
-    delete[] buf_;
-  }
+// Elements carry key material (private-key info, masked keys and their masks, decrypted contents), and
+// most of them live on the stack: whichever store holds the content is wiped when the element goes, the
+// inline one as well as a heap buffer. capacity_ is the size of the store buf_ points at.
+asn_tlv_t::~asn_tlv_t() { release_store(); }
+
+void asn_tlv_t::release_store() {
+  secure_wipe(buf_, capacity_);
+  if (buf_ != inline_store_) delete[] buf_;
 }
 
 void asn_tlv_t::append(const void* data, size_t length) {
@@ -29,10 +33,7 @@ void asn_tlv_t::append(const void* data, size_t length) {
     uint64_t new_capacity = needed + kReserve + 16;
     auto* fresh = new uint8_t[new_capacity];
     std::memcpy(fresh, buf_, content_length_ + kReserve);
-    if (buf_ != inline_store_) {
-      std::memset(buf_, 0, capacity_);
-      delete[] buf_;
-    }
+    release_store();  // no copy stays behind in the store left
     buf_ = fresh;
     capacity_ = new_capacity;
   }

@@ -53,6 +53,7 @@ void gp_library_start(uint32_t mode, uint32_t flags) {
   for (auto& s : g.slots) s = nullptr;
   // Code level, 64-bit arithmetic, S-box tables and curve contexts, then the known-answer tests.
   g.status = gp_engine_start(flags != 0, &g_failed_test);
+  gp_rng_watch_forks(&g);
   {
     std::lock_guard<std::mutex> lock(g.rng_lock);
     g.rng_seeded = static_cast<uint32_t>(gp_rng_load(&g) && gp_rng_mix_fresh(&g));
@@ -180,6 +181,9 @@ void gp_provider_destroy(GPProviderObject* provider) {
 
 GPProviderObject* gp_provider_open(const GPOsServices* host) {
   GPGlobalContext& g = g_context;
+  // A forked child's new provider is seeded from its own global state, never from the copy its parent
+  // seeds its next provider from.
+  if (!gp_rng_after_fork(&g)) return nullptr;
   std::lock_guard<std::mutex> slot_lock(g.slot_lock);
   int slot = -1;
   for (int i = 0; i < g.slot_count && i < kGpSlotCount; ++i)
@@ -352,6 +356,8 @@ GPStatus GPSetProvParam(GPProvHandle provider, uint32_t param, const void* data,
     case PP_Random: {
       if (provider == nullptr) return GP_ERR_INVALID_HANDLE;
       if (data == nullptr || length != GP_PP_RANDOM_SIZE) return GP_ERR_INVALID_ARG;
+      // A fork noticed only at the next draw would re-key the state written here: it is taken as given.
+      if (!gp_rng_after_fork(&g)) return GP_ERR_FAILED;
       GPProviderObject* p = gp_prov(provider);
       gp_prov_lock_exclusive(p);
       std::memcpy(&p->rng_a, data, GP_RANDOM_STATE_SIZE);

@@ -94,6 +94,14 @@ struct GPGlobalContext {
   std::mutex slot_lock;
   std::mutex rng_lock;
   std::shared_mutex container_lock;
+  // A forked child starts with copies of every generator state of its parent: forks counts the forks
+  // this process came out of (the fork handler adds one in each child), forks_seen the count at which
+  // the states were last made this process's own, and pid the process they were made for (watched
+  // instead when the handler could not be installed).
+  std::atomic<uint32_t> forks;
+  std::atomic<uint32_t> forks_seen;
+  std::atomic<int32_t> pid;
+  bool fork_handler;
 };
 
 GPGlobalContext* gp_global_context();
@@ -144,8 +152,18 @@ int gp_rng_seed_provider(GPGlobalContext* global, GPProviderObject* provider);
 GPStatus gp_ensure_seeded(GPProvider* provider);
 int gp_rng_load(GPGlobalContext* global);
 int gp_rng_save(GPGlobalContext* global);
-// Seeds the global generator from the kernel's random source, checks and saves it. 1 or 0.
+// Re-keys both global states with fresh bytes of the kernel's random source. 1 or 0.
 int gp_rng_mix_fresh(GPGlobalContext* global);
+// Re-keys one state with 32 fresh bytes of the kernel's random source. 1, or 0 when none could be had.
+int gp_rng_mix_state_fresh(GPRandomState* state);
+// Installs the fork handler and notes this process; the library start calls it once.
+void gp_rng_watch_forks(GPGlobalContext* global);
+// In a process forked since the states were made its own: re-keys the global generator and every seeded
+// provider with fresh bytes (slot lock, generator lock, then each provider's lock). Called with none of
+// them held, before a draw from a provider. 1 when the states are this process's own, 0 when no fresh
+// bytes could be had (nothing may be drawn then).
+int gp_rng_after_fork(GPGlobalContext* global);
+// Seeds the global generator from the kernel's random source, checks and saves it. 1 or 0.
 int gp_rng_seed_fresh(GPGlobalContext* global);
 // Where the saved generator state lives for this process (empty when no folder can be found).
 const char* gp_rng_state_path();

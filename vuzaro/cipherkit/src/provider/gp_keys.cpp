@@ -353,6 +353,7 @@ void gp_key_destroy(GPKeyHandle* handle) {
 // ---- IV generator and key meshing ---------------------------------------------------------------------
 
 int gp_key_start_iv(GPSecretKeyObject* key) {
+  if (!gp_rng_after_fork(gp_global_context())) return 0;
   GPProviderObject* p = key->iv_provider;
   gp_prov_lock_exclusive(p);
   if (!gp_rng_draw(&p->rng_a, 1)) {
@@ -377,6 +378,7 @@ int gp_key_mesh(GPKeyHandle* handle) {
   // The RFC 4357 meshing is defined for GOST 28147-89 keys; the other classes have no such step.
   const GPCipherContext* ctx = gp_key_context(key);
   if (ctx == nullptr || key->core.cipher_class != GP_CLASS_GOST89) return 0;
+  if (!gp_rng_after_fork(gp_global_context())) return 0;
   uint8_t next[32];
   gp_block_decrypt(ctx, key->core.key, key->core.mask, kMeshingConstant, next, 4);
 

@@ -1,5 +1,8 @@
 // The deterministic generator: Kuznyechik counter mode with a statistical health test on the draws
 // that give keys and output, the global generator that seeds providers, GPGenRandom and GPInitRandom.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstring>
 
@@ -15,7 +18,46 @@ constexpr int kDrawAttempts = 5;
 
 bool provider_seeded(const GPProviderObject* p) { return __atomic_load_n(&p->base.rng_seeded, __ATOMIC_ACQUIRE) != 0; }
 
+// Runs in the child of every fork, alone in it: one atomic step, nothing that could wait.
+void note_fork() { gp_global_context()->forks.fetch_add(1, std::memory_order_acq_rel); }
+
+bool forked_since(const GPGlobalContext* global) {
+  if (global->fork_handler)
+    return global->forks.load(std::memory_order_acquire) != global->forks_seen.load(std::memory_order_acquire);
+  return getpid() != global->pid.load(std::memory_order_acquire);
+}
+
 }  // namespace
+
+void gp_rng_watch_forks(GPGlobalContext* global) {
+  global->pid.store(getpid(), std::memory_order_release);
+  global->forks_seen.store(global->forks.load(std::memory_order_acquire), std::memory_order_release);
+  global->fork_handler = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+}
+
+// Parent and child would otherwise go on from one state: the same keys, masks and signature nonces on
+// both sides, and two signatures with one nonce give the private key away. The child's states are
+// re-keyed from the kernel's source before its first draw; the parent's stay as they are.
+int gp_rng_after_fork(GPGlobalContext* global) {
+  if (!forked_since(global)) return 1;
+  std::lock_guard<std::mutex> slots(global->slot_lock);
+  std::lock_guard<std::mutex> lock(global->rng_lock);
+  if (!forked_since(global)) return 1;  // another thread of this child did it
+  const uint32_t forks = global->forks.load(std::memory_order_acquire);
+  // A failure leaves the fork unseen, so the next draw tries again and none uses the parent's state.
+  if (!gp_rng_mix_fresh(global)) return 0;
+  for (GPProviderObject* p : global->slots) {
+    // An unseeded provider takes its states from the global generator, mixed above, when it is seeded.
+    if (p == nullptr || !provider_seeded(p)) continue;
+    gp_prov_lock_exclusive(p);
+    const int ok = gp_rng_mix_state_fresh(&p->rng_a) && gp_rng_mix_state_fresh(&p->rng_b);
+    gp_prov_unlock_exclusive(p);
+    if (!ok) return 0;
+  }
+  global->pid.store(getpid(), std::memory_order_release);
+  global->forks_seen.store(forks, std::memory_order_release);
+  return 1;
+}
 
 void gp_rng_set_key(GPRandomState* state, const uint8_t key[32]) {
   uint32_t words[8];
@@ -85,6 +127,7 @@ int gp_rng_draw_state(GPRandomState* state, int tested) { return gp_rng_draw(sta
 int gp_rng_check_state(GPRandomState* state) { return gp_rng_draw(state, 1) && gp_rng_draw(state, 1); }
 
 int gp_random_bytes(GPProviderObject* provider, uint32_t stream, uint32_t length, uint8_t* out) {
+  if (!gp_rng_after_fork(gp_global_context())) return 0;
   GPRandomState* state = stream != GP_STREAM_B ? &provider->rng_a : &provider->rng_b;
   int ok = 1;
   gp_prov_lock_exclusive(provider);
@@ -110,12 +153,15 @@ int gp_rng_seed_provider(GPGlobalContext* global, GPProviderObject* provider) {
   if (ok) {
     std::memcpy(provider->rng_a.counter, global->rng_a.counter, 16);
     gp_rng_set_key(&provider->rng_a, global->rng_a.output);
+    // The output is now this provider's key: it must not outlive the provider in the global generator.
+    cipherkit::secure_wipe(global->rng_a.output, sizeof global->rng_a.output);
     ok = gp_rng_draw(&provider->rng_a, 0);
   }
   ok = ok && gp_rng_draw(&global->rng_b, 1) && gp_rng_draw(&global->rng_b, 1);
   if (ok) {
     std::memcpy(provider->rng_b.counter, global->rng_b.counter, 16);
     gp_rng_set_key(&provider->rng_b, global->rng_b.output);
+    cipherkit::secure_wipe(global->rng_b.output, sizeof global->rng_b.output);
     ok = gp_rng_draw(&provider->rng_b, 1);
   }
   // The provider counts as seeded only once the advanced global state is stored: a restart must never
@@ -127,6 +173,7 @@ int gp_rng_seed_provider(GPGlobalContext* global, GPProviderObject* provider) {
 }
 
 GPStatus gp_ensure_seeded(GPProvider* provider) {
+  if (!gp_rng_after_fork(gp_global_context())) return GP_ERR_FAILED;
   GPProviderObject* p = gp_prov(provider);
   if (provider_seeded(p)) return GP_OK;
   if (!gp_rng_seed_provider(gp_global_context(), p)) return GP_ERR_FAILED;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -140,6 +141,11 @@ int gp_rng_save(GPGlobalContext* global) {
   cipherkit::store_le32(value, GP_RANDOM_FILE_MAGIC);
   std::memcpy(value + 4, &global->rng_a, GP_RANDOM_STATE_SIZE);
   std::memcpy(value + 4 + GP_RANDOM_STATE_SIZE, &global->rng_b, GP_RANDOM_STATE_SIZE);
+  // A state's last output may be what a provider was just keyed with, and nothing reads it back (a draw
+  // overwrites it first): the file holds zeros in its place, so that neither it nor a copy of it gives
+  // away the keys of a provider seeded earlier.
+  std::memset(value + 4 + offsetof(GPRandomState, output), 0, sizeof global->rng_a.output);
+  std::memset(value + 4 + GP_RANDOM_STATE_SIZE + offsetof(GPRandomState, output), 0, sizeof global->rng_b.output);
   bool ok = fchmod(fd, 0600) == 0 && write_all(fd, value, sizeof value) && fsync(fd) == 0;
   cipherkit::secure_wipe(value, sizeof value);
   ok = close(fd) == 0 && ok;
@@ -167,47 +173,50 @@ int gp_rng_save(GPGlobalContext*) { return 1; }
 
 #endif
 
-// A stored state is re-keyed with the kernel's generator before use: processes that start from the same
-// stored state (two started together, or a copied state file) would otherwise draw the same keys.
-int gp_rng_mix_fresh(GPGlobalContext* global) {
-  uint8_t fresh[64];
+namespace {
+
+// n bytes of the kernel's random source; false (and nothing left in out) when it fails.
+bool fresh_bytes(uint8_t* out, size_t n) {
   size_t done = 0;
-  while (done < sizeof fresh) {
-    const ssize_t r = getrandom(fresh + done, sizeof fresh - done, 0);
+  while (done < n) {
+    const ssize_t r = getrandom(out + done, n - done, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      cipherkit::secure_wipe(fresh, sizeof fresh);
-      return 0;
+      cipherkit::secure_wipe(out, n);
+      return false;
     }
     done += static_cast<size_t>(r);
   }
-  int ok = 1;
-  GPRandomState* states[2] = {&global->rng_a, &global->rng_b};
-  for (int i = 0; i < 2 && ok; ++i) {
-    ok = gp_rng_draw(states[i], 0);
-    uint8_t key[32];
-    for (int j = 0; j < 32; ++j) key[j] = static_cast<uint8_t>(states[i]->output[j] ^ fresh[32 * i + j]);
-    gp_rng_set_key(states[i], key);
-    cipherkit::secure_wipe(key, sizeof key);
-    cipherkit::secure_wipe(states[i]->output, sizeof states[i]->output);
-  }
+  return true;
+}
+
+}  // namespace
+
+// The state's next output, XORed with fresh bytes, becomes its key; the counter goes on. Whoever knew
+// the state before knows nothing of it afterwards.
+int gp_rng_mix_state_fresh(GPRandomState* state) {
+  uint8_t fresh[32];
+  if (!fresh_bytes(fresh, sizeof fresh)) return 0;
+  const int ok = gp_rng_draw(state, 0);
+  uint8_t key[32];
+  for (int j = 0; j < 32; ++j) key[j] = static_cast<uint8_t>(state->output[j] ^ fresh[j]);
+  gp_rng_set_key(state, key);
+  cipherkit::secure_wipe(key, sizeof key);
   cipherkit::secure_wipe(fresh, sizeof fresh);
+  cipherkit::secure_wipe(state->output, sizeof state->output);
   return ok;
+}
+
+// A stored state is re-keyed with the kernel's generator before use: processes that start from the same
+// stored state (two started together, or a copied state file) would otherwise draw the same keys.
+int gp_rng_mix_fresh(GPGlobalContext* global) {
+  return gp_rng_mix_state_fresh(&global->rng_a) && gp_rng_mix_state_fresh(&global->rng_b);
 }
 
 // A library without a saved state starts from the kernel's generator, never from a fixed state.
 int gp_rng_seed_fresh(GPGlobalContext* global) {
   uint8_t seed[64];
-  size_t done = 0;
-  while (done < sizeof seed) {
-    const ssize_t r = getrandom(seed + done, sizeof seed - done, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      cipherkit::secure_wipe(seed, sizeof seed);
-      return 0;
-    }
-    done += static_cast<size_t>(r);
-  }
+  if (!fresh_bytes(seed, sizeof seed)) return 0;
   gp_rng_set_key(&global->rng_a, seed);
   gp_rng_set_key(&global->rng_b, seed + 32);
   cipherkit::secure_wipe(seed, sizeof seed);
