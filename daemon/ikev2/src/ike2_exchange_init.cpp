@@ -19,14 +19,13 @@
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_gateway.h>
-#include <ikev2/ike2_redirect.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_setup_notify.h>
 #include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,13 +48,10 @@ inline constexpr int32_t LEVEL_EVENTS = 1;
 inline constexpr int32_t LEVEL_DETAILS = 2;
 // The SA's feature flag that lets TCP run in mixed mode 2.
 inline constexpr uint32_t SA_TCP_MIXED = 0x4000000;
-// NAT-T state of the SA: IKEv2 detection done, the peer or this host behind a NAT.
-inline constexpr uint8_t NAT_IKEV2 = 2, NAT_PEER = 0x40, NAT_SELF = 0x80;
-// The exchange's flag-word bits that the IKE SA keeps as its features.
-inline constexpr uint32_t SA_FEATURE_BITS = IKE2_INIT_FRAGMENTATION | IKE2_INIT_REDIRECT | IKE2_INIT_OVER_TCP;
 // Conditions of the layout: flag-word bits by number.
-inline constexpr uint16_t C_INTERMEDIATE = 8, C_FRAGMENTATION = 10, C_REDIRECT = 13, C_OVER_TCP = 15;
-inline constexpr uint16_t C_NAT = 257 + 3, C_CHILDLESS = 257 + 4, C_PPK = 257 + 5;
+inline constexpr uint16_t C_INTERMEDIATE = 8, C_FRAGMENTATION = IKE2_SETUP_IF_FRAGMENTATION,
+                          C_REDIRECT = IKE2_SETUP_IF_REDIRECT, C_OVER_TCP = 15;
+inline constexpr uint16_t C_NAT = IKE2_SETUP_IF_NAT, C_CHILDLESS = IKE2_SETUP_IF_CHILDLESS, C_PPK = 257 + 5;
 // Steps.
 inline constexpr uint16_t ANY = ike_pt_stage(1) | ike_pt_stage(2);
 inline constexpr uint16_t NORMAL = ike_pt_stage(1);
@@ -71,13 +67,6 @@ struct PolicyPart final : IkeEnginePart {
   explicit PolicyPart(IkeEngine&) {}
   std::mutex lock;
   Ike2InitPolicy policy;
-};
-
-// What an engine's IKE_SA_INIT exchanges count.
-struct InitCounters final : IkeEnginePart {
-  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_INIT_COUNTERS;
-  explicit InitCounters(IkeEngine&) {}
-  std::atomic<uint64_t> redirects{0};
 };
 
 Ike2InitPolicy policy(IkeEngine& engine) {
@@ -261,38 +250,6 @@ bool write_nonce(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t
   return ike_exchange_add_nonce(x, m, e.nonceStore(), method, ike_nonce_draw);
 }
 
-// RFC 7296 2.23: the source hash over this side's address, the destination hash over the peer's.
-bool write_nat_hash(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  IkeSa* sa = x.sa();
-  const bool created_here = (sa->flags() & IKE_SA_RESPONDER) == 0;
-  const uint64_t spi_i = created_here ? sa->localSpi() : sa->peerSpi();
-  const uint64_t spi_r = created_here ? sa->peerSpi() : sa->localSpi();
-  const IkeEndpoint e = type == N_NATD_SOURCE ? x.localEndpoint() : x.peerEndpoint();
-  const auto hash = ike2_nat_detection_hash(spi_i, x.responder() ? spi_r : 0, e.address, e.port);
-  (void)append_notify(m, type, hash.data(), static_cast<uint32_t>(hash.size()));
-  return true;
-}
-
-bool write_empty_notify(IkeExchange&, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  (void)append_notify(m, type, nullptr, 0);
-  return true;
-}
-
-bool write_redirect_supported(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  if (x.purpose() != 1) return true;
-  (void)append_notify(m, type, nullptr, 0);
-  return true;
-}
-
-// RFC 5685: an SA made by a redirect names the gateway that sent us here.
-bool write_redirected_from(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  if (x.purpose() != 2) return true;
-  uint8_t notify[IKE2_REDIRECTED_FROM_LENGTH];
-  ike2_build_redirected_from(type, x.sa()->redirectAddress(), notify);
-  (void)append_notify(m, type, notify + 8, IKE2_REDIRECTED_FROM_LENGTH - 8);
-  return true;
-}
-
 // The responder's CERTREQ list, from the policy layer.
 void certreq_binding(IkeQuery& query) { ike_neighbours().credentials.queryFormCertRequestList(&query); }
 
@@ -367,10 +324,6 @@ bool is_notify(const uint8_t* payload, uint16_t type) {
   return payload != nullptr && wire::load_be16(payload + 6) == type;
 }
 
-bool take_notify(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t type) {
-  return is_notify(payload, type);
-}
-
 bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
 
 bool take_cookie(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
@@ -388,26 +341,10 @@ bool take_cookie(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16
   return true;
 }
 
-// A REDIRECT in answer to our REDIRECT_SUPPORTED: the nonce it echoes must be ours; a usable gateway ends the
-// exchange so that the next attempt goes there.
+// REDIRECT (RFC 5685) echoes the nonce of our request.
 bool take_redirect(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
-  if (!is_notify(payload, type)) return false;
-  if (x.responder()) return true;
-  Ike2ExchangeINIT& e = init(x);
-  const Ike2RedirectTaken t = ike2_take_redirect(payload, wire::load_be16(payload + 2), e.nonceStore().initiator(),
-                                                 e.nonceStore().initiatorLength(), Ike2Resolver());
-  if (!t.handled) return false;
-  if (t.error != 0) {
-    m.setError(t.error >> 16, t.error & 0xFFFF, t.detail);
-    return true;
-  }
-  if (t.address == 0) return true;
-  e.ikeSa()->setRedirectAddress(t.address);
-  if (x.text.verbosity != 0) x.text.text += t.report;
-  e.ikeSa()->engine()->part<InitCounters>().redirects.fetch_add(1, std::memory_order_relaxed);
-  e.setStep(0);
-  x.setStatus(ike_xchg_status(IKE2_STATUS_REDIRECTED), 0);
-  return true;
+  const IkeNonceStore& nonces = init(x).nonceStore();
+  return ike2_setup_take_redirect(x, m, payload, type, nonces.initiator(), nonces.initiatorLength());
 }
 
 // The responder's CERTREQ payloads: the engine's reader checks them; the ones it takes go on to IKE_AUTH as
@@ -558,19 +495,6 @@ bool take_nonce(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_
   return true;
 }
 
-bool take_nat_hash(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
-  if (!is_notify(payload, type)) return false;
-  Ike2ExchangeINIT& e = init(x);
-  std::vector<uint8_t> hash(payload + 8, payload + wire::load_be16(payload + 2));
-  if (type == N_NATD_SOURCE) {
-    e.natSourceHashes.push_back(std::move(hash));
-  } else {
-    e.natDestinationHash = std::move(hash);
-    e.natDestinationSeen = true;
-  }
-  return true;
-}
-
 bool take_signature_hashes(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type)) return false;
   const uint32_t length = wire::load_be16(payload + 2) - 8;
@@ -616,24 +540,24 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_SA, 0, NORMAL | 5, 0, 0, write_sa, take_sa, nullptr, nullptr},
     {IKE2_PAYLOAD_KE, 0, NORMAL | 6, 0, 0, write_ke, take_ke, nullptr, nullptr},
     {IKE2_PAYLOAD_NONCE, 0, NORMAL, 0, 0, write_nonce, take_nonce, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE, write_nat_hash,
-     take_nat_hash, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash,
-     nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
-     take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
-     take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify,
-     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE,
+     ike2_setup_write_nat_hash, ike2_setup_take_nat_hash, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, ike2_setup_write_nat_hash,
+     ike2_setup_take_nat_hash, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_FRAGMENTATION, N_FRAGMENTATION,
+     ike2_setup_write_empty_notify, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | 7, C_INTERMEDIATE, N_INTERMEDIATE,
+     ike2_setup_write_empty_notify, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_OVER_TCP, N_OVER_TCP, ike2_setup_write_empty_notify,
+     ike2_setup_take_notify, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes,
      take_signature_hashes, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECT_SUPPORTED, write_redirect_supported,
-     take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECTED_FROM, write_redirected_from,
-     take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk, nullptr,
-     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECT_SUPPORTED,
+     ike2_setup_write_redirect_supported, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECTED_FROM,
+     ike2_setup_write_redirected_from, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_PPK, N_USE_PPK, ike2_setup_write_empty_notify,
+     take_use_ppk, nullptr, nullptr},
     {IKE2_PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id,
      nullptr, nullptr},
 
@@ -649,25 +573,26 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_SA, 0, NORMAL | 6, 0, 0, write_sa, take_sa, nullptr, nullptr},
     {IKE2_PAYLOAD_KE, 0, NORMAL | 5, 0, 0, write_ke, take_ke, nullptr, nullptr},
     {IKE2_PAYLOAD_NONCE, 0, NORMAL, 0, 0, write_nonce, take_nonce, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE, write_nat_hash,
-     take_nat_hash, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash,
-     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE,
+     ike2_setup_write_nat_hash, ike2_setup_take_nat_hash, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, ike2_setup_write_nat_hash,
+     ike2_setup_take_nat_hash, nullptr, nullptr},
     {IKE2_PAYLOAD_CERTREQ, 0, NORMAL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr,
      nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_HTTP_CERT_LOOKUP, nullptr, take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_CHILDLESS, N_CHILDLESS, write_empty_notify, take_notify,
-     nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
-     take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
-     take_notify, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify,
-     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_HTTP_CERT_LOOKUP, nullptr, ike2_setup_take_notify, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_CHILDLESS, N_CHILDLESS, ike2_setup_write_empty_notify,
+     ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_FRAGMENTATION, N_FRAGMENTATION,
+     ike2_setup_write_empty_notify, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | 7, C_INTERMEDIATE, N_INTERMEDIATE,
+     ike2_setup_write_empty_notify, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_OVER_TCP, N_OVER_TCP, ike2_setup_write_empty_notify,
+     ike2_setup_take_notify, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes,
      take_signature_hashes, nullptr, nullptr},
-    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk,
-     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_PPK, N_USE_PPK, ike2_setup_write_empty_notify,
+     take_use_ppk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_PUZZLE, write_puzzle, nullptr, nullptr, nullptr},
     {IKE2_PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id,
      nullptr, nullptr},
@@ -724,9 +649,7 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t,
     e.wantedKe = 0;
     e.responseStarted = false;
     e.keOffered.clear();
-    e.natSourceHashes.clear();
-    e.natDestinationHash.clear();
-    e.natDestinationSeen = false;
+    e.clearNatHashes();
     e.setStep(STEP_NORMAL);
   }
   e.storedRequest = message_bytes(*message);
@@ -785,17 +708,7 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
     e.puzzleDifficulty = static_cast<uint8_t>(word >> 24);
   }
   if (!rule_facts(*e.sa()->engine(), e.sa()->ikeRule()).hasPpk) e.flags2 &= ~IKE2_INIT2_PPK;
-  // NAT detection over the request's hashes (made with a zero responder SPI).
-  if ((e.flags2 & IKE2_INIT2_NAT_DETECTION) != 0 && e.natDestinationSeen) {
-    const IkeEndpointRecord& peer = message.peerEndpoint();
-    const IkeEndpointRecord& local = message.localEndpoint();
-    const Ike2NatResult nat = ike2_nat_detect(e.sa()->peerSpi(), 0, peer.address, peer.port, local.address, local.port,
-                                              e.natSourceHashes, e.natDestinationHash);
-    const auto state =
-        static_cast<uint8_t>(NAT_IKEV2 | (nat.peerBehindNat ? NAT_PEER : 0) | (nat.selfBehindNat ? NAT_SELF : 0));
-    e.sa()->setNatState(state);
-    e.conditions[3] = state;
-  }
+  ike2_setup_detect_nat_in_request(e, message);
 }
 
 // Any of ADDKE1..ADDKE7: the negotiated ones need not start at ADDKE1.
@@ -813,9 +726,7 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
     // COOKIE, PUZZLE or INVALID_KE_PAYLOAD: the same request again, to a responder that holds no state.
     ike_engine_set_peer_spi(*sa->engine(), sa, 0);
     e.storedResponse.clear();
-    e.natSourceHashes.clear();
-    e.natDestinationHash.clear();
-    e.natDestinationSeen = false;
+    e.clearNatHashes();
     ++e.attempt;
     e.toEndSection();
     e.flags |= IKE_XCHG_RESTART;
@@ -834,26 +745,14 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
     e.setStatus(ike_xchg_status(IKE_XCHG_NO_PROPOSAL, IKE2_N_NO_PROPOSAL_CHOSEN), 0);
     return;
   }
-  sa->setSaFlags(sa->saFlags() | (e.flags & SA_FEATURE_BITS));
+  sa->setSaFlags(sa->saFlags() | (e.flags & IKE2_SETUP_SA_FEATURES));
   // Policy-server attributes go only to a server that announced the protocol back.
   // (kept in the exchange's flags too: the SA takes those over when the exchange ends).
   if ((e.announcedFeatures & e.peerFeatures & kIkePolicyServerFeature) != 0) {
     e.flags |= kIkePolicyServerFeature;
     sa->setSaFlags(sa->saFlags() | kIkePolicyServerFeature);
   }
-  if ((e.flags2 & IKE2_INIT2_NAT_DETECTION) != 0 && e.natDestinationSeen) {
-    const IkeEndpointRecord& peer = message.peerEndpoint();
-    const IkeEndpointRecord& local = message.localEndpoint();
-    const Ike2NatResult nat = ike2_nat_detect(sa->localSpi(), message.responderSpi(), peer.address, peer.port,
-                                              local.address, local.port, e.natSourceHashes, e.natDestinationHash);
-    const auto state =
-        static_cast<uint8_t>(NAT_IKEV2 | (nat.peerBehindNat ? NAT_PEER : 0) | (nat.selfBehindNat ? NAT_SELF : 0));
-    // The exchange's condition byte 3 is the NAT state its report gives the SA.
-    sa->setNatState(state);
-    message.conditions[3] = e.conditions[3] = state;
-    if (ike2_switch_to_natt(sa->peerEndpoint().protocol == 6, sa->localEndpoint().port, ike_receive_natt_port(), nat))
-      e.selectPorts(&message, false);
-  }
+  ike2_setup_detect_nat_in_response(e, message);
 }
 
 void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
@@ -951,10 +850,6 @@ Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, Ik
   Ike2Exchange* next = maker(sa, request);
   sa.setInitHandOver(nullptr);
   return next;
-}
-
-uint64_t ike2_init_redirects(IkeEngine& engine) {
-  return engine.part<InitCounters>().redirects.load(std::memory_order_relaxed);
 }
 
 void ike2_register_init_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_INIT, &make_init); }

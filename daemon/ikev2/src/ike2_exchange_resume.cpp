@@ -14,12 +14,15 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_exchange_resume_decisions.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_setup_notify.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -28,8 +31,6 @@
 namespace {
 
 constexpr uint32_t kNattForcedSaFlag = 0x800000;
-constexpr uint32_t kRedirectFeature = 0x1000;
-constexpr uint32_t kEndEntry = 8;
 
 Ike2ExchangeResume& as_resume(IkeExchange& x) { return static_cast<Ike2ExchangeResume&>(x); }
 
@@ -60,23 +61,53 @@ bool nonce_reader(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint1
   return payload != nullptr && as_resume(x).readNonce(m, payload);
 }
 bool vendor_reader(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
+// REDIRECT (RFC 5685) echoes the nonce of our request.
+bool redirect_reader(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  return ike2_setup_take_redirect(
+      x, m, payload, type, as_resume(x).nonces().data(),
+      std::min<uint32_t>(static_cast<uint32_t>(as_resume(x).nonces().size()), IKE2_RESUME_NONCE));
+}
 
 // Every entry belongs to the exchange's first stage.
 constexpr uint16_t kS1 = ike_pt_stage(1);
 
-// Request: the cookie of an earlier reply, the own nonce, the ticket. Response: notifications (TICKET_NACK,
-// COOKIE, errors), the gateway's nonce, vendor IDs.
+// Request: the cookie of an earlier reply, the own nonce, the ticket, and as in IKE_SA_INIT the NAT detection
+// hashes (under the NAT-T policy), REDIRECT_SUPPORTED or REDIRECTED_FROM (under the redirect policy) and the
+// fragmentation offer. Response: a REDIRECT first (pass 7); NAT detection, CHILDLESS_IKEV2_SUPPORTED and
+// IKEV2_FRAGMENTATION_SUPPORTED (pass 1) before the catch-all for the other notifications (TICKET_NACK, COOKIE,
+// errors); the gateway's nonce; vendor IDs.
 constexpr IkePayloadEntry kResumeTable[] = {
     {0, 0, kS1 | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, kS1, 0, IKE2_N_COOKIE, cookie_writer, nullptr, nullptr, nullptr},
     {IKE2_PAYLOAD_NONCE, 0, kS1, 0, 0, nonce_writer, nullptr, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, kS1, 0, IKE2_N_TICKET_OPAQUE, ticket_writer, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, IKE2_SETUP_IF_NAT, IKE2_N_NAT_DETECTION_SOURCE_IP, ike2_setup_write_nat_hash, nullptr,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, IKE2_SETUP_IF_NAT, IKE2_N_NAT_DETECTION_DESTINATION_IP, ike2_setup_write_nat_hash,
+     nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, IKE2_SETUP_IF_REDIRECT, IKE2_N_REDIRECT_SUPPORTED,
+     ike2_setup_write_redirect_supported, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, IKE2_SETUP_IF_REDIRECT, IKE2_N_REDIRECTED_FROM, ike2_setup_write_redirected_from,
+     nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, IKE2_SETUP_IF_FRAGMENTATION, IKE2_N_IKEV2_FRAGMENTATION_SUPPORTED,
+     ike2_setup_write_empty_notify, nullptr, nullptr, nullptr},
     {0, 0, kS1, 0, 0, nullptr, nullptr, response_control, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_OPTIONAL | 7, IKE2_SETUP_IF_REDIRECT, IKE2_N_REDIRECT, nullptr,
+     redirect_reader, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, notify_reader, nullptr, nullptr},
     {IKE2_PAYLOAD_NONCE, 0, kS1 | IKE_PT_OPTIONAL, 0, 0, nullptr, nonce_reader, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_ABSENCE_CLEARS | IKE_PT_REPEATED | 1, IKE2_SETUP_IF_NAT,
+     IKE2_N_NAT_DETECTION_SOURCE_IP, nullptr, ike2_setup_take_nat_hash, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_OPTIONAL | 1, IKE2_SETUP_IF_NAT, IKE2_N_NAT_DETECTION_DESTINATION_IP, nullptr,
+     ike2_setup_take_nat_hash, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_PRESENCE_SETS | 1, IKE2_SETUP_IF_CHILDLESS, IKE2_N_CHILDLESS_IKEV2_SUPPORTED,
+     nullptr, ike2_setup_take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_ABSENCE_CLEARS | 1, IKE2_SETUP_IF_FRAGMENTATION,
+     IKE2_N_IKEV2_FRAGMENTATION_SUPPORTED, nullptr, ike2_setup_take_notify, nullptr, nullptr},
     {IKE2_PAYLOAD_VENDOR, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, vendor_reader, nullptr, nullptr},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };
+constexpr uint32_t kEndEntry = std::size(kResumeTable) - 1;
 static_assert(kResumeTable[kEndEntry].feature == IKE_PT_END);
 
 uint64_t prepared_key(uint8_t sa_kind, uint32_t peer) { return uint64_t{sa_kind} << 32 | peer; }
@@ -156,7 +187,7 @@ const IkePayloadEntry* Ike2ExchangeResume::initialTable() const { return kResume
 void Ike2ExchangeResume::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   Ike2Exchange::initFromRequest(sa, request);
   const auto& ike = ZOZIDUV::server.IKE;
-  if (request != nullptr && ike.REDIRECT_POLICY.get() != 0) enabledFeatures |= kRedirectFeature;
+  if (request != nullptr && ike.REDIRECT_POLICY.get() != 0) flags |= IKE2_INIT_REDIRECT;
   const uint32_t natt = static_cast<uint32_t>(ike.NATT_POLICY.get());
   nattPolicy_ = static_cast<uint8_t>(natt % 64);
   if ((natt & 0x80) != 0 && sa != nullptr) sa->setSaFlags(sa->saFlags() | kNattForcedSaFlag);
@@ -166,6 +197,9 @@ void Ike2ExchangeResume::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
 }
 
 void Ike2ExchangeResume::prepareRequest() {
+  // What IKE_SA_INIT offers, also in the request retried after a COOKIE, whose reply cleared what it lacked.
+  if (nattPolicy_ != 0) flags2 |= IKE2_INIT2_NAT_DETECTION;
+  if (ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get() != 0) flags |= IKE2_INIT_FRAGMENTATION;
   // The retried request after a COOKIE keeps its nonce.
   if (!nonces().empty()) return;
   nonces().resize(IKE2_RESUME_NONCE);
@@ -262,6 +296,7 @@ void Ike2ExchangeResume::finishResponse(IkeInMessage& message) {
     // SPI yet.
     Ike2Sa* sa = ikeSa();
     if (sa->engine() != nullptr) ike_engine_set_peer_spi(*sa->engine(), sa, 0);
+    clearNatHashes();
     tablePosition = kEndEntry;
     flags |= IKE_XCHG_RESTART;
     return;
@@ -272,6 +307,11 @@ void Ike2ExchangeResume::finishResponse(IkeInMessage& message) {
   }
   // The SA's keys follow from this SKEYSEED in the IKE_AUTH exchange that comes next.
   if (!computeResumeSkeyseed(&skeyseed_)) return;
+  // The features and the NAT state the response settles, as after IKE_SA_INIT: IKE_AUTH goes out with them (to the
+  // NAT-T port when a NAT is in between).
+  Ike2Sa* sa = ikeSa();
+  sa->setSaFlags(sa->saFlags() | (flags & IKE2_SETUP_SA_FEATURES));
+  ike2_setup_detect_nat_in_response(*this, message);
   const uint8_t* header = message.header();
   storedResponse.assign(header, header + (message.length() - message.headerOffset()));
   keyed_ = true;

@@ -5,14 +5,18 @@
 #include "ike2_test_support.h"
 #include "service_doubles.h"
 
+#include <wire/bytes.h>
+
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike_receive.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/tickets.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <ikev2/ike2_exchange_resume.h>
 #include <ikev2/ike2_gateway.h>
 #include <ikev2/ike2_ticket_cipher.h>
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +100,12 @@ protected:
     dir_ = path;
     engine.ticketFolder.set(dir_ + "/");
     enabled_ = ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
+    offers_ = {ZOZIDUV::server.IKE.NATT_POLICY.get(), ZOZIDUV::server.IKE.REDIRECT_POLICY.get(),
+               ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get()};
+    // What the request offers besides the ticket: NAT detection, redirects and fragmentation.
+    ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+    ZOZIDUV::server.IKE.REDIRECT_POLICY.set(2);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this gateway");
@@ -113,6 +124,9 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     CM::ClearPresharedKeys();
     ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled_);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(offers_[0]);
+    ZOZIDUV::server.IKE.REDIRECT_POLICY.set(offers_[1]);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(offers_[2]);
     std::filesystem::remove_all(dir_);
   }
   Ike2Sa* add(uint8_t creating_class, uint32_t rule = 7) {
@@ -179,6 +193,7 @@ protected:
   std::vector<std::pair<uint32_t, std::string>> logged;
   std::string dir_;
   bool enabled_ = true;
+  std::array<int32_t, 3> offers_{};
   uint64_t oldSpi = 0;
 };
 
@@ -404,6 +419,10 @@ std::string hex_of(const Bytes& bytes) {
 }
 
 // Hands our request to the scripted gateway; the first line of its output is the answer, the rest what it saw.
+// The gateway's lines for our request: its answer, then the nonce, the ticket and the four offers of the default
+// settings (the two NAT detection hashes, REDIRECT_SUPPORTED, IKEV2_FRAGMENTATION_SUPPORTED).
+constexpr size_t kRequestLines = 7;
+
 std::vector<std::string> gateway(const Bytes& request, const char* mode) {
   const std::string command =
       "echo " + hex_of(request) + " | " + vt_test::python() + " " + VT_RESUME_RESPONDER + " " + mode;
@@ -465,7 +484,7 @@ TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
   EXPECT_EQ(sa->predecessorSpi(), oldSpi);
 
   const auto seen = gateway(sent[0], "nack");
-  ASSERT_EQ(seen.size(), 3u) << (seen.empty() ? "" : seen[0]) << " " << hex_of(sent[0]);
+  ASSERT_EQ(seen.size(), kRequestLines) << (seen.empty() ? "" : seen[0]) << " " << hex_of(sent[0]);
   EXPECT_EQ(seen[1], "nonce 32");
   EXPECT_EQ(seen[2], "ticket " + hex_of(ticket));
 
@@ -517,11 +536,11 @@ TEST_F(ResumeTest, CookieMakesTheRetriedRequestCarryItFirst) {
   });
   ASSERT_EQ(sent.size(), 1u);
   const auto first = gateway(sent[0], "cookie");
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), kRequestLines);
   receive(sa, from_hex(first[0]));
   ASSERT_EQ(sent.size(), 2u);
   const auto second = gateway(sent[1], "nack");
-  ASSERT_EQ(second.size(), 4u);
+  ASSERT_EQ(second.size(), kRequestLines + 1);
   EXPECT_EQ(second[1], "cookie " + hex_of(Bytes(16, 0xC0)));
   EXPECT_EQ(second[2], first[1]);
   EXPECT_EQ(second[3], first[2]);
@@ -549,7 +568,7 @@ TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   });
   ASSERT_EQ(sent.size(), 1u);
   const auto seen = gateway(sent[0], "nonce");
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), kRequestLines);
   receive(sa, from_hex(seen[0]));
   // IKE_AUTH went out with message ID 1, protected with the new keys.
   ASSERT_EQ(sent.size(), 2u);
@@ -610,7 +629,7 @@ TEST_F(ResumeTest, ResumedSaAuthenticatesWithTheResumptionKeys) {
     run_on(sa, [&](IkeSa*) { sa->startExchange(sa->createExchange(&request, IKE2_CLASS_RESUME), &request); });
     ASSERT_EQ(sent.size(), 1u);
     const auto resumed = gateway(sent[0], "nonce");
-    ASSERT_EQ(resumed.size(), 3u);
+    ASSERT_EQ(resumed.size(), kRequestLines);
     receive(sa, from_hex(resumed[0]));
     ASSERT_EQ(sent.size(), 2u);
 
@@ -658,7 +677,7 @@ TEST_F(ResumeTest, ResumedSaAuthenticatesWithTheResumptionKeys) {
       });
       ASSERT_EQ(sent.size(), before + 1);
       const auto again = gateway(sent.back(), "nack");
-      ASSERT_EQ(again.size(), 3u);
+      ASSERT_EQ(again.size(), kRequestLines);
       EXPECT_EQ(again[2], "ticket " + hex_of(next_ticket));
       // The resumed SA is the predecessor of the next one.
       EXPECT_EQ(next->predecessorSpi(), sa->localSpi());
@@ -699,3 +718,89 @@ TEST_F(ResumeTest, ReceivedResumeRequestIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The notify types of a message's payload chain, in order (0 for a payload of another type).
+std::vector<uint16_t> notify_types(const Bytes& m) {
+  std::vector<uint16_t> types;
+  uint32_t next = m[16], at = 28;
+  while (next != 0 && at + 8 <= m.size()) {
+    const uint32_t length = static_cast<uint32_t>(m[at + 2]) << 8 | m[at + 3];
+    if (length < 4) break;
+    types.push_back(next == IKE2_PAYLOAD_NOTIFY ? static_cast<uint16_t>(m[at + 6] << 8 | m[at + 7]) : 0);
+    next = m[at];
+    at += length;
+  }
+  return types;
+}
+
+}  // namespace
+
+// The request offers what IKE_SA_INIT offers under the same settings: the NAT detection hashes (the source one over
+// our address and port, with a zero responder SPI), REDIRECT_SUPPORTED and fragmentation; with the settings off it
+// carries the nonce and the ticket alone.
+TEST_F(ResumeTest, RequestOffersNatDetectionRedirectAndFragmentation) {
+  ike2_register_resume_exchange();
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    ZOZIDUV::server.IKE.NATT_POLICY.set(on ? 1 : 0);
+    ZOZIDUV::server.IKE.REDIRECT_POLICY.set(on ? 2 : 0);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(on ? 1 : 0);
+    sent.clear();
+    std::filesystem::remove(file());
+    storeTicket(kSuites[0], Bytes(48, 0xE7));
+    ASSERT_TRUE(ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+    Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+    run_on(sa, [&](IkeSa*) { sa->startExchange(sa->createExchange(&request, IKE2_CLASS_RESUME), &request); });
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<uint16_t> types = notify_types(sent[0]);
+    if (!on) {
+      EXPECT_EQ(types, (std::vector<uint16_t>{0, IKE2_N_TICKET_OPAQUE}));
+      continue;
+    }
+    EXPECT_EQ(types, (std::vector<uint16_t>{0, IKE2_N_TICKET_OPAQUE, IKE2_N_NAT_DETECTION_SOURCE_IP,
+                                            IKE2_N_NAT_DETECTION_DESTINATION_IP, IKE2_N_REDIRECT_SUPPORTED,
+                                            IKE2_N_IKEV2_FRAGMENTATION_SUPPORTED}));
+    const auto source = ike2_nat_detection_hash(sa->localSpi(), 0, 0x0A000001, 500);
+    EXPECT_TRUE(contains(sent[0], Bytes(source.begin(), source.end())));
+  }
+}
+
+// The gateway answers with NAT detection hashes that cannot match (a NAT in between) and with fragmentation: as
+// after IKE_SA_INIT the SA knows both sides are behind a NAT, takes fragmentation as a feature and sends IKE_AUTH
+// from and to the NAT-T port.
+TEST_F(ResumeTest, ResponseSettlesNatAndFragmentationBeforeAuth) {
+  ike2_register_resume_exchange();
+  ike2_test::use_sk_cipher();
+  storeTicket(kSuites[0], Bytes(40, 0x21));
+  ASSERT_TRUE(ike2_resume_prepare(engine, IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  run_on(sa, [&](IkeSa*) { sa->startExchange(sa->createExchange(&request, IKE2_CLASS_RESUME), &request); });
+  ASSERT_EQ(sent.size(), 1u);
+  // HDR, N(NAT_DETECTION_SOURCE_IP), N(NAT_DETECTION_DESTINATION_IP), N(IKEV2_FRAGMENTATION_SUPPORTED), Nr
+  Bytes r(sent[0].begin(), sent[0].begin() + 8);
+  r.insert(r.end(), 8, 0x5A);
+  r.insert(r.end(), {IKE2_PAYLOAD_NOTIFY, 0x20, IKE2_TYPE_SESSION_RESUME, 0x20, 0, 0, 0, 0, 0, 0, 0, 0});
+  const auto notify = [&r](uint8_t next, uint16_t type, size_t data) {
+    r.insert(r.end(), {next, 0, 0, static_cast<uint8_t>(8 + data), 0, 0, static_cast<uint8_t>(type >> 8),
+                       static_cast<uint8_t>(type)});
+    r.insert(r.end(), data, 0x77);
+  };
+  notify(IKE2_PAYLOAD_NOTIFY, IKE2_N_NAT_DETECTION_SOURCE_IP, 20);
+  notify(IKE2_PAYLOAD_NOTIFY, IKE2_N_NAT_DETECTION_DESTINATION_IP, 20);
+  notify(IKE2_PAYLOAD_NONCE, IKE2_N_IKEV2_FRAGMENTATION_SUPPORTED, 0);
+  r.insert(r.end(), {0, 0, 0, 36});
+  for (uint8_t b = 0x40; b < 0x60; ++b) r.push_back(b);
+  wire::store_be32(&r[24], static_cast<uint32_t>(r.size()));
+  receive(sa, r);
+  // IKE_AUTH, from the NAT-T port behind the non-ESP marker.
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_GT(sent[1].size(), 4u + 28u);
+  EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 4), Bytes(4, 0));
+  EXPECT_EQ(sent[1][4 + 18], IKE2_TYPE_AUTH);
+  EXPECT_EQ(sa->natState(), 0x40 | 0x80 | 2);
+  EXPECT_NE(sa->saFlags() & IKE2_SA_FRAGMENTATION, 0u);
+  EXPECT_EQ(sa->localEndpoint().port, ike_receive_natt_port());
+  EXPECT_EQ(sa->peerEndpoint().port, 4500);
+}

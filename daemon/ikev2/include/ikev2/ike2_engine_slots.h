@@ -9,7 +9,7 @@ inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
 inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
 // The resumption records loaded for the next SAs towards gateways.
 inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
-// What IKE_SA_INIT counts: the REDIRECTs its initiators accepted.
+// What the exchanges that set up an IKE SA count: the REDIRECTs their initiators accepted.
 inline constexpr size_t IKE2_ENGINE_SLOT_INIT_COUNTERS = 3;
 // The SA tables INFORMATIONAL's deletes work on.
 inline constexpr size_t IKE2_ENGINE_SLOT_INFO_SADB = 4;

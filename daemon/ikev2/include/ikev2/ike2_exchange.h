@@ -149,6 +149,16 @@ public:
   // The stored request and response messages.
   std::vector<uint8_t> storedRequest;
   std::vector<uint8_t> storedResponse;
+  // The NAT detection hashes of the received message (RFC 7296 2.23).
+  std::vector<std::vector<uint8_t>> natSourceHashes;
+  std::vector<uint8_t> natDestinationHash;
+  bool natDestinationSeen = false;
+  // Before the message of another attempt.
+  void clearNatHashes() {
+    natSourceHashes.clear();
+    natDestinationHash.clear();
+    natDestinationSeen = false;
+  }
 
 protected:
   // Initiator: the next set-up exchange takes the request over and the next message ID in this exchange's slot;

@@ -60,7 +60,7 @@ struct Ike2InitPolicy {
   void (*certRequests)(IkeQuery& query) = nullptr;
 };
 void ike2_init_set_policy(IkeEngine& engine, const Ike2InitPolicy& policy);
-// REDIRECTs the engine's initiators accepted in IKE_SA_INIT responses.
+// REDIRECTs the engine's initiators accepted in IKE_SA_INIT and IKE_SESSION_RESUME responses.
 uint64_t ike2_init_redirects(IkeEngine& engine);
 
 // What IKE_AUTH or IKE_INTERMEDIATE takes over from IKE_SA_INIT. The SA's Ike2Vuzaro holds SK_d, SK_a and SK_e;
@@ -165,10 +165,6 @@ public:
   uint32_t peerFeatures = 0;
   // Responder: the KE method it asks for with INVALID_KE_PAYLOAD; initiator: the one the responder asked for.
   IkeAlgId wantedKe = 0;
-  // NAT detection hashes received.
-  std::vector<std::vector<uint8_t>> natSourceHashes;
-  std::vector<uint8_t> natDestinationHash;
-  bool natDestinationSeen = false;
   // Whether the response start ran for the current request.
   bool responseStarted = false;
   // Responder: it answered INVALID_KE_PAYLOAD once (its half-open wait is the short one).

@@ -280,9 +280,18 @@ bool ike2_purpose_may_fragment(uint32_t purpose) {
 
 void Ike2Reassembly::clear() {
   pieces_.clear();
-  pieces_.shrink_to_fit();
+  head_.clear();
+  head_.shrink_to_fit();
   total_ = received_ = plainSum_ = 0;
   error_ = status_ = 0;
+}
+
+size_t Ike2Reassembly::heldBytes() const {
+  // A tree node: the value and its colour and three links.
+  constexpr size_t kNode = sizeof(decltype(pieces_)::value_type) + 4 * sizeof(void*);
+  size_t held = head_.capacity() + pieces_.size() * kNode;
+  for (const auto& [number, data] : pieces_) held += data.capacity();
+  return held;
 }
 
 Ike2Reassembly::Outcome Ike2Reassembly::add(uint8_t* message, uint32_t length, uint32_t skf_offset,
@@ -306,7 +315,7 @@ Ike2Reassembly::Outcome Ike2Reassembly::add(uint8_t* message, uint32_t length, u
       error_ = IKE2_ERR_FRAGMENT_TOTAL;
       return REFUSED;
     }
-    if (pieces_[number - 1].present) {
+    if (pieces_.count(static_cast<uint16_t>(number)) != 0) {
       ++duplicates_;
       return DUPLICATE;
     }
@@ -323,15 +332,11 @@ Ike2Reassembly::Outcome Ike2Reassembly::add(uint8_t* message, uint32_t length, u
     error_ = IKE2_ERR_TOO_LARGE;
     return REFUSED;
   }
-  if (!collecting()) {
-    total_ = total;
-    pieces_.assign(total, Piece{});
-  }
-  Piece& piece = pieces_[number - 1];
-  piece.present = true;
-  piece.data.assign(message + opened.innerOffset, message + opened.innerOffset + opened.innerLength);
+  if (!collecting()) total_ = total;
+  pieces_[static_cast<uint16_t>(number)].assign(message + opened.innerOffset,
+                                                message + opened.innerOffset + opened.innerLength);
   if (number == 1) {
-    piece.head.assign(message, message + skf_offset);
+    head_.assign(message, message + skf_offset);
     firstType_ = opened.firstType;
   }
   plainSum_ = static_cast<uint32_t>(sum);
@@ -341,7 +346,8 @@ Ike2Reassembly::Outcome Ike2Reassembly::add(uint8_t* message, uint32_t length, u
 }
 
 void Ike2Reassembly::assemble(uint32_t block, uint32_t iv) {
-  message_ = std::move(pieces_[0].head);
+  message_ = std::move(head_);
+  head_.clear();
   message_[next_byte_before(message_.data(), static_cast<uint32_t>(message_.size()))] = IKE2_PAYLOAD_SK;
   const uint32_t sk = static_cast<uint32_t>(message_.size());
   message_.resize(sk + kSkHeader + iv, 0);
@@ -349,7 +355,7 @@ void Ike2Reassembly::assemble(uint32_t block, uint32_t iv) {
   innerOffset_ = static_cast<uint32_t>(message_.size());
   innerLength_ = plainSum_;
   message_.reserve(message_.size() + plainSum_ + block + 2);
-  for (const Piece& piece : pieces_) message_.insert(message_.end(), piece.data.begin(), piece.data.end());
+  for (const auto& [number, data] : pieces_) message_.insert(message_.end(), data.begin(), data.end());
   const uint32_t pad = ike2_sk_pad_length(plainSum_, block);
   message_.resize(message_.size() + pad - 1, 0);
   message_.push_back(static_cast<uint8_t>(pad - 1));
@@ -360,6 +366,5 @@ void Ike2Reassembly::assemble(uint32_t block, uint32_t iv) {
   wire::store_be16(&message_[sk + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
   wire::store_be32(&message_[24], static_cast<uint32_t>(message_.size()));
   pieces_.clear();
-  pieces_.shrink_to_fit();
   total_ = received_ = plainSum_ = 0;
 }

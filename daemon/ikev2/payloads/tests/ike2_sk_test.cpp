@@ -509,6 +509,45 @@ TEST(Ike2Sk, ReassemblyEdges) {
   }
 }
 
+// One fragment that passes integrity and announces 65535 fragments holds what it brought, not a table for all
+// of them (any initiator past IKE_SA_INIT has the keys to send it, on as many exchanges as it likes); the
+// collection still goes on and refuses a changed total.
+TEST(Ike2Sk, ReassemblyHoldsOnlyWhatArrived) {
+  std::mt19937 rng(65535);
+  Suite suite = make_suite(0x64002F00 | 32, rng);
+  ASSERT_NE(suite.initiator, nullptr);
+  const auto fragment = [&](uint16_t number, uint16_t total) {
+    std::vector<uint8_t> f = header();
+    f[16] = 53;
+    f.resize(28 + 8 + suite.initiator->ivLength(), 0);
+    const uint32_t pad = ike2_sk_pad_length(0, std::max<uint32_t>(suite.initiator->blockSize(), 1));
+    f.resize(f.size() + pad - 1, 0);
+    f.push_back(static_cast<uint8_t>(pad - 1));
+    f.resize(f.size() + suite.initiator->icvLength(), 0);
+    wire::store_be16(&f[28 + 2], static_cast<uint32_t>(f.size()) - 28);
+    wire::store_be16(&f[28 + 4], number);
+    wire::store_be16(&f[28 + 6], total);
+    wire::store_be32(&f[24], static_cast<uint32_t>(f.size()));
+    EXPECT_EQ(suite.initiator->encrypt(f.data(), 28 + 8, static_cast<uint32_t>(f.size())), 0);
+    return f;
+  };
+  Ike2Reassembly r;
+  std::vector<uint8_t> f = fragment(2, 65535);
+  ASSERT_EQ(r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *suite.responder), Ike2Reassembly::STORED);
+  EXPECT_LE(r.heldBytes(), 4096u);
+  f = fragment(65535, 65535);
+  ASSERT_EQ(r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *suite.responder), Ike2Reassembly::STORED);
+  EXPECT_LE(r.heldBytes(), 4096u);
+  f = fragment(2, 65535);
+  EXPECT_EQ(r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *suite.responder), Ike2Reassembly::DUPLICATE);
+  f = fragment(3, 65534);
+  EXPECT_EQ(r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *suite.responder), Ike2Reassembly::REFUSED);
+  EXPECT_EQ(r.error(), IKE2_ERR_FRAGMENT_TOTAL);
+  EXPECT_EQ(r.received(), 2u);
+  r.clear();
+  EXPECT_EQ(r.heldBytes(), 0u);
+}
+
 // Damaged fragments and SK payloads: random truncations, length fields and octets; every outcome is an
 // answer, never a read outside the message (ASan).
 TEST(Ike2Sk, RandomDamageIsRefused) {

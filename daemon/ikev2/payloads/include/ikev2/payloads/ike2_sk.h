@@ -7,7 +7,9 @@
 #include <ike/alg_vocab.h>
 #include <ike/reassembly.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -197,16 +199,16 @@ public:
   uint8_t firstType() const { return firstType_; }
   // Frees the received fragments.
   void clear();
+  // The octets the received fragments hold now (their storage counted), for the memory bound's tests.
+  size_t heldBytes() const;
 
 private:
   void assemble(uint32_t block, uint32_t iv);
 
-  struct Piece {
-    std::vector<uint8_t> head;  // fragment 1: its octets up to the SKF payload
-    std::vector<uint8_t> data;
-    bool present = false;
-  };
-  std::vector<Piece> pieces_;
+  // The plain data of the fragments received so far, by number. Sparse: a peer names the total, and one fragment
+  // announcing 65535 must not cost a table for all of them.
+  std::map<uint16_t, std::vector<uint8_t>> pieces_;
+  std::vector<uint8_t> head_;  // fragment 1: its octets up to the SKF payload
   std::vector<uint8_t> message_;
   uint32_t total_ = 0;
   uint32_t received_ = 0;
