@@ -181,6 +181,20 @@ TEST_F(HashcheckTest, FifoEntryEndsTheCheckPromptly) {
   EXPECT_EQ(r.err, "FileIO Error: Can`t open File for reading.\nFile-[" + dir.file("fifo") + "] ErrCode-" +
                        std::to_string(EINVAL) + "\n");
   EXPECT_EQ(r.out, statistics(2, 2, 0, 0, 0));
+
+  // The same for the list itself, and a folder as the list is one that cannot be opened either.
+  const struct {
+    std::string list;
+    int err;
+  } lists[] = {{dir.file("fifo"), EINVAL}, {dir.path(), EISDIR}};
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.list);
+    const CommandResult l = runCommand("timeout 60 " + shellQuote(kProgram) + " " + shellQuote(c.list));
+    EXPECT_EQ(l.status, kOtherError);
+    EXPECT_EQ(l.err, "FileIO Error: Can`t open HashList file for reading.\nFile-[" + c.list + "] ErrCode-" +
+                         std::to_string(c.err) + "\n");
+    EXPECT_EQ(l.out, statistics(0, 0, 0, 0, 0));
+  }
 }
 
 TEST_F(HashcheckTest, MissingListAndFileErrors) {

@@ -1,5 +1,7 @@
 #include "checker_internal.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -12,9 +14,17 @@ class LineReader {
 public:
   LineReader(const char* fileName, const char* openMessage, const char* formatMessage, size_t maxChars)
       : m_name(fileName), m_formatMessage(formatMessage), m_maxChars(maxChars) {
-    m_file = std::fopen(fileName, "rbe");
-    if (m_file == nullptr) {
+    // A list that is a FIFO, a device or a folder cannot be opened: it would hold the check without a limit, or
+    // fail later as a read error.
+    const int fd = OpenShared(fileName);
+    if (fd < 0) {
       throw FileIOException(fileName, openMessage, uint32_t(errno));
+    }
+    m_file = ::fdopen(fd, "rb");
+    if (m_file == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      throw FileIOException(fileName, openMessage, uint32_t(err));
     }
   }
   ~LineReader() { std::fclose(m_file); }

@@ -300,11 +300,11 @@ TEST_F(CheckerTest, ListOpenErrors) {
     EXPECT_EQ(e.GetErrCode(), uint32_t(ENOENT));
     EXPECT_EQ(e.GetFileName(), dir.file("nolist"));
   }
-  try {  // opens, but every read fails: an error, not an empty list
+  try {  // a folder is no list to read: an error, not an empty list
     CheckFiles(dir.path().c_str(), false, out, nullptr);
     ADD_FAILURE();
   } catch (const FileIOException& e) {
-    EXPECT_STREQ(e.what(), "File read error");
+    EXPECT_STREQ(e.what(), "Can`t open HashList file for reading.");
     EXPECT_EQ(e.GetErrCode(), uint32_t(EISDIR));
   }
   for (const char* name : {static_cast<const char*>(nullptr), ""}) {
