@@ -92,9 +92,13 @@ CK_SESSION_HANDLE TokenEntry::AcquireSessionLocked(std::unique_lock<std::mutex>&
 void TokenEntry::ReleaseSessionHandle(CK_SESSION_HANDLE handle, CK_RV lastResult, Logger* log) {
   if (handle == 0) return;
   log = Or(log);
-  if (lastResult == CKR_TOKEN_NOT_PRESENT) Fn()->C_CloseSession(handle);
+  // A session the module still knows is closed there before it is forgotten: a retired handle left open would hold
+  // one of the module's sessions for good, and a few of them use up a token that allows only a few. After
+  // CKR_DEVICE_ERROR the session's state is unknown, so it is retired rather than handed out again.
+  const bool close = lastResult == CKR_TOKEN_NOT_PRESENT || lastResult == CKR_DEVICE_ERROR;
+  if (close) (void)Fn()->C_CloseSession(handle);  // the handle goes whatever the module answers
   std::lock_guard<std::mutex> lock(poolLock_);
-  if (lastResult == CKR_SESSION_HANDLE_INVALID || lastResult == CKR_TOKEN_NOT_PRESENT) {
+  if (close || lastResult == CKR_SESSION_HANDLE_INVALID) {
     log->LogMessage(2, ("ReleaseSessionHandle[" + Dec(openSessions_) + "] " + Hex(handle) + " token: " + Text() +
                         ", because of error: " + Logger::ResCodeToStr(lastResult))
                            .c_str());

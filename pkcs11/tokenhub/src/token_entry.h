@@ -75,6 +75,8 @@ public:
   CK_SESSION_HANDLE AcquireSession(Logger* log);
   // With the pool lock held by the caller; waits release and retake it.
   CK_SESSION_HANDLE AcquireSessionLocked(std::unique_lock<std::mutex>& poolLock, Logger* log);
+  // Gives a handle back with the last result it got: pooled again, or retired when that result says it is dead
+  // (CKR_SESSION_HANDLE_INVALID: the module ended it; CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR: closed here first).
   void ReleaseSessionHandle(CK_SESSION_HANDLE handle, CK_RV lastResult, Logger* log);
   // Waits until every session is back in the pool, then closes them all.
   void CloseAllSessions(Logger* log, const char* caller);

@@ -33,13 +33,18 @@ std::string TokenSession::PrivateData::Prefix() const { return token->Text() + "
 
 void TokenSession::PrivateData::Record(CK_RV rv) {
   // After a broken answer the module's session state is unknown (an operation may still be active there): the
-  // pool must not hand the handle out again.
-  if (rv == CKR_DEVICE_ERROR || rv == CKR_USER_PROVIDER_CONNECTION_LOST) rv = CKR_SESSION_HANDLE_INVALID;
+  // pool must not hand the handle out again. CKR_DEVICE_ERROR stays what it is, so that the pool closes the session
+  // in the module as it retires it; a lost connection to a user's module leaves nobody to close it with, so that
+  // handle is only forgotten.
+  if (rv == CKR_USER_PROVIDER_CONNECTION_LOST) rv = CKR_SESSION_HANDLE_INVALID;
   if (rv == CKR_SESSION_HANDLE_INVALID) {
     lastResult = rv;
     return;
   }
-  if (rv == CKR_OK || lastResult == CKR_SESSION_HANDLE_INVALID || lastResult == CKR_TOKEN_NOT_PRESENT) return;
+  if (rv == CKR_OK || lastResult == CKR_SESSION_HANDLE_INVALID || lastResult == CKR_TOKEN_NOT_PRESENT ||
+      lastResult == CKR_DEVICE_ERROR) {
+    return;
+  }
   lastResult = rv;
 }
 

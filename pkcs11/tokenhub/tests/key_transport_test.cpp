@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <wire/hex.h>
@@ -153,6 +154,28 @@ TEST_F(KeyTransportTest, AFailedStepStillDestroysTheTransportKeyAndLeavesNoKeyBy
     // A failed export hands out nothing: not even a buffer the size of the key.
     EXPECT_TRUE(out.empty()) << out.size();
   }
+}
+
+// A device error retires the session: the pool closes it in the module, so a token that allows two sessions still
+// gives one to every later caller, however many calls broke before.
+TEST_F(KeyTransportTest, ADeviceErrorClosesTheSessionItRetires) {
+  dbl.setSlot(0, "max_sessions", 2);
+  std::unique_ptr<PKCS11::TokenEntry, void (*)(PKCS11::TokenEntry*)> entry(Manager::Instance().FindToken(token),
+                                                                           PKCS11::ReleaseTokenRef);
+  ASSERT_NE(entry, nullptr);
+  dbl.set("encrypt_rv", CKR_DEVICE_ERROR);
+  for (int i = 0; i < 3; ++i) {
+    TokenSession s(token, TokenSession::Login, &pin, nullptr);
+    ASSERT_TRUE(s.IsValid()) << i << ::testing::PrintToString(log.Lines());
+    EXPECT_FALSE(s.CreatePrivKeyObject(17, "k", key, true));
+  }
+  dbl.set("encrypt_rv", CKR_OK);
+  EXPECT_EQ(dbl.calls("C_CloseSession"), 3u);
+  EXPECT_EQ(dbl.openSessions(0), entry->OpenSessionCount());
+  EXPECT_EQ(log.Containing(", because of error: CKR_DEVICE_ERROR").size(), 3u) << ::testing::PrintToString(log.Lines());
+  TokenSession later(token, TokenSession::Login, &pin, nullptr);
+  EXPECT_TRUE(later.IsValid());
+  EXPECT_TRUE(later.CreatePrivKeyObject(17, "k", key, true)) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST_F(SessionPoolTest, ReleaseResults) {
       {CKR_FUNCTION_FAILED, 0, 1, 1, false},
       {CKR_SESSION_HANDLE_INVALID, 0, 0, 0, true},
       {CKR_TOKEN_NOT_PRESENT, 1, 0, 0, true},
+      {CKR_DEVICE_ERROR, 1, 0, 0, true},  // the session's state is unknown: closed, not handed out again
   };
   Load();
   for (const Case& c : cases) {

@@ -437,7 +437,7 @@ TEST_F(UserModuleTest, TheFirstDeadHandleAnswerDecidesTheHandle) {
       {{CKR_GENERAL_ERROR}, true},
       {{CKR_SESSION_HANDLE_INVALID, CKR_GENERAL_ERROR}, false},
       {{CKR_TOKEN_NOT_PRESENT, CKR_GENERAL_ERROR}, false},
-      {{CKR_DEVICE_ERROR}, false},  // a broken answer: the module's session state is unknown
+      {{CKR_DEVICE_ERROR, CKR_GENERAL_ERROR}, false},  // a broken answer: the module's session state is unknown
   };
   for (const Case& c : cases) {
     std::size_t pooled;
