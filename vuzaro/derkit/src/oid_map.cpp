@@ -2,6 +2,11 @@
 // under each key the first entry inserted is the one found.
 #include <derkit/oid_map.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -186,18 +191,26 @@ bool path_fits(const char* path) {
   return units <= 4096;
 }
 
+// Only a regular file of a sane size is read: a folder or a FIFO in its place must not stop or hold the program
+// that starts with it; anything else leaves the built-in names.
 bool read_whole_file(const std::string& path, std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  bool ok = false;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long size = std::ftell(f);
-    if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-      text.resize(static_cast<size_t>(size));
-      ok = std::fread(text.data(), 1, text.size(), f) == text.size();
+  constexpr off_t kMaxFileSize = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize;
+  if (ok) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
     }
+    ok = done == text.size();
   }
-  std::fclose(f);
+  ::close(fd);
   return ok;
 }
 

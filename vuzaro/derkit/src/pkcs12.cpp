@@ -51,7 +51,9 @@ struct pfx_reader {
       asn_der_cursor_t b(bag);
       if (!b.next(asn_tag_t::OID, bag_id) || !b.next_context(0, value)) return false;
       pkcs12_item_t item;
-      if (b.next(asn_tag_t::SET, attrs) && !read_attributes(attrs, item)) return false;
+      // The attributes are optional, but what follows the value can only be them: a set that cannot be read fails
+      // the file instead of leaving the item without its local key id.
+      if (!b.at_end() && (!b.next(asn_tag_t::SET, attrs) || !read_attributes(attrs, item))) return false;
       auto& list = from_encrypted ? out.protected_items : out.items;
       if (oid_is(oid_key_bag, bag_id.content, bag_id.len)) {
         item.kind = 1;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -220,6 +221,17 @@ TEST(DerkitOidMap, DefaultFileMap) {
   set_oid_default_file_dir("/nonexistent-folder/");
   EXPECT_EQ(oid_map_find_sn(OID_MAP_HANDLE_DEFAULT_FILE, "OGRN", 4), nullptr);
   EXPECT_NE(oid_map_find_sn(OID_MAP_HANDLE_DEFAULT_FILE, "CN", 2), nullptr);
+  // A folder or a FIFO in the file's place is no file: the built-in names stay, and nothing waits for a writer.
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "folder");
+    const std::string odd = folder + (fifo ? "fifo/" : "folder/");
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    const std::string file = odd + "vpnoids.cfg";
+    ASSERT_EQ(fifo ? ::mkfifo(file.c_str(), 0600) : ::mkdir(file.c_str(), 0700), 0);
+    set_oid_default_file_dir(odd.c_str());
+    EXPECT_EQ(oid_map_find_sn(OID_MAP_HANDLE_DEFAULT_FILE, "OGRN", 4), nullptr);
+    EXPECT_NE(oid_map_find_sn(OID_MAP_HANDLE_DEFAULT_FILE, "CN", 2), nullptr);
+  }
   set_oid_default_file_dir(nullptr);
   derkit_test::run(std::string("rm -rf ") + dir);
 }

@@ -326,6 +326,24 @@ TEST(DerkitPkcs12, ReaderRefusalsAndSkips) {
   no_mac[1] = static_cast<char>(no_mac.size() - 2);
   pkcs12_easy_t o3;
   EXPECT_FALSE(asn_read_pkcs12_easy(no_mac.data(), no_mac.size(), &lenient, o3));
+  // A certificate bag whose attribute set cannot be read (past its bag, indefinite, five length octets): the
+  // file is refused, where no set at all reads.
+  const auto der = [](unsigned char tag, const std::string& content) {
+    return std::string(1, char(tag)) + std::string(1, char(content.size())) + content;
+  };
+  const std::string data_oid = hex("06 09 2A 86 48 86 F7 0D 01 07 01");
+  const std::string cert_value =
+      der(0xA0, der(0x30, hex("06 0A 2A 86 48 86 F7 0D 01 09 16 01") + der(0xA0, der(0x04, hex("30 03 02 01 07")))));
+  for (const char* attrs : {"", "31 03 30 01", "31 80 00 00", "31 85 00 00 00 00 01 00"}) {
+    SCOPED_TRACE(attrs);
+    const std::string bag = der(0x30, hex("06 0B 2A 86 48 86 F7 0D 01 0C 0A 01 03") + cert_value + hex(attrs));
+    const std::string safe = der(0x30, der(0x30, data_oid + der(0xA0, der(0x04, der(0x30, bag)))));
+    const std::string mac = der(0x30, der(0x30, der(0x30, hex("06 06 2A 85 03 02 02 09")) + der(0x04, "dd")) +
+                                          der(0x04, "ss") + hex("02 01 01"));
+    const std::string file = der(0x30, hex("02 01 03") + der(0x30, data_oid + der(0xA0, der(0x04, safe))) + mac);
+    pkcs12_easy_t o;
+    EXPECT_EQ(asn_read_pkcs12_easy(file.data(), file.size(), &lenient, o), *attrs == 0);
+  }
   // An encrypted content that cannot be decrypted is skipped.
   fake_pbe no_decrypt;
   no_decrypt.decrypt_ok = false;
