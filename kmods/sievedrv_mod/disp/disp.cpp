@@ -857,6 +857,21 @@ bool in_frag_admit(void* context, void* arg) {
   return std::equal(st.sas, st.sas + st.n, c->sas);
 }
 
+// An IPcomp SA is keyed by its CPI as on the wire in the first two bytes of the SPI word and two zero bytes
+// after it, as the daemon installs it; `b` holds the first four bytes of the IPcomp header, CPI in bytes 2-3.
+void ipcomp_key(uint8_t proto, uint8_t b[4]) {
+  if (proto != 108) return;
+  b[0] = b[2];
+  b[1] = b[3];
+  b[2] = b[3] = 0;
+}
+
+// The SPI a record shows for a lookup key (held as on the wire): for IPcomp the CPI alone.
+uint32_t shown_spi(uint8_t proto, uint32_t key) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&key);
+  return proto == 108 ? wire::load_be16(b) : wire::load_be32(b);
+}
+
 // A filter that must see the whole datagram rather than its fragments: one that asks for it, one whose
 // procedures need the ports of a fragment that has none, or a static TCP filter that checks SYN.
 bool filter_wants_whole(const filt_obj* f, uint8_t proto, bool first) {
@@ -888,7 +903,7 @@ void in_frag_decide(DispState& ds, proc_ctx* ctx, const pkt_desc* v, const InSta
       pidx = proto == 50 ? kProtoEsp : proto == 51 ? kProtoAh : kProtoIpcomp;
       uint8_t b[4];
       std::memcpy(b, ip + h + at, 4);
-      if (proto == 108) b[0] = b[1] = 0;
+      ipcomp_key(proto, b);
       std::memcpy(&spi, b, 4);
     }
   } else if (proto == 17 && (to_host || st.tunnel) && first && have >= 12) {
@@ -937,7 +952,7 @@ void in_frag_follow(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, cons
     case kFragSaNotFound:
       if (k_gate(ds)) {
         LogArgs a = r_args(0);
-        a.spi4 = wire::load_be32(reinterpret_cast<const uint8_t*>(&c->value));
+        a.spi4 = shown_spi(d->first->ip()[9], c->value);
         in_event(ds, kInSaNotFound, a, d, c->value);
       }
       return drop(ds, d, DISP_IN_STAT_DROP);
@@ -1036,10 +1051,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
           if (k_gate(ds)) in_event(ds, kInCantGetSpi, r_args(0), d);
           return drop(ds, d, DISP_IN_STAT_ERR);
         }
-        if (proto == 108) {
-          // The CPI is bytes 2-3 of the IPcomp header.
-          b[0] = b[1] = 0;
-        }
+        ipcomp_key(proto, b);
         std::memcpy(&spi_wire, b, 4);
       }
     } else if (proto == 17 && (to_host || st.tunnel)) {
@@ -1078,7 +1090,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (!sa) {
       if (k_gate(ds)) {
         LogArgs a = r_args(0);
-        a.spi4 = wire::load_be32(reinterpret_cast<const uint8_t*>(&spi_wire));  // the record holds it in host order
+        a.spi4 = shown_spi(proto, spi_wire);  // the record holds it in host order
         in_event(ds, kInSaNotFound, a, d, spi_wire);
       }
       return drop(ds, d, DISP_IN_STAT_DROP);

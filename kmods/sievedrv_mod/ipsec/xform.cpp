@@ -500,9 +500,13 @@ int ipcomp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, uint32_t cpu, bool offl
   const uint32_t out_len = room;
   if (out_len <= in_len || hl + out_len > 65535) return kXfNoBuffer;
   const uint8_t next = ip[hl + offset];
+  // The output replaces the IPcomp header too, so it may be up to 3 bytes shorter than what it replaces: the
+  // packet only ever grows here, and the trim below cuts it to its new length.
   const int32_t grow = int32_t(out_len) - int32_t(payload);
-  ip = pkt_make_room(pkt, total, 0, grow, offload);
-  if (!ip) return kXfNoBuffer;
+  if (grow > 0) {
+    ip = pkt_make_room(pkt, total, 0, grow, offload);
+    if (!ip) return kXfNoBuffer;
+  }
   std::memcpy(ip + hl, w->buf, out_len);
   pkt_trim(*pkt, hl + out_len);
   set_ip(ip, hl + out_len, next, offload);

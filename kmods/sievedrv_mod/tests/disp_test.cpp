@@ -1,6 +1,7 @@
 // The packet dispatcher through the in-memory packet port and its own entry points: one table of inbound and
 // outbound cases with their counter, event and fate; ESP in UDP (both kinds) out and back in, replays, nested
-// SAs; tunnel mode with the MTU rules, pre-fragmentation and reassembly after decapsulation; captured fragments.
+// SAs; IPcomp from the peer; tunnel mode with the MTU rules, pre-fragmentation and reassembly after decapsulation;
+// captured fragments.
 #include <gtest/gtest.h>
 #include <wire/bytes.h>
 #include <kdev/frame.h>
@@ -636,6 +637,123 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
     // A changed byte of the ESP payload: NULL has no integrity, but a wrong pad length fails the transform.
     sm::filt_kill_driver_filter(f);
   }
+}
+
+// A DEFLATE IPcomp SA between 10.0.0.1 (here) and 10.0.0.2 with CPI 0x1234, added as the daemon adds it: the SPI
+// word holds the CPI as on the wire in its first two bytes.
+bool add_ipcomp(bool inbound, uint32_t id) {
+  Bytes req(sm::kZpOpenMinRecord, 0);
+  const uint32_t type = sm::kAlgDeflate;
+  std::memcpy(req.data(), &type, 4);
+  uint32_t flags = 0;
+  uint64_t ctx = 0;
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+    return false;
+  kl::Range16 everything{};
+  std::fill(everything.begin() + 8, everything.end(), 0xFF);
+  const kl::SelectorBlock selectors = {1, {everything, everything}};
+  const uint8_t cpi[4] = {0x12, 0x34, 0, 0};
+  kl::lpsadb_sa_params p;
+  p.protocol = 108;
+  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead);
+  p.sa_index = id;
+  std::memcpy(&p.spi, cpi, 4);
+  p.name = "comp";
+  p.log_level = 2;
+  p.ike_sa_ref = 7;
+  p.peer_address = inet_addr(inbound ? "10.0.0.2" : "10.0.0.1");
+  p.local_address = inet_addr(inbound ? "10.0.0.1" : "10.0.0.2");
+  p.selectors = inbound ? &selectors : nullptr;
+  p.blob1.resize(8);
+  std::memcpy(p.blob1.data(), &ctx, 8);
+  const Bytes rec = *kl::kcall_sa_add_record(p);
+  Bytes buf(12 + rec.size() + 8);
+  kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
+  kdev::put_u32(buf.data() + 8, 4);
+  std::memcpy(buf.data() + 12, rec.data(), rec.size());
+  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  sm::viz_sa* sa = sm::sadb_find_by_id(sm::test::engine().sadb, id);
+  if (!sa) return false;
+  sa->inactive = 0;  // taken by a filter chain: the chain attach is left out here
+  sm::sadb_release(sa);
+  return true;
+}
+
+// Compressed packets from the peer find their IPcomp SA by the CPI, whole and as two fragments, and come up
+// decompressed; one whose output is a little longer than its compressed data (but shorter than the IPcomp header
+// and data together) too. An unknown CPI is reported in the form the SA would have been found by.
+TEST_F(Disp, IpcompFromThePeerIsDecompressed) {
+  ASSERT_TRUE(add_ipcomp(false, 2));
+  ASSERT_TRUE(add_ipcomp(true, 3));
+  ASSERT_TRUE(push_apply_bundle(0));
+  Bytes text;
+  for (int i = 0; i < 600; ++i) text.push_back(uint8_t("compressible "[i % 13]));
+  const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 608, text);
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+  sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0), sm::pkt_desc_alloc(s, 0),
+                     &out, 1);
+  sm::sadb_release(out);
+  ASSERT_EQ(port_.sent().size(), 1u);
+  const Bytes comp = port_.sent().back();
+  ASSERT_EQ(comp[9], 108);
+  ASSERT_EQ(Bytes(comp.begin() + 20, comp.begin() + 24), (Bytes{17, 0, 0x12, 0x34}));
+  ASSERT_GT(comp.size(), 20u + 16 + 8);
+  const auto fragment = [&](uint32_t offset, uint32_t length, bool more) {
+    Bytes b(comp.begin(), comp.begin() + 20);
+    b.insert(b.end(), comp.begin() + 20 + offset, comp.begin() + 20 + offset + length);
+    wire::store_be16(b.data() + 2, uint16_t(20 + length));
+    wire::store_be16(b.data() + 6, uint16_t(offset / 8 | (more ? 0x2000 : 0)));
+    fix(b);
+    return b;
+  };
+  // 58 bytes of raw DEFLATE that decode to a 59-byte UDP datagram.
+  const char* stream =
+      "0dc4cb1180200c05c0cc78b028aa7942be2460a9966119ba873ddef3a146e4896d978cbcad8641974b49e7cd0ca88ac4fcd70ae412f6"
+      "3e03f303";
+  Bytes small_body = {17, 0, 0x12, 0x34};
+  for (const char* c = stream; c[0] && c[1]; c += 2)
+    small_body.push_back(uint8_t(std::stoi(std::string(c, 2), nullptr, 16)));
+  ASSERT_EQ(small_body.size(), 4u + 58);
+  const Bytes small = ipv4("10.0.0.2", "10.0.0.1", 108, uint32_t(small_body.size()), small_body);
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> arrivals = {
+      {"whole", {comp}},
+      {"two fragments", {fragment(0, 16, true), fragment(16, uint32_t(comp.size()) - 20 - 16, false)}},
+      {"59 bytes from 58", {small}},
+  };
+  for (const auto& [name, packets] : arrivals) {
+    SCOPED_TRACE(name);
+    const auto before = stats();
+    const size_t up = port_.delivered().size();
+    for (const Bytes& p : packets) run(true, p);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+    EXPECT_EQ(take_events(), std::vector<Event>{});
+    ASSERT_EQ(port_.delivered().size(), up + 1);
+    const Bytes got = port_.delivered().back();
+    EXPECT_EQ(got[9], 17);
+    EXPECT_EQ(sm::inet_cksum(got.data(), 20), 0);
+    if (packets[0] == small) {
+      EXPECT_EQ(got.size(), 20u + 59);
+      EXPECT_EQ(wire::load_be16(got.data() + 2), 20u + 59);
+      EXPECT_EQ(wire::load_be16(got.data() + 24), 59u);  // the UDP length of the datagram it held
+    } else {
+      EXPECT_EQ(Bytes(got.begin() + 20, got.end()), Bytes(plain.begin() + 20, plain.end()));
+    }
+  }
+  Bytes unknown = comp;
+  unknown[23] = 0x35;
+  const auto before = stats();
+  run(true, unknown);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP) - before[sm::DISP_IN_STAT_DROP], 1u);
+  uint32_t key;
+  const uint8_t key_bytes[4] = {0x12, 0x35, 0, 0};
+  std::memcpy(&key, key_bytes, 4);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 14, key}}));
+  const auto texts = take_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.back().find("SPI[00001235]"), std::string::npos) << texts.back();
 }
 
 // Behind a NAT the peer wrote its packets between the pre-NAT pair (its own address and the host's as it knew them):
