@@ -212,6 +212,36 @@ TEST_F(CipherkitGpOpsCipher, CounterModeCbcAndIvRenewal) {
   ASSERT_EQ(GPDecrypt(fresh, z.data(), &n), GP_OK);
   EXPECT_EQ(to_hex(z), encrypt(zero_iv, Bytes(32, 0)));
 
+  // That IV is public: it comes from the key's own IV generator, seeded from state A, and leaves state B
+  // (secret values only) untouched; duplicates of the key then go on with the same IVs.
+  {
+    GPKeyHandle* k = nullptr;
+    ASSERT_EQ(GPGenKey(prov, GP_CIPHER_KUZNYECHIK, &k), GP_OK);
+    own(k);
+    uint32_t mode = GP_KEYMODE_CTR;
+    ASSERT_EQ(GPSetKeyParam(k, KP_Mode, &mode), GP_OK);
+    uint8_t before[2 * GP_RANDOM_STATE_SIZE], after[2 * GP_RANDOM_STATE_SIZE];
+    uint32_t size = sizeof before;
+    ASSERT_EQ(GPGetProvParam(prov, PP_Random, before, &size), GP_OK);
+    encrypt(k, Bytes(32, 0));
+    size = sizeof after;
+    ASSERT_EQ(GPGetProvParam(prov, PP_Random, after, &size), GP_OK);
+    EXPECT_NE(std::memcmp(before, after, GP_RANDOM_STATE_SIZE), 0);
+    EXPECT_EQ(std::memcmp(before + GP_RANDOM_STATE_SIZE, after + GP_RANDOM_STATE_SIZE, GP_RANDOM_STATE_SIZE), 0);
+    GPKeyHandle *d1 = nullptr, *d2 = nullptr;
+    ASSERT_EQ(GPDuplicateKey(k, &d1), GP_OK);
+    own(d1);
+    ASSERT_EQ(GPDuplicateKey(k, &d2), GP_OK);
+    own(d2);
+    encrypt(d1, Bytes(16, 0), 1);
+    encrypt(d2, Bytes(16, 0), 1);
+    uint8_t iv1[8], iv2[8];
+    uint32_t l1 = 8, l2 = 8;
+    ASSERT_EQ(GPGetKeyParam(d1, KP_IV, iv1, &l1), GP_OK);
+    ASSERT_EQ(GPGetKeyParam(d2, KP_IV, iv2, &l2), GP_OK);
+    EXPECT_EQ(to_hex(iv1, l1), to_hex(iv2, l2));
+  }
+
   // With final set the next message gets a new IV, and two messages share no keystream block.
   for (uint32_t cls : {GP_CIPHER_MAGMA, GP_CIPHER_KUZNYECHIK}) {
     GPKeyHandle* k = key_from(cls, value, GP_KEYMODE_CTR);

@@ -32,8 +32,20 @@ int fill(GPProvider*, uint32_t, uint32_t n, uint8_t* out) {
   for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rng()());
   return 1;
 }
-const GPProviderRng kRng = {seed_ok, fill};
-const GPProviderRng kRngUnready = {seed_nothing, fill};
+// The provider starts a key's IV with a generator of its own: a fixed pattern tells it apart from fill.
+int g_iv_starts = 0;
+bool g_fail_start = false;
+int start_iv(GPSecretKey* key) {
+  ++g_iv_starts;
+  if (g_fail_start) return 0;
+  std::memset(key->counter, 0, sizeof key->counter);
+  std::memset(key->counter, 0xA5, 8);
+  key->iv_set = 1;
+  key->counter_started = 0;
+  return 1;
+}
+const GPProviderRng kRng = {seed_ok, fill, start_iv};
+const GPProviderRng kRngUnready = {seed_nothing, fill, start_iv};
 
 class CipherkitProviderHelpers : public ::testing::Test {
 protected:
@@ -44,6 +56,7 @@ protected:
   void SetUp() override {
     ASSERT_EQ(gp_engine_start(1, nullptr), GP_OK);
     g_fail_fill = false;
+    g_fail_start = false;
   }
 
   void kuz_key(const std::string& key_hex, const std::string& iv_hex, uint8_t mode, uint32_t section) {
@@ -202,10 +215,15 @@ TEST_F(CipherkitProviderHelpers, CheckOrderAndGenerator) {
   EXPECT_EQ(gp_cipher_crypt(&handle, nullptr, 0, 1), GP_OK);
   EXPECT_EQ(prov.rng_seeded, 1u);
   EXPECT_EQ(key.iv_set, 0u);
-  // Encryption without an IV draws one (8 bytes, the rest of the block cleared).
-  ASSERT_EQ(gp_cipher_crypt(&handle, buf, 16, 1), GP_OK);
-  EXPECT_EQ(key.iv_set, 1u);
+  // Encryption without an IV has the provider start one (never a plain draw); decryption starts none.
+  const int starts = g_iv_starts;
   g_fail_fill = true;
+  ASSERT_EQ(gp_cipher_crypt(&handle, buf, 16, 0), GP_OK);
+  EXPECT_EQ(g_iv_starts, starts);
+  ASSERT_EQ(gp_cipher_crypt(&handle, buf, 16, 1), GP_OK);
+  EXPECT_EQ(g_iv_starts, starts + 1);
+  EXPECT_EQ(to_hex(key.counter, 16), "a5a5a5a5a5a5a5a50000000000000001");  // started, then one block on
+  g_fail_start = true;
   key.iv_set = 0;
   EXPECT_EQ(gp_cipher_crypt(&handle, buf, 16, 1), GP_ERR_FAILED);
   GPProvider unready{0, count_alloc, std::free, &kRngUnready};

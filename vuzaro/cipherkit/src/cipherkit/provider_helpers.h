@@ -14,6 +14,7 @@
 #include <cipherkit/mgm.h>
 
 struct GPProvider;
+struct GPSecretKey;
 
 // Generator services of a provider (supplied by the provider frame). Each returns 1 or 0.
 struct GPProviderRng {
@@ -22,6 +23,11 @@ struct GPProviderRng {
   int (*seed)(GPProvider* provider);
   // Fills n bytes from the generator stream chosen by the selector.
   int (*fill)(GPProvider* provider, uint32_t stream, uint32_t n, uint8_t* out);
+  // Starts the IV of a key that has none (4 bytes for Magma, 8 otherwise, into the cleared counter
+  // block). An IV is public, so it never comes from the stream of secret values: the provider seeds the
+  // key's own IV generator and takes the IV from it, the same way for every first IV of a key, so that
+  // duplicates of the key go on with the same IVs.
+  int (*start_iv)(GPSecretKey* key);
 };
 
 struct GPProvider {
@@ -80,8 +86,6 @@ void gp_words_add(uint32_t* destination, const uint32_t* a, const uint32_t* b, u
 const GPCipherContext* gp_key_descriptor(const GPSecretKey* key);
 // Seeds the provider's generator when it is not yet; 1 on success (also when nothing could be seeded).
 int gp_provider_seed_rng(GPProvider* provider);
-// Draws a new IV (4 bytes for Magma, 8 otherwise) into the cleared counter block; 1 or 0.
-int gp_key_new_iv(GPProvider* provider, GPSecretKey* key);
 
 // direction: nonzero encrypt. Transforms data in place in the key's mode.
 GPStatus gp_cipher_crypt(const GPKeyHandle* handle, uint8_t* data, uint32_t length, int direction);

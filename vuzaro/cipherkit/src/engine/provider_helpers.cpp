@@ -39,19 +39,12 @@ int gp_provider_seed_rng(GPProvider* provider) {
   return provider->rng->seed(provider);
 }
 
-int gp_key_new_iv(GPProvider* provider, GPSecretKey* key) {
-  if (provider->rng == nullptr || provider->rng->fill == nullptr) return 0;
-  const uint32_t iv_len = key->cipher_class == GP_CLASS_MAGMA ? 4 : 8;
-  uint8_t iv[8];
-  if (!provider->rng->fill(provider, 0, iv_len, iv)) return 0;
-  std::memset(key->counter, 0, sizeof(key->counter));
-  std::memcpy(key->counter, iv, iv_len);
-  key->iv_set = 1;
-  key->counter_started = 0;
-  return 1;
-}
-
 namespace {
+
+int start_iv(GPProvider* provider, GPSecretKey* key) {
+  if (provider->rng == nullptr || provider->rng->start_iv == nullptr) return 0;
+  return provider->rng->start_iv(key);
+}
 
 // One CTR-ACPKM pass over data (in place): the section keys start from the key object's own key; the
 // counter block carries on and the object's key is never changed.
@@ -112,7 +105,7 @@ GPStatus gp_cipher_crypt(const GPKeyHandle* handle, uint8_t* data, uint32_t leng
     if (!provider->rng_seeded) return GP_ERR_RND_NOT_INITIALIZED;
   }
   if (data == nullptr) return GP_OK;
-  if (direction && !key->iv_set && !gp_key_new_iv(provider, key)) return GP_ERR_FAILED;
+  if (direction && !key->iv_set && !start_iv(provider, key)) return GP_ERR_FAILED;
   const GPCipherContext* ctx = gp_key_descriptor(key);
   if (ctx == nullptr) return GP_ERR_INVALID_HANDLE;
   if (length == 0) return GP_OK;

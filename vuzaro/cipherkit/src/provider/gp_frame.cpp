@@ -39,7 +39,9 @@ int engine_seed(GPProvider* provider) { return gp_rng_seed_provider(&g_context, 
 int engine_fill(GPProvider* provider, uint32_t stream, uint32_t n, uint8_t* out) {
   return gp_random_bytes(gp_prov(provider), stream, n, out);
 }
-const GPProviderRng kEngineRng = {engine_seed, engine_fill};
+// Every secret key the engine is handed is the engine view at the start of a key object of this frame.
+int engine_start_iv(GPSecretKey* key) { return gp_key_start_iv(reinterpret_cast<GPSecretKeyObject*>(key)); }
+const GPProviderRng kEngineRng = {engine_seed, engine_fill, engine_start_iv};
 
 // The default reader-writer lock lives in one 32-bit word of the caller's memory: bit 31 a writer,
 // the low bits the number of readers.
