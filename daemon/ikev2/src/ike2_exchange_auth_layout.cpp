@@ -242,7 +242,7 @@ bool write_mid_sync(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint1
 bool write_ticket_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (x.responder() || e.refused() || x.completed()) return true;
-  return ike2_write_ticket_request(e, m);
+  return ike2_write_ticket_request(e, *e.ikeSa(), m);
 }
 
 // --- readers ---
@@ -270,7 +270,8 @@ bool take_ticket_request(IkeExchange& x, IkeInMessage&, const uint8_t* payload, 
 // The gateway's answer to our TICKET_REQUEST.
 bool take_ticket_answer(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (x.responder()) return false;
-  return ike2_take_ticket_answer(auth(x), m, payload, type);
+  Ike2ExchangeAUTH& e = auth(x);
+  return ike2_take_ticket_answer(e, *e.ikeSa(), m, payload, type);
 }
 
 // The initiator's answer to the responder's PUZZLE (RFC 8019 7.2): four keys over Nr | SPIi | SPIr, in the clear
@@ -672,8 +673,7 @@ void ike2_keep_ticket(Ike2Exchange& exchange, Ike2Sa& sa) {
   exchange.ticketLength = 0;
 }
 
-bool ike2_write_ticket_request(Ike2Exchange& exchange, IkeOutMessage& message) {
-  Ike2Sa& sa = *exchange.ikeSa();
+bool ike2_write_ticket_request(Ike2Exchange& exchange, Ike2Sa& sa, IkeOutMessage& message) {
   const bool feature = (exchange.flags & IKE2_FEATURE_RESUMPTION) != 0 || (sa.saFlags() & IKE2_SA_RESUMPTION) != 0;
   // Without the resumption key we could not protect the ticket's record.
   if (!feature || !ike_resumption_key_present()) return true;
@@ -686,9 +686,9 @@ bool ike2_write_ticket_request(Ike2Exchange& exchange, IkeOutMessage& message) {
   return true;
 }
 
-bool ike2_take_ticket_answer(Ike2Exchange& exchange, IkeInMessage& message, const uint8_t* payload, uint16_t type) {
+bool ike2_take_ticket_answer(Ike2Exchange& exchange, Ike2Sa& sa, IkeInMessage& message, const uint8_t* payload,
+                             uint16_t type) {
   if (payload == nullptr) return false;
-  Ike2Sa& sa = *exchange.ikeSa();
   Ike2TicketExchangeState state;
   state.asked = (exchange.flags & IKE2_XCHG_TICKET_REQUESTED) != 0;
   state.state = exchange.ticketState;

@@ -19,6 +19,7 @@
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_child_mode.h>
 #include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
@@ -265,6 +266,7 @@ Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
   writeReport();
   finish();
   for (uint64_t& secret : addSecrets_) ike_zp_close(&secret);
+  if (!ticket_.empty()) OPENSSL_cleanse(ticket_.data(), ticket_.size());
 }
 
 uint8_t Ike2ExchangeCHILD::purpose() const { return purpose_ != 0 ? purpose_ : IkeExchange::purpose(); }
@@ -352,6 +354,21 @@ void Ike2ExchangeCHILD::logText(uint32_t id, const std::string& message_text) co
 }
 
 void Ike2ExchangeCHILD::advanceKe() { keIndex_ = ike2_next_ke(keMethods_, keIndex_).index; }
+
+bool Ike2ExchangeCHILD::mayAskForTicket() const {
+  if (purpose() != IKE2_PURPOSE_REKEY_IKE_SA || newSa_ == nullptr || status() != 0 || completed()) return false;
+  // A refused or retried request gets no more than its error notification.
+  if (responder() && stage() != IKE2_CHILD_STEP_NORMAL) return false;
+  return ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
+}
+
+void Ike2ExchangeCHILD::holdTicket() {
+  // Held already: a later malformed answer leaves the pointer as it was.
+  if (ticketData == nullptr || ticketData == ticket_.data()) return;
+  if (!ticket_.empty()) OPENSSL_cleanse(ticket_.data(), ticket_.size());
+  ticket_.assign(ticketData, ticketData + ticketLength);
+  ticketData = ticket_.data();
+}
 
 bool Ike2ExchangeCHILD::prepare() {
   markStarted();
@@ -1280,7 +1297,11 @@ void Ike2ExchangeCHILD::finish() {
       sa.restartTimer(IKE2_OLD_SA_GRACE);
       // The successor takes over the old SA's work. It is idle, so the event becomes its handler and runs here:
       // left posted, it would stay the handler and hold every later event (messages, timers) in the queue.
-      if (newSa_->postEvent(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0)) newSa_->runEvents(nullptr, 0);
+      const bool idle = newSa_->postEvent(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0);
+      // The gateway's answer to our ticket request belongs to the successor, whose keys its record holds. What the
+      // keeping posts to the successor (a further request after TICKET_ACK) queues behind the takeover.
+      if (!responder() && (flags & IKE2_XCHG_TICKET_REQUESTED) != 0) ike2_keep_ticket(*this, *newSa_);
+      if (idle) newSa_->runEvents(nullptr, 0);
       ike_engine_put_sa(engine, newSa_);
       newSa_ = nullptr;
     } else if (p == IKE2_PURPOSE_REKEY_CHILD_SA) {

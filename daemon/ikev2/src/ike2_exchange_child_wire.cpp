@@ -2,6 +2,7 @@
 // build the message (the exchange's buildRequest or buildResponse) before the rows write it, and hand the inner
 // payloads the rows collected to takeRequest or takeResponse once the message was walked.
 #include <wire/bytes.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
 
@@ -22,6 +23,8 @@ inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 inline constexpr uint16_t ANY_COUNT = ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED;
 // Which notifications a Notify row writes.
 inline constexpr uint16_t NOTIFY_OTHERS = 0, NOTIFY_AKE = 1, NOTIFY_ALL = 2;
+// The ticket rows take their notifications in an earlier pass than the row that collects all others.
+inline constexpr uint16_t TICKET_PASS = 1;
 
 Ike2ExchangeCHILD& child(IkeExchange& x) { return static_cast<Ike2ExchangeCHILD&>(x); }
 Ike2ExchangeFollowupKe& followup(IkeExchange& x) { return static_cast<Ike2ExchangeFollowupKe&>(x); }
@@ -78,6 +81,23 @@ bool take_payload(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_
   const uint16_t length = wire::load_be16(payload + 2);
   if (length < 4) return false;
   wire_of(x).incoming.append(Type, std::span<const uint8_t>(payload + 4, length - 4u));
+  return true;
+}
+
+// TICKET_REQUEST for the successor of an IKE SA rekey (RFC 5723 4.3): our request asks the gateway for its
+// ticket; an answer to the gateway's rekey says that the successor wants one.
+bool write_ticket_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeCHILD& e = child(x);
+  if (!e.mayAskForTicket()) return true;
+  return ike2_write_ticket_request(e, *e.newIkeSa(), m);
+}
+
+// The gateway's answer to our TICKET_REQUEST in an IKE SA rekey: the successor's ticket, kept as the exchange ends.
+bool take_ticket_answer(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  Ike2ExchangeCHILD& e = child(x);
+  if (x.responder() || e.purpose() != IKE2_PURPOSE_REKEY_IKE_SA || e.newIkeSa() == nullptr) return false;
+  if (!ike2_take_ticket_answer(e, *e.newIkeSa(), m, payload, type)) return false;
+  e.holdTicket();
   return true;
 }
 
@@ -198,8 +218,8 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
   e.startFollowUps();
 }
 
-// Request: N(REKEY_SA), SA, Nonce, KE, TSi, TSr inside SK. Response: the error or status notifications, SA, Nonce,
-// KE, TSi, TSr, then N(ADDITIONAL_KEY_EXCHANGE).
+// Request: N(REKEY_SA), SA, Nonce, KE, TSi, TSr, N(TICKET_REQUEST) inside SK. Response: the error or status
+// notifications, SA, Nonce, KE, TSi, TSr, the ticket notifications, then N(ADDITIONAL_KEY_EXCHANGE).
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
@@ -214,6 +234,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_TSI, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_TSI>, take_payload<IKE2_PAYLOAD_TSI>, nullptr,
      nullptr},
     {IKE2_PAYLOAD_TSR, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_TSR>, take_payload<IKE2_PAYLOAD_TSR>, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_TICKET_REQUEST, write_ticket_request, nullptr, nullptr,
      nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
@@ -230,6 +252,13 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr},
     {IKE2_PAYLOAD_TSR, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_TSR>, take_payload<IKE2_PAYLOAD_TSR>, nullptr,
      nullptr},
+    // We issue no tickets: a responder's answer carries at most our own TICKET_REQUEST.
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | TICKET_PASS, 0, IKE2_N_TICKET_LT_OPAQUE, write_ticket_request,
+     take_ticket_answer, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | TICKET_PASS, 0, IKE2_N_TICKET_ACK, nullptr, take_ticket_answer,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | TICKET_PASS, 0, IKE2_N_TICKET_NACK, nullptr, take_ticket_answer,
+     nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, NOTIFY_AKE, write_payloads<IKE2_PAYLOAD_NOTIFY>, nullptr,
      nullptr, nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
@@ -267,7 +296,7 @@ constexpr uint32_t index_of_control(const IkePayloadEntry* layout, uint32_t n) {
 }
 constexpr uint32_t RESPONSE_SECTION = index_of_control(kLayout, 1);
 constexpr uint32_t END_SECTION = index_of_control(kLayout, 2);
-static_assert(RESPONSE_SECTION == 8 && END_SECTION == 17, "the layout has 19 rows");
+static_assert(RESPONSE_SECTION == 9 && END_SECTION == 21, "the layout has 23 rows");
 constexpr uint32_t FOLLOWUP_RESPONSE_SECTION = index_of_control(kFollowupLayout, 1);
 constexpr uint32_t FOLLOWUP_END_SECTION = index_of_control(kFollowupLayout, 2);
 static_assert(FOLLOWUP_RESPONSE_SECTION == 4 && FOLLOWUP_END_SECTION == 9, "the follow-up layout has 11 rows");

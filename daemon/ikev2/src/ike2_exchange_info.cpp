@@ -206,7 +206,8 @@ bool qcd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, 
 // TICKET_REQUEST: the SA asks the gateway for a (further) resumption ticket (RFC 5723 4.3.1).
 bool ticket_request_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   if (x.responder()) return true;
-  return ike2_write_ticket_request(info(x), m);
+  Ike2ExchangeInfo& e = info(x);
+  return ike2_write_ticket_request(e, *e.ikeSa(), m);
 }
 
 // The gateway's answer to it, kept at once while its bytes are at hand: this exchange does nothing else. The last
@@ -219,7 +220,7 @@ bool ticket_answer_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload,
     ike2_keep_ticket(e, *e.ikeSa());
     return true;
   }
-  if (!ike2_take_ticket_answer(e, m, payload, type)) return false;
+  if (!ike2_take_ticket_answer(e, *e.ikeSa(), m, payload, type)) return false;
   if (!m.hasError()) ike2_keep_ticket(e, *e.ikeSa());
   return true;
 }

@@ -2,6 +2,7 @@
 // windows and pass their messages (inner payload chains) to the other side's, with a recording SA database per
 // side. New Child SA, Child SA rekey, IKE SA rekey, crossing rekeys resolved by the lowest nonce, the
 // responder's refusals and the initiator's answers to them.
+#include "cm_services_table.h"
 #include "ike2_test_support.h"
 
 #include <ike/bindings.h>
@@ -15,10 +16,14 @@
 #include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
+#include <ike/tickets.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_qcd.h>
+#include <ikev2/ike2_ticket_cipher.h>
+#include <ikev2/ike2_ticket_sa.h>
 #include <ikev2/ike2_vuzaro.h>
 
 #include <optstore/groups.h>
@@ -29,6 +34,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -2156,6 +2162,40 @@ protected:
     if (slot == nullptr) slot = &sa->peerWindow.baseSlot();
     return dynamic_cast<Ike2ExchangeCHILD*>(slot->exchange());
   }
+  // The inner payloads of a datagram, opened with the keys of the SA it went to.
+  std::vector<uint8_t> opened(const Sent& d, Ike2Sa* reader) {
+    std::vector<uint8_t> m = d.bytes;
+    const Ike2SkOpened o = ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, *sa_cipher(*reader));
+    if (o.error != 0 || o.status != 0) return {};
+    firstInner = o.firstType;
+    return std::vector<uint8_t>(m.begin() + o.innerOffset, m.begin() + o.innerOffset + o.innerLength);
+  }
+  // The same datagram with a Notify added behind its inner payloads, sealed again with the sender's keys.
+  std::vector<uint8_t> withNotify(const Sent& d, Ike2Sa* sender, Ike2Sa* reader, uint16_t type,
+                                  const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> inner = opened(d, reader);
+    if (inner.empty()) return {};
+    for (size_t at = 0; at + 4 <= inner.size();) {
+      const size_t next = at + wire::load_be16(inner.data() + at + 2);
+      if (next >= inner.size()) inner[at] = IKE2_PAYLOAD_NOTIFY;
+      at = std::max(next, at + 4);
+    }
+    const size_t length = 8 + data.size();
+    const uint8_t head[8] = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                             0, 0, static_cast<uint8_t>(type >> 8),   static_cast<uint8_t>(type)};
+    inner.insert(inner.end(), head, head + 8);
+    inner.insert(inner.end(), data.begin(), data.end());
+    std::vector<uint8_t> m(d.bytes.begin(), d.bytes.begin() + 28);
+    const uint32_t sk = ike2_sk_start(m, 16, *sa_cipher(*sender));
+    m[sk] = firstInner;
+    m.insert(m.end(), inner.begin(), inner.end());
+    EXPECT_EQ(ike2_sk_close(m, sk, *sa_cipher(*sender)), 0u);
+    return m;
+  }
+  static bool holdsNotify(const std::vector<uint8_t>& inner, uint16_t type) {
+    const uint8_t bare[6] = {0, 8, 0, 0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+    return std::search(inner.begin(), inner.end(), bare, bare + sizeof bare) != inner.end();
+  }
   static bool holdsRun(const std::vector<uint8_t>& bytes, uint8_t value, size_t length) {
     size_t run = 0;
     for (const uint8_t b : bytes) {
@@ -2167,6 +2207,7 @@ protected:
 
   std::vector<Sent> sent;
   std::vector<std::pair<IkeSa*, std::unique_ptr<Ike2VuzaroSkCipher>>> ciphers;
+  uint8_t firstInner = 0;
 };
 
 }  // namespace
@@ -2241,6 +2282,73 @@ TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
   EXPECT_NE(skd, keyBytes(a->vuzaro().skd()));
   ike_engine_put_sa(engine, a_new);
   ike_engine_put_sa(engine, b_new);
+}
+
+// RFC 5723 4.3: the rekey of an IKE SA that asks its gateway for tickets carries TICKET_REQUEST, and the
+// gateway's TICKET_LT_OPAQUE in the answer becomes the successor's ticket record (its SPI, its SK_d) in the ticket
+// file towards the gateway. Our gateway issues none and says nothing of tickets; a client SA that its gateway
+// rekeys says in its answer that the successor wants one.
+TEST_F(Ike2ChildWireTest, IkeSaRekeyAsksForTheSuccessorsTicket) {
+  char folder[] = "/tmp/vt_child_ticket_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  engine.ticketFolder.set(folder);
+  const bool enabled = ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
+  ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
+  CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this client");
+  ike2_auth_set_ticket_keeper(engine, [](Ike2Exchange& x, Ike2Sa& sa) { (void)ike2_finish_ticket(x, sa); });
+  // a is the client, which asked for tickets in its IKE_AUTH.
+  a->setSaFlags(a->saFlags() | IKE2_SA_RESUMPTION);
+
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  EXPECT_TRUE(holdsNotify(opened(sent[0], b), IKE2_N_TICKET_REQUEST));
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  const std::vector<uint8_t> answer = opened(sent[1], a);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_FALSE(holdsNotify(answer, IKE2_N_TICKET_REQUEST));
+  const std::vector<uint8_t> ticket(40, 0xC7);
+  std::vector<uint8_t> lt_opaque = {0, 0, 0x1C, 0x20};  // 7200 seconds
+  lt_opaque.insert(lt_opaque.end(), ticket.begin(), ticket.end());
+  deliverBytes(a, withNotify(sent[1], b, a, IKE2_N_TICKET_LT_OPAQUE, lt_opaque));
+  ASSERT_NE(a->successorSpi(), 0u) << (logged.empty() ? "" : logged.back());
+  auto* successor = static_cast<Ike2Sa*>(ike_engine_get_sa(engine, a->successorSpi()));
+  ASSERT_NE(successor, nullptr);
+  EXPECT_TRUE(successor->ticketReceived);
+  std::vector<uint8_t> record_bytes;
+  ASSERT_TRUE(ike_ticket_load(engine.ticketFolder, a->peerEndpoint().address, a->kind(), record_bytes));
+  Ike2TicketRecord record;
+  ASSERT_EQ(ike2_ticket_parse(record_bytes, static_cast<uint32_t>(engine.now()), &ike2_provider_ticket_cipher, record),
+            0u);
+  EXPECT_EQ(record.ticket, ticket);
+  const uint64_t spi = successor->localSpi();
+  EXPECT_EQ(std::memcmp(record.keyId.data(), &spi, 8), 0);
+  EXPECT_EQ(record.skd, keyBytes(successor->vuzaro().skd()));
+  EXPECT_NE(record.skd, keyBytes(a->vuzaro().skd()));
+  ike_engine_put_sa(engine, successor);
+
+  // The gateway rekeys the client's SA: its request asks nothing, the client's answer asks for the ticket.
+  a = add(false);
+  b = add(true);
+  ike_engine_set_peer_spi(engine, a, b->localSpi());
+  ike_engine_set_peer_spi(engine, b, a->localSpi());
+  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  a->setSaFlags(a->saFlags() | IKE2_SA_RESUMPTION);
+  sent.clear();
+  start(b, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  EXPECT_FALSE(holdsNotify(opened(sent[0], a), IKE2_N_TICKET_REQUEST));
+  deliver(a);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  EXPECT_TRUE(holdsNotify(opened(sent[1], b), IKE2_N_TICKET_REQUEST));
+  deliver(b);
+  EXPECT_NE(b->successorSpi(), 0u);
+
+  ike2_auth_set_ticket_keeper(engine, nullptr);
+  CM::ClearPresharedKeys();
+  ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled);
+  std::filesystem::remove_all(folder);
 }
 
 // Both sides rekey the same ESP SA at once and each request crosses the other on the wire: each responder links

@@ -160,20 +160,22 @@ void ike2_auth_set_policy(IkeEngine& engine, const Ike2AuthPolicy& policy);
 Ike2AuthPolicy ike2_auth_policy(IkeEngine& engine);
 
 // What a successful initiator exchange that asked the gateway for a resumption ticket (IKE_AUTH, the ticket
-// INFORMATIONAL) does with the answer: the session resumption's ticket keeping, installed on the engine at its
-// start. Unset: the answer is not kept.
+// INFORMATIONAL, an IKE SA rekey) does with the answer: the session resumption's ticket keeping, installed on the
+// engine at its start. Unset: the answer is not kept.
 using Ike2TicketKeeper = std::function<void(Ike2Exchange& exchange, Ike2Sa& sa)>;
 void ike2_auth_set_ticket_keeper(IkeEngine& engine, Ike2TicketKeeper keeper);
 // Runs the keeper installed on the SA's engine, if any.
 void ike2_keep_ticket(Ike2Exchange& exchange, Ike2Sa& sa);
-// The layouts' rows of the ticket notifications (RFC 5723 section 4.3). TICKET_REQUEST goes out for an exchange
-// with the resumption feature (its own flag or the SA's) while the resumption key exists; the exchange is then
-// marked as asking. Always true; a notify that does not fit sets the exchange's status.
-bool ike2_write_ticket_request(Ike2Exchange& exchange, IkeOutMessage& message);
+// The layouts' rows of the ticket notifications (RFC 5723 section 4.3). `sa` is the SA the ticket is for: the
+// exchange's own, or the successor of an IKE SA rekey. TICKET_REQUEST goes out for an exchange with the resumption
+// feature (its own flag or that SA's) while the resumption key exists; the exchange is then marked as asking.
+// Always true; a notify that does not fit sets the exchange's status.
+bool ike2_write_ticket_request(Ike2Exchange& exchange, Ike2Sa& sa, IkeOutMessage& message);
 // TICKET_LT_OPAQUE, TICKET_ACK or TICKET_NACK (the row's `type`) in the response to a request that asked: the
-// exchange's ticket state takes it, and a received ticket marks the SA. A malformed one gives the message error
+// exchange's ticket state takes it, and a received ticket marks that SA. A malformed one gives the message error
 // 0x900010. False for another type or an answer nobody asked for.
-bool ike2_take_ticket_answer(Ike2Exchange& exchange, IkeInMessage& message, const uint8_t* payload, uint16_t type);
+bool ike2_take_ticket_answer(Ike2Exchange& exchange, Ike2Sa& sa, IkeInMessage& message, const uint8_t* payload,
+                             uint16_t type);
 
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:

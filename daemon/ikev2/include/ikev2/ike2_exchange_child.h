@@ -215,6 +215,13 @@ public:
 
   // --- state the layout's rows share ---
   Ike2ChildWire wire;
+  // Resumption tickets in an IKE SA rekey (RFC 5723 4.3), for the successor: whether this message may carry our
+  // TICKET_REQUEST (resumption on; a responder only in an answer that agrees), which asks only for an SA that asks
+  // its gateway for tickets.
+  [[nodiscard]] bool mayAskForTicket() const;
+  // The gateway's TICKET_LT_OPAQUE taken from the response, copied out of the message: the successor keeps it as
+  // the exchange ends, once its keys exist.
+  void holdTicket();
   // A responder on the wire leaves its window slot for the follow-ups only after its response went out.
   bool deferFollowUps = false;
   void startFollowUps();
@@ -388,6 +395,8 @@ private:
   // USE_TRANSPORT_MODE: asked for (initiator) or received and granted (responder); the peer sent it.
   bool transport_ = false;
   bool peerTransport_ = false;
+  // The gateway's TICKET_LT_OPAQUE data (lifetime, then its ticket), which ticketData points at once held.
+  std::vector<uint8_t> ticket_;
 };
 
 // The factory's maker for class 10, and the registration of classes 10 and 13.
