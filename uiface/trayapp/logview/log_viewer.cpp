@@ -1,6 +1,7 @@
 #include "log_viewer.h"
 
 #include "catalogue.h"
+#include "certs/cert_texts.h"
 #include "images.h"
 #include "log_settings.h"
 #include "src/main_panel.h"
@@ -866,7 +867,8 @@ void ELogViewer::findCell(int row, int column, int step, EButton* button) {
   if (!found) {
     if (end && appearance_.searchErrorBox) {
       QString message = tt::StringNotFound;
-      EMessage::erro(this, message.replace(QLatin1Char('$'), text));
+      // The searched text may come from the log itself (copied to the filter): shown as written, not as markup.
+      EMessage::erro(this, certs::plainShown(message.replace(QLatin1Char('$'), text), Qt::WhiteSpaceNormal));
     }
     button->setEnabled(false);
     return;

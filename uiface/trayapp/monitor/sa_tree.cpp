@@ -501,7 +501,7 @@ SaTreeCtrl::SaTreeCtrl(QWidget* parent, int columns) : ExtListView(parent, colum
   connect(actions[kExpandAll], &QAction::triggered, this, &SaTreeCtrl::CollapseItems);
 
   for (ActionId id : {kShowLog, kSelectFirst, kSelectLast, kExpandAll}) menu->addAction(actions[id]);
-  menu->addSection(lang("Show Mode", "Режим отображения"));
+  menu->addSection(QStringLiteral("Show Mode"));  // one text in every language
   for (ActionId id : {kShowAll, kShowIkeOnly, kShowIpsecOnly, kShowDeleted}) menu->addAction(actions[id]);
   menu->addSeparator();
   menu->addAction(actions[kSearchInTreeOnly]);

@@ -25,6 +25,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -140,6 +141,16 @@ TEST_F(LogWindowTest, FindButtonsLandOnTheHits) {
   EXPECT_FALSE(viewer_->findButton(kPrevious)->isEnabled());
   viewer_->filterBox()->QComboBox::setEditText(QStringLiteral("WAR"));  // typing enables it again
   EXPECT_TRUE(viewer_->findButton(kPrevious)->isEnabled());
+
+  // A searched text that looks like markup (it may be copied from the log) shows in the box as it is written.
+  viewer_->appearance().searchErrorBox = true;
+  const QString markup = QStringLiteral("peer <b>admin</b><br>again");
+  viewer_->filterBox()->QComboBox::setEditText(markup);
+  press(kFirst);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  QTextDocument shown;
+  shown.setHtml(boxes.texts[0]);
+  EXPECT_EQ(shown.toPlainText(), QStringLiteral("String \"") + markup + QStringLiteral("\" not found"));
 }
 
 TEST_F(LogWindowTest, CopiedRowsEqualTheFilesLines) {

@@ -26,12 +26,13 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -288,6 +289,17 @@ TEST_F(SaListPage, TreeShowsIkeSasWithTheirBundlesAndKeepsARemovedOneWhileItHasC
     EXPECT_NE(dynamic_cast<IPsecSaTreeCtrlItem*>(tree->topLevelItem(k)), nullptr);
     EXPECT_EQ(tree->topLevelItem(k)->childCount(), 0);
   }
+}
+
+// The context menu's mode section has one text in every language.
+TEST_F(SaListPage, ModeSectionReadsShowModeInRussianToo) {
+  mon_set_lang(kMonLangRussian);
+  SaTreeCtrl tree(nullptr, 1);
+  mon_set_lang(kMonLangEnglish);
+  QStringList sections;
+  for (QAction* action : tree.contextMenu()->actions())
+    if (action->isSeparator() && !action->text().isEmpty()) sections << action->text();
+  EXPECT_EQ(sections, QStringList{QStringLiteral("Show Mode")});
 }
 
 TEST_F(SaListPage, DisplayModesCaptionAndSavedState) {

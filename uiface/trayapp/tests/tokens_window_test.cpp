@@ -335,7 +335,7 @@ TEST_F(TokensWindow, OpensFromTheShellWithItsTreeAndButtons) {
   const auto provider = rows(w);
   EXPECT_EQ(provider.size(), 6u);
   EXPECT_EQ(provider.at("Path"), "/usr/lib/system.so");
-  EXPECT_EQ(provider.at("Vuzaroki Version"), "2.40");
+  EXPECT_EQ(provider.at("\u0421ryptoki Version"), "2.40");
   EXPECT_EQ(visible(w), "1111000010");
   // The same window again through the shell.
   EXPECT_EQ(open(), w);

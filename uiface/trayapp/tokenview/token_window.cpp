@@ -316,7 +316,7 @@ void TokenDialog::showItemDetails(QTreeWidgetItem* item) {
     const PKCS11::ProviderInfo& p = providerNode->provider;
     addRow(details, tt::Path, fromUtf8(p.path));
     addRow(details, tt::Name, fromUtf8(p.name));
-    addRow(details, tt::VuzarokiVersion, fromUtf8(p.cryptokiVersion));
+    addRow(details, tt::CryptokiVersion, fromUtf8(p.cryptokiVersion));
     addRow(details, tt::LibraryVersion, fromUtf8(p.libraryVersion));
     addRow(details, tt::Manufacturer, fromUtf8(p.manufacturer));
     addRow(details, tt::Description, fromUtf8(p.description));
