@@ -256,10 +256,14 @@ void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
     uint64_t twin = 0;
     bool first = false;
     {
+      // Claimed under the lock that decides it: another attempt authenticating on another thread at the same
+      // moment finds the winner already named and loses, even before this one hands the requests over. A request
+      // attaching meanwhile still waits in the creation (it stops only in the hand-over) and goes to the winner.
       std::lock_guard<std::mutex> guard(lock_);
-      if (winnerSpi_ == 0) {
+      if (winnerSpi_ == 0) winnerSpi_ = sa->localSpi();
+      if (winnerSpi_ == sa->localSpi()) {
         first = true;
-      } else if (winnerSpi_ != sa->localSpi()) {
+      } else {
         twin = winnerSpi_;
       }
     }

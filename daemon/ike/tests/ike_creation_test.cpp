@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 using namespace ike_test;
 
@@ -301,6 +306,79 @@ TEST_F(IkeCreationAttemptsTest, WalkEndsWhenEveryTunnelFailed) {
     std::sort(tried.begin(), tried.end());
     EXPECT_EQ(tried, row.tried);
     EXPECT_TRUE(creation.plan().over());
+  }
+}
+
+// Two attempts authenticate at the same moment, each on its own thread as two gateways' answers are: one wins and
+// gets the request, the other is logged as its erroneous twin and deleted as superfluous (38). The two threads meet
+// in the creation report, after the winner was decided and before the hand-over. A third attempt still runs.
+TEST_F(IkeCreationAttemptsTest, TwoAttemptsAuthenticatingAtOnceMakeOneWinner) {
+  static IkeCreation* current_creation = nullptr;
+  static IkeExchange exchange;
+  std::mutex meeting;
+  std::condition_variable met;
+  int arrived = 0;
+  engine.ruleText = [&](uint32_t rule) {
+    std::unique_lock<std::mutex> guard(meeting);
+    ++arrived;
+    met.notify_all();
+    met.wait_for(guard, std::chrono::seconds(5), [&] { return arrived >= 2; });
+    return std::to_string(rule);
+  };
+  std::mutex log_lock;
+  std::vector<std::string> logged;
+  engine.logLevel = 2;
+  engine.log = [&](uint32_t, const std::string& text) {
+    std::lock_guard<std::mutex> guard(log_lock);
+    logged.push_back(text);
+  };
+  IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, 3, 0);
+  NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request");
+  ASSERT_TRUE(creation.attach(request));
+  ASSERT_EQ(creation.startAttempts(link), 3u);
+  TestSa* sas[2] = {attemptTo(creation, 0x0A000101), attemptTo(creation, 0x0A000102)};
+  TestSa* third = attemptTo(creation, 0x0A000103);
+  ASSERT_TRUE(sas[0] != nullptr && sas[1] != nullptr && third != nullptr);
+  for (TestSa* sa : sas) sa->setState(0xF7);
+  third->setState(0xF1);
+  logged.clear();
+  journal.take();
+  current_creation = &creation;
+  auto authenticated = [](TestSa* sa) {
+    NoteEvent done("auth done");
+    done.then = [](IkeSa* attempt) { current_creation->attemptEnded(attempt, &exchange); };
+    sa->runEvents(&done, 0);
+  };
+  std::thread first(authenticated, sas[0]), second(authenticated, sas[1]);
+  first.join();
+  second.join();
+  current_creation = nullptr;
+
+  ASSERT_NE(sas[0]->isDying(), sas[1]->isDying()) << "exactly one attempt is deleted";
+  TestSa* winner = sas[0]->isDying() ? sas[1] : sas[0];
+  TestSa* loser = sas[0]->isDying() ? sas[0] : sas[1];
+  EXPECT_EQ(creation.winnerSpi(), winner->localSpi());
+  EXPECT_EQ(loser->deleteReason() >> 16, 38u);
+  auto wire_hex = [](uint64_t spi) {
+    std::string text;
+    char byte[3];
+    for (size_t i = 0; i < 8; ++i) {
+      std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(reinterpret_cast<const uint8_t*>(&spi)[i]));
+      text += byte;
+    }
+    return text;
+  };
+  std::vector<std::string> twins;
+  for (const std::string& text : logged)
+    if (text.find("erroneous twin of") != std::string::npos) twins.push_back(text);
+  ASSERT_EQ(twins.size(), 1u);
+  EXPECT_NE(twins[0].find("New SA (erroneous twin of " + wire_hex(winner->localSpi()) + ")"), std::string::npos);
+  EXPECT_NE(twins[0].find("IKE SPIs:\t" + wire_hex(loser->localSpi())), std::string::npos) << twins[0];
+  const std::vector<std::string> lines = journal.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "request"), 1) << "the request ran on the winner only";
+  for (TestSa* sa : {sas[0], sas[1], third}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
   }
 }
 

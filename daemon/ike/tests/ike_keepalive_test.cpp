@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -111,18 +112,35 @@ TEST_F(IkeKeepAliveTest, RaisedIntervalAndRecentTrafficDelayTheSend) {
   engine.addressPairs.clear();
   sent.clear();
 
+  // The engine asks the SA database as its constructor wired it: ESP left 8 s ago, then long ago; then a query
+  // that fails (the driver's 0), which must not hold the keep-alives back.
   ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
-  int asked = 0;
-  engine.addressPairs.secondsSinceOutbound = [&](const IkeEndpoint&, const IkeEndpoint&) {
-    return ++asked == 1 ? 8u : 100u;
+  struct Row {
+    std::vector<uint32_t> answers;  // the database's answers in turn, the last one repeated
+    std::vector<uint32_t> sent;     // keep-alives after the record was made
   };
-  TestSa* with_ipsec = natSa(0xF9);  // holds Child SAs: traffic is checked
-  ASSERT_NE(with_ipsec->addressPair(), nullptr);
-  EXPECT_EQ(with_ipsec->addressPair()->checkTraffic.load(), 1);
-  start = engine.timers.tick();
-  ticks(40);
-  EXPECT_EQ(sentTicks(), std::vector<uint32_t>{start + 20 + 12}) << "ESP left 8 s ago: next run 12 s later";
-  release(with_ipsec);
+  const Row rows[] = {{{8, 100}, {32}}, {{0}, {20, 40}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answers.front());
+    size_t asked = 0;
+    engine.sadb.checkForOutTraffic = [&](const IkeEndpoint& local, const IkeEndpoint& remote) {
+      EXPECT_EQ(local, (IkeEndpoint{0x0A000001, 500, 17}));
+      EXPECT_EQ(remote, (IkeEndpoint{0x0A000002, 500, 17}));
+      return row.answers[std::min(asked++, row.answers.size() - 1)];
+    };
+    TestSa* with_ipsec = natSa(0xF9);  // holds Child SAs: traffic is checked
+    ASSERT_NE(with_ipsec->addressPair(), nullptr);
+    EXPECT_EQ(with_ipsec->addressPair()->checkTraffic.load(), 1);
+    start = engine.timers.tick();
+    ticks(40);
+    std::vector<uint32_t> expected;
+    for (uint32_t at : row.sent) expected.push_back(start + at);
+    EXPECT_EQ(sentTicks(), expected);
+    EXPECT_NE(asked, 0u);
+    release(with_ipsec);
+    engine.addressPairs.clear();
+    sent.clear();
+  }
 }
 
 TEST_F(IkeKeepAliveTest, TcpSaBindsOnlyToItsAlternatePair) {
