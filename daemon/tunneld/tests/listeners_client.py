@@ -621,8 +621,9 @@ def mode_user_module(path, name):
     threading.Thread(target=serve_module_calls, args=(receiver,), daemon=True).start()
     s = open_session()
     out = {}
+    # A front end announces a module it has loaded.
     provider = {"path": path, "name": name, "cryptoki": "", "library": "", "manufacturer": "", "description": "",
-                "poll": 0, "loaded": 0, "duplicate": 0, "user_module": 1, "user": ""}
+                "poll": 0, "loaded": 1, "duplicate": 0, "user_module": 1, "user": ""}
     code, body = request(s, 6, 16, write_provider(provider) + struct.pack("<Q", 7))
     r = Reader(body)
     ok = r.u8() if code == 0 else None
