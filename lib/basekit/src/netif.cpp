@@ -1,7 +1,9 @@
-// The interface list: interfaces and addresses from getifaddrs, MTU and alias from the kernel's link
-// dump, metrics from its route dump. All of it reads the calling thread's network namespace.
+// The interface list: interfaces from getifaddrs, IPv4 addresses from the kernel's address dump, MTU
+// and alias from its link dump, metrics from its route dump. All of it reads the calling thread's
+// network namespace.
 #include <basekit/netif.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
@@ -28,6 +30,11 @@
 
 namespace basekit {
 namespace {
+
+struct Ipv4Address {
+  uint32_t address = 0;    // network byte order
+  uint32_t broadcast = 0;  // address | host mask of its prefix length
+};
 
 struct LinkInfo {
   uint32_t mtu = 0;
@@ -125,6 +132,34 @@ int readLinks(std::map<uint32_t, LinkInfo>& links) {
   });
 }
 
+// Every IPv4 address by the index of the interface that holds it, in the kernel's order. getifaddrs
+// names an IPv4 address by its label, which is free text starting with the device name and may equal
+// another interface's name, so only ifa_index says where an address belongs.
+int readIpv4Addresses(std::map<uint32_t, std::vector<Ipv4Address>>& addresses) {
+  ifaddrmsg request{};
+  request.ifa_family = AF_INET;
+  return netlinkDump(RTM_GETADDR, &request, sizeof request, [&](const nlmsghdr* msg) {
+    if (msg->nlmsg_type != RTM_NEWADDR || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(msg));
+    if (info->ifa_family != AF_INET) return;
+    uint32_t local = 0, peer = 0;
+    bool haveLocal = false, havePeer = false;
+    // IFA_LOCAL is this host's address; IFA_ADDRESS differs from it only on point-to-point links.
+    forEachAttribute(msg, sizeof(ifaddrmsg), [&](const rtattr* attr) {
+      if (attr->rta_type == IFA_LOCAL) haveLocal = readU32(attr, local);
+      if (attr->rta_type == IFA_ADDRESS) havePeer = readU32(attr, peer);
+    });
+    if (!haveLocal && !havePeer) return;
+    Ipv4Address entry;
+    entry.address = haveLocal ? local : peer;
+    // An IPv4 prefix is at most 32 bits; a longer one would shift past the word.
+    const unsigned prefix = std::min<unsigned>(info->ifa_prefixlen, 32);
+    const uint32_t hostMask = prefix == 0 ? 0xFFFFFFFFu : (uint32_t{1} << (32 - prefix)) - 1;
+    entry.broadcast = entry.address | htonl(hostMask);
+    addresses[info->ifa_index].push_back(entry);
+  });
+}
+
 // The lowest metric of each interface's IPv4 default route in the main table.
 int readDefaultRouteMetrics(std::map<uint32_t, uint32_t>& metrics) {
   rtmsg request{};
@@ -166,12 +201,6 @@ std::string linkAddressText(const sockaddr_ll* ll) {
   return text;
 }
 
-// An address label is the interface name, optionally followed by ':' and a suffix.
-bool labelOf(const char* label, const std::string& name) {
-  size_t n = name.size();
-  return std::strncmp(label, name.c_str(), n) == 0 && (label[n] == '\0' || label[n] == ':');
-}
-
 bool fail(NetInterfaceInfoError* err, uint32_t line, int error) {
   if (err != nullptr) *err = {line, error != 0 ? error : EIO};
   return false;
@@ -190,8 +219,11 @@ bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out, NetInterfaceInf
     if (int rc = readLinks(links); rc != 0) return fail(err, kNetIfReadLinks, rc);
     std::map<uint32_t, uint32_t> metrics;
     if (int rc = readDefaultRouteMetrics(metrics); rc != 0) return fail(err, kNetIfReadRoutes, rc);
+    // Reading the addresses is part of listing the interfaces.
+    std::map<uint32_t, std::vector<Ipv4Address>> addresses;
+    if (int rc = readIpv4Addresses(addresses); rc != 0) return fail(err, kNetIfListInterfaces, rc);
 
-    // Every interface has one AF_PACKET entry, in the kernel's order; its addresses follow later.
+    // Every interface has one AF_PACKET entry, in the kernel's order.
     for (const ifaddrs* it = list.get(); it != nullptr; it = it->ifa_next) {
       if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
       if ((it->ifa_flags & IFF_LOOPBACK) || !(it->ifa_flags & IFF_UP) || !(it->ifa_flags & IFF_RUNNING)) continue;
@@ -207,14 +239,13 @@ bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out, NetInterfaceInf
       info.mtu = link.mtu;
       auto metric = metrics.find(info.ifIndex);
       info.metric = metric != metrics.end() ? metric->second : 0;
-      for (const ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || !labelOf(a->ifa_name, info.name)) continue;
-        uint32_t addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-        uint32_t mask = a->ifa_netmask != nullptr
-                            ? reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr
-                            : 0xFFFFFFFFu;
-        info.address.push_back(addr);
-        info.broadcast.push_back(addr | ~mask);
+      if (auto held = addresses.find(info.ifIndex); held != addresses.end()) {
+        info.address.reserve(held->second.size());
+        info.broadcast.reserve(held->second.size());
+        for (const Ipv4Address& a : held->second) {
+          info.address.push_back(a.address);
+          info.broadcast.push_back(a.broadcast);
+        }
       }
       built.insert(built.begin(), std::move(info));
     }

@@ -126,6 +126,37 @@ TEST_F(NetifNamespace, UpLinksWithAddressesBroadcastsMtuIndexAndMetric) {
   EXPECT_EQ(again[2].description.rfind("Office LAN (", 0), 0u) << again[2].description;
 }
 
+// An address label is free text that only starts with the device name; it names no interface.
+TEST_F(NetifNamespace, LabelledAddressesStayWithTheirDevice) {
+  ASSERT_EQ(addDummy("d0"), 0);
+  ASSERT_EQ(addDummy("d0x"), 0);
+  ASSERT_EQ(ip("link set d0 up"), 0);
+  ASSERT_EQ(ip("link set d0x up"), 0);
+  ASSERT_EQ(ip("addr add 10.1.1.1/24 dev d0"), 0);
+  ASSERT_EQ(ip("addr add 10.2.2.2/24 dev d0 label d0x"), 0);
+  ASSERT_EQ(ip("addr add 10.4.4.4/16 dev d0 label d0-alt"), 0);
+  ASSERT_EQ(ip("addr add 10.3.3.3/24 dev d0x"), 0);
+
+  std::vector<NetInterfaceInfo> list;
+  NetInterfaceInfoError err{};
+  ASSERT_TRUE(collect(list, err)) << "line " << err.line << " error " << err.error;
+  ASSERT_EQ(list.size(), 2u);
+  const NetInterfaceInfo& d0x = list[0];
+  const NetInterfaceInfo& d0 = list[1];
+  ASSERT_EQ(d0.name, "d0");
+  ASSERT_EQ(d0x.name, "d0x");
+  ASSERT_EQ(d0.address.size(), 3u);
+  ASSERT_EQ(d0.broadcast.size(), 3u);
+  EXPECT_EQ(dotted(d0.address[0]), "10.1.1.1");
+  EXPECT_EQ(dotted(d0.address[1]), "10.2.2.2");
+  EXPECT_EQ(dotted(d0.address[2]), "10.4.4.4");
+  EXPECT_EQ(dotted(d0.broadcast[1]), "10.2.2.255");
+  EXPECT_EQ(dotted(d0.broadcast[2]), "10.4.255.255");
+  ASSERT_EQ(d0x.address.size(), 1u);
+  EXPECT_EQ(dotted(d0x.address[0]), "10.3.3.3");
+  EXPECT_EQ(dotted(d0x.broadcast[0]), "10.3.3.255");
+}
+
 TEST_F(NetifNamespace, OnlyLoopbackGivesNoRecords) {
   ASSERT_EQ(ip("link set lo up"), 0);
   std::vector<NetInterfaceInfo> list;
