@@ -1094,21 +1094,24 @@ int32_t imit_open(uint64_t, ZPAlgInstance* instance, const ZPKeyDescriptor* keys
       }
       break;
     }
-    case ZPA_HCRYPTKEYMAT:
-      // Key material: the next 32 bytes make the key, and the entry keeps what is left.
+    case ZPA_HCRYPTKEYMAT: {
+      // A provider hash holding key material (its handle's address, as for a key handle): the key is derived from
+      // it, and the entry's length counts the 32 bytes taken.
       if (keys[0].Value == 0 || keys[0].Length < 32) return ZP_ERR_INTERNAL;
-      key = create_key(bytes_of(keys[0]), instance->Alg.Id);
-      if (key == nullptr) {
-        zp_log(0, "imit_open: GPDeriveKey failed, error %s\n", "no key");
+      GPHashHandle material = *reinterpret_cast<GPHashHandle const*>(static_cast<uintptr_t>(keys[0].Value));
+      GPProvHandle provider = provider_now();
+      const GPStatus s =
+          material && provider
+              ? GPDeriveKey(provider, static_cast<uint32_t>(key_class_of(instance->Alg.Id)), material, &key)
+              : GPStatus{GP_ERR_INVALID_HANDLE};
+      if (s != GP_OK) {
+        zp_log(0, "imit_open: GPDeriveKey failed, error %s\n", GPStrStatus(s));
         return ZP_ERR_INTERNAL;
       }
-      {
-        // The caller's entry (its own array, typed const by the open's type) keeps what is left.
-        auto& entry = const_cast<ZPKeyDescriptor&>(keys[0]);
-        entry.Value += 32;
-        entry.Length = uint16_t(entry.Length - 32);
-      }
+      // The caller's entry (its own array, typed const by the open's type) keeps what is left.
+      const_cast<ZPKeyDescriptor&>(keys[0]).Length = uint16_t(keys[0].Length - 32);
       break;
+    }
     default:
       zp_log(0, "imit_open: unknown key type %d\n", keys[0].Type);
       return ZP_ERR_NOT_SUPPORTED;

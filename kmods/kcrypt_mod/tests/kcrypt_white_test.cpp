@@ -173,6 +173,34 @@ TEST_F(KcryptWhite, ImitAnswersWeakKeyAfterFortyMillionFailures) {
   EXPECT_EQ(imit_transform(&imit.inst, data, 16, nullptr, &n, mac), ZP_OK);
 }
 
+// Key material for the IMIT row is a provider hash (given by its handle's address): the key is the one derived from
+// it, the same as for those 32 bytes as raw data, and the entry counts the 32 bytes taken.
+TEST_F(KcryptWhite, ImitKeyFromKeyMaterial) {
+  const Bytes raw(32, 0x5A);
+  Instance reference(5, raw);
+  ASSERT_EQ(reference.status, ZP_OK);
+  GPHashHandle material = nullptr;
+  ASSERT_EQ(GPCreateHash(plugin().provider, GP_HASH_STREEBOG256, nullptr, &material), GP_OK);
+  ASSERT_EQ(GPSetHash(material, raw.data(), 32), GP_OK);
+  ZPAlgInstance inst{};
+  std::memcpy(static_cast<void*>(&inst), &alg_table()[5], sizeof inst);
+  ZPKeyDescriptor keys[2]{};
+  keys[0].Type = ZPA_HCRYPTKEYMAT;
+  keys[0].Value = reinterpret_cast<uintptr_t>(&material);
+  keys[0].Length = 64;
+  ASSERT_EQ(imit_open(0, &inst, keys, 0), ZP_OK);
+  EXPECT_EQ(keys[0].Value, reinterpret_cast<uintptr_t>(&material));
+  EXPECT_EQ(keys[0].Length, 32u);
+  const uint8_t data[40] = {7, 1};
+  uint8_t want[4], got[4];
+  uint32_t n = 4;
+  ASSERT_EQ(imit_transform(&reference.inst, data, sizeof data, want, &n, nullptr), ZP_OK);
+  ASSERT_EQ(imit_transform(&inst, data, sizeof data, got, &n, nullptr), ZP_OK);
+  EXPECT_EQ(std::memcmp(want, got, 4), 0);
+  imit_close(&inst);
+  EXPECT_EQ(GPDestroyHash(material), GP_OK);
+}
+
 // Multicore: each worker has its own slot; the sender's packet numbers are one sequence under one leaf.
 TEST_F(KcryptWhite, MulticoreWorkersOnTheirOwnSlots) {
   Instance sender(1, kKuzKey, kOpenMulticore, kOpenMulticore);
