@@ -10,12 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
 
 char g_emptyText[1] = {0};
+
+// A text of n bytes needs n + 1 with its terminator: a size for which that cannot be counted (an index of -1 from a
+// failed Find among them) is an allocation that cannot be made, never a wrapped small one.
+size_t with_terminator(size_t n) {
+  if (n >= static_cast<size_t>(PTRDIFF_MAX)) throw std::bad_array_new_length();
+  return n + 1;
+}
 
 size_t textLength(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
 
@@ -44,7 +53,7 @@ AGStr::AGStr(double n) { AGStr::VarToString(n); }
 
 AGStr::AGStr(const char* text, size_t count) {
   if (count == 0) return;
-  std::unique_ptr<char[]> block(new char[count + 1]());
+  std::unique_ptr<char[]> block(new char[with_terminator(count)]());
   if (text != nullptr) std::memcpy(block.get(), text, strnlen(text, count));
   buffer_ = block.release();
   length_ = count;
@@ -88,7 +97,7 @@ AGStr& AGStr::operator=(double n) {
 }
 
 void AGStr::assign(const char* bytes, size_t length) {
-  char* block = new char[length + 1];
+  char* block = new char[with_terminator(length)];
   std::memcpy(block, bytes, length);
   block[length] = '\0';
   delete[] buffer_;
@@ -98,7 +107,8 @@ void AGStr::assign(const char* bytes, size_t length) {
 
 void AGStr::append(const char* bytes, size_t length) {
   if (length == 0) return;
-  char* block = new char[length_ + length + 1];
+  if (length > static_cast<size_t>(PTRDIFF_MAX) - length_) throw std::bad_array_new_length();
+  char* block = new char[with_terminator(length_ + length)];
   if (length_ != 0) std::memcpy(block, buffer_, length_);
   std::memcpy(block + length_, bytes, length);  // bytes may be our own buffer: copied before the free
   block[length_ + length] = '\0';
@@ -156,14 +166,14 @@ char AGStr::operator[](size_t index) const {
 }
 
 char& AGStr::operator[](size_t index) {
-  if (buffer_ == nullptr || index >= length_) GetBufferSetLength(index + 1);
+  if (buffer_ == nullptr || index >= length_) GetBufferSetLength(with_terminator(index));
   return buffer_[index];
 }
 
 char* AGStr::GetBufferSetLength(size_t n) {
   if (n == 0) return nullptr;
   if (buffer_ != nullptr && n == length_) return buffer_;
-  char* block = new char[n + 1];
+  char* block = new char[with_terminator(n)];
   size_t kept = std::min(GetLength(), n);
   if (kept != 0) std::memcpy(block, buffer_, kept);
   std::memset(block + kept, ' ', n - kept);

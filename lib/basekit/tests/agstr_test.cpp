@@ -65,6 +65,16 @@ TEST(AgstrBasics, LengthBufferAndIndexing) {
   EXPECT_EQ(bytes(h), "xyz");
 }
 
+// A length or index whose terminator cannot be counted (such as a failed Find's -1 used as an index) raises the
+// allocation error and leaves the text as it was.
+TEST(AgstrBasics, HugeSizesRaiseTheAllocationError) {
+  AGStr s("abc");
+  EXPECT_THROW(s[static_cast<size_t>(s.Find('x'))] = 'Z', std::bad_alloc);
+  EXPECT_THROW(s.GetBufferSetLength(SIZE_MAX), std::bad_alloc);
+  EXPECT_STREQ(s.GetChar(), "abc");
+  EXPECT_THROW(AGStr("ab", SIZE_MAX), std::bad_alloc);
+}
+
 TEST(AgstrEditing, Table) {
   struct Case {
     const char* what;
