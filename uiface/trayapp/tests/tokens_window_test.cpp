@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRadioButton>
@@ -803,6 +804,14 @@ TEST(TokenDialogs, CheckTheirInput) {
     EXPECT_TRUE(load.userName().isEmpty());
     load.userGroup()->setChecked(true);
     EXPECT_EQ(load.userName(), QString::fromUtf8(curproc_userName()));
+    // The module file is looked for among shared libraries, or among all files.
+    QStringList filters;
+    script.then([&filters](QWidget* d) {
+      if (auto* files = qobject_cast<QFileDialog*>(d)) filters = files->nameFilters();
+      QMetaObject::invokeMethod(d, "reject", Qt::QueuedConnection);
+    });
+    load.browse();
+    EXPECT_EQ(filters, QStringList({"Dynamic Library (*.so *.so.*)", "All Files (*.*)", "All Files (*)"}));
   }
   {
     TokenPasswordDialog soOnly(nullptr, true, false);

@@ -78,9 +78,8 @@ QString TokenLoadDialog::userName() const {
 void TokenLoadDialog::browse() {
   // The filter last chosen is offered again for the rest of the run.
   static QString selectedFilter;
-  const QString path =
-      EFileDialog::open(this, tt::LoadModuleFromFileDots, QStringLiteral("Shared Library (*.so *.so.*)"),
-                        QString::fromUtf8(agentBinDir()), &selectedFilter, nullptr, nullptr);
+  const QString path = EFileDialog::open(this, tt::LoadModuleFromFileDots, tt::DynamicLibraryDllAllFilesAllFiles,
+                                         QString::fromUtf8(agentBinDir()), &selectedFilter, nullptr, nullptr);
   if (!path.isEmpty()) filePair->setEditText(path);
 }
 
