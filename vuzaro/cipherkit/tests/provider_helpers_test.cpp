@@ -192,6 +192,20 @@ TEST_F(CipherkitProviderHelpers, CounterModeAndCbcRules) {
   EXPECT_NE(to_hex(c1.data() + 8, 8), to_hex(c3.data() + 8, 8));
   ASSERT_EQ(gp_cipher_crypt(&handle, c1.data(), 16, 0), GP_OK);
   EXPECT_EQ(c1, std::vector<uint8_t>(16, 1));
+  // CBC is GOST 28147-89's alone: a Magma or Kuznyechik key in that mode (an imported one could carry it) is
+  // refused both ways and leaves the data as it was.
+  for (bool kuz : {false, true}) {
+    SCOPED_TRACE(kuz ? "kuznyechik" : "magma");
+    if (kuz)
+      kuz_key(kAcpkmKey, "1234567890abcef0", GP_MODE_CBC, 16);
+    else
+      magma_key(kAcpkmKey, "12345678", GP_MODE_CBC, 16);
+    std::vector<uint8_t> data(16, 7);
+    EXPECT_EQ(gp_cipher_crypt(&handle, data.data(), 16, 1), GP_ERR_INVALID_HANDLE);
+    EXPECT_EQ(gp_cipher_crypt(&handle, data.data(), 16, 0), GP_ERR_INVALID_HANDLE);
+    EXPECT_EQ(data, std::vector<uint8_t>(16, 7));
+  }
+  static_assert(gp_mode_fits_class(GP_MODE_CBC, GP_CLASS_GOST89) && !gp_mode_fits_class(GP_MODE_CBC, GP_CLASS_MAGMA));
 }
 
 TEST_F(CipherkitProviderHelpers, CheckOrderAndGenerator) {

@@ -41,6 +41,22 @@ using GPProvHandle = GPProvider*;
 // KP_Mode values.
 enum GPKeyMode : uint8_t { GP_MODE_NONE = 0, GP_MODE_CTR = 1, GP_MODE_CBC = 2, GP_MODE_MGM = 3, GP_MODE_CTR_ACPKM = 4 };
 
+// The modes each class runs: counter mode for the three block ciphers, CBC for GOST 28147-89 only, MGM and the
+// section-keyed counter mode for Magma and Kuznyechik only.
+constexpr bool gp_mode_fits_class(uint32_t mode, uint32_t cipher_class) {
+  switch (mode) {
+    case GP_MODE_CTR:
+      return cipher_class >= GP_CLASS_GOST89 && cipher_class <= GP_CLASS_KUZNYECHIK;
+    case GP_MODE_CBC:
+      return cipher_class == GP_CLASS_GOST89;
+    case GP_MODE_MGM:
+    case GP_MODE_CTR_ACPKM:
+      return cipher_class == GP_CLASS_MAGMA || cipher_class == GP_CLASS_KUZNYECHIK;
+    default:
+      return false;
+  }
+}
+
 struct GPSecretKey {
   uint8_t counter[16];  // IV and counter of the counter modes (class 1: the 64-bit gamma register)
   uint32_t key[8];      // stored = key word + mask word; Magma words big-endian from the key bytes

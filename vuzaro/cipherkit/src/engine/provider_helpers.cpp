@@ -87,6 +87,8 @@ GPStatus gp_cipher_crypt(const GPKeyHandle* handle, uint8_t* data, uint32_t leng
   if (key->cipher_class == GP_CLASS_SECRET) return GP_ERR_UNSUPPORTED;
   switch (key->mode) {
     case GP_MODE_CBC:
+      // CBC runs on GOST 28147-89 only: another class would come back untouched as if encrypted.
+      if (key->cipher_class != GP_CLASS_GOST89) return GP_ERR_INVALID_HANDLE;
       if (length % 8 != 0) return GP_ERR_INVALID_ARG;
       break;
     case GP_MODE_CTR:

@@ -127,11 +127,7 @@ GPStatus secret_set(GPSecretKeyObject* key, uint32_t param, const void* data) {
   switch (param) {
     case KP_Mode: {
       const uint32_t v = read_u32(data);
-      const bool ok =
-          (v == GP_MODE_CTR && cls >= GP_CLASS_GOST89 && cls <= GP_CLASS_KUZNYECHIK) ||
-          (v == GP_MODE_CBC && cls == GP_CLASS_GOST89) ||
-          ((v == GP_MODE_MGM || v == GP_MODE_CTR_ACPKM) && (cls == GP_CLASS_MAGMA || cls == GP_CLASS_KUZNYECHIK));
-      if (!ok) return GP_ERR_UNSUPPORTED;
+      if (!gp_mode_fits_class(v, cls)) return GP_ERR_UNSUPPORTED;
       if (key->core.mode != GP_MODE_NONE) return GP_ERR_INVALID_HANDLE;  // set once
       key->core.mode = static_cast<uint8_t>(v);
       return GP_OK;

@@ -75,7 +75,8 @@ bool blob_fields_valid(const uint8_t* b) {
   const uint8_t mode = b[180], mix = b[181];
   if (cls < GP_CLASS_GOST89 || cls > GP_CLASS_SECRET) return false;
   if (cls == GP_CLASS_GOST89 ? (sbox != 1 && sbox != 2) : sbox != 0) return false;
-  if (mode > GP_MODE_CTR_ACPKM || (mix != 16 && mix != 32)) return false;
+  // A mode the class cannot run would make the operations answer without doing anything.
+  if ((mode != GP_MODE_NONE && !gp_mode_fits_class(mode, cls)) || (mix != 16 && mix != 32)) return false;
   if (cls == GP_CLASS_MAGMA || cls == GP_CLASS_KUZNYECHIK) {
     const uint32_t block = cls == GP_CLASS_MAGMA ? 8 : 16;
     if (section < block || section % block != 0) return false;
