@@ -117,6 +117,8 @@ void IkeEngine::addPending() {
 }
 
 void IkeEngine::countCreated(const IkeSa* sa) {
+  if ((sa->flags() & IKE_SA_RESUMED) != 0)
+    stats.count(sa->role() == 0 ? IkeStat::ResumedInitiated : IkeStat::ResumedResponded);
   if ((sa->flags() & IKE_SA_SUCCESSOR) == 0) createdSas[version_slot(sa)][sa->role()].fetch_add(1);
 }
 
@@ -427,7 +429,7 @@ void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&r)[IKE_STATISTICS_
   std::memset(r, 0, sizeof r);
   for (size_t v = 0; v < 3; ++v)
     for (size_t role = 0; role < 2; ++role) r[v * 2 + role] = engine.saCount[v][role].load();
-  // Exchanges by kind and role (kind * 2 + responder): live, started and failed; then the endings by status code.
+  // Exchanges by kind and role (kind * 2 + responder): live, started and failed.
   const IkeExchangeCounters& x = engine.exchangeCounters;
   constexpr size_t kPairs = std::extent_v<decltype(IkeExchangeCounters::live)>;
   static_assert(kPairs <= 36, "the record holds 18 exchange kinds");
@@ -442,18 +444,19 @@ void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&r)[IKE_STATISTICS_
       r[45 + v * 2 + role] = engine.createdSas[v][role].load();
       r[51 + v * 2 + role] = engine.failedSas[v][role].load();
     }
-  for (size_t i = 0; i < 26; ++i) r[129 + i] = x.byStatus[i].load();
-  auto e = [&](size_t i) { return engine.counterBlockE[i].load(); };
-  r[155] = e(10);
-  r[156] = e(11);
-  r[157] = e(21);
-  r[158] = e(22);
-  r[159] = e(20);
-  r[160] = e(18);
-  r[161] = e(14);
-  r[162] = e(23);
-  r[163] = e(8);
-  r[164] = e(3) + e(4) + e(5) + e(6) + e(7);
+  for (size_t i = 0; i < IKE_STAT_WORDS; ++i) r[129 + i] = engine.stats.words[i].load();
+  // The exchange errors, from the endings by status code (index code - 94).
+  auto ended = [&](uint32_t code) { return x.byStatus[code - 94].load(); };
+  r[155] = ended(104) + x.timeouts.load();
+  r[156] = ended(105);
+  r[157] = ended(115);
+  r[158] = ended(116);
+  r[159] = ended(114);
+  r[160] = ended(112);
+  r[161] = ended(108);
+  r[162] = ended(117);
+  r[163] = ended(102);
+  r[164] = ended(97) + ended(98) + ended(99) + ended(100) + ended(101);
 
   r[0] += r[4];
   r[1] += r[5];

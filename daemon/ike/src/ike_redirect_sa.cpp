@@ -125,6 +125,7 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
   // Nothing goes to the new gateway: the old SA has no more use.
   if (!placed) delete_redirected(sa);
   sa.setState(PHASE_REDIRECTED);
+  engine.stats.count(IkeStat::RedirectsReceived);
   return engine.redirects.count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 

@@ -360,7 +360,7 @@ void IkeSa::drain(IkeEvent* to_dispose) {
       uint32_t stale = staleMessageCount_.exchange(0);
       if (stale != 0) {
         oldMessages_.fetch_add(stale);
-        engine_->oldMessages.fetch_add(stale);
+        engine_->stats.count(IkeStat::OldMessagesReceived, stale);
       }
       bool idle = eventQueue_.empty() && pendingBits_ == 0;
       if (state_.load() >= 0x10 && !idle) {

@@ -696,7 +696,7 @@ bool IkeInMessage::isDuplicateOf(const IkeEvent* queued, IkeSa* sa) const {
 void IkeInMessage::execute(IkeSa* sa) {
   IkeEngine& engine = *sa->engine();
   sa->countReceived(receivedLength_);
-  engine.receivedMessages.fetch_add(1, std::memory_order_relaxed);
+  engine.stats.count(IkeStat::MessagesReceived);
 
   const bool created_here = (sa->flags() & IKE_SA_RESPONDER) == 0;
   if (created_here && sa->peerSpi() != 0 && responderSpi() == 0) {

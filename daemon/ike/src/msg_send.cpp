@@ -350,7 +350,7 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
                         fragment_text(message, message.fragments()[i]));
     }
     sa->countSent(length - offset, fragmented, false);
-    sa->engine()->sendCounters.messagesSent.fetch_add(1);
+    sa->engine()->stats.count(IkeStat::MessagesSent);
   }
   if (failed) {
     // The timer that fired for this send is spent and a first send never had one: without a new one the exchange
@@ -363,7 +363,7 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
     pair->createdAt.store(static_cast<uint32_t>(now));
   if (message.sendCount != 0) {
     sa->countSent(0, false, true);
-    sa->engine()->sendCounters.retransmissions.fetch_add(1);
+    sa->engine()->stats.count(IkeStat::MessagesResent);
   }
   message.lastSendTime = now;
   if (message.sendCount < 255) ++message.sendCount;

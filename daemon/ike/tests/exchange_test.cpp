@@ -119,6 +119,13 @@ TEST_F(ExchangeTest, EndingReasonsAndTheirPrecedence) {
     EXPECT_TRUE(exchange.completed());
     EXPECT_EQ(exchange.statusCode(), c.ends);
   }
+  // The statistics record's exchange errors count the endings that were stored: three time-outs took effect, the
+  // peer's error twice (once replaced by the local reason), nothing as an internal error.
+  uint32_t record[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, record);
+  EXPECT_EQ(record[155], 3u);
+  EXPECT_EQ(record[156], 2u);
+  EXPECT_EQ(record[164], 0u);
 }
 
 TEST_F(ExchangeTest, StartAndReportMessages) {
@@ -292,7 +299,9 @@ TEST_F(ExchangeTest, ReceivedDatagramRunsOnItsSa) {
   g_target = nullptr;
   EXPECT_EQ(notes, (std::vector<std::string>{"process 1", "step message", "processed"}));
   EXPECT_EQ(sa->statistics().messages_received, received + 1);
-  EXPECT_EQ(engine.receivedMessages.load(), 1u);
+  uint32_t record[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, record);
+  EXPECT_EQ(record[151], 1u) << "the statistics record's received messages";
   ASSERT_EQ(ike_doubles::calls().size(), 1u);
   EXPECT_EQ(ike_doubles::calls()[0].rfind("EM_FreeData(", 0), 0u);
 }

@@ -175,6 +175,18 @@ TEST_F(IkeEngineTest, ReferencesCountersAndStatistics) {
   EXPECT_EQ(stats[50], 1u);
   EXPECT_EQ(stats[46], 1u);
   EXPECT_EQ(stats[49] + stats[45] + stats[47] + stats[48], 0u);
+  EXPECT_EQ(stats[137] + stats[138], 0u) << "not resumed";
+  // A responder made by session resumption counts as resumed too, once.
+  TestSa* resumed = add(0x0A000005, 11, IKE_SA_RESPONDER | IKE_SA_RESUMED);
+  ASSERT_NE(resumed, nullptr);
+  resumed->setState(0xF7);
+  resumed->setState(0xF9);
+  ike_engine_read_statistics(engine, stats);
+  EXPECT_EQ(stats[138], 1u);
+  EXPECT_EQ(stats[137], 0u);
+  EXPECT_EQ(stats[50], 2u);
+  resumed->markDying(0);
+  ike_engine_put_sa(engine, resumed);
 
   IkeSa* looked = ike_engine_get_sa(engine, v2i->localSpi());
   EXPECT_EQ(looked, v2i);

@@ -55,6 +55,21 @@ TEST_F(IkeSaTest, IdleSaRunsThePostedEventBeforeRunEventsReturns) {
   ike_engine_put_sa(engine, sa);
 }
 
+// Old messages noted while the SA was not locked are folded in by the next run: into the SA's statistics and the
+// engine's record, where the monitors read them.
+TEST_F(IkeSaTest, OldMessagesReachTheSaAndTheEngineStatistics) {
+  TestSa* sa = add();
+  sa->addStaleMessage();
+  sa->addStaleMessage();
+  NoteEvent event("next");
+  sa->runEvents(&event, 0);
+  EXPECT_EQ(sa->oldMessagesReceived(), 2u);
+  uint32_t record[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, record);
+  EXPECT_EQ(record[153], 2u);
+  ike_engine_put_sa(engine, sa);
+}
+
 TEST_F(IkeSaTest, QueueOrderBitMergingPriorityAndStaticRequests) {
   TestSa* sa = add();
   std::vector<std::string> seen_inside;

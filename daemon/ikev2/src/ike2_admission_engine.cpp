@@ -139,9 +139,13 @@ void Ike2EngineAdmissionHost::log(uint32_t id, const std::string& text) {
   }
 }
 
-void Ike2EngineAdmissionHost::countIgnored() { ignored_.fetch_add(1); }
+void Ike2EngineAdmissionHost::countIgnored() { engine_.stats.count(IkeStat::RequestsDenied); }
 
-void Ike2EngineAdmissionHost::countCookieReply() { cookieReplies_.fetch_add(1); }
+void Ike2EngineAdmissionHost::countCookieReply() { engine_.stats.count(IkeStat::CookiesRequested); }
+
+uint32_t Ike2EngineAdmissionHost::ignoredRequests() const { return engine_.stats.read(IkeStat::RequestsDenied); }
+
+uint32_t Ike2EngineAdmissionHost::cookieReplies() const { return engine_.stats.read(IkeStat::CookiesRequested); }
 
 bool Ike2EngineAdmissionHost::ownProduct(IkeInMessage& message) { return (message.features & 1) != 0; }
 

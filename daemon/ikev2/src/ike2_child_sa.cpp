@@ -241,7 +241,7 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
   }
   if (!added) return fail(install, IKE2_STATUS_CHILD_ADD);
   install.exchangeFlags |= IKE2_XF_CHILD_INSTALLED;
-  if (install.engine != nullptr) ike2_child_counters(*install.engine).installed.fetch_add(1);
+  if (install.engine != nullptr) install.engine->stats.count(IkeStat::BundlesCreated);
   // A packet that asked for this Child SA but falls outside what the peer agreed to would find no SA: report the
   // pair.
   if (!install.responder && install.requestKind == IKE2_REQUEST_PACKET && install.hasPacket &&

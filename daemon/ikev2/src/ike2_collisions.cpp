@@ -36,11 +36,8 @@ const char* ike2_collision_text(uint8_t purpose, bool own_lowest, bool own_ake_p
 }
 
 void ike2_count_collision(IkeEngine& engine, uint8_t purpose) {
-  auto& c = ike2_child_counters(engine);
-  if (purpose == IKE2_PURPOSE_REKEY_IKE_SA)
-    c.ikeSaCollisions.fetch_add(1, std::memory_order_relaxed);
-  else
-    c.ipsecSaCollisions.fetch_add(1, std::memory_order_relaxed);
+  engine.stats.count(purpose == IKE2_PURPOSE_REKEY_IKE_SA ? IkeStat::IkeRekeyCollisions
+                                                          : IkeStat::ChildRekeyCollisions);
 }
 
 namespace {

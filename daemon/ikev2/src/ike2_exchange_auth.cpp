@@ -609,6 +609,7 @@ bool Ike2ExchangeAUTH::followRedirect() {
   flags &= ~IKE2_AUTH_XF_CHILD;
   configMode_ = IKE2_AUTH_CFG_REDIRECTED;
   sa.engine()->redirects.count.fetch_add(1, std::memory_order_relaxed);
+  sa.engine()->stats.count(IkeStat::RedirectsReceived);
   sa.noteLowestReason(ike2_redirect_delete_reason(sa.deleteReason()));
   // The creation's redirect check reads the phase and the address, and makes the attempt at the new gateway.
   sa.setState(PHASE_REDIRECTED);

@@ -828,7 +828,10 @@ void Ike2ExchangeCHILD::refuse(const Ike2Refusal& refusal, Ike2ChildMessage& res
   }
   setStep(IKE2_CHILD_STEP_ERROR);
   addError(refusal.notify);
-  ike2_child_counters(*ikeSa()->engine()).refusals.fetch_add(1, std::memory_order_relaxed);
+  if (refusal.notify == IKE2_N_CHILD_SA_NOT_FOUND)
+    ikeSa()->engine()->stats.count(IkeStat::MissingChildPeer);
+  else if (refusal.notify == IKE2_N_TEMPORARY_FAILURE)
+    ikeSa()->engine()->stats.count(IkeStat::TemporaryFailuresOwn);
   text.text = refusal.report;
 }
 
@@ -1146,7 +1149,10 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
         if (p != IKE2_PURPOSE_REKEY_CHILD_SA) break;
         const Ike2NotFound found = ike2_read_child_sa_not_found(n.protocol, n.spiSize, n.spi);
         if (found.error != 0) return found.error;
-        if (!found.ignore) not_found.push_back(found);
+        if (found.ignore) break;
+        // One rekey attempt of ours, however many of its SAs the peer names.
+        if (not_found.empty()) ikeSa()->engine()->stats.count(IkeStat::MissingChildOwn);
+        not_found.push_back(found);
         break;
       }
       case IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED:
@@ -1156,6 +1162,7 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
         if ((flags & CHILD_SA_FLAG) != 0) ike2_child_mode_received(false, transport_, peerTransport_);
         break;
       case IKE2_N_TEMPORARY_FAILURE:
+        ikeSa()->engine()->stats.count(IkeStat::TemporaryFailuresPeer);
         refused(n.type, "Peer reported request cannot be processed now, it will be retried later");
         break;
       case IKE2_N_NO_ADDITIONAL_SAS:
@@ -1290,7 +1297,7 @@ void Ike2ExchangeCHILD::finish() {
   const uint32_t role = responder() ? 1 : 0;
   if (success && !hold_) {
     if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
-      ike2_child_counters(engine).ikeSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      engine.stats.count(role == 0 ? IkeStat::IkeRekeysInitiated : IkeStat::IkeRekeysResponded);
       applyWindowSizes();
       sa.setSuccessorSpi(newSa_->localSpi());
       sa.setState(IKE2_STATE_OLD_SA);
@@ -1305,7 +1312,7 @@ void Ike2ExchangeCHILD::finish() {
       ike_engine_put_sa(engine, newSa_);
       newSa_ = nullptr;
     } else if (p == IKE2_PURPOSE_REKEY_CHILD_SA) {
-      ike2_child_counters(engine).ipsecSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      engine.stats.count(role == 0 ? IkeStat::ChildRekeysInitiated : IkeStat::ChildRekeysResponded);
     }
     return;
   }

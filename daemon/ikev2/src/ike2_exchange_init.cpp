@@ -169,7 +169,8 @@ std::vector<uint32_t> first_proposal_kes(const uint8_t* payload, uint32_t length
 bool write_cookie(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   const auto& cookie = init(x).cookie;
   if (x.responder() || cookie.empty()) return true;
-  (void)append_notify(m, N_COOKIE, cookie.data(), static_cast<uint32_t>(cookie.size()));
+  if (append_notify(m, N_COOKIE, cookie.data(), static_cast<uint32_t>(cookie.size())))
+    x.sa()->engine()->stats.count(IkeStat::CookiesSent);
   return true;
 }
 

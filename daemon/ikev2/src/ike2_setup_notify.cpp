@@ -116,6 +116,7 @@ bool ike2_setup_take_redirect(IkeExchange& x, IkeInMessage& m, const uint8_t* pa
   sa->setRedirectAddress(t.address);
   if (x.text.verbosity != 0) x.text.text += t.report;
   sa->engine()->part<SetupCounters>().redirects.fetch_add(1, std::memory_order_relaxed);
+  sa->engine()->stats.count(IkeStat::RedirectsReceived);
   // The exchange's step ends here: nothing of the response is taken further.
   x.flags &= ~IKE_XCHG_STAGE_MASK;
   x.setStatus(ike_xchg_status(IKE2_STATUS_REDIRECTED), 0);

@@ -102,6 +102,9 @@ TEST_F(Ike2AdmissionEngineTest, HalfOpenLimitAndRetransmission) {
   Received r2(second.bytes(), {0xC0000209, 500, 17, 0});
   EXPECT_EQ(admission.accept(*r2), nullptr);
   EXPECT_EQ(host.cookieReplies(), 1u);
+  uint32_t record[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, record);
+  EXPECT_EQ(record[136], 1u) << "the statistics record's COOKIE requested";
   EXPECT_EQ(sends(), 1u);
   EXPECT_NE(ike_doubles::calls().back().find(" 64"), std::string::npos) << ike_doubles::calls().back();
   EXPECT_EQ(ike_engine_table_size(engine), 1u);

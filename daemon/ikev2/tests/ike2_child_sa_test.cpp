@@ -235,7 +235,9 @@ TEST_F(Ike2ChildSaTest, ModesFlagsAndAddresses) {
     EXPECT_EQ(install.status, 0u);
     EXPECT_EQ(install.modeFlags, c.mode);
     EXPECT_EQ(install.exchangeFlags & IKE2_XF_CHILD_INSTALLED, IKE2_XF_CHILD_INSTALLED);
-    EXPECT_EQ(ike2_child_counters(counting).installed, 1u);
+    uint32_t record[IKE_STATISTICS_WORDS];
+    ike_engine_read_statistics(counting, record);
+    EXPECT_EQ(record[134], 1u) << "the statistics record's IPsec SA bundles created";
     // Lifetimes: ESP from the policy, IPcomp none.
     EXPECT_EQ(install.records[IKE2_CHILD_ESP].softSeconds, 3540u);
     EXPECT_EQ(install.records[IKE2_CHILD_ESP].softBytes, 97902848u);

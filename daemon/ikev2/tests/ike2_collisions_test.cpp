@@ -115,10 +115,10 @@ TEST(Ike2Collisions, CountersByPurposePerEngine) {
   ike2_count_collision(engine, IKE2_PURPOSE_REKEY_CHILD_SA);
   ike2_count_collision(engine, IKE2_PURPOSE_REKEY_CHILD_SA);
   ike2_count_collision(other, IKE2_PURPOSE_REKEY_IKE_SA);
-  EXPECT_EQ(ike2_child_counters(engine).ikeSaCollisions, 1u);
-  EXPECT_EQ(ike2_child_counters(engine).ipsecSaCollisions, 2u);
-  EXPECT_EQ(ike2_child_counters(other).ikeSaCollisions, 1u);
-  EXPECT_EQ(ike2_child_counters(other).ipsecSaCollisions, 0u);
+  EXPECT_EQ(engine.stats.read(IkeStat::IkeRekeyCollisions), 1u);
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeyCollisions), 2u);
+  EXPECT_EQ(other.stats.read(IkeStat::IkeRekeyCollisions), 1u);
+  EXPECT_EQ(other.stats.read(IkeStat::ChildRekeyCollisions), 0u);
 }
 
 Ike2RekeyTarget target(uint32_t spi, Ike2OutSaStatus status, bool erroneous = false, bool deleting = false) {

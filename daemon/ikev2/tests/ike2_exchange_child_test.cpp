@@ -47,6 +47,13 @@ namespace {
 // An SPI as the SA tables hold it: the wire's bytes.
 uint32_t S(uint32_t wire) { return htonl(wire); }
 
+// One word of the engine's statistics record, as the monitors read it.
+uint32_t statistics_word(IkeEngine& engine, size_t word) {
+  uint32_t record[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, record);
+  return record[word];
+}
+
 // One SA database per IKE SA: pairs of (inbound, outbound) SPIs by protocol index.
 class FakeSadb final : public Ike2ChildSadb {
 public:
@@ -232,7 +239,8 @@ protected:
 TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   sadb.add(a, 1, S(0xA1), S(0xB1));
   sadb.add(b, 1, S(0xB1), S(0xA1));
-  const uint64_t rekeys = ike2_child_counters(engine).ipsecSaRekeys[0] + ike2_child_counters(engine).ipsecSaRekeys[1];
+  const uint64_t rekeys =
+      engine.stats.read(IkeStat::ChildRekeysInitiated) + engine.stats.read(IkeStat::ChildRekeysResponded);
   // A new Child SA with PFS: the traffic selectors make it a Child SA request.
   CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
   create.pfsMethod = 19;
@@ -278,7 +286,8 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   EXPECT_EQ(resp->linked(), nullptr);
   on(b, [&] { IkeExchange::destroy(resp); });
   on(a, [&] { IkeExchange::destroy(init); });
-  EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[0] + ike2_child_counters(engine).ipsecSaRekeys[1], rekeys + 2);
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated) + engine.stats.read(IkeStat::ChildRekeysResponded),
+            rekeys + 2);
   EXPECT_TRUE(sadb.deleted.empty());
 }
 
@@ -539,7 +548,7 @@ TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
       sadb.pairs.clear();
       sadb.add(a, 1, S(0xA1), S(0xB1));
       sadb.add(b, 1, S(0xB1), S(0xA1));
-      const uint64_t collisions = ike2_child_counters(engine).ipsecSaCollisions;
+      const uint64_t collisions = engine.stats.read(IkeStat::ChildRekeyCollisions);
       logged.clear();
       IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
       nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
@@ -563,7 +572,7 @@ TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
       on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
       on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
       EXPECT_TRUE(loggedText("Previously detected collision resolved: "));
-      EXPECT_EQ(ike2_child_counters(engine).ipsecSaCollisions, collisions + 2);
+      EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeyCollisions), collisions + 2);
       // The side that started the redundant pair deletes its inbound SPI of it, with reason 12.
       Ike2ExchangeCHILD* deleter = c.aDeletes ? initA : initB;
       Ike2ExchangeCHILD* keeper = c.aDeletes ? initB : initA;
@@ -1737,7 +1746,10 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
       ASSERT_TRUE(b->ownWindow.allocateRequestId(running));
     }
     if (c.akeBusy) b->akeSlots[7] = std::make_unique<Ike2WindowSlot>(b, IKE2_SLOT_PEER, 0);
-    const uint64_t refusals = ike2_child_counters(engine).refusals;
+    // The statistics record's refusals of this host: CHILD_SA_NOT_FOUND (the peer rekeyed an SA we do not have)
+    // or TEMPORARY_FAILURE.
+    const size_t word = c.notify == IKE2_N_CHILD_SA_NOT_FOUND ? 148 : 149;
+    const uint32_t refusals = statistics_word(engine, word);
 
     Ike2RequestRekeyIkeSa rekeyIke(ike_reason(IKE2_REASON_LIFETIME), 1);
     CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
@@ -1769,7 +1781,7 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
     EXPECT_EQ(resp->notifications[0], c.notify);
     EXPECT_NE(resp->flags & IKE_XCHG_NOTIFY_SENT, 0u);
     EXPECT_EQ(resp->text.text.rfind(c.report, 0), 0u) << resp->text.text;
-    EXPECT_EQ(ike2_child_counters(engine).refusals, refusals + 1);
+    EXPECT_EQ(statistics_word(engine, word), refusals + 1);
     EXPECT_EQ(sadb.deleted, c.bDeletes);
     EXPECT_EQ(resp->newIkeSa() != nullptr, c.requestKind == 0x88);
     sadb.deleted.clear();
@@ -2215,7 +2227,8 @@ protected:
 TEST_F(Ike2ChildWireTest, ChildSaRekeyWithPfsTravelsInsideSk) {
   sadb.add(a, 1, S(0xA1), S(0xB1));
   sadb.add(b, 1, S(0xB1), S(0xA1));
-  const uint64_t rekeys = ike2_child_counters(engine).ipsecSaRekeys[0] + ike2_child_counters(engine).ipsecSaRekeys[1];
+  const uint64_t rekeys =
+      engine.stats.read(IkeStat::ChildRekeysInitiated) + engine.stats.read(IkeStat::ChildRekeysResponded);
   nonceBytes = {0x31, 0x32};
   IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
   rekey.pfsMethod = 19;
@@ -2228,24 +2241,25 @@ TEST_F(Ike2ChildWireTest, ChildSaRekeyWithPfsTravelsInsideSk) {
   EXPECT_EQ(request[19], 0x08);
   EXPECT_FALSE(holdsRun(request, 0x31, 32));  // the nonce is encrypted
 
-  const uint64_t responded = ike2_child_counters(engine).ipsecSaRekeys[1];
+  const uint64_t responded = engine.stats.read(IkeStat::ChildRekeysResponded);
   deliver(b);
   ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
   const std::vector<uint8_t> response = sent[1].bytes;
   EXPECT_EQ(response[16], 46);
   EXPECT_EQ(response[19], 0x20);
   EXPECT_FALSE(holdsRun(response, 0x32, 32));
-  EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[1], responded + 1);
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysResponded), responded + 1);
   // The initiator's exchange takes the response; it keys the same secret and ends, with the responder's.
   Ike2WindowSlot* own = a->ownWindow.slotForId(0);
   if (own == nullptr) own = &a->ownWindow.baseSlot();
   auto* init = dynamic_cast<Ike2ExchangeCHILD*>(own->exchange());
   ASSERT_NE(init, nullptr);
   EXPECT_EQ(init->messageId(), 0u);
-  const uint64_t before = ike2_child_counters(engine).ipsecSaRekeys[0];
+  const uint64_t before = engine.stats.read(IkeStat::ChildRekeysInitiated);
   deliver(a);
-  EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[0], before + 1) << (logged.empty() ? "" : logged.back());
-  EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[0] + ike2_child_counters(engine).ipsecSaRekeys[1], rekeys + 2);
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated), before + 1) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated) + engine.stats.read(IkeStat::ChildRekeysResponded),
+            rekeys + 2);
   EXPECT_TRUE(sadb.deleted.empty());
 }
 
@@ -2377,7 +2391,7 @@ TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
     sadb.add(b, 1, S(0xB1), S(0xA1));
     logged.clear();
     sent.clear();
-    const uint64_t collisions = ike2_child_counters(engine).ipsecSaCollisions;
+    const uint64_t collisions = engine.stats.read(IkeStat::ChildRekeyCollisions);
     IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
     nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
     start(a, rekeyA);
@@ -2407,7 +2421,7 @@ TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
     EXPECT_NE(onA, onB);
     EXPECT_EQ(onA.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, c.aDeletes) << onA;
     EXPECT_EQ(onB.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, !c.aDeletes) << onB;
-    EXPECT_EQ(ike2_child_counters(engine).ipsecSaCollisions, collisions + 2);
+    EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeyCollisions), collisions + 2);
   }
 }
 
@@ -2435,7 +2449,7 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWir
     ike_engine_set_peer_spi(engine, b, a->localSpi());
     for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
     sent.clear();
-    const uint64_t collisions = ike2_child_counters(engine).ikeSaCollisions;
+    const uint64_t collisions = engine.stats.read(IkeStat::IkeRekeyCollisions);
     Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
     nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
     start(a, rekeyA);
@@ -2452,7 +2466,7 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWir
     deliver(a);  // B's answer to A
     sent.push_back(responses[0]);
     deliver(b);  // A's answer to B
-    EXPECT_EQ(ike2_child_counters(engine).ikeSaCollisions, collisions + 2);
+    EXPECT_EQ(engine.stats.read(IkeStat::IkeRekeyCollisions), collisions + 2);
     // The only INFORMATIONAL request goes from the deleting side on the successor its own request made.
     std::vector<Sent> deletes;
     for (const Sent& d : sent)
@@ -2673,13 +2687,13 @@ TEST_F(Ike2ChildWireTest, TemporaryFailureRetryTakesTheNextMessageId) {
     ASSERT_EQ(sent.back().bytes[18], IKE2_TYPE_CREATE_CHILD_SA);
     EXPECT_EQ(sent.back().bytes[19], 0x08);
     EXPECT_EQ(message_id(sent.back().bytes), round);
-    const uint64_t refusals = ike2_child_counters(engine).refusals;
+    const uint64_t refusals = engine.stats.read(IkeStat::TemporaryFailuresOwn);
     deliver(b);
     ASSERT_EQ(sent.size(), before + 1) << (logged.empty() ? "" : logged.back());
     EXPECT_EQ(sent.back().bytes[19], 0x20);
     EXPECT_EQ(message_id(sent.back().bytes), round);
     // A fresh answer: the responder refused this request itself instead of repeating a stored answer.
-    EXPECT_EQ(ike2_child_counters(engine).refusals, refusals + 1);
+    EXPECT_EQ(engine.stats.read(IkeStat::TemporaryFailuresOwn), refusals + 1);
     deliver(a);
     EXPECT_FALSE(a->isDying());
     ASSERT_NE(a->timerIdOf(IKE2_TIMER_START), 0u);

@@ -567,20 +567,20 @@ Peer* Ike2RekeyCharonTest::peer = nullptr;
 TEST_F(Ike2RekeyCharonTest, IkeSaRekeyedFromEitherSide) {
   const uint64_t first = establish();
   ASSERT_NE(first, 0u);
-  const uint64_t responded = ike2_child_counters(engine).ikeSaRekeys[1].load();
+  const uint64_t responded = engine.stats.read(IkeStat::IkeRekeysResponded);
   const std::string pcap = peer->charon().dir() + "/rekey.pcap";
   ss::Capture capture(peer->ns().b(), "vb", pcap, "udp port 4500");
   peer->charon().swanctl("--rekey --ike c");
   const auto second = settledOnOne(first);
   ASSERT_NE(second.first, 0u);
-  EXPECT_EQ(ike2_child_counters(engine).ikeSaRekeys[1].load(), responded + 1);
+  EXPECT_EQ(engine.stats.read(IkeStat::IkeRekeysResponded), responded + 1);
 
-  const uint64_t initiated = ike2_child_counters(engine).ikeSaRekeys[0].load();
+  const uint64_t initiated = engine.stats.read(IkeStat::IkeRekeysInitiated);
   rekeyOurs(second.first);
   const auto third = settledOnOne(second.first);
   ASSERT_NE(third.first, 0u);
   EXPECT_NE(third.first, first);
-  EXPECT_EQ(ike2_child_counters(engine).ikeSaRekeys[0].load(), initiated + 1);
+  EXPECT_EQ(engine.stats.read(IkeStat::IkeRekeysInitiated), initiated + 1);
   capture.stop();
   const std::string log = peer->log();
   EXPECT_NE(log.find("parsed CREATE_CHILD_SA response"), std::string::npos) << log;
@@ -623,7 +623,7 @@ TEST_F(Ike2RekeyCharonTest, CrossingIkeSaRekeysLeaveOneIkeSa) {
   unsigned won = 0, lost = 0;
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const uint64_t collisions = ike2_child_counters(engine).ikeSaCollisions.load();
+    const uint64_t collisions = engine.stats.read(IkeStat::IkeRekeyCollisions);
     const auto started = Clock::now();
     held.clear();
     {
@@ -638,7 +638,7 @@ TEST_F(Ike2RekeyCharonTest, CrossingIkeSaRekeysLeaveOneIkeSa) {
     held.clear();
     const auto now = settledOnOne(spi, std::chrono::seconds(15));
     ASSERT_NE(now.first, 0u) << lastLogs() << peer->tail(40);
-    EXPECT_GT(ike2_child_counters(engine).ikeSaCollisions.load(), collisions) << lastLogs();
+    EXPECT_GT(engine.stats.read(IkeStat::IkeRekeyCollisions), collisions) << lastLogs();
     // The lowest nonce decides: either our successor or charon's stands.
     const bool peer_won = loggedText("peer won, erroneous IKE SA will be deleted");
     EXPECT_NE(peer_won, loggedText("peer lost and should delete erroneous IKE SA")) << lastLogs();
@@ -755,12 +755,12 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
     const auto first = espSpis(mark);
     ASSERT_EQ(first.size(), 2u);
     const size_t rekeyed = packetEngine.engine().calls().size();
-    const uint64_t responded = ike2_child_counters(engine).ipsecSaRekeys[1].load();
+    const uint64_t responded = engine.stats.read(IkeStat::ChildRekeysResponded);
     peer->charon().swanctl("--rekey --child c");
     const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
     const std::string list = charonListWhen(replaced, std::chrono::seconds(6));
     EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
-    EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[1].load(), responded + 1);
+    EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysResponded), responded + 1);
     // The new pair carries the keys charon logged for its second Child SA.
     const std::string log = peer->log();
     const auto to_responder = ss::loggedDumps(log, "encryption initiator key");
@@ -814,21 +814,22 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyByCharonHoldsOurPfs) {
     const auto first = espSpis(mark);
     ASSERT_EQ(first.size(), 2u);
     g_child_pfs = true;
-    const uint64_t responded = ike2_child_counters(engine).ipsecSaRekeys[1].load();
-    const uint64_t refused = ike2_child_counters(engine).refusals.load();
+    const uint64_t responded = engine.stats.read(IkeStat::ChildRekeysResponded);
+    const uint64_t refused = engine.stats.read(IkeStat::TemporaryFailuresOwn);
     peer->charon().swanctl("--rekey --child c");
     if (r.rekeyed) {
       const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
       const std::string list = charonListWhen(replaced, std::chrono::seconds(6));
       EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
-      EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[1].load(), responded + 1);
+      EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysResponded), responded + 1);
       EXPECT_NE(peer->log().find("it requested ECP_256"), std::string::npos) << peer->tail(40);
     } else {
       pump([&] { return peer->log().find("received NO_PROPOSAL_CHOSEN") != std::string::npos; },
            std::chrono::seconds(5));
       EXPECT_NE(peer->log().find("received NO_PROPOSAL_CHOSEN"), std::string::npos) << lastLogs() << peer->tail(40);
-      EXPECT_EQ(ike2_child_counters(engine).refusals.load(), refused + 1);
-      EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[1].load(), responded);
+      EXPECT_EQ(engine.stats.read(IkeStat::TemporaryFailuresOwn), refused)
+          << "NO_PROPOSAL_CHOSEN is no temporary failure";
+      EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysResponded), responded);
       // The first pair is still the one in use on both sides.
       const std::string list = charonList();
       for (const std::array<uint8_t, 4>& b : first) {
@@ -864,15 +865,15 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedFromOurSoftExpiry) {
     const std::array<uint8_t, 4> in = wire(first[0]) == charon_out ? first[0] : first[1];
     const std::array<uint8_t, 4> out = wire(first[0]) == charon_out ? first[1] : first[0];
     const size_t rekeyed = packetEngine.engine().calls().size();
-    const uint64_t started = ike2_child_counters(engine).ipsecSaRekeys[0].load();
+    const uint64_t started = engine.stats.read(IkeStat::ChildRekeysInitiated);
     ASSERT_TRUE(
         packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", soft_report(spi, in, out)));
     // Ours counts once charon's answer is in and the new pair is installed.
-    pump([&] { return ike2_child_counters(engine).ipsecSaRekeys[0].load() > started; }, std::chrono::seconds(5));
+    pump([&] { return engine.stats.read(IkeStat::ChildRekeysInitiated) > started; }, std::chrono::seconds(5));
     const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
     std::string list = charonListWhen(replaced, std::chrono::seconds(6));
     EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
-    EXPECT_EQ(ike2_child_counters(engine).ipsecSaRekeys[0].load(), started + 1) << lastLogs();
+    EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated), started + 1) << lastLogs();
     EXPECT_EQ(espSpis(rekeyed).size(), 2u) << callNames(rekeyed);
     // Our delete of the old pair: it leaves the double, and charon lists only the new pair.
     pump(
@@ -932,7 +933,7 @@ TEST_F(Ike2RekeyCharonTest, CrossingChildSaRekeysLeaveOnePair) {
   };
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const uint64_t collisions = ike2_child_counters(engine).ipsecSaCollisions.load();
+    const uint64_t collisions = engine.stats.read(IkeStat::ChildRekeyCollisions);
     const size_t from = packetEngine.engine().calls().size();
     const std::string before = charonList();
     unsigned charon_out = 0;
@@ -959,8 +960,8 @@ TEST_F(Ike2RekeyCharonTest, CrossingChildSaRekeysLeaveOnePair) {
     pump([] { return false; }, std::chrono::milliseconds(100), [](const Received&) { return true; });
     for (const Received& r : held) deliver(r);
     held.clear();
-    pump([&] { return ike2_child_counters(engine).ipsecSaCollisions.load() > collisions; }, std::chrono::seconds(5));
-    EXPECT_GT(ike2_child_counters(engine).ipsecSaCollisions.load(), collisions) << lastLogs() << peer->tail(30);
+    pump([&] { return engine.stats.read(IkeStat::ChildRekeyCollisions) > collisions; }, std::chrono::seconds(5));
+    EXPECT_GT(engine.stats.read(IkeStat::ChildRekeyCollisions), collisions) << lastLogs() << peer->tail(30);
     std::string list;
     const auto end = Clock::now() + std::chrono::seconds(10);
     do {

@@ -230,10 +230,13 @@ TEST_F(MsgSendTest, InitiatorRequestRetransmitsUntilTheDeadline) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].length, 28u);
   EXPECT_EQ(sa->statistics().retransmitted, 16u);
-  // The engine's own counters: this fixture's engine saw only this exchange.
-  EXPECT_EQ(engine.sendCounters.messagesSent.load(), 17u);
-  EXPECT_EQ(engine.sendCounters.retransmissions.load(), 16u);
-  EXPECT_EQ(engine.exchangeCounters.timeouts.load(), 1u);
+  // The engine's statistics record as the monitors read it (messages sent and resent, exchange time-outs): this
+  // fixture's engine saw only this exchange.
+  uint32_t record[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, record);
+  EXPECT_EQ(record[152], 17u);
+  EXPECT_EQ(record[154], 16u);
+  EXPECT_EQ(record[155], 1u);
 }
 
 TEST_F(MsgSendTest, SettingUpSaStopsAfterTheShortTimeout) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # statcon -s on two daemons with a live tunnel between them (scripts/tunnel-pair.sh): on each host the JSON view is
 # valid JSON, its ESP pair count and dispatcher counters agree with the SA report read just before and just after it,
-# and the event manager shows its four numbers; then a clear and a restore by another user (nobody), who is asked for
+# the IKE messages and the bundle of the tunnel are counted, and the event manager shows its four numbers; then a clear and a restore by another user (nobody), who is asked for
 # the administrator login on a terminal: the IPsec counters start again at 0 after the clear and come back with the
 # restore.
 #   pair_statistics.sh BUILD
@@ -44,6 +44,10 @@ for key in ("ike_sas_created", "ike_sa_init", "ike_sa_auth"):
     numbers = [int(n) for n in re.findall(r"[0-9]+", str(fields.get(key, "")))]
     # "done (failed) / done (failed)": initiated, then responded.
     print(key, numbers[0] + numbers[2] if len(numbers) == 4 else "none")
+# The IKE messages sent and received (totals, before the slash) and the IPsec SA bundles the IKE SAs created.
+for key in ("messages_sent", "messages_received", "ipsec_sas_created"):
+    first = str(fields.get(key, "")).split("/")[0].strip()
+    print(key, first if re.fullmatch(r"[0-9]+", first) else "none")
 esp = re.search(r"^IPsec:.*\bESP: ([0-9]+)", open(sys.argv[2]).read(), re.M)
 print("esp", esp.group(1) if esp else "none")
 PY
@@ -78,6 +82,11 @@ for h in "${hosts[@]}"; do
   for key in ike_sas_created ike_sa_init ike_sa_auth; do
     { [ "$(shown "$key")" != none ] && [ "$(shown "$key")" -ge 1 ]; } ||
       fail "host $h: $key counts nothing: $(jq -c '.' "$r/stats.json")"
+  done
+  # IKE_SA_INIT and IKE_AUTH went each way (a request and an answer), and the tunnel's bundle was made here.
+  for pair in messages_sent:2 messages_received:2 ipsec_sas_created:1; do
+    { [ "$(shown "${pair%%:*}")" != none ] && [ "$(shown "${pair%%:*}")" -ge "${pair#*:}" ]; } ||
+      fail "host $h: ${pair%%:*} is below ${pair#*:}: $(jq -c '.' "$r/stats.json")"
   done
   for key in task_queue udp_queue timer_queue wait_timers; do
     [ "$(shown "$key")" != none ] || fail "host $h: the event manager's $key is not a number: $(cat "$r/stats.json")"

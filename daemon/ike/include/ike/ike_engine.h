@@ -86,9 +86,9 @@ public:
   ~IkeEngine();
 
   std::atomic<uint32_t> state{IKE_ENGINE_DISABLED};
-  // What its exchanges and sent messages counted.
+  // What its exchanges, messages and SAs counted.
   IkeExchangeCounters exchangeCounters;
-  IkeSendCounters sendCounters;
+  IkeStatCounters stats;
   std::atomic<uint32_t> paused{0};
   std::atomic<int32_t> logLevel{0};
   // Where the session resumption tickets peers gave us are kept.
@@ -110,19 +110,16 @@ public:
   std::atomic<uint32_t> saCount[3][2]{};
   std::atomic<uint32_t> halfOpen[3]{};
   std::atomic<uint32_t> established[2]{};
-  std::atomic<uint32_t> counterBlockE[26]{};
   // Non-successor SAs by version and role: created (they reached state 0xF7) and failed (removed before it).
   std::atomic<uint32_t> createdSas[3][2]{};
   std::atomic<uint32_t> failedSas[3][2]{};
-  std::atomic<uint32_t> oldMessages{0};
-  // Received IKE messages that ran on an SA.
-  std::atomic<uint32_t> receivedMessages{0};
 
   uint32_t pendingCount();
   // Work in progress: SAs not yet authenticated plus running exchanges.
   void addPending();
   void releasePending();
-  // An SA that was not made by a rekey reached state 0xF7: counted as created for its version and role.
+  // An SA that was not made by a rekey reached state 0xF7: counted as created for its version and role (and, made
+  // by session resumption, as resumed).
   void countCreated(const IkeSa* sa);
 
   uint32_t clearingCount();

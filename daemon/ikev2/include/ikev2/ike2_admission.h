@@ -146,16 +146,14 @@ public:
   void countCookieReply() override;
   bool ownProduct(IkeInMessage& message) override;
 
-  // New-SA requests ignored and COOKIE replies sent, for the monitor.
-  uint32_t ignoredRequests() const { return ignored_.load(); }
-  uint32_t cookieReplies() const { return cookieReplies_.load(); }
+  // New-SA requests ignored and COOKIE replies sent, as the engine's statistics record counts them.
+  uint32_t ignoredRequests() const;
+  uint32_t cookieReplies() const;
 
 private:
   IkeEngine& engine_;
   Ike2ResponderSaFactory factory_;
   std::atomic<QcdTokens> qcdTokens_{nullptr};
-  std::atomic<uint32_t> ignored_{0};
-  std::atomic<uint32_t> cookieReplies_{0};
 };
 
 // The engine's admission: its host and the secrets its COOKIEs are made and checked with.

@@ -50,20 +50,6 @@ std::span<const uint8_t> ike2_lowest_nonce(const Ike2NoncePair& pair);
 // The text of a resolved collision, logged after "Previously detected collision resolved: ".
 const char* ike2_collision_text(uint8_t purpose, bool own_lowest, bool own_ake_pending, bool other_ake_pending);
 
-// Statistics of the CREATE_CHILD_SA exchanges and the Child SAs, shared by the IKE SAs of an engine.
-struct Ike2ChildCounters final : IkeEnginePart {
-  static constexpr size_t kEngineSlot = IKE2_ENGINE_SLOT_CHILD_COUNTERS;
-  explicit Ike2ChildCounters(IkeEngine&) {}
-  std::atomic<uint64_t> ikeSaCollisions{0};
-  std::atomic<uint64_t> ipsecSaCollisions{0};
-  std::atomic<uint64_t> ikeSaRekeys[2]{};    // by role: 0 initiator, 1 responder
-  std::atomic<uint64_t> ipsecSaRekeys[2]{};  // by role
-  std::atomic<uint64_t> refusals{0};
-  // Child SAs installed since the engine was made.
-  std::atomic<uint64_t> installed{0};
-};
-inline Ike2ChildCounters& ike2_child_counters(IkeEngine& engine) { return engine.part<Ike2ChildCounters>(); }
-
 // Counts one resolved or abandoned collision of the purpose on the engine.
 void ike2_count_collision(IkeEngine& engine, uint8_t purpose);
 

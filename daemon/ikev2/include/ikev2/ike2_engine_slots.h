@@ -5,8 +5,7 @@
 
 // The responder's admission: its host on the engine and the COOKIE secrets.
 inline constexpr size_t IKE2_ENGINE_SLOT_ADMISSION = 0;
-// The Child SA statistics: CREATE_CHILD_SA's rekeys, collisions and refusals, the Child SAs installed.
-inline constexpr size_t IKE2_ENGINE_SLOT_CHILD_COUNTERS = 1;
+// Slot 1 is free (the Child SA statistics are the engine's own, IkeEngine::stats).
 // The resumption records loaded for the next SAs towards gateways.
 inline constexpr size_t IKE2_ENGINE_SLOT_RESUMPTIONS = 2;
 // What the exchanges that set up an IKE SA count: the REDIRECTs their initiators accepted.
