@@ -73,11 +73,11 @@ IkeEngine::IkeEngine() : random(ike_random), creations_(std::make_unique<IkeCrea
     IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
     return ike_neighbours().sadb.sadbCheckForOutTraffic(&local_record, &peer_record);
   };
-  // The keep-alive of a pair that carries Child SAs waits while ESP leaves on it. The driver answers 0 when it does
-  // not know (also when its query failed): that counts as no traffic, so that the NAT mapping is still held open.
+  // The keep-alive of a pair that carries Child SAs waits while ESP leaves on it: the SA database answers the
+  // seconds since the pair's last outbound ESP (0: within this second), and a large age when it knows of none or
+  // could not ask, so that the NAT mapping is still held open.
   addressPairs.secondsSinceOutbound = [this](const IkeEndpoint& local, const IkeEndpoint& remote) {
-    const uint32_t seconds = sadb.checkForOutTraffic ? sadb.checkForOutTraffic(local, remote) : 0;
-    return seconds != 0 ? seconds : UINT32_MAX;
+    return sadb.checkForOutTraffic ? sadb.checkForOutTraffic(local, remote) : UINT32_MAX;
   };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }

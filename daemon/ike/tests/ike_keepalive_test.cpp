@@ -112,14 +112,15 @@ TEST_F(IkeKeepAliveTest, RaisedIntervalAndRecentTrafficDelayTheSend) {
   engine.addressPairs.clear();
   sent.clear();
 
-  // The engine asks the SA database as its constructor wired it: ESP left 8 s ago, then long ago; then a query
-  // that fails (the driver's 0), which must not hold the keep-alives back.
+  // The engine asks the SA database as its constructor wired it: ESP left 8 s ago, then long ago; ESP leaving every
+  // second (age 0); then no traffic known (the age of a query that found no SA or failed), which must not hold the
+  // keep-alives back.
   ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
   struct Row {
     std::vector<uint32_t> answers;  // the database's answers in turn, the last one repeated
     std::vector<uint32_t> sent;     // keep-alives after the record was made
   };
-  const Row rows[] = {{{8, 100}, {32}}, {{0}, {20, 40}}};
+  const Row rows[] = {{{8, 100}, {32}}, {{0}, {}}, {{0x7FFFFFFF}, {20, 40}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.answers.front());
     size_t asked = 0;

@@ -255,12 +255,15 @@ uint32_t sadbCheckForInTraffic(const uint64_t* saref, const idref* owner) {
   return seconds;
 }
 
+// A query that cannot be answered gives the "no such SA" age: 0 would mean traffic in this very second.
+constexpr uint32_t kNoTrafficKnown = 0x7FFFFFFF;
+
 uint32_t sadbCheckForOutTraffic(const IkeEndpointRecord* local, const IkeEndpointRecord* remote) {
-  if (!local || !remote) return 0;
+  if (!local || !remote) return kNoTrafficKnown;
   uint32_t seconds = 0;
   const bool ok = kernel_link::kcall_viz_out_get_esp_udp_traffic_timestamp(
       htonl(local->address), htonl(remote->address), htons(local->port), htons(remote->port), &seconds);
-  if (!ok) seconds = 0;
+  if (!ok) seconds = kNoTrafficKnown;
   if (lpsadb_verbose())
     write("sadbCheckForOutTraffic local: " + endpoint_text(*local) + ", remote: " + endpoint_text(*remote) +
               (ok ? ", success" : ", fail") + ", traffic_timestamp_t: " + lpsadb_hex(&seconds, 4),

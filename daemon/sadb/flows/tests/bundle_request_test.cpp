@@ -1422,7 +1422,8 @@ TEST_F(SaQueryTest, EncapsulationAndTrafficQueries) {
   dbl_->refuse_method("viz_sa", "viz_out_sadb_get_saref_traffic_timestamp_wrapper");
   dbl_->refuse_method("viz_sa", "viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper");
   EXPECT_EQ(sadbCheckForInTraffic(&saref, nullptr), 0u);
-  EXPECT_EQ(sadbCheckForOutTraffic(&local, &remote), 0u);
+  // Not "ESP within this second" (0), which would hold the NAT keep-alives back for good.
+  EXPECT_EQ(sadbCheckForOutTraffic(&local, &remote), 0x7FFFFFFFu);
 }
 
 class RecordingProposal : public IkeSaProposal {
