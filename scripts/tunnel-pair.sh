@@ -13,6 +13,7 @@
 #   PAIR_IKE         the IKE rule's transforms (default: Kuznyechik-MGM, HMAC-Streebog-512, GOST 2012 256-bit KE)
 #   PAIR_ESP_EXTRA   more text inside the ESP proposal's params_esp( ... ) (integrity...)
 #   PAIR_IPSEC_EXTRA more text inside the IPsec rule (pfs = ..., lifetimes...)
+#   PAIR_BUNDLE_EXTRA more protocols of the bundle after its ESP (", proto_ipcomp( ... )")
 #   PAIR_KEYMAN_EXTRA more text inside the IKE rule's proto_ike( ... ) (ppk = ..., ppk_mandatory = ...); also per
 #                    host: PAIR_KEYMAN_EXTRA_a / PAIR_KEYMAN_EXTRA_b
 #   PAIR_PEER_EXTRA  more text inside the IKE rule's ikepeer( ... ) (tcp_port = ...)
@@ -61,6 +62,7 @@ secret="tunnel pair $tag $RANDOM$RANDOM"
 PAIR_IKE=${PAIR_IKE:-"cipher = KUZNECHIK-MGM prf = STREEBOG512-HMAC ke = GOST3410.2012.256"}
 PAIR_ESP_EXTRA=${PAIR_ESP_EXTRA:-}
 PAIR_IPSEC_EXTRA=${PAIR_IPSEC_EXTRA:-}
+PAIR_BUNDLE_EXTRA=${PAIR_BUNDLE_EXTRA:-}
 PAIR_KEYMAN_EXTRA=${PAIR_KEYMAN_EXTRA:-}
 PAIR_PEER_EXTRA=${PAIR_PEER_EXTRA:-}
 PAIR_PLUGINS=${PAIR_PLUGINS:-kcrypt}
@@ -290,7 +292,7 @@ rule_isakmp peer ( remote = ikepeer( ip = ${outer[$o]} $PAIR_PEER_EXTRA ) autopa
   transforms = params_ike( $PAIR_IKE ) $keyman ) )
 rule_ipsec inner ( keyman = peer $PAIR_IPSEC_EXTRA
   tunnels = tunnel( remote = netip( ip = ${outer[$o]} ) local = netip( ip = ${outer[$h]} ) )
-  bundles = ( proto_esp( transforms = params_esp( cipher = $2 $PAIR_ESP_EXTRA ) ) ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = $2 $PAIR_ESP_EXTRA ) )$PAIR_BUNDLE_EXTRA ) )
 filter f ( local = netobj( ip = ${net[$h]} ) rules = ( inner ) )
 EOF
   extra="PAIR_POLICY_EXTRA_$h"

@@ -3,6 +3,8 @@
 // and the installation through the policy. A Child SA that cannot be agreed is refused alone: the IKE SA stands.
 #include "ike2_exchange_auth_child_rows.h"
 
+#include "ike2_child_ipcomp.h"
+
 #include <wire/bytes.h>
 #include <ike/ike_engine.h>
 #include <ike/notify_names.h>
@@ -122,11 +124,40 @@ void refuse(Ike2ExchangeAUTH& e, uint16_t notify, const std::string& what, const
 // exchange's own Child SAs.
 inline constexpr uint32_t REFUSED_CHILD_REASON = 6;
 
-// Gives back the inbound SPI reserved for a Child SA that did not come about.
+// Gives back the inbound SPI (and the CPI) reserved for a Child SA that did not come about.
 void release_spi(Ike2ExchangeAUTH& e) {
   uint32_t& spi = e.install.records[IKE2_CHILD_ESP].inSpi;
   if (spi != 0 && (e.flags & IKE2_XF_CHILD_INSTALLED) == 0) ike_fwd_release_spi(IKE2_CHILD_ESP, spi);
   spi = 0;
+  ike2_ipcomp_drop(e);
+}
+
+// Whether the rule the Child SA comes under has a bundle of exactly the agreed protocols; without the policy's
+// answer any set goes.
+bool protocols_fit(Ike2ExchangeAUTH& e, const Ike2AuthChildPolicy& p) {
+  return !p.protocols || p.protocols(e, ike2_child_protocol_mask(e.install.records));
+}
+
+// IPCOMP_SUPPORTED of the request (one per compressor of the rule's proposals) or of the response (the one taken).
+void write_ipcomp(Ike2ExchangeAUTH& e, IkeOutMessage& m) {
+  std::vector<Ike2IpcompData> entries;
+  if (e.responder()) {
+    Ike2IpcompData answer{};
+    if (ike2_ipcomp_answer(e, answer)) entries.push_back(answer);
+  } else {
+    const Ike2AuthChildPolicy p = policy(*e.sa()->engine());
+    IkeSaSingleProposal own(nullptr, 0);
+    if (!p.proposals || !p.proposals(*e.ikeSa(), own) || !ike2_ipcomp_offer(e, own, entries)) return;
+  }
+  for (const Ike2IpcompData& data : entries) {
+    uint8_t* at = ike2_build_notify(m, IKE2_N_IPCOMP_SUPPORTED, static_cast<uint32_t>(data.size()));
+    if (at == nullptr) {
+      e.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
+      return;
+    }
+    std::memcpy(at, data.data(), data.size());
+    m.payloadStart = static_cast<uint32_t>(at - 8 - m.data());
+  }
 }
 
 }  // namespace
@@ -258,6 +289,10 @@ bool take_ts(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t tsr
 bool write_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (!writes_child(e)) return true;
+  if (type == IKE2_N_IPCOMP_SUPPORTED) {
+    write_ipcomp(e, m);
+    return true;
+  }
   bool send = false;
   if (type == IKE2_N_USE_TRANSPORT_MODE) send = e.child.transport;
   if (type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED) send = (e.flags2 & IKE2_AUTH_XF2_NO_TFC) != 0;
@@ -266,9 +301,17 @@ bool write_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
-bool take_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
+bool take_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (payload == nullptr || wire::load_be16(payload + 2) < 8 || wire::load_be16(payload + 6) != type) return false;
   Ike2AuthChild& c = auth(x).child;
+  if (type == IKE2_N_IPCOMP_SUPPORTED) {
+    Ike2ExchangeAUTH& e = auth(x);
+    const uint16_t length = wire::load_be16(payload + 2);
+    const auto log = [&e](uint32_t id, const std::string& text) { e.log(id, text); };
+    if (ike2_ipcomp_take(e, std::span<const uint8_t>(payload + 8, length - 8u), log) == Ike2IpcompIntake::BadLength)
+      m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
+    return true;
+  }
   switch (type) {
     case IKE2_N_USE_TRANSPORT_MODE:
       ike2_child_mode_received(x.responder(), c.transport, c.peerTransport);
@@ -280,7 +323,6 @@ bool take_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
       c.nonFirstFragments = true;
       break;
     default:
-      // IPCOMP_SUPPORTED: no compression is offered, so the offer goes unanswered (declined).
       break;
   }
   return true;
@@ -316,11 +358,22 @@ void ike2_auth_child_choose(Ike2ExchangeAUTH& e) {
     refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", error_text.empty() ? "no proposal chosen" : error_text);
     return;
   }
+  // One of the compressors offered that our proposals list, or none (the offer goes unanswered).
+  ike2_ipcomp_choose(e, own);
   // The policy may answer a transport-mode wish with tunnel mode (no USE_TRANSPORT_MODE in the response).
   const uint16_t narrowed =
       p.narrow ? p.narrow(e, c.received, c.transport, c.sent) : static_cast<uint16_t>(IKE2_N_TS_UNACCEPTABLE);
   if (narrowed != 0 && narrowed != IKE2_N_ADDITIONAL_TS_POSSIBLE) {
     refuse(e, narrowed, "TSi/TSr", "not acceptable");
+    release_spi(e);
+    return;
+  }
+  // The rule the selectors chose must have a bundle of the agreed protocols: IPcomp its bundles lack is declined,
+  // and without a bundle of what remains the Child SA is refused.
+  if (!protocols_fit(e, p) && ike2_ipcomp_agreed(e)) ike2_ipcomp_drop(e);
+  if (!protocols_fit(e, p)) {
+    refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", "no bundle of the protocols agreed");
+    release_spi(e);
     return;
   }
   if (narrowed == IKE2_N_ADDITIONAL_TS_POSSIBLE) e.flags |= IKE2_XF_ADDITIONAL_TS;
@@ -349,6 +402,13 @@ void ike2_auth_child_accept(Ike2ExchangeAUTH& e) {
   std::string error_text;
   if (!p.proposals || !p.proposals(*e.ikeSa(), own) || !process_sa(e, own, error_text)) {
     refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", error_text.empty() ? "reply not offered" : error_text);
+    drop();
+    return;
+  }
+  // Compression the gateway did not answer is declined; the rule decides whether it goes without.
+  if (!ike2_ipcomp_agreed(e)) ike2_ipcomp_drop(e);
+  if (!protocols_fit(e, p)) {
+    refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", "no bundle of the protocols agreed");
     drop();
     return;
   }

@@ -1,3 +1,5 @@
+#include "ike2_child_ipcomp.h"
+
 #include <wire/bytes.h>
 #include <ikev2/ike2_exchange_child.h>
 
@@ -347,6 +349,14 @@ bool Ike2ExchangeCHILD::received(uint16_t notify) const {
   return std::find(errors_.begin(), errors_.end(), notify) != errors_.end();
 }
 
+bool Ike2ExchangeCHILD::takeIpcomp(std::span<const uint8_t> data) {
+  // The intake's texts carry their own prefix.
+  const auto log = [this](uint32_t id, const std::string& message_text) {
+    if (sa_->logLevel() >= LEVEL_EVENTS && sa_->engine()->log) sa_->engine()->log(id, message_text);
+  };
+  return ike2_ipcomp_take(*this, data, log) != Ike2IpcompIntake::BadLength;
+}
+
 void Ike2ExchangeCHILD::logText(uint32_t id, const std::string& message_text) const {
   IkeSa* sa = sa_;
   if (sa->logLevel() < LEVEL_EVENTS || !sa->engine()->log) return;
@@ -477,6 +487,7 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     if (n.type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED && childMessage_) install.peerNoTfc = true;
     if (n.type == IKE2_N_USE_TRANSPORT_MODE && childMessage_)
       ike2_child_mode_received(true, transport_, peerTransport_);
+    if (n.type == IKE2_N_IPCOMP_SUPPORTED && childMessage_ && !takeIpcomp(n.data)) return INVALID_LENGTH;
     if (n.type != IKE2_N_REKEY_SA || !childMessage_) continue;
     // Only a peer of our own make rekeys a bundle of several protocols in one request.
     if (purpose_ == IKE2_PURPOSE_REKEY_CHILD_SA && ((enabledFeatures | announcedFeatures) & 0x1) == 0) continue;
@@ -782,6 +793,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
       Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
       ike_fwd_release_spi(IKE2_CHILD_ESP, record.inSpi);
       record.inSpi = 0;
+      ike2_ipcomp_drop(*this);
       childAgreed_ = false;
       // Only the refusal goes back, not the proposal chosen.
       m = Ike2ChildMessage{};
@@ -1160,6 +1172,9 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
         break;
       case IKE2_N_USE_TRANSPORT_MODE:
         if ((flags & CHILD_SA_FLAG) != 0) ike2_child_mode_received(false, transport_, peerTransport_);
+        break;
+      case IKE2_N_IPCOMP_SUPPORTED:
+        if (childOffered_ && !takeIpcomp(n.data)) return INVALID_LENGTH;
         break;
       case IKE2_N_TEMPORARY_FAILURE:
         ikeSa()->engine()->stats.count(IkeStat::TemporaryFailuresPeer);

@@ -1,6 +1,8 @@
 // The Child SA of a CREATE_CHILD_SA request on the responder's side, under the policy's proposals: the ESP
 // proposal chosen and answered with our inbound SPI, the request's selectors written back, and the new SAs
 // installed with the exchange's nonces and key exchanges.
+#include "ike2_child_ipcomp.h"
+
 #include <ikev2/ike2_engine_slots.h>
 #include <ikev2/ike2_exchange_child.h>
 
@@ -151,6 +153,10 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
     return false;
   }
   message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(payload).subspan(4));
+  // One offered compressor the rule lists, answered with our CPI; none: the offer goes unanswered.
+  ike2_ipcomp_choose(*this, own);
+  Ike2IpcompData ipcomp{};
+  if (ike2_ipcomp_answer(*this, ipcomp)) message.appendNotify(IKE2_N_IPCOMP_SUPPORTED, 0, {}, ipcomp);
   childAgreed_ = true;
   return true;
 }
@@ -235,6 +241,10 @@ bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
     return false;
   }
   message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(payload).subspan(4));
+  // The rule's (or the rekeyed bundle's) compressors, each in its own IPCOMP_SUPPORTED.
+  std::vector<Ike2IpcompData> ipcomp;
+  if (!ike2_ipcomp_offer(*this, own, ipcomp)) return false;
+  for (const Ike2IpcompData& data : ipcomp) message.appendNotify(IKE2_N_IPCOMP_SUPPORTED, 0, {}, data);
   sentSa_ = std::move(payload);
   childOffered_ = true;
   return true;
@@ -275,6 +285,8 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   }
   install.selectors = ts.received;
   install.transport = ike2_child_mode_agreed(transport_, peerTransport_);
+  // Compression the peer did not answer is declined.
+  if (!ike2_ipcomp_agreed(*this)) ike2_ipcomp_drop(*this);
   return installWhenKeyed();
 }
 

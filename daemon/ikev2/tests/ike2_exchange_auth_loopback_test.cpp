@@ -785,7 +785,10 @@ TEST_F(Ike2AuthLoopbackTest, MandatoryPpkOfTheRuleThePeersIdentityChooses) {
 // The first Child SA between both engines: the initiator asks with the rule's ESP proposals and selectors, the
 // responder chooses and answers; an agreed Child SA reaches the installation on both sides with crosswise SPIs and
 // selectors, a refused one (selectors, proposals) on neither, and both IKE SAs stand either way. An answer that
-// narrowed what was asked for says ADDITIONAL_TS_POSSIBLE after its selectors; one as asked for does not.
+// narrowed what was asked for says ADDITIONAL_TS_POSSIBLE after its selectors; one as asked for does not. IPcomp: the
+// initiator writes one IPCOMP_SUPPORTED per compressor of its rule, the responder one for the compressor its rule
+// takes (or none: declined), and both install the pair with crosswise CPIs beside ESP.
+inline constexpr IkeAlgId kDeflate = 0x01100100, kLzs = 0x01100200;
 struct ChildCase {
   const char* name;
   IkeAlgId responderCipher;
@@ -794,6 +797,10 @@ struct ChildCase {
   uint16_t refusal;        // 0: agreed
   bool asOffered = false;  // the responder answers with what it was offered
   bool mixed = false;      // both rules also list AES-CBC-256 with HMAC-SHA2-256-128 (offered as proposal 2)
+  std::vector<IkeAlgId> compressI = {};  // the initiator's rule's compressors
+  std::vector<IkeAlgId> compressR = {};  // the responder's
+  IkeAlgId compressed = 0;               // the compressor both install (0: none)
+  bool needsIpcomp = false;              // the responder's rule has only a bundle with IPcomp
 };
 const ChildCase* g_child_case = nullptr;
 struct Installed {
@@ -802,6 +809,8 @@ struct Installed {
   IkeAlgId cipher;
   uint32_t esn;
   IkeSelectorPair selectors;
+  uint32_t cpiIn, cpiOut;
+  IkeAlgId compressor;
 };
 std::vector<Installed> g_installed;
 
@@ -813,7 +822,29 @@ bool esp_proposals(Ike2Sa& sa, IkeSaSingleProposal& out) {
     out.add(SA_PROTO_ESP, SLOT_INTEGRITY, 0x67005000, false);
   }
   out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+  for (const IkeAlgId alg : responder ? g_child_case->compressR : g_child_case->compressI)
+    out.add(SA_PROTO_IPCOMP, SLOT_IPCOMP_VALUES, alg, false);
   return true;
+}
+bool esp_protocols(Ike2ExchangeAUTH& x, uint32_t mask) {
+  return !x.responder() || !g_child_case->needsIpcomp || mask == (SA_PROTO_ESP | SA_PROTO_IPCOMP);
+}
+// The IPCOMP_SUPPORTED payloads inside a message's SK payload, opened with the reader's keys.
+std::vector<Bytes> ipcomp_notifies(Bytes message, Ike2Sa* reader) {
+  std::vector<Bytes> out;
+  Ike2VuzaroSkCipher cipher(reader->vuzaro());
+  const Ike2SkOpened opened = ike2_sk_open(message.data(), static_cast<uint32_t>(message.size()), 28, cipher);
+  EXPECT_EQ(opened.error, 0u);
+  uint8_t next = opened.firstType;
+  for (uint32_t at = opened.innerOffset; next != 0 && at + 8 <= opened.innerOffset + opened.innerLength;) {
+    const uint32_t length = wire::load_be16(message.data() + at + 2);
+    if (length < 4) break;
+    if (next == IKE2_PAYLOAD_NOTIFY && wire::load_be16(message.data() + at + 6) == IKE2_N_IPCOMP_SUPPORTED)
+      out.emplace_back(message.begin() + at + 8, message.begin() + at + length);
+    next = message[at];
+    at += length;
+  }
+  return out;
 }
 bool esp_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
   out = IkeSelectorPair{};
@@ -835,7 +866,9 @@ uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& tra
 }
 bool esp_install(Ike2ExchangeAUTH& x) {
   const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
-  g_installed.push_back({x.responder(), esp.inSpi, esp.outSpi, esp.first, esp.esn, x.install.selectors});
+  const Ike2ChildSaRecord& ipcomp = x.install.records[IKE2_CHILD_IPCOMP];
+  g_installed.push_back({x.responder(), esp.inSpi, esp.outSpi, esp.first, esp.esn, x.install.selectors, ipcomp.inSpi,
+                         ipcomp.outSpi, ipcomp.first});
   return true;
 }
 
@@ -852,6 +885,7 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   child.selectors = &esp_selectors;
   child.narrow = &esp_narrow;
   child.install = &esp_install;
+  child.protocols = &esp_protocols;
   for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_child_policy(*e, child);
   PskIdentities psk;
   psk.key[0] = psk.key[1] = pskKey;
@@ -864,6 +898,29 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
       {"no proposal in common", kAesCbc256, false, false, IKE2_N_NO_PROPOSAL_CHOSEN},
       {"answer widened", kAesGcm16_256, false, true, IKE2_N_TS_UNACCEPTABLE},
       {"rules with AES-GCM and AES-CBC agree on AES-GCM", kAesGcm16_256, false, false, 0, false, true},
+      {"IPcomp DEFLATE", kAesGcm16_256, false, false, 0, false, false, {kDeflate}, {kDeflate}, kDeflate},
+      {"the responder takes the one of two compressors its rule lists",
+       kAesGcm16_256,
+       false,
+       false,
+       0,
+       false,
+       false,
+       {kDeflate, kLzs},
+       {kLzs},
+       kLzs},
+      {"IPcomp declined", kAesGcm16_256, false, false, 0, false, false, {kDeflate, kLzs}, {}, 0},
+      {"a rule with IPcomp only refuses ESP alone",
+       kAesGcm16_256,
+       false,
+       false,
+       IKE2_N_NO_PROPOSAL_CHOSEN,
+       false,
+       false,
+       {},
+       {kDeflate},
+       0,
+       true},
   };
   std::vector<std::pair<uint32_t, std::string>> logs;
   engineI.logLevel = 1;
@@ -891,6 +948,15 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     ASSERT_EQ(sent.size(), c.narrowWidens ? 5u : 4u);
     EXPECT_GE(r->state(), 0xF9);
     EXPECT_GE(i->state(), 0xF9);
+    // One offer per compressor, all with the initiator's CPI (as the SA tables hold it); one answer at most.
+    const std::vector<Bytes> offers = ipcomp_notifies(sent[2], r), answers = ipcomp_notifies(sent[3], i);
+    ASSERT_EQ(offers.size(), c.compressI.size());
+    for (size_t k = 0; k < offers.size(); ++k)
+      EXPECT_EQ(offers[k], (Bytes{0x00, 0x20, static_cast<uint8_t>(c.compressI[k] == kDeflate ? 2 : 3)}));
+    ASSERT_EQ(answers.size(), c.compressed != 0 ? 1u : 0u);
+    if (c.compressed != 0) {
+      EXPECT_EQ(answers[0], (Bytes{0x00, 0x20, static_cast<uint8_t>(c.compressed == kDeflate ? 2 : 3)}));
+    }
     if (c.narrowWidens) {
       // The responder installed what it answered; the initiator takes none of it, says why, and has the
       // responder delete it: an INFORMATIONAL request (message ID 2) with the inbound SPI it had offered.
@@ -942,6 +1008,16 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     for (const Installed* side : {&ii, &ri}) {
       EXPECT_EQ(side->cipher, kAesGcm16_256);
       EXPECT_EQ(side->esn, 1u);
+      EXPECT_EQ(side->compressor, c.compressed);
+      EXPECT_EQ(side->cpiIn, c.compressed != 0 ? 0x2000u : 0u);
+    }
+    EXPECT_EQ(ii.cpiOut, ri.cpiIn);
+    EXPECT_EQ(ri.cpiOut, ii.cpiIn);
+    // A declined offer gives the initiator's CPI back.
+    const auto& allocations = ike_doubles::calls();
+    if (!c.compressI.empty() && c.compressed == 0) {
+      EXPECT_NE(std::find(allocations.begin(), allocations.end(), "release 2 " + std::to_string(0x2000)),
+                allocations.end());
     }
     // The responder's answer, seen from each side.
     const uint32_t answered = c.asOffered ? 0x0A02FFFF : 0x0A027FFF;

@@ -876,17 +876,20 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     bool pfs;
     IkeSelectorPair selectors;
     bool transport;
+    uint32_t cpiIn, cpiOut;
+    IkeAlgId compressor;
   };
   std::vector<Installed> installed;
   struct Row {
     const char* name;
     bool rekey;
     bool pfs;
-    bool tamper;         // the answer's SA payload replaced by one for AES-CBC, which was not offered
-    bool asks;           // the initiator's rule (or rekeyed bundle) is in transport mode
-    bool grants;         // the responder's is
-    bool mixed = false;  // both rules also list AES-CBC with HMAC-SHA2-256-128 (sent as proposal 2)
-    uint8_t number = 0;  // the answer's proposal number becomes this one, never sent
+    bool tamper;          // the answer's SA payload replaced by one for AES-CBC, which was not offered
+    bool asks;            // the initiator's rule (or rekeyed bundle) is in transport mode
+    bool grants;          // the responder's is
+    bool mixed = false;   // both rules also list AES-CBC with HMAC-SHA2-256-128 (sent as proposal 2)
+    uint8_t number = 0;   // the answer's proposal number becomes this one, never sent
+    bool ipcomp = false;  // both rules (or bundles) compress with DEFLATE: one IPCOMP_SUPPORTED each way
   };
   const Row rows[] = {
       {"new Child SA", false, false, false, false, false},
@@ -900,6 +903,8 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       {"rekey: transport mode asked, the responder's bundle in tunnel mode", true, false, false, true, false},
       {"rules with AES-GCM and AES-CBC agree on AES-GCM", false, false, false, false, false, true},
       {"answer under a proposal number never sent", false, false, false, false, false, true, 3},
+      {"new Child SA with IPcomp", false, false, false, false, false, false, 0, true},
+      {"rekey keeping IPcomp", true, true, false, false, false, false, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -913,13 +918,24 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       }
       out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
       if (row.pfs) out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+      if (row.ipcomp) out.add(SA_PROTO_IPCOMP, SLOT_IPCOMP_VALUES, 0x01100100, false);
       return true;
     };
     policy.install = [&installed](Ike2ExchangeCHILD& x) {
       const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
+      const Ike2ChildSaRecord& ipcomp = x.install.records[IKE2_CHILD_IPCOMP];
       installed.push_back({x.responder(), esp.inSpi, esp.outSpi, esp.first, x.keState().peerValue != nullptr,
-                           x.install.selectors, x.install.transport});
+                           x.install.selectors, x.install.transport, ipcomp.inSpi, ipcomp.outSpi, ipcomp.first});
       return true;
+    };
+    const auto ipcomp_notifies = [](const std::vector<Ike2ChildMessage::Payload>& list) {
+      std::vector<std::vector<uint8_t>> out;
+      for (const Ike2ChildMessage::Payload& p : list) {
+        Ike2NotifyView n;
+        if (p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n) && n.type == IKE2_N_IPCOMP_SUPPORTED)
+          out.emplace_back(n.data.begin(), n.data.end());
+      }
+      return out;
     };
     if (row.asks) {
       // Each side's rule: the packet's request asks under A's, the narrowing answers under B's.
@@ -967,11 +983,19 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     // IPSEC_TFC_PADDING is off by default: the Child SA says so.
     EXPECT_TRUE(notified(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED));
     EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks);
+    // The offer: the CPI as the SA tables hold it, then DEFLATE (2).
+    const std::vector<std::vector<uint8_t>> offers = ipcomp_notifies(payloads);
+    ASSERT_EQ(offers.size(), row.ipcomp ? 1u : 0u);
+    if (row.ipcomp) {
+      ASSERT_EQ(offers[0].size(), 3u);
+      EXPECT_EQ(offers[0][2], 2u);
+    }
     Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
     Ike2ChildMessage response = resp->buildResponse();
     EXPECT_EQ(resp->status(), 0u);
     ASSERT_TRUE(response.payloads(payloads));
     EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks && row.grants);
+    EXPECT_EQ(ipcomp_notifies(payloads).size(), row.ipcomp ? 1u : 0u);
     if (row.tamper || row.number != 0) {
       // The same answer with the SA payload swapped for an AES-CBC proposal, or renumbered.
       ASSERT_TRUE(response.payloads(payloads));
@@ -1019,6 +1043,15 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       EXPECT_EQ(r.selectors.remote.first, selectors.local.first);
       EXPECT_EQ(r.transport, row.asks && row.grants);
       EXPECT_EQ(i.transport, row.asks && row.grants);
+      // The IPcomp pair beside ESP, CPIs crosswise.
+      EXPECT_EQ(i.compressor, row.ipcomp ? 0x01100100u : 0u);
+      EXPECT_EQ(r.compressor, i.compressor);
+      EXPECT_EQ(i.cpiIn != 0, row.ipcomp);
+      EXPECT_EQ(i.cpiIn, r.cpiOut);
+      EXPECT_EQ(i.cpiOut, r.cpiIn);
+      if (row.ipcomp) {
+        EXPECT_EQ(std::memcmp(offers[0].data(), &i.cpiIn, 2), 0);
+      }
     }
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });

@@ -396,7 +396,7 @@ def mode_sa_report():
     out = {}
     code, body = request(s, 3, 5)
     esp, ah, ipcomp, now, created = struct.unpack("<4IQ", body) if code == 0 and len(body) == 24 else [-code] * 5
-    out.update(esp_pairs=esp, bundles_now=now, bundles_created=created)
+    out.update(esp_pairs=esp, ipcomp_pairs=ipcomp, bundles_now=now, bundles_created=created)
     r = Reader(request(s, 3, 14)[1])
     bundles = {}
     for bundle in [r.u32() for _ in range(r.u32())]:

@@ -371,6 +371,9 @@ bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
 
 uint32_t encap_kind_of(const viz_sa* sa) { return sa->flags & kSaEncapMask; }
 
+// A transport SA whose outer header comes from the tunnel SA of its bundle behind it (IPcomp of a tunnel bundle).
+bool is_split_transport(uint32_t f) { return (f & kSaRunHead) && (f & kSaSplit) && !(f & kSaTunnelInner); }
+
 struct InState {
   viz_sa* sas[kMaxInContexts] = {};
   uint32_t n = 0;
@@ -1013,6 +1016,17 @@ bool in_fragment(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, uint32_
   }
 }
 
+// The tunnel SA removed from the packet whose inner packet has not come out yet (an IPcomp SA lies between ESP
+// and the inner header), or null: the last tunnel-mode SA removed after the one that binds the packet.
+viz_sa* in_tunnel_sa(const InState& st) {
+  for (uint32_t i = st.n; i-- > 0;) {
+    viz_sa* sa = st.sas[i];
+    if (sa == st.tunnel) return nullptr;
+    if (sa->flags & kSaTunnelInner) return sa;
+  }
+  return nullptr;
+}
+
 void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
   for (;;) {
     uint8_t* ip = d->first->ip();
@@ -1119,7 +1133,10 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     // Past its hard limit on receive: the SA is on its way out and takes nothing more.
     if (sa->hard_in.load()) return sa_drop(kInExpiredInSa, 1, DISP_IN_STAT_DROP);
     if (st.tunnel && !(sa->flags & kSaRunHead)) return sa_drop(kInMiddleTunnel, 1, DISP_IN_STAT_DROP);
-    if (st.n > 0 && (sa->flags & kSaRunHead) && (st.sas[st.n - 1]->flags & kSaTunnelInner) && !st.tunnel) {
+    // A new run behind a tunnel SA (or a split transport SA) lies inside the tunnel's inner packet; only a split
+    // transport SA lies between the tunnel SA and that packet (IPcomp compresses the whole inner packet).
+    if (st.n > 0 && (sa->flags & kSaRunHead) && !is_split_transport(sa->flags) &&
+        ((st.sas[st.n - 1]->flags & kSaTunnelInner) || is_split_transport(st.sas[st.n - 1]->flags)) && !st.tunnel) {
       viz_sa* prev = st.sas[st.n - 1];
       if (prev->log > 1) in_event(ds, kInUnexpectedTunnel, sa_args(prev), d);
       sadb_release(sa);
@@ -1175,7 +1192,11 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     drop(ds, d, DISP_IN_STAT_ERR);
     return false;
   }
-  if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
+  // The SA that binds the inner packet: a tunnel SA, or for a split transport SA the tunnel SA removed before it.
+  viz_sa* binder = nullptr;
+  if (d->first->ip()[9] == 4)
+    binder = (sa->flags & kSaTunnelInner) ? sa : (sa->flags & kSaSplit) ? in_tunnel_sa(st) : nullptr;
+  if (binder) {
     // The outer addresses, for the record of a corrupted inner packet (as they lie in the header).
     const uint32_t outer_src = net32(d->first->ip() + 12);
     const uint32_t outer_dst = net32(d->first->ip() + 16);
@@ -1185,8 +1206,8 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
       return false;
     }
     if (const uint32_t code = inner_header_check(d)) {
-      if (sa->log) {
-        LogArgs a = sa_args(sa);
+      if (binder->log) {
+        LogArgs a = sa_args(binder);
         a.u4[0] = d->iface;
         a.u4[1] = outer_src;
         a.u4[2] = outer_dst;
@@ -1202,11 +1223,11 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     const uint32_t ih = (inner[0] & 0xF) * 4u;
     if ((wire::load_be16(inner + 6) & 0x3FFF) == 0 && (inner[9] == 1 || inner[9] == 6 || inner[9] == 17) &&
         wire::load_be16(inner + 2) < ih + 8) {
-      if (sa->log) in_event(ds, kInInvTunnelInner, sa_args(sa), d);
+      if (binder->log) in_event(ds, kInInvTunnelInner, sa_args(binder), d);
       drop(ds, d, DISP_IN_STAT_DROP);
       return false;
     }
-    st.tunnel = sa;
+    st.tunnel = binder;
   }
   return true;
 }
@@ -1375,39 +1396,56 @@ uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_
 
 namespace {
 
-// One packet through the SAs; 0 when sent on, else the failed SA's index + 1 with the result in *rc (or -1 for
-// a header that could not be prepended). `seqs`: sequence numbers taken before, for a single SA.
-uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t count, int* rc, xf_report* rep,
-                   xf_seq_block* seqs = nullptr) {
-  for (uint32_t i = 0; i < count; ++i) {
-    viz_sa* sa = sas[i];
-    pkt_desc tmp{};
-    tmp.first = *pkt;
-    if (sa->flags & kSaTunnelInner) {
-      if (!tunnel_encap(&tmp, sa)) {
-        *pkt = tmp.first;
-        *rc = -1;
-        return i + 1;
-      }
+// The SA whose endpoints the outer IPv4 header put on the packet at bundle position `i` takes, or null when that
+// SA adds none: the rule the chain's MTU figures count by. A split transport SA (IPcomp of a tunnel bundle) opens
+// the header of the tunnel SA behind it, so that it compresses the whole inner packet and the tunnel SA then adds
+// no header of its own.
+const viz_sa* outer_header_of(viz_sa* const* sas, uint32_t count, uint32_t i) {
+  const uint32_t f = sas[i]->flags;
+  if (!(f & kSaRunHead)) return nullptr;
+  if (f & kSaTunnelInner) {
+    if (f & kSaSplit) return sas[i];
+    for (uint32_t k = i; k-- > 0;) {
+      if (sas[k]->flags & kSaRunHead) return is_split_transport(sas[k]->flags) ? nullptr : sas[i];
     }
-    const uint32_t kind = sa->flags & kSaEncapMask;
-    const uint32_t before = wire::load_be16(tmp.first->ip() + 2);
-    const uint32_t room = kind == kEncapUdp ? 8 : kind == kEncapUdpMarker ? 16 : 0;
-    *rc = xf_apply_out(&sa->xf, &tmp.first, room, rep, ctx ? ctx->index : 0, false, seqs);
-    *pkt = tmp.first;
-    if (*rc != kXfOk && *rc != kXfSoftTraffic && *rc != kXfSoftSeq) {
-      return i + 1;
-    }
-    sa->counters[0].fetch_add(1, std::memory_order_relaxed);
-    sa->counters[1].fetch_add(before, std::memory_order_relaxed);
-    if ((kind == kEncapUdp || kind == kEncapUdpMarker) && !udp_encap(&tmp, sa, kind)) {
-      *pkt = tmp.first;
-      *rc = -1;
-      return i + 1;
-    }
-    *pkt = tmp.first;
+    return sas[i];
   }
-  return 0;
+  if (!is_split_transport(f)) return nullptr;
+  for (uint32_t j = i + 1; j < count; ++j) {
+    const uint32_t g = sas[j]->flags;
+    if (!(g & kSaRunHead) || is_split_transport(g)) continue;
+    return (g & kSaTunnelInner) && !(g & kSaSplit) ? sas[j] : nullptr;
+  }
+  return nullptr;
+}
+
+// One packet through one SA, behind a new outer header with the endpoints of `outer` when it is given; false when
+// it failed, with the result in *rc (or -1 for a header that could not be prepended). `seqs`: sequence numbers
+// taken before.
+bool apply_sa(proc_ctx* ctx, pkt_seg** pkt, viz_sa* sa, const viz_sa* outer, int* rc, xf_report* rep,
+              xf_seq_block* seqs = nullptr) {
+  pkt_desc tmp{};
+  tmp.first = *pkt;
+  if (outer && !tunnel_encap(&tmp, outer)) {
+    *pkt = tmp.first;
+    *rc = -1;
+    return false;
+  }
+  const uint32_t kind = sa->flags & kSaEncapMask;
+  const uint32_t before = wire::load_be16(tmp.first->ip() + 2);
+  const uint32_t room = kind == kEncapUdp ? 8 : kind == kEncapUdpMarker ? 16 : 0;
+  *rc = xf_apply_out(&sa->xf, &tmp.first, room, rep, ctx ? ctx->index : 0, false, seqs);
+  *pkt = tmp.first;
+  if (*rc != kXfOk && *rc != kXfSoftTraffic && *rc != kXfSoftSeq) return false;
+  sa->counters[0].fetch_add(1, std::memory_order_relaxed);
+  sa->counters[1].fetch_add(before, std::memory_order_relaxed);
+  if ((kind == kEncapUdp || kind == kEncapUdpMarker) && !udp_encap(&tmp, sa, kind)) {
+    *pkt = tmp.first;
+    *rc = -1;
+    return false;
+  }
+  *pkt = tmp.first;
+  return true;
 }
 
 void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued,
@@ -1431,8 +1469,6 @@ inline constexpr uint32_t kSaWholeDfKeeps = 1u << 21;  // a reassembled DF datag
 inline constexpr uint32_t kSaDfIgnored = 1u << 22;     // a whole DF packet may still be cut
 inline constexpr uint32_t kSaDecides21 = 1u << 24;
 inline constexpr uint32_t kSaDecides22 = 1u << 25;
-
-bool is_split_transport(uint32_t f) { return (f & kSaRunHead) && (f & kSaSplit) && !(f & kSaTunnelInner); }
 
 MtuPlan mtu_plan(sa_chain* c, uint32_t h, uint32_t iface_mtu) {
   MtuPlan p;
@@ -1494,9 +1530,11 @@ void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, u
 
 namespace {
 
-// One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on. `seqs`:
-// the pieces' sequence numbers when they were taken before.
-void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa, xf_seq_block* seqs = nullptr) {
+// One SA over every piece of the packet, each behind a new outer header of `outer`'s endpoints when it is given:
+// the pieces it fails are dropped and counted, the others go on. `seqs`: the pieces' sequence numbers when they
+// were taken before.
+void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa, const viz_sa* outer,
+               xf_seq_block* seqs = nullptr) {
   sadb_traffic_out(sa);
   pkt_seg* pieces = d->first;
   d->first = nullptr;
@@ -1506,7 +1544,7 @@ void out_stage(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* sa, xf_seq_blo
     s->next = nullptr;
     int rc = 0;
     xf_report rep{};
-    const uint32_t bad = apply_sas(ctx, &s, &sa, 1, &rc, &rep, seqs);
+    const bool bad = !apply_sa(ctx, &s, sa, outer, &rc, &rep, seqs);
     // The soft report is made once for the SA's group: its event goes with the packet that made it.
     const bool reported = sa->out_soft_sent.load();
     if (rc != -1) sadb_transform_result(sa, rc);
@@ -1587,7 +1625,8 @@ void out_state_free(void* p) { delete static_cast<OutState*>(p); }
 
 void out_queue_transform(void* p, pkt_desc* d) {
   auto* step = static_cast<SaStep*>(p);
-  out_stage(*step->ds, step->ctx, d, step->sa);
+  const auto* st = static_cast<const OutState*>(d->step_state);
+  out_stage(*step->ds, step->ctx, d, step->sa, outer_header_of(st->sas.data(), uint32_t(st->sas.size()), st->at));
 }
 void out_queue_result(void* p, pkt_desc* d);
 
@@ -1641,7 +1680,7 @@ void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, ui
     if (xf_takes_seq(&sa->xf)) wrk_seq_turn(ctx);
     if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue(*ds.params))) {
       // The SA was idle: transformed here, then the packets that queued meanwhile.
-      out_stage(ds, ctx, d, sa);
+      out_stage(ds, ctx, d, sa, outer_header_of(sas, count, i));
       SaStep step{&ds, sa, ctx};
       sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result});
       continue;
@@ -1674,7 +1713,7 @@ void out_steps(DispState& ds, proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, ui
     xf_seq_block seqs;
     xf_seq_take(&sa->xf, packets_of(d), &seqs);
     if (std::none_of(sas + i + 1, sas + count, [](const viz_sa* x) { return xf_takes_seq(&x->xf); })) wrk_seq_done(ctx);
-    out_stage(ds, ctx, d, sa, &seqs);
+    out_stage(ds, ctx, d, sa, outer_header_of(sas, count, i), &seqs);
   }
   if (!d->first) return pkt_release(d);
   out_finish(ds, d, sas[count - 1]);

@@ -1,7 +1,7 @@
 // The packet dispatcher through the in-memory packet port and its own entry points: one table of inbound and
 // outbound cases with their counter, event and fate; ESP in UDP (both kinds) out and back in, replays, nested
-// SAs; IPcomp from the peer; tunnel mode with the MTU rules, pre-fragmentation and reassembly after decapsulation;
-// captured fragments.
+// SAs; IPcomp from the peer, alone and with ESP in tunnel mode; tunnel mode with the MTU rules, pre-fragmentation and
+// reassembly after decapsulation; captured fragments.
 #include <gtest/gtest.h>
 #include <wire/bytes.h>
 #include <kdev/frame.h>
@@ -640,8 +640,8 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
 }
 
 // A DEFLATE IPcomp SA between 10.0.0.1 (here) and 10.0.0.2 with CPI 0x1234, added as the daemon adds it: the SPI
-// word holds the CPI as on the wire in its first two bytes.
-bool add_ipcomp(bool inbound, uint32_t id) {
+// word holds the CPI as on the wire in its first two bytes. `extra` adds flags; `ike_sa_ref` 0 as beside ESP.
+bool add_ipcomp(bool inbound, uint32_t id, uint32_t extra = 0, uint64_t ike_sa_ref = 7) {
   Bytes req(sm::kZpOpenMinRecord, 0);
   const uint32_t type = sm::kAlgDeflate;
   std::memcpy(req.data(), &type, 4);
@@ -655,12 +655,12 @@ bool add_ipcomp(bool inbound, uint32_t id) {
   const uint8_t cpi[4] = {0x12, 0x34, 0, 0};
   kl::lpsadb_sa_params p;
   p.protocol = 108;
-  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead);
+  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra);
   p.sa_index = id;
   std::memcpy(&p.spi, cpi, 4);
   p.name = "comp";
   p.log_level = 2;
-  p.ike_sa_ref = 7;
+  p.ike_sa_ref = ike_sa_ref;
   p.peer_address = inet_addr(inbound ? "10.0.0.2" : "10.0.0.1");
   p.local_address = inet_addr(inbound ? "10.0.0.1" : "10.0.0.2");
   p.selectors = inbound ? &selectors : nullptr;
@@ -754,6 +754,53 @@ TEST_F(Disp, IpcompFromThePeerIsDecompressed) {
   const auto texts = take_texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_NE(texts.back().find("SPI[00001235]"), std::string::npos) << texts.back();
+}
+
+// ESP with IPcomp in tunnel mode, the bundle as the daemon makes it: IPcomp first, an optional split transport SA
+// of no IKE SA, then ESP in tunnel mode. A packet that shrinks leaves as ESP around IPcomp around the whole inner
+// packet (the outer header put on at IPcomp, none at ESP) and comes back in through both SAs; one that does not
+// shrink leaves as ESP around the inner packet and comes back in through ESP alone.
+TEST_F(Disp, EspWithIpcompInTunnelModeOutAndBackIn) {
+  ASSERT_TRUE(add_ipcomp(false, 4, sm::kSaSplit | sm::kSaOptional, 0));
+  ASSERT_TRUE(add_ipcomp(true, 5, sm::kSaSplit | sm::kSaOptional, 0));
+  ASSERT_TRUE(add_esp(false, 2, 0x5A5A0001, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x5A5A0001, sm::kSaTunnelInner));
+  ASSERT_TRUE(push_apply_bundle(0, any(kUdp), 77, {4, 2}, {5, 3}));
+  sm::viz_sa* comp_in = sm::sadb_find_by_id(sm::test::engine().sadb, 5);
+  ASSERT_NE(comp_in, nullptr);
+  const Bytes compressible = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 1200, Bytes(1200, 0));
+  const Bytes incompressible = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 16);
+  for (const bool compressed : {true, false}) {
+    const Bytes& plain = compressed ? compressible : incompressible;
+    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+    take_events();
+    const auto before = stats();
+    const uint64_t comp_in_packets = comp_in->counters[0].load();
+    const size_t sent = port_.sent().size(), up = port_.delivered().size();
+    run(false, plain);
+    ASSERT_EQ(port_.sent().size(), sent + 1);
+    const Bytes wire = port_.sent().back();
+    EXPECT_EQ(wire[9], 50);
+    EXPECT_EQ(wire::load_be16(wire.data() + 2), wire.size());
+    // The NULL cipher shows what ESP carries behind its 8-byte header: IPcomp over IP in IP, or the inner packet.
+    ASSERT_GT(wire.size(), 20u + 8 + 20);
+    if (compressed) {
+      EXPECT_EQ(Bytes(wire.begin() + 28, wire.begin() + 32), (Bytes{4, 0, 0x12, 0x34}));
+      EXPECT_LT(wire.size(), 200u);
+    } else {
+      EXPECT_EQ(Bytes(wire.begin() + 28 + 12, wire.begin() + 28 + 20), Bytes(plain.begin() + 12, plain.begin() + 20));
+      EXPECT_EQ(wire[28 + 9], 17);
+    }
+    run(true, wire);
+    EXPECT_EQ(take_events(), std::vector<Event>{});
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+    EXPECT_EQ(comp_in->counters[0].load() - comp_in_packets, compressed ? 1u : 0u);
+    ASSERT_EQ(port_.delivered().size(), up + 1);
+    const Bytes got = port_.delivered().back();
+    ASSERT_EQ(got.size(), plain.size());
+    EXPECT_EQ(Bytes(got.begin() + 12, got.end()), Bytes(plain.begin() + 12, plain.end()));
+  }
+  sm::sadb_release(comp_in);
 }
 
 // Behind a NAT the peer wrote its packets between the pre-NAT pair (its own address and the host's as it knew them):

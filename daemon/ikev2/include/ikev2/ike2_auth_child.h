@@ -37,6 +37,9 @@ struct Ike2AuthChildPolicy {
   // peer, endpoints, hard lifetimes) goes into the exchange's install context and the SAs are installed
   // (Ike2ExchangeAUTH::installChild); false when that failed.
   std::function<bool(Ike2ExchangeAUTH& x)> install;
+  // Both roles, once proposal and selectors are agreed: whether the Child SA's rule has a bundle of exactly these
+  // protocols (AH 1, ESP 2, IPcomp 4); the responder asks under the rule its narrowing chose. Unset: any set goes.
+  std::function<bool(Ike2ExchangeAUTH& x, uint32_t protocols)> protocols;
 };
 void ike2_auth_set_child_policy(IkeEngine& engine, const Ike2AuthChildPolicy& policy);
 // The installed policy's innerAddress answer for the exchange.

@@ -194,6 +194,8 @@ public:
   // An IPCOMP_SUPPORTED offer (algorithm, CPI); equal pairs are kept once.
   void addIpcompOffer(uint32_t algorithm, uint32_t cpi);
   const std::vector<std::pair<uint32_t, uint32_t>>& ipcompOffers() const { return ipcompOffers_; }
+  // Initiator: the compressors offered in IPCOMP_SUPPORTED, all with the CPI of the IPcomp record.
+  std::vector<IkeAlgId> ipcompOffered;
   // Posts the deletion of the Child SAs' SPIs to the IKE SA (rejected at once when the SA is dying).
   void deleteChildSpis(uint32_t reason);
 

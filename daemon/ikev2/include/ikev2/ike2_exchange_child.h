@@ -301,6 +301,8 @@ private:
   [[nodiscard]] bool otherIkeSaRekeyRuns();
   Ike2RefusalInput refusalInput();
   void logText(uint32_t id, const std::string& text) const;
+  // A received IPCOMP_SUPPORTED of the Child SA; false when its data is too short.
+  [[nodiscard]] bool takeIpcomp(std::span<const uint8_t> data);
   // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
   // false when none fits (the SPI given back), with wantedKe_ set when one fits with another group than the KE
   // payload's.
