@@ -272,7 +272,7 @@ TEST(LogcatTexts, GivenTexts) {
       {1, 449,
        "LP\tЗамечание при разборе локальной политики в строке: %s, при разборе поля: %s, в секции: %s %s "
        "\\\n\t устаревшее перечисление: %s"},
-      // The Part keeps this tail in English in both languages.
+      // This tail reads in English in both languages.
       {1, 451,
        "LP\tОшибка при разборе локальной политики в строке: %s, при разборе поля: %s, в секции: %s %s "
        "\\\n\t r-value expected"},
