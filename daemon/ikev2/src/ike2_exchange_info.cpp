@@ -2,6 +2,7 @@
 #include <wire/ikev2.h>
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_setup_notify.h>
 
 #include <ike/crypto_adapter.h>
 #include <ike/exchange.h>
@@ -235,12 +236,7 @@ bool update_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
 
 // NAT detection over the addresses this message goes between (RFC 4555 3.5).
 bool natd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  IkeSa* sa = x.sa();
-  const bool created_here = (sa->flags() & IKE_SA_RESPONDER) == 0;
-  const uint64_t spi_i = created_here ? sa->localSpi() : sa->peerSpi();
-  const uint64_t spi_r = created_here ? sa->peerSpi() : sa->localSpi();
-  const IkeEndpoint e = type == IKE2_N_NAT_DETECTION_SOURCE_IP ? x.localEndpoint() : x.peerEndpoint();
-  const auto hash = ike2_nat_detection_hash(spi_i, spi_r, e.address, e.port);
+  const auto hash = ike2_nat_hash_of(x, type, true);
   notify_build(m, type, hash.data(), static_cast<uint32_t>(hash.size()));
   return true;
 }

@@ -52,13 +52,17 @@ bool detection_ran(const Ike2ExchangeCreateIkeSa& x) {
 
 }  // namespace
 
-bool ike2_setup_write_nat_hash(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+std::array<uint8_t, 20> ike2_nat_hash_of(IkeExchange& x, uint16_t type, bool with_responder_spi) {
   IkeSa* sa = x.sa();
   const bool created_here = (sa->flags() & IKE_SA_RESPONDER) == 0;
   const uint64_t spi_i = created_here ? sa->localSpi() : sa->peerSpi();
   const uint64_t spi_r = created_here ? sa->peerSpi() : sa->localSpi();
   const IkeEndpoint e = type == IKE2_N_NAT_DETECTION_SOURCE_IP ? x.localEndpoint() : x.peerEndpoint();
-  const auto hash = ike2_nat_detection_hash(spi_i, x.responder() ? spi_r : 0, e.address, e.port);
+  return ike2_nat_detection_hash(spi_i, with_responder_spi ? spi_r : 0, e.address, e.port);
+}
+
+bool ike2_setup_write_nat_hash(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  const auto hash = ike2_nat_hash_of(x, type, x.responder());
   append_notify(m, type, hash.data(), static_cast<uint32_t>(hash.size()));
   return true;
 }

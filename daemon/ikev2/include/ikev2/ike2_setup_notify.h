@@ -6,6 +6,7 @@
 
 #include <ikev2/ike2_exchange_init.h>
 
+#include <array>
 #include <cstdint>
 
 class IkeEvent;
@@ -22,6 +23,11 @@ static_assert(1u << (IKE2_SETUP_IF_NAT - 257) == IKE2_INIT2_NAT_DETECTION);
 static_assert(1u << (IKE2_SETUP_IF_CHILDLESS - 257) == IKE2_INIT2_CHILDLESS);
 // The exchange's flag bits that the IKE SA keeps as its features once the response is in.
 inline constexpr uint32_t IKE2_SETUP_SA_FEATURES = IKE2_INIT_FRAGMENTATION | IKE2_INIT_REDIRECT | IKE2_INIT_OVER_TCP;
+
+// The NAT detection hash a message of x carries in a notification of `type` (RFC 7296 2.23): of this side's
+// endpoint for NAT_DETECTION_SOURCE_IP, of the peer's for NAT_DETECTION_DESTINATION_IP; the responder's SPI counts
+// when `with_responder_spi` (an initiator's IKE_SA_INIT request has none yet).
+std::array<uint8_t, 20> ike2_nat_hash_of(IkeExchange& x, uint16_t type, bool with_responder_spi);
 
 // Writers (IkePayloadWriter). NAT_DETECTION_SOURCE_IP hashes this side's address, NAT_DETECTION_DESTINATION_IP the
 // peer's (an initiator's request with a zero responder SPI); REDIRECT_SUPPORTED goes from an SA that no redirect made,
