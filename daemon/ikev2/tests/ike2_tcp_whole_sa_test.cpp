@@ -469,8 +469,9 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
   const IkeEndpoint i_again = localOf(initiator);
   EXPECT_EQ(i_again.address, INITIATOR);
   EXPECT_EQ(i_again.protocol, 6);
+  // The kernel may hand the new connection the same port again: the old one's TIME_WAIT is on the responder's end,
+  // which accepts a new SYN on it.
   EXPECT_NE(i_again.port, 0);
-  EXPECT_NE(i_again.port, i_local.port);
   EXPECT_TRUE(vt_test::waitUntil([&] { return sides.received[1].load() == 4; }, 5s)) << sides.received[1].load();
   EXPECT_TRUE(vt_test::waitUntil([&] { return peerOf(r) == i_again; }, 5s));
   EXPECT_EQ(localOf(r), r_local);
