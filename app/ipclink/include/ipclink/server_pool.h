@@ -46,7 +46,7 @@ private:
 // to the other clients (of the same user when called for a user's session) until one answers code 0; its reply
 // then replaces `text`. False when nobody answered, or at once when the asked client timed out. The time-out in
 // seconds bounds the whole call; 0 or negative = the receiver wait of bridge::tuning.
-bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
+IPCLINK_API bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
 // Notification `id` to the front ends of one user only, one client after another until one answers code 0; its
 // reply then replaces `text`. False when none answered, or at once when the asked client timed out. The time-out in
 // seconds bounds the whole call. For questions whose answer must not come from another user's front end.
