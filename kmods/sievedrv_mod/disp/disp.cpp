@@ -771,8 +771,8 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
     if (std::memcmp(inner + 16, &t->icfg_addr, 4) != 0) {
       if (t->log > 1) {
         LogArgs a = sa_args(t);
-        // The upper half of the peer record: its port (and, for outbound SAs, the encapsulation kind).
-        a.u4[0] = t->peer_port;
+        // The address the peer should have sent to, as the log names it.
+        a.u4[0] = net32(reinterpret_cast<const uint8_t*>(&t->icfg_addr));
         in_event(ds, kInBadIcfAddr, a, d);
       }
       return finish_drop(DISP_IN_STAT_DROP);

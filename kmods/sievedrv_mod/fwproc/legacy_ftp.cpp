@@ -171,7 +171,8 @@ uint32_t ikecfg_addr(fwproc_ctx* ctx) {
     for (void* p : chain->sas) {
       const auto* sa = static_cast<const viz_sa*>(p);
       if (sa && sa->icfg_addr) {
-        addr = sa->icfg_addr;
+        // The SA keeps it as the packet header carries it; the PORT text is written from the number.
+        addr = wire::load_be32(reinterpret_cast<const uint8_t*>(&sa->icfg_addr));
         break;
       }
     }

@@ -1060,6 +1060,12 @@ TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].index, 45u);
+  // The refusal names the address the peer should have sent to.
+  const auto texts = take_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("SA[03050000] \"child\" - wrong IKE-CFG client ip-address, expecting 10.9.9.9"),
+            std::string::npos)
+      << texts[0];
 }
 
 // The daemon's texts of the engine's records: an unknown SPI as the wire shows it, a tunnel's fragmentation with

@@ -114,7 +114,7 @@ TEST_F(FtpIkecfg, PortNamesTheAssignedAddress) {
   {
     sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
     ASSERT_NE(in, nullptr);
-    in->icfg_addr = 0x0A0A0005;  // 10.10.0.5
+    in->icfg_addr = inet_addr("10.10.0.5");  // as the SA record carries it: network order
     sm::sadb_release(in);
   }
   out = send(tcp_data(c, s, 40000, 21, 0x18, 122, "PORT 10,0,0,1,200,11\r\n"));
