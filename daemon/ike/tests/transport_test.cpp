@@ -50,9 +50,11 @@ void choose_addresses() {
   A2 = net | 2;
   A3 = net | 3;
 }
-constexpr uint16_t IKE_PORT = 41500;
-constexpr uint16_t NATT_PORT = 44500;
-constexpr uint16_t TCP_PORT = 44501;
+// Below the kernel's ephemeral range (any program's unbound socket may hold a port of that range on every
+// address); IKE_PORT + 1 is the port a test moves to.
+constexpr uint16_t IKE_PORT = 14771;
+constexpr uint16_t NATT_PORT = 14774;
+constexpr uint16_t TCP_PORT = 14775;
 
 struct Received {
   IkeEndpointRecord peer;

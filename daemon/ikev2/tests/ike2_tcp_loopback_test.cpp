@@ -156,7 +156,6 @@ TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
   ASSERT_GE(accepted, 0);
   ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
   sa->setState(0xF7);
-  const uint16_t first_port = localOf(sa).port;
   close(accepted);
   ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port == 0; }, 3s));
 
@@ -164,8 +163,8 @@ TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
   ike2_tcp_reconnect(*sa);
   accepted = accept(peer.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
+  // (The kernel may hand the new connection the old port again: the old one's TIME_WAIT is on the peer's end.)
   ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
-  EXPECT_NE(localOf(sa).port, first_port);
   EXPECT_EQ(sa->state(), 0xF7);
   EXPECT_EQ(sa->tcpRetries, 0u);
 

@@ -348,7 +348,8 @@ TEST_F(CrlDownloadTest, LdapDistributionPointsOnSlapd) {
     GTEST_SKIP() << "slapd and ldap-utils are not installed";
   }
   const std::string d = dir_ + "/ldap";
-  const int port = 30000 + getpid() % 20000;
+  // Below the kernel's ephemeral range, where no socket of another program lands by chance.
+  const int port = 20000 + getpid() % 10000;
   const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
   int rc = -1;
   pki_test::run("mkdir -p " + d + "/db && cd " + d + " && printf 'include /etc/ldap/schema/core.schema\nmodulepath " +
@@ -374,7 +375,7 @@ TEST_F(CrlDownloadTest, LdapDistributionPointsOnSlapd) {
           "dn: cn=Small,o=Test\nobjectClass: applicationProcess\nobjectClass: certificationAuthority\ncn: Small\n" +
           "cACertificate;binary:< file://" + d + "/ca.der\nauthorityRevocationList;binary:< file://" + dir_ +
           "/www/crl.der\ncertificateRevocationList;binary:< file://" + dir_ + "/www/crl.der\n' > a.ldif" +
-          " && for i in 1 2 3 4 5 6 7 8 9 10; do ldapadd -x -H " + url +
+          " && for i in 1 2 3 4 5 6 7 8 9 10; do timeout 5 ldapadd -o nettimeout=3 -x -H " + url +
           " -D cn=admin,o=Test -w secret -f a.ldif >/dev/null 2>&1 && break; sleep 0.3; done",
       &rc);
   ASSERT_EQ(rc, 0) << pki_test::readFile(d + "/slapd.log");
