@@ -18,8 +18,8 @@ static_assert(kCertStatusNothingFound == CM::kSelectLocalNothing,
 }  // namespace
 
 bool LspCmCredentials::select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
-                                   const char* excludeSubject, uint64_t& handle, std::string& certText,
-                                   uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+                                   const char* excludeSubject, uint64_t& handle, LspCertRecord& cert, uint32_t& status,
+                                   std::string& detail) {
   const CM::SelectLocalResult r =
       CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, excludeSubject, nullptr, kLog);
   if (r.code != CM::kSelectLocalSelected || r.cert == nullptr) {
@@ -38,8 +38,10 @@ bool LspCmCredentials::select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth
     return false;
   }
   handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.cert));
-  certText = info.subject;
-  keyAlg = static_cast<uint32_t>(info.keyAlg);
+  cert.text = info.subject;
+  cert.key_alg = static_cast<uint32_t>(info.keyAlg);
+  cert.second = info.issuer;
+  cert.third = info.serial;
   return true;
 }
 

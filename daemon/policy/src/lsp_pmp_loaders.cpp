@@ -261,8 +261,8 @@ private:
               break;
             }
             if (ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) {
-              log_texts(409,
-                        {"Selected PMP certificate missing or not valid: [#" + lp_hex64(cert_) + "] " + certText_});
+              log_texts(409, {"Selected PMP certificate missing or not valid: [#" + lp_hex64(cert_) + "] " +
+                              certRecord_.text});
             }
             closeCert();
             teardown(reason("auth is changed"));
@@ -384,17 +384,16 @@ private:
     } else {
       closeCert();
       uint64_t handle = 0;
-      uint32_t keyAlg = 0;
       const std::string exclude = excludedSubject();
       found = services_.credentials.select_cert(identity_, auth_, exclude.empty() ? nullptr : exclude.c_str(), handle,
-                                                certText_, keyAlg, status, detail);
+                                                certRecord_, status, detail);
       if (found) {
         cert_ = handle;
         haveCert_ = true;
         // The rule's proposals follow the key of the certificate found.
         if (auth_.method != 0xFFFFFFFFu) {
-          auth_.method = keyAlg & 0xFFFFFFu;
-          if (!auth_.cert_local.empty()) auth_.cert_local.front().method = keyAlg & 0xFFFFFFu;
+          auth_.method = certRecord_.key_alg & 0xFFFFFFu;
+          if (!auth_.cert_local.empty()) auth_.cert_local.front().method = certRecord_.key_alg & 0xFFFFFFu;
         }
       }
     }
@@ -410,7 +409,7 @@ private:
       if (source_.auth == PMPAUTH_PSK)
         log_texts(587, {source_.servers, source_.psk_name});
       else
-        log_texts(586, {source_.servers, certText_});
+        log_texts(586, {source_.servers, certRecord_.text});
     }
     if (!forUser_) {
       control_.updateActive([&](LSPinfo_t& active) {
@@ -419,7 +418,8 @@ private:
         active.cert_status_detail.clear();
       });
     }
-    if (user_ && !lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident))
+    if (user_ &&
+        !lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), certRecord_, result, &request_.log_ident))
       result.clear();
     ruleId_ = pmpalgs_make_pmp_rules(servers_, auth_, true, source_.log_level, &request_.log_ident);
     if (ruleId_ == kNoRule) {
@@ -468,12 +468,11 @@ private:
     } else {
       LPCFG::ipsecid_t scratch;
       uint64_t handle = 0;
-      uint32_t keyAlg = 0;
-      std::string text;
+      LspCertRecord record;
       // The machine's own certificate is not the user's.
       const std::string exclude = source_.auth == PMPAUTH_SIG ? source_.cert_subject : std::string();
       found = services_.credentials.select_cert(scratch, userSelection_, exclude.empty() ? nullptr : exclude.c_str(),
-                                                handle, text, keyAlg, status, detail);
+                                                handle, record, status, detail);
       if (found) services_.credentials.cert_close(handle);
     }
     if (!found) storeStatus(status, detail);
@@ -514,7 +513,7 @@ private:
         if (!loadResult.empty()) request_.lsp_message += ": " + loadResult;
         result = loadResult;
         if (user_)
-          lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident);
+          lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), certRecord_, result, &request_.log_ident);
         else
           lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
         return;
@@ -545,7 +544,8 @@ private:
       active.request.source = source_;
       active.request.source.servers = address;
       active.pmp_connected = 1;
-      if (source_.auth == PMPAUTH_SIG) active.cert.text = certText_;
+      // Front ends show the certificate the session authenticates with; set_active cleared the record.
+      if (source_.auth == PMPAUTH_SIG) active.cert = certRecord_;
       if (hasBody) title = active.title;
     });
     if (hasBody) {
@@ -566,7 +566,9 @@ private:
   }
 
   // A user's entries are filed under the certificate text, or the PMP id with a preshared key.
-  std::string userPmpId() const { return source_.auth == PMPAUTH_SIG && !certText_.empty() ? certText_ : pmpId_; }
+  std::string userPmpId() const {
+    return source_.auth == PMPAUTH_SIG && !certRecord_.text.empty() ? certRecord_.text : pmpId_;
+  }
 
   static int64_t steady() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -584,7 +586,7 @@ private:
   LPCFG::ipsecid_t identity_;
   uint64_t cert_ = 0;
   bool haveCert_ = false;
-  std::string certText_;
+  LspCertRecord certRecord_;  // the selected certificate as the state report carries it
   uint32_t ruleId_ = kNoRule;
   int64_t retryStart_ = 0;
   std::string pmpId_;
@@ -627,7 +629,8 @@ bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& sour
 }
 
 bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
-                          const std::string& pmpId, std::string& result, const idref* owner) {
+                          const std::string& pmpId, const LspCertRecord& cert, std::string& result,
+                          const idref* owner) {
   CONFIGDB::FROM_PMP_t entry(user, pmpId);
   std::string body;
   const char* failure = nullptr;
@@ -651,6 +654,8 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
     active.request.source = source;
     active.request.source.servers = entry.server;
     active.request.user_id = user;
+    // set_active cleared the record; an unchanged answer later recognises the user's entry by its text.
+    if (source.auth == PMPAUTH_SIG) active.cert = cert;
   });
   log_texts(601, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
   LPCFG::lsp_log_rule_transforms(owner);

@@ -232,9 +232,10 @@ TEST_F(PolicyCmSoftHsm, PolicyServerCertificateStatusIsTheSelections) {
     ASSERT_TRUE(pmp_auth_from_source(auth, source));
     LPCFG::ipsecid_t identity;
     uint64_t handle = 0;
-    std::string text, detail = "stale";
-    uint32_t keyAlg = 0, status = 0;
-    EXPECT_FALSE(credentials.select_cert(identity, auth, nullptr, handle, text, keyAlg, status, detail));
+    LspCertRecord cert;
+    std::string detail = "stale";
+    uint32_t status = 0;
+    EXPECT_FALSE(credentials.select_cert(identity, auth, nullptr, handle, cert, status, detail));
     EXPECT_EQ(status, c.status);
     if (c.dated) {
       EXPECT_FALSE(detail.empty());

@@ -806,9 +806,13 @@ uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
   if (r == PMP::PMP_RESULT_BAD) lsp.lsp_message = "bad answer";
   return r;
 }
-// One local certificate while the script says so; RSA, so that the rules get signature proposals.
+// The record of the scripted certificate: subject, key algorithm (RSA, so that the rules get signature proposals),
+// issuer and serial.
+const LspCertRecord kAgentCert{"CN=agent", 1, "CN=Agent CA", "0A1B"};
+
+// One local certificate while the script says so.
 bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* exclude, uint64_t& handle,
-                  std::string& text, uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+                  LspCertRecord& cert, uint32_t& status, std::string& detail) {
   std::lock_guard<std::mutex> g(g_script->lock);
   const std::string subject = auth.cert_local.empty() ? std::string() : auth.cert_local[0].x509s_dn;
   g_script->selections.emplace_back(subject, exclude != nullptr ? exclude : "");
@@ -819,8 +823,7 @@ bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, con
   }
   identity.type = 3;
   handle = 0x1234;
-  text = "CN=agent";
-  keyAlg = 1;
+  cert = kAgentCert;
   return true;
 }
 bool scriptedCertValid(uint64_t handle) {
@@ -918,6 +921,42 @@ protected:
     control_.getPolicyInfo(active, latest);
     EXPECT_EQ(active.hash, before.hash);
     EXPECT_EQ(active.title, "Stored server policy");
+  }
+  // Files the text as erin's stored copy under the scripted certificate's subject; gives the entry as saved.
+  CONFIGDB::FROM_PMP_t storeUserPolicy(const std::string& text) {
+    CONFIGDB::FROM_PMP_t entry("erin", kAgentCert.text);
+    policy_text_hash(text, entry.hash);
+    entry.text = &text;
+    entry.server = "127.0.0.3";
+    entry.title = "User stored";
+    EXPECT_TRUE(entry.save());
+    CONFIGDB::FROM_PMP_t saved("erin", kAgentCert.text);
+    EXPECT_TRUE(saved.load());
+    return saved;
+  }
+  // erin's policy from the server at 127.0.0.3, authenticated by the scripted certificate.
+  bool activateUserByCertificate() {
+    ZOZIDUV::Server::USER_t user;
+    user.LSP_SOURCE.set(SOURCE_PMP);
+    user.PMP_SERVERS.set("127.0.0.3");
+    user.PMP_AUTH.set(PMPAUTH_SIG);
+    user.PMP_CERT_SUBJECT.set(kAgentCert.text);
+    user.PMP_IDTYPE.set(PMPID_DN);
+    user.PMP_TIMEOUT.set(1);
+    std::string none;
+    return control_.activateUser("s", "erin", user, none, "user");
+  }
+  LSPinfo_t activeInfo() {
+    LSPinfo_t active;
+    LSPrequest_t latest;
+    control_.getPolicyInfo(active, latest);
+    return active;
+  }
+  static void expectAgentCert(const LspCertRecord& cert) {
+    EXPECT_EQ(cert.text, kAgentCert.text);
+    EXPECT_EQ(cert.key_alg, kAgentCert.key_alg);
+    EXPECT_EQ(cert.second, kAgentCert.second);
+    EXPECT_EQ(cert.third, kAgentCert.third);
   }
   ScriptedServer script_;
 };
@@ -1181,6 +1220,61 @@ TEST_F(PmpLoop, UnchangedFirstAnswerKeepsTheStoredEntry) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return count(576) >= 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(logged(576, "Title: Stored server policy"));
   expectStoredCopyKept(before, text, std::string(32, 'F'));
+  EXPECT_EQ(readFile(configdb_path()), database);
+}
+
+// A machine policy received over a session authenticated by certificate: the active state carries the selected
+// certificate's whole record (subject, key algorithm, issuer, serial) for the front ends.
+TEST_F(PmpLoop, ReceivedPolicyCarriesTheCertificateRecord) {
+  auto& p = ZOZIDUV::server.POLICY;
+  p.PMP_SERVERS.set("127.0.0.2");
+  p.PMP_AUTH.set(PMPAUTH_SIG);
+  p.LOCAL_CERT_SUBJECT.set(kAgentCert.text);
+  const std::string text = policyText("From the server");
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.body = text;
+    policy_text_hash(text, script_.hash);
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+  const LSPinfo_t active = activeInfo();
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  expectAgentCert(active.cert);
+}
+
+// The user's stored copy, activated as soon as the user's certificate is found (601) and before any answer,
+// carries that certificate's record.
+TEST_F(PmpLoop, UserStoredCopyCarriesTheCertificateRecord) {
+  const CONFIGDB::FROM_PMP_t entry = storeUserPolicy(policyText("User stored"));
+  ASSERT_TRUE(activateUserByCertificate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(601) == 1; }, std::chrono::seconds(20)));
+  const LSPinfo_t active = activeInfo();
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+  EXPECT_EQ(active.hash, entry.hash);
+  EXPECT_EQ(active.from_configdb, 1);
+  expectAgentCert(active.cert);
+}
+
+// A user's first answer saying that the stored copy in force is unchanged (602) keeps the user's entry as it was,
+// its saved time included.
+TEST_F(PmpLoop, UnchangedFirstAnswerKeepsTheUsersStoredEntry) {
+  const CONFIGDB::FROM_PMP_t before = storeUserPolicy(policyText("User stored"));
+  const std::string database = readFile(configdb_path());
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000003] = PMP::PMP_RESULT_DONE;
+    script_.hash = before.hash;
+  }
+  // A save now would carry another time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(activateUserByCertificate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(602) >= 1; }, std::chrono::seconds(20)));
+  CONFIGDB::FROM_PMP_t after("erin", kAgentCert.text);
+  ASSERT_TRUE(after.load());
+  EXPECT_EQ(after.time, before.time);
+  EXPECT_EQ(after.title, "User stored");
   EXPECT_EQ(readFile(configdb_path()), database);
 }
 

@@ -11,8 +11,8 @@ namespace policy_test {
 
 class CredentialsDouble final : public LspCredentials {
 public:
-  std::function<bool(LPCFG::ipsecid_t&, const LPCFG::auth_ike_t&, const char*, uint64_t&, std::string&, uint32_t&,
-                     uint32_t&, std::string&)>
+  std::function<bool(LPCFG::ipsecid_t&, const LPCFG::auth_ike_t&, const char*, uint64_t&, LspCertRecord&, uint32_t&,
+                     std::string&)>
       selectCert;
   std::function<bool(uint64_t)> certValid;
   std::function<void(uint64_t)> certClose;
@@ -20,9 +20,8 @@ public:
   std::function<bool(const LPCFG::ipsecid_t&, const LPCFG::auth_ike_t&, uint32_t, const idref*, uint32_t*)> gateCert;
 
   bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
-                   uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status,
-                   std::string& detail) override {
-    return selectCert && selectCert(identity, auth, excludeSubject, handle, certText, keyAlg, status, detail);
+                   uint64_t& handle, LspCertRecord& cert, uint32_t& status, std::string& detail) override {
+    return selectCert && selectCert(identity, auth, excludeSubject, handle, cert, status, detail);
   }
   bool cert_valid(uint64_t handle) override { return certValid && certValid(handle); }
   void cert_close(uint64_t handle) override {

@@ -52,13 +52,17 @@ TEST_F(PmpCredentials, SelectionPassesOverTheExcludedSubject) {
     SCOPED_TRACE(c.exclude ? c.exclude : "(none)");
     LPCFG::ipsecid_t identity;
     uint64_t handle = 0;
-    std::string text, detail;
-    uint32_t keyAlg = 0, status = 0;
-    ASSERT_TRUE(h_.select_cert(identity, auth, c.exclude, handle, text, keyAlg, status, detail));
-    EXPECT_NE(text.find(c.chosen), std::string::npos) << text;
+    LspCertRecord cert;
+    std::string detail;
+    uint32_t status = 0;
+    ASSERT_TRUE(h_.select_cert(identity, auth, c.exclude, handle, cert, status, detail));
+    EXPECT_NE(cert.text.find(c.chosen), std::string::npos) << cert.text;
     EXPECT_NE(identity.text.find(c.chosen), std::string::npos) << identity.text;
     EXPECT_EQ(identity.type, 3u);
-    EXPECT_NE(keyAlg, 0u);
+    // The whole record the state report carries: the certificates are self-signed, so the issuer is the subject.
+    EXPECT_NE(cert.key_alg, 0u);
+    EXPECT_EQ(cert.second, cert.text);
+    EXPECT_FALSE(cert.third.empty());
     EXPECT_TRUE(h_.cert_valid(handle));
     h_.cert_close(handle);
   }
@@ -76,9 +80,10 @@ TEST_F(PmpCredentials, NothingLeftAfterTheExclusionAndPresharedKeys) {
   ASSERT_TRUE(pmp_auth_from_source(auth, source));
   LPCFG::ipsecid_t identity;
   uint64_t handle = 0;
-  std::string text, detail;
-  uint32_t keyAlg = 0, status = 0;
-  EXPECT_FALSE(h_.select_cert(identity, auth, "CN=machine", handle, text, keyAlg, status, detail));
+  LspCertRecord cert;
+  std::string detail;
+  uint32_t status = 0;
+  EXPECT_FALSE(h_.select_cert(identity, auth, "CN=machine", handle, cert, status, detail));
   // Nothing fits: the certificate manager's "nothing found", which front ends show as a missing certificate.
   EXPECT_EQ(status, CM::kSelectLocalNothing);
   EXPECT_EQ(detail, "");

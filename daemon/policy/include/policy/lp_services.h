@@ -3,6 +3,7 @@
 // certificate manager, the policy-server client's execution, the IKE decisions and the update service. The daemon's
 // start hands the implementations over when it builds the LP module; tests pass their own.
 #include <lp_cfg/model.h>
+#include <policy/lsp_types.h>
 
 #include <cstdint>
 #include <string>
@@ -21,13 +22,12 @@ inline constexpr uint32_t kCertStatusNothingFound = 11;
 class LspCredentials {
 public:
   virtual ~LspCredentials() = default;
-  // Selects the local certificate for the section and fills the identity; true with a handle, its text and its
-  // key algorithm. On failure `status` is the selection's code (the state report's certificate status) and `detail`
-  // the date that goes with it (empty for most codes). excludeSubject (null: none) names a certificate subject that
-  // must not be chosen.
+  // Selects the local certificate for the section and fills the identity; true with a handle and the certificate's
+  // record as the state report carries it (subject, key algorithm, issuer, serial). On failure `status` is the
+  // selection's code (the state report's certificate status) and `detail` the date that goes with it (empty for most
+  // codes). excludeSubject (null: none) names a certificate subject that must not be chosen.
   virtual bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
-                           uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status,
-                           std::string& detail) = 0;
+                           uint64_t& handle, LspCertRecord& cert, uint32_t& status, std::string& detail) = 0;
   virtual bool cert_valid(uint64_t handle) = 0;
   virtual void cert_close(uint64_t handle) = 0;
   virtual bool psk_valid(const std::string& name) = 0;

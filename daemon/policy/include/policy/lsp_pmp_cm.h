@@ -7,8 +7,7 @@
 class POLICY_IKE_API LspCmCredentials final : public LspCredentials {
 public:
   bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
-                   uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status,
-                   std::string& detail) override;
+                   uint64_t& handle, LspCertRecord& cert, uint32_t& status, std::string& detail) override;
   bool cert_valid(uint64_t handle) override;
   void cert_close(uint64_t handle) override;
   bool psk_valid(const std::string& name) override;

@@ -21,10 +21,12 @@ class Request_t;
 POLICY_API bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
                                        std::string& result, const idref* owner);
 
-// A user's stored policy-server policy filed under the PMP id: loaded and made active as kind 6 (601), or the
-// machine's policy when it is missing (615) or does not load (604).
+// A user's stored policy-server policy filed under the PMP id: loaded and made active as kind 6 (601) with the
+// selected certificate's record (certificate authentication), or the machine's policy when it is missing (615) or
+// does not load (604).
 POLICY_API bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
-                                     const std::string& pmpId, std::string& result, const idref* owner);
+                                     const std::string& pmpId, const LspCertRecord& cert, std::string& result,
+                                     const idref* owner);
 
 // Runs a request by its kind as the worker does, inside a running activation. A kind-3 request given a user's
 // authentication section (a user activation's fallback while the user's credential is missing) ends when that
