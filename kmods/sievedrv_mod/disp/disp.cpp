@@ -287,7 +287,8 @@ bool take_whole(DispState& ds, pkt_desc* d, pkt_seg* chain, uint32_t n) {
 }
 
 // After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2). The SA's pre-NAT pair
-// (`orig_src`, `orig_dst`, network order) are the addresses the peer wrote, as its side of the NAT saw them.
+// (`orig_src`, `orig_dst`, network order) are the pre-NAT pair of this host's traffic to the peer: the local side
+// first, then the peer's, as the daemon writes them (the local IKE address, then the remote one).
 bool natt_in_fixup(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   if (d->first->next && !pkt_pullup(&d->first, uint32_t(pkt_length(d->first)), false)) return false;
   uint8_t* ip = d->first->ip();
@@ -315,10 +316,10 @@ bool natt_in_fixup(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
     const uint8_t type = ip[h];
     const bool error = type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
     uint8_t* q = ip + h + 8;
-    // The quoted packet went from here to the peer: between the pre-NAT pair the other way round. It becomes the
-    // packet the host sent, from the address this packet came to, to the one it came from.
-    if (error && pair_known && len >= 28 && std::memcmp(q + 12, orig_dst, 4) == 0 &&
-        std::memcmp(q + 16, orig_src, 4) == 0) {
+    // The quoted packet went from here to the peer, between the pre-NAT pair in its order. It becomes the packet
+    // the host sent, from the address this packet came to, to the one it came from.
+    if (error && pair_known && len >= 28 && std::memcmp(q + 12, orig_src, 4) == 0 &&
+        std::memcmp(q + 16, orig_dst, 4) == 0) {
       uint8_t old_ck[4] = {q[10], q[11], 0, 0};
       uint16_t qc = cksum_update32(wire::load_be16(q + 10), q + 12, ip + 16);
       qc = cksum_update32(qc, q + 16, ip + 12);

@@ -201,12 +201,13 @@ void move_single(R* b, R* e, uint32_t from, uint32_t to, uint32_t R::*lo, uint32
     if (r->*lo == r->*hi && r->*lo == from) r->*lo = r->*hi = to;
 }
 
-void move_in_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32_t to_net) {
+// The inbound SA's selector set keeps the local side first (`sel_first` ranges), the peer's after it.
+void move_in_selectors(viz_sa* sa, bool local_half, uint32_t from_net, uint32_t to_net) {
   const uint32_t from = __builtin_bswap32(from_net), to = __builtin_bswap32(to_net);
   sa_range* b = sa->selectors.data();
   sa_range* m = b + std::min<size_t>(sa->sel_first, sa->selectors.size());
   sa_range* e = b + sa->selectors.size();
-  if (first_part)
+  if (local_half)
     move_single(b, m, from, to, &sa_range::addr_lo, &sa_range::addr_hi);
   else
     move_single(m, e, from, to, &sa_range::addr_lo, &sa_range::addr_hi);
@@ -216,7 +217,7 @@ void move_in_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32_t 
 
 namespace sadb_detail {
 
-void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32_t to_net) {
+void move_chain_selectors(viz_sa* sa, bool local_half, uint32_t from_net, uint32_t to_net) {
   const uint32_t from = __builtin_bswap32(from_net), to = __builtin_bswap32(to_net);
   std::shared_lock lock(sa->chain_mu);
   for (const sa_chain_use& u : sa->chains) {
@@ -225,7 +226,7 @@ void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32
     sel_range* b = s.ranges.data();
     sel_range* m = b + std::min<size_t>(s.local_count, s.ranges.size());
     sel_range* e = b + s.ranges.size();
-    if (first_part)
+    if (local_half)
       move_single(b, m, from, to, &sel_range::lo_addr, &sel_range::hi_addr);
     else
       move_single(m, e, from, to, &sel_range::lo_addr, &sel_range::hi_addr);
@@ -496,22 +497,22 @@ bool sadb_update_encap(SadbState& ss, uint64_t saref, const uint8_t* req) {
       if (peer_differs || (kind != 255 && sa->encap_kind.load() != kind)) {
         rekey_out(sa, paddr, pport);
         if (kind != 255) sa->encap_kind = kind;
-        if (old_peer != paddr) move_chain_selectors(sa, true, old_peer, paddr);
+        if (old_peer != paddr) move_chain_selectors(sa, kPeerHalf, old_peer, paddr);
       }
       if (local_differs) {
         const uint32_t old_local = sa->local_addr;
         sa->local_addr = laddr;
         sa->local_port = lport;
-        if (old_local != laddr) move_chain_selectors(sa, false, old_local, laddr);
+        if (old_local != laddr) move_chain_selectors(sa, kLocalHalf, old_local, laddr);
       }
     } else if (follows) {
       if (peer_differs) {
-        move_in_selectors(sa, true, sa->peer_addr, paddr);
+        move_in_selectors(sa, kPeerHalf, sa->peer_addr, paddr);
         sa->peer_addr = paddr;
         sa->peer_port = pport;
       }
       if (local_differs) {
-        move_in_selectors(sa, false, sa->local_addr, laddr);
+        move_in_selectors(sa, kLocalHalf, sa->local_addr, laddr);
         sa->local_addr = laddr;
         sa->local_port = lport;
       }
@@ -563,9 +564,9 @@ void sadb_peer_seen(viz_sa* in_sa, uint32_t addr, uint16_t port) {
         if (sa->peer_addr == addr && sa->peer_port == port && sa->encap_kind.load() == 255) continue;
         const uint32_t old = sa->peer_addr;
         rekey_out(sa, addr, port);
-        if (old != addr) move_chain_selectors(sa, true, old, addr);
+        if (old != addr) move_chain_selectors(sa, kPeerHalf, old, addr);
       } else {
-        if (sa->peer_addr != addr) move_in_selectors(sa, true, sa->peer_addr, addr);
+        if (sa->peer_addr != addr) move_in_selectors(sa, kPeerHalf, sa->peer_addr, addr);
         sa->peer_addr = addr;
         sa->peer_port = port;
       }
@@ -697,12 +698,14 @@ bool side_has(const sa_range* b, const sa_range* e, uint32_t addr, uint32_t pp) 
 
 bool sadb_selector_check(const viz_sa* sa, const sa_sel_key& k, bool* fragment) {
   if (!sa) return false;
+  // The local half comes first, as the dispatcher's tunnel check reads it: a received packet's destination is
+  // ours, its source the peer's side.
   const sa_range* b = sa->selectors.data();
   const sa_range* m = b + std::min<size_t>(sa->sel_first, sa->selectors.size());
   const sa_range* e = b + sa->selectors.size();
-  if (!fragment || !*fragment) return side_has(b, m, k.src, k.src_pp) && side_has(m, e, k.dst, k.dst_pp);
-  const int s = fragment_side(b, m, k.src, k.src_pp);
-  const int d = fragment_side(m, e, k.dst, k.dst_pp);
+  if (!fragment || !*fragment) return side_has(b, m, k.dst, k.dst_pp) && side_has(m, e, k.src, k.src_pp);
+  const int d = fragment_side(b, m, k.dst, k.dst_pp);
+  const int s = fragment_side(m, e, k.src, k.src_pp);
   if (s == 2 && d == 2) return true;
   if (s == 0 || d == 0) *fragment = false;
   return false;

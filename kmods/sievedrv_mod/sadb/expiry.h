@@ -67,7 +67,8 @@ viz_sa* sadb_lookup_in(SadbState& ss, uint32_t proto, uint32_t spi_wire, const u
 // it (`length` bytes), and the next-hop MTU.
 void sadb_icmp_frag_needed(SadbState& ss, const uint8_t* quoted, size_t length, uint32_t mtu);
 
-// A decapsulated packet's selector (host order; protocol << 24 | port) against the inbound SA's selector set.
+// A decapsulated packet's selector (host order; protocol << 24 | port) against the inbound SA's selector set, whose
+// local half (matched against the destination) comes first.
 // For a non-first fragment pass *fragment true: it stays true when only the ports could decide.
 struct sa_sel_key {
   uint32_t src, src_pp, dst, dst_pp;

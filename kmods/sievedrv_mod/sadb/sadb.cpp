@@ -537,7 +537,7 @@ bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref) {
           if (out) {
             rekey_out(sa, b->peer_addr, b->peer_port);
             // The selectors of its chains name the endpoints the packets carry.
-            if (old_peer != b->peer_addr) move_chain_selectors(sa, true, old_peer, b->peer_addr);
+            if (old_peer != b->peer_addr) move_chain_selectors(sa, kPeerHalf, old_peer, b->peer_addr);
           } else {
             sa->peer_addr = b->peer_addr;
             sa->peer_port = b->peer_port;
@@ -545,7 +545,7 @@ bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref) {
           if (sa->flags & kSaLocalFollows) {
             sa->local_addr = b->local_addr;
             sa->local_port = b->local_port;
-            if (out && old_local != b->local_addr) move_chain_selectors(sa, false, old_local, b->local_addr);
+            if (out && old_local != b->local_addr) move_chain_selectors(sa, kLocalHalf, old_local, b->local_addr);
           }
         }
         b->sas.push_back(sa);

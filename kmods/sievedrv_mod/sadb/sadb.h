@@ -97,7 +97,7 @@ struct viz_sa {
   uint32_t peer_addr, local_addr;  // network order
   uint16_t peer_port, local_port;
   uint32_t icfg_addr, orig_src, orig_dst;
-  uint32_t sel_first;  // source ranges come first
+  uint32_t sel_first;  // the local side's ranges come first (a received packet's destination), then the peer's
   std::vector<sa_range> selectors;
   std::atomic<uint32_t> refs;
   std::atomic<uint32_t> pmtu;

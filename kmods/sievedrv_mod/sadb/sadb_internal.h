@@ -39,10 +39,16 @@ void release_uses(std::vector<sa_chain_use>& uses);
 // Posts an sa_app message to the daemon (and to a test observer when one is set).
 void post_app(SadbState& ss, uint32_t method, const uint8_t* payload, size_t length);
 
+// Which half of a selector set an endpoint move rewrites. The daemon writes both the chain's selectors and an
+// inbound SA's the local side first (its SA add record and its bundle push), as the packet path reads them; the
+// peer's addresses are in the second half.
+constexpr bool kLocalHalf = true;
+constexpr bool kPeerHalf = false;
+
 // Endpoint moves of an outbound SA (index lock held exclusively): the single-address ranges of its chains'
-// selectors holding `from` get `to` (network order; the first part is the peer's, the second the local one), and
-// the SA is re-keyed in its outbound index with the new peer.
-void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32_t to_net);
+// selectors holding `from` get `to` (network order) in the local half or the peer half, and the SA is re-keyed in
+// its outbound index with the new peer.
+void move_chain_selectors(viz_sa* sa, bool local_half, uint32_t from_net, uint32_t to_net);
 void rekey_out(viz_sa* sa, uint32_t addr, uint16_t port);
 
 // The encapsulation kind as the SA carries it now.

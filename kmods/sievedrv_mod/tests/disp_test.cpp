@@ -803,15 +803,17 @@ TEST_F(Disp, EspWithIpcompInTunnelModeOutAndBackIn) {
   sm::sadb_release(comp_in);
 }
 
-// Behind a NAT the peer wrote its packets between the pre-NAT pair (its own address and the host's as it knew them):
-// after ESP in UDP, an ICMP error quoting a packet between the pair the other way quotes the packet the host sent.
+// Behind a NAT the peer knew the host as 192.168.1.1 and itself as 192.168.1.2: the pre-NAT pair, the local side
+// first as the daemon writes it (esp_encapsulation in daemon/sadb/flows/src/sadb_bundle_create.cpp: the local IKE
+// address, then the remote one). After ESP in UDP, an ICMP error quoting a packet between the pair quotes the packet
+// the host sent.
 TEST_F(Disp, NatTraversalFixUpsFollowThePreNatPair) {
   ASSERT_TRUE(add_esp(false, 2, 0x1108, sm::kEncapUdp));
   ASSERT_TRUE(add_esp(true, 3, 0x1108, sm::kEncapUdp));
   sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
   ASSERT_NE(in, nullptr);
-  in->orig_src = inet_addr("192.168.1.2");
-  in->orig_dst = inet_addr("192.168.1.1");
+  in->orig_src = inet_addr("192.168.1.1");
+  in->orig_dst = inet_addr("192.168.1.2");
   sm::sadb_release(in);
   sm::RangeSelector all;
   all.local_count = 1;

@@ -67,8 +67,9 @@ constexpr uint32_t kPeer = 0x0200A8C0;   // 192.168.0.2, network order
 constexpr uint32_t kLocal = 0x0100A8C0;  // 192.168.0.1
 constexpr uint16_t kNatPort = 0x9411;    // 4500, network order
 
-// Inbound selectors (host order): from the peer itself (source part) to 10.1.0.0/16 (destination part), any
-// protocol.
+// Inbound selectors (host order) laid out as the daemon's add record writes them (lpsadb_fill_add_record in
+// daemon/sadb/src/sadb_params.cpp, whose test pins it): the local side first, to 10.1.0.0/16, then the peer's, from
+// the peer itself; any protocol.
 kl::Range16 range(uint32_t addr_lo, uint32_t port_lo, uint32_t addr_hi, uint32_t port_hi) {
   kl::Range16 r{};
   kdev::put_u32(r.data(), addr_lo);
@@ -78,7 +79,7 @@ kl::Range16 range(uint32_t addr_lo, uint32_t port_lo, uint32_t addr_hi, uint32_t
   return r;
 }
 const kl::SelectorBlock kSelectors = {
-    1, {range(0xC0A80002, 0, 0xC0A80002, 0xFFFFFFFF), range(0x0A010000, 0, 0x0A01FFFF, 0xFFFFFFFF)}};
+    1, {range(0x0A010000, 0, 0x0A01FFFF, 0xFFFFFFFF), range(0xC0A80002, 0, 0xC0A80002, 0xFFFFFFFF)}};
 
 // An ESP SA (NULL cipher, block 16, IV 16) with the given extra flags.
 kl::lpsadb_sa_params esp(bool inbound, uint32_t sa_id, uint32_t spi, uint64_t saref, uint32_t flags,
@@ -719,7 +720,7 @@ TEST_F(SaExpiry, EndpointUpdatesAndTrafficQuery) {
   EXPECT_TRUE(call(8, req).ok);
   EXPECT_EQ(sa_of(90)->peer_addr, moved);
   EXPECT_EQ(sa_of(91)->peer_addr, moved);
-  EXPECT_EQ(sa_of(91)->selectors[0].addr_lo, 0xC0A80003u);
+  EXPECT_EQ(sa_of(91)->selectors[1].addr_lo, 0xC0A80003u);
   Bytes exists(11);
   kdev::put_u32(exists.data(), sa_of(90)->spi_wire);
   kdev::put_u32(exists.data() + 4, moved);
@@ -742,7 +743,7 @@ TEST_F(SaExpiry, EndpointUpdatesAndTrafficQuery) {
   EXPECT_EQ(std::memcmp(moves[0].payload.data() + 8, &kPeer, 4), 0);
   EXPECT_EQ(std::memcmp(moves[0].payload.data() + 12, &nat, 2), 0);
   EXPECT_EQ(sa_of(90)->peer_port, nat);
-  EXPECT_EQ(sa_of(91)->selectors[0].addr_lo, 0xC0A80002u);
+  EXPECT_EQ(sa_of(91)->selectors[1].addr_lo, 0xC0A80002u);
 
   // A rekeyed pair the daemon built with the endpoint it knew before the move reached it: the SAs that follow the
   // record take the record's endpoint (nothing would move them later, as the record holds it already); an SA that
@@ -782,8 +783,8 @@ TEST_F(SaExpiry, SelectorCheckAfterDecapsulation) {
   }
   // Ranges naming one protocol's ports only leave a fragment undecided.
   sm::viz_sa* narrow = sa_of(96);
-  narrow->selectors[1].port_lo = kTcp | 80;
-  narrow->selectors[1].port_hi = kTcp | 80;
+  narrow->selectors[0].port_lo = kTcp | 80;
+  narrow->selectors[0].port_hi = kTcp | 80;
   bool frag = true;
   EXPECT_FALSE(sm::sadb_selector_check(narrow, {0xC0A80002, kTcp, 0x0A010203, kTcp}, &frag));
   EXPECT_TRUE(frag);
@@ -1005,7 +1006,8 @@ namespace {
 TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
   const uint32_t follow = kHead | 0x80 | 0x8u;
   add_pair(90, 20, follow, kNatPort);
-  // The chain's first part is the peer's single address, which a move carries along.
+  // The chain's second part is the peer's single address, which a move carries along (the daemon's bundle push
+  // writes the local side first).
   Bytes r(4);
   kdev::put_u32(r.data(), 1);
   auto put = [&r](uint32_t v) {
@@ -1016,14 +1018,14 @@ TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
   put(91);
   put(2);
   put(1);
-  for (uint32_t v : {0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put(v);
+  for (uint32_t v : {0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu}) put(v);
   put(0);
   sm::sa_chain* c = sm::chain_build(sm::test::engine().filter.chains, r.data(), r.data() + r.size());
   ASSERT_NE(c, nullptr);
   bool hard = false;
   ASSERT_TRUE(sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &hard));
-  const sm::pkt_selector at_old{0xC0A80002u, 17u << 24 | 4500, 0x0A000001, 17u << 24 | 4500};
-  const sm::pkt_selector at_new{0xC0A80003u, 17u << 24 | 4500, 0x0A000001, 17u << 24 | 4500};
+  const sm::pkt_selector at_old{0x0A000001, 17u << 24 | 4500, 0xC0A80002u, 17u << 24 | 4500};
+  const sm::pkt_selector at_new{0x0A000001, 17u << 24 | 4500, 0xC0A80003u, 17u << 24 | 4500};
   EXPECT_EQ(sm::chain_selector_match(c, &at_old, false), 1);
   std::atomic<bool> done{false};
   std::thread worker([&] {
@@ -1192,8 +1194,8 @@ TEST_F(SaExpiry, IpcompCountersInStatRepliesAndDestroyRecords) {
 }
 
 // Renaming a reference onto an existing one moves the SAs that follow their record to its endpoints: the
-// outbound index, and the single-address ranges of their chains' selectors that named the old peer (first part)
-// and the old local address (second part). Wider ranges stay.
+// outbound index, and the single-address ranges of their chains' selectors that named the old local address (the
+// local half, first) and the old peer (the peer half). Wider ranges stay.
 TEST_F(SaExpiry, MergedRecordsMoveTheChainSelectors) {
   const uint32_t follow = kHead | 0x80 | 0x100 | 0x8u;
   add_pair(800, 80, follow, kNatPort);
@@ -1212,8 +1214,8 @@ TEST_F(SaExpiry, MergedRecordsMoveTheChainSelectors) {
   put(801);
   put(4);
   put(2);
-  for (uint32_t v : {0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu, 0x0A010000u, 0u, 0x0A01FFFFu, 0xFFFFFFFFu, 0xC0A80001u,
-                     0u, 0xC0A80001u, 0xFFFFFFFFu, 0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu})
+  for (uint32_t v : {0xC0A80001u, 0u, 0xC0A80001u, 0xFFFFFFFFu, 0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu, 0xC0A80002u,
+                     0u, 0xC0A80002u, 0xFFFFFFFFu, 0x0A010000u, 0u, 0x0A01FFFFu, 0xFFFFFFFFu})
     put(v);
   put(0);
   sm::sa_chain* c = sm::chain_build(sm::test::engine().filter.chains, r.data(), r.data() + r.size());
@@ -1237,10 +1239,80 @@ TEST_F(SaExpiry, MergedRecordsMoveTheChainSelectors) {
   EXPECT_TRUE(call(11, exists).ok);
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   for (const sm::sel_range& s : c->selector.ranges) ranges.push_back({s.lo_addr, s.hi_addr});
-  // The second part's range of the old peer is not the local address: it stays.
+  // The local half's range of the old peer is not the local address: it stays.
   const std::vector<std::pair<uint32_t, uint32_t>> moved = {
-      {0xC0A80003u, 0xC0A80003u}, {0x0A010000u, 0x0A01FFFFu}, {0xC0A80004u, 0xC0A80004u}, {0xC0A80002u, 0xC0A80002u}};
+      {0xC0A80004u, 0xC0A80004u}, {0xC0A80002u, 0xC0A80002u}, {0xC0A80003u, 0xC0A80003u}, {0x0A010000u, 0x0A01FFFFu}};
   EXPECT_EQ(ranges, moved);
+}
+
+// A host-to-host pair behind a NAT, both selector sets naming the two hosts as the daemon writes them: the local
+// side first in the inbound SA's (lpsadb_fill_add_record) and in the chain's (the bundle push of
+// daemon/sadb/src/filt_bundle.cpp). Every endpoint move, whether seen on receive, told by the daemon or taken from
+// a merged record, rewrites the peer half with the peer and the local half with the local address, so the packets
+// between the new endpoints keep matching their chain and their inbound SA.
+TEST_F(SaExpiry, EndpointMovesKeepTheHalvesTheDaemonWrites) {
+  const uint32_t follow = kHead | 0x80 | 0x100 | 0x8u;
+  const kl::SelectorBlock hosts = {
+      1, {range(0xC0A80001, 0, 0xC0A80001, 0xFFFFFFFF), range(0xC0A80002, 0, 0xC0A80002, 0xFFFFFFFF)}};
+  ASSERT_TRUE(add(esp(false, 850, 0x01000850, 85, follow, kNatPort)));
+  auto in = esp(true, 851, 0x01000851, 85, follow, kNatPort);
+  in.selectors = &hosts;
+  ASSERT_TRUE(add(in));
+  Bytes r(4);
+  kdev::put_u32(r.data(), 1);
+  auto put = [&r](uint32_t v) {
+    r.resize(r.size() + 4);
+    kdev::put_u32(r.data() + r.size() - 4, v);
+  };
+  put(850);
+  put(851);
+  put(2);
+  put(1);
+  for (uint32_t v : {0xC0A80001u, 0u, 0xC0A80001u, 0xFFFFFFFFu, 0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu}) put(v);
+  put(0);
+  sm::sa_chain* c = sm::chain_build(sm::test::engine().filter.chains, r.data(), r.data() + r.size());
+  ASSERT_NE(c, nullptr);
+  bool hard = false;
+  ASSERT_TRUE(sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &hard));
+  chains_.push_back(c);
+  constexpr uint32_t kUdp = 17u << 24 | 4500;
+  // Host order; the chain's selector is ours first, the inbound check takes a received packet's source first.
+  auto follows = [&](uint32_t local, uint32_t peer) {
+    const sm::pkt_selector sel{local, kUdp, peer, kUdp};
+    return sm::chain_selector_match(c, &sel, false) == 1 &&
+           sm::sadb_selector_check(sa_of(851), {peer, kUdp, local, kUdp}, nullptr);
+  };
+  EXPECT_TRUE(follows(0xC0A80001, 0xC0A80002));
+
+  // The peer's packets come from 192.168.0.3 now.
+  sm::sadb_peer_seen(sa_of(851), 0x0300A8C0, kNatPort);
+  EXPECT_TRUE(follows(0xC0A80001, 0xC0A80003));
+  EXPECT_FALSE(follows(0xC0A80001, 0xC0A80002));
+
+  // The daemon moves both ends: this host to 192.168.0.5, the peer to 192.168.0.4.
+  Bytes req(22, 0);
+  kdev::put_u64(req.data(), 85);
+  kdev::put_u32(req.data() + 8, 0x0500A8C0);
+  kdev::put_u32(req.data() + 12, 0x0400A8C0);
+  std::memcpy(req.data() + 16, &kNatPort, 2);
+  std::memcpy(req.data() + 18, &kNatPort, 2);
+  req[20] = 255;
+  ASSERT_TRUE(call(8, req).ok);
+  EXPECT_TRUE(follows(0xC0A80005, 0xC0A80004));
+  EXPECT_FALSE(follows(0xC0A80001, 0xC0A80003));
+
+  // Merged into the record of an IKE SA between 192.168.0.7 and 192.168.0.6: the chain follows (the inbound SA
+  // takes the peer only).
+  auto other = esp(false, 860, 0x01000860, 86, kHead);
+  other.peer_address = 0x0600A8C0;
+  other.local_address = 0x0700A8C0;
+  ASSERT_TRUE(add(other));
+  Bytes rename(16);
+  kdev::put_u64(rename.data(), 85);
+  kdev::put_u64(rename.data() + 8, 86);
+  ASSERT_TRUE(call(4, rename).ok);
+  const sm::pkt_selector merged{0xC0A80007, kUdp, 0xC0A80006, kUdp};
+  EXPECT_EQ(sm::chain_selector_match(c, &merged, false), 1);
 }
 
 }  // namespace
