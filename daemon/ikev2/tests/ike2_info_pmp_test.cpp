@@ -372,6 +372,37 @@ TEST_F(Ike2InfoPmpTest, UnansweredTransactionEndsTheRequest) {
   EXPECT_EQ(client.notices[1], request.error);
 }
 
+// One answer of a server, with an error text, a cookie or a hash as long as its message can carry, leaves the
+// request able to reach the next server: its next first message still fits and goes out.
+TEST_F(Ike2InfoPmpTest, OverlongServerValuesDoNotStopLaterSessions) {
+  const std::string policy = random_text(2000, 7);
+  policy_test::writeFile(dir + "/policy", policy);
+  policy_test::writeFile(dir + "/error",
+                         "<?xml version=\"1.0\"?><response code=\"1\">" + std::string(65480, 'A') + "</response>");
+  policy_test::writeFile(dir + "/tiny", "p");
+  struct Case {
+    const char* name;
+    std::string config;
+    uint32_t result;
+  } cases[] = {
+      {"error text", "{\"policy_file\": \"" + dir + "/error\"}", PMP::PMP_RESULT_BAD},
+      {"cookie", "{\"script\": [[[29998, \"" + std::string(65420, 'C') + "\"]]]}", PMP::PMP_RESULT_DONE},
+      {"hash", "{\"policy_file\": \"" + dir + "/tiny\", \"hash\": \"" + std::string(65390, 'F') + "\"}",
+       PMP::PMP_RESULT_BAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.config);
+    PMP::UpLspRequest_t request("uplsp");
+    EXPECT_EQ(run(request), c.result) << request.error;
+    serve("{\"policy_file\": \"" + dir + "/policy\"}");
+    const int before = client.served;
+    EXPECT_EQ(run(request), PMP::PMP_RESULT_DONE) << request.error;
+    EXPECT_EQ(client.served, before + 1);
+    EXPECT_EQ(request.body, policy);
+  }
+}
+
 // The IKE SA goes while the first exchange waits for its answer: the request ends with result 5, no hang.
 TEST_F(Ike2InfoPmpTest, DeletedSaEndsTheWaitingRequest) {
   policy_test::writeFile(dir + "/policy", random_text(2000, 5));

@@ -4,6 +4,7 @@
 
 #include "lsp_log.h"
 #include "pmp_services.h"
+#include "pmp_wire.h"
 
 #include <ike/engine_requests.h>
 #include <notifyhub/notifyhub.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace PMP {
 
@@ -183,6 +185,75 @@ PMP::Request_t* attachNext(State& s, IkeQuery& query) {
 }
 
 void reportDone(IkeQuery& query) { query.complete(IKE_QUERY_PROCESS_PMP, 0); }
+
+// A first message's attributes, held until the request has put them all. A message too large for the engine to
+// write ends the session before anything is sent, and the request would build the same one for every later
+// session and server; so whatever the request holds, its error texts ("LSP.Message") are cut to what fits.
+class HeldMessage final : public IkeQuery {
+public:
+  explicit HeldMessage(IkeQuery& query) : query_(query) {}
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+
+  IkeQuery* asyncCopy() override { return query_.asyncCopy(); }
+  bool alive() const override { return query_.alive(); }
+  uint64_t saHandle() const override { return query_.saHandle(); }
+  uint8_t majorVersion() const override { return query_.majorVersion(); }
+  uint32_t purpose() const override { return query_.purpose(); }
+  uint32_t exchangeKind() const override { return query_.exchangeKind(); }
+  bool isResponder() const override { return query_.isResponder(); }
+  IkeEndpointRecord localEndpoint() const override { return query_.localEndpoint(); }
+  IkeEndpointRecord peerEndpoint() const override { return query_.peerEndpoint(); }
+  const IkeIdentity& peerIdentity() const override { return query_.peerIdentity(); }
+  const idref& logReference() const override { return query_.logReference(); }
+  uint64_t ownerId() const override { return query_.ownerId(); }
+  const uint32_t& ikeRuleId() const override { return query_.ikeRuleId(); }
+  uint32_t credentialType() const override { return query_.credentialType(); }
+  uint32_t authMethod() const override { return query_.authMethod(); }
+  void complete(uint32_t step, uint32_t error) override { query_.complete(step, error); }
+  uint32_t receivedCount(uint32_t kind) const override { return query_.receivedCount(kind); }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override {
+    return query_.receivedValue(kind, index, value);
+  }
+  const void* storedValue(uint32_t kind) const override { return query_.storedValue(kind); }
+  bool offerValue(uint32_t kind, const void* value) override { return query_.offerValue(kind, value); }
+  bool offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) override {
+    if (kind != pmp_wire::kAttrKind) return query_.offerTyped(kind, type, bytes, length);
+    held_.push_back({type, std::string(reinterpret_cast<const char*>(bytes), length)});
+    return true;
+  }
+
+  // Hands the held attributes on in their order.
+  void send() {
+    size_t size = pmp_wire::kPayloadHeader;
+    for (const Attr& a : held_) size += pmp_wire::kAttrHeader + a.value.size();
+    for (Attr& a : held_) {
+      if (size <= pmp_wire::kFirstMessageLimit) break;
+      if (a.type != pmp_wire::A_MESSAGE) continue;
+      const size_t over = size - pmp_wire::kFirstMessageLimit, before = a.value.size();
+      pmp_wire::cutText(a.value, before > over ? before - over : 0);
+      size -= before - a.value.size();
+    }
+    for (const Attr& a : held_)
+      (void)query_.offerTyped(pmp_wire::kAttrKind, a.type, reinterpret_cast<const uint8_t*>(a.value.data()),
+                              static_cast<uint32_t>(a.value.size()));
+    held_.clear();
+  }
+
+private:
+  struct Attr {
+    uint32_t type;
+    std::string value;
+  };
+  IkeQuery& query_;
+  std::vector<Attr> held_;
+};
+
+void buildFirst(PMP::Request_t& request, IkeQuery& query) {
+  HeldMessage held(query);
+  request.build(held);
+  held.send();
+}
 
 bool startSession(PMP::Request_t* request, uint32_t rule) {
   return ike_start_pmp_session(0, kSaKindPmp, reinterpret_cast<uintptr_t>(request), rule);
@@ -400,7 +471,7 @@ void pmp_client_on_ike_attributes(IkeQuery& query) {
       s.wake.notify_all();
     }
     g.unlock();
-    if (r != nullptr) r->build(query);
+    if (r != nullptr) buildFirst(*r, query);
     reportDone(query);
     return;
   }
@@ -425,7 +496,7 @@ void pmp_client_on_ike_attributes(IkeQuery& query) {
   r->complete();
   s.wake.notify_all();
   g.unlock();
-  if (next != nullptr) next->build(query);
+  if (next != nullptr) buildFirst(*next, query);
   reportDone(query);
 }
 

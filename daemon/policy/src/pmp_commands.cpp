@@ -173,7 +173,8 @@ bool runCommand(const std::string& command, const std::string& id, uint16_t vers
 
 bool findCommand(IkeQuery& query, std::string& command, std::string& id) {
   if (!findHeader(query, "pmp-cmd=", command)) return false;
-  if (!findHeader(query, "pmp-cmd-id=", id)) id.clear();
+  // The id is echoed in the reply's last chunk beside the other headers; one longer than any id needs is not used.
+  if (!findHeader(query, "pmp-cmd-id=", id) || id.size() > kMaxEchoedValue) id.clear();
   return true;
 }
 

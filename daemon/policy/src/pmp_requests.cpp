@@ -101,6 +101,7 @@ bool Request_t::takeCookie(IkeQuery& query) {
   for (uint32_t i = 0; i < n; ++i) {
     IkeQueryValue v;
     if (!query.receivedValue(kAttrKind, i, v) || v.type != A_COOKIE) continue;
+    if (v.length > kMaxEchoedValue) continue;  // the held cookie stays: it goes out in every later first message
     std::string received(reinterpret_cast<const char*>(v.data), v.length);
     if (received == cookie) return false;
     cookie = std::move(received);
@@ -240,13 +241,14 @@ void pmp_parse_lsp_attrs(IkeQuery& query, PmpLspReply& reply) {
               (uint32_t{v.data[0]} << 24) | (uint32_t{v.data[1]} << 16) | (uint32_t{v.data[2]} << 8) | v.data[3];
         break;
       case A_HASH:
-        if (v.length > 0) {
+        // Anything else could never match a computed hash, yet would be held and sent to every later server.
+        if (isPolicyHash(data, v.length)) {
           reply.has_hash = true;
           reply.hash.assign(data, v.length);
         }
         break;
       case A_COOKIE:
-        if (v.length > 0) {
+        if (v.length > 0 && v.length <= kMaxEchoedValue) {
           reply.has_cookie = true;
           reply.cookie.assign(data, v.length);
         }
@@ -290,13 +292,18 @@ bool pmp_check_policy_text(const std::string& expectedHash, std::string& text, s
     if (doc.NameEqual("response")) {
       const std::string* code = doc.FindAttr("code");
       if (code == nullptr || *code != "0") {
-        logTexts(373, ident, {doc.GetBody()});
-        message = "received_error_response_from_server: " + doc.GetBody();
+        // The message goes back to the server in the next first message: only its beginning, so that it fits.
+        std::string said = doc.GetBody();
+        cutText(said, kMaxServerText);
+        logTexts(373, ident, {said});
+        message = "received_error_response_from_server: " + said;
         return reject(text);
       }
       text = doc.GetBody();
     } else if (!doc.NameEqual("algpolicy")) {
-      logTexts(371, ident, {doc.GetName()});
+      std::string root = doc.GetName();
+      cutText(root, kMaxServerText);
+      logTexts(371, ident, {root});
       return reject(text);
     }
   }

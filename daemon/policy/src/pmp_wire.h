@@ -32,6 +32,36 @@ enum : uint16_t {
 inline constexpr uint32_t kAttrKind = 22;
 inline constexpr uint32_t kSendKind = 21;
 
+// A configuration payload, its 8-byte header included, ends at 65,535 bytes, and so does the message that carries
+// it with the IKE header, the encryption's own bytes and (over UDP) the datagram's headers; a first message the
+// engine cannot write ends the session before anything is sent. Its payload (the header, and 4 bytes and the
+// value of each attribute) is kept to this much, which leaves the rest room.
+inline constexpr size_t kFirstMessageLimit = 0xFFFF - 1024;
+inline constexpr size_t kPayloadHeader = 8;
+inline constexpr size_t kAttrHeader = 4;
+// What a server hands over to be sent back later ("JK.Cookie", "pmp-cmd-id=") goes out in messages to every server
+// until it changes; a value longer than this is none a server needs, and is not used.
+inline constexpr size_t kMaxEchoedValue = 1024;
+// The server's own text that the client logs and reports back in "LSP.Message".
+inline constexpr size_t kMaxServerText = 512;
+
+// The text cut to at most max bytes, never inside a UTF-8 sequence (which has at most three continuation bytes);
+// other text is cut at most three bytes short of the bound.
+inline void cutText(std::string& text, size_t max) {
+  if (text.size() <= max) return;
+  size_t n = max;
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+  text.resize(n);
+}
+
+// A policy hash as the client computes and sends it: 32 upper-case hexadecimal digits.
+inline bool isPolicyHash(const char* data, size_t length) {
+  if (length != 32) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!((data[i] >= '0' && data[i] <= '9') || (data[i] >= 'A' && data[i] <= 'F'))) return false;
+  return true;
+}
+
 inline void put(IkeQuery& query, uint16_t code, const void* data, size_t length) {
   // Lengths travel in 16 bits; longer values are cut by the writer's contract, so never offered.
   if (length > 0xFFFF) return;

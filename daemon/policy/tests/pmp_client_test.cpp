@@ -535,6 +535,16 @@ TEST_F(PmpCommandTest, RepliesGoOutInChunks) {
   }
 }
 
+// A command id longer than any id needs is not echoed: the reply's last chunk would not fit its payload.
+TEST_F(PmpCommandTest, OverlongCommandIdIsNotEchoed) {
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=get-info\"], [29996, \"pmp-cmd-id=" + std::string(65400, '7') + "\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"headers\": [\"pmp-cmd=get-info\", \"pmp-sysid="), std::string::npos)
+      << lines[0].substr(0, 200);
+}
+
 // "get-info" is a well-formed document with the agent, the update status and the interface table in order.
 TEST_F(PmpCommandTest, GetInfoIsWellFormed) {
   if (!policy_test::have("xmllint")) GTEST_SKIP() << "xmllint is missing";
@@ -931,6 +941,86 @@ TEST(PmpReplies, TransferWithoutItsLastChunkIsRefused) {
   EXPECT_EQ(idle.handleResponse(unchanged), PMP::PMP_RESULT_DONE);
   EXPECT_TRUE(idle.body.empty());
   EXPECT_EQ(idle.lsp_code, 0);
+}
+
+// The bytes a configuration payload of these attributes takes: its header, and each attribute's header and value.
+size_t payloadSize(const std::vector<Attr>& attrs) {
+  size_t n = 8;
+  for (const Attr& a : attrs) n += 4 + a.bytes.size();
+  return n;
+}
+
+// One answer must not leave the request holding a value its later first messages cannot carry: an error text is
+// kept only in its beginning (not inside a UTF-8 character), an overlong cookie and a hash that is not 32
+// upper-case hexadecimal digits are not taken, and the next first message stays well inside the payload.
+TEST(PmpReplies, OverlongServerValuesAreNotKept) {
+  const std::string held = "00112233445566778899AABBCCDDEEFF";
+  const std::string error = "<?xml version=\"1.0\"?><response code=\"1\">" + std::string(511, 'A') + [] {
+    std::string s;
+    while (s.size() < 65000) s += "\xC3\xA9";  // "e" with an acute accent
+    return s;
+  }() + "</response>";
+  std::string packed;
+  ASSERT_TRUE(pmp_compress(error, packed));
+  const std::string v4("\0\4", 2);
+  struct Case {
+    const char* name;
+    std::vector<Attr> answer;
+    uint32_t result;
+    std::string message;  // lsp_message after the answer
+    std::string hash;     // lsp_hash after the answer
+  } cases[] = {
+      {"error text",
+       {{9, v4}, {2, packed}},
+       PMP::PMP_RESULT_BAD,
+       "received_error_response_from_server: " + std::string(511, 'A'),
+       held},
+      {"cookie", {{9, v4}, {8, std::string(65480, 'C')}}, PMP::PMP_RESULT_DONE, "", held},
+      {"long hash", {{9, v4}, {4, std::string(65480, 'F')}}, PMP::PMP_RESULT_DONE, "", held},
+      {"lower-case hash", {{9, v4}, {4, "00112233445566778899aabbccddeeff"}}, PMP::PMP_RESULT_DONE, "", held},
+      {"well-formed hash",
+       {{9, v4}, {4, "FFEEDDCCBBAA99887766554433221100"}},
+       PMP::PMP_RESULT_DONE,
+       "",
+       "FFEEDDCCBBAA99887766554433221100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PMP::UpLspRequest_t request("uplsp");
+    request.lsp_hash = held;
+    request.cookie = "cookie-1";
+    SessionQuery q;
+    q.configKind = 2;
+    q.received = c.answer;
+    EXPECT_EQ(request.handleResponse(q), c.result);
+    EXPECT_EQ(request.lsp_message, c.message);
+    EXPECT_EQ(request.lsp_hash, c.hash);
+    EXPECT_EQ(request.cookie, "cookie-1");
+    SessionQuery next;
+    request.build(next);
+    EXPECT_LT(payloadSize(next.put), 2048u);
+  }
+}
+
+// A first message never outgrows its payload, whatever error text the request holds: the text is cut to what fits
+// and the server gets the message.
+TEST_F(PmpClientTest, FirstMessageFitsItsPayload) {
+  const std::string policy = randomText(2000, 7);
+  writeFile(path("policy"), policy);
+  serve("{\"policy_file\": \"" + path("policy") + "\"}");
+  PMP::UpLspRequest_t request("uplsp");
+  request.lsp_code = 1;
+  request.lsp_message = "lsp_parse_error: " + std::string(65400, 'x');
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  engine_->join();
+  std::lock_guard<std::mutex> g(engine_->firstLock);
+  ASSERT_EQ(engine_->firstMessages.size(), 1u);
+  const std::vector<Attr>& first = engine_->firstMessages[0];
+  EXPECT_LE(payloadSize(first), 64511u);
+  EXPECT_GT(payloadSize(first), 64000u);
+  bool message = false;
+  for (const Attr& a : first) message = message || (a.code == 6 && a.bytes.rfind("lsp_parse_error: xxx", 0) == 0);
+  EXPECT_TRUE(message);
 }
 
 // A 1 GiB bomb is refused, in a child whose peak memory stays under twice the cap above what it started with.
