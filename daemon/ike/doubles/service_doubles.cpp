@@ -14,6 +14,7 @@ namespace ike_doubles {
 namespace {
 std::mutex g_lock;
 uint32_t g_rule_id = 1;
+uint64_t g_tcp_connection = 0;
 const std::vector<uint32_t> kRebindRules{7};
 std::vector<uint32_t> g_rebind_rules = kRebindRules;
 }  // namespace
@@ -27,10 +28,13 @@ void reset() {
   std::lock_guard<std::mutex> lock(g_lock);
   calls().clear();
   g_rule_id = 1;
+  g_tcp_connection = 0;
   g_rebind_rules = kRebindRules;
 }
 
 void set_rule_id(uint32_t id) { g_rule_id = id; }
+
+void set_tcp_connection(uint64_t connection) { g_tcp_connection = connection; }
 
 void set_rebind_rules(const std::vector<uint32_t>& rules) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -179,11 +183,16 @@ public:
 // The transport's lines show "T" when the call reached the transport the engine was given.
 class RecordingTransport final : public IkeTransportOps {
 public:
-  void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord&) override {
+  uint64_t ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord&) override {
     record("hold " + mark() + std::to_string(local.port));
+    return ike_doubles::g_tcp_connection != 0 ? ike_doubles::g_tcp_connection : 1;
   }
-  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord&, bool force) override {
+  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord&, uint64_t,
+                                    bool force) override {
     record("release-tcp " + mark() + std::to_string(local.port) + (force ? " force" : ""));
+  }
+  uint64_t ike_transport_tcp_connection_op(const IkeEndpointRecord&, const IkeEndpointRecord&) override {
+    return ike_doubles::g_tcp_connection;
   }
   bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                              uint16_t length) override {

@@ -19,6 +19,9 @@ std::vector<std::string>& calls();
 void reset();
 // The IKE rule id that lp_rule_ike_id answers.
 void set_rule_id(uint32_t id);
+// The connection every pair of TCP endpoints has now (0 after reset: none), which a hold then takes; without one a
+// hold takes connection 1.
+void set_tcp_connection(uint64_t connection);
 // The IKE rules that lp_rebind_ike_rule_hook answers for a resumed SA ({7} after reset).
 void set_rebind_rules(const std::vector<uint32_t>& rules);
 std::vector<uint32_t> rebind_rules();

@@ -22,16 +22,20 @@ uint32_t ike_fwd_alloc_spi(uint32_t protocol_index) {
   }
 }
 
-void ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_hold_op(local, peer);
+uint64_t ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
+  return local.protocol == 6 ? ike_neighbours().transport.ike_transport_tcp_hold_op(local, peer) : 0;
 }
 
-void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, false);
+void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection) {
+  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, connection, false);
 }
 
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, true);
+  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, 0, true);
+}
+
+uint64_t ike_transport_tcp_connection(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
+  return local.protocol == 6 ? ike_neighbours().transport.ike_transport_tcp_connection_op(local, peer) : 0;
 }
 
 bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,

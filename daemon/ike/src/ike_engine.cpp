@@ -238,10 +238,7 @@ IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, 
   engine.addPending();
   IkeEndpointRecord local{sa->localEndpoint_.address, sa->localEndpoint_.port, sa->localEndpoint_.protocol, 0};
   IkeEndpointRecord remote{peer.address, peer.port, peer.protocol, 0};
-  if (local.protocol == 6) {
-    ike_transport_tcp_hold(local, remote);
-    sa->tcpHeld_ = true;
-  }
+  if (local.protocol == 6) sa->tcpConnection_ = ike_transport_tcp_hold(local, remote);
   if (engine.notices.saAdded) engine.notices.saAdded(sa->localSpi_);
   return sa;
 }

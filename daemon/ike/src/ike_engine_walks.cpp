@@ -1,4 +1,5 @@
 // Walks over many IKE SAs: clearing, pausing and resuming, successor choice and the peer-wide checks.
+#include <ike/bindings.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa_requests.h>
 
@@ -430,9 +431,18 @@ void ike_engine_tcp_connection_lost(IkeEngine& engine, const IkeEndpoint& local,
     for (auto it = range.first; it != range.second; ++it)
       if (it->second->localEndpoint() == local) spis.push_back(it->second->localSpi());
   }
+  // The lost connection is out of the transport's table before its loss is reported. An SA that holds the
+  // endpoints' connection in the table holds a later one (the peer came back on the same ports), which this loss is
+  // not about.
+  const uint64_t now = ike_transport_tcp_connection(IkeEndpointRecord{local.address, local.port, local.protocol, 0},
+                                                    IkeEndpointRecord{remote.address, remote.port, remote.protocol, 0});
   for (uint64_t spi : spis) {
     IkeSa* sa = ike_engine_get_sa(engine, spi);
     if (sa == nullptr) continue;
+    if (now != 0 && sa->tcpConnection() == now) {
+      ike_engine_put_sa(engine, sa);
+      continue;
+    }
     sa->runEvents(IkeBitRequest::forBit(IKE_BIT_NO_TCP_CONNECTION), 0);
     ike_engine_put_sa(engine, sa);
   }

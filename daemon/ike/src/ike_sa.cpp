@@ -113,7 +113,8 @@ IkeSa::~IkeSa() {
   for (IkeEvent* event : queued) event->drop();
   for (IkeRequest* request : parked) request->reject(this);
   // The transport's connection of a TCP SA loses this SA's hold.
-  if (tcpHeld_) ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_));
+  if (const uint64_t held = tcpConnection_.exchange(0))
+    ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_), held);
   // The configuration record (and the DNS settings made with it) goes with its last reference.
   if (negotiated_.internal_address != 0 && engine_->notices.internalAddressReleased)
     engine_->notices.internalAddressReleased(cfgRecordKey(), negotiated_.internal_address);
@@ -816,18 +817,36 @@ uint32_t IkeSa::inboundTrafficCheck() { return engine_->sadb.checkForInTraffic(l
 
 bool IkeSa::resendOnNewEndpoints(IkeExchange*, bool) { return false; }
 
+void IkeSa::followTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote) {
+  // The peer that connects again from the same port (or we, from the port the system hands out again) brings a new
+  // connection between the same endpoints. Its predecessor's loss, reported later, must find this SA on the new
+  // one, and the new one must not go as unheld.
+  const uint64_t now = ike_transport_tcp_connection(record_of(local), record_of(remote));
+  if (now == 0 || now == tcpConnection_.load()) return;
+  const uint64_t old = tcpConnection_.exchange(ike_transport_tcp_hold(record_of(local), record_of(remote)));
+  if (old != 0) ike_transport_tcp_release(record_of(local), record_of(remote), old);
+  std::unique_lock<IkeSa> guard(*this);
+  pendingBits_ &= ~static_cast<uint32_t>(IKE_BIT_NO_TCP_CONNECTION);
+}
+
 void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except) {
   IkeEndpoint old_local, old_remote;
+  bool same;
   {
     std::unique_lock<IkeSa> guard(*this);
-    if (local == localEndpoint_ && remote == peerEndpoint_) return;
+    same = local == localEndpoint_ && remote == peerEndpoint_;
     old_local = localEndpoint_;
     old_remote = peerEndpoint_;
     localEndpoint_ = local;
     peerEndpoint_ = remote;
   }
-  if (old_local.port != 0 && old_local.protocol == 6 && tcpHeld_.exchange(false))
-    ike_transport_tcp_release(record_of(old_local), record_of(old_remote));
+  if (same) {
+    if (local.protocol == 6 && local.port != 0) followTcpConnection(local, remote);
+    return;
+  }
+  if (old_local.port != 0 && old_local.protocol == 6)
+    if (const uint64_t held = tcpConnection_.exchange(0))
+      ike_transport_tcp_release(record_of(old_local), record_of(old_remote), held);
   bindAddressPair(false);
   if (!(remote == old_remote)) ike_engine_rebind_endpoint(*engine_, this, remote);
   if (local.port == 0) return;
@@ -835,8 +854,7 @@ void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote,
     localAddressChanges_.fetch_add(1);
     return;
   }
-  ike_transport_tcp_hold(record_of(local), record_of(remote));
-  tcpHeld_ = true;
+  tcpConnection_ = ike_transport_tcp_hold(record_of(local), record_of(remote));
   bool every = (flags_ & RESEND_ON_ADDRESS_CHANGE) != 0 || old_local.port == 0;
   bool resent = resendOnNewEndpoints(except, every);
   // Inside a handler of this SA the check queues behind it.

@@ -79,8 +79,7 @@ void IkeSa::takeFirstTcpConnection(const IkeEndpoint& local, const IkeEndpoint& 
     localEndpoint_ = local;
     peerEndpoint_ = remote;
   }
-  ike_transport_tcp_hold(record_of(local), record_of(remote));
-  tcpHeld_ = true;
+  tcpConnection_ = ike_transport_tcp_hold(record_of(local), record_of(remote));
   if (!(remote == old_remote)) ike_engine_rebind_endpoint(*engine_, this, remote);
   bindAddressPair(state() == STATE_ESTABLISHED);
   logKindAndOrigin(0, 0);

@@ -45,6 +45,9 @@ constexpr uint16_t RESERVED_PORTS[] = {500, 4500, 848};
 using PairKey = std::pair<IkeEndpoint, IkeEndpoint>;  // local, remote
 
 struct TcpConnection {
+  // Names this connection among every one the transport made: a peer that connects again may come back on the same
+  // endpoints (after a reset there is no TIME_WAIT), and what was held or lost must not be taken for the new one.
+  const uint64_t serial;
   EM_TCP_HANDLE handle;
   std::atomic<bool> established{false};
   uint64_t sa = 0;
@@ -62,7 +65,7 @@ struct TcpConnection {
   bool incoming = false;  // accepted from a listener; set before the connection is entered
   std::atomic<bool> closing{false};
 
-  explicit TcpConnection(IkeTcpStreamReader::State initial) : reader(initial) {}
+  TcpConnection(IkeTcpStreamReader::State initial, uint64_t number) : serial(number), reader(initial) {}
 };
 
 struct Listener {
@@ -83,6 +86,8 @@ struct Transport {
 
   std::mutex pendingLock;
   std::set<TcpConnection*> pending;
+
+  std::atomic<uint64_t> lastSerial{0};
 
   std::atomic<bool> started{false};
   std::atomic<IkeDatagramSink> sink{nullptr};
@@ -199,10 +204,11 @@ void post_connected(uint64_t sa, const IkeEndpoint& local, const IkeEndpoint& re
   post([cfg, sa, l = record_of(local), r = record_of(remote)] { cfg->tcpConnected(sa, l, r); });
 }
 
-void post_lost(const IkeEndpoint& local, const IkeEndpoint& remote) {
+// Posted once per connection, by whoever took it out of the table.
+void post_lost(const TcpConnection* c) {
   const auto cfg = config();
   if (!cfg->tcpLost) return;
-  post([cfg, l = record_of(local), r = record_of(remote)] { cfg->tcpLost(l, r); });
+  post([cfg, l = record_of(c->local), r = record_of(c->remote)] { cfg->tcpLost(l, r); });
 }
 
 // ---- UDP ----------------------------------------------------------------------------------------------------
@@ -308,8 +314,9 @@ void deliver_message(void* context, uint8_t* message, uint16_t length) {
 void connection_broken(TcpConnection* c, const char* why) {
   const bool removed = remove_connection(c);
   log_tcp(135, c->local, c->remote, why);
-  if (c->holds.load() != 0) post_lost(c->local, c->remote);
-  if (removed) close_connection(c);
+  if (!removed) return;
+  if (c->holds.load() != 0) post_lost(c);
+  close_connection(c);
 }
 
 bool on_data(void* context, EM_TCP_HANDLE, em_status_t status, const em_buf_t* buf) {
@@ -379,10 +386,11 @@ bool on_status(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32_t
     close_connection(c);
     return true;
   }
-  const bool removed = remove_connection(c);
-  if (removed) log_tcp(134, c->local, c->remote, "passive");
-  if (c->holds.load() != 0) post_lost(c->local, c->remote);
-  if (removed) close_connection(c);
+  // Not in the table any more: whoever took it out has reported it.
+  if (!remove_connection(c)) return true;
+  log_tcp(134, c->local, c->remote, "passive");
+  if (c->holds.load() != 0) post_lost(c);
+  close_connection(c);
   return true;
 }
 
@@ -406,7 +414,7 @@ bool on_incoming(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32
     post([l] { drop_listener(l); });
     return true;
   }
-  auto* c = new TcpConnection(IkeTcpStreamReader::AWAIT_PREFIX);
+  auto* c = new TcpConnection(IkeTcpStreamReader::AWAIT_PREFIX, g.lastSerial.fetch_add(1) + 1);
   c->handle = handle;
   c->incoming = true;
   c->established.store(true);
@@ -719,7 +727,7 @@ void ike_transport_tcp_tick() {
   }
   for (auto& [c, timed_out] : chosen) {
     log_tcp(135, c->local, c->remote, timed_out ? "receive timeout" : "orphan");
-    if (timed_out) post_lost(c->local, c->remote);
+    if (timed_out) post_lost(c);
     // Marked closing above so that no data is read any more; close it now.
     if (c->handle)
       EM_TcpSocketClose(c->handle, em_close_cb_t{free_connection, c});
@@ -735,9 +743,10 @@ namespace {
 // The engine's transport operations on the process's one transport.
 class DaemonTransport final : public IkeTransportOps {
 public:
-  void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) override;
-  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+  uint64_t ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) override;
+  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection,
                                     bool only_if_unused) override;
+  uint64_t ike_transport_tcp_connection_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) override;
   bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                              uint16_t length) override;
   void ike_transport_tcp_connect_op(uint64_t sa, const IkeEndpointRecord& remote, uint32_t local_address) override;
@@ -753,17 +762,26 @@ IkeTransportOps& ike_transport_ops() {
   return instance;
 }
 
-void DaemonTransport::ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol != TCP) return;
+uint64_t DaemonTransport::ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
+  if (local.protocol != TCP) return 0;
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
-  if (it == g.connections.end()) return;
+  if (it == g.connections.end()) return 0;
   it->second->holds.fetch_add(1);
   it->second->unheld.store(0);
+  return it->second->serial;
+}
+
+uint64_t DaemonTransport::ike_transport_tcp_connection_op(const IkeEndpointRecord& local,
+                                                          const IkeEndpointRecord& peer) {
+  if (local.protocol != TCP) return 0;
+  std::shared_lock<std::shared_mutex> lock(g.tableLock);
+  const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
+  return it == g.connections.end() ? 0 : it->second->serial;
 }
 
 void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
-                                                   bool only_if_unused) {
+                                                   uint64_t connection, bool only_if_unused) {
   if (local.protocol != TCP) return;
   TcpConnection* closed = nullptr;
   {
@@ -771,6 +789,8 @@ void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& loca
     const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
     if (it == g.connections.end()) return;
     TcpConnection* c = it->second;
+    // A hold of a connection that is gone says nothing about a later one on the same endpoints.
+    if (!only_if_unused && c->serial != connection) return;
     const uint16_t holds = c->holds.load();
     if (only_if_unused ? holds != 0 : holds > 1) {
       if (!only_if_unused) c->holds.fetch_sub(1);
@@ -818,7 +838,7 @@ bool DaemonTransport::ike_transport_send_op(const IkeEndpointRecord& remote, con
 
 void DaemonTransport::ike_transport_tcp_connect_op(uint64_t sa, const IkeEndpointRecord& remote,
                                                    uint32_t local_address) {
-  auto* c = new TcpConnection(IkeTcpStreamReader::READ_LENGTH);
+  auto* c = new TcpConnection(IkeTcpStreamReader::READ_LENGTH, g.lastSerial.fetch_add(1) + 1);
   c->sa = sa;
   c->local = IkeEndpoint{local_address, 0, TCP};
   c->remote = IkeEndpoint{remote.address, remote.port, TCP};

@@ -32,12 +32,12 @@ TEST(IkeBindings, SpiAllocationByProtocol) {
 TEST(IkeBindings, TransportHoldsOnlyForTcp) {
   ike_doubles::reset();
   const IkeEndpointRecord udp{1, 500, 17, 0}, tcp{1, 4500, 6, 0}, peer{2, 4500, 6, 0};
-  ike_transport_tcp_hold(udp, peer);
-  ike_transport_tcp_release(udp, peer);
+  EXPECT_EQ(ike_transport_tcp_hold(udp, peer), 0u);
+  ike_transport_tcp_release(udp, peer, 1);
   ike_transport_tcp_close_if_unused(udp, peer);
   EXPECT_TRUE(ike_doubles::calls().empty());
-  ike_transport_tcp_hold(tcp, peer);
-  ike_transport_tcp_release(tcp, peer);
+  EXPECT_EQ(ike_transport_tcp_hold(tcp, peer), 1u);
+  ike_transport_tcp_release(tcp, peer, 1);
   ike_transport_tcp_close_if_unused(tcp, peer);
   EXPECT_EQ(ike_doubles::calls(), (Calls{"hold T 4500", "release-tcp T 4500", "release-tcp T 4500 force"}));
 }

@@ -515,12 +515,13 @@ TEST_F(TransportTcp, MessagesReachTheEngineAndEspTheDriver) {
   EXPECT_FALSE(ike_transport_ops().ike_transport_send_op(IkeEndpointRecord{A2, 9, 6, 0}, local, reply.data(), 5));
 
   // Held twice: the first release keeps it, the second closes it as this side's close.
-  ike_transport_ops().ike_transport_tcp_hold_op(local, peer);
-  ike_transport_ops().ike_transport_tcp_hold_op(local, peer);
-  ike_transport_ops().ike_transport_tcp_release_op(local, peer, true);  // held: stays
-  ike_transport_ops().ike_transport_tcp_release_op(local, peer, false);
+  const uint64_t held = ike_transport_ops().ike_transport_tcp_hold_op(local, peer);
+  EXPECT_NE(held, 0u);
+  EXPECT_EQ(ike_transport_ops().ike_transport_tcp_hold_op(local, peer), held);
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, 0, true);  // held: stays
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, held, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
-  ike_transport_ops().ike_transport_tcp_release_op(local, peer, false);
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, held, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 0u);
   EXPECT_EQ(recorder.count(134, "active"), 1u);
   EXPECT_TRUE(client.closedByPeer());
@@ -625,6 +626,73 @@ TEST_F(TransportTcp, OutgoingConnectionSendsThePrefixAndReportsItsEndpoints) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::engine).size() == 2; }, 3s));
   EXPECT_EQ(recorder.read(&Recorder::engine)[1].rfind("lost ", 0), 0u);
   EXPECT_EQ(recorder.count(134, "passive"), 1u);
+}
+
+// A peer whose connection went with a reset may connect again from the same port: a release of the old connection
+// (its SA's handling of the loss, late) leaves the new one open.
+TEST_F(TransportTcp, AReconnectionOnTheSamePortIsANewConnection) {
+  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
+  const Bytes f = frame({0, 0, 0, 0, 1});
+  hello.insert(hello.end(), f.begin(), f.end());
+  const int one = 1;
+  Socket first_client(SOCK_STREAM);
+  setsockopt(first_client.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_TRUE(first_client.bind(A2, 0));
+  connect(first_client);
+  first_client.send(hello);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  const Received first = recorder.read(&Recorder::datagrams)[0];
+  const uint64_t old = ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);
+  EXPECT_NE(old, 0u);
+  const linger reset{1, 0};
+  setsockopt(first_client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(first_client.fd);
+  first_client.fd = -1;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::engine).size() == 1; }, 3s));
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 0u);
+
+  Socket again(SOCK_STREAM);
+  setsockopt(again.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_TRUE(again.bind(A2, first.peer.port));
+  connect(again);
+  again.send(hello);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 2; }, 3s));
+  const Received second = recorder.read(&Recorder::datagrams)[1];
+  ASSERT_EQ(text(second.peer), text(first.peer));
+  const uint64_t now = ike_transport_ops().ike_transport_tcp_connection_op(second.local, second.peer);
+  EXPECT_NE(now, 0u);
+  EXPECT_NE(now, old);
+  ike_transport_ops().ike_transport_tcp_release_op(first.local, first.peer, old, false);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
+  EXPECT_EQ(recorder.count(134, "active"), 0u);
+  EXPECT_EQ(recorder.read(&Recorder::engine).size(), 1u);  // the old connection's loss, once
+}
+
+// A held connection the tick closes is reported lost once, though the peer's close comes in before ours.
+TEST_F(TransportTcp, ALostConnectionIsReportedOnce) {
+  ZOZIDUV::server.IKE.IKETCP_RECV_TIMEOUT.set(1);
+  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
+  const Bytes f = frame({0, 0, 0, 0, 1});
+  hello.insert(hello.end(), f.begin(), f.end());
+  Socket client(SOCK_STREAM);
+  connect(client);
+  client.send(hello);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  const Received first = recorder.read(&Recorder::datagrams)[0];
+  ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);
+  client.send(Bytes{0, 10, 0});  // stuck inside a message
+  {
+    // The tick takes the connection out and waits here, at its message, while the peer's close arrives.
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    ASSERT_TRUE(vt_test::waitUntil([] { return ike_transport_tcp_connection_count() == 0; }, 5s));
+    close(client.fd);
+    client.fd = -1;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "receive timeout") == 1; }, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder.read(&Recorder::engine),
+            std::vector<std::string>{"lost " + text(first.local) + " " + text(first.peer)});
 }
 
 // A peer that sends faster than the driver takes its packets waits in TCP: what it sent and we have not consumed

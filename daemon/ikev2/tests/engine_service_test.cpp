@@ -340,6 +340,15 @@ TEST_F(EngineServiceTest, LocalAddressChanges) {
   EXPECT_EQ(ike_doubles::calls(), (std::vector<std::string>{"hold T 4500", "release-tcp T 4500", "hold T 4501"}));
   EXPECT_EQ(journal.take(), std::vector<std::string>{"exchange 144 class 11"});
   EXPECT_EQ(tcp->localAddressChanges(), 1u);
+  // The same endpoints with another connection between them now (the peer came back from the same port): the hold
+  // moves to it, once.
+  ike_doubles::reset();
+  ike_doubles::set_tcp_connection(7);
+  for (int i = 0; i < 2; ++i)
+    tcp->updateAddresses(IkeEndpoint{0x0A000001, 4501, 6}, IkeEndpoint{0x0A000003, 4500, 6}, nullptr);
+  EXPECT_EQ(ike_doubles::calls(), (std::vector<std::string>{"hold T 4501", "release-tcp T 4501"}));
+  EXPECT_EQ(tcp->tcpConnection(), 7u);
+  EXPECT_EQ(tcp->localAddressChanges(), 1u);
   // A local port of 0 only drops the old connection.
   ike_doubles::reset();
   tcp->updateAddresses(IkeEndpoint{0x0A000001, 0, 6}, IkeEndpoint{0x0A000003, 4500, 6}, nullptr);

@@ -1,7 +1,7 @@
 // A whole IKE SA between two of our engines over the real transport with IKE over TCP forced: the initiator
 // connects to the responder's TCP port, IKE_SA_INIT and IKE_AUTH (preshared key, first Child SA) go over that one
 // connection, a liveness check follows on it; the connection cut, the initiator's next exchange connects again and
-// both SAs carry on over the new connection.
+// both SAs carry on over the new connection, which a late loss report of the old one does not take down.
 #include "ike2_test_support.h"
 
 #include <engine_double.h>
@@ -71,6 +71,7 @@ rule_isakmp ikeA ( remote = ikepeer( ip = 127.45.0.2 )
 )";
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
+IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
 
 // A key's bytes, behind the key blob's header.
 std::vector<uint8_t> key_bytes(uint64_t key) {
@@ -477,6 +478,19 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
   EXPECT_EQ(localOf(r), r_local);
   EXPECT_GE(connection_fd(i_again, r_local), 0);
   EXPECT_TRUE(vt_test::waitUntil([] { return ike_transport_tcp_connection_count() == 2; }, 5s));
+  // Each SA holds its end of the new connection, and a loss reported late for the one before (with the same ports
+  // when the system handed them out again) leaves both on it.
+  const auto holds_its_connection = [](IkeSa* sa) {
+    const uint64_t held = sa->tcpConnection();
+    return held != 0 &&
+           held == ike_transport_ops().ike_transport_tcp_connection_op(record_of(localOf(sa)), record_of(peerOf(sa)));
+  };
+  EXPECT_TRUE(vt_test::waitUntil([&] { return holds_its_connection(initiator) && holds_its_connection(r); }, 5s));
+  ike_engine_tcp_connection_lost(sides.responder, r_local, i_again);
+  ike_engine_tcp_connection_lost(sides.initiator, i_again, r_local);
+  EXPECT_EQ(peerOf(r), i_again);
+  EXPECT_EQ(localOf(initiator), i_again);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 2u);
   // And the next check goes over it.
   ASSERT_TRUE(liveness());
   EXPECT_EQ(localOf(initiator), i_again);

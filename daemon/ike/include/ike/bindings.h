@@ -16,10 +16,13 @@ struct idref;
 void ike_fwd_release_spi(uint32_t protocol_index, uint32_t spi);
 uint32_t ike_fwd_alloc_spi(uint32_t protocol_index);
 
-// TCP holds of the transport; nothing for an endpoint whose protocol is not 6.
-void ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
-void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
+// TCP holds of the transport; nothing (0) for an endpoint whose protocol is not 6. A hold answers the number of the
+// connection it took, which its release gives back; the connection's number identifies it among later connections
+// of the same endpoints.
+uint64_t ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
+void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection);
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
+[[nodiscard]] uint64_t ike_transport_tcp_connection(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 // The transport's other operations.
 [[nodiscard]] bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
                                       const uint8_t* bytes, uint16_t length);

@@ -226,7 +226,8 @@ public:
 
   // --- address changes ---
   // New endpoints for the SA (address-update requests); on TCP the running requests of the exchanges other than
-  // `except` are resent on them.
+  // `except` are resent on them. The same TCP endpoints with another connection between them now move the SA's hold
+  // to that connection.
   void updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except);
   // The peer's new endpoint as the driver saw it; applied only behind a NAT without MOBIKE, unless forced.
   void updateRemoteAddress(const IkeEndpoint& remote, bool force);
@@ -243,6 +244,8 @@ public:
   void currentEndpoints(IkeEndpoint& local, IkeEndpoint& peer);
   uint32_t peerAddressUpdates() const { return peerAddressUpdates_.load(); }
   uint32_t localAddressChanges() const { return localAddressChanges_.load(); }
+  // The number of the transport's TCP connection this SA holds, 0 for none.
+  uint64_t tcpConnection() const { return tcpConnection_.load(); }
   // The exchange base's share: resends the running requests of the exchanges but `except` on the new endpoints
   // (only those whose retransmission is armed); true when one was resent.
   [[nodiscard]] virtual bool resendOnNewEndpoints(IkeExchange* except, bool every_exchange);
@@ -421,6 +424,8 @@ private:
   friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
   void drain(IkeEvent* to_dispose);
   void onIpsecDeletionTick();
+  // Moves the hold to the connection the unchanged TCP endpoints have now, when that is another one.
+  void followTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote);
 
   IkeEngine* engine_;
   IkeEvent* currentHandler_ = nullptr;
@@ -448,7 +453,7 @@ private:
   std::atomic<uint32_t> exchangesRunning_[2]{};
   std::atomic<uint32_t> largestSent_{0};
   std::atomic<uint32_t> fragmentsSent_{0};
-  std::atomic<bool> tcpHeld_{false};  // the transport's TCP connection holds for this SA
+  std::atomic<uint64_t> tcpConnection_{0};  // the transport's TCP connection this SA holds (its number), 0: none
 
   // Entries in the engine's indexes, valid while the SA is in the table.
   bool indexed_ = false;

@@ -193,10 +193,15 @@ public:
 class IkeTransportOps {
 public:
   virtual ~IkeTransportOps() = default;
-  // TCP holds: a connection held by an SA stays open; release with only_if_unused closes it when nobody holds it.
-  virtual void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) = 0;
+  // TCP holds: a connection held by an SA stays open. A hold answers the number of the connection it took (0: the
+  // endpoints have none); a release gives that number back and is ignored when the endpoints' connection is another
+  // one by now. Release with only_if_unused closes the endpoints' connection, whichever it is, when nobody holds it.
+  virtual uint64_t ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) = 0;
   virtual void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
-                                            bool only_if_unused) = 0;
+                                            uint64_t connection, bool only_if_unused) = 0;
+  // The number of the endpoints' connection now, 0 when they have none.
+  [[nodiscard]] virtual uint64_t ike_transport_tcp_connection_op(const IkeEndpointRecord& local,
+                                                                 const IkeEndpointRecord& peer) = 0;
   [[nodiscard]] virtual bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
                                                    const uint8_t* bytes, uint16_t length) = 0;
   virtual void ike_transport_tcp_connect_op(uint64_t sa_handle, const IkeEndpointRecord& remote,
