@@ -45,8 +45,10 @@ X509Cert* FindIssuer(const std::vector<X509Cert*>& list, const X509Cert& cert, c
   if (signKey == 2) {
     signKey = 1;
   }
+  const PackedTime now = PackedTimeNow();
   X509Cert* first = nullptr;
   X509Cert* best = nullptr;
+  int bestRank = 0;
   for (X509Cert* candidate : list) {
     if ((candidate->info.keyAlg & 0xFFFFu) != signKey) {
       continue;
@@ -60,10 +62,13 @@ X509Cert* FindIssuer(const std::vector<X509Cert*>& list, const X509Cert& cert, c
     if (first == nullptr) {
       first = candidate;
     }
-    // Of the keys a re-keyed CA had, the one current when the certificate was issued.
-    if (validAt(*candidate, cert.info.notBefore) &&
-        (best == nullptr || candidate->info.notBefore > best->info.notBefore)) {
+    // A CA renewed with the same key has an expired and a current certificate that both verify: the current one
+    // makes the chain valid. Of the keys a re-keyed CA had, the one current when the certificate was issued; of
+    // several alike, the latest.
+    const int rank = (validAt(*candidate, now) ? 2 : 0) + (validAt(*candidate, cert.info.notBefore) ? 1 : 0);
+    if (rank > 0 && (rank > bestRank || (rank == bestRank && candidate->info.notBefore > best->info.notBefore))) {
       best = candidate;
+      bestRank = rank;
     }
   }
   return best != nullptr ? best : first;

@@ -604,6 +604,74 @@ bool CertEngine_ReadRevoked(const X509_CRL* crl, std::vector<RevokedEntry>& out)
   return true;
 }
 
+namespace {
+
+// The extensions whose meaning the revocation check knows: the issuing distribution point and the delta indicator
+// limit what a CRL answers for (CrlScope); the number, the key identifier and the issuer's other names only name it.
+bool crlExtensionKnown(int nid) {
+  return nid == NID_crl_number || nid == NID_authority_key_identifier || nid == NID_issuer_alt_name ||
+         nid == NID_issuing_distribution_point || nid == NID_delta_crl;
+}
+
+// Of an entry: the reason and the invalidity date. A certificate issuer (an indirect CRL's) is not known here.
+bool entryExtensionKnown(int nid) { return nid == NID_crl_reason || nid == NID_invalidity_date; }
+
+void noteCritical(X509_EXTENSION* x, CrlScope& scope) {
+  if (!scope.criticalUnhandled.empty()) {
+    return;
+  }
+  CertEngine_OidText(X509_EXTENSION_get_object(x), scope.criticalUnhandled, OID_TEXT_NAME);
+  if (scope.criticalUnhandled.empty()) {
+    scope.criticalUnhandled = "unknown extension";
+  }
+}
+
+}  // namespace
+
+bool CertEngine_ReadCrlScope(const X509_CRL* crl, CrlScope& scope) {
+  scope = CrlScope{};
+  if (crl == nullptr) {
+    return false;
+  }
+  for (int i = 0; i < X509_CRL_get_ext_count(crl); ++i) {
+    X509_EXTENSION* x = X509_CRL_get_ext(crl, i);
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(x));
+    if (nid == NID_delta_crl) {
+      scope.delta = true;
+    }
+    if (X509_EXTENSION_get_critical(x) && !crlExtensionKnown(nid)) {
+      noteCritical(x, scope);
+    }
+  }
+  STACK_OF(X509_REVOKED)* list = X509_CRL_get_REVOKED(const_cast<X509_CRL*>(crl));
+  const int n = list ? sk_X509_REVOKED_num(list) : 0;
+  for (int i = 0; i < n && scope.criticalUnhandled.empty(); ++i) {
+    const X509_REVOKED* rev = sk_X509_REVOKED_value(list, i);
+    for (int j = 0; j < X509_REVOKED_get_ext_count(rev); ++j) {
+      X509_EXTENSION* x = X509_REVOKED_get_ext(rev, j);
+      if (X509_EXTENSION_get_critical(x) && !entryExtensionKnown(OBJ_obj2nid(X509_EXTENSION_get_object(x)))) {
+        noteCritical(x, scope);
+        break;
+      }
+    }
+  }
+  int found = -1;
+  auto* idp =
+      static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(crl, NID_issuing_distribution_point, &found, nullptr));
+  if (idp != nullptr) {
+    scope.onlyUserCerts = idp->onlyuser > 0;
+    scope.onlyCaCerts = idp->onlyCA > 0;
+    scope.onlyAttributeCerts = idp->onlyattr > 0;
+    scope.onlySomeReasons = idp->onlysomereasons != nullptr;
+    scope.indirect = idp->indirectCRL > 0;
+    ISSUING_DIST_POINT_free(idp);
+  } else if (found != -1) {
+    scope.idpUnreadable = true;  // -2: more than one; otherwise present but not decoded
+  }
+  ERR_clear_error();
+  return true;
+}
+
 bool CertEngine_CertDer(const X509* cert, std::string& out) { return encode(cert, i2d_X509, out); }
 
 bool CertEngine_CertTbs(X509* cert, std::string& out) {

@@ -137,6 +137,7 @@ X509Crl::~X509Crl() { CertEngine_FreeCrl(crl); }
 void X509Crl::Fill() {
   CertEngine_ReadCrlInfo(crl, info);
   CertEngine_ReadRevoked(crl, revoked);
+  CertEngine_ReadCrlScope(crl, scope);
   // Sorted once for the lookups; stable, so that of entries with one serial the CRL's first still answers.
   std::stable_sort(revoked.begin(), revoked.end(),
                    [](const RevokedEntry& a, const RevokedEntry& b) { return a.serial < b.serial; });

@@ -33,6 +33,7 @@ constexpr uint16_t kMsgKeyUsageMissing = 165;
 constexpr uint16_t kMsgKeyUsageIgnored = 166;
 constexpr uint8_t kCrlSignBit = 0x02;
 constexpr char kContinued[] = "\\\n\t";
+constexpr char kNotUsable[] = "CRL not usable: ";
 
 bool verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
@@ -146,6 +147,37 @@ bool IsCrlOutdated(X509Crl& crl) {
   return crl.info.nextUpdate <= PackedTimeNow();
 }
 
+std::string CrlUnusableFor(const X509Crl& crl, const X509Cert& cert) {
+  // A delta lists only the changes since its base, and a partial CRL only what its scope holds: a serial missing
+  // from either says nothing about the certificate.
+  const CrlScope& scope = crl.scope;
+  if (scope.delta) {
+    return "delta CRL";
+  }
+  if (!scope.criticalUnhandled.empty()) {
+    return "unknown critical extension " + scope.criticalUnhandled;
+  }
+  if (scope.idpUnreadable) {
+    return "issuing distribution point unreadable";
+  }
+  if (scope.indirect) {
+    return "indirect CRL";
+  }
+  if (scope.onlySomeReasons) {
+    return "only some reasons";
+  }
+  if (scope.onlyAttributeCerts) {
+    return "only attribute certificates";
+  }
+  if (scope.onlyCaCerts && !cert.info.isCA) {
+    return "only CA certificates";
+  }
+  if (scope.onlyUserCerts && cert.info.isCA) {
+    return "only end-entity certificates";
+  }
+  return std::string();
+}
+
 bool LookupRevokedEntry(const X509Crl& crl, const X509Cert& cert, const TLogIdent& ident) {
   // The entries are sorted by serial text when the object is filled.
   const RevokedEntry* entry = nullptr;
@@ -182,6 +214,11 @@ X509Crl* FindStoredCrl(CertDatabase& db, const X509Cert& cert, const X509Cert& i
         report += std::string(kContinued) + "  " + std::to_string(++n) + ": sign alg missmatch (" +
                   AlgNameOrUnknown(crl->info.signAlg) + "): " + shortText(*crl);
       } else if (crl->info.issuer == cert.info.issuer) {
+        if (const std::string why = CrlUnusableFor(*crl, cert); !why.empty()) {
+          report +=
+              std::string(kContinued) + "  " + std::to_string(++n) + ": " + kNotUsable + why + ": " + shortText(*crl);
+          continue;
+        }
         crl->AddRef();
         candidates.push_back(crl);
       } else {
@@ -223,6 +260,11 @@ bool CheckCertRevocation(CertDatabase& db, const X509Cert& cert, const X509Cert&
   CrlSources& sources = CrlSourcesInstance();
   std::string report;
   X509Crl* kept = sources.cacheFind ? sources.cacheFind(cert, defaultServer) : nullptr;
+  if (kept != nullptr && !CrlUnusableFor(*kept, cert).empty()) {
+    // Cached for another certificate of the same point whose kind the CRL covers; the download reports it again.
+    X509Crl::Release(kept);
+    kept = nullptr;
+  }
   bool outdated = kept == nullptr || IsCrlOutdated(*kept);
   if (outdated) {
     X509Crl* stored = FindStoredCrl(db, cert, issuer, report);

@@ -204,6 +204,11 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
         X509Crl::Release(crl);
         continue;
       }
+      if (const std::string why = CrlUnusableFor(*crl, cert); !why.empty()) {
+        report += "CRL not usable: " + why + urlPart + dataPart + typePart;
+        X509Crl::Release(crl);
+        continue;
+      }
       crl->source = url;
       crl->token.label = url;
       crl->loadedAt = static_cast<int64_t>(std::time(nullptr));

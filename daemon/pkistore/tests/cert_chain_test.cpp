@@ -90,7 +90,13 @@ protected:
             " && mk -1d $rsa -keyout leafk.key -out leafk.pem -subj /CN=LeafK -days 10 -CA ca2.pem -CAkey ca2.key"
             " -extensions ee"
             " && mk +0 $rsa -keyout ca3.key -out ca3.pem -subj /CN=CA -days 30 -extensions ca"
-            " && for f in root inter leaf a b rootr roote rooted ca1 ca2 ca3; do"
+            // A CA renewed with the same key: the first one long expired, the renewal from now; a leaf of ten years
+            // issued under the first.
+            " && mk -2400d $rsa -keyout renew.key -out renew1.pem -subj /CN=Renewed -days 800 -extensions ca"
+            " && mk -2000d $rsa -keyout leafn.key -out leafn.pem -subj /CN=LeafN -days 3650 -CA renew1.pem"
+            " -CAkey renew.key -extensions ee"
+            " && mk +0 -key renew.key -out renew2.pem -subj /CN=Renewed -days 3650 -extensions ca"
+            " && for f in root inter leaf a b rootr roote rooted ca1 ca2 ca3 renew1 renew2; do"
             " openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
         &rc);
     ASSERT_EQ(rc, 0);
@@ -227,8 +233,9 @@ TEST_F(CertChainTest, ResultsByStoreAndFlags) {
   }
 }
 
-// Several certificates carry the issuer's name: the one whose key algorithm made the signature and whose validity
-// holds the certificate's valid-from, the latest such, is taken, and the chain validates.
+// Several certificates carry the issuer's name: of those whose key algorithm made the signature, the one valid now
+// and at the certificate's valid-from is taken, else the one valid now, else the one valid at its valid-from (the
+// latest such each time), and the chain validates.
 TEST_F(CertChainTest, IssuerOfTheSigningKeyAndTime) {
   struct Case {
     const char* what;
@@ -244,6 +251,10 @@ TEST_F(CertChainTest, IssuerOfTheSigningKeyAndTime) {
        "leafk",
        {object("ca1", 2, true), object("ca3", 2, true), object("ca2", 2, true)},
        "ca2"},
+      {"renewed CA, same key: the one valid now",
+       "leafn",
+       {object("renew1", 2, true), object("renew2", 2, true)},
+       "renew2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

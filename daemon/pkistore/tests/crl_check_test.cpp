@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <random>
 
@@ -69,7 +70,9 @@ protected:
             "[plain]\\nbasicConstraints=CA:FALSE\\n"
             "[ca_conf]\\ndefault_ca=D\\n[D]\\ndir=" +
             d +
-            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n' > x.cnf"
+            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n"
+            "[delta]\\n2.5.29.27=critical,ASN1:INTEGER:1\\n"
+            "[caonly]\\nissuingDistributionPoint=critical,@caidp\\n[caidp]\\nonlyCA=TRUE\\n' > x.cnf"
             " && touch index.txt && echo 01 > crlnumber"
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout ca.key -out ca.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
@@ -81,13 +84,16 @@ protected:
             " -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config x.cnf -extensions ee || exit 1; done"
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout plain.key -out plain.pem -subj /CN=plain -days 10"
             " -CA ca.pem -CAkey ca.key -config x.cnf -extensions plain"
+            // A delta made before bad was revoked.
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts delta -out delta.pem"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke bad.pem"
             " -crl_reason keyCompromise"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out old.pem"
             " -crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z"
             " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
-            " && for f in crl old forged; do openssl crl -in $f.pem -outform DER -out $f.der; done",
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts caonly -out caonly.pem"
+            " && for f in crl old forged delta caonly; do openssl crl -in $f.pem -outform DER -out $f.der; done",
         &rc);
     ASSERT_EQ(rc, 0);
   }
@@ -142,6 +148,14 @@ TEST_F(CrlCheckTest, ChainsAgainstStoredCrls) {
        "bad",
        "ca",
        {"forged", "crl"},
+       CRL_ENABLE,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"delta CRL only", "bad", "ca", {"delta"}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
+      {"CRL of CA certificates only",
+       "good",
+       "ca",
+       {"caonly"},
        CRL_ENABLE,
        false,
        "Revoked certificate(s) present in chain"},
@@ -201,6 +215,18 @@ TEST_F(CrlCheckTest, StoredCrlReportAndRevokedEntry) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(report.rfind("\\\n\tCRL: [crls] CN=CA / ", 0), 0u) << report;
   X509Crl::Release(found);
+
+  // A delta is passed over and said so; the base CRL beside it answers.
+  storeCrls({"delta", "crl"});
+  report.clear();
+  found = FindStoredCrl(db_, *bad, *ca, report);
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(LookupRevokedEntry(*found, *bad, DefaultLogIdent()));
+  X509Crl::Release(found);
+  storeCrls({"delta"});
+  report.clear();
+  EXPECT_EQ(FindStoredCrl(db_, *bad, *ca, report), nullptr);
+  EXPECT_NE(report.find("1: CRL not usable: delta CRL: [crls] CN=CA"), std::string::npos) << report;
 
   const struct {
     int32_t reason;
@@ -265,6 +291,61 @@ TEST(CrlLookup, AgreesWithOpensslOnUnorderedEntries) {
       const bool revoked = X509_CRL_get0_by_serial(raw, &found, X509_get0_serialNumber(c->x509)) == 1;
       EXPECT_EQ(LookupRevokedEntry(*crl, *c, DefaultLogIdent()), !revoked) << v;
     }
+    X509Crl::Release(crl);
+  }
+}
+
+// What a CRL's extensions leave out: a CRL that cannot answer for a certificate is not used for it.
+TEST_F(CrlCheckTest, CrlScopeDecidesWhatItAnswersFor) {
+  CertPtr ee = cert("good");
+  CertPtr ca = cert("ca");
+  struct Case {
+    const char* what;
+    const char* name;  // a CRL extension, or an entry's with "entry:" before it
+    const char* value;
+    const char* forEndEntity;
+    const char* forCa;
+  } cases[] = {
+      {"no extension", nullptr, nullptr, "", ""},
+      {"unknown, not critical", "1.2.3.4", "DER:05:00", "", ""},
+      {"unknown critical", "1.2.3.4", "critical,DER:05:00", "unknown critical extension 1.2.3.4",
+       "unknown critical extension 1.2.3.4"},
+      {"unknown critical of an entry", "entry:1.2.3.4", "critical,DER:05:00", "unknown critical extension 1.2.3.4",
+       "unknown critical extension 1.2.3.4"},
+      {"critical reason of an entry", "entry:CRLReason", nullptr, "", ""},
+      {"end entities only", "issuingDistributionPoint", "critical,onlyuser:TRUE", "", "only end-entity certificates"},
+      {"CAs only", "issuingDistributionPoint", "critical,onlyCA:TRUE", "only CA certificates", ""},
+      {"some reasons only", "issuingDistributionPoint", "critical,onlysomereasons:keyCompromise", "only some reasons",
+       "only some reasons"},
+      {"indirect", "issuingDistributionPoint", "critical,indirectCRL:TRUE", "indirect CRL", "indirect CRL"},
+      {"unreadable distribution point", "2.5.29.28", "critical,DER:05:00", "issuing distribution point unreadable",
+       "issuing distribution point unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    X509_CRL* raw = X509_CRL_new();
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(serial, 7);
+    X509_REVOKED_set_serialNumber(entry, serial);
+    ASN1_INTEGER_free(serial);
+    const std::string name = c.name != nullptr ? c.name : "";
+    const bool onEntry = name.rfind("entry:", 0) == 0;
+    if (name == "entry:CRLReason") {
+      ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+      ASN1_ENUMERATED_set(reason, 1);
+      ASSERT_EQ(X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason, 1, 0), 1);
+      ASN1_ENUMERATED_free(reason);
+    } else if (!name.empty()) {
+      X509_EXTENSION* x = X509V3_EXT_nconf(nullptr, nullptr, name.substr(onEntry ? 6 : 0).c_str(), c.value);
+      ASSERT_NE(x, nullptr);
+      ASSERT_EQ(onEntry ? X509_REVOKED_add_ext(entry, x, -1) : X509_CRL_add_ext(raw, x, -1), 1);
+      X509_EXTENSION_free(x);
+    }
+    X509_CRL_add0_revoked(raw, entry);
+    X509Crl* crl = new X509Crl(raw, false);
+    EXPECT_EQ(CrlUnusableFor(*crl, *ee), c.forEndEntity);
+    EXPECT_EQ(CrlUnusableFor(*crl, *ca), c.forCa);
     X509Crl::Release(crl);
   }
 }

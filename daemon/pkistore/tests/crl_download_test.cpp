@@ -1,5 +1,6 @@
-// CRL downloads from a local `python3 -m http.server`: accepted, revoked, malformed, forged, oversized and outdated
-// CRLs, the cache, refused schemes, the completion of host-less points and the LDAP text reader.
+// CRL downloads from a local `python3 -m http.server`: accepted, revoked, malformed, forged, oversized, outdated and
+// partial (delta, scoped, unknown critical) CRLs, the cache, refused schemes, the completion of host-less points and
+// the LDAP text reader.
 #include <pkistore/crl_download.h>
 
 #include "pki_fixture.h"
@@ -48,23 +49,40 @@ protected:
             "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=keyCertSign,cRLSign\\n"
             "[ca_conf]\\ndefault_ca=D\\n[D]\\ndir=" +
             d +
-            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n' > "
+            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n"
+            // CRLs that answer for part of the certificates only.
+            "[delta]\\n2.5.29.27=critical,ASN1:INTEGER:1\\n[crit]\\n1.2.3.4=critical,ASN1:NULL\\n"
+            "[caonly]\\nissuingDistributionPoint=critical,@caidp\\n[caidp]\\nonlyCA=TRUE\\n"
+            "[useronly]\\nissuingDistributionPoint=critical,@useridp\\n[useridp]\\nonlyuser=TRUE\\n' > "
             "x.cnf" +
-            " && for n in crl.der garbage forged.der big.bin missing old.der; do"
+            " && for n in crl.der garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
+            " useronly.der; do"
             " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
             base +
             "$n\\n\" > $n.ext || exit 1; done"
             " && cp crl.der.ext revoked.ext && touch index.txt && echo 01 > crlnumber"
+            " && printf '[subca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=keyCertSign,cRLSign\\n"
+            "crlDistributionPoints=URI:" +
+            base +
+            "useronly.der\\n' > subca.ext"
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout ca.key -out ca.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
-            " && for n in crl.der revoked garbage forged.der big.bin missing old.der; do"
+            " && for n in crl.der revoked garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
+            " useronly.der; do"
             " openssl req -x509 -nodes -newkey rsa:1024"
             " -keyout $n.key -out $n.pem -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config $n.ext"
             " -extensions ee || exit 1; done"
-            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke revoked.pem"
-            " -crl_reason keyCompromise"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout subca.key -out subca.pem -subj /CN=SubCA -days 10"
+            " -CA ca.pem -CAkey ca.key -config subca.ext -extensions subca"
+            // The delta made before the revocations, which the base CRL lists and the delta does not.
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts delta -out delta.pem"
+            " && for n in revoked delta.der; do openssl ca -config x.cnf -name D"
+            " -cert ca.pem -keyfile ca.key -revoke $n.pem -crl_reason keyCompromise || exit 1; done"
+            " && for n in crit caonly useronly; do openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key"
+            " -gencrl -crlexts $n -out $n.pem && openssl crl -in $n.pem -outform DER -out www/$n.der || exit 1; done"
+            " && openssl crl -in delta.pem -outform DER -out www/delta.der"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
             " && openssl crl -in crl.pem -outform DER -out www/crl.der"
             " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
@@ -299,6 +317,11 @@ TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
       {"forged CRL, soft", "forged.der", CRL_ENABLE_SOFT, true, 0},
       {"oversized body", "big.bin", CRL_ENABLE, false, 0},
       {"missing file", "missing", CRL_ENABLE, false, 0},
+      {"delta CRL, which leaves out a revoked serial", "delta.der", CRL_ENABLE, false, 0},
+      {"delta CRL, soft", "delta.der", CRL_ENABLE_SOFT, true, 0},
+      {"unknown critical extension", "crit.der", CRL_ENABLE, false, 0},
+      {"CRL of CA certificates only", "caonly.der", CRL_ENABLE, false, 0},
+      {"CRL of end-entity certificates only", "useronly.der", CRL_ENABLE, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,6 +332,13 @@ TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
     EXPECT_EQ(CheckChainRevocation(db_, chain, c.mode, "", nullptr, reason, DefaultLogIdent()), c.ok);
     EXPECT_EQ(CacheSize(), c.cached);
   }
+
+  // The cached CRL of end-entity certificates does not answer for a CA at the same point, nor does it downloaded.
+  CertPtr subca = cert("subca");
+  std::vector<X509Cert*> caChain{subca.get(), ca.get()};
+  std::string caReason;
+  EXPECT_FALSE(CheckChainRevocation(db_, caChain, CRL_ENABLE, "", nullptr, caReason, DefaultLogIdent()));
+  EXPECT_EQ(CacheSize(), 1u);
 
   // Cached and fresh: a second check makes no request.
   CacheClear();

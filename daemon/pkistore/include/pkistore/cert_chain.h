@@ -34,7 +34,8 @@ PKISTORE_API bool IsIssuerOf(const X509Cert& issuer, const X509Cert& cert);
 
 // The issuer of `cert` in `list`, borrowed (the caller holds the database lock), or null. Only keys of the
 // algorithm that signed the certificate count (RSA for RSASSA-PSS), and none on `skipToken` when given. Of several,
-// the latest valid-from among those whose validity holds the certificate's valid-from, else the first found.
+// those valid now and at the certificate's valid-from come first, then those valid now, then those valid at its
+// valid-from, each the latest valid-from first; else the first found.
 PKISTORE_API X509Cert* FindIssuer(const std::vector<X509Cert*>& list, const X509Cert& cert,
                                   const PKCS11::TokenInfo* skipToken);
 

@@ -47,6 +47,18 @@ struct CRLInfo {
   std::string deltaCrlNumber;
 };
 
+// What a CRL covers, as far as it limits what the CRL can answer for a certificate.
+struct CrlScope {
+  bool delta = false;             // a delta-CRL indicator: only the changes since a base CRL
+  std::string criticalUnhandled;  // the first critical CRL or entry extension of no known meaning
+  bool idpUnreadable = false;     // an issuing distribution point that is repeated or does not decode
+  bool onlyUserCerts = false;
+  bool onlyCaCerts = false;
+  bool onlyAttributeCerts = false;
+  bool onlySomeReasons = false;
+  bool indirect = false;
+};
+
 struct RevokedEntry {
   std::string serial;
   std::string note;
@@ -139,6 +151,7 @@ PKISTORE_API void CertEngine_FreeKey(EVP_PKEY* key);
 PKISTORE_API bool CertEngine_ReadCertInfo(const X509* cert, CertInfo& info);
 PKISTORE_API bool CertEngine_ReadCrlInfo(const X509_CRL* crl, CRLInfo& info);
 PKISTORE_API bool CertEngine_ReadRevoked(const X509_CRL* crl, std::vector<RevokedEntry>& out);
+PKISTORE_API bool CertEngine_ReadCrlScope(const X509_CRL* crl, CrlScope& scope);
 
 // DER pieces: each replaces out; false when OpenSSL cannot produce it.
 PKISTORE_API bool CertEngine_CertDer(const X509* cert, std::string& out);

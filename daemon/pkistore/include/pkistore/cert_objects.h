@@ -108,6 +108,7 @@ struct PKISTORE_API X509Crl {
   std::string der;
   std::string rawData;                // a downloaded CRL as received
   std::vector<RevokedEntry> revoked;  // sorted by serial text
+  CrlScope scope;
   std::string source;
   int64_t loadedAt = 0;
   std::atomic<bool> refresh{false};  // tested and cleared in one exchange

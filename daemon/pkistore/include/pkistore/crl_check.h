@@ -56,6 +56,11 @@ PKISTORE_API const char* RevocationReasonName(int32_t reason);
 // Outdated when its refresh flag was set (and is now cleared) or its next update is not later than now.
 PKISTORE_API bool IsCrlOutdated(X509Crl& crl);
 
+// Empty when the CRL can answer whether the certificate is revoked; otherwise why not (a delta CRL, a critical
+// extension of no known meaning, or an issuing distribution point that leaves the certificate out). A CRL that
+// cannot answer is never taken for one that clears the certificate.
+PKISTORE_API std::string CrlUnusableFor(const X509Crl& crl, const X509Cert& cert);
+
 // True when the certificate's serial is not on the CRL; writes message 158 or 159.
 PKISTORE_API bool LookupRevokedEntry(const X509Crl& crl, const X509Cert& cert, const TLogIdent& ident);
 
