@@ -7,7 +7,6 @@
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_sa.h>
-#include <policy/ike_proposals.h>
 #include <policy/ike_trsel.h>
 
 #include <cstdint>
@@ -18,8 +17,6 @@ namespace {
 
 // The exchange kind of IKE_AUTH as proposals know their owner.
 inline constexpr uint32_t kExchangeKindAuth = 9;
-// The protocol-set rating of a rule without a bundle of that set.
-inline constexpr uint32_t kNoBundle = 255;
 
 idref log_reference(Ike2Sa& sa) { return ike2_policy_log_reference(sa, 1); }  // IKE_AUTH's message ID
 
@@ -95,8 +92,7 @@ bool install(Ike2ExchangeAUTH& x) {
   return x.installChild();
 }
 
-// The rule's bundles of exactly these protocols: a Child SA of ESP alone does not fit a rule whose only bundle
-// compresses, nor one with IPcomp a rule whose bundles have none.
+// The bundles of the rule the Child SA comes under: the responder's narrowing chose it, the initiator asked under it.
 bool protocols(Ike2ExchangeAUTH& x, uint32_t mask) {
   uint32_t rule = x.install.ipsecRule;
   if (!x.responder()) {
@@ -106,9 +102,7 @@ bool protocols(Ike2ExchangeAUTH& x, uint32_t mask) {
     else if (initiator_rule(*x.ikeSa(), k))
       rule = k.rule;
   }
-  if (rule == 0) return false;
-  const idref ref = log_reference(*x.ikeSa());
-  return lpRateIPsecProtoSet(rule, mask, &ref) < kNoBundle;
+  return ike2_rule_has_bundle_of(*x.ikeSa(), rule, mask, 1);  // IKE_AUTH's message ID
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/bindings.h>
+#include <ike/in_message.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_sa_payload.h>
 
 #include <algorithm>
@@ -104,6 +106,14 @@ Ike2IpcompIntake ike2_ipcomp_take(Ike2ExchangeCreateSa& x, std::span<const uint8
   record.outSpi = cpi;
   record.first = alg;
   return Ike2IpcompIntake::Taken;
+}
+
+uint32_t ike2_ipcomp_take_notify(Ike2ExchangeCreateSa& x, uint8_t protocol, uint8_t spi_size,
+                                 std::span<const uint8_t> data, const Ike2IpcompLog& log, uint32_t& detail) {
+  if (const uint32_t error = ike2_check_notify_value(protocol, spi_size, detail)) return error;
+  detail = IKE2_PAYLOAD_NOTIFY;
+  if (ike2_ipcomp_take(x, data, log) == Ike2IpcompIntake::BadLength) return IKE_MSG_BAD_PAYLOAD_LENGTH;
+  return 0;
 }
 
 void ike2_ipcomp_choose(Ike2ExchangeCreateSa& x, const IkeSaSingleProposal& own) {

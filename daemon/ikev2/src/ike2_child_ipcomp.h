@@ -39,6 +39,11 @@ enum class Ike2IpcompIntake : uint8_t { Taken, BadLength, Ignored };
 // Reads the data of a received IPCOMP_SUPPORTED: the responder records the offer, the initiator takes the answer
 // for a compressor it offered. A payload of another transform id, or one not asked for, is logged and ignored.
 Ike2IpcompIntake ike2_ipcomp_take(Ike2ExchangeCreateSa& x, std::span<const uint8_t> data, const Ike2IpcompLog& log);
+// A received IPCOMP_SUPPORTED as IKE_AUTH and CREATE_CHILD_SA read it (its protocol id, SPI size and the octets
+// behind the SPI): the plain checks of a notification whose value is taken, then ike2_ipcomp_take. 0, or the
+// message error with its detail (an SPI refuses the payload; the CPI follows the header).
+uint32_t ike2_ipcomp_take_notify(Ike2ExchangeCreateSa& x, uint8_t protocol, uint8_t spi_size,
+                                 std::span<const uint8_t> data, const Ike2IpcompLog& log, uint32_t& detail);
 
 // Responder: chooses the first offered compressor that `own` lists and reserves its CPI; no offer fits: none.
 void ike2_ipcomp_choose(Ike2ExchangeCreateSa& x, const IkeSaSingleProposal& own);

@@ -34,6 +34,9 @@ bool rule_proposals(uint32_t rule, IkeSaSingleProposal& out, const idref& ref) {
   return any;
 }
 
+// The protocol-set rating of a rule without a bundle of that set.
+inline constexpr uint32_t kNoBundle = 255;
+
 // Protocol bits of a bundle and of the agreed records: AH 1, ESP 2, IPcomp 4.
 constexpr uint32_t kProtocolBit[3] = {1, 2, 4};
 
@@ -208,6 +211,13 @@ uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& tr
   install.ipsecRule = ts.ipsecRule;
   // The hooks of both exchanges hand back one notification: a narrowed answer carries this one.
   return (ts.exchangeFlags & IKE2_XF_ADDITIONAL_TS) != 0 ? IKE2_N_ADDITIONAL_TS_POSSIBLE : 0;
+}
+
+bool ike2_rule_has_bundle_of(Ike2Sa& sa, uint32_t ipsec_rule, uint32_t protocols, uint32_t message_id) {
+  if (ipsec_rule == 0) return false;
+  const idref ref = ike2_policy_log_reference(sa, message_id);
+  // A failed rating (bit 31) is no bundle either.
+  return lpRateIPsecProtoSet(ipsec_rule, protocols, &ref) < kNoBundle;
 }
 
 void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {

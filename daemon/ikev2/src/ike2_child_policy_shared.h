@@ -52,6 +52,11 @@ bool ike2_trigger_selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t
 uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer,
                             Ike2ChildInstall& install);
 
+// Whether the IPsec rule has a bundle of exactly these protocols (AH 1, ESP 2, IPcomp 4), asked under the SA's
+// exchange of that message ID: a Child SA of ESP alone does not fit a rule whose only bundle compresses, nor one
+// with IPcomp a rule whose bundles have none. False without a rule.
+[[nodiscard]] bool ike2_rule_has_bundle_of(Ike2Sa& sa, uint32_t ipsec_rule, uint32_t protocols, uint32_t message_id);
+
 // The bundle's facts from the IKE SA and the rule (peer, endpoints, NAT, TCP, hard lifetimes, key flags) once
 // `install` names its filter, rule and agreed records.
 void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& install);

@@ -152,21 +152,36 @@ bool rekey_transport(Ike2Sa& sa, const uint32_t (&rekeyed)[3]) {
   return bundle != nullptr && (bundle->mode.flags & IKE2_MODE_TRANSPORT) != 0;
 }
 
+// The filter and rule the Child SA comes under (into `in`, whose selectors are ours local): what we asked for on a
+// packet's behalf goes to the request's, the rest as a responder chooses them. 0, or the status to refuse with.
+uint32_t choose_rule(Ike2ExchangeCHILD& x, Ike2ChildInstall& in) {
+  if (!x.responder() && x.hasTrigger && x.purpose() == IKE2_PURPOSE_CREATE_CHILD_SA) {
+    in.filter = ike2_trigger_filter(x.trigger);
+    in.ipsecRule = x.trigger.ipsecRule;
+    return 0;
+  }
+  return ike2_child_sa_choose_bundle(*x.ikeSa(), x.rekeyedIn(), in);
+}
+
 bool install(Ike2ExchangeCHILD& x) {
   Ike2Sa& sa = *x.ikeSa();
-  // What we asked for on a packet's behalf goes to the request's filter and rule; the rest as a responder would.
-  const bool asked = !x.responder() && x.hasTrigger && x.purpose() == IKE2_PURPOSE_CREATE_CHILD_SA;
-  if (asked) {
-    x.install.filter = ike2_trigger_filter(x.trigger);
-    x.install.ipsecRule = x.trigger.ipsecRule;
-  }
-  const uint32_t status = asked ? 0 : ike2_child_sa_choose_bundle(sa, x.rekeyedIn(), x.install);
+  const uint32_t status = choose_rule(x, x.install);
   if (status != 0) {
     x.setStatus(status, 0);
     return false;
   }
   ike2_policy_fill_install(sa, x.install);
   return x.installChild();
+}
+
+// The bundles of the rule the installation will choose. Without a rule the installation refuses with its own
+// status (selectors no rule takes are not a matter of protocols).
+bool protocols(Ike2ExchangeCHILD& x, uint32_t mask) {
+  Ike2ChildInstall in;
+  in.selectors = x.install.selectors;
+  in.transport = x.install.transport;
+  if (choose_rule(x, in) != 0) return true;
+  return ike2_rule_has_bundle_of(*x.ikeSa(), in.ipsecRule, mask, x.messageId());
 }
 
 uint16_t narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
@@ -199,5 +214,6 @@ Ike2ChildSaPolicy ike2_child_sa_policy_queries() {
   policy.narrow = &narrow;
   policy.selectors = &selectors;
   policy.rekeyTransport = &rekey_transport;
+  policy.protocols = &protocols;
   return policy;
 }

@@ -306,10 +306,15 @@ bool take_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16
   Ike2AuthChild& c = auth(x).child;
   if (type == IKE2_N_IPCOMP_SUPPORTED) {
     Ike2ExchangeAUTH& e = auth(x);
+    // The value follows the SPI (of which the plain checks allow none).
     const uint16_t length = wire::load_be16(payload + 2);
+    const uint8_t spi_size = payload[5];
+    if (length < 8u + spi_size) return false;
     const auto log = [&e](uint32_t id, const std::string& text) { e.log(id, text); };
-    if (ike2_ipcomp_take(e, std::span<const uint8_t>(payload + 8, length - 8u), log) == Ike2IpcompIntake::BadLength)
-      m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
+    uint32_t detail = 0;
+    const std::span<const uint8_t> data(payload + 8 + spi_size, length - 8u - spi_size);
+    if (const uint32_t error = ike2_ipcomp_take_notify(e, payload[4], spi_size, data, log, detail))
+      m.setError(error, IKE_NOTIFY_MALFORMED, detail);
     return true;
   }
   switch (type) {

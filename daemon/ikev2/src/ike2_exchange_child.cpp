@@ -349,18 +349,22 @@ bool Ike2ExchangeCHILD::received(uint16_t notify) const {
   return std::find(errors_.begin(), errors_.end(), notify) != errors_.end();
 }
 
-bool Ike2ExchangeCHILD::takeIpcomp(std::span<const uint8_t> data) {
+uint32_t Ike2ExchangeCHILD::takeIpcomp(const Ike2NotifyView& notify) {
   // The intake's texts carry their own prefix.
-  const auto log = [this](uint32_t id, const std::string& message_text) {
-    if (sa_->logLevel() >= LEVEL_EVENTS && sa_->engine()->log) sa_->engine()->log(id, message_text);
-  };
-  return ike2_ipcomp_take(*this, data, log) != Ike2IpcompIntake::BadLength;
+  const auto log = [this](uint32_t id, const std::string& message_text) { logEvent(id, message_text); };
+  // The message error's detail has no way out of the intake (takeRequest, takeResponse).
+  uint32_t detail = 0;
+  return ike2_ipcomp_take_notify(*this, notify.protocol, notify.spiSize, notify.data, log, detail);
 }
 
 void Ike2ExchangeCHILD::logText(uint32_t id, const std::string& message_text) const {
+  logEvent(id, "IKE\t" + message_text);
+}
+
+void Ike2ExchangeCHILD::logEvent(uint32_t id, const std::string& message_text) const {
   IkeSa* sa = sa_;
   if (sa->logLevel() < LEVEL_EVENTS || !sa->engine()->log) return;
-  sa->engine()->log(id, "IKE\t" + message_text);
+  sa->engine()->log(id, message_text);
 }
 
 void Ike2ExchangeCHILD::advanceKe() { keIndex_ = ike2_next_ke(keMethods_, keIndex_).index; }
@@ -487,7 +491,8 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     if (n.type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED && childMessage_) install.peerNoTfc = true;
     if (n.type == IKE2_N_USE_TRANSPORT_MODE && childMessage_)
       ike2_child_mode_received(true, transport_, peerTransport_);
-    if (n.type == IKE2_N_IPCOMP_SUPPORTED && childMessage_ && !takeIpcomp(n.data)) return INVALID_LENGTH;
+    if (n.type == IKE2_N_IPCOMP_SUPPORTED && childMessage_)
+      if (const uint32_t error = takeIpcomp(n)) return error;
     if (n.type != IKE2_N_REKEY_SA || !childMessage_) continue;
     // Only a peer of our own make rekeys a bundle of several protocols in one request.
     if (purpose_ == IKE2_PURPOSE_REKEY_CHILD_SA && ((enabledFeatures | announcedFeatures) & 0x1) == 0) continue;
@@ -1174,7 +1179,8 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
         if ((flags & CHILD_SA_FLAG) != 0) ike2_child_mode_received(false, transport_, peerTransport_);
         break;
       case IKE2_N_IPCOMP_SUPPORTED:
-        if (childOffered_ && !takeIpcomp(n.data)) return INVALID_LENGTH;
+        if (!childOffered_) break;
+        if (const uint32_t error = takeIpcomp(n)) return error;
         break;
       case IKE2_N_TEMPORARY_FAILURE:
         ikeSa()->engine()->stats.count(IkeStat::TemporaryFailuresPeer);

@@ -75,7 +75,8 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
   context.initiator = !responder();
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
-  context.log = [this](uint32_t id, const std::string& message_text) { logText(id, message_text); };
+  // The processing's texts carry their own prefix.
+  context.log = [this](uint32_t id, const std::string& message_text) { logEvent(id, message_text); };
   wantedKe_ = 0;
   // A request with a KE payload asks for PFS: a responder prefers proposals of that method and takes none without
   // one; a proposal with another group our policy lists is chosen only to ask for that group.
@@ -128,8 +129,9 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   }
   // The rule the request comes under decides, with its PFS: another rule of the IKE SA may ask for none.
   IkeSelectorPair asked;
+  const bool readable = requestSelectors(asked);
   IkeSaSingleProposal ruled(nullptr, 0);
-  if (p.requestProposals && requestSelectors(asked) && p.requestProposals(*ikeSa(), rekeyIn_, asked, ruled)) {
+  if (p.requestProposals && readable && p.requestProposals(*ikeSa(), rekeyIn_, asked, ruled)) {
     own.clear();
     ruled.moveTo(own);
   }
@@ -137,9 +139,31 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   // The chosen proposal names the additional key exchanges that follow the request's KE.
   if (ke_.method != 0 && childChoice_.block[1].values[SLOT_KE] > 1)
     keMethods_ = ike2_ke_methods_of(childChoice_.block[1]);
+  // One offered compressor the rule lists, or none (the offer goes unanswered).
+  ike2_ipcomp_choose(*this, own);
+  // The rule must have a bundle of what was agreed: IPcomp its bundles lack is declined, and without a bundle of
+  // what remains no proposal is chosen, before anything of it is answered. Unreadable selectors are refused where
+  // they are answered.
+  if (readable) {
+    install.selectors = asked;
+    install.transport = transport_;
+    if (!protocolsFit(p) && ike2_ipcomp_agreed(*this)) ike2_ipcomp_drop(*this);
+    if (!protocolsFit(p)) {
+      std::vector<Ike2SaContext::IpcompEntry> offered;
+      for (const auto& [alg, cpi] : ipcompOffers()) offered.push_back({{alg, cpi}, 0});
+      logEvent(IKE2_MSG_NO_PROPOSAL_CHOSEN,
+               ike2_no_proposal_text(peerSa_.data(), static_cast<uint32_t>(peerSa_.size()),
+                                     (enabledFeatures | announcedFeatures) & 0x1, offered));
+      ike2_ipcomp_drop(*this);
+      return false;
+    }
+  }
   Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
-  if (record.inSpi == 0) return false;
+  if (record.inSpi == 0) {
+    ike2_ipcomp_drop(*this);
+    return false;
+  }
   Ike2SaContext reply;
   reply.initiator = false;
   reply.features = (enabledFeatures | announcedFeatures) & 0x1;
@@ -150,15 +174,19 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   if (!ike2_build_sa_payload(reply, nullptr, childChoice_, payload) || payload.size() < 4) {
     ike_fwd_release_spi(IKE2_CHILD_ESP, record.inSpi);
     record.inSpi = 0;
+    ike2_ipcomp_drop(*this);
     return false;
   }
   message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(payload).subspan(4));
-  // One offered compressor the rule lists, answered with our CPI; none: the offer goes unanswered.
-  ike2_ipcomp_choose(*this, own);
+  // The compressor taken, answered with our CPI.
   Ike2IpcompData ipcomp{};
   if (ike2_ipcomp_answer(*this, ipcomp)) message.appendNotify(IKE2_N_IPCOMP_SUPPORTED, 0, {}, ipcomp);
   childAgreed_ = true;
   return true;
+}
+
+bool Ike2ExchangeCHILD::protocolsFit(const Ike2ChildSaPolicy& p) {
+  return !p.protocols || p.protocols(*this, ike2_child_protocol_mask(install.records));
 }
 
 bool Ike2ExchangeCHILD::ownProposals(const Ike2ChildSaPolicy& p, IkeSaSingleProposal& own) {
@@ -276,6 +304,14 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
            ike2_check_ts_payload(whole.data(), static_cast<uint32_t>(whole.size()), flaws) == 0 &&
            ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), is_tsr).code == 0;
   }
+  if (fits) {
+    install.selectors = ts.received;
+    install.transport = ike2_child_mode_agreed(transport_, peerTransport_);
+    // Compression the peer did not answer is declined; the rule decides whether the Child SA goes without it.
+    if (!ike2_ipcomp_agreed(*this)) ike2_ipcomp_drop(*this);
+    fits = protocolsFit(p);
+    if (!fits) logEvent(IKE2_MSG_REPLY_MISMATCH, "IKE\tReturned parameters don't match sent parameters");
+  }
   if (!fits) {
     logText(105, "Peer's answer does not fit the IPsec SA(s) offered");
     // The peer installed what it answered: our inbound SPI tells it which pair to delete.
@@ -283,10 +319,6 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
     setStatus(IKE2_STATUS_CHILD_ADD, 0);
     return false;
   }
-  install.selectors = ts.received;
-  install.transport = ike2_child_mode_agreed(transport_, peerTransport_);
-  // Compression the peer did not answer is declined.
-  if (!ike2_ipcomp_agreed(*this)) ike2_ipcomp_drop(*this);
   return installWhenKeyed();
 }
 

@@ -227,6 +227,30 @@ TEST_F(Ike2ChildSaPolicyQueries, BundleOfTheRequest) {
   }
 }
 
+// The agreed protocols must be those of a bundle of the rule the installation chooses: ESP alone fits viaGw, whose
+// bundles are ESP, ESP with IPcomp does not; a request no rule takes is left to the installation, which refuses it
+// with its own status.
+TEST_F(Ike2ChildSaPolicyQueries, ProtocolsOfTheRequestsRule) {
+  struct Row {
+    const char* what;
+    IkeTrafficSelector local;  // the request's, ours local
+    uint32_t protocols;
+    bool fits;
+  } rows[] = {
+      {"ESP", kOurNet, SA_PROTO_ESP, true},
+      {"ESP and IPcomp", kOurNet, SA_PROTO_ESP | SA_PROTO_IPCOMP, false},
+      {"outside the filter", kElsewhere, SA_PROTO_ESP, true},
+  };
+  Ike2Sa* sa = make_sa(gwRule);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto* x = new Ike2ExchangeCHILD(sa, nullptr);
+    x->install.selectors = pair_of(r.local, kPeerNet);
+    EXPECT_EQ(policy.protocols(*x, r.protocols), r.fits);
+    IkeExchange::destroy(x);
+  }
+}
+
 // A Child SA's hard lifetimes come from the rule's bundle of the agreed protocols and, in it, the transform of the
 // chosen algorithms: AH from its own transform, ESP from its own, whichever of several bundles of the same
 // protocols offered what was chosen.

@@ -10,6 +10,7 @@
 #include <vt_test/depth.h>
 
 #include "ike2_auth_pair.h"
+#include "ike2_exchange_auth_child_rows.h"
 #include "ike2_exchange_auth_ppk_rows.h"
 #include "ikev2/payloads/ike2_ppk.h"
 
@@ -213,6 +214,33 @@ TEST_F(Ike2AuthExchangeTest, PeerPpkIdType) {
   EXPECT_TRUE(other->ppkRequest.peerPpkId.empty());
   EXPECT_EQ(lines(125), std::vector<std::string>{"IKE\tUnknown PPK ID type (7)"});
   IkeExchange::destroy(other);
+}
+
+// IPCOMP_SUPPORTED carries its CPI right behind the header: with an SPI (which the CPI would otherwise be read from)
+// or about another protocol it is refused with the message error, and no offer is taken.
+TEST_F(Ike2AuthExchangeTest, IpcompSupportedPassesThePlainChecks) {
+  start();
+  struct Row {
+    const char* name;
+    Bytes notify;
+    uint32_t error, detail;
+  };
+  const Row rows[] = {
+      {"DEFLATE", {0, 0, 0, 11, 0, 0, 0x40, 0x03, 0x12, 0x34, 2}, 0, 0},
+      {"with an ESP SPI", {0, 0, 0, 15, IKE2_PROTO_ESP, 4, 0x40, 0x03, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 2}, 147, 4},
+      {"with an SPI about the IKE SA", {0, 0, 0, 13, 0, 2, 0x40, 0x03, 0x12, 0x34, 0x9A, 0xBC, 2}, 147, 2},
+      {"another protocol", {0, 0, 0, 11, 9, 0, 0x40, 0x03, 0x12, 0x34, 2}, 154, 9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ike2ExchangeAUTH* x = new Ike2ExchangeAUTH(sa[1], nullptr);
+    ReceivedMessage received;
+    EXPECT_TRUE(ike2_auth_child_rows::take_notify(*x, received.m, row.notify.data(), IKE2_N_IPCOMP_SUPPORTED));
+    EXPECT_EQ(received.m.errorCode(), row.error);
+    EXPECT_EQ(received.m.detail(), row.detail);
+    EXPECT_EQ(x->ipcompOffers().size(), row.error == 0 ? 1u : 0u);
+    IkeExchange::destroy(x);
+  }
 }
 
 // The layout's reader of the gateway's CP payload logs the attributes it skips (message 81) at log level 2 and up.

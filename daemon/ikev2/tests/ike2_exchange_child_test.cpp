@@ -772,11 +772,19 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
     std::vector<uint8_t> tsi;
     bool policy;
     bool refused;
+    const char* line = "";  // a line the log starts with (the offer chosen from, once)
   };
   const Row rows[] = {
       {"no SA payload", {}, ts(), true, true},
       {"proposal longer than the payload", esp(20, 40), ts(), true, true},
       {"AES-CBC, not in the policy", esp(12), ts(), true, true},
+      {"AES-GCM-12 with ESN transform, not in the policy",
+       {0, 0, 0, 32, 1,    IKE2_PROTO_ESP, 4, 2, 1, 2, 3, 4, 3, 0, 0, 12,
+        1, 0, 0, 19, 0x80, 0x0E,           1, 0, 0, 0, 0, 8, 5, 0, 0, 0},
+       ts(),
+       true,
+       true,
+       "IKE\tNo Proposal chosen from the following:"},
       {"malformed TSi", esp(20), ts(17), true, true},
       {"no policy", esp(20), ts(), false, false},
   };
@@ -798,7 +806,13 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
     request.append(IKE2_PAYLOAD_TSR, ts());
     b = add(true);  // a fresh responder: the request is its first
     Ike2ExchangeCHILD* x = answer(b, request, 0);
+    logged.clear();
     const Ike2ChildMessage response = x->buildResponse();
+    if (*row.line != 0) {
+      EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                              [&row](const std::string& line) { return line.rfind(row.line, 0) == 0; }),
+                1);
+    }
     std::vector<Ike2ChildMessage::Payload> payloads;
     ASSERT_TRUE(response.payloads(payloads));
     const bool refused = payloads.size() == 1 && payloads[0].type == IKE2_PAYLOAD_NOTIFY &&
@@ -890,6 +904,10 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     bool mixed = false;   // both rules also list AES-CBC with HMAC-SHA2-256-128 (sent as proposal 2)
     uint8_t number = 0;   // the answer's proposal number becomes this one, never sent
     bool ipcomp = false;  // both rules (or bundles) compress with DEFLATE: one IPCOMP_SUPPORTED each way
+    // 'r' or 'i': the responder's (initiator's) rule compresses with DEFLATE and has only a bundle of ESP and
+    // IPcomp, the other rule has no IPcomp; the Child SA comes about on neither side (NO_PROPOSAL_CHOSEN, or the
+    // answer refused and the pair the responder installed deleted).
+    char onlyCompressed = 0;
   };
   const Row rows[] = {
       {"new Child SA", false, false, false, false, false},
@@ -905,12 +923,20 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       {"answer under a proposal number never sent", false, false, false, false, false, true, 3},
       {"new Child SA with IPcomp", false, false, false, false, false, false, 0, true},
       {"rekey keeping IPcomp", true, true, false, false, false, false, 0, true},
+      {"the responder's rule has only a bundle with IPcomp", false, false, false, false, false, false, 0, false, 'r'},
+      {"the initiator's rule has only a bundle with IPcomp", false, false, false, false, false, false, 0, false, 'i'},
+      {"rekey: the initiator's bundle has IPcomp, the answer none", true, false, false, false, false, false, 0, false,
+       'i'},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     installed.clear();
     Ike2ChildSaPolicy policy;
-    policy.proposals = [&row](Ike2Sa&, IkeSaSingleProposal& out) {
+    // The side whose rule has only a bundle of ESP and IPcomp.
+    const auto only_compressed = [this, &row](const Ike2Sa* sa) {
+      return (row.onlyCompressed == 'r' && sa == b) || (row.onlyCompressed == 'i' && sa == a);
+    };
+    policy.proposals = [&row, only_compressed](Ike2Sa& sa, IkeSaSingleProposal& out) {
       out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
       if (row.mixed) {
         out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x02002F20, false);
@@ -918,8 +944,11 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       }
       out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
       if (row.pfs) out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
-      if (row.ipcomp) out.add(SA_PROTO_IPCOMP, SLOT_IPCOMP_VALUES, 0x01100100, false);
+      if (row.ipcomp || only_compressed(&sa)) out.add(SA_PROTO_IPCOMP, SLOT_IPCOMP_VALUES, 0x01100100, false);
       return true;
+    };
+    policy.protocols = [only_compressed](Ike2ExchangeCHILD& x, uint32_t mask) {
+      return !only_compressed(x.ikeSa()) || mask == (SA_PROTO_ESP | SA_PROTO_IPCOMP);
     };
     policy.install = [&installed](Ike2ExchangeCHILD& x) {
       const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
@@ -985,15 +1014,31 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks);
     // The offer: the CPI as the SA tables hold it, then DEFLATE (2).
     const std::vector<std::vector<uint8_t>> offers = ipcomp_notifies(payloads);
-    ASSERT_EQ(offers.size(), row.ipcomp ? 1u : 0u);
+    ASSERT_EQ(offers.size(), row.ipcomp || row.onlyCompressed == 'i' ? 1u : 0u);
     if (row.ipcomp) {
       ASSERT_EQ(offers[0].size(), 3u);
       EXPECT_EQ(offers[0][2], 2u);
     }
     Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    logged.clear();
     Ike2ChildMessage response = resp->buildResponse();
     EXPECT_EQ(resp->status(), 0u);
     ASSERT_TRUE(response.payloads(payloads));
+    if (row.onlyCompressed == 'r') {
+      // Nothing of the proposal goes back, only the refusal; the CPI reserved for the offer is given back.
+      EXPECT_FALSE(has(IKE2_PAYLOAD_SA));
+      EXPECT_TRUE(notified(IKE2_N_NO_PROPOSAL_CHOSEN));
+      EXPECT_EQ(resp->install.records[IKE2_CHILD_IPCOMP].inSpi, 0u);
+      EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.rfind("IKE\tNo Proposal chosen from the following:", 0) == 0;
+      }));
+      on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+      EXPECT_TRUE(init->received(IKE2_N_NO_PROPOSAL_CHOSEN));
+      EXPECT_TRUE(installed.empty());
+      on(b, [&] { IkeExchange::destroy(resp); });
+      on(a, [&] { IkeExchange::destroy(init); });
+      continue;
+    }
     EXPECT_EQ(notified(IKE2_N_USE_TRANSPORT_MODE), row.asks && row.grants);
     EXPECT_EQ(ipcomp_notifies(payloads).size(), row.ipcomp ? 1u : 0u);
     if (row.tamper || row.number != 0) {
@@ -1014,11 +1059,19 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
       response = swapped;
     }
     // As A's handler: the delete of a pair the peer installed and we refuse runs right after.
+    logged.clear();
+    const size_t parked = a->parkedRequests();
     on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
-    if (row.tamper || row.number != 0) {
+    if (row.tamper || row.number != 0 || row.onlyCompressed == 'i') {
       EXPECT_NE(init->status(), 0u);
       ASSERT_EQ(installed.size(), 1u);
       EXPECT_TRUE(installed[0].responder);
+      // The pair the responder installed is deleted there: a request, which waits for the window.
+      EXPECT_EQ(a->parkedRequests(), parked + 1);
+      if (row.onlyCompressed == 'i') {
+        EXPECT_EQ(installed[0].compressor, 0u);
+        EXPECT_TRUE(loggedText("Peer's answer does not fit the IPsec SA(s) offered"));
+      }
     } else {
       EXPECT_EQ(init->status(), 0u);
       ASSERT_EQ(installed.size(), 2u);
@@ -1053,6 +1106,59 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
         EXPECT_EQ(std::memcmp(offers[0].data(), &i.cpiIn, 2), 0);
       }
     }
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
+}
+
+// IPCOMP_SUPPORTED carries its CPI right behind the header: with an SPI (which the CPI would otherwise be read from)
+// or about another protocol the message is refused with the message error, in a request as in an answer.
+TEST_F(Ike2ChildExchangeTest, IpcompSupportedPassesThePlainChecks) {
+  struct Row {
+    const char* name;
+    uint8_t protocol;
+    std::vector<uint8_t> spi;
+    std::vector<uint8_t> data;
+    uint32_t error;
+  };
+  const Row rows[] = {
+      {"DEFLATE", 0, {}, {0x12, 0x34, 2}, 0},
+      {"with an ESP SPI", IKE2_PROTO_ESP, {0x12, 0x34, 0x56, 0x78}, {0x9A, 0xBC, 2}, 147},
+      {"with an SPI about the IKE SA", 0, {0x12, 0x34}, {0x9A, 0xBC, 2}, 147},
+      {"another protocol", 9, {}, {0x12, 0x34, 2}, 154},
+      {"no transform id", 0, {}, {0x12, 0x34}, 144},
+  };
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_IPCOMP, SLOT_IPCOMP_VALUES, 0x01100100, false);
+    return true;
+  };
+  ike2_child_set_sa_policy(engine, policy);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    a = add(false);
+    b = add(true);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    Ike2ChildMessage request = init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    request.appendNotify(IKE2_N_IPCOMP_SUPPORTED, row.protocol, row.spi, row.data);
+    auto* resp = new Ike2ExchangeCHILD(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(resp, init->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(resp);
+    resp->setMessageId(init->messageId());
+    resp->initFromRequest(b, nullptr);
+    EXPECT_EQ(resp->takeRequest(request), row.error);
+    // The request's own offer, and the added one when it passed.
+    EXPECT_EQ(resp->ipcompOffers().size(), row.error == 0 ? 2u : 1u);
+    // The initiator reads the same payload in an answer (which agrees to no Child SA).
+    Ike2ChildMessage response = notify(IKE2_N_IPCOMP_SUPPORTED, row.protocol, row.spi, row.data);
+    response.append(IKE2_PAYLOAD_NONCE, std::vector<uint8_t>(32, 0x55));
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), row.error); });
     on(b, [&] { IkeExchange::destroy(resp); });
     on(a, [&] { IkeExchange::destroy(init); });
   }

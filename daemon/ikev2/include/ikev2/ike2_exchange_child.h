@@ -163,6 +163,10 @@ struct Ike2ChildSaPolicy {
   // A Child SA rekey, both roles: whether the bundle of those inbound SPIs {AH, ESP, IPcomp} runs in transport mode
   // (the initiator asks for it again, the responder grants it only then). Unset: tunnel mode.
   std::function<bool(Ike2Sa& sa, const uint32_t (&in_spis)[3])> rekeyTransport;
+  // Both roles, once proposal and selectors are agreed (the install context's selectors, ours local, and mode):
+  // whether the rule the Child SA comes under, as `install` chooses it, has a bundle of exactly these protocols (AH
+  // 1, ESP 2, IPcomp 4). Unset: any set goes.
+  std::function<bool(Ike2ExchangeCHILD& x, uint32_t protocols)> protocols;
 };
 void ike2_child_set_sa_policy(IkeEngine& engine, const Ike2ChildSaPolicy& policy);
 
@@ -301,8 +305,13 @@ private:
   [[nodiscard]] bool otherIkeSaRekeyRuns();
   Ike2RefusalInput refusalInput();
   void logText(uint32_t id, const std::string& text) const;
-  // A received IPCOMP_SUPPORTED of the Child SA; false when its data is too short.
-  [[nodiscard]] bool takeIpcomp(std::span<const uint8_t> data);
+  // The same for a text that carries its own "IKE\t" prefix (those of the SA payload's processing).
+  void logEvent(uint32_t id, const std::string& text) const;
+  // Whether the rule the Child SA comes under has a bundle of the agreed protocols (the install context's records,
+  // selectors and mode); true without the policy's answer.
+  [[nodiscard]] bool protocolsFit(const Ike2ChildSaPolicy& policy);
+  // A received IPCOMP_SUPPORTED of the Child SA; the message error (0: read, taken or ignored).
+  [[nodiscard]] uint32_t takeIpcomp(const Ike2NotifyView& notify);
   // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
   // false when none fits (the SPI given back), with wantedKe_ set when one fits with another group than the KE
   // payload's.

@@ -92,6 +92,21 @@ uint32_t ike2_protocol_kind(IkeInMessage& message, uint8_t protocol, uint8_t spi
   return kind;
 }
 
+uint32_t ike2_check_notify_value(uint8_t protocol, uint8_t spi_size, uint32_t& detail) {
+  uint32_t error = 0;
+  if (ike2_protocol_kind(protocol, spi_size, error, detail) == IKE2_KIND_REFUSED) return error;
+  // AH and ESP pass the protocol check with their SPI, but no value follows one.
+  detail = spi_size;
+  return spi_size == 0 ? 0 : IKE2_ERR_SPI_SIZE;
+}
+
+bool ike2_check_notify_value(IkeInMessage& message, const uint8_t* payload) {
+  uint32_t detail = 0;
+  const uint32_t error = ike2_check_notify_value(payload[4], payload[5], detail);
+  if (error != 0) message.setError(error, IKE_NOTIFY_MALFORMED, detail);
+  return error == 0;
+}
+
 uint32_t ike2_check_notify_payload(const uint8_t* payload, uint32_t length) {
   if (length < 8 || payload[5] > 4 || length < 8u + payload[5]) return IKE_MSG_BAD_PAYLOAD_LENGTH;
   return 0;

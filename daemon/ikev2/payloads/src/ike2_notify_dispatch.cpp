@@ -85,10 +85,7 @@ void log_at(IkeExchange& x, int32_t level, uint32_t id, const std::string& text)
 
 // SPI size 0, else error 147; a protocol above 1 about the IKE SA is only a flaw.
 bool plain_checks(IkeInMessage& m, const uint8_t* p) {
-  if (p[5] != 0) {
-    m.setError(IKE2_ERR_SPI_SIZE, IKE_NOTIFY_MALFORMED, p[5]);
-    return false;
-  }
+  if (!ike2_check_notify_value(m, p)) return false;
   if (p[4] > 1) m.addFlaws(IKE_FLAW_NOTIFY_PROTOCOL);
   return true;
 }

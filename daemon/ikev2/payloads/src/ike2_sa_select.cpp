@@ -635,13 +635,10 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     text_.clear();
     return IKE2_SA_REPLY_REFUSED;
   }
-  IkeLogText offer;
-  offer.verbosity = 2;
-  ike2_print_sa_payload(payload, length, offer, ctx_.features, nullptr);
-  std::string ipcomp_text;
-  if (child && ctx_.ipcompCandidates != nullptr && !ctx_.ipcompCandidates->empty())
-    ipcomp_text = "\\\n\t" + ike2_ipcomp_offer_text(*ctx_.ipcompCandidates);
-  log(IKE2_MSG_NO_PROPOSAL_CHOSEN, "IKE\tNo Proposal chosen from the following:" + ipcomp_text + offer.text);
+  const std::vector<Ike2SaContext::IpcompEntry> none;
+  log(IKE2_MSG_NO_PROPOSAL_CHOSEN,
+      ike2_no_proposal_text(payload, length, ctx_.features,
+                            child && ctx_.ipcompCandidates != nullptr ? *ctx_.ipcompCandidates : none));
   text_.clear();
   return IKE2_SA_NO_PROPOSAL;
 }
@@ -659,6 +656,16 @@ std::string ike2_ipcomp_offer_text(const std::vector<Ike2SaContext::IpcompEntry>
     text += "}";
   }
   return text;
+}
+
+std::string ike2_no_proposal_text(const uint8_t* payload, uint32_t length, uint32_t features,
+                                  const std::vector<Ike2SaContext::IpcompEntry>& candidates) {
+  IkeLogText offer;
+  offer.verbosity = 2;
+  ike2_print_sa_payload(payload, length, offer, features, nullptr);
+  std::string ipcomp_text;
+  if (!candidates.empty()) ipcomp_text = "\\\n\t" + ike2_ipcomp_offer_text(candidates);
+  return "IKE\tNo Proposal chosen from the following:" + ipcomp_text + offer.text;
 }
 
 uint32_t ike2_process_sa_payload(Ike2SaContext& context, const uint8_t* payload, uint32_t length, IkeSaChoice& choice,

@@ -155,20 +155,30 @@ TEST(Ike2Notify, NatDetectionHashEqualsOpenssl) {
   }
 }
 
+// The protocol check, and the plain checks of a notification whose value is taken: no SPI for AH or ESP either.
 TEST(Ike2Notify, ProtocolKinds) {
   struct Case {
     uint8_t protocol, spi_size;
     uint32_t kind, error, detail;
+    uint32_t valueError, valueDetail;
   } cases[] = {
-      {0, 0, IKE2_KIND_IKE, 0, 0},       {1, 0, IKE2_KIND_IKE, 0, 0},       {2, 4, IKE2_KIND_AH, 0, 0},
-      {3, 4, IKE2_KIND_ESP, 0, 0},       {1, 8, IKE2_KIND_REFUSED, 147, 8}, {3, 0, IKE2_KIND_REFUSED, 147, 0},
-      {2, 2, IKE2_KIND_REFUSED, 147, 2}, {4, 0, IKE2_KIND_REFUSED, 154, 4}, {255, 4, IKE2_KIND_REFUSED, 154, 255},
+      {0, 0, IKE2_KIND_IKE, 0, 0, 0, 0},         {1, 0, IKE2_KIND_IKE, 0, 0, 0, 0},
+      {2, 4, IKE2_KIND_AH, 0, 0, 147, 4},        {3, 4, IKE2_KIND_ESP, 0, 0, 147, 4},
+      {1, 8, IKE2_KIND_REFUSED, 147, 8, 147, 8}, {0, 4, IKE2_KIND_REFUSED, 147, 4, 147, 4},
+      {3, 0, IKE2_KIND_REFUSED, 147, 0, 147, 0}, {2, 2, IKE2_KIND_REFUSED, 147, 2, 147, 2},
+      {4, 0, IKE2_KIND_REFUSED, 154, 4, 154, 4}, {255, 4, IKE2_KIND_REFUSED, 154, 255, 154, 255},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + "/" + std::to_string(c.spi_size));
     uint32_t error = 99, detail = 99;
-    EXPECT_EQ(ike2_protocol_kind(c.protocol, c.spi_size, error, detail), c.kind) << int(c.protocol);
+    EXPECT_EQ(ike2_protocol_kind(c.protocol, c.spi_size, error, detail), c.kind);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(detail, c.detail);
+    detail = 99;
+    EXPECT_EQ(ike2_check_notify_value(c.protocol, c.spi_size, detail), c.valueError);
+    if (c.valueError != 0) {
+      EXPECT_EQ(detail, c.valueDetail);
+    }
   }
 }
 

@@ -29,6 +29,12 @@ enum Ike2ProtocolKind : uint32_t {
 uint32_t ike2_protocol_kind(uint8_t protocol, uint8_t spi_size, uint32_t& error, uint32_t& detail);
 // The same, recording the error on the message (the first error stays).
 uint32_t ike2_protocol_kind(IkeInMessage& message, uint8_t protocol, uint8_t spi_size);
+// The plain checks of a received Notify payload whose value a handler takes (the dispatcher's, and those of the
+// exchanges that read their notifications themselves): the protocol check, then SPI size 0, since the value follows
+// the header. 0, or the message error (147 with the SPI size, 154 with the protocol id) with its detail.
+uint32_t ike2_check_notify_value(uint8_t protocol, uint8_t spi_size, uint32_t& detail);
+// The same for a payload (generic header first), recording the error on the message; false when refused.
+[[nodiscard]] bool ike2_check_notify_value(IkeInMessage& message, const uint8_t* payload);
 
 // Structural checks for the message walk: 0 or IKE_MSG_BAD_PAYLOAD_LENGTH (144). `payload` starts with the
 // generic header; `length` is the payload's length.

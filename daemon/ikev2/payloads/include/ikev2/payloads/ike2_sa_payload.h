@@ -96,6 +96,10 @@ struct Ike2SaContext {
 // The IPComp candidates as the offer's log text shows them: "IPCOMP{" then, per candidate, its compression value in
 // hex, ":Compression=", the compression name ("UNKNOWN" without one) and "}".
 std::string ike2_ipcomp_offer_text(const std::vector<Ike2SaContext::IpcompEntry>& candidates);
+// The text of message 99 for a received SA payload (generic header first) a responder chose nothing from: the IPComp
+// candidates first, when there are any, then the payload as the message log prints it.
+std::string ike2_no_proposal_text(const uint8_t* payload, uint32_t length, uint32_t features,
+                                  const std::vector<Ike2SaContext::IpcompEntry>& candidates);
 
 // Validates the proposals of a received SA payload and chooses one (responder) or checks the reply (initiator);
 // the payload starts at its generic header and passed ike2_check_sa_payload. `error_text` collects texts.
