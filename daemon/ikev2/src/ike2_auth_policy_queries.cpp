@@ -54,6 +54,15 @@ bool own_credential(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential
   } else if (!take_psk(query, query.myCredential, credential)) {
     return false;
   }
+  // The initiator asks for the gateway its entry names (IDr); a responder's requested identity is the peer's.
+  if (sa.role() == 0) {
+    const IkeIdentity& expected = query.expectedPeer;
+    IkeIdentity& requested = sa.requestedResponder();
+    if (expected.kind == 0)
+      ike_id_free(requested);
+    else if (!ike_id_assign(requested, expected.kind, expected.data, expected.length))
+      return false;
+  }
   return ike_id_assign(own, query.own.kind, query.own.data, query.own.length);
 }
 

@@ -44,7 +44,8 @@ bool ike2_policy_clarify_rule(Ike2Sa& sa, const IkeIdentity& peer, uint32_t cred
   const uint8_t auth_kind[2] = {static_cast<uint8_t>(credential_type), static_cast<uint8_t>(method)};
   uint32_t rule = sa.ikeRule();
   idref ref = ike2_policy_log_reference(sa);
-  if (!ike_neighbours().rules.lpClarifyIke2RuleAsResponder(sa.kind(), &remote, &local, &peer, nullptr, &transform,
+  const IkeIdentity* requested = sa.requestedResponder().kind != 0 ? &sa.requestedResponder() : nullptr;
+  if (!ike_neighbours().rules.lpClarifyIke2RuleAsResponder(sa.kind(), &remote, &local, &peer, requested, &transform,
                                                            auth_kind, &rule, &ref))
     return false;
   if (rule == LPCFG::kUndefinedRuleId) return false;
@@ -71,6 +72,7 @@ Ike2PolicyAuthQuery::Ike2PolicyAuthQuery(Ike2Sa& sa, uint32_t method)
       method_(method),
       credentialType_(method == IKE2_POLICY_METHOD_PSK ? LP_CREDENTIAL_PSK : 0) {
   ike_id_init(own);
+  ike_id_init(expectedPeer);
   ike_id_init(peer_);
   const IkeIdentity& peer = sa.identityInPlace(IkeSa::PEER_ID);
   if (peer.kind != 0) ike_id_assign(peer_, peer.kind, peer.data, peer.length);
@@ -78,6 +80,7 @@ Ike2PolicyAuthQuery::Ike2PolicyAuthQuery(Ike2Sa& sa, uint32_t method)
 
 Ike2PolicyAuthQuery::~Ike2PolicyAuthQuery() {
   ike_id_free(own);
+  ike_id_free(expectedPeer);
   ike_id_free(peer_);
   ike_neighbours().credentials.lp_credential_release(&myCredential);
   ike_neighbours().credentials.lp_credential_release(&peerCredential);
@@ -148,6 +151,9 @@ bool Ike2PolicyAuthQuery::offerTyped(uint32_t kind, uint32_t type, const uint8_t
     case LPQ_MY_IDENTITY:
       if (length > UINT16_MAX) return false;
       return ike_id_assign(own, static_cast<uint16_t>(type), bytes, static_cast<uint16_t>(length));
+    case LPQ_PEER_IDENTITY_EXPECTED:
+      if (length > UINT16_MAX) return false;
+      return ike_id_assign(expectedPeer, static_cast<uint16_t>(type), bytes, static_cast<uint16_t>(length));
     case LPQ_CERT:
       // The exchange sends X.509 certificates only (a PKCS#7 bundle is an IKEv1 form).
       if (type != 2 || length == 0) return false;
@@ -160,7 +166,7 @@ bool Ike2PolicyAuthQuery::offerTyped(uint32_t kind, uint32_t type, const uint8_t
       signature.assign(bytes, bytes + length);
       return true;
     default:
-      // The expected responder identity (IDr) and the certificate's other names are not used by this exchange.
-      return kind == LPQ_PEER_IDENTITY_EXPECTED || kind == LPQ_AUX_PEER_IDENTITY;
+      // The certificate's other names are not used by this exchange.
+      return kind == LPQ_AUX_PEER_IDENTITY;
   }
 }

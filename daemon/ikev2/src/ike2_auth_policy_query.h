@@ -55,6 +55,9 @@ public:
   void setCredentialType(uint32_t type) { credentialType_ = type; }
 
   IkeIdentity own;
+  // The peer identity the own credential's entry names (kind 0 when it names none or several): an initiator asks
+  // for it in IDr.
+  IkeIdentity expectedPeer;
   LpCredential myCredential;
   LpCredential peerCredential;
   // Offers of the certificate and signature queries: the X.509 CERT values, the AlgorithmIdentifier of the own
@@ -87,8 +90,9 @@ private:
 // The policy's reference of the IKE_AUTH exchange of an SA for its logs.
 idref ike2_policy_log_reference(Ike2Sa& sa);
 IkeEndpointRecord ike2_policy_endpoint(const IkeEndpoint& endpoint);
-// The responder chooses its rule again by the peer's identity and the kind of its AUTH (credential type and
-// method); false when none accepts the peer. A switch moves the SA to the new rule and its log level.
+// The responder chooses its rule again by the peer's identity, the IDr it asked for (the SA's requestedResponder)
+// and the kind of its AUTH (credential type and method); false when none accepts the peer. A switch moves the SA to
+// the new rule and its log level.
 bool ike2_policy_clarify_rule(Ike2Sa& sa, const IkeIdentity& peer, uint32_t credential_type, uint32_t method);
 
 // The certificate answers of Ike2AuthPolicy through the policy's certificate queries (ike2_auth_policy_certs.cpp).

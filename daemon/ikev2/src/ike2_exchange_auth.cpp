@@ -276,6 +276,16 @@ bool Ike2ExchangeAUTH::takePeerIdentity(IkeInMessage& message, const uint8_t* pa
   return refreshMacedId(peer_);
 }
 
+bool Ike2ExchangeAUTH::takeRequestedIdentity(IkeInMessage& message, const uint8_t* payload, uint32_t length) {
+  if (payload == nullptr || length < ID_HEADER || (uint32_t(payload[2]) << 8 | payload[3]) != length) return false;
+  const auto kind = static_cast<uint16_t>(ike2_parse_id_type(message, payload, length));
+  if (kind == 0) return false;
+  IkeIdentity& requested = ikeSa()->requestedResponder();
+  if (ike_id_assign(requested, kind, payload + ID_HEADER, static_cast<uint16_t>(length - ID_HEADER))) return true;
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), 0);
+  return false;
+}
+
 bool Ike2ExchangeAUTH::takePeerAuth(IkeInMessage& message, const uint8_t* payload, uint32_t length) {
   // The private methods count for a peer known to run this system, as they do when its signature is verified.
   if (peerRunsThisSystem()) message.features |= IKE2_FEATURE_OWN_PRODUCT;

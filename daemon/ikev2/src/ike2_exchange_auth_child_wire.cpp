@@ -279,7 +279,7 @@ bool take_ts(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t tsr
   const Ike2TsResult result = ike2_process_ts_payload(ts, payload, length, tsr != 0);
   c.received = std::move(ts.received);
   if (result.code != 0) {
-    refuse(e, IKE2_N_TS_UNACCEPTABLE, name, ike2_message_error_text(result.code));
+    refuse(e, IKE2_N_TS_UNACCEPTABLE, name, ike2_message_error_text(result.code, result.detail));
     return true;
   }
   c.haveTs[tsr != 0 ? 1 : 0] = true;

@@ -11,6 +11,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_id_auth.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_errors.h>
@@ -137,6 +138,20 @@ bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
+// Initiator: IDr, the responder identity the rule names (RFC 7296 2.15), so that a gateway with several identities
+// answers as the one we expect. A rule that names none, or one this side cannot write, sends none: IDr is a wish.
+bool write_requested_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || e.refused() || x.completed() || !e.haveOwnCredential) return true;
+  const IkeIdentity& requested = e.ikeSa()->requestedResponder();
+  if (requested.kind == 0) return true;
+  std::vector<uint8_t> payload;
+  Ike2BuildStatus status;
+  if (!ike2_build_id_payload(requested, payload, status)) return true;
+  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
+  return true;
+}
+
 // The own certificate (and chain) when the credential is a certificate.
 bool write_cert(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   auth(x).writeCertificates();
@@ -210,7 +225,10 @@ bool write_initial_contact(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
   Ike2ExchangeAUTH& e = auth(x);
   if (x.responder() || e.refused() || x.completed()) return true;
   Ike2Sa& sa = *e.ikeSa();
-  if (!ike_engine_no_other_sa_with_peer(*sa.engine(), &sa, sa.peerIdHash())) return true;
+  // The peer is who we ask for when the rule names it; the SA knows no identity of it yet otherwise.
+  const IkeIdentity& requested = sa.requestedResponder();
+  const uint64_t peer = requested.kind != 0 ? ike_id_hash64(requested) : sa.peerIdHash();
+  if (!ike_engine_no_other_sa_with_peer(*sa.engine(), &sa, peer)) return true;
   if (ike2_build_notify(m, type, 0) == nullptr)
     x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
@@ -297,8 +315,13 @@ bool write_puzzle_solution(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
 
 bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (payload == nullptr) return false;
-  if ((type == IKE2_PAYLOAD_IDI) != x.responder()) return true;  // the requested responder identity: not used
   Ike2ExchangeAUTH& e = auth(x);
+  if ((type == IKE2_PAYLOAD_IDI) != x.responder()) {
+    // A responder keeps the identity the initiator asks for; IDi in a response has no meaning.
+    if (x.responder() && !e.takeRequestedIdentity(m, payload, wire::load_be16(payload + 2)) && !x.completed())
+      m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, type);
+    return true;
+  }
   if (!e.takePeerIdentity(m, payload, wire::load_be16(payload + 2))) {
     if (!x.completed()) m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, type);
     return true;
@@ -418,7 +441,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
     {IKE2_PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr,
      nullptr},
-    {IKE2_PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, IKE2_PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
+    {IKE2_PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, IKE2_PAYLOAD_IDR, write_requested_id, take_peer_id, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, write_initial_contact, take_initial_contact,
      nullptr, nullptr},

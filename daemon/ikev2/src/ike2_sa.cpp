@@ -84,6 +84,7 @@ Ike2Sa::ExchangeMaker Ike2Sa::exchangeMaker(uint32_t exchange_class) {
 Ike2Sa::Ike2Sa(const IkeSaSetup& setup, IkeEngine* engine)
     : IkeSa(setup, engine), ownWindow(this, IKE2_SLOT_OWN, logLevel()), peerWindow(this, IKE2_SLOT_PEER, logLevel()) {
   ike_id_init(ppkIdentity_);
+  ike_id_init(requestedResponder_);
   volumeMargin = 8192 + (jitter_on() ? random16() / 8u : 0u);
 }
 
@@ -92,6 +93,7 @@ Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
       ownWindow(this, IKE2_SLOT_OWN, logLevel()),
       peerWindow(this, IKE2_SLOT_PEER, logLevel()) {
   ike_id_init(ppkIdentity_);
+  ike_id_init(requestedResponder_);
   volumeMargin = 8192 + (jitter_on() ? random16() / 8u : 0u);
   hardExpiry = old.hardExpiry;
   // The successor counts afresh against the same limits.
@@ -109,6 +111,7 @@ Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
 Ike2Sa::~Ike2Sa() {
   shutdown();
   ike_id_free(ppkIdentity_);
+  ike_id_free(requestedResponder_);
 }
 
 void Ike2Sa::shutdown() {

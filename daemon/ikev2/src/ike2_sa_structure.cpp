@@ -28,9 +28,9 @@ struct Scratch {
 
 }  // namespace
 
-std::string ike2_message_error_text(uint32_t code) {
+std::string ike2_message_error_text(uint32_t code, uint32_t detail) {
   Scratch s(false);
-  s.message.setError(code, 0);
+  s.message.setError(code, 0, detail);
   IkeLogText text;
   return s.message.errorText(text);
 }

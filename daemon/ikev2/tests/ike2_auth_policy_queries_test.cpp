@@ -44,18 +44,22 @@ using namespace ike2_test;
 constexpr uint32_t kLocal = 0xC0A80001;    // 192.168.0.1
 constexpr uint32_t kGateway = 0xCB007101;  // 203.0.113.1
 constexpr uint32_t kStranger = 0xCB007109;
+constexpr uint32_t kOtherGateway = 0xCB007132;  // 203.0.113.50
 
 const char* const kPolicy = R"(# encoding: UTF-8
 header h ( title = "auth" )
-filter f ( peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ), ( viaCerts ), ( viaEc ) )
+filter f ( peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ), ( viaCerts ), ( viaEc ), ( viaAnyGw ) )
 rule_ipsec viaGw ( keyman = gw bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_ipsec viaCerts ( keyman = certs bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_ipsec viaEc ( keyman = ec bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_ipsec viaAnyGw ( keyman = anyGw bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_isakmp ec ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = ecsig ) )
 rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
 rule_isakmp certs ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = signed ) )
+rule_isakmp anyGw ( remote = ikepeer( ip = 203.0.113.50 ) keyman = proto_ike( auth_mm = open ) )
 auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
                       id_remote = ipsecid( name_host = "peer.example" ) )
+auth_ike_key open ( secret = k1 id_local = ipsecid( name_host = "gw.example" ) )
 auth_ike_sign_rsa signed ( id_remote = ipsecid( name_host = "cert.example" ) )
 auth_ike_sign ecsig ( send_cert = ALWAYS send_request = AUTO id_remote = ipsecid( name_host = "ec.example" ) )
 )";
@@ -78,9 +82,11 @@ protected:
         if (r->name == "gw") gwRule = r->id;
         if (r->name == "certs") certRule = r->id;
         if (r->name == "ec") ecRule = r->id;
+        if (r->name == "anyGw") anyGwRule = r->id;
       }
     }
     ASSERT_NE(gwRule, 0u);
+    ASSERT_NE(anyGwRule, 0u);
     lp_cm_test::reset();
     lp_cm_test::addPresharedKey("k1");
     policy = ike2_auth_policy_queries();
@@ -114,6 +120,7 @@ protected:
   uint32_t gwRule = 0;
   uint32_t certRule = 0;
   uint32_t ecRule = 0;
+  uint32_t anyGwRule = 0;
 };
 
 // The policy layer's log lines name an exchange as the engine's own records do, the message ID in network byte
@@ -137,23 +144,27 @@ TEST_F(Ike2AuthPolicyQueries, LogReferencesAreTheEnginesOwn) {
   EXPECT_EQ(context(ike2_policy_log_reference(*sa, 0x01020304)), engine_text.substr(0, 16) + ".01020304,R");
 }
 
-// The initiator opens the own identity and the named key of its rule; the responder does the same once its rule is
-// known. A rule whose entry signs gives no credential this exchange can use.
+// The initiator opens the own identity and the named key of its rule, and asks for the gateway its entry names
+// (IDr); the responder does the same once its rule is known, and asks for nobody. A rule whose entry signs gives no
+// credential this exchange can use.
 TEST_F(Ike2AuthPolicyQueries, OwnIdentityAndPresharedKeyOfTheRule) {
   struct Row {
     const char* what;
     bool responder;
+    uint32_t address;
     uint32_t rule;
     const char* peer;
     bool found;
+    const char* requested;  // FQDN of IDr; "" none
   } rows[] = {
-      {"initiator", false, gwRule, nullptr, true},
-      {"responder after the peer's identity", true, gwRule, "peer.example", true},
-      {"signature entry", false, certRule, nullptr, false},
+      {"initiator", false, kGateway, gwRule, nullptr, true, "peer.example"},
+      {"initiator of an entry naming no gateway", false, kOtherGateway, anyGwRule, nullptr, true, ""},
+      {"responder after the peer's identity", true, kGateway, gwRule, "peer.example", true, ""},
+      {"signature entry", false, kGateway, certRule, nullptr, false, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Ike2Sa* sa = make_sa(r.responder, kGateway, r.rule, r.peer);
+    Ike2Sa* sa = make_sa(r.responder, r.address, r.rule, r.peer);
     IkeIdentity own;
     ike_id_init(own);
     Ike2AuthCredential credential;
@@ -169,6 +180,9 @@ TEST_F(Ike2AuthPolicyQueries, OwnIdentityAndPresharedKeyOfTheRule) {
       credential = Ike2AuthCredential{};
       EXPECT_STREQ(copy.pskName, "k1");
     }
+    const IkeIdentity& requested = sa->requestedResponder();
+    EXPECT_EQ(requested.kind, *r.requested != 0 ? 5 : 0);
+    EXPECT_EQ(text_of(requested), r.requested);
     ike_id_free(own);
   }
 }

@@ -317,6 +317,8 @@ enum class ResponderOwn { Key, Nothing, CertificateGone };
 struct PskIdentities {
   uint64_t key[2] = {};  // initiator's, responder's
   std::string initiator = "client.example", responder = "gw.example";
+  // The gateway the initiator's rule names ("": none).
+  std::string requested;
   ResponderOwn responderOwn = ResponderOwn::Key;
 };
 PskIdentities* g_psk = nullptr;
@@ -326,6 +328,9 @@ bool own_psk(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
   if (responder && g_psk->responderOwn == ResponderOwn::Nothing) return false;
   const std::string& name = responder ? g_psk->responder : g_psk->initiator;
   ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
+  if (!responder && !g_psk->requested.empty())
+    ike_id_assign(sa.requestedResponder(), 5, reinterpret_cast<const uint8_t*>(g_psk->requested.data()),
+                  static_cast<uint16_t>(g_psk->requested.size()));
   credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, side_key(sa)};
   if (responder && g_psk->responderOwn == ResponderOwn::CertificateGone)
     credential = Ike2AuthCredential{IKE2_CRED_CERTIFICATE, nullptr, 0};
@@ -1112,6 +1117,23 @@ protected:
     EXPECT_GE(p.r->state(), 0xF9);
     return p;
   }
+  // The body (behind the generic header) of the first payload of that type inside the SK payload of an
+  // unfragmented request, as the responder opens it; empty when there is none.
+  static Bytes innerPayload(const Bytes& message, Ike2Sa* reader, uint8_t type) {
+    Bytes copy = message;
+    Ike2VuzaroSkCipher cipher(reader->vuzaro());
+    const Ike2SkOpened opened = ike2_sk_open(copy.data(), static_cast<uint32_t>(copy.size()), 28, cipher);
+    EXPECT_EQ(opened.error, 0u);
+    uint8_t next = opened.firstType;
+    for (uint32_t at = opened.innerOffset; next != 0 && at + 4 <= opened.innerOffset + opened.innerLength;) {
+      const uint32_t length = wire::load_be16(copy.data() + at + 2);
+      if (length < 4) break;
+      if (next == type) return Bytes(copy.begin() + at + 4, copy.begin() + at + length);
+      next = copy[at];
+      at += length;
+    }
+    return {};
+  }
   // Whether the responder finds a Notify of that type inside the SK payload of an unfragmented request.
   static bool carriesNotify(const Bytes& message, Ike2Sa* reader, uint16_t type) {
     Bytes copy = message;
@@ -1220,6 +1242,40 @@ TEST_F(Ike2AuthRetransmitTest, InitialContactOnlyWithoutAnotherSaOfThePeer) {
   third.i->markDying(0);
   third.i->shutdown();
   ike_engine_put_sa(restarted, third.i);
+}
+
+// The gateway the initiator's rule names goes out as IDr (FQDN) and the responder keeps it for its rule choice; a
+// rule that names none sends no IDr. INITIAL_CONTACT then asks whether we hold an SA with that identity, not
+// whether we hold one with the gateway's address.
+TEST_F(Ike2AuthRetransmitTest, RequestedResponderGoesOutAsIdr) {
+  struct Step {
+    const char* requested;
+    bool initialContact;
+  };
+  const Step steps[] = {
+      {"gw.example", true},
+      {"", false},              // the SA above is at the same address
+      {"other.example", true},  // none of our SAs is with that identity
+      {"gw.example", false},    // the first SA is
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.requested);
+    psk.requested = step.requested;
+    const PskPair p = connect(engineI);
+    ASSERT_NE(p.r, nullptr);
+    const std::string requested = step.requested;
+    Bytes expected;
+    if (!requested.empty()) {
+      expected = {2, 0, 0, 0};
+      expected.insert(expected.end(), requested.begin(), requested.end());
+    }
+    EXPECT_EQ(innerPayload(sent[p.authRequest], p.r, IKE2_PAYLOAD_IDR), expected);
+    const IkeIdentity& kept = p.r->requestedResponder();
+    EXPECT_EQ(kept.kind, requested.empty() ? 0 : 5);
+    EXPECT_EQ(kept.data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(kept.data), kept.length),
+              requested);
+    EXPECT_EQ(carriesNotify(sent[p.authRequest], p.r, IKE2_N_INITIAL_CONTACT), step.initialContact);
+  }
 }
 
 // Our initiator as the daemon's creation makes it, toward our responder: the gateway's IKE_AUTH response is

@@ -270,6 +270,36 @@ TEST_F(Ike2AuthExchangeTest, SkippedConfigurationAttributesAreLogged) {
   }
 }
 
+// A responder refuses the Child SA of a TSi it cannot read (TS_UNACCEPTABLE), and its log line shows the value at
+// fault: the TS type, or the protocol whose ports are not 0 to 65535.
+TEST_F(Ike2AuthExchangeTest, UnreadableSelectorsAreLoggedWithTheirValue) {
+  start();
+  const IkePayloadEntry* tsi = nullptr;
+  for (const IkePayloadEntry* e = responder->initialTable(); !(e->type == 0 && e->feature == IKE_PT_END); ++e)
+    if (tsi == nullptr && e->type == IKE2_PAYLOAD_TSI) tsi = e;
+  ASSERT_NE(tsi, nullptr);
+  struct Row {
+    Bytes payload;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {{0, 0, 0, 24, 1, 0, 0, 0, 9, 6, 0, 16, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1, 10, 0, 0, 1},
+       "IKE\tPayload malformed (TSi): Invalid Traffic Selector Type (9)"},
+      {{0, 0, 0, 24, 1, 0, 0, 0, 7, 47, 0, 16, 0, 0, 0, 80, 10, 0, 0, 1, 10, 0, 0, 1},
+       "IKE\tPayload malformed (TSi): Invalid Protocol information for protocol 47"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.logged);
+    Ike2ExchangeAUTH exchange(sa[1], nullptr);
+    logged.clear();
+    ReceivedMessage received;
+    EXPECT_TRUE(tsi->reader(exchange, received.m, r.payload.data(), tsi->parameter));
+    EXPECT_EQ(received.m.errorCode(), 0u);
+    EXPECT_EQ(exchange.child.refusal, IKE2_N_TS_UNACCEPTABLE);
+    EXPECT_EQ(lines(105), std::vector<std::string>{r.logged});
+  }
+}
+
 TEST_F(Ike2AuthExchangeTest, ErrorNotificationsTable) {
   struct Case {
     uint16_t type;

@@ -130,7 +130,9 @@ struct Ike2AuthPpks {
 
 // What the exchange on the wire asks of the policy: the own identity and credential of the SA's rule, and the
 // credential that the peer's identity authenticates with. Unset: no identity (status 100 detail 501) and no
-// authorised peer (status 116).
+// authorised peer (status 116). An initiator's own-credential answer also gives the responder identity its rule
+// names, in the SA's requestedResponder (IDr of the request; left empty when the rule names none); a responder's
+// peer answers choose the rule with the IDr it received there.
 struct Ike2AuthPolicy {
   std::function<bool(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential)> ownCredential;
   std::function<bool(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential)> peerCredential;
@@ -218,6 +220,9 @@ public:
   // an address of the wrong length (144) is the message's error. A resumed SA whose peer presents another identity
   // than it had is refused: status 116 with AUTHENTICATION_FAILED and log 110.
   [[nodiscard]] bool takePeerIdentity(IkeInMessage& message, const uint8_t* payload, uint32_t length);
+  // Responder: the IDr of the request (generic header first), the identity the initiator asks us to be, goes to
+  // the IKE SA's requestedResponder for the rule choice. A malformed one is the message's error, as for IDi.
+  [[nodiscard]] bool takeRequestedIdentity(IkeInMessage& message, const uint8_t* payload, uint32_t length);
   const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
   const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
   // The peer's identity as the log writes it.

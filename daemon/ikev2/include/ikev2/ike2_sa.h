@@ -140,6 +140,11 @@ public:
   // --- IKEv2 operations ---
   void setRedirectAddress(uint32_t address) { redirectAddress_ = address; }
   IkeIdentity& ppkIdentity() { return ppkIdentity_; }
+  // IKE_AUTH's requested responder identity (IDr of the request): the one the initiator's rule names, which the
+  // policy's own-credential answer gives, or the one a responder received, which its rule choice takes. Kind 0:
+  // none. The SA holds it because the policy's answers see the SA, not the exchange.
+  IkeIdentity& requestedResponder() { return requestedResponder_; }
+  const IkeIdentity& requestedResponder() const { return requestedResponder_; }
   // Lifetime timer handler: rekey of policy-server SAs (or any, forced), deletion at the deadline.
   void checkLifetime(bool force);
   // The window slot went back: true while exchanges are still outstanding.
@@ -267,6 +272,7 @@ private:
   uint64_t startDeadline_ = 0;
   uint32_t redirectAddress_ = 0;
   IkeIdentity ppkIdentity_;
+  IkeIdentity requestedResponder_;
   Ike2Vuzaro vuzaro_;
   std::unique_ptr<Ike2SkCipher> skCipher_;
   bool shutDown_ = false;

@@ -10,5 +10,6 @@
 // gets the error's text. `responder`: the payload came in a request.
 uint32_t ike2_check_sa_structure(std::span<const uint8_t> whole, bool responder, std::string* error_text = nullptr);
 
-// The log text of a message error (IKE2_ERR_TS_WIDENED and the like) met outside the message walk.
-std::string ike2_message_error_text(uint32_t code);
+// The log text of a message error (IKE2_ERR_TS_WIDENED and the like) met outside the message walk, with the value
+// the text shows (a TS type, a protocol number).
+std::string ike2_message_error_text(uint32_t code, uint32_t detail = 0);

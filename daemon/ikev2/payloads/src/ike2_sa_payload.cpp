@@ -4,6 +4,7 @@
 #include "ike/helpers.h"
 #include "ikev2/payloads/ike2_id_auth.h"
 #include "ikev2/payloads/ike2_ke_payload.h"
+#include "ikev2/payloads/ike2_ts.h"
 #include "ike/in_message.h"
 #include "ike/log_text.h"
 #include "ike/payload_print.h"
@@ -246,6 +247,10 @@ bool ike2_check_payload_body(IkeInMessage& message, uint32_t type, const uint8_t
       return ike2_check_id_payload(message, payload, length);
     case 39:
       return ike2_check_auth_payload(message, payload, length);
+    case 48:
+      return ike2_check_eap_payload(payload, length) == 0;
+    // TSi and TSr are checked where they are read: a malformed one refuses the Child SA (TS_UNACCEPTABLE), not
+    // the message that carries it.
     default:
       return true;
   }

@@ -378,11 +378,13 @@ TEST(Ike2SaCheck, CutPayloadsAndLengthsOffByOneAreRefused) {
       }
     }
   }
-  // KE needs more than 10 bytes, ID 8, AUTH 9.
+  // KE needs more than 10 bytes, ID 8, AUTH 9; an EAP message is as long as its payload says less the header.
   EXPECT_EQ(walk_error(34, Bytes{0, 0, 0, 10, 0, 14, 0, 0, 1, 2}), 144u);
   EXPECT_EQ(walk_error(34, Bytes{0, 0, 0, 11, 0, 14, 0, 0, 1, 2, 3}), 0u);
   EXPECT_EQ(walk_error(39, Bytes{0, 0, 0, 8, 2, 0, 0, 0}), 144u);
   EXPECT_EQ(walk_error(35, Bytes{0, 0, 0, 8, 2, 0, 0, 0}), 0u);
+  EXPECT_EQ(walk_error(48, Bytes{0, 0, 0, 13, 2, 1, 0, 200, 1, 'a', 'b', 'c', 'd'}), 144u);
+  EXPECT_EQ(walk_error(48, Bytes{0, 0, 0, 13, 2, 1, 0, 9, 1, 'a', 'b', 'c', 'd'}), 0u);
 }
 
 // --- Validation ---

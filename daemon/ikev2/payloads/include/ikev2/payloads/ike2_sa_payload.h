@@ -34,7 +34,7 @@ inline constexpr uint32_t IKE2_MSG_CANNOT_FORM = 120;
 
 // Structural checks of the payload-chain walk; the payload starts at its generic header.
 [[nodiscard]] bool ike2_check_sa_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length);
-// The structural check of an SA, KE, IDi, IDr or AUTH payload; true for other types.
+// The structural check of an SA, KE, IDi, IDr, AUTH or EAP payload; true for other types.
 [[nodiscard]] bool ike2_check_payload_body(IkeInMessage& message, uint32_t type, const uint8_t* payload,
                                            uint32_t length);
 
