@@ -31,6 +31,20 @@ IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
   return e;
 }
 
+// Whether one of the message's SPIs is the local SPI of an SA this engine holds. A message's Initiator flag says
+// which SPI is ours, and nothing protects the flag: a copy of a live SA's message with the flag turned misses that
+// SA by the one SPI and names it by the other.
+bool names_live_sa(IkeEngine& engine, const IkeInMessage& message) {
+  for (const uint64_t spi : {message.initiatorSpi(), message.responderSpi()}) {
+    if (spi == 0) continue;
+    if (IkeSa* sa = ike_engine_get_sa(engine, spi)) {
+      ike_engine_put_sa(engine, sa);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Ike2AdmissionHost::Settings Ike2EngineAdmissionHost::settings() {
@@ -96,8 +110,9 @@ bool Ike2EngineAdmissionHost::checkPayloadChain(IkeInMessage& message) {
 bool Ike2EngineAdmissionHost::sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) {
   std::vector<uint8_t> tokens;
   const QcdTokens make_tokens = qcdTokens_.load();
-  if (type == IKE_NOTIFY_INVALID_IKE_SPI && make_tokens != nullptr) {
-    // The tokens of the SA the peer lost: over the SPI pair of its message, one per secret.
+  // The tokens of the SA the peer lost: over the SPI pair of its message, one per secret. A token over the pair of
+  // an SA that is alive would let whoever holds it end that SA with one unprotected answer: none goes out then.
+  if (type == IKE_NOTIFY_INVALID_IKE_SPI && make_tokens != nullptr && !names_live_sa(engine_, message)) {
     uint8_t spi_i[8], spi_r[8];
     const uint64_t initiator = message.initiatorSpi(), responder = message.responderSpi();
     for (int i = 0; i < 8; ++i) {

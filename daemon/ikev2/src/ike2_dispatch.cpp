@@ -31,6 +31,7 @@ bool announced_by_peer(Ike2Sa& sa, uint32_t address) {
 }
 
 inline constexpr int32_t LEVEL_DETAILS = 2, LEVEL_VERBOSE = 3;
+inline constexpr uint8_t kFlagInitiator = 0x08;
 
 std::atomic<Ike2PeerNotifier> g_notifier{nullptr};
 
@@ -114,6 +115,13 @@ private:
   }
 
   IkeExchange* newRequest() {
+    // The Initiator flag of a request names the side that set the SA up (RFC 7296 3.1): the peer's, when this side
+    // is the SA's responder. A request that says otherwise is not the peer's, whatever its SPIs.
+    const bool peer_set_up = (sa_.flags() & IKE_SA_RESPONDER) != 0;
+    if (((message_.headerFlags() & kFlagInitiator) != 0) != peer_set_up) {
+      invalid(IKE2_MSG_INVALID_EXCHANGE_TYPE, 0);
+      return nullptr;
+    }
     Ike2WindowSlot& base = sa_.peerWindow.baseSlot();
     if (auto* running = static_cast<Ike2Exchange*>(base.exchange());
         running != nullptr && base.messageId + 1 == mid_ && running->handOver(message_)) {
@@ -138,7 +146,9 @@ private:
       case Ike2MessageWindow::ACCEPTED:
         break;
     }
-    const uint32_t exchange_class = ike2_responder_class(message_.exchangeType(), sa_.state());
+    uint32_t exchange_class = ike2_responder_class(message_.exchangeType(), sa_.state());
+    // Only the side that set the SA up sends IKE_SA_INIT: on an SA of our own making it is nobody's to answer.
+    if (exchange_class == IKE2_CLASS_INIT && !peer_set_up) exchange_class = 0;
     Ike2Sa::ExchangeMaker maker = exchange_class != 0 ? Ike2Sa::exchangeMaker(exchange_class) : nullptr;
     Ike2Exchange* exchange = maker != nullptr ? maker(sa_, nullptr) : nullptr;
     if (exchange == nullptr) {

@@ -88,9 +88,11 @@ bool Ike2Exchange::invalidMessage(IkeInMessage& message) {
     finish_with(*this, status, message.detail());
     return false;
   }
-  // An exchange that already ended for another reason keeps it.
-  const uint32_t code = statusCode();
-  if (code != IKE_XCHG_RUNNING && code != IKE_XCHG_NOT_STARTED && this->status() != status) return false;
+  // Below the fatal severity nothing authenticated the message: anyone on the path may have sent it. Only an
+  // exchange that holds this very error answers or ends over it (the IKE SA's setup rounds take a message's error
+  // over before these rules); any other, running or ended for another reason, neither answers nor ends, and stays
+  // in its slot for the genuine request.
+  if (this->status() != status) return false;
   const auto limit = static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get());
   if (has_notification && ike_engine_rate_allow(*sa_->engine(), IKE2_RATE_ERROR_NOTIFY, limit)) {
     ike2_set_error_notify(*this, status, message.detail());

@@ -19,6 +19,7 @@ SA_INIT, IKE_AUTH, CREATE_CHILD_SA, INFORMATIONAL = 34, 35, 36, 37
 X25519 = 31
 COOKIE = 16390
 FRAGMENTATION_SUPPORTED = 16430
+QCD_TOKEN = 16419
 
 
 def sa_init(init_spi, resp_spi=bytes(8), cookie=None, exch_type=SA_INIT, ke=None, nonce=None, fragmentation=False):
@@ -74,7 +75,7 @@ def prf_plus(key, seed, length):
 class Session:
     """An IKE SA set up with our responder as initiator: X25519, AES-GCM-16 256, PRF-HMAC-SHA2-256, a PSK."""
 
-    def __init__(self, sock, peer, psk, fragments=1):
+    def __init__(self, sock, peer, psk, fragments=1, clear_auth_first=False):
         from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
         from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
         self.sock, self.peer = sock, peer
@@ -101,6 +102,12 @@ class Session:
         auth = prf(prf(psk, b'Key Pad for IKEv2'), octets)
         inner = (bytes([39, 0]) + struct.pack('>H', 4 + len(id_body)) + id_body +
                  bytes([0, 0]) + struct.pack('>H', 8 + len(auth)) + bytes([2, 0, 0, 0]) + auth)
+        # With `clear_auth_first`, the same IKE_AUTH payloads go out in the clear first, as anyone on the path could
+        # send them; what that draws is kept apart.
+        self.clear_auth_answers = []
+        if clear_auth_first:
+            sock.sendto(self.clear(IKE_AUTH, 1, 35, inner), peer)
+            self.clear_auth_answers = answers(sock, NEXT_SECOND, 1, self.spi_i)
         if fragments > 1:
             self.auth_fragments = self.fragmented(IKE_AUTH, 1, 35, inner, fragments)
             for fragment in self.auth_fragments:
@@ -108,6 +115,11 @@ class Session:
         else:
             sock.sendto(self.protected(IKE_AUTH, 1, 35, inner), peer)
         self.auth_reply = answers(sock, 2.0, 1, self.spi_i)
+
+    def clear(self, exch_type, message_id, first, chain):
+        """A request of this SA with its payloads outside any SK payload, which nothing protects."""
+        return (self.spi_i + self.spi_r + bytes([first, 0x20, exch_type, 0x08]) + struct.pack('>I', message_id) +
+                struct.pack('>I', 28 + len(chain)) + chain)
 
     def protected(self, exch_type, message_id, first, inner):
         """A request with its payloads inside SK (AES-GCM-16: salt from the key, 8-octet IV, 16-octet ICV)."""
@@ -146,6 +158,19 @@ class Session:
             return 0
         plain = AESGCM(self.sk_er[:32]).decrypt(self.sk_er[32:] + datagram[32:40], datagram[40:], datagram[:32])
         return struct.unpack('>H', plain[6:8])[0] if datagram[28] == 41 and len(plain) >= 8 else 0
+
+
+def qcd_tokens(datagram):
+    """The QCD_TOKEN notifications in the unprotected chain of an answer."""
+    count, first, at = 0, datagram[16], 28
+    while first != 0 and at + 8 <= len(datagram):
+        length = struct.unpack('>H', datagram[at + 2:at + 4])[0]
+        if length < 8:
+            break
+        if first == 41 and struct.unpack('>H', datagram[at + 6:at + 8])[0] == QCD_TOKEN:
+            count += 1
+        first, at = datagram[at], at + length
+    return count
 
 
 # How long a row waits for answers it does not expect.
@@ -225,6 +250,44 @@ def run_row(sock, peer, row, seconds):
             mine = [d for d in got if d[:8] == session.spi_i and d[18] == IKE_AUTH]
             phases.append(phase + ':' + str(len(mine)))
         elsewhere.close()
+    elif row == 'unprotected_requests':
+        # An IKE SA set up through IKE_AUTH, then requests under its next message ID that nothing protects: a Delete
+        # of the IKE SA in the clear, and an SK payload of 8 octets (too short for IV and ICV). Neither draws an
+        # answer nor ends the SA: the genuine request under that ID is answered after them, under SK.
+        session = Session(sock, peer, b'vt-crafted-key')
+        print('AUTH', len(session.auth_reply))
+        for phase, datagram in (('clear_delete', session.clear(INFORMATIONAL, 2, 42, bytes([0, 0, 0, 8, 1, 0, 0, 0]))),
+                                ('short_sk', session.clear(INFORMATIONAL, 2, 46, bytes([0, 0, 0, 8, 1, 2, 3, 4]))),
+                                ('protected', session.protected(INFORMATIONAL, 2, 0, b''))):
+            sock.sendto(datagram, peer)
+            sent += 1
+            mine = answers(sock, NEXT_SECOND, 1, session.spi_i)
+            phases.append(phase + ':' + str(len(mine)))
+            got += mine
+    elif row == 'clear_auth':
+        # IKE_SA_INIT, then the IKE_AUTH payloads in the clear before the genuine IKE_AUTH: the clear one draws
+        # nothing and leaves the SA being set up to the genuine one.
+        session = Session(sock, peer, b'vt-crafted-key', clear_auth_first=True)
+        phases.append('clear:' + str(len(session.clear_auth_answers)))
+        phases.append('auth:' + str(len(session.auth_reply)))
+        got = session.auth_reply
+    elif row == 'flipped_initiator':
+        # QCD on (RFC 6290): a copy of a live SA's protected request with the Initiator flag cleared misses the SA by
+        # the SPI the flag names, and draws INVALID_IKE_SPI; the tokens over that SPI pair would end the live SA, so
+        # that answer carries none. A pair nobody knows, sent next, draws them.
+        session = Session(sock, peer, b'vt-crafted-key')
+        print('AUTH', len(session.auth_reply))
+        flipped = bytearray(session.protected(INFORMATIONAL, 2, 0, b''))
+        flipped[19] = 0x00
+        lost = os.urandom(16) + session.clear(INFORMATIONAL, 2, 46, bytes([0, 0, 0, 40]) + bytes(36))[16:]
+        for phase, datagram in (('flipped', bytes(flipped)), ('lost', lost)):
+            time.sleep(NEXT_SECOND)
+            sock.sendto(datagram, peer)
+            sent += 1
+            mine = [d for d in answers(sock, NEXT_SECOND, 1, datagram[:8]) if d[:8] == datagram[:8]]
+            tokens = sum(qcd_tokens(d) for d in mine)
+            phases.append(phase + ':' + str(len(mine)))
+            phases.append(phase + '_qcd:' + str(tokens))
     elif row == 'create_child_sa':
         sock.sendto(sa_init(os.urandom(8), exch_type=CREATE_CHILD_SA), peer)
         sent = 1

@@ -325,3 +325,45 @@ TEST_F(Ike2CraftedNetnsTest, RepeatedFragmentsDrawTheReplyOnceAndOnlyToThePeer) 
   EXPECT_EQ(o.phases, expected) << logs();
   EXPECT_TRUE(loggedText("Retransmission from another address than the request's")) << logs();
 }
+
+// On an IKE SA the script set up through IKE_AUTH, requests under its next message ID that nothing protects (a
+// Delete in the clear, an SK payload of 8 octets): anyone on the path can send them, so they draw no answer and end
+// nothing; the genuine request under that ID is answered under SK. Before IKE_AUTH, the IKE_AUTH payloads in the
+// clear leave the SA being set up to the genuine IKE_AUTH.
+TEST_F(Ike2CraftedNetnsTest, UnprotectedRequestsNeitherAnswerNorEndTheSa) {
+  if (run(python + " -c 'import cryptography' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with cryptography";
+  Outcomes outcomes = send({"unprotected_requests", "clear_auth"});
+  const Outcome& o = outcomes["unprotected_requests"];
+  const std::map<std::string, size_t> expected = {{"clear_delete", 0}, {"short_sk", 0}, {"protected", 1}};
+  EXPECT_EQ(o.phases, expected) << logs();
+  ASSERT_EQ(o.answers.size(), 1u) << logs();
+  const Bytes& answer = o.answers[0];
+  ASSERT_GE(answer.size(), 28u);
+  EXPECT_EQ(answer[16], 46) << "the answer is protected";
+  EXPECT_EQ(answer[18], 37);
+  EXPECT_EQ(answer[19], 0x20);
+  EXPECT_EQ(answer[23], 2) << "message ID";
+  EXPECT_FALSE(loggedText("IKEv2 SA deleted")) << logs();
+  EXPECT_FALSE(loggedText("INVALID_SYNTAX")) << logs();
+
+  const Outcome& auth = outcomes["clear_auth"];
+  const std::map<std::string, size_t> set_up = {{"clear", 0}, {"auth", 1}};
+  EXPECT_EQ(auth.phases, set_up) << logs();
+  ASSERT_EQ(auth.answers.size(), 1u) << logs();
+  EXPECT_EQ(auth.answers[0][16], 46) << "the IKE_AUTH answer is protected";
+  EXPECT_FALSE(loggedText("AUTHENTICATION_FAILED")) << logs();
+  EXPECT_FALSE(loggedText("IKEv2 SA deleted")) << logs();
+}
+
+// QCD on: a copy of a live SA's request with the Initiator flag cleared misses that SA and draws INVALID_IKE_SPI, but
+// no QCD token, which would let its holder end the live SA with one unprotected answer; a lost SA's pair draws them.
+TEST_F(Ike2CraftedNetnsTest, FlippedInitiatorFlagDrawsNoQcdToken) {
+  if (run(python + " -c 'import cryptography' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with cryptography";
+  const std::string saved = ZOZIDUV::server.IKE.QCD_SECRET.get();
+  ZOZIDUV::server.IKE.QCD_SECRET.set("0123456789abcdef:a1b2c3d4e5f60718293a4b5c6d7e8f9001122334");
+  const Outcome o = send({"flipped_initiator"})["flipped_initiator"];
+  ZOZIDUV::server.IKE.QCD_SECRET.set(saved);
+  const std::map<std::string, size_t> expected = {{"flipped", 1}, {"flipped_qcd", 0}, {"lost", 1}, {"lost_qcd", 2}};
+  EXPECT_EQ(o.phases, expected) << logs();
+  EXPECT_FALSE(loggedText("IKEv2 SA deleted")) << logs();
+}

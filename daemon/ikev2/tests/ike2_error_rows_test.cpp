@@ -112,15 +112,18 @@ TEST_F(Ike2ErrorRowsTest, MessageErrorRowsTable) {
   const Row rows[] = {
       // The delete request meets an SA already dying: it is refused at once, the exchange still ends.
       {"initiator, dying SA", false, true, 0, 6, 153, 7, false, true, ike_xchg_status(153, 7), false},
+      // An unprotected message, which anyone may have sent: a running exchange neither answers nor ends over it.
+      {"responder, running", true, false, 0, 5, 153, 7, false, false, 0, false},
       // An exchange that ended for another reason keeps that status and sends nothing.
       {"responder, ended otherwise", true, false, other, 5, 153, 7, false, false, other, false},
-      // The same error again: it may still be answered within the rate.
+      // An exchange that holds the same error (the IKE SA's setup rounds take it over): answered within the rate.
       {"responder, same status", true, false, ike_xchg_status(153, 7), 5, 153, 7, true, false, ike_xchg_status(153, 7),
        true},
       // A fatal error is answered all the same; the status keeps the lower code, the list gains the notification.
       {"responder, fatal after another", true, false, other, 7, 153, 9, true, false, other, true},
-      // Without a notification part a non-fatal error ends the exchange silently.
-      {"responder, no notification", true, false, 0, 3, 138, 0, false, true, ike_xchg_status(138, 0), false},
+      // Without a notification part the error that the exchange holds ends it silently.
+      {"responder, no notification", true, false, ike_xchg_status(138, 0), 3, 138, 0, false, true,
+       ike_xchg_status(138, 0), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,8 +158,8 @@ TEST_F(Ike2ErrorRowsTest, MessageErrorRowsTable) {
   }
 }
 
-// ERRNTF_POLICY counts the non-fatal answers of all responder exchanges within one second; fatal ones are always
-// answered.
+// ERRNTF_POLICY counts the non-fatal answers of all responder exchanges within one second (of exchanges that hold the
+// error, as the IKE SA's setup rounds do); fatal ones are always answered.
 TEST_F(Ike2ErrorRowsTest, ErrorNotificationRateWithinOneSecond) {
   ZOZIDUV::server.IKE.ERRNTF_POLICY.set(2);
   struct Row {
@@ -182,6 +185,7 @@ TEST_F(Ike2ErrorRowsTest, ErrorNotificationRateWithinOneSecond) {
         exchange = new TestExchange(sa, nullptr);
         exchange->table = kTable;
         exchange->markStarted();
+        exchange->setStatus(ike_xchg_status(153, 7), 0);
         Datagram d(false);
         d.message->setError(153, 7, 3);
         d.message->setState(row.severity);

@@ -280,8 +280,14 @@ TEST_F(Ike2InitTest, RejectedRequestsTable) {
     uint32_t mid;
     uint32_t error;
     const char* reason;
+    bool ours = false;     // this side set the SA up
+    uint8_t flags = 0x08;  // of the request
   };
   const Case cases[] = {
+      // Only the side that set the SA up sends IKE_SA_INIT, and a request's Initiator flag names that side.
+      {"IKE_SA_INIT on an SA of our own making", 0xF0, IKE2_TYPE_SA_INIT, 0, 138, "Invalid Exchange Type", true, 0},
+      {"Initiator flag on our own SA", 0xF7, IKE2_TYPE_INFORMATIONAL, 0, 138, "Invalid Exchange Type", true},
+      {"no Initiator flag on the peer's SA", 0xF7, IKE2_TYPE_INFORMATIONAL, 0, 138, "Invalid Exchange Type", false, 0},
       {"CREATE_CHILD_SA before IKE_AUTH", 0x23, IKE2_TYPE_CREATE_CHILD_SA, 0, 138, "Invalid Exchange Type"},
       {"IKE_AUTH as a new request", 0xF7, IKE2_TYPE_AUTH, 0, 138, "Invalid Exchange Type"},
       {"IKE_SA_INIT on an established SA", 0xF7, IKE2_TYPE_SA_INIT, 0, 138, "Invalid Exchange Type"},
@@ -290,9 +296,11 @@ TEST_F(Ike2InitTest, RejectedRequestsTable) {
       {"two windows ahead", 0xF7, IKE2_TYPE_INFORMATIONAL, 2, 136, "Invalid Message ID"},
   };
   for (const Case& c : cases) {
-    Ike2Sa* sa = add(c.state, true);
+    Ike2Sa* sa = add(c.state, !c.ours);
     logged.clear();
-    Received r(datagram(c.type, c.mid, false));
+    Bytes request = datagram(c.type, c.mid, false);
+    request[19] = c.flags;
+    Received r(request);
     EXPECT_EQ(sa->messageInput(r.message), nullptr) << c.what;
     EXPECT_TRUE(made.empty()) << c.what;
     EXPECT_EQ(r.message.errorCode(), c.error) << c.what;
@@ -524,12 +532,12 @@ TEST_F(Ike2InitTest, MessageErrorTable) {
       {false, 6, 153, 7, 10, false, true, false},
       {false, 5, 153, 7, 10, false, false, false},
       {false, 6, 138, 0, 10, false, false, false},
-      // Responders: fatal errors always, others under the limit.
+      // Responders: fatal errors always; an unprotected message's error neither answered nor ending the exchange,
+      // whatever the limit (an exchange that holds that error already answers it under the limit: the error rows).
       {true, 6, 153, 7, 0, true, false, true},
       {true, 6, 138, 0, 10, false, true, false},
-      {true, 5, 153, 7, 10, true, false, true},
-      {true, 5, 153, 7, 0, false, true, false},
-      {true, 5, 138, 0, 10, false, true, false},
+      {true, 5, 153, 7, 10, false, false, false},
+      {true, 5, 138, 0, 10, false, false, false},
   };
   for (const Case& c : cases) {
     // Before authentication the deletion needs no exchange with the peer: the SA goes at once.

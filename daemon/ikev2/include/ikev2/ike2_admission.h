@@ -127,7 +127,8 @@ public:
 
   void setFactory(Ike2ResponderSaFactory factory) { factory_ = factory; }
   // The QCD tokens an INVALID_IKE_SPI answer carries (whole Notify payloads for the message's SPI pair, 0 bytes
-  // when QCD is off); without it the answer carries none.
+  // when QCD is off); without it the answer carries none, nor does an answer to a message one of whose SPIs is an
+  // SA's of this engine.
   using QcdTokens = uint32_t (*)(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t* out, size_t capacity);
   void setQcdTokens(QcdTokens tokens) { qcdTokens_ = tokens; }
 

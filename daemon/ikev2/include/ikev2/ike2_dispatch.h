@@ -1,5 +1,5 @@
 // How a received message finds its exchange on an IKEv2 SA: the message-ID windows, retransmissions answered
-// from the stored reply, and which exchange kind may answer which exchange type in which state.
+// from the stored reply, and which exchange kind may answer which exchange type in which state and role.
 #pragma once
 
 #include <cstdint>
