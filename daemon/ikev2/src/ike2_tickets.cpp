@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -114,9 +115,12 @@ Ike2TicketBuild ike2_ticket_build(const Ike2TicketRecord& record, Ike2TicketCiph
   if (record.skd.empty()) return fail(Ike2TicketBuild::NoSkd, "Cannot get SKd");
   const uint32_t iv = cipher.ivLength();
   const uint32_t icv = cipher.icvLength();
+  // Both buffers get their whole room before SK_d goes in: a vector that grows frees its old block unwiped. Each of
+  // the four fields has a header of at most 4 bytes; the padding and its length byte take at most a block.
+  const size_t fields = record.localId.size() + record.peerId.size() + record.skd.size() + record.ticket.size();
+  const size_t room = IKE2_TICKET_FIXED_PLAIN + 4 * 4 + fields + std::max<uint32_t>(cipher.blockSize(), 1);
   std::vector<uint8_t> plain;
-  plain.reserve(IKE2_TICKET_FIXED_PLAIN + record.localId.size() + record.peerId.size() + record.skd.size() +
-                record.ticket.size() + 16);
+  plain.reserve(room);
   push32(plain, record.created);
   push32(plain, record.keyExchange);
   for (uint32_t a : record.additional) push32(plain, a);
@@ -144,6 +148,8 @@ Ike2TicketBuild ike2_ticket_build(const Ike2TicketRecord& record, Ike2TicketCiph
     wipe(plain);
     return fail(Ike2TicketBuild::NoKeys, "Cannot compute Ticket Keys");
   }
+  wipe(out);
+  out.reserve(IKE2_TICKET_HEADER + iv + plain.size() + icv);
   out.assign(IKE2_TICKET_HEADER + iv, 0);
   out[0] = 1;
   out[1] = 2;
