@@ -313,7 +313,13 @@ void Ike2ExchangeIntermediate::processPayloads(IkeInMessage& message) {
 }
 
 bool Ike2ExchangeIntermediate::invalidMessage(IkeInMessage& message) {
-  if (message.hasError() && status_ == 0) setStatus(ike_xchg_status(message.errorCode(), message.notification()), 0);
+  // Only an error of a message that opened under the SA's keys is the peer's: anyone on the path who saw the SPIs
+  // can send the rest, and it must neither end the set-up nor cost the genuine message its slot.
+  if (message.hasError() && status_ == 0 && (message.status() & 15) >= IKE_MSG_STATE_PROTECTED)
+    setStatus(ike_xchg_status(message.errorCode(), message.notification()), 0);
+  // A responder's exchange made for a message that fails stays for the genuine one (destroyed unstarted, it would
+  // count as failed and end the SA).
+  if (responder() && !started()) markStarted();
   return Ike2ExchangeCreateIkeSa::invalidMessage(message);
 }
 

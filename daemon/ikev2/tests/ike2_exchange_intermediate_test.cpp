@@ -464,3 +464,55 @@ TEST_F(Ike2ExchangeIntermediateTest, IkeAuthCoversIntAuthAndVerifiesBothWays) {
   ike_id_free(gateway);
   ike_zp_close(&psk_key);
 }
+
+namespace {
+
+// A copy of a protected message as anyone on the path can make it: its SK payload removed, or its ICV spoilt.
+Bytes without_sk(const Bytes& m) {
+  Bytes c(m.begin(), m.begin() + 28);
+  c[16] = 0;
+  wire::store_be32(&c[24], 28);
+  return c;
+}
+Bytes spoilt_icv(Bytes m) {
+  m.back() ^= 1;
+  return m;
+}
+
+}  // namespace
+
+// Nothing that did not open under the SA's keys ends the set-up: a forged IKE_INTERMEDIATE request (no SK, or a
+// spoilt ICV) leaves the responder to answer the genuine one, and a forged response leaves the initiator to take
+// the genuine answer and go on to its second request.
+TEST_F(Ike2ExchangeIntermediateTest, ForgedMessagesLeaveTheSetUpToTheGenuineOnes) {
+  for (int spoilt = 0; spoilt < 2; ++spoilt) {
+    SCOPED_TRACE(spoilt ? "spoilt ICV" : "no SK");
+    const auto forged = [&](const Bytes& m) { return spoilt ? spoilt_icv(m) : without_sk(m); };
+    {
+      sent.clear();
+      Ike2Sa *i = nullptr, *r = nullptr;
+      runInit(i, r);
+      const Bytes request = sent[2];
+      deliver(r, forged(request));
+      EXPECT_FALSE(r->isDying());
+      deliver(r, request);
+      EXPECT_EQ(sent.size(), 4u) << "the genuine request is answered";
+      EXPECT_FALSE(r->isDying());
+    }
+    {
+      sent.clear();
+      Ike2Sa *i = nullptr, *r = nullptr;
+      runInit(i, r);
+      deliver(r, sent[2]);
+      ASSERT_EQ(sent.size(), 4u);
+      const Bytes response = sent[3];
+      deliver(i, forged(response));
+      EXPECT_FALSE(i->isDying());
+      deliver(i, response);
+      ASSERT_EQ(sent.size(), 5u) << "the genuine response drives the second request";
+      EXPECT_EQ(sent.back()[18], 43);
+      EXPECT_EQ(wire::load_be32(&sent.back()[20]), 2u);
+      EXPECT_FALSE(i->isDying());
+    }
+  }
+}
