@@ -1,6 +1,8 @@
 #include "disp/disp.h"
 
+#include <netinet/in.h>
 #include <wire/bytes.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -1188,6 +1190,11 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     sadb_peer_seen(sa, st.src_addr, st.src_port);
   st.sas[st.n++] = sa;
   d->sa_count = uint8_t(st.n);
+  // A dummy packet (next header 59, RFC 4303 2.6) has done its work once authenticated: dropped without a word.
+  if (d->first->ip()[9] == IPPROTO_NONE) {
+    drop(ds, d, DISP_IN_STAT_DROP);
+    return false;
+  }
   if (st.kind && !natt_in_fixup(d, sa, st.kind)) {
     if (sa->log) in_event(ds, kInEspUdpFailed, sa_args(sa), d);
     drop(ds, d, DISP_IN_STAT_ERR);

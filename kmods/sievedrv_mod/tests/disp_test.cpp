@@ -1070,6 +1070,41 @@ TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
       << texts[0];
 }
 
+// A dummy ESP packet (next header 59, RFC 4303 2.6) is authenticated and then dropped without a word; a datagram of
+// the same SA beside it passes.
+TEST_F(Disp, DummyEspPacketsAreDroppedSilently) {
+  ASSERT_TRUE(add_esp(false, 2, 0x701, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x701, sm::kSaTunnelInner));
+  sm::RangeSelector all;
+  all.local_count = 1;
+  all.ranges = {{0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+  ASSERT_TRUE(push_apply_bundle(3, all));
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
+  ASSERT_NE(in, nullptr);
+  const uint32_t spi_wire = in->spi_wire;
+  sm::sadb_release(in);
+  // NULL cipher: SPI, sequence number, then the padding 1 2, its length and the next header.
+  const auto esp = [&](uint32_t seq, const Bytes& body) {
+    Bytes e(8, 0);
+    std::memcpy(e.data(), &spi_wire, 4);
+    wire::store_be32(e.data() + 4, seq);
+    e.insert(e.end(), body.begin(), body.end());
+    return ipv4("10.0.0.2", "10.0.0.1", 50, uint32_t(e.size()), e);
+  };
+  const size_t up = port_.delivered().size();
+  const auto before = stats();
+  take_events();
+  take_texts();
+  run(true, esp(1, {1, 2, 2, 59}));
+  EXPECT_EQ(port_.delivered().size(), up);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP), before[sm::DISP_IN_STAT_DROP] + 1);
+  Bytes inner = udp("10.0.0.2", "10.0.0.1", 2000, 1000, 20);
+  inner.insert(inner.end(), {1, 2, 2, 4});
+  run(true, esp(2, inner));
+  EXPECT_EQ(port_.delivered().size(), up + 1);
+}
+
 // The daemon's texts of the engine's records: an unknown SPI as the wire shows it, a tunnel's fragmentation with
 // its count, MTU and length, the soft sequence-number form, and the SA's encapsulation kind beside the packet's.
 TEST_F(Disp, RecordsReadAsTheDaemonWritesThem) {
