@@ -213,8 +213,8 @@ R answer_of(const char* name, const Tuple& arguments) {
   X(uint64_t, sadbGetSaref, (const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi),                    \
     (peer, protocol_index, spi))                                                                                       \
   X(uint32_t, sadbInSaStatus, (uint32_t protocol_index, uint32_t spi), (protocol_index, spi))                          \
-  X(uint32_t, sadbOutSaStatus, (const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi),                 \
-    (peer, protocol_index, spi))                                                                                       \
+  X(uint32_t, sadbOutSaStatus, (uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi), \
+    (saref, peer, protocol_index, spi))                                                                                \
   X(void, sadbStopDpd, (uint64_t saref, uint32_t zero, uint32_t log_level, uint32_t one),                              \
     (saref, zero, log_level, one))                                                                                     \
   X(void, sadbUpdateEncap,                                                                                             \

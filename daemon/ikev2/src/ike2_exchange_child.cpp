@@ -86,7 +86,7 @@ class NeighbourSadb final : public Ike2ChildSadb {
 public:
   Ike2OutSaStatus outSaStatus(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) override {
     const IkeEndpointRecord peer = peer_record(sa);
-    switch (ike_neighbours().sadb.sadbOutSaStatus(&peer, protocol_index, out_spi)) {
+    switch (ike_neighbours().sadb.sadbOutSaStatus(sa.localSpi(), &peer, protocol_index, out_spi)) {
       case 1:
         return Ike2OutSaStatus::Rekeyed;
       case 2:

@@ -318,6 +318,9 @@ bool take_nat_detection(IkeExchange& x, IkeInMessage& m, const uint8_t* payload,
   }
   Ike2NotifyContext context;
   context.informational = true;
+  context.keepNatdHash = [](IkeSa& sa, const uint8_t* hash, uint32_t length) {
+    return ike2_remember_natd_hash(static_cast<Ike2Sa&>(sa), hash, length);
+  };
   (void)ike2_process_notify(x, m, payload, parameter, context);  // a refused payload has set the message's error
   return true;
 }
@@ -367,6 +370,17 @@ bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
   if (error != 0) {
     m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, error);
     return true;
+  }
+  // A status type that nothing here reads is the engine's dispatcher's to check and log as unknown; the types the
+  // dispatcher knows are read above or by the table.
+  const bool own_product = (m.peerVendorFlags & IKE_VID_OWN_PRODUCT) != 0;
+  for (uint32_t at : e.received.otherNotifies) {
+    const uint8_t* notify = inner + at;
+    const uint16_t type = notify_type(notify);
+    if (ike2_notify_route(type, own_product) != IKE2_ROUTE_UNLISTED) continue;
+    Ike2NotifyContext other;
+    other.informational = true;
+    (void)ike2_process_notify(x, m, notify, type, other);  // a refused payload has set the message's error
   }
   if (!x.responder()) return true;
   // The list of a responder names what the peer reported; an initiator's list is what it sent, which the end of

@@ -244,6 +244,8 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
           out.noNats.assign(data, data + data_length);
         }
         out.mode = IKE2_INFO_ADDRESS;
+      } else if (notify > 16383 && out.otherNotifies.size() < IKE2_INFO_OTHER_NOTIFIES) {
+        out.otherNotifies.push_back(at);
       }
     }
     at += payload_length;

@@ -659,3 +659,11 @@ std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_
     return ike_engine_add_sa(engine, sa, remote, nullptr);
   };
 }
+
+bool ike2_remember_natd_hash(Ike2Sa& sa, const uint8_t* hash, uint32_t length) {
+  const size_t kept = std::min<size_t>(length, 20);
+  const bool changed =
+      !sa.lastNatHash.empty() && !std::equal(sa.lastNatHash.begin(), sa.lastNatHash.end(), hash, hash + kept);
+  sa.lastNatHash.assign(hash, hash + kept);
+  return changed;
+}

@@ -1247,6 +1247,53 @@ TEST_F(Ike2ExchangeInfoTest, NatDetectionOfTheExchanges) {
   ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
 }
 
+// A MOBIKE client behind a NAT whose mapping changed sees it only in the hash the gateway computed: the first hash
+// differing from its own is kept, and when a later one differs from it the SA moves (UPDATE_SA_ADDRESSES).
+TEST_F(Ike2ExchangeInfoTest, ANatThatMapsTheClientAnewMovesItsSa) {
+  constexpr uint8_t kNatIkev2 = 0x02, kSelfBehindNat = 0x80;
+  pair(IKE2_SA_MOBIKE);
+  a->setNatState(kSelfBehindNat | kNatIkev2);
+  // Whether the inner payloads carry a notification of the type.
+  const auto carries = [](const Opened& o, uint16_t type) {
+    const auto be16 = [&o](size_t at) { return static_cast<uint16_t>(o.inner[at] << 8 | o.inner[at + 1]); };
+    size_t at = 0;
+    for (uint8_t kind = o.first; kind != 0 && at + 8 <= o.inner.size() && be16(at + 2) >= 8; at += be16(at + 2)) {
+      if (kind == 41 && be16(at + 6) == type) return true;
+      kind = o.inner[at];
+    }
+    return false;
+  };
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = sent.size();
+    CountRequest check(IKE_REQ_CHECK_NAT);
+    a->runEvents(&check, 0);
+    ASSERT_EQ(sent.size(), before + 1);
+    // The hash the gateway saw: never a's own, and another one each time.
+    Bytes answer = notify(IKE2_N_NAT_DETECTION_SOURCE_IP, Bytes(20, 0x11));
+    answer[0] = 41;
+    const Bytes seen = notify(IKE2_N_NAT_DETECTION_DESTINATION_IP, Bytes(20, static_cast<uint8_t>(0x30 + round)));
+    answer.insert(answer.end(), seen.begin(), seen.end());
+    deliver(a, request(round, 41, answer, true));
+    EXPECT_EQ(a->lastNatHash, Bytes(20, static_cast<uint8_t>(0x30 + round)));
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(carries(open(sent[1], b), IKE2_N_UPDATE_SA_ADDRESSES));
+  const Opened update = open(sent[2], b);
+  ASSERT_TRUE(update.ok);
+  EXPECT_EQ(update.flags & 0x20, 0);  // a request of a
+  EXPECT_TRUE(carries(update, IKE2_N_UPDATE_SA_ADDRESSES));
+}
+
+// A status notification nobody knows is logged once as such (and ignored).
+TEST_F(Ike2ExchangeInfoTest, AnUnknownStatusNotificationIsLogged) {
+  pair();
+  deliver(b, request(0, 41, notify(40000)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(open(sent[0]).ok);
+  EXPECT_EQ(lines(59), std::vector<std::string>{"IKE\tReceived unknown Status Notification (40000), ignored"});
+}
+
 // An address update over UDP with IKE over TCP allowed waits only the short time; unanswered, it goes on over a
 // TCP connection to the peer's IKE port, with the short time again, and is sent there once the connection is up.
 TEST_F(Ike2ExchangeInfoTest, AddressUpdateFallsBackToTcp) {

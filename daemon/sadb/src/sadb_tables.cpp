@@ -98,7 +98,8 @@ lpsadb_sa_pair* lpsadb_find_in_sa_pair(uint8_t protocol, uint32_t spi) {
   return it == map.end() ? nullptr : it->second;
 }
 
-lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote) {
+lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote,
+                                        uint64_t owner_saref) {
   const int s = slot_of(protocol);
   if (s < 0) return nullptr;
   auto& map = lpsadb_tables().out_index[s];
@@ -111,6 +112,8 @@ lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lp
   do {
     const lpsadb_sa_pair* pair = node->item;
     const lpsadb_owner* owner = pair->bundle ? pair->bundle->owner : nullptr;
+    // Peers behind one NAT share an address and may pick the same SPI: an IKE SA reaches its own Child SAs only.
+    if (owner && owner_saref != 0 && owner->saref != owner_saref) owner = nullptr;
     if (owner && owner->remote == remote) return node->item;
     if (owner && remote.port == 0 && !by_address && owner->remote.address == remote.address &&
         owner->remote.protocol == remote.protocol)

@@ -359,8 +359,9 @@ public:
   uint32_t sadbInSaStatus(uint32_t protocol_index, uint32_t spi) override {
     return ::sadbInSaStatus(protocol_index, spi);
   }
-  uint32_t sadbOutSaStatus(const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi) override {
-    return ::sadbOutSaStatus(nullptr, peer, protocol_index, spi);
+  uint32_t sadbOutSaStatus(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index,
+                           uint32_t spi) override {
+    return ::sadbOutSaStatus(&saref, peer, protocol_index, spi);
   }
   void sadbStopDpd(uint64_t saref, uint32_t, uint32_t, uint32_t) override { ::sadbStopDpd(&saref); }
   // The engine's NAT value is the encapsulation (0x10 UDP, 0x30 TCP, 0 none); its flags fit the driver's octet.

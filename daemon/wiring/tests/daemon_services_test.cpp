@@ -198,8 +198,8 @@ TEST_F(DaemonServices, AnUnknownSaReferenceListsNothing) {
   EXPECT_FALSE(ike_daemon_sadb().sadbExistsAnySa(0x1234));
   EXPECT_FALSE(ike_daemon_sadb().sadbDeleteInSa(1, 0x01020304, 0));
   const IkeEndpointRecord peer{ip(203, 0, 113, 1), 500, 17, 0};
-  EXPECT_EQ(ike_daemon_sadb().sadbOutSaStatus(&peer, 1, 0x01020304), 0u);
-  EXPECT_EQ(ike_daemon_sadb().sadbOutSaStatus(nullptr, 1, 0x01020304), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbOutSaStatus(1, &peer, 1, 0x01020304), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbOutSaStatus(1, nullptr, 1, 0x01020304), 0u);
 }
 
 TEST_F(DaemonServices, ResponderRuleByAddress) {

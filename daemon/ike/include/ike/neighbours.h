@@ -179,7 +179,8 @@ public:
   virtual uint64_t sadbGetSaref(const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi) = 0;
   virtual uint32_t sadbInSaStatus(uint32_t protocol_index, uint32_t spi) = 0;
   // Outbound SAs are found by the peer's endpoint.
-  virtual uint32_t sadbOutSaStatus(const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi) = 0;
+  virtual uint32_t sadbOutSaStatus(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index,
+                                   uint32_t spi) = 0;
   virtual void sadbStopDpd(uint64_t saref, uint32_t zero, uint32_t log_level, uint32_t one) = 0;
   virtual void sadbUpdateEncap(uint64_t owner, const IkeEndpointRecord* local, const IkeEndpointRecord* peer,
                                uint32_t nat, uint32_t flags) = 0;

@@ -107,7 +107,11 @@ struct Ike2InfoReceived {
   std::vector<uint32_t> addressList;
   bool noNatsSeen = false;  // NO_NATS_ALLOWED, with its data
   std::vector<uint8_t> noNats;
+  // Status notifications none of the above takes: their offsets in the inner payloads, for the engine's dispatcher.
+  std::vector<uint32_t> otherNotifies;
 };
+// At most this many of them are kept from one message: a peer cannot flood the log with one message.
+inline constexpr size_t IKE2_INFO_OTHER_NOTIFIES = 16;
 // An SPI as the tables hold it (network order), printed as on the wire: eight lower-case hex digits.
 std::string ike2_info_spi_text(uint32_t spi);
 // Message errors of the decoder (0: the request is well-formed).

@@ -279,6 +279,10 @@ private:
   Ike2InitHandOver* initHandOver_ = nullptr;
 };
 
+// Keeps the NAT_DETECTION_DESTINATION_IP hash the SA received (at most 20 octets); true only when a previous hash
+// was kept and differs: the NAT mapped this host anew.
+bool ike2_remember_natd_hash(Ike2Sa& sa, const uint8_t* hash, uint32_t length);
+
 // The engine's creation attempts: a new initiator SA of the rule and kind, added to the engine. It resumes the
 // session (class 6) when we hold a ticket for the gateway, the resumption key exists and the resumption exchange
 // is registered; otherwise, and always for the fallback, it starts with IKE_SA_INIT.

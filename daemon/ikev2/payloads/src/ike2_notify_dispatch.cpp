@@ -5,6 +5,7 @@
 #include <ikev2/payloads/ike2_notify.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/vendor_ids.h>
 #include <optstore/groups.h>
@@ -17,6 +18,9 @@
 namespace {
 
 inline constexpr uint32_t SA_NAT_FORCED = 0x800000;
+inline constexpr uint32_t SA_MOBIKE = 0x2000;
+inline constexpr uint16_t SA_CREATED_HERE = 0x0010;
+inline constexpr uint8_t PURPOSE_UPDATE_ADDRESS = 21;
 inline constexpr uint8_t NAT_PEER_BEHIND = 0x40;
 inline constexpr uint8_t NAT_HOST_BEHIND = 0x80;
 
@@ -109,7 +113,19 @@ void record_error(IkeExchange& x, IkeInMessage& m, uint32_t type) {
     x.shortenDeadline(sa->engine()->now() + ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
 }
 
-void nat_detection(IkeExchange& x, IkeInMessage& m, const uint8_t* p, bool destination) {
+// A MOBIKE client behind a NAT learns that the NAT mapped it anew only from the hash the gateway saw changing:
+// then its SA moves to the addresses it has now. The first hash kept gives nothing to compare; an address update
+// under way carries its own NAT detection.
+void follow_host_mapping(IkeExchange& x, const uint8_t* p, const Ike2NotifyContext& context) {
+  IkeSa* sa = x.sa();
+  if (context.keepNatdHash == nullptr || (sa->flags() & SA_CREATED_HERE) == 0 || (sa->saFlags() & SA_MOBIKE) == 0)
+    return;
+  if (context.keepNatdHash(*sa, p + 8, 20) && x.purpose() != PURPOSE_UPDATE_ADDRESS)
+    (void)sa->postEvent(&IkeRequestUpdateSaAddresses::instance(3), 0);
+}
+
+void nat_detection(IkeExchange& x, IkeInMessage& m, const uint8_t* p, bool destination,
+                   const Ike2NotifyContext& context) {
   const IkeEndpointRecord& e = destination ? m.localEndpoint() : m.peerEndpoint();
   uint8_t hash[20];
   if (!ike2_natd_hash(m.header(), e.address, e.port, hash)) return;
@@ -120,6 +136,7 @@ void nat_detection(IkeExchange& x, IkeInMessage& m, const uint8_t* p, bool desti
       log_at(x, 1, destination ? 71 : 70,
              destination ? "IKE\tPresence of NAT detected (host is behind NAT)" : "IKE\tPresence of NAT detected");
     nat |= bit;
+    if (destination) follow_host_mapping(x, p, context);
   } else if (destination || (x.sa()->saFlags() & SA_NAT_FORCED) == 0) {
     nat = static_cast<uint8_t>(nat & ~bit);
   }
@@ -175,7 +192,7 @@ bool ike2_process_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* p, uint
       return true;
     case IKE2_ROUTE_NAT_SOURCE:
     case IKE2_ROUTE_NAT_DESTINATION:
-      if (plain_checks(m, p) && length_is(m, length, 28)) nat_detection(x, m, p, type == 16389);
+      if (plain_checks(m, p) && length_is(m, length, 28)) nat_detection(x, m, p, type == 16389, context);
       return true;
     case IKE2_ROUTE_EXCHANGE:
       if (Ike2NotifyHandler handler = handlers()[type]) return handler(x, m, p, length, context);

@@ -110,7 +110,7 @@ uint32_t sadbDeleteOutSa(const uint64_t* saref, const IkeEndpointRecord* remote,
     // Exclusive: the SAs are marked dead and the delete reason set here.
     lpsadb_exclusive_guard guard;
     lpsadb_lock_exclusive(guard);
-    lpsadb_sa_pair* p = lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote));
+    lpsadb_sa_pair* p = lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote), saref ? *saref : 0);
     if (!p) {
       text += ", sa not found";
     } else {
@@ -159,7 +159,8 @@ uint32_t sadbGetInSa(const uint64_t* saref, const IkeEndpointRecord* remote, uin
   {
     lpsadb_shared_guard guard;
     lpsadb_lock_shared(guard);
-    const lpsadb_sa_pair* p = remote ? lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote)) : nullptr;
+    const lpsadb_sa_pair* p =
+        remote ? lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote), saref ? *saref : 0) : nullptr;
     if (!p) {
       text += ", sa not found ";
     } else if (in_alive(*p) && out_alive(*p)) {
@@ -233,7 +234,7 @@ uint32_t sadbOutSaStatus(const uint64_t* saref, const IkeEndpointRecord* remote,
   if (remote) {
     lpsadb_shared_guard guard;
     lpsadb_lock_shared(guard);
-    const lpsadb_sa_pair* p = lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote));
+    const lpsadb_sa_pair* p = lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote), saref ? *saref : 0);
     if (p && out_alive(*p)) status = p->rekeyed_to_spi != 0 ? LPSADB_SA_REKEYED : LPSADB_SA_ACTIVE;
   }
   if (lpsadb_verbose()) {

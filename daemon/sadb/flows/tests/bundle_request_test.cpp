@@ -1391,6 +1391,28 @@ TEST_F(SaQueryTest, StatusPartnersAndOwners) {
   EXPECT_EQ(sadbInSaStatus(1, htonl(0xA011)), uint32_t(LPSADB_SA_NONE));
 }
 
+TEST_F(SaQueryTest, AnIkeSaReachesOnlyItsOwnPairsBehindASharedAddress) {
+  // Two peers behind one NAT address: A without NAT detection (known by address alone), B over NAT-T.
+  const uint64_t saref_a = 0xA, saref_b = 0xB;
+  lpsadb_mode a_mode = tunnel(), b_mode = tunnel();
+  a_mode.remote.port = 0;
+  b_mode.remote.port = 4500;
+  lpsadb_proposal a = esp_ipcomp(0xC001, 0xC002, 0, 0), b = esp_ipcomp(0xC011, 0xC012, 0, 0);
+  ASSERT_TRUE(create(a, a_mode, saref_a));
+  ASSERT_TRUE(create(b, b_mode, saref_b));
+  const IkeEndpointRecord portless{b_mode.remote.address, 0, 17, 0};
+  const uint32_t b_out = htonl(0xC012);
+  EXPECT_EQ(sadbGetInSa(&saref_a, &portless, 1, b_out), 0u);
+  EXPECT_EQ(sadbOutSaStatus(&saref_a, &portless, 1, b_out), uint32_t(LPSADB_SA_NONE));
+  reset_marks();
+  EXPECT_EQ(sadbDeleteOutSa(&saref_a, &portless, 1, b_out, 1, LPSADB_DEL_FORCED), 0u);
+  EXPECT_TRUE(kills().empty());
+  EXPECT_EQ(sadbGetInSa(&saref_b, &portless, 1, b_out), htonl(0xC011));
+  // B itself asks by address alone too: its pair is found at the port its owner holds.
+  EXPECT_EQ(sadbDeleteOutSa(&saref_b, &portless, 1, b_out, 0, LPSADB_DEL_FORCED), htonl(0xC011));
+  EXPECT_EQ(kills().size(), 1u);
+}
+
 TEST_F(SaQueryTest, EncapsulationAndTrafficQueries) {
   esp_bundle(0xB001, 0xB002, 5);
   const uint64_t saref = 5;

@@ -268,7 +268,9 @@ SADB_API lpsadb_bundle* lpsadb_find_bundle(uint32_t id);
 SADB_API void lpsadb_list_bundle_ids(std::vector<uint32_t>& out);
 SADB_API void lpsadb_list_filter_bundles(const lpsadb_filter_ref& ref, std::vector<uint32_t>& out);
 SADB_API lpsadb_sa_pair* lpsadb_find_in_sa_pair(uint8_t protocol, uint32_t spi);
-SADB_API lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote);
+// A nonzero owner saref finds only the pairs of that IKE SA's bundles.
+SADB_API lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote,
+                                                 uint64_t owner_saref = 0);
 SADB_API void lpsadb_index_sa_pair(lpsadb_sa_pair* pair);
 SADB_API lpsadb_owner* lpsadb_bundle_owner(const lpsadb_bundle* bundle);
 SADB_API lpsadb_owner* lpsadb_find_owner(uint64_t saref);

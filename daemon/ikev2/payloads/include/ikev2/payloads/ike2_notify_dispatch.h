@@ -10,6 +10,7 @@
 
 class IkeExchange;
 class IkeInMessage;
+class IkeSa;
 
 // How the dispatcher treats a type.
 enum Ike2NotifyRoute : uint8_t {
@@ -38,6 +39,9 @@ struct Ike2NotifyContext {
   // In: the number of requests the IKE SA has outstanding; whether the exchange is INFORMATIONAL.
   uint32_t outstandingRequests = 0;
   bool informational = false;
+  // In: where the IKE SA keeps the last NAT_DETECTION_DESTINATION_IP hash it received (the IKEv2 SA holds it; null:
+  // not kept). It stores the hash and is true only when a previous one was kept and differs.
+  bool (*keepNatdHash)(IkeSa& sa, const uint8_t* hash, uint32_t length) = nullptr;
   // Out: the peer's window size (the larger value wins), the mode (2: transport), the restart state (2: restart
   // the exchange), and the exchange's remarks.
   uint32_t windowSize = 1;
