@@ -25,6 +25,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include "ike2_cfg_exchange.h"
 #include "ike2_exchange_auth_child_rows.h"
 #include "ike2_exchange_auth_ppk_rows.h"
 
@@ -44,8 +45,6 @@ inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 // Row condition: the exchange flag of REDIRECT_SUPPORTED (IKE2_SA_REDIRECT), taken over from IKE_SA_INIT.
 inline constexpr uint16_t C_REDIRECT = 13;
 static_assert(1u << (C_REDIRECT - 1) == IKE2_SA_REDIRECT, "the row condition names the redirect flag");
-// The IP4.Address attribute of the network parameters.
-inline constexpr uint32_t CFG_IP4_ADDRESS = 1, CFG_NETWORK = 1;
 // The IKE SA's state once both sides are authenticated.
 inline constexpr uint8_t SA_ESTABLISHED = 0xF9;
 
@@ -176,19 +175,14 @@ bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t,
   return true;
 }
 
-// Initiator of an IPsec IKE SA: CFG_REQUEST for an inner address.
+// Initiator of an IPsec IKE SA: CFG_REQUEST for an inner address and what else the configuration client asks for
+// (the DNS servers and domain when IKECFG_DNS is on).
 bool write_cfg_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (x.responder() || e.configMode() != IKE2_AUTH_CFG_REQUEST) return true;
   std::vector<uint8_t> payload;
-  Ike2CfgStatus status;
-  ike2_cp_start(payload);
-  e.cfg.cls = CFG_NETWORK;
-  if (!ike2_cp_add_attribute(payload, CFG_IP4_ADDRESS, CFG_NETWORK, nullptr, 0, false, status) ||
-      !ike2_cp_write_type(e.cfg, payload, status) || !append_bytes(m, payload)) {
-    x.setStatus(ike_xchg_status(status.code != 0 ? status.code : 97, 1), status.detail);
-    return true;
-  }
+  if (!ike2_cfg_build_request(x, e.cfg, payload)) return true;
+  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(IKE2_CFG_TOO_LONG, 1), 0);
   return true;
 }
 
@@ -393,14 +387,9 @@ bool take_address(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint1
 // A CP payload: a responder takes the request in (it serves no configuration), an initiator the reply.
 bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
-  const uint32_t length = wire::load_be16(payload + 2);
   uint32_t flaws = 0;
-  uint32_t error = ike2_check_cp_payload(payload, length, false, flaws);
+  const uint32_t error = ike2_cfg_take(x, auth(x).cfg, payload, wire::load_be16(payload + 2), flaws);
   m.addFlaws(flaws);
-  uint32_t purpose = 0;
-  if (error == 0)
-    error = ike2_process_cp_payload(auth(x).cfg, payload, length, x.responder(), false, false, purpose,
-                                    ike2_cp_skipped_log(*x.sa()));
   if (error != 0) m.setError(error, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_CP);
   return true;
 }

@@ -1,3 +1,4 @@
+#include "ike2_cfg_exchange.h"
 #include "ike2_child_ipcomp.h"
 
 #include <wire/bytes.h>
@@ -55,6 +56,8 @@ inline constexpr int32_t LEVEL_EVENTS = 1;
 inline constexpr uint32_t LOG_COLLISION = 72;
 inline constexpr uint32_t LOG_COLLISION_RESOLVED = 73;
 inline constexpr uint32_t LOG_NOTE = 105;
+// The IKE SA's state once it is up and holds no Child SA (it holds them from 0xF9).
+inline constexpr uint8_t SA_UP_WITHOUT_CHILD = 0xF7;
 
 // SPIs are kept as the SA tables hold them (the wire's bytes); reports show them as read on the wire.
 uint32_t table_spi(uint32_t wire_value) {
@@ -309,10 +312,21 @@ void Ike2ExchangeCHILD::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
         hasTrigger = true;
         trigger = {create->ipsecRule(), create->packetSelector(), create->selectors()};
       }
+      if (request->kind() == IKE_REQ_CREATE_IPSEC_SA) asksForConfig_ = wantsConfig(*sa);
       break;
     default:
       break;
   }
+}
+
+bool Ike2ExchangeCHILD::wantsConfig(Ike2Sa& sa) const {
+  // An IPsec IKE SA that is up without a Child SA of its own and was assigned no inner address (its IKE_AUTH asked
+  // for none, or the gateway gave none) asks with its first new Child SA, as IKE_AUTH would have.
+  if (ike2_auth_config_mode(sa.kind()) != IKE2_AUTH_CFG_REQUEST || sa.negotiated().internal_address != 0 ||
+      sa.state() != SA_UP_WITHOUT_CHILD)
+    return false;
+  const uint32_t rule = sa.ikeRule();
+  return ike_neighbours().rules.lp_ikecfg_client_check(&rule, this);
 }
 
 bool Ike2ExchangeCHILD::isDeletingSpi(uint32_t protocol_index, uint32_t spi, bool old) const {
@@ -433,6 +447,12 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
     keMethods_ = ike2_ke_methods_of(params);
   }
   if (hasTrigger && p == IKE2_PURPOSE_CREATE_CHILD_SA && !fetchTriggerSelectors()) return {};
+  if (asksForConfig_) {
+    std::vector<uint8_t> cp;
+    if (!ike2_cfg_build_request(*this, cfg, cp)) return {};
+    // The builder gives the whole payload; the chain takes its body.
+    m.append(IKE2_PAYLOAD_CP, std::span<const uint8_t>(cp).subspan(4));
+  }
   if (!writeSa(m)) return {};
   if ((flags & CHILD_SA_FLAG) != 0 && !offerChildSa(m)) return {};
   std::vector<uint8_t> nonce(NONCE_LENGTH);
@@ -483,6 +503,11 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     }
     if (p.type == IKE2_PAYLOAD_KE) {
       if (const uint32_t error = takeKe(p.whole)) return error;
+      continue;
+    }
+    if (p.type == IKE2_PAYLOAD_CP) {
+      // As in IKE_AUTH: the request is checked and taken in; we serve no configuration, so nothing answers it.
+      if (const uint32_t error = takeCfg(p.whole)) return error;
       continue;
     }
     if (p.type != IKE2_PAYLOAD_NOTIFY) continue;
@@ -567,6 +592,13 @@ Ike2KeBuildResult ike2_append_ke(Ike2KeState& state, bool responder, Ike2ChildMe
     at += length;
   }
   return built;
+}
+
+uint32_t Ike2ExchangeCHILD::takeCfg(std::span<const uint8_t> whole) {
+  if (whole.size() > UINT16_MAX) return INVALID_LENGTH;
+  // A reserved octet set is only a flaw, which the message walk has no place for here.
+  uint32_t flaws = 0;
+  return ike2_cfg_take(*this, cfg, whole.data(), static_cast<uint32_t>(whole.size()), flaws);
 }
 
 uint32_t Ike2ExchangeCHILD::takeKe(std::span<const uint8_t> whole) {
@@ -1144,6 +1176,12 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
       if (const uint32_t error = takeKe(payload.whole)) return error;
       continue;
     }
+    if (payload.type == IKE2_PAYLOAD_CP) {
+      // Only the answer to our CFG_REQUEST counts; a refusal's or an unasked one is passed over.
+      if (!asksForConfig_ || stage() != IKE2_CHILD_STEP_NORMAL) continue;
+      if (const uint32_t error = takeCfg(payload.whole)) return error;
+      continue;
+    }
     if (payload.type != IKE2_PAYLOAD_NOTIFY) continue;
     Ike2NotifyView n;
     if (!ike2_read_notify(payload.whole, n)) return INVALID_LENGTH;
@@ -1262,6 +1300,8 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   }
   // Without the peer's value a Child SA goes on without PFS.
   if (ke_.method != 0 && ke_.peerValue == nullptr) pfsMethod = 0;
+  // The gateway's configuration before the Child SA, whose bundle carries the internal address it assigned.
+  if (asksForConfig_) ike2_cfg_apply_reply(*ikeSa(), cfg);
   if (!acceptChildSa()) return 0;
   if (akePending() && linkData_.empty()) {
     installDue_ = false;

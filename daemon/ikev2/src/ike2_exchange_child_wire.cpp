@@ -218,13 +218,16 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
   e.startFollowUps();
 }
 
-// Request: N(REKEY_SA), SA, Nonce, KE, TSi, TSr, N(TICKET_REQUEST) inside SK. Response: the error or status
-// notifications, SA, Nonce, KE, TSi, TSr, the ticket notifications, then N(ADDITIONAL_KEY_EXCHANGE).
+// Request: N(REKEY_SA), CP, SA, Nonce, KE, TSi, TSr, N(TICKET_REQUEST) inside SK. Response: the error or status
+// notifications, CP, SA, Nonce, KE, TSi, TSr, the ticket notifications, then N(ADDITIONAL_KEY_EXCHANGE).
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
+    // CFG_REQUEST of a new Child SA that asks for configuration (the exchange builds it, and takes a peer's in).
+    {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL, 0, 0, write_payloads<IKE2_PAYLOAD_CP>, take_payload<IKE2_PAYLOAD_CP>,
+     nullptr, nullptr},
     {IKE2_PAYLOAD_SA, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_SA>, take_payload<IKE2_PAYLOAD_SA>, nullptr,
      nullptr},
     {IKE2_PAYLOAD_NONCE, 0, ALL, 0, 0, write_payloads<IKE2_PAYLOAD_NONCE>, take_payload<IKE2_PAYLOAD_NONCE>, nullptr,
@@ -242,6 +245,9 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
+    // The gateway's CFG_REPLY; the exchange takes it only as the answer to its own CFG_REQUEST.
+    {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL, 0, 0, write_payloads<IKE2_PAYLOAD_CP>, take_payload<IKE2_PAYLOAD_CP>,
+     nullptr, nullptr},
     {IKE2_PAYLOAD_SA, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_SA>, take_payload<IKE2_PAYLOAD_SA>, nullptr,
      nullptr},
     {IKE2_PAYLOAD_NONCE, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_NONCE>, take_payload<IKE2_PAYLOAD_NONCE>,
@@ -296,7 +302,7 @@ constexpr uint32_t index_of_control(const IkePayloadEntry* layout, uint32_t n) {
 }
 constexpr uint32_t RESPONSE_SECTION = index_of_control(kLayout, 1);
 constexpr uint32_t END_SECTION = index_of_control(kLayout, 2);
-static_assert(RESPONSE_SECTION == 9 && END_SECTION == 21, "the layout has 23 rows");
+static_assert(RESPONSE_SECTION == 10 && END_SECTION == 23, "the layout has 25 rows");
 constexpr uint32_t FOLLOWUP_RESPONSE_SECTION = index_of_control(kFollowupLayout, 1);
 constexpr uint32_t FOLLOWUP_END_SECTION = index_of_control(kFollowupLayout, 2);
 static_assert(FOLLOWUP_RESPONSE_SECTION == 4 && FOLLOWUP_END_SECTION == 9, "the follow-up layout has 11 rows");

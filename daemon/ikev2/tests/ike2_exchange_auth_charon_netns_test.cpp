@@ -200,12 +200,15 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The inner address of the last CFG_REPLY (0 none).
-uint32_t g_address = 0;
+// The inner address and the DNS server of the last CFG_REPLY (0 none).
+uint32_t g_address = 0, g_dns = 0;
 void config_received(Ike2Sa&, const IkeCfgReceived& reply) {
-  for (const IkeCfgReceivedAttr& a : reply.attributes)
-    if (a.cls == 1 && (a.id & 0xFF) == 1 && a.value.size() == 4)
-      g_address = uint32_t(a.value[0]) << 24 | a.value[1] << 16 | a.value[2] << 8 | a.value[3];
+  for (const IkeCfgReceivedAttr& a : reply.attributes) {
+    if (a.cls != 1 || a.value.size() != 4) continue;
+    const uint32_t value = uint32_t(a.value[0]) << 24 | a.value[1] << 16 | a.value[2] << 8 | a.value[3];
+    if ((a.id & 0xFF) == 1) g_address = value;
+    if ((a.id & 0xFF) == 3) g_dns = value;
+  }
 }
 
 class Ike2AuthCharonTest : public ::testing::Test {
@@ -255,7 +258,7 @@ protected:
       return !out.entries.empty();
     };
     ike2_auth_set_policy(engine, auth);
-    g_address = 0;
+    g_address = g_dns = 0;
     Ike2AuthChildPolicy child;
     child.proposals = &child_proposals;
     child.selectors = &child_selectors;
@@ -501,11 +504,18 @@ TEST_F(Ike2AuthCharonTest, ResponderReassemblesCharonFragments) {
   EXPECT_NE(charonLog.find("splitting IKE message"), std::string::npos) << charonLog;
 }
 
-// Our CFG_REQUEST gets an inner address out of charon's range.
+// Our CFG_REQUEST gets an inner address out of charon's range, and asks for the DNS servers (IKECFG_DNS on), which
+// charon's pool hands out with it.
 TEST_F(Ike2AuthCharonTest, InitiatorGetsAnAddressOfCharonsPool) {
+  const int32_t saved = ZOZIDUV::server.IKE.IKECFG_DNS.get();
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(2);
+  charonPool = "10.9.0.0/24\n    dns = 10.9.9.53";
   runInitiator(kSuites[0].charon);
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(saved);
   EXPECT_EQ(g_address, 0x0A090001u);
+  EXPECT_EQ(g_dns, 0x0A090935u);
   EXPECT_NE(charonList.find("10.9.0.1"), std::string::npos) << charonList;
+  EXPECT_NE(charonLog.find("CPRQ(ADDR DNS"), std::string::npos) << charonLog;
 }
 
 // charon's Child SA names selectors our rule does not take, and ours those charon does not: the Child SA is refused

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <vt_test/depth.h>
+#include <wire/bytes.h>
 
 #include "ike2_auth_pair.h"
 #include "ike2_exchange_auth_child_rows.h"
@@ -298,6 +299,42 @@ TEST_F(Ike2AuthExchangeTest, UnreadableSelectorsAreLoggedWithTheirValue) {
     EXPECT_EQ(exchange.child.refusal, IKE2_N_TS_UNACCEPTABLE);
     EXPECT_EQ(lines(105), std::vector<std::string>{r.logged});
   }
+}
+
+// The initiator's CFG_REQUEST asks for what the configuration client wants: the inner address always, the DNS
+// servers (3) and domain (25) unless IKECFG_DNS is off. Each attribute goes empty, in the client's order.
+TEST_F(Ike2AuthExchangeTest, ConfigurationRequestFollowsIkecfgDns) {
+  start();
+  IkePayloadWriter write_cp = nullptr;
+  for (const IkePayloadEntry* e = initiator->initialTable(); !(e->type == 0 && e->feature == IKE_PT_END); ++e)
+    if (e->type == IKE2_PAYLOAD_CP && e->writer != nullptr) write_cp = e->writer;
+  ASSERT_NE(write_cp, nullptr);
+  const int32_t saved = ZOZIDUV::server.IKE.IKECFG_DNS.get();
+  const struct {
+    int32_t mode;
+    Bytes attributes;
+  } rows[] = {
+      {2, {0, 1, 0, 0, 0, 3, 0, 0, 0, 25, 0, 0}},
+      {0, {0, 1, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(row.mode);
+    initiator->cfg = {};
+    initiator->setConfigMode(IKE2_AUTH_CFG_REQUEST);
+    IkeOutMessage m;
+    IkeBuildCursor c{};
+    ASSERT_TRUE(m.reset(*initiator, c));
+    const uint32_t before = m.length(), status = initiator->status();
+    EXPECT_TRUE(write_cp(*initiator, m, UINT32_MAX, nullptr, 0, 0));
+    EXPECT_EQ(initiator->status(), status);
+    ASSERT_EQ(m.length() - before, 8 + row.attributes.size());
+    const uint8_t* cp = m.data() + before;
+    EXPECT_EQ(wire::load_be16(cp + 2), 8 + row.attributes.size());
+    EXPECT_EQ(cp[4], IKE2_CFG_REQUEST);
+    EXPECT_EQ(Bytes(cp + 8, cp + 8 + row.attributes.size()), row.attributes);
+  }
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(saved);
 }
 
 TEST_F(Ike2AuthExchangeTest, ErrorNotificationsTable) {

@@ -17,6 +17,7 @@
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/tickets.h>
+#include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
@@ -26,6 +27,8 @@
 #include <ikev2/ike2_ticket_sa.h>
 #include <ikev2/ike2_vuzaro.h>
 
+#include <lp_cfg/ike_services.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -289,6 +292,60 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated) + engine.stats.read(IkeStat::ChildRekeysResponded),
             rekeys + 2);
   EXPECT_TRUE(sadb.deleted.empty());
+}
+
+// A new Child SA on an IKE SA that is up without Child SAs and got no internal address asks for one with
+// CFG_REQUEST; the gateway's CFG_REPLY goes through the daemon's policy into the configuration client's record and
+// gives the SA its address. Once the SA has an address, or holds Child SAs, the request asks for nothing.
+TEST_F(Ike2ChildExchangeTest, NewChildSaAsksForConfigurationWhileTheIkeSaHasNoAddress) {
+  const int32_t saved = ZOZIDUV::server.IKE.IKECFG_DNS.get();
+  // The DNS settings stay off the machine: the reply is recorded, not applied.
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(int32_t(IKECFG_DNS_DISABLE));
+  ike2_auth_set_policy(engine, ike2_auth_policy_queries());
+  const auto cp_of = [](const Ike2ChildMessage& m) {
+    std::vector<Ike2ChildMessage::Payload> list;
+    EXPECT_TRUE(m.payloads(list));
+    for (const auto& p : list)
+      if (p.type == IKE2_PAYLOAD_CP) return std::vector<uint8_t>(p.whole.begin() + 4, p.whole.end());
+    return std::vector<uint8_t>{};
+  };
+  // The body of a CFG_REQUEST with an empty IP4.Address.
+  const std::vector<uint8_t> request_cp = {IKE2_CFG_REQUEST, 0, 0, 0, 0, 1, 0, 0};
+  const struct {
+    uint8_t state;
+    bool addressed;
+    bool asks;
+  } rows[] = {{0xF7, false, true}, {0xF7, true, false}, {0xF9, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.state) + (row.addressed ? " with an address" : ""));
+    a = add(false);
+    b = add(true);
+    if (row.addressed) a->setInternalAddress(0x0A000009);
+    if (row.state != 0xF7) a->setState(row.state);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    const Ike2ChildMessage request = init->buildRequest();
+    EXPECT_EQ(init->asksForConfig(), row.asks);
+    EXPECT_EQ(cp_of(request), row.asks ? request_cp : std::vector<uint8_t>{});
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    // We serve no configuration: the answer carries none; here the gateway's is added to it.
+    Ike2ChildMessage response = resp->buildResponse();
+    EXPECT_TRUE(cp_of(response).empty());
+    response.append(IKE2_PAYLOAD_CP, std::vector<uint8_t>{IKE2_CFG_REPLY, 0, 0, 0, 0, 1, 0, 4, 10, 0, 0, 5});
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(init->status(), 0u);
+    EXPECT_EQ(a->negotiated().internal_address, row.asks ? 0x0A000005u : row.addressed ? 0x0A000009u : 0u);
+    const std::vector<IkeCfgRecordView> records = lp_ikecfg_records();
+    const bool recorded = std::any_of(records.begin(), records.end(), [&](const IkeCfgRecordView& r) {
+      return r.key == a->localSpi() && r.icfg_addr == 0x0A000005u;
+    });
+    EXPECT_EQ(recorded, row.asks);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ike_cfg_client_clearall();
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(saved);
 }
 
 // Every key of the new SAs is made with the responder's nonce: a success answer without one, or with an empty

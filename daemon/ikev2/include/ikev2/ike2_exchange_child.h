@@ -8,6 +8,7 @@
 
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/helpers.h>
+#include <ikev2/payloads/ike2_cp.h>
 #include <ikev2/payloads/ike2_ke_payload.h>
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_proposals.h>
@@ -267,6 +268,10 @@ public:
   IkeChildTrigger trigger{};
   // The policy's selectors for the trigger into `selectors`; false with the status set.
   [[nodiscard]] bool fetchTriggerSelectors();
+  // A new Child SA on an IKE SA that IKE configuration gave no internal address yet carries our CFG_REQUEST, and
+  // the gateway's CFG_REPLY is taken as IKE_AUTH takes it.
+  bool asksForConfig() const { return asksForConfig_; }
+  Ike2CfgState cfg;
   // The rekey request's deletion of SAs that lost a collision: the SPIs it will delete, and its reason.
   uint32_t collisionDeleteReason() const { return collisionDeleteReason_; }
   const uint32_t (&collisionDeleteSpis() const)[2] { return collisionDeleteSpis_; }
@@ -291,6 +296,10 @@ private:
   [[nodiscard]] bool writeKe(Ike2ChildMessage& message);
   // The peer's KE payload; the message error (0: taken).
   uint32_t takeKe(std::span<const uint8_t> whole);
+  // The peer's CP payload (generic header first) into `cfg`; the message error (0: taken).
+  uint32_t takeCfg(std::span<const uint8_t> whole);
+  // initFromRequest of a new Child SA: whether it carries our CFG_REQUEST.
+  [[nodiscard]] bool wantsConfig(Ike2Sa& sa) const;
   // IKE SA rekey: the SA payload with the new SA's SPI (initiator: the offer, responder: the choice); false with
   // the status set.
   [[nodiscard]] bool writeSa(Ike2ChildMessage& message);
@@ -354,6 +363,7 @@ private:
 
   uint8_t purpose_ = 0;
   uint8_t proposalKind_ = 0;
+  bool asksForConfig_ = false;
   bool childMessage_ = false;
   Ike2KeMethods keMethods_{};
   // The agreed Child SA waits for the additional key exchanges' secrets.
