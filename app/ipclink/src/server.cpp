@@ -309,7 +309,7 @@ void Server::serveSession(BridgeSession* s) {
   ServingMark serving(s);
   uint32_t module = 0, command = 0;
   std::string payload, reply;
-  bool registered = false;
+  bool registered = false, hello = false;
   // The buffer of a request counts against its user's budget until the request has been served.
   bridge::detail::BufferCharge charge(s->peer().uid);
   // A connection must send its first request within the hello deadline, or it is closed; every request, once
@@ -354,8 +354,15 @@ void Server::serveSession(BridgeSession* s) {
         return;
       }
       answer = CommandResponse::Success;
+      hello = true;
     }
     if (!registered) {
+      if (!hello) {
+        // A client that starts without a hello is still who the kernel says it is: a listener that looks for the
+        // session's user must not find an empty name, which matches the checks of no user and of every one.
+        std::lock_guard<std::mutex> g(lock_);
+        BridgeSessionAccess::setHello(s, bridge::SessionKindCommand, std::string(), s->peer().app);
+      }
       registerSession(s);
       registered = true;
     }

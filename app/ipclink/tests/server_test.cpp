@@ -206,6 +206,22 @@ TEST_F(Server, SessionEventsAndTheLastSessionOfAUser) {
   EXPECT_EQ(events_.opened().size(), 2u);
 }
 
+// A client whose first request is not a hello is served as the user the kernel names, as one that says hello is.
+TEST_F(Server, ASessionWithoutAHelloIsItsProcesssUser) {
+  const int fd = rawConnect(root_.socketPath());
+  std::string frame;
+  CommandStreamOut f(frame);
+  f.writeU32(71);
+  f.writeU32(0);
+  f.writeU32(0);
+  ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(waitFor([this] { return events_.opened().size() == 1; }));
+  EXPECT_EQ(events_.opened()[0].userName, bridge::AppInfo::get().userName);
+  EXPECT_FALSE(events_.opened()[0].userName.empty());
+  close(fd);
+  EXPECT_TRUE(waitFor([this] { return events_.ended == 1; }));
+}
+
 // Sessions open (their hello names their user) and end on several threads at once: each end looks for another
 // live session of the same user, among them connections still to say hello. The user is gone once, after the last.
 TEST_F(Server, SessionsOpenAndEndOnManyThreads) {
