@@ -229,8 +229,9 @@ uint32_t client_request(fwproc_ctx* ctx, FtpCtrl* c, const Geometry& g, int32_t*
     }
     return FWPROC_DROP;
   }
-  // A client known to the far side by its IKE-configuration address names that address.
-  if (const uint32_t assigned = ikecfg_addr(ctx)) {
+  // A local client known to the far side by its IKE-configuration address names that address (the address is this
+  // host's: a remote client's PORT keeps its own, and only what the local side sends is resized).
+  if (const uint32_t assigned = client_local ? ikecfg_addr(ctx) : 0) {
     const uint32_t end_off = g.hl + g.th + 5 + hp.addr_end;
     if (ftp_rewrite_addr(ctx->packet, g.total, assigned, hp.addr_end, end_off, resize) &&
         admits(ctx, kFwprocLogVerbose)) {

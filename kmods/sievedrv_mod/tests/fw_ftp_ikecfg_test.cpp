@@ -97,6 +97,30 @@ protected:
     return std::string(sent.back().begin(), sent.back().end());
   }
 
+  // What the host got for a packet from the peer, or nothing.
+  std::string received(const Bytes& p) {
+    const size_t before = port_.delivered().size();
+    EXPECT_TRUE(rig_->run(true, p.data(), uint32_t(p.size())));
+    const auto delivered = port_.delivered();
+    if (delivered.size() == before) return "";
+    return std::string(delivered.back().begin(), delivered.back().end());
+  }
+
+  // A plain packet as the peer sends it: in ESP, with an SA of the inbound SPI.
+  Bytes from_peer(const Bytes& plain, uint32_t peer_sa) {
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, peer_sa);
+    EXPECT_NE(out, nullptr);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    const size_t before = port_.sent().size();
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::sadb_release(out);
+    const auto sent = port_.sent();
+    EXPECT_EQ(sent.size(), before + 1);
+    return sent.empty() ? Bytes{} : sent.back();
+  }
+
   kapi::MemoryPacketPort port_;
   std::unique_ptr<sm::test::FwPortRig> rig_;
 };
@@ -124,6 +148,31 @@ TEST_F(FtpIkecfg, PortNamesTheAssignedAddress) {
   const size_t at = out.find("NOOP\r\n");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(wire::load_be32(reinterpret_cast<const uint8_t*>(out.data()) + at - 20 + 4), 145u);
+}
+
+// A remote client of a local FTP server, over an SA that gave this host an address: its PORT names itself and
+// arrives as it was sent, and its next segment where it sent it.
+TEST_F(FtpIkecfg, ARemoteClientsPortIsLeftAlone) {
+  ASSERT_TRUE(sm::test::add_null_esp(false, 2, 0x1002, 0, 0));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x1003, 0, 0));
+  ASSERT_TRUE(sm::test::add_null_esp(false, 4, 0x1003, 0, 0));  // the peer's end of SA 3
+  ASSERT_TRUE(push_apply("ftp<>"));
+  {
+    sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
+    ASSERT_NE(in, nullptr);
+    in->icfg_addr = inet_addr("10.10.0.5");
+    sm::sadb_release(in);
+  }
+  const char* client = "10.0.0.2";
+  const char* server = "10.0.0.1";
+  EXPECT_NE(received(from_peer(tcp_data(client, server, 40000, 21, 0x02, 99, ""), 4)), "");
+  const std::string port = "PORT 10,0,0,2,200,10\r\n";
+  std::string got = received(from_peer(tcp_data(client, server, 40000, 21, 0x18, 100, port), 4));
+  ASSERT_EQ(got.size(), 40 + port.size());
+  EXPECT_EQ(got.substr(40), port);
+  got = received(from_peer(tcp_data(client, server, 40000, 21, 0x18, 122, "NOOP\r\n"), 4));
+  ASSERT_GE(got.size(), 40u);
+  EXPECT_EQ(wire::load_be32(reinterpret_cast<const uint8_t*>(got.data()) + 24), 122u);
 }
 
 }  // namespace
