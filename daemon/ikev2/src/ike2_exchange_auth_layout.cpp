@@ -12,6 +12,7 @@
 #include <ike/ike_receive.h>
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_id_auth.h>
+#include <ikev2/payloads/ike2_puzzle.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_errors.h>
@@ -287,16 +288,17 @@ bool take_ticket_answer(IkeExchange& x, IkeInMessage& m, const uint8_t* payload,
 }
 
 // The initiator's answer to the responder's PUZZLE (RFC 8019 7.2): four keys over Nr | SPIi | SPIr, in the clear
-// before the SK payload so that the responder checks them before it decrypts anything. The responder's IKE_SA_INIT
-// checked a received one already.
+// before the SK payload so that the responder checks them before it decrypts anything, also after IKE_INTERMEDIATE.
+// On the responder the exchange before (IKE_SA_INIT or the last IKE_INTERMEDIATE) checked a received one before it
+// made this one.
 bool write_puzzle_solution(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (x.responder() || e.puzzlePrf == 0 || e.puzzleNonce.empty()) return true;
   const uint16_t prf = std::exchange(e.puzzlePrf, 0);
   if (!ZOZIDUV::server.IKE.SOLVE_PUZZLES.get()) return true;
-  std::vector<uint8_t> data = std::move(e.puzzleNonce);
-  for (uint64_t spi : {x.sa()->localSpi(), x.sa()->peerSpi()})
-    for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(spi >> (56 - 8 * i)));
+  const std::vector<uint8_t> nr = std::move(e.puzzleNonce);
+  const std::vector<uint8_t> data =
+      ike2_puzzle_auth_data(nr.data(), static_cast<uint32_t>(nr.size()), x.sa()->localSpi(), x.sa()->peerSpi());
   const std::vector<uint8_t> ps = ike2_init_solve_puzzle(x, prf, e.puzzleDifficulty, data.data(),
                                                          static_cast<uint32_t>(data.size()), e.puzzleOwnProduct);
   if (ps.empty()) return true;

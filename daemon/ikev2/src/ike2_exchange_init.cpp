@@ -832,6 +832,24 @@ std::vector<uint8_t> ike2_init_solve_puzzle(IkeExchange& x, uint16_t prf, uint8_
   return ps;
 }
 
+bool ike2_init_auth_puzzle_solved(const Ike2Sa& sa, IkeInMessage& message, uint16_t prf, uint8_t difficulty,
+                                  const uint8_t* nr, uint32_t nr_length, bool own_product) {
+  if (prf == 0) return true;
+  const uint32_t length = message.length() - message.headerOffset();
+  const uint8_t* ps = ike2_find_payload(message.header(), length, IKE2_PAYLOAD_PS, 0, nullptr);
+  if (ps == nullptr) {
+    message.setError(IKE2_MSG_NO_PUZZLE_SOLUTION, 0);
+    return false;
+  }
+  const std::vector<uint8_t> data = ike2_puzzle_auth_data(nr, nr_length, sa.peerSpi(), sa.localSpi());
+  if (!ike2_puzzle_verify_auth(ps, wire::load_be16(ps + 2), prf, difficulty, data.data(),
+                               static_cast<uint32_t>(data.size()), own_product)) {
+    message.setError(IKE2_MSG_INVALID_PUZZLE_SOLUTION, 0);
+    return false;
+  }
+  return true;
+}
+
 void ike2_init_set_policy(IkeEngine& engine, const Ike2InitPolicy& p) {
   PolicyPart& part = engine.part<PolicyPart>();
   std::lock_guard<std::mutex> guard(part.lock);
@@ -983,34 +1001,21 @@ void Ike2ExchangeINIT::fillHandOver(Ike2InitHandOver& record) {
   record.peerCertRequests = peerCertRequests;
   record.ppkMandatory = ppkMandatory;
   record.ppkAgreed = (flags2 & IKE2_INIT2_PPK) != 0 && peerUsePpk;
-  // The initiator's IKE_AUTH solves the puzzle of the response; the responder's was checked here.
-  if (!responder()) {
-    record.puzzlePrf = puzzlePrf;
-    record.puzzleDifficulty = puzzleDifficulty;
-  }
+  // The initiator's IKE_AUTH solves the puzzle of the response; the responder checks it when IKE_AUTH comes, here
+  // or, after IKE_INTERMEDIATE, in the last IKE_INTERMEDIATE exchange: both roles carry it on.
+  record.puzzlePrf = puzzlePrf;
+  record.puzzleDifficulty = puzzleDifficulty;
 }
 
 bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   if (!responder() || slot_ == nullptr || status_ != STATUS_PARKED) return false;
   Ike2Sa* sa = ikeSa();
-  const uint32_t length = message.length() - message.headerOffset();
-  // 1. The puzzle demanded at admission: solved over Nr | SPIi | SPIr (RFC 8019 7.2.1), in the IKE_AUTH request.
-  // An IKE_INTERMEDIATE first carries none (its initiator solves nothing before IKE_AUTH): it is not asked for.
-  if (puzzlePrf != 0 && message.exchangeType() == IKE2_TYPE_AUTH) {
-    const uint8_t* ps = ike2_find_payload(message.header(), length, IKE2_PAYLOAD_PS, 0, nullptr);
-    if (ps == nullptr) {
-      message.setError(IKE2_MSG_NO_PUZZLE_SOLUTION, 0);
-      return false;
-    }
-    std::vector<uint8_t> data(nonceStore_->responder(), nonceStore_->responder() + nonceStore_->responderLength());
-    for (uint64_t spi : {sa->peerSpi(), sa->localSpi()})
-      for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(spi >> (56 - 8 * i)));
-    if (!ike2_puzzle_verify_auth(ps, wire::load_be16(ps + 2), puzzlePrf, puzzleDifficulty, data.data(),
-                                 static_cast<uint32_t>(data.size()), (peerFeatures & 1) != 0)) {
-      message.setError(IKE2_MSG_INVALID_PUZZLE_SOLUTION, 0);
-      return false;
-    }
-  }
+  // 1. The puzzle demanded at admission, in the IKE_AUTH request. An IKE_INTERMEDIATE first carries none (its
+  // initiator solves nothing before IKE_AUTH): the demand goes on with it to the IKE_AUTH that follows.
+  if (message.exchangeType() == IKE2_TYPE_AUTH &&
+      !ike2_init_auth_puzzle_solved(*sa, message, puzzlePrf, puzzleDifficulty, nonceStore_->responder(),
+                                    nonceStore_->responderLength(), (peerFeatures & 1) != 0))
+    return false;
   // 2. Which exchange may follow.
   const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0;
   const bool pending = intermediate && additional_ke_negotiated(choice_.block[0]);

@@ -213,6 +213,8 @@ void move_record(Ike2InitHandOver& to, Ike2InitHandOver& from) {
   to.peerCertRequests = std::move(from.peerCertRequests);
   to.ppkMandatory = from.ppkMandatory;
   to.ppkAgreed = from.ppkAgreed;
+  to.puzzlePrf = from.puzzlePrf;
+  to.puzzleDifficulty = from.puzzleDifficulty;
   to.hasAddresses = from.hasAddresses;
   to.local = from.local;
   to.remote = from.remote;
@@ -475,6 +477,15 @@ bool Ike2ExchangeIntermediate::handOver(IkeInMessage& message) {
       Ike2Sa::exchangeMaker(type == IKE2_TYPE_INTERMEDIATE ? IKE2_CLASS_INTERMEDIATE : IKE2_CLASS_AUTH);
   if (maker == nullptr) return false;
   Ike2Sa* sa = ikeSa();
+  // The puzzle IKE_SA_INIT gave for IKE_AUTH (RFC 8019 7.2) is checked here, before the keys, as IKE_SA_INIT
+  // checks it for an IKE_AUTH straight after it: running IKE_INTERMEDIATE first spares no initiator its solution.
+  if (type == IKE2_TYPE_AUTH) {
+    const Ike2InitHandOver& r = *record_;
+    const uint32_t nr = std::min<uint32_t>(r.initiatorNonceLength, static_cast<uint32_t>(r.nonces.size()));
+    if (!ike2_init_auth_puzzle_solved(*sa, message, r.puzzlePrf, r.puzzleDifficulty, r.nonces.data() + nr,
+                                      static_cast<uint32_t>(r.nonces.size()) - nr, (r.peerFeatures & 1) != 0))
+      return false;
+  }
   // The next request is protected with the keys of this key exchange.
   status_ = 0;
   if (!updateKeys()) return false;

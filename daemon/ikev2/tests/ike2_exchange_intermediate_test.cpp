@@ -1,19 +1,22 @@
 // IKE_INTERMEDIATE between our own initiator and responder, each on its own engine, the datagrams carried by the
 // test: with ADDKE1 and ADDKE3 negotiated two IKE_INTERMEDIATE exchanges run after IKE_SA_INIT, both sides end with
 // the same keys, and the IntAuth handed to IKE_AUTH agrees on both sides and with a Python computation over the
-// decrypted messages; a responder refuses IKE_AUTH while an additional key exchange is due.
+// decrypted messages; a responder refuses IKE_AUTH while an additional key exchange is due, and the puzzle given for
+// IKE_AUTH is demanded in the IKE_AUTH after IKE_INTERMEDIATE.
 #include "ike2_test_support.h"
 
 #include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/helpers.h>
+#include <ikev2/payloads/ike2_puzzle.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <ikev2/ike2_exchange_intermediate.h>
 #include <ikev2/ike2_exchanges.h>
 #include <ikev2/ike2_vuzaro.h>
@@ -219,7 +222,8 @@ protected:
     ike_doubles::set_rule_id(kRuleR);
     return sa;
   }
-  void deliver(Ike2Sa* sa, Bytes bytes) {
+  // `error` gets the message's error code.
+  void deliver(Ike2Sa* sa, Bytes bytes, uint32_t* error = nullptr) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
     const IkeEndpoint from = to_initiator ? kAddrR : kAddrI;
     const IkeEndpoint to = to_initiator ? kAddrI : kAddrR;
@@ -228,6 +232,7 @@ protected:
     m.conditionA |= IKE_MSG_HANDED_OVER;
     ASSERT_TRUE(m.checkHeader());
     sa->runEvents(&m, 0);
+    if (error != nullptr) *error = m.errorCode();
   }
   // Decrypts a copy of a message whose only outer payload is SK with the inbound keys of the side given.
   static bool open(Ike2Sa* reader, const Bytes& wire, Opened& out) {
@@ -250,28 +255,33 @@ protected:
     return true;
   }
   // IKE_SA_INIT, then the responder gets IKE_SA_INIT's request and the initiator its response: the first
-  // IKE_INTERMEDIATE request is out.
-  void runInit(Ike2Sa*& i, Ike2Sa*& r) {
+  // IKE_INTERMEDIATE request is out. `puzzle_word`: the admission's word of a puzzle solved for the responder's SA.
+  void runInit(Ike2Sa*& i, Ike2Sa*& r, uint32_t puzzle_word = 0) {
     i = initiator();
     ASSERT_EQ(sent.size(), 1u);
     r = responder(wire::load_be64(&sent[0][0]));
+    r->handedOnWord = puzzle_word;
     deliver(r, sent[0]);
     ASSERT_EQ(sent.size(), 2u);
     deliver(i, sent[1]);
     ASSERT_EQ(sent.size(), 3u) << (logged.empty() ? "" : logged.back());
   }
-  // An IKE_AUTH request with an SK payload that is never opened here.
-  Bytes authRequest(Ike2Sa* r, uint32_t mid) {
+  // An IKE_AUTH request with an SK payload that is never opened here, and a PS payload in front when given.
+  Bytes authRequest(Ike2Sa* r, uint32_t mid, Bytes ps = {}) {
     Bytes m(28, 0);
     for (int k = 0; k < 8; ++k) {
       m[k] = static_cast<uint8_t>(r->peerSpi() >> (56 - 8 * k));
       m[8 + k] = static_cast<uint8_t>(r->localSpi() >> (56 - 8 * k));
     }
-    m[16] = IKE2_PAYLOAD_SK;
+    m[16] = ps.empty() ? IKE2_PAYLOAD_SK : IKE2_PAYLOAD_PS;
     m[17] = 0x20;
     m[18] = IKE2_TYPE_AUTH;
     m[19] = 0x08;
     for (int k = 0; k < 4; ++k) m[20 + k] = static_cast<uint8_t>(mid >> (24 - 8 * k));
+    if (!ps.empty()) {
+      ps[0] = IKE2_PAYLOAD_SK;
+      m.insert(m.end(), ps.begin(), ps.end());
+    }
     Bytes sk = {0, 0, 0, 40};
     sk.resize(40, 0x55);
     m.insert(m.end(), sk.begin(), sk.end());
@@ -414,6 +424,68 @@ TEST_F(Ike2ExchangeIntermediateTest, ResponderRefusesAuthWhileAnAdditionalKeyExc
   deliver(r, sent[4]);
   EXPECT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[5][18], IKE2_TYPE_INTERMEDIATE);
+}
+
+// RFC 8019 7.2 with IKE_INTERMEDIATE first, both sides with the real IKE_AUTH: the puzzle IKE_SA_INIT's response gave
+// for IKE_AUTH outlasts the IKE_INTERMEDIATE exchanges. The responder refuses an IKE_AUTH without a solution or with
+// a wrong one (its IKE_INTERMEDIATE exchange keeps waiting); the initiator's IKE_AUTH carries the solution in front
+// of SK, and the responder takes it and answers.
+TEST_F(Ike2ExchangeIntermediateTest, PuzzleOfIkeAuthOutlastsIntermediate) {
+  ZOZIDUV::server.IKE.PUZZLES_POLICY.set(IKE2_PUZZLES_ALWAYS);
+  ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(true);
+  uint64_t psk_key = 0;
+  const std::string secret = "correct horse battery staple";
+  ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
+                                  &psk_key),
+            0);
+  Ike2AuthPolicy policy;
+  policy.ownCredential = [&](Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
+    const std::string name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? "gw.example" : "client.example";
+    ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
+    credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, psk_key};
+    return true;
+  };
+  policy.peerCredential = [&](Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+    credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, psk_key};
+    return peer.length != 0;
+  };
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
+  ike2_register_auth_exchange();
+  Ike2Sa *i = nullptr, *r = nullptr;
+  // PRF HMAC-SHA-256 (5), difficulty 4, 6 zero bits reached at admission.
+  runInit(i, r, 4u << 24 | 5u << 8 | 6u);
+  for (uint32_t mid = 1; mid <= 2; ++mid) {
+    ASSERT_EQ(sent.back()[16], IKE2_PAYLOAD_SK);  // IKE_INTERMEDIATE carries no solution
+    deliver(r, sent.back());
+    ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
+    deliver(i, sent.back());
+  }
+  ASSERT_EQ(sent.size(), 7u) << (logged.empty() ? "" : logged.back());
+  const Bytes auth_request = sent[6];
+  EXPECT_EQ(auth_request[18], IKE2_TYPE_AUTH);
+  EXPECT_EQ(auth_request[16], IKE2_PAYLOAD_PS);
+  // Four equal keys never count.
+  Bytes wrong = {0, 0, 0, 20};
+  wrong.resize(20, 0x01);
+  for (const auto& [ps, error] : std::vector<std::pair<Bytes, uint32_t>>{{{}, IKE2_MSG_NO_PUZZLE_SOLUTION},
+                                                                         {wrong, IKE2_MSG_INVALID_PUZZLE_SOLUTION}}) {
+    SCOPED_TRACE(error);
+    uint32_t got = 0;
+    deliver(r, authRequest(r, 3, ps), &got);
+    EXPECT_EQ(got, error);
+    EXPECT_EQ(sent.size(), 7u);
+    ASSERT_NE(r->peerWindow.baseSlot().exchange(), nullptr);
+    EXPECT_EQ(r->peerWindow.baseSlot().exchange()->kind(), IKE2_CLASS_INTERMEDIATE);
+  }
+  deliver(r, auth_request);
+  ASSERT_EQ(sent.size(), 8u) << (logged.empty() ? "" : logged.back());
+  deliver(i, sent[7]);
+  EXPECT_GE(r->state(), 0xF9);
+  EXPECT_GE(i->state(), 0xF9);
+  ZOZIDUV::server.IKE.PUZZLES_POLICY.set(IKE2_PUZZLES_NEVER);
+  ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(false);
+  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
+  ike_zp_close(&psk_key);
 }
 
 // IKE_AUTH after the two IKE_INTERMEDIATE exchanges: each side's AUTH covers IntAuth and verifies on the other side.

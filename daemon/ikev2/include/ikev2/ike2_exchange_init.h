@@ -93,7 +93,8 @@ struct Ike2InitHandOver {
   // RFC 8784: the rule makes a PPK mandatory; both sides announced USE_PPK.
   bool ppkMandatory = false;
   bool ppkAgreed = false;
-  // The responder's PUZZLE for IKE_AUTH (RFC 8019 7.2): PRF transform id (0: none) and difficulty.
+  // The responder's PUZZLE for IKE_AUTH (RFC 8019 7.2): PRF transform id (0: none) and difficulty. It travels
+  // through every IKE_INTERMEDIATE to IKE_AUTH, whose request carries the solution (Nr is in `nonces`).
   uint16_t puzzlePrf = 0;
   uint8_t puzzleDifficulty = 0;
   // The transport record the next exchange answers from (responder; unset over TCP).
@@ -198,6 +199,14 @@ private:
   bool inProcessing_ = false;
   bool redirected_ = false;
 };
+
+// Responder: whether the IKE_AUTH request that follows IKE_SA_INIT, directly or after IKE_INTERMEDIATE, answers
+// the puzzle the IKE_SA_INIT response gave for it (prf 0: none). The PS payload in front of SK must solve it over
+// Nr | SPIi | SPIr (RFC 8019 7.2); otherwise the message error is 188 (no PS payload) or 189 (a wrong solution)
+// and the caller refuses the request before it derives or decrypts anything.
+[[nodiscard]] bool ike2_init_auth_puzzle_solved(const Ike2Sa& sa, IkeInMessage& message, uint16_t prf,
+                                                uint8_t difficulty, const uint8_t* nr, uint32_t nr_length,
+                                                bool own_product);
 
 // The initiator's search for the four keys of a puzzle (RFC 8019) over `data`, on the SA's event thread: ended
 // after 30 seconds or when the SA is no longer active. Logs message 75 with the seconds and the zero bits reached,

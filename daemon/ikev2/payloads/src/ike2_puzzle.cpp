@@ -196,6 +196,14 @@ bool ike2_puzzle_verify_auth(const uint8_t* ps_payload, uint32_t ps_length, uint
   return reached >= 0 && reached >= difficulty;
 }
 
+std::vector<uint8_t> ike2_puzzle_auth_data(const uint8_t* nr, uint32_t nr_length, uint64_t spi_i, uint64_t spi_r) {
+  std::vector<uint8_t> data(nr, nr + nr_length);
+  data.resize(nr_length + 16);
+  wire::store_be64(data.data() + nr_length, spi_i);
+  wire::store_be64(data.data() + nr_length + 8, spi_r);
+  return data;
+}
+
 std::vector<uint8_t> ike2_puzzle_solve(uint32_t prf_id, uint8_t difficulty, const uint8_t* data, uint32_t data_length,
                                        bool own_product, const std::function<bool()>& keep_going, int32_t& crypto_error,
                                        uint32_t bits[4]) {
@@ -233,7 +241,11 @@ std::vector<uint8_t> ike2_puzzle_solve(uint32_t prf_id, uint8_t difficulty, cons
 
 uint32_t ike2_process_cookie_notify(const uint8_t* payload, uint32_t length, bool responder,
                                     std::vector<uint8_t>& store, uint32_t& flaws) {
+  // RFC 7296 3.10.1 gives the cookie 1 to 64 octets: an empty one sent the retry out without any, which the peer
+  // answered with another COOKIE until the deadline.
+  constexpr uint32_t kMaxCookie = 64;
   if (payload[5] != 0) return 147;
+  if (length <= 8 || length - 8 > kMaxCookie) return 144;
   if (payload[4] > 1) flaws |= 0x100;
   if (!responder) store.assign(payload + 8, payload + length);
   return 0;

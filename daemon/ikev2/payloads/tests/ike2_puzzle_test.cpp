@@ -218,4 +218,14 @@ TEST(Ike2Puzzle, CookieNotify) {
   EXPECT_EQ(ike2_process_cookie_notify(esp.data(), 12, true, store, flaws), 0u);
   EXPECT_EQ(flaws, 0x100u);
   EXPECT_TRUE(store.empty());  // a responder keeps nothing
+  // RFC 7296 3.10.1: 1 to 64 octets; a cookie outside is malformed and the stored one stays.
+  for (const auto& [size, error] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 144}, {1, 0}, {64, 0}, {65, 144}}) {
+    SCOPED_TRACE(size);
+    Bytes c = {0, 0, 0, 0, 0, 0, 0x40, 0x06};
+    c.resize(8 + size, 0x5A);
+    c[3] = static_cast<uint8_t>(c.size());
+    store = {9};
+    EXPECT_EQ(ike2_process_cookie_notify(c.data(), static_cast<uint32_t>(c.size()), false, store, flaws), error);
+    EXPECT_EQ(store, error == 0 ? Bytes(size, 0x5A) : Bytes{9});
+  }
 }

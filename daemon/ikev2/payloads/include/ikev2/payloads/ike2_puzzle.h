@@ -56,6 +56,8 @@ Ike2PuzzleVerdict ike2_puzzle_verify_init(uint32_t& word, const uint8_t* ps_payl
                                           std::string& reason);
 // Whether IKE_AUTH carries a puzzle: policy always or under attack and a usable PRF; else the word becomes 0.
 [[nodiscard]] bool ike2_puzzle_for_auth(uint32_t policy, uint32_t& word, bool own_product);
+// What an IKE_AUTH puzzle is solved over (RFC 8019 7.2): Nr, then SPIi and SPIr as in the IKE header.
+std::vector<uint8_t> ike2_puzzle_auth_data(const uint8_t* nr, uint32_t nr_length, uint64_t spi_i, uint64_t spi_r);
 // An IKE_AUTH solution: usable PRF, four distinct keys, every one reaching the difficulty over the data.
 [[nodiscard]] bool ike2_puzzle_verify_auth(const uint8_t* ps_payload, uint32_t ps_length, uint32_t prf_id,
                                            uint8_t difficulty, const uint8_t* data, uint32_t data_length,
@@ -68,7 +70,8 @@ std::vector<uint8_t> ike2_puzzle_solve(uint32_t prf_id, uint8_t difficulty, cons
                                        bool own_product, const std::function<bool()>& keep_going, int32_t& crypto_error,
                                        uint32_t bits[4]);
 
-// A received COOKIE notification (generic header first, structurally checked): 0, or 147 for an SPI. A protocol
-// id above 1 adds flaw 0x100; an initiator keeps the data in `store`. The caller restarts the exchange.
+// A received COOKIE notification (generic header first, structurally checked): 0, 147 for an SPI, or 144 for a
+// cookie outside 1..64 octets (RFC 7296 3.10.1). A protocol id above 1 adds flaw 0x100; an initiator keeps the
+// data in `store`, which a refused notification leaves alone. The caller restarts the exchange.
 uint32_t ike2_process_cookie_notify(const uint8_t* payload, uint32_t length, bool responder,
                                     std::vector<uint8_t>& store, uint32_t& flaws);
