@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace PKCS11 {
 
@@ -30,6 +32,33 @@ void NotifyRemoved(const TokenInfo& info) {
 std::vector<TokenEntry*>::iterator FindSlot(ProviderEntry* entry, CK_SLOT_ID slot) {
   return std::find_if(entry->tokens.begin(), entry->tokens.end(),
                       [slot](const TokenEntry* token) { return token->SlotId() == slot; });
+}
+
+void LogRefusal(ProviderEntry* entry, CK_SLOT_ID slot, const char* why, const char* caller) {
+  Log()->LogMessage(1, (std::string("TokenInsert: refused, ") + why + ", slot id: " + Dec(slot) +
+                        ", provider: " + entry->Text() + ", called from: " + caller)
+                           .c_str());
+}
+
+// A slot the module reports changed: its own slot information decides between insertion and removal, and a slot
+// it cannot describe drops the event.
+void SlotChanged(ProviderEntry* entry, CK_SLOT_ID slot) {
+  CK_SLOT_INFO slotInfo;
+  std::memset(&slotInfo, 0, sizeof slotInfo);
+  CK_RV rv;
+  {
+    std::lock_guard<std::mutex> call(entry->ModuleCallLock());
+    rv = entry->Functions()->C_GetSlotInfo(slot, &slotInfo);
+  }
+  if (rv != CKR_OK) {
+    Log()->LogCallError(0, "C_GetSlotInfo", rv, ("slot id: " + Dec(slot) + ", provider: " + entry->Text()).c_str());
+    return;
+  }
+  if (slotInfo.flags & CKF_TOKEN_PRESENT) {
+    TokenInsert(entry, slot, &slotInfo, true, "OnSlotEvent");
+  } else {
+    TokenRemove(entry, slot, true, "OnSlotEvent");
+  }
 }
 
 }  // namespace
@@ -58,22 +87,7 @@ void WaitSlotEventsThreadProc(ProviderEntry* entry) {
                           ", slot: " + Dec(slot) + ", provider: " + provider)
                              .c_str());
     if (rv == CKR_OK) {
-      CK_SLOT_INFO slotInfo;
-      std::memset(&slotInfo, 0, sizeof slotInfo);
-      CK_RV srv;
-      {
-        std::lock_guard<std::mutex> call(entry->ModuleCallLock());
-        srv = entry->Functions()->C_GetSlotInfo(slot, &slotInfo);
-      }
-      if (srv != CKR_OK) {
-        Log()->LogCallError(0, "C_GetSlotInfo", srv, ("slot id: " + Dec(slot) + ", provider: " + provider).c_str());
-        continue;
-      }
-      if (slotInfo.flags & CKF_TOKEN_PRESENT) {
-        TokenInsert(entry, slot, &slotInfo, true, "OnSlotEvent");
-      } else {
-        TokenRemove(entry, slot, true, "OnSlotEvent");
-      }
+      SlotChanged(entry, slot);
       continue;
     }
     if (rv == CKR_NO_EVENT) {
@@ -144,35 +158,86 @@ void ReloadTokens(ProviderEntry* entry, bool notify, bool refreshExt, const char
   std::vector<CK_SLOT_ID> slots;
   entry->ReadSlotList(slots, Log(), caller);
 
+  // The module is asked with no list lock held: a user's front end may take up to its receiver wait for each answer,
+  // and every token lookup of the daemon reads these lists. The known tokens are checked and the new ones described
+  // on this call's own references; the list is then only compared and changed under the lock, where whatever
+  // another update put there meanwhile stays.
+  std::vector<TokenEntry*> known;
+  {
+    std::shared_lock<std::shared_mutex> list(entry->tokenListLock);
+    known = entry->tokens;
+    for (TokenEntry* token : known) token->AddRef();
+  }
+  std::unordered_map<CK_SLOT_ID, TokenEntry*> knownBySlot;
+  for (TokenEntry* token : known) knownBySlot.emplace(token->SlotId(), token);
+  struct Step {
+    CK_SLOT_ID slot;
+    uint64_t seenId;    // the token found for the slot, 0 for none
+    TokenEntry* fresh;  // its replacement, null when it is unchanged
+  };
+  std::vector<Step> steps;
+  steps.reserve(slots.size());
+  std::unordered_set<CK_SLOT_ID> slotSet;
+  for (CK_SLOT_ID slot : slots) {
+    if (!slotSet.insert(slot).second) continue;  // a slot listed twice is one slot
+    auto it = knownBySlot.find(slot);
+    TokenEntry* seen = it != knownBySlot.end() ? it->second : nullptr;
+    if (seen != nullptr && !seen->CheckChanged(refreshExt)) {
+      steps.push_back({slot, seen->Id(), nullptr});
+    } else {
+      steps.push_back({slot, seen != nullptr ? seen->Id() : 0, new TokenEntry(entry, slot, nullptr)});
+    }
+  }
+  // Dropped before the lock is taken: a stop waits for the last reference with that lock held.
+  for (TokenEntry* token : known) ReleaseTokenRef(token);
+
   std::vector<TokenEntry*> added;
   std::vector<TokenEntry*> deleted;
+  std::vector<TokenEntry*> spares;
   std::size_t existing = 0;
   {
     std::unique_lock<std::shared_mutex> list(entry->tokenListLock);
-    for (CK_SLOT_ID slot : slots) {
-      auto it = FindSlot(entry, slot);
-      if (it != entry->tokens.end()) {
-        TokenEntry* old = RemoveIfChanged(entry, static_cast<std::size_t>(it - entry->tokens.begin()), refreshExt);
-        if (old == nullptr) {
-          ++existing;
-          continue;
-        }
-        deleted.push_back(old);
+    // A stop that came meanwhile has emptied the list or is about to: nothing goes into it any more.
+    const bool loaded = entry->IsLoaded();
+    std::unordered_map<CK_SLOT_ID, TokenEntry*> listed;
+    for (TokenEntry* token : entry->tokens) listed.emplace(token->SlotId(), token);
+    std::unordered_set<TokenEntry*> replaced;
+    for (const Step& step : steps) {
+      auto it = listed.find(step.slot);
+      TokenEntry* now = it != listed.end() ? it->second : nullptr;
+      if (!loaded || (now != nullptr && now->Id() != step.seenId)) {
+        if (step.fresh != nullptr) spares.push_back(step.fresh);
+        continue;
       }
-      auto* token = new TokenEntry(entry, slot, nullptr);
-      entry->tokens.push_back(token);
-      token->AddRef();
-      added.push_back(token);
+      if (step.fresh == nullptr) {
+        if (now != nullptr) ++existing;
+        continue;
+      }
+      if (now != nullptr) {
+        replaced.insert(now);
+        deleted.push_back(now);
+      }
+      added.push_back(step.fresh);
     }
-    for (auto it = entry->tokens.begin(); it != entry->tokens.end();) {
-      if (std::find(slots.begin(), slots.end(), (*it)->SlotId()) == slots.end()) {
-        deleted.push_back(*it);
-        it = entry->tokens.erase(it);
-      } else {
-        ++it;
+    if (loaded) {
+      std::vector<TokenEntry*> kept;
+      kept.reserve(entry->tokens.size() + added.size());
+      for (TokenEntry* token : entry->tokens) {
+        if (replaced.count(token) != 0) continue;
+        if (slotSet.count(token->SlotId()) == 0) {
+          deleted.push_back(token);
+        } else {
+          kept.push_back(token);
+        }
       }
+      for (TokenEntry* token : added) {
+        kept.push_back(token);
+        token->AddRef();
+      }
+      entry->tokens = std::move(kept);
     }
   }
+  for (TokenEntry* token : spares) ReleaseTokenRef(token);
   if (added.empty() && deleted.empty()) return;
 
   const std::string provider = entry->Text();
@@ -212,34 +277,79 @@ bool TokenInsert(ProviderEntry* entry, CK_SLOT_ID slot, const CK_SLOT_INFO* slot
     if (rv == CKR_OK) parentSlot = answer;
   }
 
-  TokenEntry* token = nullptr;
+  // As in ReloadTokens: the module is asked on this call's references with no list lock held, and the list is only
+  // compared and changed under it.
+  TokenEntry* seen = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> list(entry->tokenListLock);
+    auto it = FindSlot(entry, slot);
+    if (it != entry->tokens.end()) {
+      seen = *it;
+      seen->AddRef();
+    }
+  }
+  TokenEntry* token = nullptr;  // this call's reference on the token in the slot
+  TokenEntry* fresh = nullptr;
+  uint64_t seenId = 0;
+  if (seen != nullptr && !seen->CheckChanged(true)) {
+    token = seen;
+  } else {
+    if (seen != nullptr) {
+      seenId = seen->Id();
+      ReleaseTokenRef(seen);  // before the lock: a stop waits for the last reference with it held
+    }
+    fresh = new TokenEntry(entry, slot, slotInfo);
+    // A token the module cannot describe is of no use to anyone; listing it would let any event add an entry.
+    if (!fresh->Described()) {
+      ReleaseTokenRef(fresh);
+      LogRefusal(entry, slot, "no token information", caller);
+      return false;
+    }
+  }
+
   TokenEntry* old = nullptr;
   TokenEntry* parent = nullptr;
   bool created = false;
-  {
-    std::unique_lock<std::shared_mutex> list(entry->tokenListLock);
-    if (!entry->IsLoaded()) return false;
-    auto it = FindSlot(entry, slot);
-    if (it != entry->tokens.end()) {
-      old = RemoveIfChanged(entry, static_cast<std::size_t>(it - entry->tokens.begin()), true);
-      if (old == nullptr) {
+  if (fresh != nullptr) {
+    TokenEntry* spare = nullptr;
+    bool full = false;
+    {
+      std::unique_lock<std::shared_mutex> list(entry->tokenListLock);
+      auto it = FindSlot(entry, slot);
+      if (!entry->IsLoaded()) {
+        spare = fresh;
+      } else if (it != entry->tokens.end() && (*it)->Id() != seenId) {
+        // Another update put a token there first: this event finds it as an existing one.
+        spare = fresh;
         token = *it;
         token->AddRef();
-      }
-    }
-    if (token == nullptr) {
-      token = new TokenEntry(entry, slot, slotInfo);
-      entry->tokens.push_back(token);
-      token->AddRef();
-      created = true;
-      if (parentSlot != slot) {
-        auto p = FindSlot(entry, parentSlot);
-        if (p != entry->tokens.end()) {
-          parent = *p;
-          parent->AddRef();
+      } else if (it == entry->tokens.end() && entry->tokens.size() >= kMaxSlots) {
+        spare = fresh;
+        full = true;
+      } else {
+        if (it != entry->tokens.end()) {
+          old = *it;  // with the list's reference
+          entry->tokens.erase(it);
+        }
+        entry->tokens.push_back(fresh);
+        token = fresh;
+        token->AddRef();
+        created = true;
+        if (parentSlot != slot) {
+          auto p = FindSlot(entry, parentSlot);
+          if (p != entry->tokens.end()) {
+            parent = *p;
+            parent->AddRef();
+          }
         }
       }
     }
+    if (spare != nullptr) ReleaseTokenRef(spare);
+    if (full) LogRefusal(entry, slot, "token list full", caller);
+    if (token == nullptr) return false;
+  } else if (!entry->IsLoaded()) {
+    ReleaseTokenRef(token);
+    return false;
   }
 
   const std::string provider = entry->Text();
@@ -284,10 +394,14 @@ bool TokenRemove(ProviderEntry* entry, CK_SLOT_ID slot, bool notify, const char*
 }
 
 void OnSlotEvent(ProviderEntry* entry, CK_SLOT_ID slot, bool inserted, const CK_SLOT_INFO* slotInfo) {
-  if (inserted) {
-    TokenInsert(entry, slot, slotInfo, true, "OnSlotEvent");
-  } else {
+  if (!inserted) {
     TokenRemove(entry, slot, true, "OnSlotEvent");
+  } else if (slotInfo == nullptr) {
+    // A report from a user's front end may name any slot: the module's own slot information decides, as for the
+    // watcher's events.
+    SlotChanged(entry, slot);
+  } else {
+    TokenInsert(entry, slot, slotInfo, true, "OnSlotEvent");
   }
 }
 

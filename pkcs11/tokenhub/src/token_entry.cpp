@@ -31,8 +31,8 @@ TokenEntry::ModuleHold::ModuleHold(ProviderEntry* p) : provider(p) { provider->T
 TokenEntry::ModuleHold::~ModuleHold() { provider->TokenDestroyed(); }
 
 TokenEntry::TokenEntry(ProviderEntry* provider, CK_SLOT_ID slot, const CK_SLOT_INFO* slotInfo)
-    : hold_(provider), provider_(provider), slot_(slot) {
-  info_.id = g_next_token_id.fetch_add(1, std::memory_order_relaxed);
+    : hold_(provider), provider_(provider), slot_(slot), id_(g_next_token_id.fetch_add(1, std::memory_order_relaxed)) {
+  info_.id = id_;
   RefreshInfo(slotInfo);
   ReadMechanisms();
 }
@@ -157,6 +157,11 @@ bool TokenEntry::Initialized() const {
   return initialized_;
 }
 
+bool TokenEntry::Described() const {
+  std::lock_guard<std::mutex> lock(infoLock_);
+  return described_;
+}
+
 uint8_t TokenEntry::MaxLoginAttempts() const {
   std::lock_guard<std::mutex> lock(infoLock_);
   return maxLoginAttempts_;
@@ -228,6 +233,7 @@ void TokenEntry::RefreshInfo(const CK_SLOT_INFO* slotInfo) {
   {
     std::lock_guard<std::mutex> lock(infoLock_);
     if (read) initialized_ = (raw.flags & CKF_TOKEN_INITIALIZED) != 0;
+    described_ = read;
     // Bits kept by others (login, seeding) are taken from the current value.
     const uint32_t others = TOKEN_LOGGED_IN | TOKEN_RNG_NEEDS_SEED;
     info.flags = (info.flags & ~others) | (info_.flags & others);
@@ -285,14 +291,6 @@ bool TokenEntry::CheckChanged(bool refreshExt) {
   }
   if (refreshExt) RefreshExtFlags();
   return false;
-}
-
-TokenEntry* RemoveIfChanged(ProviderEntry* provider, std::size_t position, bool refreshExt) {
-  if (position >= provider->tokens.size()) return nullptr;
-  TokenEntry* token = provider->tokens[position];
-  if (!token->CheckChanged(refreshExt)) return nullptr;
-  provider->tokens.erase(provider->tokens.begin() + static_cast<std::ptrdiff_t>(position));
-  return token;
 }
 
 bool TokenEntry::GetExtendedInfo(TokenExtendedInfo& out, TokenExtendedInfo::Mode mode) {

@@ -40,6 +40,8 @@ public:
 
   ProviderEntry* Provider() const { return provider_; }
   CK_SLOT_ID SlotId() const { return slot_; }
+  // TokenInfo::id, fixed for the object's life: tells a token apart from a later one at the same address.
+  uint64_t Id() const { return id_; }
   // A copy of the cached description.
   TokenInfo Info() const;
   uint32_t Flags() const;
@@ -52,6 +54,8 @@ public:
   uint8_t MaxLoginAttempts() const;
   // False for a token the module reports not initialised (an empty slot waiting for its first initialisation).
   bool Initialized() const;
+  // False when the module could not describe the token at the last read (C_GetTokenInfo failed).
+  bool Described() const;
 
   // Re-reads everything but the mechanisms.
   void RefreshInfo(const CK_SLOT_INFO* slotInfo);
@@ -150,6 +154,7 @@ private:
 
   ProviderEntry* provider_;
   CK_SLOT_ID slot_;
+  const uint64_t id_;
 
   // The cached description and what goes with it; infoLock_ is taken alone, for copies and updates.
   mutable std::mutex infoLock_;
@@ -161,6 +166,7 @@ private:
   std::string slotDescription_;
   // Whether the module reports the token initialised; sessions are opened only on one that is.
   bool initialized_ = true;
+  bool described_ = false;
 
   std::vector<MechanismInfo> keyPairGen_;
   std::vector<MechanismInfo> digests_;
@@ -203,9 +209,6 @@ void ReleaseTokenRef(TokenEntry* token);
 // Fills a record from C_GetTokenInfo (under the module-call lock); raw, when given, receives the module's
 // structure. On failure the label reads "undefined" and the rest stays as it was.
 bool ReadTokenInfo(ProviderEntry* provider, TokenInfo& info, CK_SLOT_ID slot, CK_TOKEN_INFO* raw, bool logErrors);
-// When the token at that position changed, takes it out of the list (whose lock the caller holds exclusively) and
-// hands over the list's reference; null otherwise.
-TokenEntry* RemoveIfChanged(ProviderEntry* provider, std::size_t position, bool refreshExt);
 
 // The CKM_ name of a mechanism, or "".
 const char* MechanismName(CK_MECHANISM_TYPE mechanism);

@@ -595,6 +595,100 @@ TEST_F(UserModuleTest, APollIntervalGivesNoWatcher) {
   EXPECT_EQ(entry.Info().pollInterval, 0u);
 }
 
+// The slot of a listed token of the module, 0 when it is not listed.
+uint32_t SlotOf(const std::string& label) {
+  std::vector<TokenInfo> tokens;
+  Manager::Instance().EnumTokens(tokens, nullptr, 0);
+  for (const TokenInfo& t : tokens) {
+    if (t.label != label) continue;
+    PKCS11::TokenEntry* entry = Manager::Instance().FindToken(t);
+    if (entry == nullptr) return 0;
+    const auto slot = static_cast<uint32_t>(entry->SlotId());
+    PKCS11::ReleaseTokenRef(entry);
+    return slot;
+  }
+  return 0;
+}
+
+std::size_t TokenCount(const ProviderInfo& info) {
+  std::vector<TokenInfo> tokens;
+  Manager::Instance().EnumTokens(tokens, &info, 0);
+  return tokens.size();
+}
+
+// A front end that takes its time over each token description while its module's token list is brought up to date
+// (a slot event, then a full reload): every other token lookup answers meanwhile.
+TEST_F(UserModuleTest, ASlowFrontEndHoldsNoTokenLookup) {
+  ProviderInfo info = UserInfo("alice");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  const uint32_t slot = SlotOf("u1 (alice)");
+  ASSERT_NE(slot, 0u);
+  std::atomic<int> describing{0};
+  interpose = [&](uint32_t command, const std::string&, std::string&) {
+    if (command == th_user::GetTokenInfo) {
+      ++describing;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  };
+  const std::function<void()> updates[] = {
+      [&] { Manager::Instance().User_ProviderSlotEvent(info, slot, true); },
+      [] { Manager::Instance().ReloadTokensContent(0, "test"); },
+  };
+  for (const auto& update : updates) {
+    Manager::Instance().User_ProviderSlotEvent(info, slot, false);
+    ASSERT_EQ(SlotOf("u1 (alice)"), 0u);
+    describing = 0;
+    std::thread front(update);
+    for (int i = 0; i < 1000 && describing == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<TokenInfo> all;
+    Manager::Instance().EnumTokens(all, nullptr, 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    front.join();
+    EXPECT_GT(describing.load(), 0);
+    EXPECT_LT(waited, std::chrono::milliseconds(150));
+    EXPECT_EQ(SlotOf("u1 (alice)"), slot);
+  }
+  interpose = nullptr;
+}
+
+// Slot events the front end reports for slots without a token add nothing: unknown slots, a slot whose token the
+// module cannot describe, an empty slot (which takes away what was listed there).
+TEST_F(UserModuleTest, SlotEventsWithoutATokenAddNothing) {
+  ProviderInfo info = UserInfo("alice");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  ASSERT_EQ(TokenCount(info), 2u);
+  for (uint32_t i = 0; i < 100; ++i) Manager::Instance().User_ProviderSlotEvent(info, 100000 + i, true);
+  EXPECT_EQ(TokenCount(info), 2u);
+
+  const uint32_t slot = SlotOf("u1 (alice)");
+  ASSERT_NE(slot, 0u);
+  // The slot information the front end gives: a token in 200000, none in 200001 nor, now, in the token's slot.
+  interpose = [slot](uint32_t command, const std::string& request, std::string& reply) {
+    if (command != th_user::GetSlotInfo) return false;
+    CommandStreamIn in(request);
+    (void)in.readU64();  // the module handle
+    const uint32_t asked = in.readU32();
+    if (asked != 200000 && asked != 200001 && asked != slot) return false;
+    CK_SLOT_INFO si{};
+    std::memset(si.slotDescription, ' ', sizeof si.slotDescription);
+    std::memset(si.manufacturerID, ' ', sizeof si.manufacturerID);
+    si.flags = asked == 200000 ? CKF_TOKEN_PRESENT : 0;
+    reply = Reply(CKR_OK);
+    CommandStreamOut out(reply);
+    th_user::Write(out, si);
+    return true;
+  };
+  Manager::Instance().User_ProviderSlotEvent(info, 200000, true);
+  Manager::Instance().User_ProviderSlotEvent(info, 200001, true);
+  EXPECT_EQ(TokenCount(info), 2u);
+  Manager::Instance().User_ProviderSlotEvent(info, slot, true);
+  EXPECT_EQ(SlotOf("u1 (alice)"), 0u);
+  EXPECT_EQ(TokenCount(info), 1u);
+  interpose = nullptr;
+}
+
 // A start without a bridge, or for a module its front end could not load, is refused and reported; nothing is sent
 // to that front end, and its bridge goes at once.
 TEST(UserModuleSetup, NoBridgeOrNoModuleIsRefused) {
