@@ -1142,7 +1142,13 @@ bool on_listener_connection(void* context, EM_TCP_HANDLE handle, em_status_t sta
   std::lock_guard<std::mutex> g(gate->lock);
   ProxyListener* l = gate->listener;
   if (!handle) return true;
-  if (!status.ok() || !l) {
+  if (!status.ok()) {
+    // A failed accept comes with the listener's own handle: it goes on listening, and only its stop closes it (a
+    // close here left the stop closing a freed record).
+    proxy_log_event(proxy_connection_text(low32(handle), la, lp, ra, rp), ProxyEvent::UnknownClose, EM_Status(status));
+    return true;
+  }
+  if (!l) {
     proxy_log_event(proxy_connection_text(low32(handle), la, lp, ra, rp), ProxyEvent::UnknownClose, EM_Status(status));
     EM_TcpSocketClose(handle);
     return true;
