@@ -17,6 +17,7 @@
 #include <ike/neighbours.h>
 #include <ike/payload_table.h>
 #include <ike/vendor_ids.h>
+#include <ikev2/ike2_dispatch.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_gateway.h>
 #include <ikev2/ike2_sa.h>
@@ -361,6 +362,8 @@ bool take_certreq(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_
 
 bool take_puzzle(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type) || x.responder()) return is_notify(payload, type);
+  // The data follows the header only without an SPI: the plain checks refuse one.
+  if (!ike2_check_notify_value(m, payload)) return true;
   Ike2ExchangeINIT& e = init(x);
   const uint32_t length = wire::load_be16(payload + 2);
   const uint32_t error = ike2_read_puzzle(payload + 8, length - 8, e.puzzlePrf, e.puzzleDifficulty);
@@ -372,18 +375,37 @@ bool take_invalid_ke(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, ui
   if (!is_notify(payload, type)) return false;
   if (x.responder()) return true;
   Ike2ExchangeINIT& e = init(x);
+  // The method follows the header only without an SPI: the plain checks refuse one, so that no SPI octets are
+  // read as the method.
+  if (!ike2_check_notify_value(m, payload)) return true;
   const uint32_t length = wire::load_be16(payload + 2);
   if (length != 10) {
     m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
     return true;
   }
-  const IkeAlgId wanted = ike_iana_to_alg(IKE_TRANSFORM_KE, wire::load_be16(payload + 8), (e.peerFeatures & 1) != 0);
+  const uint16_t number = wire::load_be16(payload + 8);
+  const IkeAlgId wanted = ike_iana_to_alg(IKE_TRANSFORM_KE, number, (e.peerFeatures & 1) != 0);
+  // 0 is no method, 1 the method NONE: neither can be asked for.
+  if (wanted <= 1) {
+    m.setError(IKE2_MSG_INVALID_KE_METHOD, IKE_NOTIFY_MALFORMED, number);
+    return true;
+  }
   const IkeAlgId sent = e.keState().method;
   bool offered = false;
   for (uint32_t k = 0; k < e.offer().proposalCount(SA_PROTO_IKE) && !offered; ++k)
-    offered = wanted > 1 && ike_proposal_slot_holds(e.offer(), SA_PROTO_IKE, SLOT_KE, k, wanted);
-  if (!offered || wanted == sent) {
-    // A method we never offered (or the one we sent): the exchange cannot go on.
+    offered = ike_proposal_slot_holds(e.offer(), SA_PROTO_IKE, SLOT_KE, k, wanted);
+  if (!offered) {
+    // An unprotected answer may ask only for what we proposed: anything else would have us give up our choice.
+    m.setError(IKE2_MSG_UNPROPOSED_KE, IKE2_N_NO_PROPOSAL_CHOSEN, number);
+    // The received message's record goes first, with its payloads; the logs of the failure that follow do not
+    // print them again.
+    m.logReceived(&x);
+    e.logEvent(LEVEL_EVENTS, IKE2_MSG_REPLY_MISMATCH, "IKE\tReturned parameters don't match sent parameters (KE)");
+    m.text.text.clear();
+    return true;
+  }
+  if (wanted == sent) {
+    // The method we sent: the exchange cannot go on.
     x.setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR, N_INVALID_KE), 0);
     return true;
   }
@@ -832,6 +854,23 @@ std::vector<uint8_t> ike2_init_solve_puzzle(IkeExchange& x, uint16_t prf, uint8_
   return ps;
 }
 
+bool ike2_init_refuses_reply_without_spi(IkeExchange& x, IkeInMessage& message) {
+  if (x.responder() || !message.isResponse() || message.responderSpi() != 0) return false;
+  // The answers a responder gives without keeping state (COOKIE, INVALID_KE_PAYLOAD, REDIRECT, an error
+  // notification) carry no nonce of the responder and may name no SPI; a full one names the SPI that identifies the
+  // SA from then on.
+  const uint32_t length = message.length() - message.headerOffset();
+  if (ike2_find_payload(message.header(), length, IKE2_PAYLOAD_NONCE, 0, nullptr) == nullptr) return false;
+  message.setError(IKE_MSG_ZERO_RESPONDER_SPI, IKE_NOTIFY_INVALID_IKE_SPI);
+  IkeSa* sa = x.sa();
+  if (sa->logLevel() >= LEVEL_DETAILS && sa->engine() != nullptr && sa->engine()->log) {
+    IkeLogText scratch;
+    sa->engine()->log(IKE2_LOG_RCVD_INVALID, std::string("IKE\tRcvd invalid message: ") + message.summary + " " +
+                                                 message.text.text + "\\\n\tReason: " + message.errorText(scratch));
+  }
+  return true;
+}
+
 bool ike2_init_auth_puzzle_solved(const Ike2Sa& sa, IkeInMessage& message, uint16_t prf, uint8_t difficulty,
                                   const uint8_t* nr, uint32_t nr_length, bool own_product) {
   if (prf == 0) return true;
@@ -912,7 +951,15 @@ uint32_t Ike2ExchangeINIT::compareWithRequest(IkeInMessage& message) {
   return ike2_init_repeats_request(storedRequest, message.header(), message.length() - message.headerOffset());
 }
 
+bool Ike2ExchangeINIT::acceptMessage(IkeInMessage& message) {
+  // Refused before any of it is taken: the unprotected reply may be anyone's, and the genuine one may still come.
+  if (ike2_init_refuses_reply_without_spi(*this, message)) return false;
+  return Ike2ExchangeCreateIkeSa::acceptMessage(message);
+}
+
 bool Ike2ExchangeINIT::invalidMessage(IkeInMessage& message) {
+  // A reply refused for naming no responder SPI leaves the exchange as it was, waiting.
+  if (message.errorCode() == IKE_MSG_ZERO_RESPONDER_SPI) return false;
   // The message's error becomes the exchange's status before the common rules.
   if (message.hasError() && status_ == 0) setStatus(ike_xchg_status(message.errorCode(), message.notification()), 0);
   return Ike2Exchange::invalidMessage(message);

@@ -14,6 +14,7 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_exchange_resume_decisions.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_setup_notify.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -241,6 +242,12 @@ bool Ike2ExchangeResume::maySend(const void* out_message) {
   // The initiator's AUTH value covers the request as it goes out.
   sentRequest_.assign(message.header(), message.data() + message.length());
   return true;
+}
+
+bool Ike2ExchangeResume::acceptMessage(IkeInMessage& message) {
+  // Refused before its nonce is taken, so that the genuine reply, which may still come, finds the exchange as it was.
+  if (ike2_init_refuses_reply_without_spi(*this, message)) return false;
+  return Ike2ExchangeCreateIkeSa::acceptMessage(message);
 }
 
 void Ike2ExchangeResume::processPayloads(IkeInMessage& message) {

@@ -16,6 +16,7 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/own_vendor_ids.h>
+#include <ikev2/ike2_dispatch.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
@@ -276,8 +277,10 @@ protected:
     ike_doubles::set_rule_id(kRuleR);
     return sa;
   }
-  // Delivers the bytes to the SA as received from the other side; `error` gets the message's error code.
-  void deliver(Ike2Sa* sa, Bytes bytes, uint16_t from_port = 0, uint32_t* error = nullptr) {
+  // Delivers the bytes to the SA as received from the other side; `error` gets the message's error code,
+  // `notification` its notification.
+  void deliver(Ike2Sa* sa, Bytes bytes, uint16_t from_port = 0, uint32_t* error = nullptr,
+               uint32_t* notification = nullptr) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
     IkeEndpoint from = to_initiator ? addrR : addrI;
     const IkeEndpoint to = to_initiator ? addrI : addrR;
@@ -288,6 +291,7 @@ protected:
     ASSERT_TRUE(m.checkHeader());
     sa->runEvents(&m, 0);
     if (error != nullptr) *error = m.errorCode();
+    if (notification != nullptr) *notification = m.notification();
   }
   Bytes lastSent() { return sent.empty() ? Bytes{} : sent.back().bytes; }
   // IKE_SA_INIT with the additional key exchanges of the rules: the hand-over goes to IKE_INTERMEDIATE.
@@ -491,6 +495,70 @@ TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
   ASSERT_TRUE(takenI.called);
   EXPECT_EQ(takenI.ke, kModp2048);
   EXPECT_EQ(takenI.request, second);
+  deliver(r, authRequest(r));
+  ASSERT_TRUE(takenR.called);
+  EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
+}
+
+// An unprotected INVALID_KE_PAYLOAD may ask only for a method we proposed, and carries it right after its header:
+// an unknown number is refused (174), one we did not propose too (113 with NO_PROPOSAL_CHOSEN, log 100), and a
+// notification with an SPI, whose octets are no method, fails the plain checks (147), as does such a PUZZLE. None of
+// them restarts the exchange with another method.
+TEST_F(Ike2ExchangeInitTest, AStatelessReplyAsksOnlyForWhatWasProposed) {
+  struct Case {
+    const char* what;
+    Bytes notify;
+    uint32_t error;
+    uint16_t notification;
+  };
+  const Case cases[] = {
+      {"a method not proposed", {0, 0, 0, 10, 0, 0, 0, 17, 0, 31}, 113, IKE2_N_NO_PROPOSAL_CHOSEN},
+      {"an unknown number", {0, 0, 0, 10, 0, 0, 0, 17, 0xFF, 0xFF}, 174, IKE_NOTIFY_MALFORMED},
+      {"a proposed method in the SPI", {0, 0, 0, 10, 0, 2, 0, 17, 0, 14}, 147, IKE_NOTIFY_MALFORMED},
+      {"a PUZZLE with an SPI", {0, 0, 0, 11, 0, 3, 0x40, 0x32, 0, 5, 8}, 147, IKE_NOTIFY_MALFORMED},
+  };
+  g_kes_i = {kEcp256, kModp2048};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    logged.clear();
+    Ike2Sa* i = initiator();
+    ASSERT_EQ(sent.size(), 1u);
+    uint32_t error = 0, notification = 0;
+    deliver(i, datagram(wire::load_be64(&sent[0].bytes[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, c.notify, 41), 0, &error,
+            &notification);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(notification, c.notification);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(loggedId(114));
+    EXPECT_EQ(loggedId(100), c.error == 113);
+    EXPECT_EQ(i->exchangeCount(), 0u);
+    EXPECT_EQ(i->deleteReason(), ike_xchg_status(c.error));
+  }
+}
+
+// Only the answers a responder gives without keeping state may name no responder SPI: the full reply under SPI 0 is
+// refused (133) before any of it is taken, and the genuine one that follows still completes the exchange.
+TEST_F(Ike2ExchangeInitTest, AFullReplyWithoutTheResponderSpiIsRefused) {
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
+  deliver(r, sent[0].bytes);
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes genuine = sent[1].bytes;
+  Bytes zeroed = genuine;
+  std::fill(zeroed.begin() + 8, zeroed.begin() + 16, 0);
+  uint32_t error = 0;
+  deliver(i, zeroed, 0, &error);
+  EXPECT_EQ(error, IKE_MSG_ZERO_RESPONDER_SPI);
+  EXPECT_TRUE(loggedId(IKE2_LOG_RCVD_INVALID));
+  EXPECT_FALSE(takenI.called);
+  EXPECT_EQ(i->peerSpi(), 0u);
+  EXPECT_EQ(i->deleteReason(), 0u);
+  deliver(i, genuine);
+  ASSERT_TRUE(takenI.called);
+  EXPECT_EQ(i->peerSpi(), r->localSpi());
+  EXPECT_EQ(takenI.response, genuine);
   deliver(r, authRequest(r));
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));

@@ -569,6 +569,13 @@ TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
   ASSERT_EQ(sent.size(), 1u);
   const auto seen = gateway(sent[0], "nonce");
   ASSERT_EQ(seen.size(), kRequestLines);
+  // The same answer under responder SPI 0 is refused before its nonce is taken: the genuine one still keys the SA.
+  Bytes zeroed = from_hex(seen[0]);
+  std::fill(zeroed.begin() + 8, zeroed.begin() + 16, 0);
+  receive(sa, zeroed);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sa->peerSpi(), 0u);
+  EXPECT_EQ(sa->deleteReason(), 0u);
   receive(sa, from_hex(seen[0]));
   // IKE_AUTH went out with message ID 1, protected with the new keys.
   ASSERT_EQ(sent.size(), 2u);

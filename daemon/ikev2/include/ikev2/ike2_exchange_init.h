@@ -136,6 +136,8 @@ public:
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
   // 2 for a byte-identical repetition of the stored request.
   uint32_t compareWithRequest(IkeInMessage& message) override;
+  // Initiator: refuses a full response that names no responder SPI.
+  bool acceptMessage(IkeInMessage& message) override;
   bool invalidMessage(IkeInMessage& message) override;
   void processPayloads(IkeInMessage& message) override;
   // The responder's finished exchange stays until the next request comes.
@@ -207,6 +209,11 @@ private:
 [[nodiscard]] bool ike2_init_auth_puzzle_solved(const Ike2Sa& sa, IkeInMessage& message, uint16_t prf,
                                                 uint8_t difficulty, const uint8_t* nr, uint32_t nr_length,
                                                 bool own_product);
+
+// Initiator of IKE_SA_INIT or IKE_SESSION_RESUME: whether a response is refused for carrying the responder's Nonce
+// payload under responder SPI 0 (only the answers without the responder's state may name none). A refused one gets
+// message error 133 with INVALID_IKE_SPI, and message 48 is logged when the SA's level is DETAILS.
+[[nodiscard]] bool ike2_init_refuses_reply_without_spi(IkeExchange& exchange, IkeInMessage& message);
 
 // The initiator's search for the four keys of a puzzle (RFC 8019) over `data`, on the SA's event thread: ended
 // after 30 seconds or when the SA is no longer active. Logs message 75 with the seconds and the zero bits reached,

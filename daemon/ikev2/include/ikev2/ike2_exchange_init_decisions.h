@@ -10,6 +10,9 @@
 
 // Message errors of the exchange.
 inline constexpr uint32_t IKE2_MSG_INVALID_PAYLOAD_LENGTH = 144;
+inline constexpr uint32_t IKE2_MSG_INVALID_KE_METHOD = 174;
+// With NO_PROPOSAL_CHOSEN: the response names a KE method we did not propose.
+inline constexpr uint32_t IKE2_MSG_UNPROPOSED_KE = 113;
 inline constexpr uint32_t IKE2_MSG_NO_PUZZLE_SOLUTION = 188;
 inline constexpr uint32_t IKE2_MSG_INVALID_PUZZLE_SOLUTION = 189;
 // Internal error (code 97, detail 1) of a SIGNATURE_HASH_ALGORITHMS list that does not fit a payload.

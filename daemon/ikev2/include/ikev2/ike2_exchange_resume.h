@@ -34,6 +34,8 @@ public:
   const IkePayloadEntry* initialTable() const override;
   bool isSetupStep() const override { return true; }
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  // Refuses a full response that names no responder SPI.
+  bool acceptMessage(IkeInMessage& message) override;
   void processPayloads(IkeInMessage& message) override;
   // The header's Initiator flag and length go in before the request leaves.
   bool maySend(const void* out_message) override;
