@@ -40,8 +40,9 @@ inline constexpr size_t kFirstMessageLimit = 0xFFFF - 1024;
 inline constexpr size_t kPayloadHeader = 8;
 inline constexpr size_t kAttrHeader = 4;
 // What a server hands over to be sent back later ("JK.Cookie", "pmp-cmd-id=") goes out in messages to every server
-// until it changes; a value longer than this is none a server needs, and is not used.
-inline constexpr size_t kMaxEchoedValue = 1024;
+// until it changes; a value longer than this (room for a signed session token, far below what one message holds)
+// is none a server needs, and is not used.
+inline constexpr size_t kMaxEchoedValue = 8192;
 // The server's own text that the client logs and reports back in "LSP.Message".
 inline constexpr size_t kMaxServerText = 512;
 

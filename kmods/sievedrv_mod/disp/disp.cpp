@@ -354,7 +354,7 @@ uint32_t inner_header_check(pkt_desc* d) {
   return 0;
 }
 
-// The SA's selectors hold the inner packet (its source ranges come first).
+// The SA's selectors hold the inner packet (the local side's ranges come first, as the daemon writes them).
 bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
   if (sa->selectors.empty()) return true;
   auto in = [](const sa_range& r, uint32_t addr, uint32_t port) {
