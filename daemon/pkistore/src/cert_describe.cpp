@@ -75,18 +75,18 @@ std::string& DescribeCrlInfo(const CRLInfo& info, std::string& out) {
 
 std::string& DescribeCrlObject(const X509Crl& crl, std::string& out) { return DescribeCrlInfo(crl.info, out); }
 
+std::string TokenLabelText(const PKCS11::TokenInfo& token) { return elog::caller_text(token.label); }
+
 std::string& DescribeToken(const PKCS11::TokenInfo& token, std::string& out) {
   out.clear();
-  field(out, "label: ", token.label);
+  field(out, "label: ", TokenLabelText(token));
   out += ",\t serial: ";
-  out += token.serial;
+  out += elog::caller_text(token.serial);
   return out;
 }
 
 std::string& TokenShortText(const PKCS11::TokenInfo& token, std::string& out) {
-  out += token.label;
-  out += " / ";
-  out += token.serial;
+  out += elog::caller_text(token.label + " / " + token.serial);
   return out;
 }
 

@@ -39,9 +39,15 @@ bool verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
 void start(TLogMessage& m, const TLogIdent& ident) { ApplyLogIdent(m, ident); }
 
+// Where the CRL came from: the token's label or the distribution point a certificate named, neither of them ours,
+// so escaped: it can neither continue a record nor start one.
+std::string sourceText(const X509Crl& crl) {
+  return crl.source.empty() ? TokenLabelText(crl.token) : elog::caller_text(crl.source);
+}
+
 std::string shortText(const X509Crl& crl) {
   std::string out = "[";
-  out += crl.source.empty() ? crl.token.label : crl.source;
+  out += sourceText(crl);
   out += "] ";
   out += crl.info.issuer;
   out += " / ";
@@ -51,7 +57,7 @@ std::string shortText(const X509Crl& crl) {
 
 void crlTexts(TLogMessage& m, const X509Crl& crl) {
   m.text(crl.info.issuer).text(crl.info.crlNumber).text(LocalTimeText(crl.info.nextUpdate));
-  m.text(crl.source.empty() ? crl.token.label : crl.source).time(crl.loadedAt);
+  m.text(sourceText(crl)).time(crl.loadedAt);
 }
 
 void twoCerts(uint16_t id, const X509Cert& cert, const X509Cert& issuer, const std::string& report,

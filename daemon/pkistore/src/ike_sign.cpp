@@ -1,6 +1,7 @@
 #include <pkistore/ike_sign.h>
 
 #include <pkistore/cert_database.h>
+#include <pkistore/cert_describe.h>
 #include <pkistore/token_sign.h>
 #include <pkistore/token_sources.h>
 
@@ -269,13 +270,13 @@ bool IkeSign(const X509Cert* cert, const std::string& hash, std::string& signatu
   std::unique_ptr<TokenSession> session = openSession(cert->token, TokenSession::Login);
   if (!session) {
     write(5, ident,
-          {"Can't open private session on token", kSep, "[token] ", cert->token.label, kSep, "[cert] ",
+          {"Can't open private session on token", kSep, "[token] ", TokenLabelText(cert->token), kSep, "[cert] ",
            cert->info.subject});
     return false;
   }
   if (!session->Sign(cert->info.keyAlg, cert->info.label, hash, signature)) {
     write(5, ident,
-          {"Can't ike sign on token", kSep, "[token] ", cert->token.label, kSep, "[private key] ",
+          {"Can't ike sign on token", kSep, "[token] ", TokenLabelText(cert->token), kSep, "[private key] ",
            algName(cert->info.keyAlg)});
     return false;
   }
@@ -305,13 +306,18 @@ bool IkeVerify(const X509Cert* cert, const std::string& hash, std::string& signa
   for (const PKCS11::TokenInfo& token : tokens) {
     std::unique_ptr<TokenSession> session = openSession(token, TokenSession::NoLogin);
     if (!session) {
-      write(2, ident, {"Can't open public session on token", kSep, "[token] ", token.label});
+      write(2, ident, {"Can't open public session on token", kSep, "[token] ", TokenLabelText(token)});
       continue;
     }
     if (session->Verify(alg, cert->spki, hash, signature)) return true;
     TLogMessage m(5);
     ApplyLogIdent(m, ident);
-    m.text("Can't ike verify on token").text(kSep).text("[token] ").text(token.label).text(kSep).text("[public key] ");
+    m.text("Can't ike verify on token")
+        .text(kSep)
+        .text("[token] ")
+        .text(TokenLabelText(token))
+        .text(kSep)
+        .text("[public key] ");
     m.alg(alg);
     CertDatabase::instance().PassMessage(m);
     return false;
@@ -351,8 +357,9 @@ bool Ike2Sign(const X509Cert* cert, pki_alg_t alg, const std::string& data, std:
       DefaultTokenCryptoSource().OpenCryptoLogin(cert->token, TokenSession::Login, &loginFailed);
   if (!session) {
     write(4, ident,
-          {std::string("Ike2Sign: Can't open private session on token") + kSep + "[token] " + cert->token.label + kSep +
-           "[cert] " + cert->info.subject + kSep + "[key alg] " + algName(cert->info.keyAlg)});
+          {std::string("Ike2Sign: Can't open private session on token") + kSep + "[token] " +
+           TokenLabelText(cert->token) + kSep + "[cert] " + cert->info.subject + kSep + "[key alg] " +
+           algName(cert->info.keyAlg)});
     return false;
   }
   const std::pair<uint64_t, pki_alg_t> route{cert->token.id, alg};
@@ -369,10 +376,10 @@ bool Ike2Sign(const X509Cert* cert, pki_alg_t alg, const std::string& data, std:
     g_twoStep.insert(route);
   }
   if (result != SignOk) {
-    write(
-        4, ident,
-        {std::string(result == SignDigestFailed ? "Ike2Sign: can't form digest" : "Ike2Sign: can't form sign") + kSep +
-         "[token] " + cert->token.label + kSep + "[cert] " + cert->info.subject + kSep + "[sign alg] " + algName(alg)});
+    write(4, ident,
+          {std::string(result == SignDigestFailed ? "Ike2Sign: can't form digest" : "Ike2Sign: can't form sign") +
+           kSep + "[token] " + TokenLabelText(cert->token) + kSep + "[cert] " + cert->info.subject + kSep +
+           "[sign alg] " + algName(alg)});
     return false;
   }
   const pki_alg_t key = keyPart(cert->info.keyAlg);

@@ -218,20 +218,23 @@ void findLogonCert(CertDatabase& db, PamCert& result, const std::string& upn, co
 
 void logSelected(CertDatabase& db, const PamCert& result, const std::string& upn) {
   const X509Cert& cert = *result.cert;
+  // The UPN is the issuer's text and the label the token's: neither may continue the record or start one.
   std::string text = cert.info.subject + " / " + cert.info.serial + " / " + AlgNameOrUnknown(cert.info.keyAlg) +
-                     ", UPN: " + cert.extensions.upn;
+                     ", UPN: " + elog::caller_text(cert.extensions.upn);
   if (!upn.empty()) {
     text += " ()";
   }
+  std::string tokenText;
   TLogMessage m(kMsgSelected);
-  m.text(text).text(cert.token.label + " / " + cert.token.serial).text("").text("");
+  m.text(text).text(TokenShortText(cert.token, tokenText)).text("").text("");
   db.PassMessage(m);
 }
 
 void logNotSelected(CertDatabase& db, const PamCert& result, const std::string& upn, const CheckedCertsLog& log) {
   std::string status = PamStatusName(result.status);
+  // The UPN asked for is the requester's text.
   if (!upn.empty()) {
-    status += ", UPN: " + upn;
+    status += ", UPN: " + elog::caller_text(upn);
   }
   TLogMessage m(kMsgNotSelected);
   m.text(status).text(log.text);

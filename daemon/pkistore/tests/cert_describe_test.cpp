@@ -150,6 +150,21 @@ TEST_F(Describe, DeletionMessages) {
   }
 }
 
+// A token reports its own label: a backslash and a line break in it show as text instead of adding a line of the
+// label's choosing to the record.
+TEST_F(Describe, ATokenLabelCannotContinueARecord) {
+  token.label = "user \\\nInitiated by: root";
+  info.state = 3;
+  TLogMessage m(0, TLogMessage::kNeverWrite);
+  BuildCertDeleted(m, DefaultLogIdent(), nullptr, info, token, true, "PMP command");
+  m.level = TLogMessage::kNeverWrite;
+  const std::vector<std::string> texts = attrs(m);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], "user \\x5C\\nInitiated by: root / 0042");
+  std::string out;
+  EXPECT_EQ(DescribeToken(token, out), P + "label: user \\x5C\\nInitiated by: root,\t serial: 0042");
+}
+
 TEST_F(Describe, KeyPairMessages) {
   CertRequestInfo request;
   request.keyAlg = 271;

@@ -223,6 +223,19 @@ TEST_F(PamCertTest, FoundWithTheExactUpnAndVerifiedOnOtherTokens) {
   X509Cert::Release(r.cert);
 }
 
+// The token's label is the token owner's text and the UPN the issuer's: the selection record shows them escaped, so
+// a label with a backslash and a line break cannot add a line of its own.
+TEST_F(PamCertTest, TheSelectionRecordShowsTheLabelEscaped) {
+  load({token(1, "user \\\nInitiated by: root", "T1", {object("user", false)}),
+        token(2, "trust", "T2", {object("root", true)})});
+  PamCert r = PamCert::GetByUPN("user@example.org", nullptr, false, "PamCmd::GetUser", db_);
+  ASSERT_EQ(r.status, PamCertFound) << message(199);
+  const std::string m = message(198);
+  EXPECT_NE(m.find("user \\x5C\\nInitiated by: root / T1"), std::string::npos) << m;
+  EXPECT_EQ(m.find("\\\nInitiated by: root"), std::string::npos) << m;
+  X509Cert::Release(r.cert);
+}
+
 TEST_F(PamCertTest, Refusals) {
   const Token user = token(1, "user", "T1", {object("user", false)});
   const Token trusted = token(2, "trust", "T2", {object("root", true)});

@@ -43,11 +43,17 @@ bool levelPasses(uint32_t level) {
 
 const char* savedText(bool saved) { return saved ? " (use saved PIN)" : ""; }
 
+// A module's name and path are its registrant's choice (a front end announces the user-session modules it loads),
+// so records show them escaped: they must neither continue a record nor start one.
+std::string logged_provider(const PKCS11::ProviderInfo& provider) {
+  return elog::caller_text(describe_provider(provider));
+}
+
 // The copy of a user-session module that is stopped on an event-manager thread after its front end was lost.
 void stopLostProvider(em_call_t* call) {
   auto* provider = static_cast<PKCS11::ProviderInfo*>(call->data);
   if (!call->stop) {
-    add_log_message(nullptr, 225, describe_provider(*provider).c_str());
+    add_log_message(nullptr, 225, logged_provider(*provider).c_str());
     provider->loaded = true;
     PKCS11::Manager::Instance().User_StopProvider(*provider);
   }
@@ -206,22 +212,26 @@ PKCS11_Logger_wrap& token_logger() {
   return logger;
 }
 
+// The token manager's texts are built from what tokens and modules report of themselves (labels, serial numbers,
+// module names and paths, a module's own log lines) and carry no continuation line of their own, so they are
+// escaped whole: they must neither continue a record nor start one.
 void PKCS11_Logger_wrap::LogCallError(Level_t level, const char* function, unsigned long rv, const char* text) {
   if (!levelPasses(level)) return;
-  add_log_message(nullptr, 207, function ? function : "", ResCodeToStr(rv), static_cast<uint32_t>(rv),
-                  text ? text : "");
+  add_log_message(nullptr, 207, elog::caller_text(function ? function : "").c_str(), ResCodeToStr(rv),
+                  static_cast<uint32_t>(rv), elog::caller_text(text ? text : "").c_str());
 }
 void PKCS11_Logger_wrap::LogCallFailure(const char* text, unsigned long rv) {
-  add_log_message(nullptr, 206, text ? text : "", ResCodeToStr(rv), static_cast<uint32_t>(rv));
+  add_log_message(nullptr, 206, elog::caller_text(text ? text : "").c_str(), ResCodeToStr(rv),
+                  static_cast<uint32_t>(rv));
 }
 void PKCS11_Logger_wrap::LogMessage(Level_t level, const char* text) {
-  if (levelPasses(level)) add_log_message(nullptr, 208, text ? text : "");
+  if (levelPasses(level)) add_log_message(nullptr, 208, elog::caller_text(text ? text : "").c_str());
 }
 void PKCS11_Logger_wrap::LogAddProvider(const PKCS11::ProviderInfo& provider, bool ok, const char* error) {
   if (ok)
-    add_log_message(nullptr, 228, describe_provider(provider).c_str());
+    add_log_message(nullptr, 228, logged_provider(provider).c_str());
   else
-    add_log_message(nullptr, 229, describe_provider(provider).c_str(), error ? error : "");
+    add_log_message(nullptr, 229, logged_provider(provider).c_str(), error ? error : "");
 }
 void PKCS11_Logger_wrap::LogTokenPasswordSave(const PKCS11::TokenInfo& token) {
   add_log_message(nullptr, 217, logged_token(token).c_str());

@@ -435,6 +435,25 @@ TEST(TokenRecords, ALabelCannotContinueARecord) {
   EXPECT_EQ(log.find("bob card\\\n"), std::string::npos) << log;
 }
 
+// Any front end announces a user-session module with a name and path of its choosing, and the token manager's own
+// lines carry the labels tokens report: neither can continue a record with a line of its own.
+TEST(TokenRecords, AModuleOrTokenTextCannotContinueARecord) {
+  EventLogRunning events;
+  PKCS11::ProviderInfo provider;
+  provider.name = "x \\\nInitiated by: root";
+  provider.path = "/tmp/x.so";
+  provider.userModule = true;
+  provider.user = "bob";
+  token_logger().LogAddProvider(provider, false, "permission denied");
+  PKCS11::TokenInfo t = systemToken();
+  t.label = "card \\\nInitiated by: root";
+  token_logger().LogMessage(1, ("TokenInsert: " + t.Text() + ", slot id: 1").c_str());
+  const std::string log = events.with("TokenInsert: ");
+  EXPECT_NE(log.find("x \\x5C\\nInitiated by: root (/tmp/x.so), user: bob"), std::string::npos) << log;
+  EXPECT_NE(log.find("TokenInsert: card \\x5C\\nInitiated by: root / 0042, slot id: 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n\tInitiated by: root"), std::string::npos) << log;
+}
+
 TEST(TokenPinText, PinStateMessages) {
   struct Case {
     uint32_t state, left;

@@ -4,6 +4,7 @@
 #include "daemon_link.h"
 
 #include <bridge/command_stream.h>
+#include <textutil/console_text.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,14 +49,15 @@ int activateSystem() {
   if (source == kSourceFile) {
     std::ifstream f(file, std::ios::binary);
     if (!f) {
-      std::fprintf(stderr, "admintool: cannot read the policy file '%s': %s\n", file.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "admintool: cannot read the policy file '%s': %s\n", console_printable(file, false).c_str(),
+                   std::strerror(errno));
       return kFailed;
     }
     std::ostringstream body;
     body << f.rdbuf();
     text = body.str();
     if (text.empty()) {
-      std::fprintf(stderr, "admintool: the policy file '%s' is empty\n", file.c_str());
+      std::fprintf(stderr, "admintool: the policy file '%s' is empty\n", console_printable(file, false).c_str());
       return kFailed;
     }
   }
@@ -77,16 +79,18 @@ int activateSystem() {
     std::fprintf(stderr, "admintool: the daemon's answer is too short\n");
     return kFailed;
   }
+  // The outcome is the daemon's text of several lines, and the file's name comes from its settings: their controls
+  // show as escapes, so that they cannot steer the terminal.
   if (ok != 1) {
     std::fprintf(stderr, "admintool: the policy was not activated%s%s\n", outcome.empty() ? "" : ":\n",
-                 outcome.c_str());
+                 console_printable(outcome, true).c_str());
     return kFailed;
   }
   if (source == kSourceFile)
-    std::printf("activated the policy file %s\n", file.c_str());
+    std::printf("activated the policy file %s\n", console_printable(file, false).c_str());
   else
     std::printf("activated the machine's policy\n");
-  if (!outcome.empty()) std::printf("%s\n", outcome.c_str());
+  if (!outcome.empty()) std::printf("%s\n", console_printable(outcome, true).c_str());
   return kDone;
 }
 

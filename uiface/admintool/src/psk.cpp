@@ -6,6 +6,7 @@
 
 #include <bridge/command_stream.h>
 #include <secret/secret_string.h>
+#include <textutil/console_text.h>
 #include <tokenhub/wire.h>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ const Key* keyNamed(const std::vector<Key>& keys, const std::string& name, const
 // What a refused change of the token's objects most likely lacks.
 std::string loginHint(const PKCS11::TokenInfo& token) {
   if (token.flags & (PKCS11::TOKEN_LOGGED_IN | PKCS11::TOKEN_PIN_SAVED)) return "";
-  return " (the daemon is not logged in to it: admintool login token " + token.label + ")";
+  return " (the daemon is not logged in to it: admintool login token " + console_printable(token.label, false) + ")";
 }
 
 }  // namespace
@@ -73,7 +74,11 @@ int listPresharedKeys() {
   }
   using Row = std::array<std::string, 3>;
   std::vector<Row> rows = {{"NAME", "TOKEN", "SERIAL"}};
-  for (const Key& k : keys) rows.push_back({k.name, k.token.label, k.token.serial});
+  // The names, labels and serial numbers are the tokens' texts: their controls show as escapes, so that they cannot
+  // steer the terminal, and the columns are measured on what is printed.
+  for (const Key& k : keys)
+    rows.push_back({console_printable(k.name, false), console_printable(k.token.label, false),
+                    console_printable(k.token.serial, false)});
   std::array<size_t, 3> width{};
   for (const Row& row : rows)
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
@@ -93,7 +98,7 @@ int addPresharedKey(const std::string& name, const std::string& label) {
   if (!fetchKeys(daemon, keys, status)) return status;
   if (const Key* old = keyNamed(keys, name, nullptr)) {
     std::fprintf(stderr, "admintool: token '%s' already holds a preshared key '%s' (admintool del psk removes it)\n",
-                 old->token.label.c_str(), name.c_str());
+                 console_printable(old->token.label, false).c_str(), console_printable(name, false).c_str());
     return kFailed;
   }
   secret::SecretString value;
@@ -120,11 +125,13 @@ int addPresharedKey(const std::string& name, const std::string& label) {
     return kFailed;
   }
   if (!ok) {
-    std::fprintf(stderr, "admintool: the daemon could not write the preshared key '%s' to token '%s'%s\n", name.c_str(),
-                 label.c_str(), loginHint(token).c_str());
+    std::fprintf(stderr, "admintool: the daemon could not write the preshared key '%s' to token '%s'%s\n",
+                 console_printable(name, false).c_str(), console_printable(label, false).c_str(),
+                 loginHint(token).c_str());
     return kFailed;
   }
-  std::printf("preshared key '%s' written to token '%s'\n", name.c_str(), label.c_str());
+  std::printf("preshared key '%s' written to token '%s'\n", console_printable(name, false).c_str(),
+              console_printable(label, false).c_str());
   return kDone;
 }
 
@@ -137,7 +144,8 @@ int deletePresharedKey(const std::string& name, const std::string& label) {
   std::vector<Key> keys;
   if (!fetchKeys(daemon, keys, status)) return status;
   if (!keyNamed(keys, name, &token)) {
-    std::fprintf(stderr, "admintool: token '%s' holds no preshared key '%s'\n", label.c_str(), name.c_str());
+    std::fprintf(stderr, "admintool: token '%s' holds no preshared key '%s'\n", console_printable(label, false).c_str(),
+                 console_printable(name, false).c_str());
     return kFailed;
   }
   std::string payload;
@@ -154,10 +162,12 @@ int deletePresharedKey(const std::string& name, const std::string& label) {
   if (!fetchKeys(daemon, keys, status)) return status;
   if (keyNamed(keys, name, &token)) {
     std::fprintf(stderr, "admintool: the daemon could not delete the preshared key '%s' from token '%s'%s\n",
-                 name.c_str(), label.c_str(), loginHint(token).c_str());
+                 console_printable(name, false).c_str(), console_printable(label, false).c_str(),
+                 loginHint(token).c_str());
     return kFailed;
   }
-  std::printf("preshared key '%s' deleted from token '%s'\n", name.c_str(), label.c_str());
+  std::printf("preshared key '%s' deleted from token '%s'\n", console_printable(name, false).c_str(),
+              console_printable(label, false).c_str());
   return kDone;
 }
 

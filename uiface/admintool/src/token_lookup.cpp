@@ -2,6 +2,7 @@
 
 #include <bridge/command_stream.h>
 #include <dirmap/dirmap.h>
+#include <textutil/console_text.h>
 #include <tokenhub/wire.h>
 
 #include <cstdio>
@@ -47,12 +48,13 @@ bool findToken(DaemonLink& daemon, const std::string& label, PKCS11::TokenInfo& 
     std::fprintf(stderr,
                  "admintool: the daemon sees no token labelled '%s' (admintool list token shows those it sees; the "
                  "daemon loads the modules %spkcs11_providers.cfg names when it starts)\n",
-                 label.c_str(), systemEtcDir());
+                 console_printable(label, false).c_str(), systemEtcDir());
     return false;
   }
   if (found.size() > 1) {
-    std::fprintf(stderr, "admintool: %zu tokens are labelled '%s' (serial numbers", found.size(), label.c_str());
-    for (const PKCS11::TokenInfo* t : found) std::fprintf(stderr, " %s", t->serial.c_str());
+    std::fprintf(stderr, "admintool: %zu tokens are labelled '%s' (serial numbers", found.size(),
+                 console_printable(label, false).c_str());
+    for (const PKCS11::TokenInfo* t : found) std::fprintf(stderr, " %s", console_printable(t->serial, false).c_str());
     std::fprintf(stderr, "); give one of them another label\n");
     return false;
   }

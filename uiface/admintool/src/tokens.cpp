@@ -6,6 +6,7 @@
 
 #include <bridge/command_stream.h>
 #include <secret/secret_string.h>
+#include <textutil/console_text.h>
 #include <tokenhub/wire.h>
 
 #include <algorithm>
@@ -33,8 +34,12 @@ int listTokens() {
   }
   using Row = std::array<std::string, 5>;
   std::vector<Row> rows = {{"LABEL", "MANUFACTURER", "MODEL", "SERIAL", "PIN"}};
-  // An empty field (a free slot's token has no label) shows as "-", so that the columns still read.
-  const auto shown = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+  // An empty field (a free slot's token has no label) shows as "-", so that the columns still read. A token
+  // reports its own label, maker, model and serial number: their controls show as escapes, so that they cannot
+  // steer the terminal, and the columns are measured on what is printed.
+  const auto shown = [](const std::string& text) {
+    return text.empty() ? std::string("-") : console_printable(text, false);
+  };
   for (const PKCS11::TokenInfo& t : tokens)
     rows.push_back({shown(t.label), shown(t.manufacturer), shown(t.model), shown(t.serial),
                     t.flags & PKCS11::TOKEN_PIN_SAVED ? "saved" : "-"});
@@ -82,12 +87,13 @@ int loginToken(const std::string& label) {
     return kFailed;
   }
   if (!ok) {
-    std::fprintf(stderr, "admintool: the daemon could not log in to token '%s' (a wrong PIN?)%s%s\n", label.c_str(),
-                 state.empty() ? "" : ": ", state.c_str());
+    std::fprintf(stderr, "admintool: the daemon could not log in to token '%s' (a wrong PIN?)%s%s\n",
+                 console_printable(label, false).c_str(), state.empty() ? "" : ": ",
+                 console_printable(state, false).c_str());
     return kFailed;
   }
   std::printf("the daemon is logged in to token '%s' and logs in with the saved PIN at its next starts\n",
-              label.c_str());
+              console_printable(label, false).c_str());
   return kDone;
 }
 

@@ -145,6 +145,10 @@ TEST(Admintool, LogsTheDaemonInAndManagesPresharedKeys) {
         {"softhsm2-util", "--init-token", "--free", "--label", "twin", "--so-pin", "12345678", "--pin", "1234"});
     ASSERT_EQ(exitCode(made.status), 0) << made.out;
   }
+  // A token's label is its owner's text: one that would clear the screen and set the window title.
+  const RunResult made = root.runTool({"softhsm2-util", "--init-token", "--free", "--label", "ev\x1b[2J\x1b]0;x\x07z",
+                                       "--so-pin", "12345678", "--pin", "1234"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
   root.startEngine();
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
@@ -154,6 +158,12 @@ TEST(Admintool, LogsTheDaemonInAndManagesPresharedKeys) {
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
   EXPECT_NE(r.out.find("LABEL"), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nvpn +SoftHSM project +SoftHSM v2 +[0-9a-f]+ +-\n"))) << r.out;
+  // Its controls show as escapes, and the columns are measured on what is printed.
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_TRUE(
+      std::regex_search(r.out, std::regex("\nev\\\\x1B\\[2J\\\\x1B\\]0;x\\\\x07z  SoftHSM project +SoftHSM v2 ")))
+      << r.out;
 
   struct Case {
     const char* what;

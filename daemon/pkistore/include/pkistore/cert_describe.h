@@ -29,9 +29,13 @@ PKISTORE_API std::string& DescribeCert(const X509Cert& cert, std::string& out);
 // Clears out, then issuer, CRL number, signature algorithm and next update.
 PKISTORE_API std::string& DescribeCrlInfo(const CRLInfo& info, std::string& out);
 PKISTORE_API std::string& DescribeCrlObject(const X509Crl& crl, std::string& out);
-// Clears out, then the token's label and serial.
+// A token's label and serial number are what the token reports of itself (a user-session module reports its own),
+// so the records show them escaped (elog::caller_text): they can neither continue a record nor start one.
+// The label alone, escaped.
+PKISTORE_API std::string TokenLabelText(const PKCS11::TokenInfo& token);
+// Clears out, then the token's label and serial, escaped.
 PKISTORE_API std::string& DescribeToken(const PKCS11::TokenInfo& token, std::string& out);
-// Appends label / serial.
+// Appends label / serial, escaped.
 PKISTORE_API std::string& TokenShortText(const PKCS11::TokenInfo& token, std::string& out);
 // Appends who started the operation: the session as the log names it (elog::session_text); "PMP command" for none
 // (the daemon itself, for the policy server).
