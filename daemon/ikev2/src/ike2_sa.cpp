@@ -100,7 +100,7 @@ Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
   byteLimit = old.byteLimit;
   messageLimit = old.messageLimit;
   redirectAddress_ = old.redirectAddress_;
-  lastNatHash = old.lastNatHash;
+  // lastNatHash starts empty: a NAT detection hash covers the SPIs, so the predecessor's says nothing of this SA's.
   peerExtraAddresses = old.peerExtraAddresses;
   handedOnWord = old.handedOnWord;
   ike_redirect_inherit(&old, this);

@@ -344,7 +344,8 @@ TEST_F(Ike2SaTest, RekeyConstructionTakesOverTheCarriedState) {
   Ike2Sa successor(*sa, 99, 0);
   EXPECT_EQ(successor.hardExpiry, 12345u);
   EXPECT_EQ(successor.redirectAddress(), 0xC0A80001u);
-  EXPECT_EQ(successor.lastNatHash, sa->lastNatHash);
+  // A NAT detection hash covers the SPIs: the predecessor's would read as a new NAT mapping at the first check.
+  EXPECT_TRUE(successor.lastNatHash.empty());
   EXPECT_EQ(successor.peerExtraAddresses, sa->peerExtraAddresses);
   EXPECT_EQ(successor.handedOnWord, 0xABCDEFu);
   EXPECT_TRUE(successor.peerQcdToken.empty());

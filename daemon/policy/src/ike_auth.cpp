@@ -379,7 +379,9 @@ void queryOpenMyCredential(IkeQuery& query) {
       c.signAlg = alg;
       if (!query.offerValue(LPQ_MY_CREDENTIAL, &c)) lp_credential_release(c);
     }
-    if (entry.id_remote.size() == 1)
+    // The responder identity to ask for: only one the rule names exactly ("any" of a kind names none, and an empty
+    // one must not become this host's address, as an own identity would).
+    if (entry.id_remote.size() == 1 && !entry.id_remote.front().user_specific && !entry.id_remote.front().data.empty())
       offerIdentity(query, LPQ_PEER_IDENTITY_EXPECTED, entry.id_remote.front().type, entry.id_remote.front().data);
     query.complete(IKE_QUERY_OPEN_MY_CREDENTIAL, 0);
     Message m(513, log);

@@ -463,4 +463,27 @@ auth_ike_key present ( secret = office id_local = ipsecid( name_host = "me.examp
   ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
 }
 
+// A rule that takes any DN of the gateway names no responder identity to ask for: nothing is offered, least of all
+// this host's own address.
+TEST_F(IkeCerts, AnyIdentityOfTheGatewayIsNoRequestedResponder) {
+  const char* const text = R"(# encoding: UTF-8
+header h ( title = "psk" )
+filter f ( peer = netobj( ip = 203.0.113.0/24 ) rules = ( r ) )
+rule_ipsec r ( keyman = ike bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp ike ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = present ) )
+auth_ike_key present ( secret = office id_local = ipsecid( name_host = "me.example" ) id_remote = ipsecid( name_dn = USER_SPECIFIC_DATA ) )
+)";
+  std::string why;
+  ASSERT_TRUE(installPolicy(text, &why)) << why;
+  lp_cm_test::addPresharedKey("office");
+  RecordingQuery q;
+  q.method = 2;
+  queryOpenMyCredential(q);
+  ASSERT_EQ(q.completions, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}}));
+  EXPECT_TRUE(q.offeredOf(LPQ_PEER_IDENTITY_EXPECTED).empty());
+  LpCredential copy = q.my;
+  q.my = {};
+  lp_credential_release(copy);
+}
+
 }  // namespace
