@@ -176,11 +176,13 @@ std::string syslog_sender_t::build_line(uint32_t severity, const std::string& bo
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   uint32_t facility;
   std::string tag, hostname;
+  bool utf8;
   {
     std::lock_guard<std::mutex> g(lock_);
     facility = facility_;
     tag = tag_;
     hostname = hostname_;
+    utf8 = codepage_to_ == kUtf8;
   }
   if (hostname.empty()) {
     char name[kMaxHost + 1] = {};
@@ -195,7 +197,8 @@ std::string syslog_sender_t::build_line(uint32_t severity, const std::string& bo
       kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, hostname.c_str(), tag.c_str(), "");
   std::string line(header, n > 0 ? std::min(static_cast<size_t>(n), sizeof header - 1) : 0);
   line += body;
-  if (line.size() > kMaxLine) line.resize(kMaxLine);
+  // A UTF-8 line is cut between characters: a split one reaches the collector as a stray byte.
+  if (line.size() > kMaxLine) line.resize(utf8 ? utf8_cut(line.data(), kMaxLine) : kMaxLine);
   return line;
 }
 

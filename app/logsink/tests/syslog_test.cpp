@@ -234,6 +234,24 @@ TEST_F(SyslogTest, TcpDropsWhileTheCollectorIsAwayAndResumesWhenItReturns) {
   EXPECT_EQ(c.stream().find("lost"), std::string::npos);
 }
 
+// A line past the limit is cut between UTF-8 characters wherever the header puts the cut: a body of two-byte
+// letters, shifted by one byte, never ends in half a letter.
+TEST_F(SyslogTest, LongUtf8LinesAreCutBetweenCharacters) {
+  sender_.start("tunneld", 0, 65001, 65001);
+  for (const std::string head : {"", "x"}) {
+    SCOPED_TRACE(head.size());
+    std::string body = "Source = IKE, " + head;
+    while (body.size() < 5000) body += "\xD0\x98";
+    const std::string line = sender_.build_line(3, body);
+    EXPECT_LE(line.size(), 3122u);
+    EXPECT_GE(line.size(), 3120u);
+    const auto last = static_cast<unsigned char>(line.back());
+    EXPECT_NE(last, 0xD0) << "a lone lead byte";
+    EXPECT_EQ(last, 0x98);
+  }
+  sender_.stop();
+}
+
 TEST_F(SyslogTest, TcpRecordsHoldNoNulEvenInUtf16) {
   // A UTF-16 code page puts a NUL beside every ASCII letter; over TCP they are left out of the record.
   for (const elog::syslog_mode_t mode : {elog::SYSLOG_TCP_NUL, elog::SYSLOG_TCP_COUNTED}) {
