@@ -667,6 +667,12 @@ size_t xml_char_length(const std::string& text, size_t i) {
 
 }  // namespace
 
+size_t utf8_cut(const char* text, size_t limit) {
+  for (size_t back = 0; back <= 3 && back <= limit; ++back)
+    if ((static_cast<unsigned char>(text[limit - back]) & 0xC0) != 0x80) return limit - back;
+  return limit;
+}
+
 std::string xml_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());

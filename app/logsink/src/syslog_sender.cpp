@@ -3,6 +3,7 @@
 
 #include <logsink/catalogue.h>
 #include <textconv/textconv.h>
+#include <textutil/textutil.h>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -26,15 +27,6 @@ constexpr size_t kMaxText = 8191;
 constexpr size_t kMaxHost = 511;
 constexpr size_t kMaxPort = 63;
 constexpr uint32_t kUtf8 = 65001;
-
-// Where a UTF-8 text longer than `limit` octets is cut so that no character is split (a split one would reach the
-// collector as a stray "?"): `limit` or up to three octets less. A longer run of continuation octets is malformed
-// anyway and is cut where the limit falls.
-size_t utf8_cut(const char* text, size_t limit) {
-  for (size_t back = 0; back <= 3 && back < limit; ++back)
-    if ((static_cast<unsigned char>(text[limit - back]) & 0xC0) != 0x80) return limit - back;
-  return limit;
-}
 
 // The first IPv4 address of host and port; the resolver's code (0 when found).
 int first_ipv4(const std::string& host, const std::string& port, int socktype, int flags, sockaddr_in& out) {

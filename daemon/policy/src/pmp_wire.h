@@ -3,6 +3,7 @@
 // the send flag, header prefixes and the log lines under a request's reference.
 #include <ike/ike_query.h>
 #include <lpcfg/idref.h>
+#include <textutil/textutil.h>
 
 #include "lsp_log.h"
 
@@ -46,13 +47,9 @@ inline constexpr size_t kMaxEchoedValue = 8192;
 // The server's own text that the client logs and reports back in "LSP.Message".
 inline constexpr size_t kMaxServerText = 512;
 
-// The text cut to at most max bytes, never inside a UTF-8 sequence (which has at most three continuation bytes);
-// other text is cut at most three bytes short of the bound.
+// The text cut to at most max bytes, never inside a UTF-8 character.
 inline void cutText(std::string& text, size_t max) {
-  if (text.size() <= max) return;
-  size_t n = max;
-  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
-  text.resize(n);
+  if (text.size() > max) text.resize(utf8_cut(text.data(), max));
 }
 
 // A policy hash as the client computes and sends it: 32 upper-case hexadecimal digits.

@@ -108,6 +108,13 @@ bool u16_range_from_str(const char* text, uint16_t* low, uint16_t* high);
 bool u8_from_str(const char* text, uint8_t* value);
 bool u8_range_from_str(const char* text, uint8_t* low, uint8_t* high);
 
+// ---- UTF-8 texts ----------------------------------------------------------------------------------------
+
+// Where a UTF-8 text longer than `limit` bytes is cut so that no character is split (a split one reaches a reader as
+// a stray '?'): `limit` or up to three bytes less. `text` must hold more than `limit` bytes. A longer run of
+// continuation bytes is malformed anyway and is cut where the limit falls.
+size_t utf8_cut(const char* text, size_t limit);
+
 // ---- XML texts -----------------------------------------------------------------------------------------
 
 // A text as an XML attribute value or element text: markup escaped, tab and line ends as character references
