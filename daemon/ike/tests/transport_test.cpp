@@ -458,6 +458,15 @@ Bytes frame(const Bytes& message) {
   return out;
 }
 
+// A peer's first bytes on a connection: the stream prefix and one frame (the non-ESP marker and one byte), which
+// the transport hands to the engine as a datagram.
+Bytes prefix_and_first_frame() {
+  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
+  const Bytes f = frame({0, 0, 0, 0, 1});
+  hello.insert(hello.end(), f.begin(), f.end());
+  return hello;
+}
+
 // IKE over TCP is offered from a local address while a listener serves it.
 TEST_F(TransportTcp, ListenersFollowTheSetting) {
   EXPECT_EQ(ike_transport_tcp_listeners().size(), 2u);
@@ -555,9 +564,7 @@ TEST_F(TransportTcp, BrokenStreamsAreClosed) {
 TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
   ZOZIDUV::server.IKE.IKETCP_IDLE_TIMEOUT.set(2);
   ZOZIDUV::server.IKE.IKETCP_RECV_TIMEOUT.set(1);
-  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
-  const Bytes f = frame({0, 0, 0, 0, 1});
-  hello.insert(hello.end(), f.begin(), f.end());
+  const Bytes hello = prefix_and_first_frame();
   // Held and between messages: stays past I.
   Socket held(SOCK_STREAM);
   connect(held);
@@ -631,9 +638,7 @@ TEST_F(TransportTcp, OutgoingConnectionSendsThePrefixAndReportsItsEndpoints) {
 // A peer whose connection went with a reset may connect again from the same port: a release of the old connection
 // (its SA's handling of the loss, late) leaves the new one open.
 TEST_F(TransportTcp, AReconnectionOnTheSamePortIsANewConnection) {
-  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
-  const Bytes f = frame({0, 0, 0, 0, 1});
-  hello.insert(hello.end(), f.begin(), f.end());
+  const Bytes hello = prefix_and_first_frame();
   const int one = 1;
   Socket first_client(SOCK_STREAM);
   setsockopt(first_client.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -671,9 +676,7 @@ TEST_F(TransportTcp, AReconnectionOnTheSamePortIsANewConnection) {
 // A held connection the tick closes is reported lost once, though the peer's close comes in before ours.
 TEST_F(TransportTcp, ALostConnectionIsReportedOnce) {
   ZOZIDUV::server.IKE.IKETCP_RECV_TIMEOUT.set(1);
-  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
-  const Bytes f = frame({0, 0, 0, 0, 1});
-  hello.insert(hello.end(), f.begin(), f.end());
+  const Bytes hello = prefix_and_first_frame();
   Socket client(SOCK_STREAM);
   connect(client);
   client.send(hello);
@@ -792,9 +795,7 @@ TEST_F(TransportTcp, FramesForAPeerThatDoesNotReadStopAtTheLimit) {
   const int small = 4096;
   setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   connect(client);
-  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
-  const Bytes f = frame({0, 0, 0, 0, 1});
-  hello.insert(hello.end(), f.begin(), f.end());
+  const Bytes hello = prefix_and_first_frame();
   client.send(hello);
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
   const Received first = recorder.read(&Recorder::datagrams)[0];
