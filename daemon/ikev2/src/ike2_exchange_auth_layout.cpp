@@ -382,7 +382,7 @@ bool take_address(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint1
   const uint8_t* data = payload + start;
   if (type == IKE2_N_ADDITIONAL_IP4_ADDRESS)
     auth(x).peerAddressList.push_back(uint32_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]);
-  if (type == IKE2_N_NO_ADDITIONAL_ADDRESSES) auth(x).peerAddressList.push_back(0);
+  if (type == IKE2_N_NO_ADDITIONAL_ADDRESSES) auth(x).peerNoAddresses = true;
   return true;
 }
 
@@ -574,7 +574,8 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
 void established(Ike2ExchangeAUTH& e) {
   e.recordNegotiated();
   e.ikeSa()->setState(SA_ESTABLISHED);
-  if (!e.peerAddressList.empty()) ike2_take_additional_addresses(*e.ikeSa(), e.messageId(), e.peerAddressList);
+  if (!e.peerAddressList.empty() || e.peerNoAddresses)
+    ike2_take_additional_addresses(*e.ikeSa(), e.messageId(), e.peerAddressList, e.peerNoAddresses);
   e.afterAuthentication();
 }
 

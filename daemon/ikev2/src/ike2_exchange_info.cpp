@@ -68,6 +68,13 @@ struct InfoSadb final : IkeEnginePart {
 Ike2ExchangeInfo& info(IkeExchange& x) { return static_cast<Ike2ExchangeInfo&>(x); }
 Ike2Sa& sa_of(IkeExchange& x) { return *static_cast<Ike2Sa*>(x.sa()); }
 
+// A return-routability check goes to the endpoint under test, from the local one the peer used.
+const Ike2RequestRrCheck* rr_check_of(const Ike2ExchangeInfo& e) {
+  IkeRequest* request = e.request();
+  if (e.responder() || request == nullptr || request->kind() != IKE_REQ_RR_CHECK) return nullptr;
+  return dynamic_cast<const Ike2RequestRrCheck*>(request);
+}
+
 void write_log(IkeExchange& x, int32_t level, uint32_t id, const std::string& text) {
   IkeSa* sa = x.sa();
   if (sa->logLevel() < level || !sa->engine()->log) return;
@@ -470,7 +477,8 @@ void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
     x.text.text = "Unexpected NAT detected";
     return;
   }
-  if (!e.received.addressList.empty()) ike2_take_additional_addresses(sa, x.messageId(), e.received.addressList);
+  if (!e.received.addressList.empty() || e.received.noAdditionalAddresses)
+    ike2_take_additional_addresses(sa, x.messageId(), e.received.addressList, e.received.noAdditionalAddresses);
   if (!e.received.updateAddresses || (sa.saFlags() & IKE2_SA_MOBIKE) == 0) return;
   const IkeEndpoint current = sa.peerEndpoint();
   const Ike2AddressUpdate what = ike2_update_sa_addresses(
@@ -570,13 +578,19 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
                            x.messageId());
 }
 
-// A return-routability check answered: the SA moves to the endpoints the answer came over, unless that is the
-// address it already has.
+// A return-routability check answered. Only an answer from the address the check went to (over its transport; the
+// port may come back remapped) shows the peer is there: the outer addresses of a protected message are not
+// protected, and one who rewrites them would otherwise point the SA and all its ESP at any third party. A check
+// retried at the current peer proves no new address, and an answer from the current peer moves nothing.
 void finish_rr_check(IkeExchange& x, Ike2Sa& sa, IkeEvent* event) {
   if (event == nullptr || event->isInMessage() == 0) return;
   const auto& m = *static_cast<IkeInMessage*>(event);
   const IkeEndpoint from = endpoint_of(m.peerEndpoint());
-  if (from == sa.peerEndpoint()) {
+  const IkeEndpoint current = sa.peerEndpoint();
+  const Ike2RequestRrCheck* check = rr_check_of(info(x));
+  const bool verified = check != nullptr && from.address == check->remote().address &&
+                        from.protocol == check->remote().protocol && check->remote() != current && from != current;
+  if (!verified) {
     x.text.text = "New peer address not verified, revert to old peer sddress";
     return;
   }
@@ -718,7 +732,8 @@ const uint32_t IKE2_INFO_FINAL_SECTION = section_after(section_after(0));
 
 const IkePayloadEntry* ike2_info_table() { return kTable; }
 
-void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::vector<uint32_t>& received) {
+void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::vector<uint32_t>& received,
+                                    bool no_additional_addresses) {
   Ike2AdditionalAddresses list;
   list.lastListId = sa.lastAddressListId;
   for (size_t at = 0; at + 4 <= sa.peerExtraAddresses.size(); at += 4) {
@@ -727,8 +742,14 @@ void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::
     list.addresses.push_back(address);
   }
   bool touched = false;
-  for (uint32_t address : received)
-    if (!ike2_record_additional_address(list, message_id, touched, address != 0 ? &address : nullptr)) return;
+  if (no_additional_addresses && !ike2_record_additional_address(list, message_id, touched, nullptr)) return;
+  for (uint32_t address : received) {
+    // An address no peer is reached at is not kept (the reply to a request repeated "from" it would go there); the
+    // list it came in still replaces the older one.
+    const bool usable = address != 0 && (address & 0xF0000000u) != 0xE0000000u && address != 0xFFFFFFFFu;
+    if (!usable && touched) continue;
+    if (!ike2_record_additional_address(list, message_id, touched, usable ? &address : nullptr)) return;
+  }
   sa.lastAddressListId = list.lastListId;
   sa.peerExtraAddresses.resize(list.addresses.size() * 4);
   if (!list.addresses.empty())
@@ -824,15 +845,6 @@ Ike2ExchangeInfo::~Ike2ExchangeInfo() {
 }
 
 const IkePayloadEntry* Ike2ExchangeInfo::initialTable() const { return kTable; }
-
-namespace {
-// A return-routability check goes to the endpoint under test, from the local one the peer used.
-const Ike2RequestRrCheck* rr_check_of(const Ike2ExchangeInfo& e) {
-  IkeRequest* request = e.request();
-  if (e.responder() || request == nullptr || request->kind() != IKE_REQ_RR_CHECK) return nullptr;
-  return dynamic_cast<const Ike2RequestRrCheck*>(request);
-}
-}  // namespace
 
 IkeEndpoint Ike2ExchangeInfo::localEndpoint() const {
   const Ike2RequestRrCheck* check = rr_check_of(*this);

@@ -232,7 +232,7 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
         if (notify == IKE2_N_UPDATE_SA_ADDRESSES || notify == IKE2_N_NO_ADDITIONAL_ADDRESSES) {
           if (data_length != 0) return IKE2_INFO_BAD_NOTIFY;
           if (notify == IKE2_N_UPDATE_SA_ADDRESSES) out.updateAddresses = true;
-          if (notify == IKE2_N_NO_ADDITIONAL_ADDRESSES) out.addressList.push_back(0);
+          if (notify == IKE2_N_NO_ADDITIONAL_ADDRESSES) out.noAdditionalAddresses = true;
         }
         if (notify == IKE2_N_ADDITIONAL_IP4_ADDRESS) {
           if (data_length != 4) return IKE2_INFO_BAD_NOTIFY;

@@ -1101,16 +1101,31 @@ TEST_F(Ike2ExchangeInfoTest, AdditionalAddresses) {
   EXPECT_EQ(addresses(), std::vector<uint32_t>{0x0A000009});
   // Every request was answered.
   EXPECT_EQ(sent.size(), 4u);
+  // 0.0.0.0 is no NO_ADDITIONAL_ADDRESSES: it empties nothing, and it, a multicast and the broadcast address are no
+  // addresses of the peer's.
+  pair(IKE2_SA_MOBIKE);
+  deliver(b, request(0, 41,
+                     chain({notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 7}),
+                            notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {0, 0, 0, 0}),
+                            notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {224, 0, 0, 1}),
+                            notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {239, 255, 255, 255}),
+                            notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {255, 255, 255, 255}),
+                            notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 8})})));
+  EXPECT_EQ(addresses(), (std::vector<uint32_t>{0x0A000007, 0x0A000008}));
+  EXPECT_EQ(sent.size(), 5u);
 }
 
 // b's return-routability check at a new address gets no answer there: at its deadline it goes once more, the same
 // message, between the SA's current endpoints, with a new deadline and no failure; answered there, it ends without
-// moving the SA. Unanswered there too, it fails at the second deadline.
+// moving the SA, also when the answer's source was rewritten on the way to an address nothing checked (else anyone
+// who can rewrite the peer's packets would point the SA and its ESP at a third party). Unanswered there too, it
+// fails at the second deadline.
 TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityRetriedAtTheCurrentAddress) {
-  constexpr uint32_t kMoved = 0x0A000009;
+  constexpr uint32_t kMoved = 0x0A000009, kThird = 0x0A0000EE;
   ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(4);
-  for (const bool answered : {true, false}) {
-    SCOPED_TRACE(answered);
+  enum class Answer { Current, Rewritten, None };
+  for (const Answer answer : {Answer::Current, Answer::Rewritten, Answer::None}) {
+    SCOPED_TRACE(static_cast<int>(answer));
     sent.clear();
     logged.clear();
     pair(IKE2_SA_MOBIKE);
@@ -1132,14 +1147,16 @@ TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityRetriedAtTheCurrentAddress) {
     EXPECT_EQ(retry.bytes, sent[0].bytes);
     EXPECT_TRUE(lines(87).empty());
     EXPECT_FALSE(b->isDying());
-    if (answered) {
+    if (answer != Answer::None) {
       Sent request = retry;
       deliver(a, request);
       Sent back = sent.back();
-      back.local = IkeEndpointRecord{before.address, before.port, 17, 0};
+      back.local = answer == Answer::Current ? IkeEndpointRecord{before.address, before.port, 17, 0}
+                                             : IkeEndpointRecord{kThird, 500, 17, 0};
       deliver(b, back);
       EXPECT_EQ(b->peerEndpoint(), before);
       EXPECT_TRUE(logHas(84, "New peer address not verified"));
+      EXPECT_FALSE(logHas(84, "New peer address verified"));
       continue;
     }
     // No second retry: the check fails at its new deadline.
@@ -1154,12 +1171,19 @@ TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityRetriedAtTheCurrentAddress) {
   ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
 }
 
-// b's return-routability check is answered with the echoed cookie: from the new address the SA moves there
-// ("New peer address verified"); from the current one it stays.
+// b's return-routability check is answered with the echoed cookie: from the checked address (its port as the answer
+// came) the SA moves there ("New peer address verified"); from the current one, or from a third one the check never
+// went to, it stays.
 TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityAnswered) {
-  constexpr uint32_t kMoved = 0x0A000009;
-  for (const bool from_new : {true, false}) {
-    SCOPED_TRACE(from_new);
+  constexpr uint32_t kMoved = 0x0A000009, kThird = 0x0A0000EE;
+  struct Case {
+    const char* name;
+    uint32_t from;  // the answer's source address (0: the current peer endpoint)
+    bool moves;
+  };
+  for (const Case& c : {Case{"checked address", kMoved, true}, Case{"current address", 0, false},
+                        Case{"third address", kThird, false}}) {
+    SCOPED_TRACE(c.name);
     sent.clear();
     logged.clear();
     pair(IKE2_SA_MOBIKE);
@@ -1180,11 +1204,12 @@ TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityAnswered) {
     EXPECT_EQ(response.inner, request.inner);  // the cookie echoed
     Sent back = sent[1];
     back.local =
-        from_new ? IkeEndpointRecord{kMoved, 4500, 17, 0} : IkeEndpointRecord{before.address, before.port, 17, 0};
+        c.from != 0 ? IkeEndpointRecord{c.from, 4500, 17, 0} : IkeEndpointRecord{before.address, before.port, 17, 0};
     deliver(b, back);
-    EXPECT_EQ(b->peerEndpoint().address, from_new ? kMoved : before.address);
-    EXPECT_EQ(logHas(84, "New peer address verified"), from_new);
-    EXPECT_EQ(logHas(84, "New peer address not verified"), !from_new);
+    const IkeEndpoint moved{kMoved, 4500, 17};
+    EXPECT_EQ(b->peerEndpoint(), c.moves ? moved : before);
+    EXPECT_EQ(logHas(84, "New peer address verified"), c.moves);
+    EXPECT_EQ(logHas(84, "New peer address not verified"), !c.moves);
   }
 }
 

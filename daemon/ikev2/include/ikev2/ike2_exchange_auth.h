@@ -371,8 +371,9 @@ public:
   bool peerIdentityTaken = false;
   // The peer announced MOBIKE_SUPPORTED.
   bool peerMobike = false;
-  // The peer's additional addresses (0: NO_ADDITIONAL_ADDRESSES), kept once it is authenticated.
+  // The peer's additional addresses and NO_ADDITIONAL_ADDRESSES, kept once it is authenticated.
   std::vector<uint32_t> peerAddressList;
+  bool peerNoAddresses = false;
   // The configuration payloads of this exchange.
   Ike2CfgState cfg;
   void setConfigMode(uint8_t mode) { configMode_ = mode; }

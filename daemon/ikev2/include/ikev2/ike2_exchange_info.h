@@ -31,9 +31,11 @@ void ike2_info_set_sadb_source(IkeEngine& engine, Ike2InfoSadbSource source);
 Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa);
 
 // The peer's additional addresses (RFC 4555 3.6) of an exchange with message ID `message_id`: ADDITIONAL_IP4_ADDRESS
-// values (host order) in message order, 0 for NO_ADDITIONAL_ADDRESSES. The list of the newest exchange replaces the
-// SA's (peerExtraAddresses, 4 bytes each, host order); a list of an older exchange changes nothing.
-void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::vector<uint32_t>& received);
+// values (host order) in message order, and whether NO_ADDITIONAL_ADDRESSES came. The list of the newest exchange
+// replaces the SA's (peerExtraAddresses, 4 bytes each, host order), without the unspecified, multicast and broadcast
+// addresses, which no peer is reached at; a list of an older exchange changes nothing.
+void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::vector<uint32_t>& received,
+                                    bool no_additional_addresses);
 
 // The payload layout of the exchange: the request's section starts at 0, the response's at
 // IKE2_INFO_RESPONSE_SECTION, and IKE2_INFO_FINAL_SECTION holds the hooks that end the exchange.

@@ -103,8 +103,9 @@ struct Ike2InfoReceived {
   std::vector<uint8_t> redirectIdentity;
   uint32_t windowSize = 0;
   bool updateAddresses = false;  // UPDATE_SA_ADDRESSES
-  // ADDITIONAL_IP4_ADDRESS values (host order) in message order, 0 for NO_ADDITIONAL_ADDRESSES.
+  // ADDITIONAL_IP4_ADDRESS values (host order) in message order, as the peer sent them, and NO_ADDITIONAL_ADDRESSES.
   std::vector<uint32_t> addressList;
+  bool noAdditionalAddresses = false;
   bool noNatsSeen = false;  // NO_NATS_ALLOWED, with its data
   std::vector<uint8_t> noNats;
   // Status notifications none of the above takes: their offsets in the inner payloads, for the engine's dispatcher.
