@@ -208,7 +208,10 @@ pkt_desc* copy_out_of_queue(pkt_desc* d) {
   uint8_t* ip = s ? pkt_alloc(&c, 64, 0, s->ip_len, 64) : nullptr;
   pkt_desc* nd = ip ? pkt_desc_alloc(c, d->flags) : nullptr;
   if (!nd) {
+    // Without a copy the packet cannot wait: the original goes too, with its drop verdict, or it would hold its
+    // queue (and every packet behind it) until the host stops.
     pkt_free(c);
+    pkt_release(d);
     return nullptr;
   }
   std::memcpy(ip, s->ip(), s->ip_len);

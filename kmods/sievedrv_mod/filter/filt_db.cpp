@@ -1309,7 +1309,8 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
     return nullptr;
   }
   if (!may_request) {
-    if (root->kind == kFiltApplyPass) *status = kBundlePassClear;
+    // Only a filter without any bundle lets its packets go in the clear; a dead one still stands for protection.
+    if (root->kind == kFiltApplyPass && *status == kBundleNone) *status = kBundlePassClear;
     return nullptr;
   }
   if (suppress_request) {

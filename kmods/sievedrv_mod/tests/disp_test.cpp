@@ -47,6 +47,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "tests/fwproc_probe.h"
+#include "sadb/expiry.h"
 #include "sadb/sadb.h"
 #include "tests/engine.h"
 #include "tests/esp_sa.h"
@@ -250,14 +251,15 @@ void put_ranges(Bytes& b, const sm::RangeSelector& sel) {
     for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
 }
 
-// An APPLY filter of the active policy (list 0) for UDP (or `sel`) with the daemon's reference and its log byte,
-// without a bundle yet.
-bool push_apply_filter(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77) {
+// An APPLY filter (or one of the `kind` given) of the active policy (list 0) for UDP (or `sel`) with the daemon's
+// reference and its log byte, without a bundle yet.
+bool push_apply_filter(uint8_t log, const sm::RangeSelector& sel = any(kUdp), uint32_t ref = 77,
+                       uint8_t kind = sm::kFiltApply) {
   Bytes rec = {0};
   put32(rec, ref);
   put32(rec, 0);
   put32(rec, 0);
-  rec.push_back(sm::kFiltApply);
+  rec.push_back(kind);
   rec.push_back(log);
   put_ranges(rec, sel);
   put32(rec, 1);
@@ -2582,6 +2584,58 @@ TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);
   sm::filt_release(f);
+}
+
+// An APPLY(PASS) filter whose bundle is dead (its outbound SA's group was past a hard limit when it came) does not
+// let the flow leave in the clear: the captured packet gets its drop verdict, counted DROP with code 13.
+TEST_F(Disp, AnApplyPassFilterWithADeadBundleDropsItsPacket) {
+  ASSERT_TRUE(add_esp(false, 2, 0x99, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, 0));
+  sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+  ASSERT_NE(out, nullptr);
+  sm::sadb_hard_limit(out, sm::kHardOutTraffic);
+  sm::sadb_release(out);
+  ASSERT_TRUE(push_apply_filter(2, any(kUdp), 77, sm::kFiltApplyPass));
+  ASSERT_TRUE(push_bundle());
+  take_events();
+  const auto before = stats();
+  const uint64_t id = port_.feed(false, 2, udp("10.0.0.1", "10.0.0.9", 1000, 2000, 100));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= 1; }));
+  const auto v = port_.verdicts();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].id, id);
+  EXPECT_FALSE(v[0].passed);
+  EXPECT_TRUE(port_.sent().empty());
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);
+  const auto ev = take_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, 13u);
+}
+
+// A packet that would wait on its filter for a bundle leaves the queue as a copy; when there is no memory for the
+// copy (its bytes or its descriptor), the queued original still gets its drop verdict at once.
+TEST_F(Disp, AHeldPacketWithoutMemoryForItsCopyIsDroppedAtItsQueue) {
+  ASSERT_TRUE(push_apply_filter(0));
+  const Bytes plain = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 100);
+  // The capture takes the first two blocks (the packet and its descriptor); the copy's come next.
+  for (const int64_t skip : {2, 3}) {
+    SCOPED_TRACE(skip);
+    const size_t from = port_.verdicts().size();
+    const auto before = stats();
+    kapi::pool_fail_after(skip, 1);
+    const uint64_t id = port_.feed(false, 2, plain);
+    const bool settled = vt_test::waitUntil([&] { return port_.settled() >= from + 1; });
+    kapi::pool_fail_after(0, 0);
+    ASSERT_TRUE(settled);
+    const auto v = port_.verdicts();
+    ASSERT_EQ(v.size(), from + 1);
+    EXPECT_EQ(v[from].id, id);
+    EXPECT_FALSE(v[from].passed);
+    EXPECT_EQ(stat(sm::DISP_OUT_STAT_CNT) - before[sm::DISP_OUT_STAT_CNT], 1u);
+    EXPECT_EQ(stat(sm::DISP_OUT_STAT_ERR) - before[sm::DISP_OUT_STAT_ERR], 1u);
+  }
+  EXPECT_TRUE(port_.sent().empty());
 }
 
 // Four workers taking packets off one ring, as the engine runs them.

@@ -1462,6 +1462,32 @@ TEST_F(Filters, ABundleOverAGroupPastItsHardLimitIsDead) {
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
 }
 
+// An APPLY(PASS) filter passes in the clear only without a bundle: a dead one keeps its packets from leaving
+// unprotected.
+TEST_F(Filters, AnApplyPassFilterWithADeadBundleDoesNotPassInTheClear) {
+  sm::chain_set_sa_ops(filters().chains, &kHardOps);
+  Rec r;
+  r.ref = 45;
+  r.kind = sm::kFiltApplyPass;
+  ASSERT_TRUE(push(r));
+  const sm::pkt_selector s{1, kUdp | 1000, 2, kUdp | 53};
+  sm::filt_obj* f = find(s);
+  ASSERT_NE(f, nullptr);
+  int status = 0;
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, false, nullptr), nullptr);
+  EXPECT_EQ(status, sm::kBundlePassClear);
+  Bytes p = u64(45);
+  const Bytes c = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 0);
+  p.insert(p.end(), c.begin(), c.end());
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, p).rc, 1);
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, false, nullptr), nullptr);
+  EXPECT_EQ(status, sm::kBundleDead);
+  EXPECT_TRUE(messages(sm::kFwrapBundleRequest).empty());
+  sm::filt_release(f);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(45)).rc, 1);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+}
+
 }  // namespace
 
 namespace {
