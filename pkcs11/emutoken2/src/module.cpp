@@ -79,11 +79,17 @@ enum ObjectKind : uint32_t { kCertificate = 0, kPrivateKey = 1, kPublicKey = 2, 
 
 // One GP key handle shared by the objects of a key pair; the last user gives it back to cipherkit.
 struct KeyData {
-  explicit KeyData(GPKeyHandle* h) : handle(h) {}
+  explicit KeyData(GPKeyHandle* h, bool in_container = false, bool may_export = false)
+      : handle(h), stored(in_container), extractable(may_export) {}
   ~KeyData();
   KeyData(const KeyData&) = delete;
   KeyData& operator=(const KeyData&) = delete;
   GPKeyHandle* const handle;
+  // cipherkit answers KP_exportable with 1 for every pair held in memory, whatever it was made with, so the
+  // caller's CKA_EXTRACTABLE is kept here for those; a pair in the key container keeps its own answer. A pair
+  // of unknown making counts as held in memory and not extractable, so it is never handed out by mistake.
+  const bool stored;
+  const bool extractable;
   // cipherkit allows one thread at a time on a key handle, and even a read may fetch a stored pair's record
   // again; sessions reach the same pair at once through the shared object lock or a reference they hold.
   // Taken last (session, object table, key) and never held while taking another lock of the module.
@@ -337,7 +343,7 @@ void read_public_content(ModuleData& m) {
       LOG(kLogError, kSeverityError, "read_public_content: GPEnumKeys failed, error %s", status_text(status));
       break;
     }
-    KeyRef pair = std::make_shared<KeyData>(next);
+    KeyRef pair = std::make_shared<KeyData>(next, true);
     uint32_t length = 0;
     status = param_length(pair, KP_public, length);
     if (status != GP_OK) {
@@ -1450,7 +1456,7 @@ EMUTOKEN2_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
         status_text(status));
     return CKR_FUNCTION_FAILED;
   }
-  KeyRef pair = std::make_shared<KeyData>(key);
+  KeyRef pair = std::make_shared<KeyData>(key, token, extractable);
   std::unique_lock<std::shared_mutex> lock(m.object_lock);
   CK_OBJECT_HANDLE pub_handle = 0;
   CK_OBJECT_HANDLE priv_handle = 0;
@@ -1649,7 +1655,7 @@ CK_RV put_cert_in_storage(const std::vector<uint8_t>& value, const std::vector<u
           status_text(status));
       return CKR_FUNCTION_FAILED;
     }
-    target = std::make_shared<KeyData>(key);
+    target = std::make_shared<KeyData>(key, true);
     std::unique_lock<std::shared_mutex> lock(m.object_lock);
     assign_object_id(*create_object(m, kPublicKey, target, nullptr), id.data(), id.size());
     if (m.login_state.load() == kUser) {
@@ -1909,7 +1915,7 @@ EMUTOKEN2_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     LOG(kLogError, kSeverityError, "C_WrapKey(): GPGetKeyParam failed, error %s", status_text(status));
     return CKR_FUNCTION_FAILED;
   }
-  if (exportable == 0) return CKR_KEY_UNEXTRACTABLE;
+  if (exportable == 0 || (!pair->stored && !pair->extractable)) return CKR_KEY_UNEXTRACTABLE;
   uint32_t length = *pulWrappedKeyLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*pulWrappedKeyLen);
   status = with_key(pair, [&](GPKeyHandle* key) {
     return GPExportKeyPkcs8(key, param.password, param.length, pWrappedKey, &length);
@@ -1972,7 +1978,7 @@ EMUTOKEN2_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     LOG(kLogError, kSeverityError, "GPImportPkcs8Key failed, error %s.", status_text(status));
     return status == GP_ERR_INVALID_ARG ? CKR_WRAPPED_KEY_INVALID : CKR_GENERAL_ERROR;
   }
-  KeyRef pair = std::make_shared<KeyData>(key);
+  KeyRef pair = std::make_shared<KeyData>(key, token, extractable);
   std::unique_lock<std::shared_mutex> lock(m.object_lock);
   assign_object_id(*create_object(m, kPublicKey, pair, nullptr), has_id ? id.data() : nullptr, id.size());
   assign_object_id(*create_object(m, kPrivateKey, pair, phKey), has_id ? id.data() : nullptr, id.size());

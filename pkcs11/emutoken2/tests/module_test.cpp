@@ -799,6 +799,29 @@ TEST_F(Emutoken2KeyTest, Pkcs8WrapAndUnwrapRoundTrip) {
   const std::vector<CK_BYTE> data = {'w', 'r', 'a', 'p'};
   std::vector<CK_BYTE> sig = sign(CKM_GOSTR3410_WITH_GOSTR3411_12_256, unwrapped, data);
   EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, pub, data, sig), CKR_OK);
+  // An unwrapped key is not extractable unless its template says so, although it lives only in memory.
+  std::vector<CK_BYTE> rewrapped(wrapped.size() + 256);
+  CK_ULONG relength = rewrapped.size();
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, unwrapped, rewrapped.data(), &relength), CKR_KEY_UNEXTRACTABLE);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE open_tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_EXTRACTABLE, &yes, 1}};
+  CK_OBJECT_HANDLE reopened = 0;
+  ASSERT_EQ(f->C_UnwrapKey(s, &mech, 0, wrapped.data(), wrapped.size(), open_tmpl, 2, &reopened), CKR_OK);
+  relength = rewrapped.size();
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, reopened, rewrapped.data(), &relength), CKR_OK);
+
+  // Session pairs follow their CKA_EXTRACTABLE the same way.
+  CK_OBJECT_HANDLE session_pub = 0, session_priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, false, session_pub, session_priv), CKR_OK);
+  length = 0;
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, session_priv, nullptr, &length), CKR_KEY_UNEXTRACTABLE);
+  relength = rewrapped.size();
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, session_priv, rewrapped.data(), &relength), CKR_KEY_UNEXTRACTABLE);
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, session_pub, nullptr, &length), CKR_KEY_UNEXTRACTABLE);
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, false, session_pub, session_priv, "", true),
+            CKR_OK);
+  relength = rewrapped.size();
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, session_priv, rewrapped.data(), &relength), CKR_OK);
 
   const std::string other = "other password";  // the parameter points into it
   std::array<CK_BYTE, 56> wrong = wrapParam(other);
