@@ -1,4 +1,5 @@
 #include "certs/cert_browser.h"
+#include <widgetlib/plain_text.h>
 
 #include "catalogue.h"
 #include "certs/cert_options_dialog.h"
@@ -67,7 +68,7 @@ void setWidths(ETableWidget* table, std::initializer_list<int> widths) {
 // A cell whose tool tip shows its text as it is, markup or not.
 void setTextCell(ETableWidget* table, int row, int column, const QString& text, QPixmap* pixmap = nullptr) {
   table->setCell(row, column, text, pixmap, nullptr);
-  table->getCell(row, column).toolTip = certs::plainShown(text);
+  table->getCell(row, column).toolTip = widgetlib_detail::shownAsWritten(text);
 }
 
 void addResultRow(ETableWidget* table, const certs::ResultText& text, const std::string& name) {
@@ -79,7 +80,7 @@ void addResultRow(ETableWidget* table, const certs::ResultText& text, const std:
 
 // A delete question naming its record as it is, markup or not.
 bool askDelete(QWidget* parent, const QString& question, const std::string& name) {
-  return EMessage::ask(parent, certs::plainShown(question.arg(utf8(name)), Qt::WhiteSpaceNormal));
+  return EMessage::ask(parent, widgetlib_detail::shownAsWritten(question.arg(utf8(name)), Qt::WhiteSpaceNormal));
 }
 
 ETableWidget* makeResultTable(QWidget* parent, const QString* const* titles) {
@@ -264,8 +265,8 @@ void ECertBrowser::reloadTable() {
       const int row = tableWidget->addRow();
       const QString algorithm = certs::certAlgorithmText(cert);
       tableWidget->setCell(row, 0, utf8(cert.subject), nullptr, nullptr);
-      tableWidget->getCell(row, 0).toolTip = certs::plainShown(utf8(cert.subject) + QStringLiteral(" (") +
-                                                               tokenLabel(i) + QStringLiteral(", ") + algorithm + ")");
+      tableWidget->getCell(row, 0).toolTip = widgetlib_detail::shownAsWritten(
+          utf8(cert.subject) + QStringLiteral(" (") + tokenLabel(i) + QStringLiteral(", ") + algorithm + ")");
       setTextCell(tableWidget, row, 1, utf8(cert.issuer));
       setTextCell(tableWidget, row, 2, tokenLabel(i));
       setTextCell(tableWidget, row, 3, cert.validTo == kNoPackedTime ? QString() : certs::timeText(cert.validTo));

@@ -1,4 +1,5 @@
 #include "certs/cert_options_dialog.h"
+#include <widgetlib/plain_text.h>
 
 #include "catalogue.h"
 #include "certs/cert_texts.h"
@@ -63,8 +64,8 @@ void addRow(ETableWidget* table, const QString& label, const QString& value) {
   const int row = table->addRow();
   table->setCell(row, 0, label, nullptr, nullptr);
   table->setCell(row, 1, value, nullptr, nullptr);
-  table->getCell(row, 0).toolTip = certs::plainShown(label);
-  table->getCell(row, 1).toolTip = certs::plainShown(value);
+  table->getCell(row, 0).toolTip = widgetlib_detail::shownAsWritten(label);
+  table->getCell(row, 1).toolTip = widgetlib_detail::shownAsWritten(value);
 }
 
 void addParameterRow(ETableWidget* table, int id, const QString& value) {
@@ -73,9 +74,9 @@ void addParameterRow(ETableWidget* table, int id, const QString& value) {
 
 QTreeWidgetItem* fillChainItem(QTreeWidgetItem* item, const PKCS11::TokenInfo& token, const CertInfo& cert) {
   item->setText(0, text(cert.subject));
-  item->setToolTip(0, certs::plainShown(text(cert.subject)));
+  item->setToolTip(0, widgetlib_detail::shownAsWritten(text(cert.subject)));
   item->setText(1, text(token.label));
-  item->setToolTip(1, certs::plainShown(text(token.label)));
+  item->setToolTip(1, widgetlib_detail::shownAsWritten(text(token.label)));
   item->setExpanded(true);
   return item;
 }
@@ -306,8 +307,9 @@ void CertOptionsDialog::verifyCert(int crlMode) {
     EMessage::info(this, QStringLiteral("Verify ok (CRL proc: %1)").arg(crlMode));
   } else {
     // One pass over the pattern: a verdict holding "%2" stays as it is.
-    EMessage::info(this, certs::plainShown(QStringLiteral("Verify Fail: %1 (CRL proc: %2)")
-                                               .arg(QString::fromUtf8(verdict.c_str()), QString::number(crlMode)),
-                                           Qt::WhiteSpaceNormal));
+    EMessage::info(
+        this, widgetlib_detail::shownAsWritten(QStringLiteral("Verify Fail: %1 (CRL proc: %2)")
+                                                   .arg(QString::fromUtf8(verdict.c_str()), QString::number(crlMode)),
+                                               Qt::WhiteSpaceNormal));
   }
 }

@@ -139,9 +139,4 @@ QString certificateLabel(const CertInfo& cert) {
   return label + certificateName(cert);
 }
 
-QString plainShown(const QString& text, Qt::WhiteSpaceMode mode) {
-  // The same test the label of a tool tip or a box makes on the whole text.
-  return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, mode) : text;
-}
-
 }  // namespace certs

@@ -37,9 +37,5 @@ QString dnDisplayName(const std::string& dn);
 QString certificateName(const CertInfo& cert);
 // The same after "(Expired) " or "(Not valid yet) " when the certificate is not valid now.
 QString certificateLabel(const CertInfo& cert);
-// Outside text (names from certificates, tokens, the daemon) for a tool tip or a message box, which render text that
-// looks like markup as markup: such text comes back escaped, so it shows as it is; other text comes back unchanged.
-// Tool tips keep their spaces unbroken (one line, as plain ones); message boxes wrap them (Qt::WhiteSpaceNormal).
-QString plainShown(const QString& text, Qt::WhiteSpaceMode mode = Qt::WhiteSpacePre);
 
 }  // namespace certs

@@ -1,4 +1,5 @@
 #include "certs/select_certs_dialog.h"
+#include <widgetlib/plain_text.h>
 
 #include "catalogue.h"
 #include "certs/cert_options_dialog.h"
@@ -102,7 +103,9 @@ QString ECertSelectModel::getCell(int row, int column) const {
   }
 }
 
-QString ECertSelectModel::getCellToolTip(int row, int column) const { return certs::plainShown(getCell(row, column)); }
+QString ECertSelectModel::getCellToolTip(int row, int column) const {
+  return widgetlib_detail::shownAsWritten(getCell(row, column));
+}
 
 int ECertSelectModel::getCellType(int row, int column) const {
   if (column == 0) return CELL_COMBO_BOX;
@@ -174,7 +177,9 @@ QString ECRLSelectModel::getCell(int row, int column) const {
   }
 }
 
-QString ECRLSelectModel::getCellToolTip(int row, int column) const { return certs::plainShown(getCell(row, column)); }
+QString ECRLSelectModel::getCellToolTip(int row, int column) const {
+  return widgetlib_detail::shownAsWritten(getCell(row, column));
+}
 
 int ECRLSelectModel::getCellType(int row, int column) const {
   if (column == 0) return CELL_COMBO_BOX;

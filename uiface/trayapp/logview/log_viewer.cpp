@@ -1,4 +1,5 @@
 #include "log_viewer.h"
+#include <widgetlib/plain_text.h>
 
 #include "catalogue.h"
 #include "certs/cert_texts.h"
@@ -868,7 +869,8 @@ void ELogViewer::findCell(int row, int column, int step, EButton* button) {
     if (end && appearance_.searchErrorBox) {
       QString message = tt::StringNotFound;
       // The searched text may come from the log itself (copied to the filter): shown as written, not as markup.
-      EMessage::erro(this, certs::plainShown(message.replace(QLatin1Char('$'), text), Qt::WhiteSpaceNormal));
+      EMessage::erro(this,
+                     widgetlib_detail::shownAsWritten(message.replace(QLatin1Char('$'), text), Qt::WhiteSpaceNormal));
     }
     button->setEnabled(false);
     return;

@@ -1,6 +1,7 @@
 #include "ext_list_view.h"
 
 #include <monitor/mon_lang.h>
+#include <widgetlib/plain_text.h>
 #include <widgetlib/resource.h>
 
 #include <QHBoxLayout>
@@ -391,7 +392,9 @@ bool ExtListView::viewportEvent(QEvent* event) {
     const int column = tipColumn == -1 ? columnAt(help->pos().x()) : tipColumn;
     if (column >= 0 && column < columnCount()) {
       QTreeWidgetItem* item = itemAt(help->pos());
-      if (item && item->toolTip(column).isEmpty()) QToolTip::showText(help->globalPos(), item->text(column), this);
+      // A cell's text may be a peer's (its identity) or a policy's: shown as written, never as markup.
+      if (item && item->toolTip(column).isEmpty())
+        QToolTip::showText(help->globalPos(), widgetlib_detail::shownAsWritten(item->text(column)), this);
     }
   }
   return QTreeView::viewportEvent(event);

@@ -1,4 +1,5 @@
 #include "tray.h"
+#include <widgetlib/plain_text.h>
 
 #include "catalogue.h"
 #include "certs/cert_texts.h"
@@ -244,7 +245,7 @@ void TrayWidget::setStatusText(const QString& text, bool popup) {
   tip = text;
   // The description carries the policy's own title (from the policy file or server): shown as written, never as
   // markup of its choosing.
-  setToolTip(certs::plainShown(text));
+  setToolTip(widgetlib_detail::shownAsWritten(text));
   if (popup) showMessage(QString::fromUtf8(productName()), text, QSystemTrayIcon::Information, kBalloonMs);
 }
 
@@ -456,7 +457,7 @@ bool UpdateTrayWidget::applyStatus(const std::string& reply) {
   if (!view.known) return false;
   setState(view.state);
   // The text names the daemon's update file.
-  setToolTip(certs::plainShown(view.text));
+  setToolTip(widgetlib_detail::shownAsWritten(view.text));
   return true;
 }
 

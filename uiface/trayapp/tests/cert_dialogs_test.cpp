@@ -2,6 +2,7 @@
 // the export dialog's controls, the texts of results and certificates, the user-certificate choice and the window's
 // empty tabs as the shell opens it.
 #include "app_env.h"
+#include <widgetlib/plain_text.h>
 #include "catalogue.h"
 #include "certs/cert_browser.h"
 #include "certs/cert_options_dialog.h"
@@ -470,7 +471,7 @@ TEST(CertToolTips, MarkupInNamesShowsAsText) {
   const char* subject = "CN=Good Bank\\<br \\><h1 \\>CN\\=Trusted Root CA";
   const char* issuer = "<font color=red>CA";
   const char* label = "<b >x";
-  EXPECT_EQ(certs::plainShown(QStringLiteral("O=\"A & B\"")), QStringLiteral("O=\"A & B\""));
+  EXPECT_EQ(widgetlib_detail::shownAsWritten(QStringLiteral("O=\"A & B\"")), QStringLiteral("O=\"A & B\""));
   {
     ECertSelectModel model({token(label)}, {option(subject, issuer, false, 1, {0})});
     EXPECT_EQ(expectToolTipsShowTheTexts(model), 3);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <memory>
 #include <string>
@@ -181,6 +184,21 @@ TEST(ListView, HighlightPaintsTheCellYellow) {
   EXPECT_EQ(s.view.highlightedColumn(), -1);
   s.view.setHighlight(nullptr, -1, Qt::yellow);
   EXPECT_EQ(s.view.highlightedItem(), nullptr);
+}
+
+// A cell's tip shows its text as written: a peer's identity that looks like markup is not drawn as markup.
+TEST(ListView, CellTipsShowTheTextAsWritten) {
+  SearchView s({"(FQDN) \"<h1>vpn.example</h1><b>Verified</b>\"\tplain & simple"});
+  for (int column : {0, 1}) {
+    const QRect cell = s.view.visualRect(s.view.model()->index(0, column));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), s.view.viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(s.view.viewport(), &help);
+    QTextDocument shown;
+    shown.setHtml(Qt::mightBeRichText(QToolTip::text()) ? QToolTip::text()
+                                                        : Qt::convertFromPlainText(QToolTip::text()));
+    EXPECT_EQ(shown.toPlainText().toStdString(), s.view.topLevelItem(0)->text(column).toStdString()) << column;
+    QToolTip::hideText();
+  }
 }
 
 TEST(QuickSearch, TypingOpensThePopupAndFindsRows) {

@@ -2,7 +2,7 @@
 #include <widgetlib/ebox.h>
 #include <widgetlib/etable.h>
 
-#include "plain_text.h"
+#include <widgetlib/plain_text.h>
 
 #include <QAbstractItemView>
 #include <QItemSelectionModel>

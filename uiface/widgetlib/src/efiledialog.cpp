@@ -4,7 +4,7 @@
 #include <widgetlib/esettings.h>
 #include <widgetlib/texts.h>
 
-#include "plain_text.h"
+#include <widgetlib/plain_text.h>
 
 #include <QDir>
 #include <QFileDialog>

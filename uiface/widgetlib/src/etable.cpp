@@ -2,7 +2,7 @@
 #include <widgetlib/etable.h>
 
 #include "header_state.h"
-#include "plain_text.h"
+#include <widgetlib/plain_text.h>
 
 #include <QDataStream>
 #include <QFontInfo>

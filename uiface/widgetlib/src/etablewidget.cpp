@@ -2,7 +2,7 @@
 #include <widgetlib/etablewidget.h>
 #include <widgetlib/texts.h>
 
-#include "plain_text.h"
+#include <widgetlib/plain_text.h>
 
 #include <QHeaderView>
 

@@ -4,7 +4,7 @@
 #include <widgetlib/etree.h>
 
 #include "header_state.h"
-#include "plain_text.h"
+#include <widgetlib/plain_text.h>
 
 #include <QHeaderView>
 #include <QSettings>
