@@ -695,6 +695,10 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
     return status >> 16;
   }
   peerNewSpi = ike_spi_value(spi);
+  // An IKE SPI of zero stands for "not yet known" in a header: a successor under it could not be told from a new
+  // SA's first message, nor would the peer ever address it. The proposal is refused as one with an SPI of the wrong
+  // size is (NO_PROPOSAL_CHOSEN); the initiator checks the answer's SPI itself.
+  if (responder() && peerNewSpi == 0) return IKE2_SA_NO_PROPOSAL >> 16;
   // The chosen proposal names the key exchanges, unless they were given before.
   if (std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t m) { return m == 0; }))
     keMethods_ = ike2_ke_methods_of(choice_.block[0]);

@@ -349,12 +349,18 @@ bool Ike2ExchangeCHILD::rekeyedTransport() {
 }
 
 bool Ike2ExchangeCHILD::narrowRequestTs() {
+  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   // A rekey keeps the rekeyed bundle's selectors, and its transport mode when the peer asks for it again.
   if (purpose() == IKE2_PURPOSE_REKEY_CHILD_SA) {
     transport_ = transport_ && rekeyedTransport();
-    return true;
+    // A rekey no rule takes (under other selectors than its bundle's, or of a bundle whose rule lists nothing) is
+    // refused now, before anything of it is answered: the installation would refuse it only once the answer was
+    // built, and the peer get no answer at all (or, with additional key exchanges, one for a Child SA never
+    // installed). Unreadable selectors are refused where they are answered.
+    IkeSelectorPair asked;
+    IkeSaSingleProposal ruled(nullptr, 0);
+    return !p.requestProposals || !requestSelectors(asked) || p.requestProposals(*ikeSa(), rekeyIn_, asked, ruled);
   }
-  const Ike2ChildSaPolicy p = policy(*sa()->engine());
   // Unreadable selectors are refused where they are answered.
   if (!p.narrow) return true;
   IkeSelectorPair offered;

@@ -18,6 +18,7 @@
 #include <ike/out_message.h>
 #include <ike/tickets.h>
 #include <ikev2/ike2_auth_policy_queries.h>
+#include <ikev2/ike2_child_sa_policy_queries.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
@@ -28,9 +29,12 @@
 #include <ikev2/ike2_vuzaro.h>
 
 #include <lp_cfg/ike_services.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <sadb/sadb_tables.h>
 
 #include <gtest/gtest.h>
 
@@ -439,6 +443,38 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyAnswerWithoutThePeersSpiReplacesNothing)
     EXPECT_EQ(a->successorSpi(), 0u);
     EXPECT_EQ(a->state(), 0xF7);
   }
+}
+
+// An IKE SA rekey request whose proposal names SPI 0 names no SA the peer could address: the responder refuses it
+// as it refuses a proposal with an SPI of the wrong size (NO_PROPOSAL_CHOSEN) and makes no successor.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyRequestWithSpiZeroIsRefused) {
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  const Ike2ChildMessage sent = init->buildRequest();
+  std::vector<Ike2ChildMessage::Payload> list;
+  ASSERT_TRUE(sent.payloads(list));
+  Ike2ChildMessage request;
+  for (const auto& p : list) {
+    std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
+    if (p.type == IKE2_PAYLOAD_SA) {
+      // The proposal's 8-byte SPI follows its 8-byte header.
+      ASSERT_GE(body.size(), 16u);
+      ASSERT_EQ(body[6], 8u);
+      std::fill(body.begin() + 8, body.begin() + 16, 0);
+    }
+    request.append(p.type, body);
+  }
+  auto* resp = new Ike2ExchangeCHILD(b, nullptr);
+  ASSERT_EQ(b->peerWindow.acceptRequestId(resp, init->messageId()), Ike2MessageWindow::ACCEPTED);
+  b->peerWindow.completeRequestId(resp);
+  resp->setMessageId(init->messageId());
+  resp->initFromRequest(b, nullptr);
+  EXPECT_EQ(resp->takeRequest(request), IKE2_SA_NO_PROPOSAL >> 16);
+  EXPECT_EQ(resp->peerNewSpi, 0u);
+  EXPECT_EQ(resp->newIkeSa(), nullptr);
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  EXPECT_EQ(b->successorSpi(), 0u);
 }
 
 // An IKE SA rekey hands the successor's QCD token over: the responder's answer carries the token of its first
@@ -1364,10 +1400,12 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
         }
       }
       EXPECT_EQ(notified, row.refusal);
-      // Asked with the request's selectors, ours local.
-      ASSERT_EQ(asked.size(), 1u);
-      EXPECT_EQ(asked[0].local.first, selectors.remote.first);
-      EXPECT_EQ(asked[0].remote.first, selectors.local.first);
+      // Asked with the request's selectors, ours local; a rekey first whether its bundle's rule takes them at all.
+      ASSERT_EQ(asked.size(), rekeying ? 2u : 1u);
+      for (const IkeSelectorPair& s : asked) {
+        EXPECT_EQ(s.local.first, selectors.remote.first);
+        EXPECT_EQ(s.remote.first, selectors.local.first);
+      }
       if (row.refusal != 0) {
         EXPECT_TRUE(installedPfs.empty()) << "the responder installed what it refused";
         EXPECT_EQ(payloads.size(), 1u) << "only the notification is answered";
@@ -2898,4 +2936,105 @@ TEST_F(Ike2ChildWireTest, TemporaryFailureRetryTakesTheNextMessageId) {
     ASSERT_EQ(sent.size(), before + 2) << (logged.empty() ? "" : logged.back());
   }
   EXPECT_EQ(message_id(sent.back().bytes), rounds);
+}
+
+// A rekey must keep the rekeyed bundle's selectors: a request under other selectors is answered with
+// TS_UNACCEPTABLE alone, before anything of it is answered; neither side installs anything and the old Child SA
+// stays as it was on both. The daemon's policy decides, over a policy text whose rule has proposals.
+TEST_F(Ike2ChildWireTest, ChildSaRekeyUnderOtherSelectorsIsRefusedAlone) {
+  const char* const text = R"(# encoding: UTF-8
+header h ( title = "rekey" )
+filter f ( local = netobj( ip = 10.0.2.0/24 ) peer = netobj( ip = 10.0.1.0/24 ) rules = ( viaGw ) )
+rule_ipsec viaGw ( keyman = gw tunnels = tunnel( remote = netip( ip = 10.0.0.1 ) local = netip( ip = 10.0.0.2 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_isakmp gw ( remote = ikepeer( ip = 10.0.0.1 ) keyman = proto_ike( auth_mm = office ) )
+auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
+                      id_remote = ipsecid( name_host = "peer.example" ) )
+)";
+  std::string why;
+  LPCFG::lsp_t* lsp = lpcfg_load_lsp(text, std::char_traits<char>::length(text), nullptr, &why);
+  ASSERT_NE(lsp, nullptr) << why;
+  LPCFG::lsp_install(lsp, nullptr);
+  uint32_t rule = 0;
+  {
+    // The kernel-level algorithms active, as a kernel crypto plug-in offering them makes them.
+    auto guard = LPCFG::lsp_lock_exclusive();
+    for (LPCFG::alg_t* alg : LPCFG::lsp_installed().algs.byName)
+      if (alg->location == 1 && alg->algId != 0) alg->available = 1;
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "viaGw") rule = r->id;
+  }
+  ASSERT_NE(rule, 0u);
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  // B's bundle of the rekeyed SA holds one host of A's network only (ours local).
+  auto bundle = std::make_unique<lpsadb_bundle>();
+  bundle->id = 1;
+  bundle->selectors.local = selectors.remote;
+  bundle->selectors.remote = selectors.local;
+  bundle->selectors.remote.second = bundle->selectors.remote.first;
+  bundle->ipsec_rule = rule;
+  const IkeSelectorPair kept = bundle->selectors;
+  auto* pair = new lpsadb_sa_pair;
+  pair->bundle = bundle.get();
+  pair->pair_id = lpsadb_pair_id(1, LPSADB_SLOT_ESP);
+  pair->in.protocol = pair->out.protocol = LPSADB_PROTO_ESP;
+  pair->out.flags = LPSADB_SAF_OUTBOUND;
+  pair->in.sa_index = lpsadb_sa_index(pair->pair_id, 0);
+  pair->out.sa_index = lpsadb_sa_index(pair->pair_id, 1);
+  pair->in.spi = S(0xB1);
+  pair->out.spi = S(0xA1);
+  bundle->esp = pair;
+  lpsadb_owner owner;
+  owner.saref = b->localSpi();
+  {
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    lpsadb_index_sa_pair(lpsadb_insert_bundle(std::move(bundle), owner)->esp);
+  }
+  // The daemon's answers; the IKE SA's own proposals (its IKE rule is none of the text's) are given here.
+  Ike2ChildSaPolicy policy = ike2_child_sa_policy_queries();
+  policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    return true;
+  };
+  policy.rekeyProposals = nullptr;
+  ike2_child_set_sa_policy(engine, policy);
+  // Under the bundle's own selectors its rule takes the rekey: only the selectors refuse the request below.
+  const uint32_t rekeyed[3] = {0, S(0xB1), 0};
+  IkeSaSingleProposal ruled(nullptr, 0);
+  EXPECT_TRUE(policy.requestProposals(*b, rekeyed, kept, ruled));
+
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << "one answer, at once";
+  const std::vector<uint8_t> inner = opened(sent[1], a);
+  EXPECT_EQ(firstInner, IKE2_PAYLOAD_NOTIFY);
+  EXPECT_TRUE(holdsNotify(inner, IKE2_N_TS_UNACCEPTABLE));
+  EXPECT_EQ(inner.size(), 8u) << "the notification alone";
+  EXPECT_EQ(sadb.outSaStatus(*b, 1, S(0xA1)), Ike2OutSaStatus::Active);
+  {
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    const lpsadb_sa_pair* old = lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, S(0xB1));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->out.spi, S(0xA1));
+  }
+  const uint64_t rekeys = engine.stats.read(IkeStat::ChildRekeysInitiated);
+  deliver(a);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated), rekeys);
+  EXPECT_EQ(sadb.outSaStatus(*a, 1, S(0xB1)), Ike2OutSaStatus::Active);
+  EXPECT_TRUE(sadb.deleted.empty());
+  EXPECT_FALSE(a->isDying());
+  ike2_child_set_sa_policy(engine, Ike2ChildSaPolicy{});
+  {
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    lpsadb_clear_tables();
+  }
+  LPCFG::lsp_clear();
 }
