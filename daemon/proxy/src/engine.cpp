@@ -10,11 +10,14 @@
 #include <textutil/textutil.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -31,6 +34,7 @@ constexpr std::string_view kCloseIdle = "idle timeout";
 constexpr std::string_view kCloseBadRequest = "bad request";
 constexpr std::string_view kCloseBadResponse = "bad response";
 constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
+constexpr std::string_view kDropOwnEndpoint = "Not Allowed: the proxy's own listener";
 constexpr size_t kMaxPendingResolutions = 256;
 // Requests of one client whose answers are not all out yet; beyond that its further requests wait unread.
 constexpr size_t kMaxPipelinedRequests = 64;
@@ -43,6 +47,39 @@ ProxyEngineServices g_services;
 std::mutex g_registryLock;
 std::set<ProxySession*> g_sessions;
 std::atomic<size_t> g_targetCount{0};
+
+// The endpoints the proxy listens on, written by the configuration store's thread and read by the sessions'.
+std::mutex g_endpointsLock;
+std::map<const ProxyListener*, std::pair<uint32_t, uint16_t>> g_endpoints;
+
+// Whether a connection to the address would be one to this host: the loopback network, 0.0.0.0 (which the system
+// takes for this host) and the addresses of its interfaces. Without the list of interfaces it counts as this host.
+bool address_of_this_host(uint32_t address) {
+  if (address == INADDR_ANY || (address >> 24) == (INADDR_LOOPBACK >> 24)) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next)
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET)
+      found = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == address;
+  freeifaddrs(list);
+  return found;
+}
+
+// A request sent to one of the proxy's own listeners comes back as a new session that sends it there again: every
+// round holds two more descriptors, until the daemon has none left.
+bool own_endpoint(uint32_t address, uint16_t port) {
+  bool wildcard = false;
+  {
+    std::lock_guard<std::mutex> g(g_endpointsLock);
+    for (const auto& [listener, endpoint] : g_endpoints) {
+      if (endpoint.second != port) continue;
+      if (endpoint.first == address) return true;
+      wildcard = wildcard || endpoint.first == INADDR_ANY;
+    }
+  }
+  return wildcard && address_of_this_host(address);
+}
 
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -506,9 +543,10 @@ ProxyTarget* find_or_create_target(ProxySession* s, uint32_t address, uint16_t p
                              em_data_cb_t{on_target_data, t});
   if (!t->handle) {
     log_target(t, ProxyEvent::TargetConnectError, "no socket");
-    answer_awaiting(s, t, kAnswerConnectError);
+    // Unlinked first: the answers may close the session, whose close would destroy a target still in its list.
     auto it = std::find(s->targets.begin(), s->targets.end(), t);
     if (it != s->targets.end()) s->targets.erase(it);
+    answer_awaiting(s, t, kAnswerConnectError);
     drop_body_target(s, t);
     target_destroy_locked(t);
     return false;
@@ -745,6 +783,11 @@ bool on_tunnel_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* b
 
 // Session lock held, session open: the CONNECT's exchange stays in its place among the session's exchanges.
 void open_tunnel(ProxySession* s, ProxyExchange* ex, uint32_t address, uint16_t port) {
+  if (own_endpoint(address, port)) {
+    log_session(s, ProxyEvent::ClientRequestDrop, kDropOwnEndpoint);
+    answer_exchange(s, ex, kAnswerNotAllowed, ex->head);
+    return;
+  }
   ++s->references;
   auto* u = new ProxyTunnel;
   u->session = s;
@@ -779,6 +822,13 @@ void client_bytes(ProxySession* s, const char* data, size_t size);
 // Session lock held: the request goes to the target for (address, port, rule); its body follows as it arrives.
 void forward_request(ProxySession* s, ProxyExchange* ex, const ProxyRule* rule, uint32_t address, uint16_t port,
                      uint32_t ipsecRule) {
+  if (own_endpoint(address, port)) {
+    log_session(s, ProxyEvent::ClientRequestDrop, kDropOwnEndpoint);
+    answer_exchange(s, ex, kAnswerNotAllowed, ex->head);
+    s->requestBytes.clear();
+    s->requestState = RequestState::BodyDiscard;
+    return;
+  }
   ProxyTarget* t = find_or_create_target(s, address, port, ipsecRule);
   if (rule && rule->action.kind == HttpActionKind::Redirect && !t->started) t->redirect = true;
   ex->target = t;
@@ -1239,6 +1289,10 @@ ProxyListener* proxy_listener_create(uint32_t address, uint16_t port) {
 }
 
 void proxy_listener_destroy(ProxyListener* listener) {
+  {
+    std::lock_guard<std::mutex> g(g_endpointsLock);
+    g_endpoints.erase(listener);
+  }
   proxy_monitor_unregister(listener->monitorKey);
   delete listener;
 }
@@ -1286,6 +1340,10 @@ bool proxy_listener_listen(ProxyListener* l) {
     return false;
   }
   l->gate = gate;
+  {
+    std::lock_guard<std::mutex> g(g_endpointsLock);
+    g_endpoints[l] = {l->address, l->port};
+  }
   proxy_monitor_update(l->monitorKey, listener_row(l));
   proxy_log_event(listener_text(l), ProxyEvent::ListenStart, {});
   return true;
@@ -1294,6 +1352,10 @@ bool proxy_listener_listen(ProxyListener* l) {
 void proxy_listener_stop(ProxyListener* l) {
   if (!l->handle) return;
   proxy_log_event(listener_text(l), l->listening ? ProxyEvent::ListenStop : ProxyEvent::BindStop, {});
+  {
+    std::lock_guard<std::mutex> g(g_endpointsLock);
+    g_endpoints.erase(l);
+  }
   if (l->gate) {
     {
       std::lock_guard<std::mutex> g(l->gate->lock);

@@ -1,6 +1,8 @@
 // Request and response rules: rule choice, destinations, own answers.
 #include <proxy/request_rules.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace {
@@ -26,7 +28,30 @@ std::string size_and_summary(uint64_t size, const std::string& summary) {
   return proxy_size_detail(size) + ", " + summary;
 }
 
+// Four decimal parts of 0 to 255 without leading zeros, and nothing else: the one spelling of an address that the
+// host rules are written in.
+bool plain_dotted_quad(std::string_view name) {
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= name.size() || name[at] != '.') return false;
+      ++at;
+    }
+    const size_t first = at;
+    uint32_t value = 0;
+    while (at < name.size() && at - first < 3 && name[at] >= '0' && name[at] <= '9')
+      value = value * 10 + static_cast<uint32_t>(name[at++] - '0');
+    if (at == first || value > 255 || (at - first > 1 && name[first] == '0')) return false;
+  }
+  return at == name.size();
+}
+
 }  // namespace
+
+bool proxy_host_is_numeric_alias(const std::string& name) {
+  in_addr unused{};
+  return inet_aton(name.c_str(), &unused) != 0 && !plain_dotted_quad(name);
+}
 
 std::string proxy_answer_bytes(std::string_view status, bool noBody) {
   std::string out = "HTTP/1.1 ";
@@ -166,7 +191,9 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
     return d;
   }
   std::optional<ProxyHostPort> host = proxy_host_destination(request.host());
-  if (!host) {
+  // The resolver reads 2130706433, 0177.0.0.1, 127.1 and 0x7f000001 as 127.0.0.1 too: such a name would reach an
+  // address that a host rule written as a dotted quad was meant to stop.
+  if (!host || proxy_host_is_numeric_alias(host->name)) {
     d.verdict = ProxyRequestVerdict::UnknownHost;
     return d;
   }

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -137,8 +139,31 @@ bool test_resolve(const std::string& name, uint32_t* address) {
     *address = kLoopback;
     return true;
   }
+  // Numeric names go to the system's resolver, which also reads the old spellings of an address.
+  if (!name.empty() && name[0] >= '0' && name[0] <= '9') return proxy_system_resolve(name, address);
   return false;
 }
+
+// Keeps new descriptors of the process below a bound a little above those it holds, restored when it goes: a proxy
+// that connects to itself runs out of them within moments instead of exhausting the machine's.
+class DescriptorLimit {
+public:
+  explicit DescriptorLimit(rlim_t spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = std::min(saved_.rlim_cur, highest + spare);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+  rlimit saved_{};
+};
 
 LPCFG::http_rule_t rule(uint32_t kind, std::vector<std::string> path = {}) {
   LPCFG::http_rule_t r;
@@ -166,11 +191,11 @@ protected:
     FreeNotifyhub();
     ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(600);
   }
-  // One listener on the loopback address whose rule set is `rules`; returns its port.
-  uint16_t start(std::list<LPCFG::http_rule_t> rules) {
+  // One listener on `address` (the loopback address unless told) whose rule set is `rules`; returns its port.
+  uint16_t start(std::list<LPCFG::http_rule_t> rules, uint32_t address = kLoopback) {
     LPCFG::http_filter_t filter("web");
     filter.id = 7;
-    filter.proxy.addr = kLoopback;
+    filter.proxy.addr = address;
     filter.http_rules = std::move(rules);
     proxy_reload_from_filters({&filter});
     const auto listeners = proxy_config_listeners();
@@ -246,6 +271,56 @@ TEST_F(ProxyEngine, OwnAnswers) {
   };
   for (const auto& c : cases) EXPECT_EQ(ask(port, c.request, c.answer.size(), 1500), c.answer) << c.request;
   EXPECT_TRUE(origin.lines().empty());
+}
+
+// A request whose destination is one of the proxy's own listeners is refused without a connection: sent there, it
+// would come back as a new session that sends it there again. The same for a tunnel, a redirect, and a listener
+// on every address of the host.
+TEST_F(ProxyEngine, RequestToItsOwnListener) {
+  const DescriptorLimit limit(256);
+  LPCFG::http_rule_t redirect = rule(2, {"contain:/redirect"});
+  redirect.action.ip = kLoopback;  // its port 0: the Host header's
+  const auto check = [this](uint16_t port, const std::string& to) {
+    const std::string p = std::to_string(port);
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: " + to + ":" + p + "\r\n\r\n",
+        "CONNECT " + to + ":" + p + " HTTP/1.1\r\nHost: " + to + ":" + p + "\r\n\r\n",
+        "GET /redirect HTTP/1.1\r\nHost: elsewhere.test:" + p + "\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+      const int fd = connect_to(port);
+      send_all(fd, request);
+      EXPECT_EQ(read_some(fd, kForbidden.size(), 1000), kForbidden) << request;
+      EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() <= 1 && proxy_live_target_count() == 0; },
+                                     1000ms, 10ms))
+          << request << ": " << proxy_live_session_count() << " sessions";
+      close(fd);
+      ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 5000ms, 10ms));
+    }
+  };
+  check(start({redirect, rule(0)}), "127.0.0.1");
+  check(start({redirect, rule(0)}, 0), "127.0.0.5");
+  EXPECT_TRUE(origin.lines().empty());
+}
+
+// Another spelling of an address than the dotted quad a host rule is written in is an unknown host, for a request
+// and for a tunnel; the dotted quad still meets its rule and a name still resolves.
+TEST_F(ProxyEngine, NumericSpellingsOfAnAddress) {
+  LPCFG::http_rule_t blocked = rule(1);
+  blocked.host = {"contain:127.0.0.1"};
+  const uint16_t port = start({blocked, rule(0)});
+  const std::string p = ":" + std::to_string(origin.port);
+  const std::string unknown = "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host";
+  const auto get_and_connect = [&](const std::string& to, const std::string& got, const std::string& tunnel) {
+    EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: " + to + "\r\n\r\n", got.size(), 1500), got) << to;
+    EXPECT_EQ(ask(port, "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n", tunnel.size(), 1500), tunnel) << to;
+  };
+  for (const char* name : {"2130706433", "0177.0.0.1", "127.1", "0x7f000001", "127.0.0.01", "0x7f.0.0.1"})
+    get_and_connect(name + p, unknown, unknown);
+  EXPECT_TRUE(origin.lines().empty());
+  get_and_connect("127.0.0.1" + p, kForbidden, kForbidden);
+  get_and_connect("origin.test" + p, ok("/n"), "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET /n HTTP/1.1"});
 }
 
 TEST_F(ProxyEngine, EmptyRuleSetRefusesEverything) {

@@ -42,6 +42,9 @@ struct ProxyHostPort {
   bool operator==(const ProxyHostPort&) const = default;
 };
 std::optional<ProxyHostPort> proxy_host_destination(std::string_view host);
+// A name the resolver takes for an IPv4 address although it is not a plain dotted quad (decimal, octal or hex
+// parts, fewer than four parts, leading zeros): the proxy treats it as an unknown host.
+bool proxy_host_is_numeric_alias(const std::string& name);
 
 enum class ProxyRequestVerdict : uint8_t {
   Refuse,       // answer "403 Not Allowed" (no rule, or the rule drops it)
