@@ -8,6 +8,8 @@
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_sa.h>
+#include <logsink/network_limit.h>
+#include <openssl/crypto.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,7 @@ bool announced_by_peer(Ike2Sa& sa, uint32_t address) {
 
 inline constexpr int32_t LEVEL_DETAILS = 2, LEVEL_VERBOSE = 3;
 inline constexpr uint8_t kFlagInitiator = 0x08;
+inline constexpr uint32_t LOG_RCVD_INVALID_FRAGMENT = 43;
 
 std::atomic<Ike2PeerNotifier> g_notifier{nullptr};
 
@@ -146,6 +150,7 @@ private:
       case Ike2MessageWindow::ACCEPTED:
         break;
     }
+    if (forgedFragment()) return nullptr;
     uint32_t exchange_class = ike2_responder_class(message_.exchangeType(), sa_.state());
     // Only the side that set the SA up sends IKE_SA_INIT: on an SA of our own making it is nobody's to answer.
     if (exchange_class == IKE2_CLASS_INIT && !peer_set_up) exchange_class = 0;
@@ -163,6 +168,35 @@ private:
     exchange->setAddresses(endpoint_of(message_.localEndpoint()), endpoint_of(message_.peerEndpoint()));
     exchange->initFromRequest(&sa_, nullptr);
     return exchange;
+  }
+
+  // The first fragment to arrive of a new request is checked before an exchange is made for it: one that fails its
+  // integrity check is nobody's request, and must leave no exchange behind nor count as a sign of the peer. Checked
+  // on a copy, wiped after; the exchange's reassembly opens the fragment as it arrived.
+  bool forgedFragment() {
+    const uint8_t* header = message_.header();
+    const uint32_t length =
+        std::min<uint32_t>(wire::load_be32(header + 24), message_.length() - message_.headerOffset());
+    // The payload walk needs a whole header within the declared length.
+    if (length < IKE_HEADER_LENGTH) return false;
+    uint8_t type = 0;
+    const uint32_t at = ike2_find_protected_payload(message_, type);
+    Ike2SkCipher* cipher = type == IKE2_PAYLOAD_SKF ? ike2_sk_cipher(sa_) : nullptr;
+    if (cipher == nullptr) return false;
+    // A malformed fragment is refused with its error by the exchange's reception.
+    if (length < at + 8 ||
+        ike2_check_skf_payload(header + at, std::min<uint32_t>(wire::load_be16(header + at + 2), length - at),
+                               header[16]) != 0)
+      return false;
+    std::vector<uint8_t> copy(header, header + length);
+    const Ike2SkOpened opened = ike2_sk_open(copy.data(), length, at, *cipher, true);
+    OPENSSL_cleanse(copy.data(), copy.size());
+    if (opened.error != IKE2_ERR_INTEGRITY) return false;
+    if (sa_.logLevel() >= LEVEL_DETAILS && elog::network::admit(elog::network::record_kind_t::malformed_ike))
+      write_log(sa_, LOG_RCVD_INVALID_FRAGMENT,
+                std::string("IKE\tRcvd invalid message fragment: ") + message_.summary +
+                    " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
+    return true;
   }
 
   IkeExchange* newResponse() {

@@ -7,6 +7,7 @@
 #include <ike/tickets.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_work.h>
+#include <ikev2/payloads/ike2_sk.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -49,6 +50,24 @@ bool starts_initiator_exchange(uint32_t exchange_class) {
   return exchange_class == IKE2_CLASS_RESUME || exchange_class == IKE2_CLASS_INIT ||
          exchange_class == IKE2_CLASS_CHILD || exchange_class == IKE2_CLASS_INFO ||
          exchange_class == IKE2_CLASS_FOLLOWUP_KE;
+}
+
+// A peer's request of which verified fragments arrived and others are missing: its exchange waits for them in the
+// slot of its message ID. The ID is taken from the window now, so that the further fragments come to this exchange
+// and not to a new one (a slot that serves an exchange takes no other request, so the window's width bounds what
+// a peer keeps waiting); the slot's timer ends the exchange, and what it collected, at its deadline.
+bool waits_for_fragments(Ike2Sa& sa, IkeExchange& exchange) {
+  if (!exchange.responder() || exchange.started() || !exchange.reassembly ||
+      !static_cast<const Ike2Reassembly&>(*exchange.reassembly).collecting())
+    return false;
+  auto* slot = dynamic_cast<Ike2WindowSlot*>(exchange.slot());
+  if (slot == nullptr || slot->tag != IKE2_SLOT_PEER || slot == &sa.peerWindow.lastReplySlot()) return false;
+  // Only the ID: the request to be recognised in a repetition is the whole one, once it is put together.
+  sa.peerWindow.completeRequestId(static_cast<Ike2Exchange*>(&exchange));
+  // Set anew with each fragment, from the deadline the exchange got with the first: later ones do not prolong it.
+  const uint64_t now = sa.engine()->now();
+  slot->startTimer(static_cast<uint32_t>(exchange.deadline() - std::min(exchange.deadline(), now)));
+  return true;
 }
 
 }  // namespace
@@ -364,6 +383,7 @@ void Ike2Sa::startExchange(IkeExchange* exchange, IkeEvent* event) {
 bool Ike2Sa::settleExchange(IkeExchange* exchange) {
   if (exchange == nullptr) return false;
   if (exchange->started() && !exchange->completed() && exchange->hasWork()) return false;
+  if (waits_for_fragments(*this, *exchange)) return false;
   const bool liveness = exchange->request() != nullptr && exchange->request()->kind() == IKE_REQ_CHECK_LIVENESS;
   const bool timed_out = exchange->statusCode() == IKE_XCHG_TIMEOUT;
   IkeExchange::destroy(exchange);

@@ -2451,6 +2451,36 @@ protected:
     return false;
   }
 
+  // With fragmentation in use, a Child SA rekey whose MODP-4096 key exchange makes the messages too large for the
+  // path goes out in fragments both ways: the responder collects the request's fragments in one exchange, in the
+  // order they come, and answers the whole request once.
+  void fragmentedRekey(bool reversed) {
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    for (Ike2Sa* sa : {a, b}) sa->setSaFlags(sa->saFlags() | IKE2_SA_FRAGMENTATION | IKE2_SA_FRAGMENTING);
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    rekey.pfsMethod = 16;
+    start(a, rekey);
+    std::vector<Sent> request = sent;
+    ASSERT_GT(request.size(), 1u) << (logged.empty() ? "" : logged.back());
+    for (const Sent& d : request) EXPECT_EQ(d.bytes[16], IKE2_PAYLOAD_SKF);
+    if (reversed) std::reverse(request.begin(), request.end());
+    sent.clear();
+    for (const Sent& d : request) deliverBytes(b, d.bytes);
+    ASSERT_GT(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+    for (const Sent& d : sent) {
+      EXPECT_EQ(d.bytes[16], IKE2_PAYLOAD_SKF);
+      EXPECT_EQ(d.bytes[19], 0x20);
+      EXPECT_EQ(wire::load_be32(d.bytes.data() + 20), 0u);
+    }
+    EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysResponded), 1u);
+    EXPECT_EQ(b->peerWindow.count, 0u);
+    const std::vector<Sent> response = sent;
+    sent.clear();
+    for (const Sent& d : response) deliverBytes(a, d.bytes);
+    EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysInitiated), 1u) << (logged.empty() ? "" : logged.back());
+  }
+
   std::vector<Sent> sent;
   std::vector<std::pair<IkeSa*, std::unique_ptr<Ike2VuzaroSkCipher>>> ciphers;
   uint8_t firstInner = 0;
@@ -2496,6 +2526,9 @@ TEST_F(Ike2ChildWireTest, ChildSaRekeyWithPfsTravelsInsideSk) {
             rekeys + 2);
   EXPECT_TRUE(sadb.deleted.empty());
 }
+
+TEST_F(Ike2ChildWireTest, FragmentedChildSaRekeyInOrder) { fragmentedRekey(false); }
+TEST_F(Ike2ChildWireTest, FragmentedChildSaRekeyReversed) { fragmentedRekey(true); }
 
 TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
   Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);

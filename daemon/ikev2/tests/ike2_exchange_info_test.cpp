@@ -186,6 +186,7 @@ protected:
     g_sent = nullptr;
     g_tables = nullptr;
     ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
+    ike_doubles::real_data_blocks() = false;
   }
 
   Ike2Sa* add(bool responder, uint64_t peer_spi, uint32_t sa_flags) {
@@ -249,6 +250,27 @@ protected:
   // payloads, protected with the sender's keys.
   Sent request(uint32_t message_id, uint8_t first, const Bytes& inner, bool response = false, bool by_gateway = false) {
     Ike2Sa* from = response || by_gateway ? b : a;
+    Bytes m = header(message_id, response ? 0x20 : by_gateway ? 0x00 : 0x08);
+    const uint32_t sk = ike2_sk_start(m, 16, *from->skCipher());
+    m[sk] = first;
+    m.insert(m.end(), inner.begin(), inner.end());
+    EXPECT_EQ(ike2_sk_close(m, sk, *from->skCipher()), 0u);
+    return sentBy(from, m);
+  }
+  // A request of `a` in the fragments its sender makes for a path of 548 octets.
+  std::vector<Sent> fragments(uint32_t message_id, uint8_t first, const Bytes& inner) {
+    Bytes m = header(message_id, 0x08);
+    const uint32_t sk = ike2_sk_start(m, 16, *a->skCipher());
+    m[sk] = first;
+    m.insert(m.end(), inner.begin(), inner.end());
+    std::vector<Bytes> pieces;
+    EXPECT_EQ(ike2_fragment_message(m.data(), static_cast<uint32_t>(m.size()), sk, *a->skCipher(), 548, pieces), 0u);
+    std::vector<Sent> out;
+    for (const Bytes& piece : pieces) out.push_back(sentBy(a, piece));
+    return out;
+  }
+  // The IKE header of an INFORMATIONAL message of the SA, for the SK payload to follow.
+  Bytes header(uint32_t message_id, uint8_t flags) const {
     Bytes m(28, 0);
     for (int i = 0; i < 8; ++i) {
       m[i] = static_cast<uint8_t>(a->localSpi() >> (56 - 8 * i));
@@ -256,15 +278,14 @@ protected:
     }
     m[17] = 0x20;
     m[18] = IKE2_TYPE_INFORMATIONAL;
-    m[19] = response ? 0x20 : by_gateway ? 0x00 : 0x08;
+    m[19] = flags;
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(message_id >> (24 - 8 * i));
-    const uint32_t sk = ike2_sk_start(m, 16, *from->skCipher());
-    m[sk] = first;
-    m.insert(m.end(), inner.begin(), inner.end());
-    EXPECT_EQ(ike2_sk_close(m, sk, *from->skCipher()), 0u);
+    return m;
+  }
+  static Sent sentBy(Ike2Sa* from, const Bytes& bytes) {
     const IkeEndpoint local = from->localEndpoint(), peer = from->peerEndpoint();
     return Sent{IkeEndpointRecord{peer.address, peer.port, 17, 0}, IkeEndpointRecord{local.address, local.port, 17, 0},
-                m};
+                bytes};
   }
   // A message opened with the keys of the side it is for (a's by default).
   Opened open(const Sent& s, Ike2Sa* reader = nullptr) {
@@ -1361,4 +1382,98 @@ TEST_F(Ike2ExchangeInfoTest, AddressUpdateFallsBackToTcp) {
   EXPECT_TRUE(over_tcp());
   EXPECT_FALSE(a->isDying());
   ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+}
+
+// A request of the peer in fragments, after a first whole one: each verified fragment waits in the exchange of its
+// message ID, and the last one missing completes the request, which is walked and answered once. A copy of a
+// fragment that fails its check is dropped without a trace, whether it comes first or among the others; a repeated
+// first fragment of the answered request draws the stored reply.
+TEST_F(Ike2ExchangeInfoTest, FragmentedRequestIsReassembledAndAnswered) {
+  struct Case {
+    const char* name;
+    // Fragment numbers; a negative one is a copy of that fragment with a spoilt ICV, 0 a whole request of the same
+    // ID with a spoilt ICV.
+    std::vector<int> order;
+  };
+  // A message put together from fragments lives in the event manager's data blocks.
+  ike_doubles::real_data_blocks() = true;
+  const Case cases[] = {
+      {"in order", {1, 2, 3, 4}},
+      {"reversed", {4, 3, 2, 1}},
+      {"spoilt copies", {-1, 1, -3, 3, 0, -2, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    logged.clear();
+    const uint32_t fragmenting = IKE2_SA_FRAGMENTATION | IKE2_SA_FRAGMENTING;
+    pair(IKE_VID_OWN_PRODUCT | fragmenting);
+    for (Ike2Sa* sa : {a, b}) sa->setSaFlags(sa->saFlags() | fragmenting);
+    deliver(b, request(0, 0, {}));
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<Sent> pieces = fragments(1, IKE2_PAYLOAD_NOTIFY, notify(40000, Bytes(1500, 0x33)));
+    ASSERT_EQ(pieces.size(), 4u);
+    for (const int n : c.order) {
+      SCOPED_TRACE(n);
+      Sent piece = n != 0 ? pieces[static_cast<size_t>(std::abs(n) - 1)] : request(1, 0, {});
+      if (n <= 0) piece.bytes.back() ^= 0x01;
+      // A forgery proves nothing of the peer: the liveness checks still count from before it.
+      b->setLastCheckTime(1);
+      const uint32_t held = b->exchangeCount(), lowest = b->peerWindow.lowest, next = b->peerWindow.next;
+      deliver(b, piece);
+      if (n <= 0) {
+        EXPECT_EQ(b->exchangeCount(), held);
+        EXPECT_EQ(b->peerWindow.lowest, lowest);
+        EXPECT_EQ(b->peerWindow.next, next);
+        EXPECT_EQ(b->lastCheckTime(), 1u);
+      }
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    const Opened answer = open(sent[1]);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.exchange, IKE2_TYPE_INFORMATIONAL);
+    EXPECT_EQ(answer.flags, 0x20);
+    EXPECT_EQ(Bytes(sent[1].bytes.begin() + 20, sent[1].bytes.begin() + 24), (Bytes{0, 0, 0, 1}));
+    ASSERT_EQ(lines(42).size(), 1u);
+    EXPECT_TRUE(contains(lines(42)[0], "Rcvd message fragment #" + std::to_string(c.order.back()) + " (final)"));
+    EXPECT_EQ(lines(59), std::vector<std::string>{"IKE\tReceived unknown Status Notification (40000), ignored"});
+    EXPECT_EQ(b->exchangeCount(), 0u);
+    EXPECT_FALSE(b->isDying());
+    Ike2WindowSlot* slot = b->peerWindow.slotForId(1);
+    ASSERT_NE(slot, nullptr);
+    slot->out.lastSendTime = 0;
+    deliver(b, pieces[0]);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].bytes, sent[1].bytes);
+  }
+}
+
+// Requests whose fragments stop coming hold no more than the window has room for, each until its exchange's
+// deadline; then nothing of them is left.
+TEST_F(Ike2ExchangeInfoTest, PartialRequestsFillTheWindowOnlyAndEndAtTheirDeadline) {
+  const uint32_t fragmenting = IKE2_SA_FRAGMENTATION | IKE2_SA_FRAGMENTING;
+  pair(IKE_VID_OWN_PRODUCT | fragmenting);
+  for (Ike2Sa* sa : {a, b}) sa->setSaFlags(sa->saFlags() | fragmenting);
+  b->peerWindow.resizeWindow(4, true);
+  deliver(b, request(0, 0, {}));
+  ASSERT_EQ(sent.size(), 1u);
+  for (uint32_t id = 1; id <= 5; ++id)
+    deliver(b, fragments(id, IKE2_PAYLOAD_NOTIFY, notify(40000, Bytes(1500, id)))[0]);
+  EXPECT_EQ(b->peerWindow.count, 4u);
+  for (uint32_t id = 1; id <= 4; ++id) EXPECT_NE(b->peerWindow.slotForId(id), nullptr) << id;
+  EXPECT_EQ(b->peerWindow.slotForId(5), nullptr);
+  EXPECT_EQ(lines(41).size(), 4u);
+  // The exchange timeout is 60 seconds.
+  for (int t = 0; t < 58; ++t) engine.timers.runTick();
+  EXPECT_EQ(b->peerWindow.count, 4u);
+  for (int t = 0; t < 3; ++t) engine.timers.runTick();
+  EXPECT_EQ(b->peerWindow.count, 0u);
+  const std::vector<std::string> failed = lines(87);
+  EXPECT_EQ(std::count_if(failed.begin(), failed.end(),
+                          [](const std::string& line) {
+                            return contains(line, "Informational, Responder") && contains(line, "Exchange timeout");
+                          }),
+            4);
+  // Nothing was answered but the whole request (b's own requests are its notice of the refused ID).
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return (s.bytes[19] & 0x20) != 0; }), 1);
 }

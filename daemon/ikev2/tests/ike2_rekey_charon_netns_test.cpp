@@ -464,9 +464,10 @@ protected:
   }
 
   // charon with this connection, and our IKE SA with its first Child SA established against it: our SA's SPI.
-  uint64_t establish(const std::string& extra = "", const std::string& esp = "aes256gcm16") {
+  uint64_t establish(const std::string& extra = "", const std::string& esp = "aes256gcm16",
+                     const std::string& settings = kQuickRetransmits) {
     current_sockets() = &peer->sockets();
-    if (!peer->start(kQuickRetransmits, kIkeAndChildKeyLog)) {
+    if (!peer->start(settings, kIkeAndChildKeyLog)) {
       ADD_FAILURE() << peer->tail();
       return 0;
     }
@@ -790,6 +791,32 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
     EXPECT_TRUE(loggedText("IPsec SA(s) deleted (request from peer):")) << lastLogs();
     EXPECT_TRUE(alive(spi));
   }
+}
+
+// charon rekeys the Child SA with MODP-4096 for PFS and sends its CREATE_CHILD_SA in fragments of 300 octets at
+// most: we put the request together, answer it once, and the new pair replaces the first.
+TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharonInFragments) {
+  const size_t mark = packetEngine.engine().calls().size();
+  const uint64_t spi =
+      establish("", "aes256gcm16-modp4096", std::string(kQuickRetransmits) + "\n  fragment_size = 300");
+  ASSERT_NE(spi, 0u);
+  const auto first = espSpis(mark);
+  ASSERT_EQ(first.size(), 2u);
+  const uint64_t responded = engine.stats.read(IkeStat::ChildRekeysResponded);
+  peer->charon().swanctl("--rekey --child c");
+  const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
+  const std::string list = charonListWhen(replaced, std::chrono::seconds(8));
+  EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
+  EXPECT_EQ(engine.stats.read(IkeStat::ChildRekeysResponded), responded + 1);
+  EXPECT_NE(peer->log().find("splitting IKE message"), std::string::npos) << peer->tail(40);
+  // The request that completed in our reception was the rekey.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const auto& entry) {
+      return entry.first == 42 && entry.second.find("(Create Child SA)") != std::string::npos;
+    }));
+  }
+  EXPECT_TRUE(alive(spi));
 }
 
 // charon rekeys the Child SA under our rule that asks for ECP-256 as PFS (the first Child SA of IKE_AUTH goes

@@ -30,10 +30,12 @@ inline constexpr uint32_t SA_FRAGMENTING = 0x200000;
 inline constexpr uint32_t SA_LARGE_MESSAGES = 0x4000000;
 inline constexpr uint32_t SA_MOBIKE = 0x2000;
 
-// The message's bytes from its IKE header up to its declared length (or what arrived, when less).
+// The message's bytes from its IKE header up to its declared length (or what arrived, when less); 0 when not even
+// the header is there (a declared length below it would have the payload walk start past the end).
 uint32_t walk_length(const IkeInMessage& m) {
   if (m.length() < m.headerOffset() + IKE_HEADER_LENGTH) return 0;
-  return std::min<uint32_t>(wire::load_be32(m.header() + 24), m.length() - m.headerOffset());
+  const uint32_t length = std::min<uint32_t>(wire::load_be32(m.header() + 24), m.length() - m.headerOffset());
+  return length < IKE_HEADER_LENGTH ? 0 : length;
 }
 
 void log_at(IkeSa& sa, int32_t level, uint32_t id, const std::string& text) {
