@@ -375,6 +375,18 @@ bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
   return local && remote;
 }
 
+// The tunnel SA's selectors hold a whole inner packet. An ICMP error comes from whatever router on the way found
+// fault with a packet of the tunnel's own traffic: it is judged by the packet it quotes (which went the other way),
+// or path-MTU discovery and unreachable reports through a narrowed tunnel would die at its exit.
+bool tunnel_holds(const viz_sa* sa, const pkt_desc* d, const pkt_selector& sel) {
+  if (sa_selectors_hold(sa, sel)) return true;
+  if ((sel.remote_port >> 24) != 1) return false;
+  const uint32_t type = (sel.remote_port >> 16) & 0xFF;
+  if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
+  pkt_selector quoted{};
+  return icmp_error_inner_selector(d, d->first->ip(), &quoted) && sa_selectors_hold(sa, quoted);
+}
+
 uint32_t encap_kind_of(const viz_sa* sa) { return sa->flags & kSaEncapMask; }
 
 // A transport SA whose outer header comes from the tunnel SA of its bundle behind it (IPcomp of a tunnel bundle).
@@ -1091,7 +1103,7 @@ void in_run(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (!candidate) {
       bool ports = false;
       const pkt_selector sel = make_selector(d, true, &ports);
-      if (st.tunnel && !sa_selectors_hold(st.tunnel, sel)) {
+      if (st.tunnel && !tunnel_holds(st.tunnel, d, sel)) {
         if (st.tunnel->log > 0) in_event(ds, kInTunnelPolicy, sa_args(st.tunnel), d);
         return drop(ds, d, DISP_IN_STAT_DROP);
       }

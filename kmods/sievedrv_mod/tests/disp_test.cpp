@@ -1072,6 +1072,92 @@ TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
       << texts[0];
 }
 
+// A tunnel SA narrowed by its negotiation to UDP from the peer's network 172.16.2.0/24 (any port) to ours,
+// 10.0.0.0/24 port 2000, under a filter and bundle that take any traffic: each packet the peer sends through it
+// authenticates and leaves the tunnel (DECAP), but only an inner packet the SA's selectors hold is delivered. One
+// from another network, to another of ours, of another protocol or to another port is dropped with the tunnel's
+// record: the bundle matched by its SAs alone would have let it in (RFC 4301 5.2). An ICMP error is judged by the
+// datagram it quotes, wherever it comes from.
+TEST_F(Disp, TunnelInnerPacketsOutsideTheSelectorsAreDropped) {
+  const auto range = [](const char* lo, const char* hi, uint32_t port_lo, uint32_t port_hi) {
+    kl::Range16 r{};
+    wire::store_le32(r.data(), ntohl(inet_addr(lo)));
+    wire::store_le32(r.data() + 4, port_lo);
+    wire::store_le32(r.data() + 8, ntohl(inet_addr(hi)));
+    wire::store_le32(r.data() + 12, port_hi);
+    return r;
+  };
+  const kl::SelectorBlock narrowed = {1,
+                                      {range("10.0.0.0", "10.0.0.255", kUdp | 2000, kUdp | 2000),
+                                       range("172.16.2.0", "172.16.2.255", kUdp, kUdp | 0xFFFF)}};
+  ASSERT_TRUE(add_esp(false, 2, 0x504, sm::kSaTunnelInner));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x505, sm::kSaTunnelInner, 1, 0, 0, 0, &narrowed));
+  ASSERT_TRUE(sm::test::add_null_esp(false, 4, 0x505, sm::kSaTunnelInner, 0));  // the peer's side of SA 3
+  sm::RangeSelector all;
+  all.local_count = 1;
+  all.ranges = {{0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+  ASSERT_TRUE(push_apply_bundle(0, all));
+  sm::viz_sa* peer = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
+  ASSERT_NE(peer, nullptr);
+  // The peer's ESP packet around `inner`, with the next sequence number.
+  const auto protect = [&](const Bytes& inner) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    const size_t sent = port_.sent().size();
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &peer, 1);
+    return port_.sent().size() == sent + 1 ? port_.sent().back() : Bytes{};
+  };
+  // Port unreachable from `router`, quoting a datagram the host sent to `to`.
+  const auto unreachable = [](const char* router, const char* to) {
+    const Bytes ours = udp("10.0.0.1", to, 2000, 1000, 8);
+    Bytes icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), ours.begin(), ours.begin() + 28);
+    Bytes error = ipv4(router, "10.0.0.1", 1, uint32_t(icmp.size()), icmp);
+    wire::store_be16(error.data() + 22, uint16_t(sm::inet_cksum(error.data() + 20, uint32_t(icmp.size()))));
+    return error;
+  };
+  const uint8_t tcp_to_2000[] = {0x03, 0xE8, 0x07, 0xD0, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0x10, 0};
+  const struct {
+    const char* name;
+    Bytes inner;
+    bool delivered;
+  } rows[] = {
+      {"inside", udp("172.16.2.5", "10.0.0.1", 1000, 2000, 40), true},
+      {"inside, at the ranges' far ends", udp("172.16.2.255", "10.0.0.255", 65535, 2000, 40), true},
+      {"source in another peer's network", udp("172.16.3.5", "10.0.0.1", 1000, 2000, 40), false},
+      {"source the peer's own outer address", udp("10.0.0.2", "10.0.0.1", 1000, 2000, 40), false},
+      {"destination outside the local side", udp("172.16.2.5", "10.0.1.1", 1000, 2000, 40), false},
+      {"port outside the local side", udp("172.16.2.5", "10.0.0.1", 1000, 2001, 40), false},
+      {"TCP to the UDP port", ipv4("172.16.2.5", "10.0.0.1", 6, 40, Bytes(tcp_to_2000, tcp_to_2000 + 16)), false},
+      {"ICMP echo", ping("172.16.2.5", "10.0.0.1"), false},
+      {"ICMP error from a router outside, about a datagram inside", unreachable("192.168.7.1", "172.16.2.5"), true},
+      {"ICMP error about a datagram outside", unreachable("172.16.2.1", "172.16.3.5"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes wire = protect(row.inner);
+    ASSERT_FALSE(wire.empty());
+    take_events();
+    const auto before = stats();
+    const size_t up = port_.delivered().size();
+    run(true, wire);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_AUTH), before[sm::DISP_IN_STAT_AUTH]);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_REPLY), before[sm::DISP_IN_STAT_REPLY]);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP) - before[sm::DISP_IN_STAT_DROP], row.delivered ? 0u : 1u);
+    EXPECT_EQ(port_.delivered().size(), up + (row.delivered ? 1 : 0));
+    EXPECT_EQ(take_events(), row.delivered ? std::vector<Event>{} : (std::vector<Event>{{0, 22, 0}}));
+  }
+  sm::sadb_release(peer);
+  // The record names the tunnel SA whose selectors refused the packet.
+  take_texts();
+  run(true, protect(udp("172.16.3.5", "10.0.0.1", 1000, 2000, 40)));
+  const auto texts = take_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("SA[05050000] \"child\""), std::string::npos) << texts[0];
+}
+
 // A dummy ESP packet (next header 59, RFC 4303 2.6) is authenticated and then dropped without a word; a datagram of
 // the same SA beside it passes.
 TEST_F(Disp, DummyEspPacketsAreDroppedSilently) {

@@ -31,13 +31,16 @@ inline std::vector<uint8_t> null_handle() {
 }
 
 // An ESP SA with the NULL cipher and 32-bit sequence numbers between 10.0.0.1 (here) and 10.0.0.2; `extra` adds
-// flags (kind, tunnel). An inbound SA admits every address and port. Byte limits (none when `hard_bytes` is 0) and
-// the configured inner address (network order) as the daemon gives them.
+// flags (kind, tunnel). An inbound SA admits every address and port unless `narrowed` gives its selectors (the
+// local side first, as the daemon writes them). Byte limits (none when `hard_bytes` is 0) and the configured inner
+// address (network order) as the daemon gives them.
 inline bool add_null_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t log = 2,
-                         uint64_t soft_bytes = 0, uint64_t hard_bytes = 0, uint32_t inner_address = 0) {
+                         uint64_t soft_bytes = 0, uint64_t hard_bytes = 0, uint32_t inner_address = 0,
+                         const kernel_link::SelectorBlock* narrowed = nullptr) {
   kernel_link::Range16 everything{};
   std::fill(everything.begin() + 8, everything.end(), 0xFF);
-  const kernel_link::SelectorBlock selectors = {1, {everything, everything}};
+  const kernel_link::SelectorBlock selectors =
+      narrowed ? *narrowed : kernel_link::SelectorBlock{1, {everything, everything}};
   kernel_link::lpsadb_sa_params p;
   p.protocol = 50;
   p.flags = sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | kSaRunHead | extra |
