@@ -202,8 +202,12 @@ void KDevice::conn_main(Conn* conn) {
     if (n <= 0) break;
     // A datagram longer than any request ends the file: its tail is lost, so nothing sensible can answer it.
     if (size_t(n) > req.size()) break;
-    if (!serve(conn, req, size_t(n))) break;
+    const bool served = serve(conn, req, size_t(n));
+    // Requests carry key bytes (a key opened for the engine): none stays behind for the connection's life.
+    explicit_bzero(req.data(), size_t(n));
+    if (!served) break;
   }
+  explicit_bzero(req.data(), req.size());
   if (ops.cleanup) ops.cleanup(ops.ctx, &conn->file);
   if (ops.close) ops.close(ops.ctx, &conn->file);
   // The peer sees the end now; the descriptor itself goes when the thread is reaped, so nobody else can be
@@ -230,7 +234,10 @@ bool KDevice::serve(Conn* conn, std::vector<uint8_t>& req, size_t len) {
     st = ops.ioctl(ops.ctx, &conn->file, code, buf.data(), uint32_t(in_len), uint32_t(out_size), &info);
   }
   if (st != STATUS_SUCCESS || info > out_size) info = 0;
-  return send_reply(conn->file.fd, st, buf.data(), info);
+  const bool sent = send_reply(conn->file.fd, st, buf.data(), info);
+  // Not every handler wipes the request it was handed.
+  if (!buf.empty()) explicit_bzero(buf.data(), buf.size());
+  return sent;
 }
 
 bool file_alerted(KFile* file) {
