@@ -8,6 +8,7 @@
 #include <monitor/filter_table.h>
 #include <monitor/mon_lang.h>
 #include <monitor/sync_worker.h>
+#include <widgetlib/plain_text.h>
 
 #include <QAction>
 #include <QApplication>
@@ -346,7 +347,8 @@ bool filtdb_ennn_t::updateItem(FiltersListCtrlItem* item, const CmdLineFilterDat
   }
   item->setTextColour(!record.is_loaded || record.stale ? QColor(0, 0, 0xFF) : QColor(Qt::black));
   if (!record.comment.empty())
-    item->setToolTip(0, item->text(0) + QStringLiteral("\n\n") + QString::fromStdString(record.comment));
+    item->setToolTip(0, widgetlib_detail::shownAsWritten(item->text(0) + QStringLiteral("\n\n") +
+                                                         QString::fromStdString(record.comment)));
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QTest>
 #include <QToolButton>
 
@@ -270,6 +271,23 @@ TEST_F(FiltersPage, ADynamicFilterListedBeforeItsMakerMovesUnderIt) {
       << (row("late-dyn") ? "shown at the top level" : "not shown");
   EXPECT_EQ(row("late-dyn")->parent(), row("late-maker"));
   EXPECT_FALSE(row("late-dyn")->isHidden());
+}
+
+// A filter's name and comment come from the policy (or its server): its tip shows them as written.
+TEST_F(FiltersPage, ANamesTipShowsTheNameAsWritten) {
+  ASSERT_TRUE(ticks([&] { return row("quiet") != nullptr; }));
+  {
+    std::lock_guard<std::mutex> g(db.lock);
+    db.filters.push_back(filter(30, "<h1>web</h1><b>trusted</b>", "a & b", 2));
+    db.addedNext = {filter_key(30)};
+  }
+  ASSERT_TRUE(ticks([&] { return row("<h1>web</h1><b>trusted</b>") != nullptr; }));
+  const QString tip = row("<h1>web</h1><b>trusted</b>")->toolTip(0);
+  QTextDocument shown;
+  shown.setHtml(Qt::mightBeRichText(tip) ? tip : Qt::convertFromPlainText(tip));
+  // The blank line between them may come back as a paragraph break.
+  EXPECT_EQ(shown.toPlainText().replace(QStringLiteral("\n\n"), QStringLiteral("\n")).toStdString(),
+            "<h1>web</h1><b>trusted</b>\na & b");
 }
 
 TEST_F(FiltersPage, RulesNarrowTheListAndCountTheRows) {
