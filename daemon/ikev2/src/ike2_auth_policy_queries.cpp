@@ -151,19 +151,20 @@ void config_received(Ike2Sa& sa, const IkeCfgReceived& reply) {
 }
 
 // The rule's PPKs in the policy's order: each PPK identity with the name of its key, and whether the rule insists.
+// An identity whose key the policy does not name (a ppk section without a secret) is kept with an empty name:
+// dropping it would make a rule that insists on a PPK look like one without PPKs, and the SA would come up
+// without the quantum protection the administrator asked for. The exchange decides what such an entry means.
 bool rule_ppks(Ike2Sa& sa, Ike2AuthPpks& out) {
   const uint32_t rule = sa.ikeRule();
   const uint32_t count = ike_neighbours().ppks.lp_ike_rule_ppk_count(&rule);
   for (uint32_t i = 0; i < count; ++i) {
     IkeIdentity id;
     ike_id_init(id);
-    std::string key;
-    if (ike_neighbours().ppks.lp_ike_rule_get_ppk_id(&rule, i, &id) && ike_neighbours().ppks.lsp_find_ppk(&id, &key) &&
-        !key.empty()) {
+    if (ike_neighbours().ppks.lp_ike_rule_get_ppk_id(&rule, i, &id)) {
       Ike2AuthPpkEntry entry;
       entry.kind = id.kind;
       entry.id.assign(id.data, id.data + id.length);
-      entry.keyName = std::move(key);
+      if (!ike_neighbours().ppks.lsp_find_ppk(&id, &entry.keyName)) entry.keyName.clear();
       out.entries.push_back(std::move(entry));
     }
     ike_id_free(id);

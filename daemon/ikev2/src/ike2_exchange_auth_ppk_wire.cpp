@@ -117,7 +117,17 @@ bool initiator_ppk(Ike2ExchangeAUTH& e) {
   if (e.responder() || (e.flags2 & IKE2_AUTH_XF2_USE_PPK) == 0 || ppk_sent(e)) return true;
   Ike2AuthPpks ppks;
   if (!rule_ppks(e, ppks)) return true;
-  const Ike2AuthPpkEntry& entry = ppks.entries.front();
+  // The first PPK whose key the policy names: one without a key cannot be mixed in.
+  const auto usable = std::find_if(ppks.entries.begin(), ppks.entries.end(),
+                                   [](const Ike2AuthPpkEntry& p) { return !p.keyName.empty(); });
+  if (usable == ppks.entries.end()) {
+    // An optional PPK is simply not offered; a rule that insists on one gets no IKE_AUTH without it, since the SA
+    // would otherwise come up without the protection the rule demands.
+    if (!ppks.mandatory) return true;
+    e.setStatus(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), IKE2_AUTH_DETAIL_PPK_MISSING);
+    return false;
+  }
+  const Ike2AuthPpkEntry& entry = *usable;
   IkeIdentity id;
   ike_id_init(id);
   ike_id_assign(id, entry.kind, entry.id.data(), static_cast<uint16_t>(entry.id.size()));
@@ -133,15 +143,28 @@ bool responder_ppk(Ike2ExchangeAUTH& e, const Ike2AuthCredential& credential, co
   handled = false;
   if (!e.responder()) return false;
   Ike2AuthPpks ppks;
-  const bool have = rule_ppks(e, ppks);
-  if (!e.ppkRequest.peerSentPpkId && !(have && ppks.mandatory)) return false;
+  const bool mandatory = rule_ppks(e, ppks) && ppks.mandatory;
+  if (!e.ppkRequest.peerSentPpkId && !mandatory) return false;
   handled = true;
   Ike2PpkRule rule;
-  rule.mandatory = have && ppks.mandatory;
+  rule.mandatory = mandatory;
   std::string name;
+  bool named = false;
   for (const Ike2AuthPpkEntry& entry : ppks.entries) {
+    // A PPK without a key counts for nothing in an optional rule (the peer may still go on without a PPK); a rule
+    // that insists keeps it, so that a peer without a PPK is still refused.
+    if (entry.keyName.empty() && !mandatory) continue;
     rule.ppkIds.push_back(entry.id);
-    if (entry.id == e.ppkRequest.peerPpkId && name.empty()) name = entry.keyName;
+    if (!named && e.ppkRequest.peerSentPpkId && entry.id == e.ppkRequest.peerPpkId) {
+      named = true;
+      name = entry.keyName;
+    }
+  }
+  if (named && name.empty()) {
+    // The peer named the rule's mandatory PPK, but there is no key to mix in: refused as for a PPK missing from
+    // the store.
+    e.setStatus(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), IKE2_AUTH_DETAIL_PPK_MISSING);
+    return false;
   }
   return e.responderPpk(e.ppkRequest, rule, name.c_str(), credential, std::vector<uint8_t>(auth, auth + length),
                         e.receivedNoPpkAuth);

@@ -8,6 +8,7 @@
 #include <ike/log_records.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/payloads/ike2_ppk.h>
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "ike2_auth_policy_query.h"
 #include "ike2_child_policy_shared.h"
@@ -44,19 +46,27 @@ using namespace ike2_test;
 constexpr uint32_t kLocal = 0xC0A80001;    // 192.168.0.1
 constexpr uint32_t kGateway = 0xCB007101;  // 203.0.113.1
 constexpr uint32_t kStranger = 0xCB007109;
-constexpr uint32_t kOtherGateway = 0xCB007132;  // 203.0.113.50
+constexpr uint32_t kOtherGateway = 0xCB007132;     // 203.0.113.50
+constexpr uint32_t kPqStrictGateway = 0xCB00713C;  // 203.0.113.60
+constexpr uint32_t kPqLooseGateway = 0xCB00713D;   // 203.0.113.61
 
 const char* const kPolicy = R"(# encoding: UTF-8
 header h ( title = "auth" )
-filter f ( peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ), ( viaCerts ), ( viaEc ), ( viaAnyGw ) )
+filter f ( peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ), ( viaCerts ), ( viaEc ), ( viaAnyGw ), ( viaPqStrict ), ( viaPqLoose ) )
 rule_ipsec viaGw ( keyman = gw bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_ipsec viaCerts ( keyman = certs bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_ipsec viaEc ( keyman = ec bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_ipsec viaAnyGw ( keyman = anyGw bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_ipsec viaPqStrict ( keyman = pqStrict bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_ipsec viaPqLoose ( keyman = pqLoose bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_isakmp ec ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = ecsig ) )
 rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
 rule_isakmp certs ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = signed ) )
 rule_isakmp anyGw ( remote = ikepeer( ip = 203.0.113.50 ) keyman = proto_ike( auth_mm = open ) )
+rule_isakmp pqStrict ( remote = ikepeer( ip = 203.0.113.60 ) keyman = proto_ike( auth_mm = office
+                       ppk = ppk( ppk_id = id_opaque( id = "pq-nokey" ) ) ppk_mandatory = TRUE ) )
+rule_isakmp pqLoose ( remote = ikepeer( ip = 203.0.113.61 ) keyman = proto_ike( auth_mm = office
+                      ppk = ppk( ppk_id = id_opaque( id = "pq-nokey" ) ), ppk( ppk_id = id_fixed( id = "pq" ) secret = pk1 ) ) )
 auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
                       id_remote = ipsecid( name_host = "peer.example" ) )
 auth_ike_key open ( secret = k1 id_local = ipsecid( name_host = "gw.example" ) )
@@ -83,6 +93,8 @@ protected:
         if (r->name == "certs") certRule = r->id;
         if (r->name == "ec") ecRule = r->id;
         if (r->name == "anyGw") anyGwRule = r->id;
+        if (r->name == "pqStrict") pqStrictRule = r->id;
+        if (r->name == "pqLoose") pqLooseRule = r->id;
       }
     }
     ASSERT_NE(gwRule, 0u);
@@ -121,6 +133,8 @@ protected:
   uint32_t certRule = 0;
   uint32_t ecRule = 0;
   uint32_t anyGwRule = 0;
+  uint32_t pqStrictRule = 0;
+  uint32_t pqLooseRule = 0;
 };
 
 // The policy layer's log lines name an exchange as the engine's own records do, the message ID in network byte
@@ -231,6 +245,49 @@ TEST_F(Ike2AuthPolicyQueries, InitiatorChecksTheGatewayUnderItsRule) {
     EXPECT_EQ(policy.peerCredential(*sa, sa->identityInPlace(IkeSa::PEER_ID), credential), r.accepted);
     EXPECT_EQ(sa->ikeRule(), gwRule);
   }
+}
+
+// The rule's PPKs with the names of their keys, in the policy's order. A ppk section without a secret stays, with
+// no key name: a rule that insists on such a PPK is still one with a mandatory PPK, not one without PPKs (the
+// exchange then refuses instead of setting the SA up without it).
+TEST_F(Ike2AuthPolicyQueries, RulePpksKeepThoseWithoutAKey) {
+  struct Row {
+    const char* what;
+    uint32_t address;
+    uint32_t rule;
+    bool mandatory;
+    std::vector<Ike2AuthPpkEntry> entries;
+  } rows[] = {
+      {"mandatory, no key",
+       kPqStrictGateway,
+       pqStrictRule,
+       true,
+       {{IKE2_PPK_ID_OPAQUE_KIND, std::vector<uint8_t>{'p', 'q', '-', 'n', 'o', 'k', 'e', 'y'}, ""}}},
+      {"optional, one with a key",
+       kPqLooseGateway,
+       pqLooseRule,
+       false,
+       {{IKE2_PPK_ID_OPAQUE_KIND, std::vector<uint8_t>{'p', 'q', '-', 'n', 'o', 'k', 'e', 'y'}, ""},
+        {IKE2_PPK_ID_FIXED_KIND, std::vector<uint8_t>{'p', 'q'}, "pk1"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NE(r.rule, 0u);
+    Ike2Sa* sa = make_sa(false, r.address, r.rule, nullptr);
+    Ike2AuthPpks ppks;
+    ASSERT_TRUE(policy.ppks(*sa, ppks));
+    EXPECT_EQ(ppks.mandatory, r.mandatory);
+    ASSERT_EQ(ppks.entries.size(), r.entries.size());
+    for (size_t i = 0; i < r.entries.size(); ++i) {
+      EXPECT_EQ(ppks.entries[i].kind, r.entries[i].kind) << i;
+      EXPECT_EQ(ppks.entries[i].id, r.entries[i].id) << i;
+      EXPECT_EQ(ppks.entries[i].keyName, r.entries[i].keyName) << i;
+    }
+  }
+  // A rule without PPKs answers none.
+  Ike2AuthPpks none;
+  EXPECT_FALSE(policy.ppks(*make_sa(false, kGateway, gwRule, nullptr), none));
+  EXPECT_TRUE(none.entries.empty());
 }
 
 // The gateway's CFG_REPLY: its address makes the configuration client's record of the IKE SA.

@@ -576,6 +576,7 @@ TEST_F(Ike2AuthLoopbackTest, PuzzleOfIkeAuthOverTheWire) {
 struct PpkSide {
   std::vector<std::string> ids;
   bool mandatory;
+  std::vector<std::string> keyless = {};  // identities of `ids` whose ppk section names no key
 };
 PpkSide g_ppk_sides[2];  // the initiator's rule, the responder's
 
@@ -603,8 +604,10 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     const PpkSide& side = g_ppk_sides[(sa.flags() & IKE_SA_RESPONDER) != 0 ? 1 : 0];
     out.mandatory = side.mandatory;
     // Every identity's key is "ppk-one": only the identities tell the PPKs apart.
-    for (const std::string& id : side.ids)
-      out.entries.push_back({IKE2_PPK_ID_OPAQUE_KIND, Bytes(id.begin(), id.end()), "ppk-one"});
+    for (const std::string& id : side.ids) {
+      const bool keyless = std::find(side.keyless.begin(), side.keyless.end(), id) != side.keyless.end();
+      out.entries.push_back({IKE2_PPK_ID_OPAQUE_KIND, Bytes(id.begin(), id.end()), keyless ? "" : "ppk-one"});
+    }
     return !out.entries.empty();
   };
   for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
@@ -614,6 +617,8 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     bool established;
     std::string ppkUsed;    // the PPK identity both SAs keep, empty when none was used
     uint32_t responderLog;  // what the responder logs of the PPK (0: nothing)
+    size_t messages = 4;    // 2: the initiator refused to send IKE_AUTH
+    int ppkMissing = 0;     // the side (1 initiator, 2 responder) that ends with status 97 detail 1100
   };
   const Case cases[] = {
       {"mandatory initiator, optional responder",
@@ -644,6 +649,35 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
        IKE2_LOG_PPK_NOT_VALID},
       {"optional, responder without PPKs", {{"ppk-one"}, false}, {{}, false}, true, "", 0},
       {"responder insists, initiator has none", {{}, false}, {{"ppk-one"}, true}, false, "", IKE2_LOG_AUTH_FAILED},
+      // A PPK whose section names no key: a rule that insists is refused, an optional one goes on without it.
+      {"mandatory initiator without a key", {{"ppk-one"}, true, {"ppk-one"}}, {{"ppk-one"}, false}, false, "", 0, 2, 1},
+      {"mandatory initiator offers its first PPK with a key",
+       {{"ppk-x", "ppk-one"}, true, {"ppk-x"}},
+       {{"ppk-one"}, true},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"optional initiator without a key", {{"ppk-one"}, false, {"ppk-one"}}, {{"ppk-one"}, false}, true, "", 0},
+      {"responder insists without a key, initiator has none",
+       {{}, false},
+       {{"ppk-one"}, true, {"ppk-one"}},
+       false,
+       "",
+       IKE2_LOG_AUTH_FAILED},
+      {"responder insists without a key, initiator names it",
+       {{"ppk-one"}, false},
+       {{"ppk-one"}, true, {"ppk-one"}},
+       false,
+       "",
+       0,
+       4,
+       2},
+      {"optional responder without that key: NO_PPK_AUTH",
+       {{"ppk-one"}, false},
+       {{"ppk-x", "ppk-one"}, false, {"ppk-one"}},
+       true,
+       "",
+       IKE2_LOG_PPK_NOT_VALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,7 +714,7 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     added.emplace_back(&engineR, r);
     ike_doubles::set_rule_id(kRuleR);
     for (size_t n = 0; n < 4 && n < sent.size(); ++n) deliver(n % 2 == 0 ? r : i, sent[n]);
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), c.messages) << all_logs();
     EXPECT_EQ(r->state() >= 0xF9, c.established) << all_logs();
     EXPECT_EQ(i->state() >= 0xF9, c.established) << all_logs();
     for (Ike2Sa* sa : {i, r}) {
@@ -695,6 +729,14 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
       EXPECT_TRUE(logged(c.responderLog));
     }
     EXPECT_EQ(logged(IKE2_LOG_PPK_USED), c.responderLog == IKE2_LOG_PPK_USED);
+    // The exchange's failure report: status 97 reads "Internal error", detail 1100 is 0x44C.
+    const auto ppk_missing = [](const std::vector<std::pair<uint32_t, std::string>>& list) {
+      return std::any_of(list.begin(), list.end(), [](const auto& l) {
+        return l.first == 87 && l.second.find("Reason:\tInternal error (0, 0000044C)") != std::string::npos;
+      });
+    };
+    EXPECT_EQ(ppk_missing(logsI), c.ppkMissing == 1) << all_logs();
+    EXPECT_EQ(ppk_missing(logs), c.ppkMissing == 2) << all_logs();
     engineR.log = engineI.log = nullptr;
   }
   CM::ClearPresharedKeys();

@@ -117,7 +117,8 @@ struct Ike2OwnCertificate {
 };
 
 // The rule's post-quantum preshared keys (RFC 8784): each PPK identity (kind IKE2_PPK_ID_OPAQUE_KIND or
-// IKE2_PPK_ID_FIXED_KIND) with the certificate manager's name of its key; an initiator offers the first.
+// IKE2_PPK_ID_FIXED_KIND) with the certificate manager's name of its key (empty when the policy gives it none); an
+// initiator offers the first that has a key.
 struct Ike2AuthPpkEntry {
   uint16_t kind = 0;
   std::vector<uint8_t> id;
