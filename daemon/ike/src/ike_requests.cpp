@@ -20,6 +20,9 @@ constexpr uint32_t REASON_REDIRECTED = 0x005A0000;
 constexpr uint32_t DELETE_BATCH_REASON = 7;
 // Kind bits of the IPsec SA rekey and delete requests.
 constexpr uint32_t REKEY_OR_DELETE = 0xC00;
+constexpr uint32_t REKEY = 1u << (IKE_REQ_REKEY_IPSEC_SA - 0x81);
+// The SA database's reason for the end of an IPsec SA's lifetime in seconds.
+constexpr uint32_t REASON_HARD_LIFETIME = 2;
 
 // Settles the class, starts the exchange when one could be made, and settles the handler.
 void run_base(IkeRequest& request, IkeSa* sa) {
@@ -27,6 +30,31 @@ void run_base(IkeRequest& request, IkeSa* sa) {
   IkeExchange* exchange = sa->createExchange(&request, cls);
   if (exchange != nullptr) sa->startExchange(exchange, &request);
   sa->onHandlerDone(exchange);
+}
+
+// Queues the deletion behind the running handler, or rejects it on a dying SA.
+void queue_deletion(IkeSa* sa, IkeRequestDeleteIPsecSa& deletion) {
+  sa->lock();
+  if (sa->isDying()) {
+    sa->unlock();
+    deletion.reject(sa);
+    return;
+  }
+  sa->queueEvent(&deletion, 0);
+  sa->unlock();
+}
+
+// The end of a rekey that replaced nothing: the lifetime deletions that waited for it go now, as they would have
+// gone without it (the SA database does not ask again, and the packet engine keeps SAs without a time limit).
+void delete_kept_for_rekey(IkeSa* sa, const uint32_t (&spis)[3]) {
+  for (IkeRequest* kept : sa->takeKeptForRekey(spis)) {
+    if (kept->kind() == IKE_REQ_DELETE_IPSEC_SA) {
+      const auto& waited = static_cast<const IkeRequestDeleteIPsecSa&>(*kept);
+      IkeRequestDeleteIPsecSa deletion(waited.reason(), waited.spis());
+      queue_deletion(sa, deletion);
+    }
+    kept->dispose();
+  }
 }
 
 }  // namespace
@@ -75,8 +103,14 @@ void IkeRequestDeleteIPsecSa::execute(IkeSa* sa) {
         if (!sadb.inSaStatus || sadb.inSaStatus(p, spi) == 0) return;
         // Its rekey or deletion is under way, from either side, or waits on the SA: that one settles it.
         if (sa->hasExchangeFor(0, REKEY_OR_DELETE, p, spi) || sa->hasExchangeFor(1, REKEY_OR_DELETE, p, spi) ||
-            sa->hasChildSaRequest(REKEY_OR_DELETE, p, spi))
+            sa->hasChildSaRequest(REKEY_OR_DELETE, p, spi)) {
+          // Except for the end of their lifetime when our own rekey is what runs or waits: should it fail, the
+          // deletion is still due, and nothing would ask for it again.
+          if (reason_ == REASON_HARD_LIFETIME &&
+              (sa->hasExchangeFor(0, REKEY, p, spi) || sa->hasChildSaRequest(REKEY, p, spi)))
+            sa->keepUntilRekeyEnds(this);
           return;
+        }
       }
     }
   }
@@ -95,7 +129,10 @@ void IkeRequestRekeyIPsecSa::execute(IkeSa* sa) {
   constexpr uint32_t kActive = 2;
   auto& sadb = sa->engine()->sadb;
   for (uint32_t p = 0; p < 3; ++p) {
-    if (spis_[p] != 0 && (!sadb.inSaStatus || sadb.inSaStatus(p, spis_[p]) != kActive)) return;
+    if (spis_[p] != 0 && (!sadb.inSaStatus || sadb.inSaStatus(p, spis_[p]) != kActive)) {
+      delete_kept_for_rekey(sa, spis_);
+      return;
+    }
   }
   run_base(*this, sa);
 }
@@ -115,20 +152,18 @@ bool IkeRequestRekeyIPsecSa::onComplete(IkeExchange* exchange) {
 void ike_rekey_ipsec_sa_completed(const IkeRequestRekeyIPsecSa& request, const IkeRekeyOutcome& outcome) {
   IkeSa* sa = outcome.sa;
   if (sa == nullptr) return;
-  if (!outcome.succeeded && !request.rekeyed()) return;
+  if (!outcome.succeeded && !request.rekeyed()) {
+    delete_kept_for_rekey(sa, request.spis());
+    return;
+  }
+  // Replaced: the old SAs go the way of a finished rekey, which a lifetime deletion that waited adds nothing to.
+  for (IkeRequest* kept : sa->takeKeptForRekey(request.spis())) kept->dispose();
   if (request.parameter() == 2 && (sa->flags() & IkeRequestRekeyIPsecSa::SA_FLAG_SADB_DELETES) == 0) return;
   IkeSpiLists old;
   for (uint32_t p = 0; p < 3; ++p)
     if (request.spis()[p] != 0) old.spis[p].push_back(request.spis()[p]);
   IkeRequestDeleteIPsecSa deletion(request.parameter(), std::move(old));
-  sa->lock();
-  if (sa->isDying()) {
-    sa->unlock();
-    deletion.reject(sa);
-    return;
-  }
-  sa->queueEvent(&deletion, 0);
-  sa->unlock();
+  queue_deletion(sa, deletion);
 }
 
 void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {

@@ -105,13 +105,16 @@ IkeSa::~IkeSa() {
   unbindAddressPair();
   std::deque<IkeEvent*> queued;
   std::deque<IkeRequest*> parked;
+  std::deque<IkeRequest*> kept;
   {
     std::unique_lock<IkeSa> guard(*this);
     queued.swap(eventQueue_);
     parked.swap(parked_);
+    kept.swap(keptForRekey_);
   }
   for (IkeEvent* event : queued) event->drop();
   for (IkeRequest* request : parked) request->reject(this);
+  for (IkeRequest* request : kept) request->reject(this);
   // The transport's connection of a TCP SA loses this SA's hold.
   if (const uint64_t held = tcpConnection_.exchange(0))
     ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_), held);
@@ -168,6 +171,34 @@ bool IkeSa::hasChildSaRequest(uint32_t kind_mask, uint32_t protocol, uint32_t sp
   for (IkeEvent* event : eventQueue_)
     if (concerns(event->asChildRequest())) return true;
   return false;
+}
+
+bool IkeSa::keepUntilRekeyEnds(IkeRequest* request) {
+  std::unique_lock<IkeSa> guard(*this);
+  if (keptForRekey_.size() >= QUEUE_BOUND) return false;
+  // A heap copy belongs to whoever runs it unless it is this SA's own handler.
+  if (request->isHeapOwned() && currentHandler_ != request) return false;
+  IkeEvent* copy = request->clone();
+  if (copy == nullptr) return false;
+  if (currentHandler_ == request) currentHandler_ = &IkeEventDummy::instance();
+  keptForRekey_.push_back(static_cast<IkeRequest*>(copy));
+  return true;
+}
+
+std::vector<IkeRequest*> IkeSa::takeKeptForRekey(const uint32_t (&spis)[3]) {
+  std::vector<IkeRequest*> taken;
+  std::unique_lock<IkeSa> guard(*this);
+  for (auto it = keptForRekey_.begin(); it != keptForRekey_.end();) {
+    bool concerns = false;
+    for (uint32_t p = 0; p < 3 && !concerns; ++p) concerns = spis[p] != 0 && (*it)->concernsSpi(p, spis[p]);
+    if (!concerns) {
+      ++it;
+      continue;
+    }
+    taken.push_back(*it);
+    it = keptForRekey_.erase(it);
+  }
+  return taken;
 }
 
 uint32_t IkeSa::pendingBits() {
@@ -483,6 +514,10 @@ void IkeSa::moveRequestsTo(IkeSa* successor) {
     successor->finishHandler(request, false);
     it = eventQueue_.erase(it);
   }
+  // A rekey that ran here ends with this SA: the deletions that waited for it are asked again where the IPsec SAs
+  // go, behind the rekeys that came along, and wait there again only for one of those.
+  for (IkeRequest* request : keptForRekey_) successor->finishHandler(request, false);
+  keptForRekey_.clear();
 }
 
 void IkeSa::purgeTimerEvent(uint64_t timer_key) {

@@ -415,6 +415,16 @@ TEST_F(IkeRequestsTest, ARekeyStartsOnlyWhileItsSasAreActive) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("exchange", 0) == 0; }),
             0)
       << ::testing::PrintToString(lines);
+
+  // The end of the SAs' lifetime came while that rekey waited: it waited for the rekey, and goes when the rekey
+  // gives up.
+  sa->finishHandler(&request, false);
+  IkeSpiLists expired;
+  expired.spis[1] = {0x1111};
+  IkeRequestDeleteIPsecSa deletion(2, expired);
+  EXPECT_TRUE(run(sa, deletion).empty());
+  OnSa release([](IkeSa* on) { on->startNextExchange(IKE_REQ_REKEY_IPSEC_SA); });
+  EXPECT_EQ(run(sa, release), (std::vector<std::string>{"spis 0 1 0", DELETE_IPSEC}));
   ike_engine_put_sa(engine, sa);
 }
 

@@ -385,6 +385,12 @@ TEST_F(Ike2CreationTest, FinishedIkeSaRekeyMovesTheRequestsAndDeletesTheOldSa) {
   IkeRequestRekeyIPsecSa waiting(IPSEC_RULE, 2, spis, IkeBundleKey{}, IkeSelectorPair{});
   old->finishHandler(&waiting, false);
   ASSERT_TRUE(old->hasChildSaRequest(0xC00, 1, 0x1234));
+  // The end of that SA's lifetime, which waits for the rekey.
+  IkeSpiLists lists;
+  lists.spis[1].push_back(0x1234);
+  IkeRequestDeleteIPsecSa expired(2, lists);
+  expired.execute(old);
+  ASSERT_FALSE(old->hasChildSaRequest(0x800, 1, 0x1234));
 
   // A failed exchange changes nothing.
   {
@@ -402,6 +408,8 @@ TEST_F(Ike2CreationTest, FinishedIkeSaRekeyMovesTheRequestsAndDeletesTheOldSa) {
   rekey.onComplete(&done);
   EXPECT_EQ(old->successorSpi(), successor->localSpi());
   EXPECT_FALSE(old->hasChildSaRequest(0xC00, 1, 0x1234));
+  // The lifetime deletion went along with the rekey, to be asked again where the IPsec SAs go.
+  EXPECT_TRUE(successor->hasChildSaRequest(0x800, 1, 0x1234));
   // The old SA goes with the request's reason: its delete exchange started.
   EXPECT_EQ(old->state() & 0xF0, 0x20);
 }

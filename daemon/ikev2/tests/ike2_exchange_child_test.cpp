@@ -2046,6 +2046,55 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
   }
 }
 
+// The SA database asks once for the deletion at the end of a Child SA's lifetime. Asked while our rekey of the SA
+// runs, the deletion waits for the rekey's end: a rekey that fails leaves the old SA, which then goes as asked;
+// one that replaced it deletes it once, as every rekey does.
+TEST_F(Ike2ChildExchangeTest, ALifetimeDeletionDuringARekeyWaitsForItsEnd) {
+  static std::vector<std::string>* deletions = nullptr;
+  std::vector<std::string> made;
+  deletions = &made;
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
+    if (const auto* d = dynamic_cast<IkeRequestDeleteIPsecSa*>(r)) {
+      std::string line = "reason " + std::to_string(d->reason());
+      for (const uint32_t spi : d->spis().spis[1]) line += " esp " + std::to_string(spi);
+      deletions->push_back(line);
+    }
+    return new TestExchange(&s, r);
+  });
+  engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
+  const std::string a1 = std::to_string(S(0xA1));
+  IkeSpiLists expired;
+  expired.spis[1].push_back(S(0xA1));
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the rekey replaced the SA" : "the rekey failed");
+    a = add(false);
+    b = add(true);
+    sadb.pairs.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    made.clear();
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    const Ike2ChildMessage request = init->buildRequest();
+    IkeRequestDeleteIPsecSa deletion(2, expired);
+    a->runEvents(&deletion, 0);
+    EXPECT_TRUE(made.empty());
+    if (replaced) {
+      Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+      Ike2ChildMessage response;
+      on(b, [&] { response = resp->buildResponse(); });
+      on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+      on(b, [&] { IkeExchange::destroy(resp); });
+    } else {
+      on(a, [&] { EXPECT_EQ(init->takeResponse(notify(IKE2_N_NO_PROPOSAL_CHOSEN, 0, {}, {})), 0u); });
+    }
+    EXPECT_EQ(init->status() == 0, replaced);
+    on(a, [&] { IkeExchange::destroy(init); });
+    EXPECT_EQ(made, std::vector<std::string>{(replaced ? "reason 1 esp " : "reason 2 esp ") + a1});
+  }
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
+}
+
 TEST_F(Ike2ChildExchangeTest, ChildSaNotFoundDeletesOnlyTheRequestedPair) {
   struct Case {
     const char* name;

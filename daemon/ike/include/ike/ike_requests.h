@@ -27,7 +27,8 @@ std::vector<IkeSpiLists> ike_spi_batches(const IkeSpiLists& all, size_t batch_si
 
 // Deletes IPsec SAs of the SA with the peer. Reasons 2 to 4 come from the SA database and are dropped silently
 // when an SA they name is gone already or is being rekeyed or deleted; other reasons (7: the IKE SA goes) always
-// run.
+// run. The end of the SAs' lifetime (2) that finds our own rekey of them running or waiting waits for that rekey
+// instead, and runs when the rekey ends without replacing them.
 class IkeRequestDeleteIPsecSa final : public IkeRequest {
 public:
   IkeRequestDeleteIPsecSa(uint32_t reason, IkeSpiLists spis) : reason_(reason), spis_(std::move(spis)) {}

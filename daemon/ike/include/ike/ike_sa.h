@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 class IkeEngine;
 
@@ -340,6 +341,12 @@ public:
   [[nodiscard]] virtual bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // A parked or queued request whose kind bit is in the mask and that concerns that IPsec SA.
   [[nodiscard]] bool hasChildSaRequest(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  // Keeps a request until the rekey of the IPsec SAs it concerns has ended (an IPsec SA deletion at the end of
+  // their lifetime, which the SA database sends once); a heap copy that is the running handler is kept as it is.
+  // False when nothing was kept: the SA keeps as many as its queue holds.
+  bool keepUntilRekeyEnds(IkeRequest* request);
+  // Hands over the kept requests that concern one of the IPsec SAs named by protocol index (SPI 0: none).
+  std::vector<IkeRequest*> takeKeptForRekey(const uint32_t (&spis)[3]);
   // The version's SA may move to another local address without MOBIKE's address update.
   virtual bool canSwitchAddress() const { return false; }
   // No local address reaches the peer: the version's SA retries later.
@@ -464,6 +471,7 @@ private:
 
   std::deque<IkeEvent*> eventQueue_;
   std::deque<IkeRequest*> parked_;
+  std::deque<IkeRequest*> keptForRekey_;
 
   uint8_t version_;
   uint8_t creationExchange_;
