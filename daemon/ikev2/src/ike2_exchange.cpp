@@ -93,17 +93,22 @@ void Ike2Exchange::settleWithSa() {
   const bool not_failed = status_ == 0 || status_ == PENDING || status_ == RESTARTED;
   const bool initiator = !responder();
   if (not_failed && stage() >= 1 && sa->state() >= 0x10) {
-    const uint64_t now = sa->engine()->now();
-    if (sa->stateAtLeast(0xF9)) {
-      // The peer answered after a quiet spell: the SA database's dead-peer detection of its IPsec SAs stops.
-      const uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
-      const uint32_t last = sa->lastCheckTime();
-      if (idle != 0 && last != 0 && now >= static_cast<uint64_t>(last) + idle)
-        ike_neighbours().sadb.sadbStopDpd(sa->localSpi(), 0,
-                                          static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0)), 1);
+    // Only a message that opened under the SA's keys is the peer's: anyone on the path who knows the SPIs can send
+    // a request under the next ID in the clear or with a wrong ICV, and its exchange, left pending, must not keep
+    // a dead peer's SA alive. The set-up exchanges carried in the clear have no such message to wait for.
+    if (authenticated_ || carriedInTheClear_) {
+      const uint64_t now = sa->engine()->now();
+      if (sa->stateAtLeast(0xF9)) {
+        // The peer answered after a quiet spell: the SA database's dead-peer detection of its IPsec SAs stops.
+        const uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
+        const uint32_t last = sa->lastCheckTime();
+        if (idle != 0 && last != 0 && now >= static_cast<uint64_t>(last) + idle)
+          ike_neighbours().sadb.sadbStopDpd(sa->localSpi(), 0,
+                                            static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0)), 1);
+      }
+      // The exchange proves the peer alive: the liveness checks count from now.
+      if (sa->stateAtLeast(0xF7)) sa->noteActivity(now);
     }
-    // The exchange proves the peer alive: the liveness checks count from now.
-    if (sa->stateAtLeast(0xF7)) sa->noteActivity(now);
   } else if (notifications[0] != 0) {
     const uint16_t sent = notifications[0];
     if (sent == NOTIFY_UNSUPPORTED_CRITICAL || sent == IKE_NOTIFY_MALFORMED)
@@ -150,6 +155,8 @@ bool Ike2Exchange::completed() const {
 }
 
 void Ike2Exchange::messageAuthenticated(IkeInMessage& message) {
+  // A request or a response of the peer, either role: the exchange may count as a sign of the peer's life.
+  authenticated_ = true;
   if (!responder()) return;
   // A repetition of this request is now a retransmission, and the window moves on past it.
   ikeSa()->peerWindow.completeRequestId(this);

@@ -918,6 +918,7 @@ Ike2ExchangeINIT::Ike2ExchangeINIT(Ike2Sa* sa, IkeRequest* request)
       nonceStore_(std::make_unique<IkeNonceStore>()),
       offer_(std::make_unique<IkeSaSingleProposal>(nullptr, 0)) {
   table = kLayout;
+  carriedInTheClear_ = true;
 }
 
 const IkePayloadEntry* Ike2ExchangeINIT::initialTable() const { return kLayout; }

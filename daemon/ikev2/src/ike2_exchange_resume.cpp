@@ -145,6 +145,7 @@ std::unique_ptr<Ike2TicketRecord> take_prepared(IkeEngine& engine, uint8_t sa_ki
 Ike2ExchangeResume::Ike2ExchangeResume(Ike2Sa* sa, IkeRequest* request, std::unique_ptr<Ike2TicketRecord> record)
     : Ike2ExchangeCreateIkeSa(sa, request), record_(std::move(record)) {
   table = kResumeTable;
+  carriedInTheClear_ = true;
 }
 
 Ike2ExchangeResume::~Ike2ExchangeResume() {

@@ -472,9 +472,14 @@ TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
   ASSERT_TRUE(request.ok);
   EXPECT_TRUE(request.inner.empty());
   EXPECT_EQ(request.flags, 0x08);
+  // The request and its answer each prove the other side alive.
+  a->setLastCheckTime(1);
+  b->setLastCheckTime(1);
   deliverFrom(0);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(completions, 1);
+  EXPECT_EQ(a->lastCheckTime(), static_cast<uint32_t>(engine.now()));
+  EXPECT_EQ(b->lastCheckTime(), static_cast<uint32_t>(engine.now()));
   EXPECT_TRUE(logHas(84, "Initiator"));
   EXPECT_TRUE(logHas(84, "Peer alive"));
   EXPECT_TRUE(logHas(84, "Responder"));
@@ -836,6 +841,68 @@ TEST_F(Ike2ExchangeInfoTest, RequestIdsCompleteInTheResponderWindow) {
     EXPECT_EQ(b->exchangeCount(), 0u);
     EXPECT_EQ(tables[b].alive(), 0u);
   }
+}
+
+// A request under the next ID that does not open under the SA's keys is nobody's, whoever knows the SPIs: its
+// exchange goes without a trace and, however long the peer has been quiet, neither stops the SA database's
+// dead-peer detection nor counts as activity. The genuine request of that ID is answered after it and does both.
+TEST_F(Ike2ExchangeInfoTest, ForgedRequestIsNoSignOfThePeersLife) {
+  enum Form { HEADER_ALONE, UNPROTECTED_NOTIFY, SPOILT_ICV, SPOILT_CIPHERTEXT };
+  const std::pair<const char*, Form> forms[] = {{"header alone", HEADER_ALONE},
+                                                {"unprotected Notify", UNPROTECTED_NOTIFY},
+                                                {"spoilt ICV", SPOILT_ICV},
+                                                {"spoilt ciphertext", SPOILT_CIPHERTEXT}};
+  const uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(30);
+  const auto stops = [] {
+    const std::vector<std::string>& calls = ike_doubles::calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& line) { return line.rfind("sadbStopDpd", 0) == 0; });
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    sent.clear();
+    pair();
+    deliver(b, request(0, 0, {}));
+    ASSERT_EQ(sent.size(), 1u);
+    Sent forged;
+    if (form == HEADER_ALONE || form == UNPROTECTED_NOTIFY) {
+      Bytes m = header(1, 0x08);
+      if (form == UNPROTECTED_NOTIFY) {
+        m[16] = IKE2_PAYLOAD_NOTIFY;
+        const Bytes n = notify(40000);
+        m.insert(m.end(), n.begin(), n.end());
+      }
+      m[27] = static_cast<uint8_t>(m.size());
+      forged = sentBy(a, m);
+    } else {
+      forged = request(1, 0, {});
+      // The ICV itself, or the last octet of the ciphertext before it.
+      forged.bytes[forged.bytes.size() - 1 - (form == SPOILT_ICV ? 0 : a->skCipher()->icvLength())] ^= 0x01;
+    }
+    b->setState(0xF9);
+    const auto quiet = static_cast<uint32_t>(engine.now() - 100);
+    b->setLastCheckTime(quiet);
+    ike_doubles::calls().clear();
+    deliver(b, forged);
+    EXPECT_EQ(b->lastCheckTime(), quiet);
+    EXPECT_EQ(stops(), 0);
+    EXPECT_EQ(b->exchangeCount(), 0u);
+    EXPECT_EQ(b->peerWindow.lowest, 1u);
+    EXPECT_EQ(b->peerWindow.next, 1u);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(b->isDying());
+
+    deliver(b, request(1, 0, {}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(open(sent[1]).ok);
+    EXPECT_EQ(Bytes(sent[1].bytes.begin() + 20, sent[1].bytes.begin() + 24), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(b->lastCheckTime(), static_cast<uint32_t>(engine.now()));
+    EXPECT_EQ(stops(), 1);
+    EXPECT_EQ(b->peerWindow.next, 2u);
+    EXPECT_EQ(b->exchangeCount(), 0u);
+  }
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(idle);
 }
 
 // A repeated request from another address is answered only where the peer may be: from an address it announced

@@ -407,28 +407,37 @@ TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
   }
 }
 
+// Only an answer that opened under the SA's keys counts: an exchange that saw none proves nothing of the peer.
 TEST_F(Ike2ExchangeTest, AnsweredExchangeStopsDeadPeerDetectionAfterAQuietSpell) {
   ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(10);
   struct Case {
     uint8_t state;
     uint32_t quietFor;  // seconds since the last activity; 0: none recorded
+    bool authenticated;
     bool stops;
   };
-  const Case cases[] = {{0xF9, 10, true}, {0xF9, 9, false}, {0xF9, 0, false}, {0xF7, 30, false}};
+  const Case cases[] = {{0xF9, 10, true, true},
+                        {0xF9, 9, true, false},
+                        {0xF9, 0, true, false},
+                        {0xF7, 30, true, false},
+                        {0xF9, 10, false, false}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.state) << " " << c.quietFor << " " << c.authenticated);
     Ike2Sa* sa = add();
     sa->setState(c.state);
     const uint64_t now = engine.now() + 100;
     while (engine.now() < now) engine.timers.runTick();
-    sa->setLastCheckTime(c.quietFor == 0 ? 0 : static_cast<uint32_t>(engine.now() - c.quietFor));
+    const uint32_t last = c.quietFor == 0 ? 0 : static_cast<uint32_t>(engine.now() - c.quietFor);
+    sa->setLastCheckTime(last);
     ike_doubles::reset();
     auto* exchange = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
     ASSERT_TRUE(sa->ownWindow.allocateRequestId(exchange));
+    if (c.authenticated) authenticate(*exchange);
     exchange->setStatus(0, 0);
     IkeExchange::destroy(exchange);
-    EXPECT_EQ(doubleCalls("sadbStopDpd").size(), c.stops ? 1u : 0u) << int(c.state) << " " << c.quietFor;
+    EXPECT_EQ(doubleCalls("sadbStopDpd").size(), c.stops ? 1u : 0u);
     // The answer counts as activity.
-    EXPECT_EQ(sa->lastCheckTime(), static_cast<uint32_t>(engine.now())) << int(c.state) << " " << c.quietFor;
+    EXPECT_EQ(sa->lastCheckTime(), c.authenticated ? static_cast<uint32_t>(engine.now()) : last);
   }
   ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(30);
 }

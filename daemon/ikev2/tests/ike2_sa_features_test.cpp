@@ -136,12 +136,14 @@ TEST_F(Ike2SaFeaturesTest, FinishedExchangeRestartsTheKeepAlive) {
     const char* name;
     uint8_t state;
     uint32_t status;
+    bool answered;  // a message of the peer opened under the SA's keys
     bool restarted;
   };
   const Case cases[] = {
-      {"answered", 0xF7, 0, true},
-      {"answered before the SA is established", 0x23, 0, false},
-      {"timed out", 0xF7, ike_xchg_status(IKE_XCHG_TIMEOUT), false},
+      {"answered", 0xF7, 0, true, true},
+      {"answered before the SA is established", 0x23, 0, true, false},
+      {"timed out", 0xF7, ike_xchg_status(IKE_XCHG_TIMEOUT), false, false},
+      {"left pending by a message that did not open", 0xF7, ike_xchg_status(IKE_XCHG_NOT_STARTED), false, false},
   };
   for (const Case& c : cases) {
     Ike2Sa* sa = add(0x16, 6, IKE2_SA_MID_SYNC, IKE_SA_KIND_IPSEC, c.state);
@@ -151,7 +153,8 @@ TEST_F(Ike2SaFeaturesTest, FinishedExchangeRestartsTheKeepAlive) {
     auto* exchange = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
     exchange->flags |= 1u << IKE_XCHG_STAGE_SHIFT;
     ASSERT_TRUE(sa->ownWindow.allocateRequestId(exchange)) << c.name;
-    exchange->setStatus(c.status, 0);
+    if (c.answered) authenticate(*exchange);
+    if (c.status != ike_xchg_status(IKE_XCHG_NOT_STARTED)) exchange->setStatus(c.status, 0);
     IkeExchange::destroy(exchange);
     EXPECT_EQ(dueIn(sa, IKE2_TIMER_SYNC), c.restarted ? 30u : 5u) << c.name;
   }

@@ -64,6 +64,14 @@ public:
   bool isSetupStep() const override { return true; }
 };
 
+// The exchange got a message of the peer that opened under the SA's keys (as the SK payload's reception tells it).
+inline void authenticate(Ike2Exchange& exchange) {
+  uint8_t header[IKE_HEADER_LENGTH] = {};
+  IkeInMessage message(IkeEndpointRecord{}, IkeEndpointRecord{}, header, sizeof header);
+  message.conditionA |= IKE_MSG_HANDED_OVER;
+  exchange.messageAuthenticated(message);
+}
+
 // A request for Child SAs that counts its completions.
 class CountRequest : public IkeRequest {
 public:

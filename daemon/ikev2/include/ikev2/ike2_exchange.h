@@ -63,7 +63,8 @@ public:
   bool isFailed() const;
   // Ended, unless a responder that refused the request still has to send its error notification.
   bool completed() const override;
-  // An authenticated request takes its message ID from the peer's window for good.
+  // A message of the peer opened under the SA's keys: the exchange counts as a sign of the peer's life when it
+  // goes, and an authenticated request takes its message ID from the peer's window for good.
   void messageAuthenticated(IkeInMessage& message) override;
   // The engine's version check, preceded by the exchange-type check.
   bool versionAcceptable(IkeInMessage& message) override;
@@ -121,6 +122,10 @@ public:
 
 protected:
   uint32_t messageId_ = 0;
+  // Set by the exchanges whose messages have no SK payload (IKE_SA_INIT, IKE_SESSION_RESUME): none of their
+  // messages opens under the SA's keys, and they count for the peer when they go without one. Kept here because
+  // the settling runs in this class's destructor, where the exchange's type is no longer known.
+  bool carriedInTheClear_ = false;
 
 private:
   // The clean-up of a finished exchange that still holds its window slot.
@@ -129,6 +134,8 @@ private:
   IkeEndpoint localAddress_{0, 0, 17};
   IkeEndpoint remoteAddress_{0, 0, 17};
   bool ownAddresses_ = false;
+  // Set by messageAuthenticated; a follow-up exchange proves the peer by messages of its own.
+  bool authenticated_ = false;
   std::vector<std::pair<uint8_t*, uint32_t>> buffers_;
 };
 
