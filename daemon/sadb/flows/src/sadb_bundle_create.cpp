@@ -268,7 +268,8 @@ void bundle_init(Creation& c, const lpsadb_filter_ref& filter, uint32_t rule, ui
   {
     auto guard = LPCFG::lsp_lock_shared();
     const LPCFG::cfg_filter_t* f = LPCFG::lsp_find_filter(filter.filter_id);
-    if (f && f->multi_bundle_count > 1) b.rule_name += " (multibundle)";
+    // Any non-zero count makes the filter a multibundle one, a count of one included.
+    if (f && f->multi_bundle_count != 0) b.rule_name += " (multibundle)";
   }
   const bool has_ah = p.ah.in_spi && p.ah.out_spi, has_esp = p.esp.in_spi && p.esp.out_spi,
              has_ipcomp = p.ipcomp.in_spi && p.ipcomp.out_spi;

@@ -162,6 +162,8 @@ const char* const kPolicy = R"(
 filter fOne ( peer = netobj( ip = 10.1.0.0/16 ) rules = ( rOne ) )
 proto_ipcomp ipcOne ( transforms = params_ipcomp( compression = DEFLATE ) log_level = EVENTS )
 filter fPass ( peer = netobj( ip = 10.2.0.0/16 ) rules = ( PASS ) )
+filter fMb0 ( peer = netobj( ip = 10.4.0.0/16 ) multi_bundle_count = 0 rules = ( rOne ) )
+filter fMb1 ( peer = netobj( ip = 10.5.0.0/16 ) multi_bundle_count = 1 rules = ( rOne ) )
 rule_ipsec rOne ( keyman = ikeA
   bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ),
             ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128 ) ), ipcOne ) )
@@ -700,6 +702,36 @@ TEST_F(BundleCreateTest, EspAndIpcompLoadThenPushThenEnter) {
   ASSERT_EQ(pushed2.size(), 1u);
   EXPECT_EQ(pushed2[0].out, (std::vector<uint32_t>{shared << 1 | 1, (id2 << 3) + 5}));
   EXPECT_EQ(pushed2[0].in, (std::vector<uint32_t>{shared << 1, (id2 << 3) + 4}));
+}
+
+TEST_F(BundleCreateTest, AMultibundleFilterMarksTheRuleName) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  struct Case {
+    const char* filter;
+    const char* rule_name;
+  } cases[] = {{"fMb0", "rOne"}, {"fMb1", "rOne (multibundle)"}};
+  uint32_t spi = 0x6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    reset_marks();
+    sadb_test::reset_tables();
+    spi += 2;
+    auto p = esp_ipcomp(spi, spi + 1, 0, 0);
+    lpsadb_peer_identity peer{0x99, "peer.example"};
+    ASSERT_TRUE(
+        sadbCreateSaBundle({ids_[c.filter], 0, 0}, rule_, nullptr, peer, 5, tunnel(), selectors(), p, 0, nullptr))
+        << ::testing::PrintToString(logged());
+    {
+      lpsadb_shared_guard g;
+      lpsadb_lock_shared(g);
+      ASSERT_EQ(lpsadb_tables().bundles.size(), 1u);
+      EXPECT_EQ(lpsadb_tables().bundles.begin()->second->rule_name, c.rule_name);
+    }
+    const auto created = logged_as(421);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created[0].find("Rule: \t" + std::string(c.filter) + "->" + c.rule_name + " \\\n"), std::string::npos)
+        << created[0];
+  }
 }
 
 TEST_F(BundleCreateTest, FailuresKillWhatWasLoaded) {
