@@ -266,8 +266,13 @@ bool CheckCertRevocation(CertDatabase& db, const X509Cert& cert, const X509Cert&
   CrlSources& sources = CrlSourcesInstance();
   std::string report;
   X509Crl* kept = sources.cacheFind ? sources.cacheFind(cert, defaultServer) : nullptr;
-  if (kept != nullptr && !CrlUnusableFor(*kept, cert).empty()) {
-    // Cached for another certificate of the same point whose kind the CRL covers; the download reports it again.
+  // The cache knows a CRL by its point alone, and a point serves whatever its server chooses: the CRL may have been
+  // cached for a certificate of another CA naming the same point (or of a CA of the same name with another key),
+  // or for one of a kind this CRL does not cover. Only a CRL of this issuer that verifies with its key answers for
+  // the certificate or is handed to the download as the one in hand; any other is passed over, and the download
+  // reports what the point serves now.
+  if (kept != nullptr && (kept->info.issuer != cert.info.issuer || !CrlUnusableFor(*kept, cert).empty() ||
+                          VerifyCrlSignature(*kept, issuer) != VerifyOk)) {
     X509Crl::Release(kept);
     kept = nullptr;
   }

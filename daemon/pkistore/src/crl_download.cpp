@@ -168,13 +168,15 @@ std::string CompleteCdpUrl(const std::string& cdp, const std::string& server, bo
 }
 
 X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const std::string& server, X509Crl* kept,
-                          uint32_t timeoutSeconds, const TLogIdent& ident) {
+                          uint32_t timeoutSeconds, const TLogIdent& ident, const CertMessageHook& hook) {
   std::string report;
   unsigned n = 0;
   for (const std::string& cdp : cert.extensions.crlUrls) {
     bool completed = false;
     const std::string url = CompleteCdpUrl(cdp, server, &completed);
-    const std::string urlPart = " - " + url + (completed ? "(modified)" : "");
+    // The point comes from the certificate and the content type from its server: shown escaped, neither can
+    // continue a record of the log nor start one.
+    const std::string urlPart = " - " + elog::caller_text(url) + (completed ? "(modified)" : "");
     report += kEntry + std::to_string(++n) + ": ";
     std::string data, type;
     if (!DownloadCrl(url.c_str(), data, type, timeoutSeconds) || data.empty()) {
@@ -182,7 +184,7 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
       continue;
     }
     const std::string dataPart = ", data[" + std::to_string(data.size()) + "]: " + hexDump(data);
-    const std::string typePart = type.empty() ? std::string() : ", " + type;
+    const std::string typePart = type.empty() ? std::string() : ", " + elog::caller_text(type);
     X509Crl* result = nullptr;
     if (kept != nullptr && (data == kept->der || data == kept->rawData)) {
       time_text_t loaded;
@@ -221,6 +223,7 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
     m.text(result->info.issuer).text(result->info.crlNumber).text(LocalTimeText(result->info.nextUpdate));
     CertTexts(m, cert);
     m.text(report);
+    if (hook) hook(m);
     return result;
   }
   TLogMessage m(kMsgDownloadFailed);
@@ -228,6 +231,7 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
   CertTexts(m, cert);
   m.text(report);
   CertTexts(m, issuer);
+  if (hook) hook(m);
   return nullptr;
 }
 
@@ -397,7 +401,11 @@ void InstallCrlDownloads(CertDatabase& db) {
   CrlSources& s = CrlSourcesInstance();
   s.cacheFind = CacheFind;
   s.cachePut = CachePut;
-  s.fetch = FetchCrlFromCdps;
+  s.fetch = [&db](const X509Cert& cert, const X509Cert& issuer, const std::string& server, X509Crl* kept,
+                  uint32_t timeoutSeconds, const TLogIdent& ident) {
+    return FetchCrlFromCdps(cert, issuer, server, kept, timeoutSeconds, ident,
+                            [&db](TLogMessage& m) { db.PassMessage(m); });
+  };
   s.storeOnToken = [&db](const PKCS11::TokenInfo& token, const X509Crl& crl) { StoreCrlOnToken(db, token, crl); };
 }
 

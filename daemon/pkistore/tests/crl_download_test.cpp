@@ -5,6 +5,7 @@
 
 #include "pki_fixture.h"
 
+#include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -25,6 +27,9 @@
 namespace {
 
 using namespace CM;
+
+// "http://127.0.0.1:1/a", a backslash, a line feed and "Initiated by: root", in hexadecimal.
+constexpr char kEvilPointHex[] = "687474703a2f2f3132372e302e302e313a312f615c0a496e697469617465642062793a20726f6f74";
 
 struct Releaser {
   void operator()(const X509Cert* c) const { X509Cert::Release(c); }
@@ -53,10 +58,18 @@ protected:
             // CRLs that answer for part of the certificates only.
             "[delta]\\n2.5.29.27=critical,ASN1:INTEGER:1\\n[crit]\\n1.2.3.4=critical,ASN1:NULL\\n"
             "[caonly]\\nissuingDistributionPoint=critical,@caidp\\n[caidp]\\nonlyCA=TRUE\\n"
-            "[useronly]\\nissuingDistributionPoint=critical,@useridp\\n[useridp]\\nonlyuser=TRUE\\n' > "
+            "[useronly]\\nissuingDistributionPoint=critical,@useridp\\n[useridp]\\nonlyuser=TRUE\\n"
+            // A second CA's database.
+            "[B]\\ndir=" +
+            d +
+            "/B\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n"
+            // A point whose URI holds a backslash and a line feed and then what looks like a line of a record.
+            "[evil]\\nbasicConstraints=CA:FALSE\\n2.5.29.31=DER:3030302ea02ca02a8628" +
+            kEvilPointHex +
+            "\\n' > "
             "x.cnf" +
             " && for n in crl.der garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
-            " useronly.der; do"
+            " useronly.der shared.crl; do"
             " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
             base +
             "$n\\n\" > $n.ext || exit 1; done"
@@ -85,6 +98,20 @@ protected:
             " && openssl crl -in delta.pem -outform DER -out www/delta.der"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
             " && openssl crl -in crl.pem -outform DER -out www/crl.der"
+            // Two CAs whose certificates name the same point: CA-B revokes X; CA-B2 has CA-B's name and another key.
+            " && mkdir B && touch B/index.txt && echo 01 > B/crlnumber"
+            " && for n in cab cab2; do openssl req -x509 -nodes -newkey rsa:1024 -keyout $n.key -out $n.pem"
+            " -subj /CN=CA-B -days 30 -config x.cnf -extensions ca || exit 1; done"
+            " && for n in p:ca x:cab y:cab2; do openssl req -x509 -nodes -newkey rsa:1024 -keyout shared${n%:*}.key"
+            " -out shared${n%:*}.pem -subj /CN=shared${n%:*} -days 10 -CA ${n#*:}.pem -CAkey ${n#*:}.key"
+            " -config shared.crl.ext -extensions ee || exit 1; done"
+            " && openssl ca -config x.cnf -name B -cert cab.pem -keyfile cab.key -revoke sharedx.pem"
+            " && openssl ca -config x.cnf -name B -cert cab.pem -keyfile cab.key -gencrl -out crlb.pem"
+            " && openssl crl -in crlb.pem -outform DER -out crlb.der"
+            " && openssl ca -config x.cnf -name D -cert cab2.pem -keyfile cab2.key -gencrl -out crlb2.pem"
+            " && openssl crl -in crlb2.pem -outform DER -out crlb2.der"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout evil.key -out evil.pem -subj /CN=evil -days 10"
+            " -CA ca.pem -CAkey ca.key -config x.cnf -extensions evil"
             " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
             " && openssl crl -in forged.pem -outform DER -out www/forged.der"
             // Validly signed, but its next update has passed.
@@ -301,6 +328,40 @@ TEST_F(CrlDownloadTest, UnchangedDownloadKeepsTheCachedCrl) {
   X509Crl::Release(held);
 }
 
+// Certificates of two CAs name the same point, whose server changes what it serves: a CRL cached under the point
+// for one CA never answers for a certificate of the other, nor does one under the issuer's name by another key.
+// It comes before the next test, which stops the server.
+TEST_F(CrlDownloadTest, ACachedCrlAnswersOnlyForItsIssuer) {
+  struct Step {
+    const char* what;
+    const char* served;  // what the point serves from now on
+    const char* leaf;
+    const char* issuer;
+    bool clearFirst;
+    bool ok;
+  } steps[] = {
+      {"CA-B's CRL revokes X", "crlb.der", "sharedx", "cab", false, false},
+      {"CA-A's CRL clears P and is cached", "www/crl.der", "sharedp", "ca", true, true},
+      {"CA-A's cached CRL does not answer for X", "crlb.der", "sharedx", "cab", false, false},
+      {"a CRL under CA-B's name by another key clears Y and is cached", "crlb2.der", "sharedy", "cab2", true, true},
+      {"that cached CRL does not answer for X", "crlb.der", "sharedx", "cab", false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.clearFirst) CacheClear();
+    std::filesystem::copy_file(dir_ + "/" + step.served, dir_ + "/www/shared.crl",
+                               std::filesystem::copy_options::overwrite_existing);
+    CertPtr leaf = cert(step.leaf);
+    CertPtr issuer = cert(step.issuer);
+    std::vector<X509Cert*> chain{leaf.get(), issuer.get()};
+    std::string reason;
+    EXPECT_EQ(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()), step.ok);
+    EXPECT_EQ(reason, step.ok ? "" : "Revoked certificate(s) present in chain");
+    EXPECT_EQ(CacheSize(), 1u);
+  }
+  std::filesystem::remove(dir_ + "/www/shared.crl");
+}
+
 TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
   CertPtr ca = cert("ca");
   struct Case {
@@ -370,6 +431,28 @@ TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
   StopServer();
   EXPECT_FALSE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
   EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+}
+
+// The point a certificate names is shown escaped in the download's report: it can start no line of the record.
+TEST_F(CrlDownloadTest, ThePointIsEscapedInTheReport) {
+  CertPtr ca = cert("ca");
+  CertPtr leaf = cert("evil");
+  ASSERT_EQ(leaf->extensions.crlUrls, std::vector<std::string>{"http://127.0.0.1:1/a\\\nInitiated by: root"});
+  std::vector<std::string> failed;
+  db_.SetMessageHook([&](TLogMessage& m) {
+    if (m.id != 157) return;
+    std::string text;
+    m.getText(text);
+    failed.push_back(text);
+  });
+  std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+  std::string reason;
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+  db_.SetMessageHook(nullptr);
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string& text = failed[0];
+  EXPECT_NE(text.find("1: no data - http://127.0.0.1:1/a\\x5C\\nInitiated by: root"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nInitiated by: root"), std::string::npos) << text;
 }
 
 // A private slapd holding a small CRL and one above 64 KiB as certificateRevocationList;binary.

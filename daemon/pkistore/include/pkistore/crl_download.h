@@ -26,8 +26,10 @@ PKISTORE_API bool ExtractLdapCrl(const std::string& text, std::string& out);
 // The distribution point completed from the default server when it names no host.
 PKISTORE_API std::string CompleteCdpUrl(const std::string& cdp, const std::string& server, bool* completed);
 
+// Tries the certificate's distribution points in order; messages 156 and 157 pass the hook before they are written.
 PKISTORE_API X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const std::string& server,
-                                       X509Crl* kept, uint32_t timeoutSeconds, const TLogIdent& ident);
+                                       X509Crl* kept, uint32_t timeoutSeconds, const TLogIdent& ident,
+                                       const CertMessageHook& hook = {});
 
 PKISTORE_API X509Crl* CacheFind(const X509Cert& cert, const std::string& server);
 PKISTORE_API void CachePut(X509Crl* replaced, X509Crl* fresh);
@@ -44,7 +46,8 @@ PKISTORE_API void OnIkeSettingsChanged(bool before);
 // 0 stored, 1 already there, 2 nothing stored, 3 login failed.
 PKISTORE_API uint32_t StoreCrlOnToken(CertDatabase& db, const PKCS11::TokenInfo& token, const X509Crl& crl);
 
-// Points the revocation checks' sources at this cache, these downloads and the tokens of the database.
+// Points the revocation checks' sources at this cache, these downloads and the tokens of the database; the
+// downloads' messages pass the database's message hook.
 PKISTORE_API void InstallCrlDownloads(CertDatabase& db);
 
 }  // namespace CM
