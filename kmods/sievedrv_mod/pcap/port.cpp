@@ -96,7 +96,8 @@ void on_packet(void* ctx, const kapi::KPacket& p) {
     pkt_port_accept(ps, p.id, p.data, p.length);
     return;
   }
-  uint32_t flags = p.inbound ? kPktReceived | kPktIpCksum : 0;
+  // The header checksum is the dispatcher's to check unless the stack did (ESP from the packet socket's ring).
+  uint32_t flags = p.inbound ? kPktReceived | (p.header_checked ? kPktIpCksum : 0) : 0;
   const uint8_t proto = p.data[9];
   // A checksum the device was to fill is filled by the engine before the bytes leave changed; a large TCP
   // segment is a large send whose MSS the queue does not tell.

@@ -2724,6 +2724,40 @@ TEST_F(Disp, AHeldPacketWithoutMemoryForItsCopyIsDroppedAtItsQueue) {
   EXPECT_TRUE(port_.sent().empty());
 }
 
+// A packet the host's stack has not checked (ESP from the packet socket's ring comes before its header checks) has
+// its header checksum checked here: a damaged header is an error (code 17), not a packet to decrypt.
+TEST_F(Disp, AHeaderTheStackDidNotCheckIsChecked) {
+  const Bytes bad = with(ping("10.0.0.2", "10.0.0.1"), 10, 0x55, false);
+  const struct {
+    bool checked;
+    uint32_t counter;
+    std::vector<Event> events;
+  } cases[] = {
+      {false, sm::DISP_IN_STAT_ERR, {{0, 0, 17}}},
+      {true, sm::DISP_IN_STAT_DROP, {{2, 0, 0}}},  // the stack's word taken: policy 0 drops the ping
+  };
+  take_events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checked);
+    const size_t from = port_.verdicts().size();
+    const auto before = stats();
+    kapi::KPacket p;
+    p.inbound = true;
+    p.ifindex = 2;
+    p.data = bad.data();
+    p.length = uint32_t(bad.size());
+    p.header_checked = c.checked;
+    const uint64_t id = port_.feed(p);
+    ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= from + 1; }));
+    const auto v = port_.verdicts();
+    ASSERT_EQ(v.size(), from + 1);
+    EXPECT_EQ(v[from].id, id);
+    EXPECT_FALSE(v[from].passed);
+    EXPECT_EQ(stat(c.counter) - before[c.counter], 1u);
+    EXPECT_EQ(take_events(), c.events);
+  }
+}
+
 // Four workers taking packets off one ring, as the engine runs them.
 class DispWorkers : public Disp {
 public:

@@ -632,6 +632,7 @@ bool NfqPacketPort::start_esp_ring(std::string* error) {
       p.ifindex = ifindexes[i];
       p.data = packets[i].data;
       p.length = packets[i].length;
+      p.header_checked = false;
       if (qp->sink->packet) qp->sink->packet(qp->sink->ctx, p);
     }
     if (qp->sink->burst) qp->sink->burst(qp->sink->ctx, false);

@@ -23,6 +23,9 @@ struct KPacket {
   bool large = false;
   // Its TCP or UDP checksum holds only the pseudo-header's sum: to be filled before the bytes leave changed.
   bool cksum_partial = false;
+  // An inbound packet whose IPv4 header the host's stack has checked (its checksum among others) before the queue
+  // took it; one taken from a packet socket comes before those checks.
+  bool header_checked = true;
 };
 
 // The most bytes a verdict carries back (a netlink attribute's limit).
