@@ -417,8 +417,11 @@ bool answer_awaiting(ProxySession* s, ProxyTarget* t, std::string_view status) {
   if (t->relayedSome && !t->awaiting.empty()) {
     clean = false;
     t->awaiting.pop_front();
-  } else if (t->responseState == ResponseState::Discard && !t->awaiting.empty()) {
-    // The client has its refusal already; the rest of that response is not needed.
+  } else if (t->responseState == ResponseState::Discard && t->answering && !t->awaiting.empty() &&
+             t->awaiting.front() == t->answering) {
+    // The client has its refusal already; the rest of that response is not needed. Only the refused request is
+    // settled so: one settled before (its body ran to the close) is out of `awaiting`, and the request behind it
+    // still needs an answer of its own.
     ProxyExchange* ex = t->awaiting.front();
     t->awaiting.pop_front();
     ex->target = nullptr;
@@ -627,6 +630,21 @@ bool on_target_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   return true;
 }
 
+// Session lock held: a refused response whose body runs to its server's close. The refusal settles its request now,
+// not at that close, which the server may put off for ever while it trickles bytes; and the connection goes, as
+// nothing after that body can be read from it: the requests already sent on it get a 502, later ones a new
+// connection.
+void settle_refusal_before_close(ProxySession* s, ProxyTarget* t, ProxyExchange* ex) {
+  t->answering = nullptr;
+  std::erase(t->awaiting, ex);
+  ex->target = nullptr;
+  ex->done = true;
+  advance_exchanges(s);
+  if (!session_open(s)) return;
+  answer_awaiting(s, t, kAnswerBadGateway);
+  if (session_open(s)) unlink_and_close_target(s, t);
+}
+
 // Session lock held: the response's header section is complete.
 void decide_response(ProxySession* s, ProxyTarget* t) {
   ProxyExchange* ex = t->answering;
@@ -641,23 +659,22 @@ void decide_response(ProxySession* s, ProxyTarget* t) {
     if (session_open(s)) unlink_and_close_target(s, t);
     return;
   }
-  if (t->response.isInterim()) {
-    // 100 Continue and the like go to the client; the final response to the same request follows.
-    deliver(s, ex, t->responseHead);
-    t->relayedSome = true;
-    t->responseState = ResponseState::Relay;
-    return;
-  }
+  // An interim response (100 Continue, early hints) meets the same conditions as a final one: its header fields and
+  // preload links reach the client only as the rule allows.
   const ProxyResponseVerdict verdict = proxy_response_verdict(ex->rule, t->response);
   log_session(s, proxy_response_event(verdict), proxy_response_detail(verdict, size, t->response));
   if (verdict == ProxyResponseVerdict::Pass) {
     deliver(s, ex, t->responseHead);
     t->relayedSome = true;
     t->responseState = ResponseState::Relay;
-  } else {
-    deliver(s, ex, proxy_answer_bytes(kAnswerNotAllowed, t->response.noBody()));
-    t->responseState = ResponseState::Discard;
+    return;
   }
+  t->responseState = ResponseState::Discard;
+  // A refused interim response is left out; the request's answer is still its final response, decided on its own:
+  // a refusal sent here would give the request two answers.
+  if (t->response.isInterim()) return;
+  deliver(s, ex, proxy_answer_bytes(kAnswerNotAllowed, t->response.noBody()));
+  if (t->response.bodyRunsToClose()) settle_refusal_before_close(s, t, ex);
 }
 
 // Session lock held: the response settles the request it was received for, the target's oldest.

@@ -172,6 +172,17 @@ LPCFG::http_rule_t rule(uint32_t kind, std::vector<std::string> path = {}) {
   return r;
 }
 
+// Passes every request; refuses a response that carries X-Block, passes the others.
+LPCFG::http_rule_t blocking_rule() {
+  LPCFG::http_rule_t r = rule(0);
+  LPCFG::http_response_t blocked;
+  blocked.header.push_back({"X-Block", {}});
+  blocked.action = 0;
+  r.response.push_back(blocked);
+  r.response.emplace_back();
+  return r;
+}
+
 class ProxyEngine : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -410,6 +421,63 @@ TEST_F(ProxyEngineTwoOrigins, RefusedResponseWhoseServerFails) {
     EXPECT_EQ(read_some(fd, want.size()), want) << path;
     close(fd);
   }
+}
+
+// A refused response whose body runs to its server's close settles its request at once, and its connection goes
+// with it, though the server holds its end open: a request already sent on that connection gets a 502, one sent
+// after the refusal a new connection.
+TEST_F(ProxyEngine, RefusedResponseWithoutLength) {
+  std::atomic<int> closedByProxy{0};
+  const auto refuse = [&](const char* marker) {
+    return [&closedByProxy, marker](int c) {
+      read_until(c, marker, 3000);
+      send_all(c, "HTTP/1.1 200 OK\r\nX-Block: 1\r\n\r\nabc");
+      bool closed = false;
+      read_until(c, "never sent", 3000, &closed);
+      if (closed) ++closedByProxy;
+    };
+  };
+  ScriptOrigin server({refuse("GET /b"), refuse("\r\n\r\n"), [](int c) {
+                         read_until(c, "\r\n\r\n", 3000);
+                         send_all(c, ok("b"));
+                       }});
+  const uint16_t port = start({blocking_rule()});
+  const std::string to = "127.0.0.1:" + std::to_string(server.port);
+  const auto request = [&](const std::string& path) {
+    return "GET http://" + to + path + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
+  };
+  const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 15\r\n\r\n502 Bad Gateway";
+  const int pipelined = connect_to(port);
+  send_all(pipelined, request("/a") + request("/b"));
+  EXPECT_EQ(read_some(pipelined, kForbidden.size() + badGateway.size(), 2000), kForbidden + badGateway);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return closedByProxy == 1; }, 1000ms, 10ms));
+  close(pipelined);
+
+  const int fd = connect_to(port);
+  send_all(fd, request("/a"));
+  ASSERT_EQ(read_some(fd, kForbidden.size(), 2000), kForbidden);
+  send_all(fd, request("/b"));
+  EXPECT_EQ(read_some(fd, ok("b").size(), 2000), ok("b"));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return closedByProxy == 2; }, 1000ms, 10ms));
+  close(fd);
+}
+
+// An interim response meets the rule's response conditions too: one the rule refuses is left out, and the final
+// response is decided on its own.
+TEST_F(ProxyEngine, RefusedInterimResponse) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  ScriptOrigin server({[&](int c) {
+    read_until(c, "\r\n\r\n", 3000);
+    send_all(c,
+             hints + "HTTP/1.1 103 Early Hints\r\nX-Block: 1\r\nLink: </evil.js>; rel=preload\r\n\r\n" + ok("final"));
+  }});
+  const uint16_t port = start({blocking_rule()});
+  const std::string to = "127.0.0.1:" + std::to_string(server.port);
+  const int fd = connect_to(port);
+  send_all(fd, "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
+  // The server's close ends the session: everything the client was sent arrives before it.
+  EXPECT_EQ(read_some(fd, 1 << 16, 2000), hints + ok("final"));
+  close(fd);
 }
 
 // A server that sends a response nobody asked for loses its connection, as the responses on it can no longer be

@@ -174,6 +174,8 @@ public:
   void parse(HttpInputView& view);
   // The server closed the connection: a body that runs to the close ends here. True when the message is complete.
   bool finishAtClose();
+  // The header section is read and the body has neither length nor chunks: only the server's close ends it.
+  bool bodyRunsToClose() const { return step_ == Step::BodyToClose; }
 
   // Set by the owner before parsing the response to a HEAD request.
   void setNoBody(bool noBody) { noBody_ = noBody; }
