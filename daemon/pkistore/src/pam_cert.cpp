@@ -15,6 +15,7 @@
 #include <optstore/listener.h>
 #include <tokenhub/manager.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace CM {
@@ -74,12 +75,40 @@ std::string validityText(uint32_t state, const X509Cert& cert) {
   }
 }
 
-// The issuer of `cert` among the trusted certificates on the token shown as `display`, with a reference, or null.
-X509Cert* findIssuerOnToken(CertDatabase& db, const X509Cert& cert, const std::string& display) {
+// The trusted token as this lookup pass sees it: the present tokens that show the TRUSTED_TOKEN text. The text is a
+// label and a serial, which anyone who initialises a card of his own may copy: two different tokens showing it
+// leave neither trusted, and anchors come only from the one token found, never from another that shows the same
+// text. One token may be seen under several handles; those are one token.
+struct TrustedToken {
+  std::string text;
+  std::vector<PKCS11::TokenInfo> showing;
+
+  bool unique() const {
+    return std::all_of(showing.begin(), showing.end(),
+                       [this](const PKCS11::TokenInfo& t) { return sameToken(t, showing.front()); });
+  }
+};
+
+TrustedToken resolveTrustedToken(CertDatabase& db) {
+  TrustedToken trusted;
+  trusted.text = ZOZIDUV::server.LOGON.TRUSTED_TOKEN.get();
+  if (trusted.text.empty()) return trusted;
+  std::vector<PKCS11::TokenInfo> all;
+  if (TokenObjectSource* source = db.Source()) {
+    source->EnumTokens(all);
+  }
+  for (const PKCS11::TokenInfo& t : all) {
+    if (tokenDisplayName(t) == trusted.text) trusted.showing.push_back(t);
+  }
+  return trusted;
+}
+
+// The issuer of `cert` among the trusted certificates held by `token`, with a reference, or null.
+X509Cert* findIssuerOnToken(CertDatabase& db, const X509Cert& cert, const PKCS11::TokenInfo& token) {
   CertDatabase::ReadLock hold(db);
   std::vector<X509Cert*> onToken;
   for (X509Cert* candidate : db.Store(CertStore::Trusted)) {
-    if (tokenDisplayName(candidate->token) == display) {
+    if (sameToken(candidate->token, token)) {
       onToken.push_back(candidate);
     }
   }
@@ -90,7 +119,7 @@ X509Cert* findIssuerOnToken(CertDatabase& db, const X509Cert& cert, const std::s
   return issuer;
 }
 
-bool checkChain(CertDatabase& db, X509Cert& cert, CheckedCertsLog& log) {
+bool checkChain(CertDatabase& db, X509Cert& cert, const TrustedToken& trusted, CheckedCertsLog& log) {
   std::vector<X509Cert*> chain;
   cert.AddRef();
   chain.push_back(&cert);
@@ -117,13 +146,18 @@ bool checkChain(CertDatabase& db, X509Cert& cert, CheckedCertsLog& log) {
     return false;
   }
   // An empty trusted token would let a user who holds two tokens vouch for any UPN with a root of their own.
-  const std::string trustedToken = ZOZIDUV::server.LOGON.TRUSTED_TOKEN.get();
+  const std::string& trustedToken = trusted.text;
   if (trustedToken.empty()) {
     log.add(cert, "No trusted token is set (TRUSTED_TOKEN): logon certificates are not accepted");
     return false;
   }
-  if (tokenDisplayName(chain.back()->token) != trustedToken) {
-    X509Cert* root = findIssuerOnToken(db, *chain[chain.size() - 2], trustedToken);
+  if (!trusted.unique()) {
+    log.add(cert, "Trusted token is not unique: " + trustedToken);
+    return false;
+  }
+  if (trusted.showing.empty() || !sameToken(chain.back()->token, trusted.showing.front())) {
+    X509Cert* root =
+        trusted.showing.empty() ? nullptr : findIssuerOnToken(db, *chain[chain.size() - 2], trusted.showing.front());
     if (root == nullptr) {
       log.add(cert, "Root certificate not on trusted token: " + trustedToken + ", root: " + chain.back()->info.subject);
       return false;
@@ -161,6 +195,7 @@ void findLogonCert(CertDatabase& db, PamCert& result, const std::string& upn, co
   result = PamCert{};
   CertDatabase::ReadLock hold(db);
   const PackedTime now = NowPackedUtc();
+  const TrustedToken trusted = resolveTrustedToken(db);
   for (X509Cert* cert : db.Store(CertStore::Personal)) {
     if (pattern != nullptr && pattern->slot != nullptr &&
         !PKCS11::Manager::Instance().TokenCheckSlot(cert->token, *pattern->slot)) {
@@ -204,7 +239,7 @@ void findLogonCert(CertDatabase& db, PamCert& result, const std::string& upn, co
       log.add(*cert, validityText(state, *cert));
       continue;
     }
-    if (checkChain(db, *cert, log)) {
+    if (checkChain(db, *cert, trusted, log)) {
       result.status = PamCertFound;
       cert->AddRef();
       result.cert = cert;

@@ -315,7 +315,8 @@ TEST_F(PamCertTest, AForgedLeafStaysRefusedWhateverAnotherTokenSays) {
 
 // The anchor where the signature checks stop is the one that must lie on the trusted token: a CA that only a card
 // of the user's flags trusted vouches for nothing, however it names the real root above it, whether or not trusted
-// certificates are verified up to the root; the real root's intermediate held trusted on the trusted token does.
+// certificates are verified up to the root, nor when the card bears the trusted token's label and serial; the real
+// root's intermediate held trusted on the trusted token does.
 TEST_F(PamCertTest, OnlyTheTrustedTokenAnchorsTheChain) {
   struct VerifyTrusted {
     ~VerifyTrusted() { ZOZIDUV::server.IKE.CERT_CHAIN_VERIFY_TRUSTED.set(false); }
@@ -323,6 +324,9 @@ TEST_F(PamCertTest, OnlyTheTrustedTokenAnchorsTheChain) {
   const Token trusted = token(2, "trust", "T2", {object("root", true)});
   const Token eve = token(1, "card", "E1", {object("forged2", false)});
   const Token eveCa = token(5, "card2", "E3", {object("fint", true)});
+  // A card of the user's initialised with the trusted token's label and serial: another handle, another model.
+  Token eveCaAsTrusted = token(6, "trust", "T2", {object("fint", true)});
+  eveCaAsTrusted.info.model = "eve's card";
   const Token staff = token(1, "staff", "S1", {object("staff", false)});
   const Token withInt = token(2, "trust", "T2", {object("rint", true), object("root", true)});
   struct Case {
@@ -346,6 +350,12 @@ TEST_F(PamCertTest, OnlyTheTrustedTokenAnchorsTheChain) {
        "victim@example.org",
        PamCertVerifyError,
        "Invalid signature (1)"},
+      {"card's CA on a card shown as the trusted token",
+       false,
+       {eve, eveCaAsTrusted, trusted},
+       "victim@example.org",
+       PamCertVerifyError,
+       "Trusted token is not unique: trust (T2)"},
       {"trusted intermediate", false, {staff, withInt}, "user@example.org", PamCertFound, ""},
       {"trusted intermediate, verified to the root", true, {staff, withInt}, "user@example.org", PamCertFound, ""},
   };

@@ -17,11 +17,15 @@
 #include <optstore/listener.h>
 #include <pkistore/cert_objects.h>
 #include <pkistore/pam_cert.h>
+#include <pkistore/token_sign.h>
+#include <pkistore/token_sources.h>
 #include <secret/secret_string.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -203,6 +207,13 @@ uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string&
     result = AuthGenRandomFail;
   }
   if (!have) return result;
+  // The token's bytes with OpenSSL's over them: a token that repeats itself, or a second card of the user's that
+  // answers what he wants, cannot choose a challenge that he signed before.
+  std::string mix(challenge.size(), '\0');
+  const bool mixed = RAND_bytes(reinterpret_cast<unsigned char*>(mix.data()), static_cast<int>(mix.size())) == 1;
+  for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<char>(challenge[i] ^ mix[i]);
+  OPENSSL_cleanse(mix.data(), mix.size());
+  if (!mixed) return AuthGenRandomFail;
   std::string signature;
   {
     PKCS11::TokenSession s(cert.token, PKCS11::TokenSession::LogoutThenLogin, &pin, nullptr);
@@ -210,17 +221,26 @@ uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string&
     const std::string signedData = challenge;
     if (!s.Sign(alg, cert.info.label, signedData, signature) || signedData != challenge) return AuthSignFail;
   }
-  result = AuthVerifyNoToken;
-  for (const TokenInfo& t : others) {
-    if (!manager().IsTokenSupportMechanism(t, alg, 0)) {
-      result = std::max<uint8_t>(result, AuthVerifyNotSupported);
-      continue;
-    }
-    PKCS11::TokenSession s(t, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
-    if (!s.IsValid()) continue;
-    return s.Verify(alg, cert.spki, challenge, signature) ? AuthOK : AuthVerifyFail;
+  return pam_verify_proof(CM::DefaultTokenCryptoSource(), alg, cert.spki, challenge, signature, others);
+}
+
+uint8_t pam_verify_proof(CM::TokenCryptoSource& source, pki_alg_t alg, const std::string& spki,
+                         const std::string& challenge, const std::string& signature,
+                         const std::vector<TokenInfo>& verifiers) {
+  uint8_t result = AuthVerifyNoToken;
+  for (const TokenInfo& t : verifiers)
+    if (!source.SupportsAlgorithm(t, alg)) result = AuthVerifyNotSupported;
+  // A verifier may be the user's own second card: what OpenSSL can check it checks first, and its refusal stands
+  // whatever a token says; GOST is left to the tokens, those that are not removable first.
+  switch (CM::TokenVerify(source, alg, spki, challenge, signature, &verifiers)) {
+    case CM::VerifyOk:
+      return AuthOK;
+    case CM::VerifyBadSignature:
+    case CM::VerifyDigestError:
+      return AuthVerifyFail;
+    default:
+      return result;
   }
-  return result;
 }
 
 // ---- Logoff -------------------------------------------------------------------------------------------------------

@@ -16,7 +16,8 @@
 
 namespace CM {
 struct X509Cert;
-}
+class TokenCryptoSource;
+}  // namespace CM
 class PamLookups;
 
 // Results of AuthUser.
@@ -88,6 +89,11 @@ private:
 // The logon's proof of key possession: a challenge from another token, signed on the certificate's token with the
 // PIN, verified on a third.
 uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string& pin);
+// The check of the card's signature on the challenge with the certificate's public key (spki): in OpenSSL where it
+// checks the algorithm, else on the verifiers; an AuthVerify result or AuthOK.
+uint8_t pam_verify_proof(CM::TokenCryptoSource& source, uint32_t alg, const std::string& spki,
+                         const std::string& challenge, const std::string& signature,
+                         const std::vector<PKCS11::TokenInfo>& verifiers);
 
 // The console session's logoff (logind's TerminateSession of seat0's active session on the system bus); false with
 // a reason.

@@ -1,5 +1,6 @@
 // The smart-card lookups of users other than root: one per user at a time, a limit on each wait, late results
 // dropped, and the end waiting for every lookup still running. GetUser over the real bridge looks again each time.
+// The logon proof's signature stays refused when the token that checks it says yes to anything.
 #include "pam_listener.h"
 #include "pam_lookups.h"
 
@@ -15,6 +16,8 @@
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +134,42 @@ public:
     return std::make_unique<Session>();
   }
 };
+
+// The key of the certificate on the victim's card and another one, on a card with a copy of that certificate: the
+// other key's signature of the challenge is refused though the verifying token declares every signature valid.
+TEST(PamProof, ASignatureOfAnotherKeyIsRefusedWhateverTheTokenSays) {
+  constexpr uint32_t kEcdsaSha256 = 0x40011;
+  const auto newKey = [] {
+    return std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  };
+  const auto victim = newKey(), other = newKey();
+  ASSERT_TRUE(victim && other);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PUBKEY(victim.get(), &der);
+  ASSERT_GT(derLength, 0);
+  const std::string spki(reinterpret_cast<char*>(der), static_cast<size_t>(derLength));
+  OPENSSL_free(der);
+  const std::string challenge(32, 'c');
+  const auto sign = [&](EVP_PKEY* key) {
+    std::string signature(EVP_PKEY_get_size(key), '\0');
+    size_t length = signature.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                                   reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    signature.resize(ok ? length : 0);
+    return signature;
+  };
+  PKCS11::TokenInfo verifier;
+  verifier.id = 7;
+  verifier.label = "liar";
+  AnyVerifies liar;
+  EXPECT_EQ(pam_verify_proof(liar, kEcdsaSha256, spki, challenge, sign(victim.get()), {verifier}), AuthOK);
+  EXPECT_EQ(pam_verify_proof(liar, kEcdsaSha256, spki, challenge, sign(other.get()), {verifier}), AuthVerifyFail);
+  EXPECT_EQ(pam_verify_proof(liar, kEcdsaSha256, spki, challenge + "!", sign(victim.get()), {verifier}),
+            AuthVerifyFail);
+}
 
 std::string readBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
