@@ -9,6 +9,7 @@
 #include <logsink/elog.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,7 +49,14 @@ bool open_session_locked(trap_state_t& s, uint32_t local, uint32_t manager, uint
   sockaddr_in source{};
   source.sin_family = AF_INET;
   source.sin_addr.s_addr = htonl(local);  // any port: the policy's local port is never used
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+  if (!bound && errno == EADDRNOTAVAIL) {
+    // The local address is the trap's preferred source only: when the host does not hold it (yet), the traps
+    // still go to the manager from the address the route picks, rather than being switched off unnoticed.
+    source.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+  }
+  if (!bound) {
     ::close(fd);
     return false;
   }

@@ -177,6 +177,15 @@ TEST_F(SnmpTest, GatesAndIdLists) {
     send(24);
     EXPECT_EQ(standard.receive().size(), 1u);
   }
+  // A local address the host does not hold (TEST-NET-1) still sends the traps, from the routed source.
+  LPCFG::netpeer_t absent;
+  absent.ip = 0xC0000201;
+  LPCFG::netpeer_t manager;
+  manager.ip = kLoopback;
+  manager.port = m.port();
+  ASSERT_TRUE(elog::SetSnmpParams(absent, {manager}, {0}));
+  send(24);
+  EXPECT_EQ(m.receive().size(), 1u);
 }
 
 TEST_F(SnmpTest, SnmptrapdLogsTheTrap) {
