@@ -909,9 +909,13 @@ void filt_activate_tmp_filters(FilterState& fs) {
     for (filt_obj* f = fs.lists[kListMain].head; f; f = f->next) f->list = kListMain;
     fs.main_tree = std::move(fs.tmp_tree);
     fs.tmp_tree.clear();
+    // The base filters outlive the activation, the dynamic filters made under them do not: their trees must
+    // forget them, or the next equal connection finds a freed filter there.
     for (int l : {kListBase, kListDriver})
-      for (filt_obj* f = fs.lists[l].head; f; f = f->next)
+      for (filt_obj* f = fs.lists[l].head; f; f = f->next) {
+        f->children.clear();
         if (f->reference != 0) fs.main_tree.emplace(f->reference, f);
+      }
     fs.dyn_linked = 0;
   }
   fcache_flush_all(fs.fcache);

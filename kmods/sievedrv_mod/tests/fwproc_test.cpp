@@ -45,12 +45,13 @@ void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// A static filter record for list 0 over every UDP pair, with procedure items.
-Bytes filter_record(uint64_t ref, uint8_t kind, uint8_t log, const std::vector<std::string>& procs) {
+// A static filter record (list 0 unless told) over every UDP pair, with procedure items.
+Bytes filter_record(uint64_t ref, uint8_t kind, uint8_t log, const std::vector<std::string>& procs, uint8_t list = 0,
+                    uint32_t flags = 0) {
   Bytes b;
-  b.push_back(0);
+  b.push_back(list);
   for (int i = 0; i < 8; ++i) b.push_back(uint8_t(ref >> (8 * i)));
-  put32(b, procs.empty() ? 0 : 0);
+  put32(b, flags);
   b.push_back(kind);
   b.push_back(log);
   put32(b, 2);
@@ -588,6 +589,30 @@ TEST_F(Fwproc, DuplicatesAndDyingParentsAreReported) {
   sm::sfilt_kill_by_handle(filters(), 1);
   EXPECT_EQ(run(f, false).verdict, sm::FWPROC_ERROR);
   EXPECT_EQ(count(sm::kTapOutLog | 38), 1u);
+  sm::filt_release(f);
+}
+
+// A base-list filter outlives a policy activation; the dynamic filters made under it do not, and the next equal
+// connection makes a new one (it found the freed one in the base filter's tree).
+TEST_F(Fwproc, ABaseFiltersDynamicFiltersGoWithAnActivation) {
+  ASSERT_EQ(call(sm::filt_push_static_filter_wrapper, &filters(),
+                 filter_record(7, sm::kFiltPass, 1, {"probe<tag=A slot=0>"}, 2, sm::kFfNoLifetime), 512),
+            1);
+  sm::filt_obj* f = static_filter(7);
+  ASSERT_NE(f, nullptr);
+  run(f, false);
+  auto dyn = dynamic_filters();
+  ASSERT_EQ(dyn.size(), 1u);
+  const uint64_t handle = dyn[0]->handle;
+  release_all(dyn);
+  ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, &filters(), {}, 0), 1);
+  EXPECT_TRUE(f->children.empty());
+  sm::dfilt_kill_by_handle(filters(), handle);
+  run(f, false);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(filters()), 1u);
+  EXPECT_EQ(count(sm::kTapInLog | 43), 0u);
+  dyn = dynamic_filters();
+  release_all(dyn);
   sm::filt_release(f);
 }
 
