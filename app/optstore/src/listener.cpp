@@ -79,6 +79,9 @@ bool Factory::handleCommand(BridgeSession* session, uint32_t command, const std:
         std::lock_guard<std::recursive_mutex> g(settingsLock());
         ParamGroup* group = findGroup(store, key);
         if (!group) return false;
+        // Every user's policy sources (files, servers, identities, PSK names) are the administrator's to read,
+        // as the policy listener's own reading of another user's settings is.
+        if (group == &store.USERS && !secrets) return false;
         HideSecretsScope hide(!secrets);
         CommandStreamOut out(reply);
         return group->writeValue(out);

@@ -1,6 +1,7 @@
 // Parameters: their file texts, their bridge encodings and what they report.
 #include <optstore/params.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <istream>
@@ -453,6 +454,7 @@ bool ParamGroup::readIni(std::istream& in) {
   DepthScope depth;
   beforeRead();
   int64_t remaining = static_cast<int64_t>(iniParams.size());
+  std::vector<bool> read(iniParams.size());
   for (;;) {
     std::string token;
     std::getline(in, token, '=');
@@ -488,9 +490,17 @@ bool ParamGroup::readIni(std::istream& in) {
       }
       continue;
     }
-    if (p->readIni(in))
-      --remaining;
-    else
+    if (p->readIni(in)) {
+      // A key written twice counts once: the report must still name the members the block lacks. (A list's
+      // records are new members each time and are not among them.)
+      const size_t index = static_cast<size_t>(std::find(iniParams.begin(), iniParams.end(), p) - iniParams.begin());
+      if (index == read.size()) {
+        --remaining;
+      } else if (!read[index]) {
+        read[index] = true;
+        --remaining;
+      }
+    } else
       reportSink()->badParameterSyntax(token.c_str(), name.c_str());
   }
 }

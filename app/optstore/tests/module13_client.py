@@ -83,6 +83,7 @@ def main():
         bc.check(read_group(s, key)[0] == 4, "%s is not addressable" % key)
     bc.check(request(s, 1, b"\x05\x00")[0] == 4, "short key gets 4")
     bc.check(request(s, 7)[0] == 4, "command 7 gets 4")
+    bc.check(read_group(s, "USERS")[0] == 4, "every user's records are not read without login")
 
     # A write without login: 5 then 4, nothing changed.
     bc.send_request(s, M, 0, bc.lp("ADMIN") + admin(20))

@@ -222,6 +222,13 @@ TEST(SettingsFile, LoadEdgeCases) {
                 s.USERS.records[0]->PMP_TIMEOUT.get() == 10 && s.USERS.records[0]->LSP_GATES.records.empty();
        },
        {"parametersMissing|11|12|USER"}},
+      {"a key written twice counts once (the later value stands)",
+       "/ROOT=\n    /USERS=\n        /USER=\n            NAME=alice\n            NAME=bob\n        end=\n    "
+       "end=\nend=\n",
+       false,
+       true,
+       [](Server_t& s) { return s.USERS.records.size() == 1 && s.USERS.records[0]->NAME.get() == "bob"; },
+       {"parametersMissing|11|12|USER"}},
       {"a gate inside a user",
        "/ROOT=\n/USERS=\n/USER=\nNAME=*\n/LSP_GATES=\n/LSP_GATE=\nGATE_ADDRESS=10.0.0.1\nCERT_SUBJECT=CN=g\n"
        "DST_SELECTOR=any\nend=\nend=\nend=\nend=\nend=\n",
