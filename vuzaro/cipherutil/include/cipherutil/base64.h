@@ -14,12 +14,13 @@ CIPHERUTIL_API int base64_decode(const char* src, uint8_t* out, uint32_t outCap)
 
 // Header, body lines of 64 characters, footer, NUL; returns the characters written with
 // the NUL. out must hold base64_encode_cert_len(_hf) of the same arguments.
-int base64_encode_cert(const uint8_t* der, int derLen, char* out);
-int base64_encode_cert_hf(const uint8_t* der, int derLen, char* out, const char* header, const char* footer);
-int base64_encode_cert_len(int derLen);
-int base64_encode_cert_len_hf(int derLen, const char* header, const char* footer);
+CIPHERUTIL_API int base64_encode_cert(const uint8_t* der, int derLen, char* out);
+CIPHERUTIL_API int base64_encode_cert_hf(const uint8_t* der, int derLen, char* out, const char* header,
+                                         const char* footer);
+CIPHERUTIL_API int base64_encode_cert_len(int derLen);
+CIPHERUTIL_API int base64_encode_cert_len_hf(int derLen, const char* header, const char* footer);
 
 // Decodes the body of one PEM block (the lines between the header line and the footer).
-int base64_decode_cert(const char* pem, int pemLen, uint8_t* out, uint32_t outCap);
+CIPHERUTIL_API int base64_decode_cert(const char* pem, int pemLen, uint8_t* out, uint32_t outCap);
 // True when text, after its leading dashes, begins with "BEGIN " and holds at least 9 characters.
-bool is_base64_encoded_cert(const char* text, int len);
+CIPHERUTIL_API bool is_base64_encoded_cert(const char* text, int len);

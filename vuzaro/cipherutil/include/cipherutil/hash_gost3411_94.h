@@ -7,7 +7,7 @@
 
 class HashGOST3411;
 
-class HashGOST3411_Calc {
+class CIPHERUTIL_API HashGOST3411_Calc {
 public:
   HashGOST3411_Calc();
   void Update(const void* data, size_t length);
@@ -29,12 +29,12 @@ private:
   uint32_t m_tables[4][256];
 };
 
-class HashGOST3411 {
+class CIPHERUTIL_API HashGOST3411 {
 public:
   static constexpr size_t kSize = 32;
 
   HashGOST3411(HashGOST3411_Calc& calc, bool consume);
-  CIPHERUTIL_API HashGOST3411(const void* data, size_t length);
+  HashGOST3411(const void* data, size_t length);
   HashGOST3411(const HashGOST3411&) = default;
   HashGOST3411(HashGOST3411&&) = default;
   HashGOST3411& operator=(const HashGOST3411&) = default;

@@ -2,6 +2,8 @@
 // running calculations and finished digests.
 #pragma once
 
+#include <cipherutil/export.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +17,7 @@ enum Alg {
 };
 }  // namespace HashFileChecker
 
-class IHash {
+class CIPHERUTIL_API IHash {
 public:
   virtual ~IHash();
   virtual size_t GetSize() const = 0;
@@ -33,7 +35,7 @@ protected:
   IHash& operator=(const IHash&) = default;
 };
 
-class IHash_Calc {
+class CIPHERUTIL_API IHash_Calc {
 public:
   virtual ~IHash_Calc();
   virtual void Update(const void* data, size_t length) = 0;
@@ -46,7 +48,7 @@ protected:
 
 // Everything a factory returns is new and belongs to the caller. A digest refers to its
 // factory's tag, so the factory must outlive its digests.
-class IHashFactory {
+class CIPHERUTIL_API IHashFactory {
 public:
   virtual IHash_Calc* CreateCalc() const = 0;
   // calc must come from this algorithm (std::bad_cast otherwise); consume false leaves it unchanged.
@@ -61,14 +63,14 @@ protected:
 };
 
 // By tag ("#..:"/"$..:"), or by the length of an untagged hash (32: MD5, 64: GOST R 34.11-2012).
-IHashFactory* createHashFactory(const std::string& text);
-IHashFactory* createHashFactory(HashFileChecker::Alg alg);
+CIPHERUTIL_API IHashFactory* createHashFactory(const std::string& text);
+CIPHERUTIL_API IHashFactory* createHashFactory(HashFileChecker::Alg alg);
 
-HashFileChecker::Alg getHashType(const std::string& text);
-int getHashStringType(const char* text);  // -1 for null, empty or unknown
+CIPHERUTIL_API HashFileChecker::Alg getHashType(const std::string& text);
+CIPHERUTIL_API int getHashStringType(const char* text);  // -1 for null, empty or unknown
 // The preferred tag for a tag, tagged hash, bare algorithm name or untagged hash; null if none.
-const char* getHashTypeDecorStr(const std::string& text);
+CIPHERUTIL_API const char* getHashTypeDecorStr(const std::string& text);
 
 // Hex digest of a buffer by algorithm number (negative: the default). For alg 0 a buffer under
 // 32 bytes is zero-padded to 32 bytes. out: 65 bytes. An unknown algorithm writes no digits.
-void calcGOST(int alg, const void* data, size_t length, char* out, bool terminate, bool upper);
+CIPHERUTIL_API void calcGOST(int alg, const void* data, size_t length, char* out, bool terminate, bool upper);

@@ -7,17 +7,17 @@
 
 class HashMD5;
 
-class HashMD5_Calc {
+class CIPHERUTIL_API HashMD5_Calc {
 public:
-  CIPHERUTIL_API HashMD5_Calc();
+  HashMD5_Calc();
   // Appends bytes; a null pointer counts as no bytes.
-  CIPHERUTIL_API void Update(const void* data, size_t length);
+  void Update(const void* data, size_t length);
   void Reset();
 
 protected:
   friend class HashMD5;
   // Pads, appends the bit count and writes the digest; the calculator must be reset afterwards.
-  CIPHERUTIL_API void FinalizeHash(HashMD5& out);
+  void FinalizeHash(HashMD5& out);
 
 private:
   void Transform(const uint8_t block[64]);
@@ -27,13 +27,13 @@ private:
   uint32_t m_state[4];
 };
 
-class HashMD5 {
+class CIPHERUTIL_API HashMD5 {
 public:
   static constexpr size_t kSize = 16;
 
   // consume false: the digest is taken from a copy and calc can go on taking data.
   HashMD5(HashMD5_Calc& calc, bool consume);
-  CIPHERUTIL_API HashMD5(const void* data, size_t length);
+  HashMD5(const void* data, size_t length);
   HashMD5(const HashMD5&) = default;
   HashMD5(HashMD5&&) = default;
   HashMD5& operator=(const HashMD5&) = default;
@@ -54,4 +54,4 @@ private:
 };
 
 // MD5 of one buffer as 32 hex digits (out: 33 bytes when terminated). Note the flag order.
-void calcMD5(const void* data, size_t length, char* out, bool terminate, bool upper);
+CIPHERUTIL_API void calcMD5(const void* data, size_t length, char* out, bool terminate, bool upper);
