@@ -4,12 +4,23 @@
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_msgid_sync.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 namespace {
 
 constexpr size_t kHeader = 28;
+// The highest ID a synchronisation may restart a window at: above it a later jump (1024 and the widest window,
+// 256) would run past the last message ID, so the window could not carry its requests.
+constexpr uint32_t kHighestSyncedId = UINT32_MAX - IKE2_MID_SYNC_JUMP - 256;
+
+// The jump of a window's next ID. One that lands above the highest synchronised ID (or would wrap to IDs used
+// before) leaves no room: the window goes to the top of the range, where it is used up and the SA ends.
+uint32_t jumped(uint32_t next, uint32_t width) {
+  const uint64_t to = uint64_t{next} + IKE2_MID_SYNC_JUMP + width;
+  return to > kHighestSyncedId ? UINT32_MAX : static_cast<uint32_t>(to);
+}
 
 std::string hex(const uint8_t* data, size_t length) {
   return wire::to_hex(std::span<const uint8_t>(data, length), wire::HexCase::Upper);
@@ -35,8 +46,8 @@ Ike2MidSyncValues ike2_mid_sync_request_values(const Ike2MidSyncWindows& windows
                                                Ike2MidSyncRestart& restart) {
   Ike2MidSyncValues v;
   v.nonce = nonce;
-  v.expectedSend = windows.ownNext + IKE2_MID_SYNC_JUMP + windows.ownWidth;
-  v.expectedRecv = windows.peerNext + IKE2_MID_SYNC_JUMP + windows.peerWidth;
+  v.expectedSend = jumped(windows.ownNext, windows.ownWidth);
+  v.expectedRecv = jumped(windows.peerNext, windows.peerWidth);
   restart = Ike2MidSyncRestart{true, v.expectedSend, true, v.expectedRecv};
   return v;
 }
@@ -45,7 +56,9 @@ uint32_t ike2_mid_sync_take_response(const Ike2MidSyncValues& sent, const Ike2Mi
                                      Ike2MidSyncRestart& restart) {
   restart = Ike2MidSyncRestart{};
   if (peer.nonce != sent.nonce) return IKE2_MID_SYNC_NONCE_MISMATCH;
-  if (peer.expectedRecv < sent.expectedSend || peer.expectedSend < sent.expectedRecv) return IKE2_MID_SYNC_BAD_STATE;
+  if (peer.expectedRecv < sent.expectedSend || peer.expectedSend < sent.expectedRecv ||
+      peer.expectedRecv > kHighestSyncedId || peer.expectedSend > kHighestSyncedId)
+    return IKE2_MID_SYNC_BAD_STATE;
   if (peer.expectedRecv != sent.expectedSend) {
     restart.own = true;
     restart.ownAt = peer.expectedRecv;
@@ -61,7 +74,10 @@ uint32_t ike2_mid_sync_take_request(const Ike2MidSyncWindows& windows, const Ike
                                     Ike2MidSyncValues& reply, Ike2MidSyncRestart& restart) {
   restart = Ike2MidSyncRestart{};
   if (peer.expectedSend <= windows.peerNext) return IKE2_MID_SYNC_OLD_REQUEST;
-  uint32_t next_send = peer.expectedRecv > windows.ownNext ? peer.expectedRecv : windows.ownNext + 1;
+  // In 64 bits: one above our next ID must not wrap to 0.
+  const uint64_t next = std::max<uint64_t>(peer.expectedRecv, uint64_t{windows.ownNext} + 1);
+  if (peer.expectedSend > kHighestSyncedId || next > kHighestSyncedId) return IKE2_MID_SYNC_BAD_STATE;
+  const auto next_send = static_cast<uint32_t>(next);
   reply.nonce = peer.nonce;
   reply.expectedRecv = peer.expectedSend;
   reply.expectedSend = next_send;

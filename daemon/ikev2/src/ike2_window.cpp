@@ -1,6 +1,7 @@
 #include <ikev2/ike2_window.h>
 
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_sa.h>
 
 #include <openssl/crypto.h>
 
@@ -60,7 +61,16 @@ void Ike2MessageWindow::bindTo(Ike2WindowSlot& slot, Ike2Exchange* exchange, uin
   ++count;
 }
 
+void Ike2MessageWindow::usedUp() {
+  // Past the last message ID the SA can send nothing, not even its Delete, and reusing IDs under the same keys is
+  // no option: it ends like an SA past its message limit. Noted only: the SA is marked dying once the running
+  // handler is done.
+  if (owner_ != nullptr) owner_->noteLowestReason(ike_reason(IKE2_REASON_VOLUME));
+}
+
 Ike2MessageWindow::Accept Ike2MessageWindow::acceptRequestId(Ike2Exchange* exchange, uint32_t id) {
+  // The "none" marker is no message ID: taking it would move next past the top of the range.
+  if (id == IKE2_NO_MESSAGE_ID) return REFUSED;
   const uint32_t n = width();
   if (n == 0) {
     if (id != next) return id < next ? OLD : REFUSED;
@@ -78,6 +88,8 @@ Ike2MessageWindow::Accept Ike2MessageWindow::acceptRequestId(Ike2Exchange* excha
 }
 
 bool Ike2MessageWindow::allocateRequestId(Ike2Exchange* exchange) {
+  // The IDs are used up once next reaches the "none" marker; next never wraps to IDs sent before.
+  if (next == IKE2_NO_MESSAGE_ID) return false;
   Ike2WindowSlot& slot = slotOf(next);
   if (slot.exchange() != nullptr || next < lowest) return false;
   if (exchange == nullptr) return true;
@@ -87,6 +99,7 @@ bool Ike2MessageWindow::allocateRequestId(Ike2Exchange* exchange) {
   bindTo(slot, exchange, id);
   if (next - lowest > width()) lowest = next - width();
   slot.out.clear();
+  if (next == IKE2_NO_MESSAGE_ID) usedUp();
   return true;
 }
 
@@ -165,6 +178,7 @@ void Ike2MessageWindow::restartAt(uint32_t id) {
     slot.clear();
   }
   next = lowest = id;
+  if (id == IKE2_NO_MESSAGE_ID) usedUp();
 }
 
 bool Ike2MessageWindow::giveBackId(uint32_t id) {

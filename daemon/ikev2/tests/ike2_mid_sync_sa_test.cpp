@@ -245,6 +245,9 @@ TEST_F(Ike2MidSyncSaTest, ResponderTakesTheRequestAndFollowsItsSender) {
       {"replay counter second", 1, 41, 7, 0, 8, 41},
       // EXPECTED_SEND not above the peer window's next ID: an old request (180).
       {"old request", -1, 12, 30, 180, 7, 12},
+      // Values so high that a window could not work there (153): neither window moves.
+      {"our IDs to the top", -1, 40, 0xFFFFFFFF, 153, 7, 12},
+      {"peer IDs to the top", -1, 0xFFFFFFFF, 30, 153, 7, 12},
   };
   for (const Case& c : cases) {
     Ike2Sa* sa = add();
@@ -459,6 +462,25 @@ TEST_F(Ike2MidSyncSaTest, InitiatorTakesTheResponse) {
     EXPECT_EQ(sa->peerEndpoint().address, kPeerHome.address) << c.name;
     IkeExchange::destroy(sa->ownWindow.lastReplySlot().unbind());
   }
+}
+
+TEST_F(Ike2MidSyncSaTest, SyncWithoutRoomLeftEndsTheSa) {
+  Ike2Sa* sa = add(true);
+  sa->ownWindow.next = sa->ownWindow.lowest = 0xFFFFFD00;
+  auto* exchange = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
+  sa->ownWindow.bindSyncSlot(exchange);
+  Ike2MidSyncValues kept;
+  uint8_t data[IKE2_MID_SYNC_DATA_LENGTH];
+  ike2_build_mid_sync_data(*exchange, kept, data);
+  // Our jump would wrap to IDs used before: our window goes to the top instead; the peer's jumps as usual.
+  EXPECT_EQ(kept.expectedSend, IKE2_NO_MESSAGE_ID);
+  EXPECT_EQ(kept.expectedRecv, 12u + 1024);
+  EXPECT_EQ(sa->ownWindow.next, IKE2_NO_MESSAGE_ID);
+  IkeExchange::destroy(sa->ownWindow.lastReplySlot().unbind());
+  // No request can go out of the SA any more: the next handler on it ends it.
+  sa->runEvents(&IkeRequestCheckLiveness::instance(), 0);
+  EXPECT_TRUE(sa->isDying());
+  EXPECT_EQ(sa->deleteReason() >> 16, IKE2_REASON_VOLUME);
 }
 
 TEST_F(Ike2MidSyncSaTest, NotifyChecksTable) {

@@ -37,6 +37,12 @@ TEST(Ike2MidSync, InitiatorTable) {
   EXPECT_TRUE(r.own && r.peer);
   EXPECT_EQ(r.ownAt, 1035u);
   EXPECT_EQ(r.peerAt, 1029u);
+  // Near the top the jump goes to the top of the range instead of wrapping; below the highest synchronised ID
+  // (0xFFFFFAFF) it is the plain sum.
+  Ike2MidSyncValues high = ike2_mid_sync_request_values({0xFFFFFD00, 4, 0xFFFFF5FF, 256}, 1, r);
+  EXPECT_EQ(high.expectedSend, 0xFFFFFFFFu);
+  EXPECT_EQ(high.expectedRecv, 0xFFFFFAFFu);
+  EXPECT_EQ(r.ownAt, 0xFFFFFFFFu);
 
   struct Case {
     const char* name;
@@ -54,6 +60,9 @@ TEST(Ike2MidSync, InitiatorTable) {
       {"peer sends later", {0xCAFE, 2000, 1035}, 0, false, 0, true, 2000},
       {"ours below sent", {0xCAFE, 1029, 1034}, IKE2_MID_SYNC_BAD_STATE, false, 0, false, 0},
       {"theirs below sent", {0xCAFE, 1028, 1035}, IKE2_MID_SYNC_BAD_STATE, false, 0, false, 0},
+      {"ours at the highest", {0xCAFE, 1029, 0xFFFFFAFF}, 0, true, 0xFFFFFAFF, false, 0},
+      {"ours above the highest", {0xCAFE, 1029, 0xFFFFFB00}, IKE2_MID_SYNC_BAD_STATE, false, 0, false, 0},
+      {"theirs at the top", {0xCAFE, 0xFFFFFFFF, 1035}, IKE2_MID_SYNC_BAD_STATE, false, 0, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +90,11 @@ TEST(Ike2MidSync, ResponderTable) {
       {"expected send below next", {10, 1, 20, 1}, {7, 19, 1034}, IKE2_MID_SYNC_OLD_REQUEST, 0},
       {"expected recv not above ours", {10, 1, 20, 1}, {7, 21, 10}, 0, 11},
       {"expected recv below ours", {10, 1, 20, 1}, {7, 21, 3}, 0, 11},
+      // Values a window could not work at.
+      {"expected recv at the highest", {10, 1, 20, 1}, {7, 21, 0xFFFFFAFF}, 0, 0xFFFFFAFF},
+      {"expected recv at the top", {10, 1, 20, 1}, {7, 21, 0xFFFFFFFF}, IKE2_MID_SYNC_BAD_STATE, 0},
+      {"expected send at the top", {10, 1, 20, 1}, {7, 0xFFFFFFFF, 1034}, IKE2_MID_SYNC_BAD_STATE, 0},
+      {"ours at the top already", {0xFFFFFFFF, 1, 20, 1}, {7, 21, 3}, IKE2_MID_SYNC_BAD_STATE, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +103,9 @@ TEST(Ike2MidSync, ResponderTable) {
     uint32_t status = ike2_mid_sync_take_request(c.w, c.peer, reply, r);
     EXPECT_EQ(status, c.status);
     if (status != 0) {
-      EXPECT_EQ((status >> 16) & 0xFF, 180u);
+      if (status == IKE2_MID_SYNC_OLD_REQUEST) {
+        EXPECT_EQ((status >> 16) & 0xFF, 180u);
+      }
       EXPECT_FALSE(r.own || r.peer);
       continue;
     }

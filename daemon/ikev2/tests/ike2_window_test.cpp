@@ -60,6 +60,10 @@ TEST_F(Ike2WindowTest, AcceptRequestIdTable) {
       {0, 0, 5, {}, false, 6, Ike2MessageWindow::REFUSED},
       {0, 0, 5, {}, false, 0, Ike2MessageWindow::OLD},
       {0, 0, 5, {}, false, 0xFFFFFFFF, Ike2MessageWindow::REFUSED},
+      // At the top of the range: the "none" marker is no ID, whatever the window's next ID.
+      {0, 0, 0xFFFFFFFF, {}, false, 0xFFFFFFFF, Ike2MessageWindow::REFUSED},
+      {4, 0xFFFFFFFC, 0xFFFFFFFD, {}, false, 0xFFFFFFFF, Ike2MessageWindow::REFUSED},
+      {4, 0xFFFFFFFC, 0xFFFFFFFD, {}, false, 0xFFFFFFFE, Ike2MessageWindow::ACCEPTED},
   };
   for (const Case& c : cases) {
     Ike2Sa fresh(initiator_setup(), &engine);
@@ -160,6 +164,33 @@ TEST_F(Ike2WindowTest, AllocateTakesTheNextIdAndSlidesTheBound) {
   // Below the lowest ID nothing is allocated.
   window.next = 0;
   EXPECT_FALSE(window.allocateRequestId(nullptr));
+}
+
+TEST_F(Ike2WindowTest, OwnIdsEndAtTheTopInsteadOfWrapping) {
+  Ike2MessageWindow& window = shaped(sa->ownWindow, 4, 0xFFFFFFFD, 0xFFFFFFFD);
+  TestExchange* a = exchange();
+  TestExchange* b = exchange();
+  ASSERT_TRUE(window.allocateRequestId(a));
+  EXPECT_EQ(sa->deleteReason(), 0u);
+  ASSERT_TRUE(window.allocateRequestId(b));
+  EXPECT_EQ(b->messageId(), 0xFFFFFFFEu);
+  EXPECT_EQ(window.slotForId(0xFFFFFFFE)->exchange(), b);
+  // The last ID went out: nothing more can, so the SA is to end.
+  EXPECT_EQ(window.next, IKE2_NO_MESSAGE_ID);
+  EXPECT_EQ(sa->deleteReason() >> 16, IKE2_REASON_VOLUME);
+  EXPECT_FALSE(window.allocateRequestId(nullptr));
+  // A window restarted at the top: width 0 and 4 alike.
+  for (uint32_t width : {0u, 4u}) {
+    Ike2Sa fresh(initiator_setup(), &engine);
+    fresh.ownWindow.resizeWindow(width, false);
+    fresh.ownWindow.restartAt(IKE2_NO_MESSAGE_ID);
+    auto* e = new TestExchange(&fresh, nullptr);
+    EXPECT_FALSE(fresh.ownWindow.allocateRequestId(e)) << width;
+    EXPECT_EQ(e->slot(), nullptr) << width;
+    EXPECT_EQ(fresh.ownWindow.next, IKE2_NO_MESSAGE_ID) << width;
+    EXPECT_EQ(fresh.deleteReason() >> 16, IKE2_REASON_VOLUME) << width;
+    delete e;
+  }
 }
 
 TEST_F(Ike2WindowTest, CompleteSlidesOverCompletedIds) {

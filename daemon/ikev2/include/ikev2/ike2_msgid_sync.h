@@ -59,7 +59,8 @@ IKEV2_MOB_API Ike2MidSyncValues ike2_mid_sync_request_values(const Ike2MidSyncWi
 IKEV2_MOB_API uint32_t ike2_mid_sync_take_response(const Ike2MidSyncValues& sent, const Ike2MidSyncValues& peer,
                                                    Ike2MidSyncRestart& restart);
 
-// The responder takes a request: 0 with the values of its reply, or IKE2_MID_SYNC_OLD_REQUEST.
+// The responder takes a request: 0 with the values of its reply, IKE2_MID_SYNC_OLD_REQUEST, or IKE2_MID_SYNC_BAD_STATE
+// for values that leave a window no room below the last message ID.
 IKEV2_MOB_API uint32_t ike2_mid_sync_take_request(const Ike2MidSyncWindows& windows, const Ike2MidSyncValues& peer,
                                                   Ike2MidSyncValues& reply, Ike2MidSyncRestart& restart);
 

@@ -63,9 +63,11 @@ public:
   Ike2MessageWindow& operator=(const Ike2MessageWindow&) = delete;
   ~Ike2MessageWindow();
 
-  // Peer window: whether a request with that ID may run now (bound to the exchange when one is given).
+  // Peer window: whether a request with that ID may run now (bound to the exchange when one is given);
+  // IKE2_NO_MESSAGE_ID never may.
   Accept acceptRequestId(Ike2Exchange* exchange, uint32_t id);
-  // Own window: whether the next ID can be used; with an exchange, the exchange takes it.
+  // Own window: whether the next ID can be used; with an exchange, the exchange takes it. IKE2_NO_MESSAGE_ID is
+  // never handed out: the exchange that takes the ID below it leaves the window used up, which ends the SA.
   [[nodiscard]] bool allocateRequestId(Ike2Exchange* exchange);
   // The message with the exchange's ID was received and accepted: the window slides.
   void completeRequestId(Ike2Exchange* exchange);
@@ -76,7 +78,8 @@ public:
   // The index-th slot that holds something (base slot, vector slots, last-reply slot), or null.
   Ike2WindowSlot* slotAt(uint32_t index);
   Ike2WindowSlot* slotForId(uint32_t id);
-  // Ends every exchange of the window with status 107 and starts it over at the ID.
+  // Ends every exchange of the window with status 107 and starts it over at the ID (at IKE2_NO_MESSAGE_ID the
+  // window is used up, which ends the SA).
   void restartAt(uint32_t id);
   // True when the ID was the newest allocated one; it is then allocated again next.
   bool giveBackId(uint32_t id);
@@ -98,6 +101,8 @@ public:
 
 private:
   void bindTo(Ike2WindowSlot& slot, Ike2Exchange* exchange, uint32_t id);
+  // No request can go out of this window any more: the SA is to end.
+  void usedUp();
 
   IkeSa* owner_;
   uint8_t direction_;
