@@ -114,6 +114,30 @@ SelectorRecord selector_from_cursor(const SelectorCursor& c, uint8_t x) {
   return s;
 }
 
+// Every filter the expansion adds is a copy of the written one with a single position on each side, so what the
+// written filter carries besides its selectors (its comment, the argument texts of its firewall procedures, its
+// interfaces, schedules and chains) is paid again for every pair. A plain copy takes about a kilobyte, some 70 MB
+// at the pair bound; this bound keeps a filter that carries kilobytes of comment or arguments to the same order,
+// where the pairs alone would let a text of a few kilobytes ask for gigabytes.
+constexpr uint64_t kExpansionMaxBytes = uint64_t{128} << 20;
+// A heap block of n bytes with what the allocator adds to it; none for an empty field.
+uint64_t block(uint64_t n) { return n ? n + 32 : 0; }
+
+// The bytes one copy of the filter costs: the filter itself, its name with the number added, the one-position
+// selector records on both sides (address, protocol, and port or ICMP type and code) and what its fields hold.
+uint64_t copyCost(const LPCFG::cfg_filter_t& f) {
+  uint64_t n = block(sizeof(LPCFG::cfg_filter_t)) + block(f.name.size() + 12);
+  n += 2 * (block(sizeof(SelectorRecord)) + 4 * block(sizeof(NetRange)));
+  n += block(f.comment.size());
+  for (const LPCFG::fwproc_t& p : f.firewall)
+    n += block(sizeof(LPCFG::fwproc_t) + 2 * sizeof(void*)) + block(p.name.size()) + block(p.args.size());
+  n += block(f.interfaces.size() * sizeof(uint32_t));
+  n += block(f.schedule.size() * sizeof(LPCFG::schedule_t));
+  for (const LPCFG::chain_rule_ipsec_t& chain : f.rules)
+    n += block(sizeof(chain) + 2 * sizeof(void*)) + block(chain.size() * sizeof(void*));
+  return n;
+}
+
 }  // namespace
 
 bool selector_protocol_match(uint8_t peerProtocol, uint8_t localProtocol, uint8_t& x) {
@@ -146,6 +170,8 @@ bool lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::c
                                                            : capped(peerPositions * localPositions);
   const uint64_t added = steps > 1 ? steps - 1 : 0;
   if (steps > kExpansionMaxSteps || (added > 0 && table.items.size() + added > kExpansionMaxFilters)) return false;
+  // steps is at most kExpansionMaxSteps here and a copy's cost is bounded by the text, so the product fits.
+  if (added > 0 && added * copyCost(f) > kExpansionMaxBytes) return false;
   std::vector<SelectorRecord> P = std::move(f.peer);
   std::vector<SelectorRecord> L = std::move(f.local);
   f.peer.clear();
@@ -349,8 +375,8 @@ void lpcfg_parse_filter_section(cfg::reader_t& r, section_t* section) {
     const std::string text = "Local Policy parse warning at line: " + r.positionText(section->body_begin) +
                              ", in section: " + std::string(section->type) + " " + f->name +
                              " ( ... not expanded: its selectors give more than " + std::to_string(kExpansionMaxSteps) +
-                             " combinations, or the policy more than " + std::to_string(kExpansionMaxFilters) +
-                             " filters";
+                             " combinations, copies of more than " + std::to_string(kExpansionMaxBytes) +
+                             " bytes, or the policy more than " + std::to_string(kExpansionMaxFilters) + " filters";
     r.warning(kMsgWarning, {text});
   }
 }

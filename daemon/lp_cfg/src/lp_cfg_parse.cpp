@@ -119,7 +119,14 @@ size_t lpcfg_check_section_type(const _rctx* ref, const section_t* section,
 
 void lpcfg_section_end(_rctx& c) {
   cfg::charge_work(c, static_cast<uint64_t>(*c._pos - c.section->body_begin) + cfg::kParseWorkPerBody);
-  if (!c.section->body_end) c.section->body_end = *c._pos;
+  if (!c.section->body_end) {
+    c.section->body_end = *c._pos;
+  } else if (c.section->body_end != *c._pos) {
+    // The scan that found where the section ends and this parse disagree: the text between the two ends would be
+    // read by nobody, neither parsed nor reported unused, so the policy is refused rather than loaded without it.
+    c.reader->error(CFGLOG_SECTION_END_EXPECTED, {c.reader->positionText(*c._pos - 1), c.section->type, c.section->name,
+                                                  c.reader->positionText(c.section->body_begin)});
+  }
   if (c.section->outer_pos) *c.section->outer_pos = *c._pos;
   c.section->used = true;
 }

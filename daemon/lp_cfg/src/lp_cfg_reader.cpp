@@ -246,32 +246,54 @@ bool reader_t::waitChar(const char*& pos, char c) const {
   return true;
 }
 
+// Reads the body as the field readers do, so that the end found here is the one their parse reaches: a quote opens
+// a string only where a token starts (inside a word it is a byte of the word, as in it's), and a '<' after a word
+// opens a firewall procedure's arguments, which run raw to the first '>' whatever they hold.
 bool reader_t::skipBody(const char*& pos) const {
   const char* p = pos;
   uint64_t depth = 1;
+  // Blanks and comments between the word and its '<' do not separate them: the procedure reader skips them too.
+  bool afterWord = false;
   while (p < end_) {
-    const char c = *p;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (isBlank(c) || c == '#' || (c == '/' && p + 1 < end_ && p[1] == '*')) {
+      if (skip(p) != skip_t::ok) {
+        pos = p;
+        return false;
+      }
+      continue;
+    }
     if (c == '"' || c == '\'') {
       if (!skipString(p)) {
         pos = p;
         return false;
       }
-    } else if (c == '#' || (c == '/' && p + 1 < end_ && p[1] == '*')) {
-      if (!skipSpaces(p)) {
+      afterWord = false;
+    } else if (c == '<' && afterWord) {
+      const char* q = p + 1;
+      if (!waitChar(q, '>')) {
         pos = p;
         return false;
       }
+      p = q;
+      afterWord = false;
     } else if (c == '(') {
       ++depth;
       ++p;
+      afterWord = false;
     } else if (c == ')') {
       ++p;
       if (--depth == 0) {
         pos = p;
         return true;
       }
-    } else {
+      afterWord = false;
+    } else if (isDelimiter(c)) {
       ++p;
+      afterWord = false;
+    } else {
+      p = tokenEnd(p);
+      afterWord = true;
     }
   }
   pos = p;

@@ -74,6 +74,27 @@ TEST(LpcfgFilter, FieldsAndDefaults) {
   EXPECT_EQ(l.collector, "");
 }
 
+// A single quote inside a word or between a firewall procedure's angle brackets opens no string: the sections after
+// it are read, not passed over up to the next quote.
+TEST(LpcfgFilter, QuotesInWordsAndFirewallArguments) {
+  Loaded args(std::string(kHeader) +
+              "filter f1 ( firewall = log<it's (a)> rules = (PASS) )\n"
+              "filter block ( rules = (DROP) )\n# isn't )\n");
+  ASSERT_NE(args.model, nullptr) << args.collector;
+  EXPECT_EQ(args.collector, "");
+  ASSERT_EQ(args.model->filters().size(), 2u);
+  EXPECT_EQ(args.filter(0).firewall.front().args, "<it's (a)>");
+  EXPECT_EQ(args.filter(1).name, "block");
+  EXPECT_EQ(args.filter(1).action, 2u);
+  Loaded word(
+      "header h ( note = don't )\nfilter block_all ( rules = (DROP) )\nfilter f2 ( peer = ( ip = 10.0.0.1 ) )\n"
+      "# that's all )\n");
+  ASSERT_NE(word.model, nullptr) << word.collector;
+  EXPECT_EQ(word.collector, "");
+  ASSERT_EQ(word.model->filters().size(), 2u);
+  EXPECT_EQ(word.filter(1).name, "f2");
+}
+
 TEST(LpcfgFilter, RuleChains) {
   Loaded l(std::string(kHeader) +
            "filter f1 ( rules = ( r1 ), ( rule_ipsec( keyman = k ) , ), ( ) )\n"
@@ -357,7 +378,8 @@ TEST(LpcfgFilter, ExpansionTooLargeKeptAsWritten) {
   Expanding on;
   const std::string expected =
       warnText(7, {"Local Policy parse warning at line: 2:11, in section: filter f ( ... not expanded: its selectors "
-                   "give more than 65536 combinations, or the policy more than 262144 filters"});
+                   "give more than 65536 combinations, copies of more than 134217728 bytes, or the policy more "
+                   "than 262144 filters"});
   for (int localProtocol : {6, 17}) {
     const auto start = std::chrono::steady_clock::now();
     Loaded l(std::string(kHeader) + wideFilter(100, localProtocol) +
@@ -424,6 +446,38 @@ TEST(LpcfgFilter, ExpansionLimit) {
   icmp.icmp_code.assign(10000, ByteRange{1, 1});
   EXPECT_FALSE(expand(&icmp, &icmp, filters));
   EXPECT_EQ(filters, 1u);
+  // A plain filter expands to the full pair bound.
+  const SelectorRecord full = wideRecord(256, 6, 256);
+  EXPECT_TRUE(expand(&full, nullptr, filters));
+  EXPECT_EQ(filters, 65536u);
+}
+
+// Every added filter copies what the written one carries: a long comment over many pairs would ask for gigabytes,
+// so that filter is kept as written with the warning; over few pairs it still expands.
+TEST(LpcfgFilter, ExpansionBytesLimit) {
+  Expanding on;
+  std::string ips, ports;
+  for (int i = 0; i < 256; ++i) {
+    ips += (i ? ", 10.0.0." : "10.0.0.") + std::to_string(i);
+    ports += (i ? ", " : "") + std::to_string(1000 + i);
+  }
+  const std::string comment = "#" + std::string(16 * 1024, 'x') + "\n";
+  auto text = [&](const std::string& portList) {
+    return kHeader + comment + "filter f ( peer = ( ip = " + ips + " protocol = 6 port = " + portList + " ) )\n";
+  };
+  Loaded wide(text(ports));
+  ASSERT_NE(wide.model, nullptr) << wide.collector;
+  EXPECT_EQ(wide.collector,
+            warnText(7, {"Local Policy parse warning at line: 3:11, in section: filter f ( ... not expanded: its "
+                         "selectors give more than 65536 combinations, copies of more than 134217728 bytes, or the "
+                         "policy more than 262144 filters"}));
+  ASSERT_EQ(wide.model->filters().size(), 1u);
+  EXPECT_EQ(wide.filter(0).comment.size(), comment.size() - 1);
+  EXPECT_EQ(wide.filter(0).peer.at(0).port.size(), 256u);
+  Loaded narrow(text("80"));
+  ASSERT_NE(narrow.model, nullptr) << narrow.collector;
+  EXPECT_EQ(narrow.collector, "");
+  EXPECT_EQ(narrow.model->filters().size(), 256u);
 }
 
 // Over the whole policy: a filter that would take the table past its bound is kept; one adding nothing is not.

@@ -475,12 +475,17 @@ TEST(LpcfgParse, ValueReadersDirect) {
         parseObject(p3, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { lpcfg_read_uint(ref, 1, 10); }));
     EXPECT_EQ(col, messageText(463, {"1:7", "peer", "filter", "f", "[1..10]"}));
   }
-  for (const auto& [t, id] : {std::pair{p4, 454}, std::pair{p5, 454}, std::pair{p6, 453}}) {
+  for (const auto& [t, id] : {std::pair{p4, 454}, std::pair{p6, 453}}) {
     std::string col;
     EXPECT_FALSE(
         parseObject(t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { __lp_cfg_parse_fwproc(ref, fw); }));
     EXPECT_NE(col.find(id == 454 ? "fw args expected" : "fw name expected"), std::string::npos) << t;
   }
+  // Arguments without their ">" run to the end of the text, so the section has no end either.
+  std::string col;
+  EXPECT_FALSE(
+      parseObject(p5, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { __lp_cfg_parse_fwproc(ref, fw); }));
+  EXPECT_EQ(col, messageText(438, {"1:10", "x", "y", "1:6"}));
 }
 
 TEST(LpcfgParse, ChainsAndRequiredFields) {

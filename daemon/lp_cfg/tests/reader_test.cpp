@@ -195,8 +195,17 @@ TEST(LpcfgReader, BodiesAndValues) {
     bool ok;
     size_t end;
   } rows[] = {
-      {"a = \")\" # )\n /* ) */ )x", true, 22}, {"(()) )", true, 6}, {"'(' ", false, 4},
-      {"\"unterminated )", false, 15},          {"/* ) ", false, 0}, {"", false, 0},
+      {"a = \")\" # )\n /* ) */ )x", true, 22},
+      {"(()) )", true, 6},
+      {"'(' ", false, 4},
+      {"\"unterminated )", false, 15},
+      {"/* ) ", false, 0},
+      {"", false, 0},
+      // A quote inside a word is a byte of the word; after a word, "<" to the first ">" is raw text.
+      {"note = don't ) 'x)' )", true, 14},
+      {"firewall = log<it's> ) ' )", true, 22},
+      {"firewall = a /* */ <(\"> ) \" )", true, 25},
+      {"firewall = log<x ) ", false, 0},
   };
   for (const Row& row : rows) {
     ReaderFixture f(row.text);
@@ -288,6 +297,7 @@ TEST(LpcfgReader, SectionErrors) {
       {"header h () ) x", messageText(435, {"1:13"})},
       {"header h () /*", messageText(435, {"1:13"})},
       {"header h /* x", messageText(437, {"1:10", "header", "h"})},
+      {"filter f ( firewall = log<x ) ", messageText(438, {"1:26", "filter", "f", "1:11"})},
   };
   for (const Row& row : rows) {
     ReaderFixture f(row.text);
@@ -307,6 +317,20 @@ TEST(LpcfgReader, SectionErrors) {
     }) << text;
     EXPECT_EQ(f.collector, "") << text;
   }
+}
+
+// A section whose parse ends elsewhere than the scan of its body is refused: the text between the two ends would be
+// read by nobody.
+TEST(LpcfgReader, SectionParseEndsWhereItsScanEnded) {
+  ReaderFixture f("header h ( ) x ( )");
+  cfg::section_t* s = f.r.readSection();
+  ASSERT_NE(s, nullptr);
+  const char* pos = s->body_end;
+  cfg::_rctx c{&f.r, &pos, s, {}, {}, nullptr};
+  EXPECT_NO_THROW(lpcfg_section_end(c));
+  s->body_end = f.at(18);  // a scan that took the next section's ")" for this one's
+  EXPECT_THROW(lpcfg_section_end(c), cfg::parse_error_t);
+  EXPECT_EQ(f.collector, messageText(438, {"1:12", "header", "h", "1:11"}));
 }
 
 TEST(LpcfgReader, FindSectionReadsAheadAndRestores) {

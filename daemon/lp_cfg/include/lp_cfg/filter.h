@@ -30,5 +30,6 @@ inline constexpr uint64_t kExpansionMaxSteps = 65536;
 // above one by one and would still add up.
 inline constexpr size_t kExpansionMaxFilters = 4 * kExpansionMaxSteps;
 // Replaces the filter's records by single positions, adding a filter for each further pair after it in the table.
-// False when it has too many pairs to expand (or the table too many filters): it is then left as written.
+// False when it has too many pairs to expand, its copies would take more than 128 MB (each carries the written
+// filter's comment and procedure arguments), or the table would hold too many filters: it is then left as written.
 [[nodiscard]] bool lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::cfg_filter_t& f);
