@@ -1,6 +1,8 @@
 // The proxy's reading of a Host value: a destination, when one is read, keeps a name inside the value and a port,
 // and a name is a numeric alias exactly when the resolver would take it for an IPv4 address that is not written as a
-// plain dotted quad (the one spelling host rules are written in).
+// plain dotted quad (the one spelling host rules are written in); a port called plain is the one spelling of the
+// port read. The same text as a request target: the path the path rules see lies in it (or is "/"), and an
+// authority that agrees with a Host value holds nothing a server could read another host from.
 #include "bounds.h"
 
 #include <proxy/request_rules.h>
@@ -17,10 +19,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1024 || std::memchr(data, 0, size) != nullptr) return 0;  // a header value carries no NUL
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (const std::optional<ProxyHostPort> host = proxy_host_destination(text)) {
+  const std::optional<ProxyHostPort> host = proxy_host_destination(text);
+  if (host) {
     FUZZ_REQUIRE(host->name.size() <= text.size());
     (void)proxy_host_is_numeric_alias(host->name);
   }
+  if (proxy_host_port_is_plain(text)) {
+    const size_t colon = text.rfind(':');
+    FUZZ_REQUIRE(host.has_value());
+    FUZZ_REQUIRE(colon == std::string::npos ? host->port == 80 : std::to_string(host->port) == text.substr(colon + 1));
+  }
+  const std::string_view path = proxy_rule_path(text);
+  FUZZ_REQUIRE(path == text || path == "/" ||
+               (path.front() == '/' && std::string_view(text).substr(text.size() - path.size()) == path));
+  if (proxy_target_agrees_with_host("http://" + text + "/x", text))
+    FUZZ_REQUIRE(text.find_first_of("/?#\\%\" \t\r\n") == std::string::npos);
   in_addr a{}, b{};
   const bool resolver_reads_it = inet_aton(text.c_str(), &a) != 0;
   const bool dotted_quad = inet_pton(AF_INET, text.c_str(), &b) == 1;

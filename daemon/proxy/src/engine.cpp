@@ -976,6 +976,11 @@ void decide_request(ProxySession* s) {
       s->requestBytes.clear();
       s->requestState = RequestState::BodyDiscard;
       return;
+    case ProxyRequestVerdict::BadRequest:
+      answer_new(s, proxy_refusal_status_text(400), head);
+      s->requestBytes.clear();
+      s->requestState = RequestState::BodyDiscard;
+      return;
     case ProxyRequestVerdict::Forward:
       forward_request(s, new_exchange(s, head), d.rule, d.address, d.port, d.ipsecRuleId);
       return;

@@ -8,7 +8,17 @@
 namespace {
 
 constexpr std::string_view kHttpScheme = "http://";
+constexpr std::string_view kSchemeEnd = "://";
 constexpr uint16_t kDefaultPort = 80;
+constexpr std::string_view kTargetNamesAnotherHost = "Request target and Host name different hosts";
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool unreserved(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool host_char(char c) { return unreserved(c) || c == ':' || c == '[' || c == ']'; }
+bool userinfo_char(char c) {
+  return unreserved(c) || c == ':' || c == '%' || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -46,7 +56,98 @@ bool plain_dotted_quad(std::string_view name) {
   return at == name.size();
 }
 
+// A target written scheme "://" authority [path]: a server takes the request's host from its authority and its path
+// from the rest, whatever the Host header says.
+struct AbsoluteTarget {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string_view path;
+};
+
+std::optional<AbsoluteTarget> absolute_target(std::string_view uri) {
+  if (uri.empty() || !ascii_alpha(uri.front())) return std::nullopt;
+  size_t at = 1;
+  while (at < uri.size() &&
+         (ascii_alpha(uri[at]) || ascii_digit(uri[at]) || uri[at] == '+' || uri[at] == '-' || uri[at] == '.'))
+    ++at;
+  if (uri.substr(at, kSchemeEnd.size()) != kSchemeEnd) return std::nullopt;
+  const size_t start = at + kSchemeEnd.size();
+  const size_t slash = uri.find('/', start);
+  AbsoluteTarget target;
+  target.scheme = uri.substr(0, at);
+  if (slash == std::string_view::npos) {
+    target.authority = uri.substr(start);
+    target.path = "/";
+  } else {
+    target.authority = uri.substr(start, slash - start);
+    target.path = uri.substr(slash);
+  }
+  return target;
+}
+
+struct NameAndPort {
+  std::string_view name;
+  std::string_view port;
+};
+
+NameAndPort split_name_and_port(std::string_view value) {
+  const size_t colon = value.rfind(':');
+  // The colons of an IPv6 literal lie inside its brackets.
+  if (colon == std::string_view::npos || value.find(']', colon) != std::string_view::npos) return {value, {}};
+  return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
+// A port left out (or empty) stands for the scheme's own, so "http://h:80/" and "Host: h" agree.
+std::string_view port_or_default(std::string_view port, std::string_view scheme) {
+  if (!port.empty()) return port;
+  if (ascii_iequal(scheme, "http")) return "80";
+  if (ascii_iequal(scheme, "https")) return "443";
+  return port;
+}
+
+// The destination a Host value names, only when its port is written the way host rules are.
+std::optional<ProxyHostPort> rule_spelled_destination(std::string_view host) {
+  if (!proxy_host_port_is_plain(host)) return std::nullopt;
+  return proxy_host_destination(host);
+}
+
 }  // namespace
+
+std::string_view proxy_rule_path(std::string_view uri) {
+  const std::optional<AbsoluteTarget> target = absolute_target(uri);
+  return target ? target->path : uri;
+}
+
+bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host) {
+  const std::optional<AbsoluteTarget> target = absolute_target(uri);
+  if (!target) return true;
+  std::string_view authority = target->authority;
+  if (const size_t at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (!std::all_of(userinfo.begin(), userinfo.end(), userinfo_char)) return false;
+    authority.remove_prefix(at + 1);
+  }
+  // Only the characters of a name, an address and a port: a server that reads a '?', '#', a backslash, a second '@' or
+  // an escape in an authority its own way could find another host in text that equals the Host value.
+  if (!std::all_of(authority.begin(), authority.end(), host_char)) return false;
+  const NameAndPort named = split_name_and_port(authority);
+  const NameAndPort header = split_name_and_port(host);
+  return ascii_iequal(named.name, header.name) &&
+         port_or_default(named.port, target->scheme) == port_or_default(header.port, target->scheme);
+}
+
+bool proxy_host_port_is_plain(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view text = host.substr(colon + 1);
+  if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+  uint32_t port = 0;
+  for (char c : text) {
+    if (!ascii_digit(c)) return false;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port <= 65535;
+}
 
 bool proxy_host_is_numeric_alias(const std::string& name) {
   in_addr unused{};
@@ -98,7 +199,7 @@ std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestPa
     return false;
   std::optional<bool> admits = proxy_any_matches(rule.host, request.host());
   if (admits == false) return false;
-  admits = both(admits, proxy_any_matches(rule.path, request.uri()));
+  admits = both(admits, proxy_any_matches(rule.path, proxy_rule_path(request.uri())));
   if (admits == false) return false;
   return both(admits, proxy_headers_check(request.headers(), rule.headers));
 }
@@ -140,6 +241,13 @@ std::optional<ProxyHostPort> proxy_host_destination(std::string_view host) {
 ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpRequestParser& request,
                                           uint32_t requestedAddress, uint16_t requestedPort, uint64_t size) {
   ProxyRequestDecision d;
+  // The host rules judge the Host value; a server would go by the target's authority instead.
+  if (!proxy_target_agrees_with_host(request.uri(), request.host())) {
+    d.verdict = ProxyRequestVerdict::BadRequest;
+    d.event = ProxyEvent::ClientRequestError;
+    d.detail = std::string(kTargetNamesAnotherHost) + ", " + size_and_summary(size, proxy_describe_request(request));
+    return d;
+  }
   bool undecided = false;
   d.rule = proxy_find_rule(rules, request, &undecided);
   if (d.rule == nullptr) {
@@ -162,7 +270,7 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
       d.port = action.redirectPort != 0 ? action.redirectPort : requestedPort;
       if (d.port == 0) {
         // A client that addresses the proxy itself requested no port: the Host header names it.
-        const std::optional<ProxyHostPort> host = proxy_host_destination(request.host());
+        const std::optional<ProxyHostPort> host = rule_spelled_destination(request.host());
         if (!host) {
           d.verdict = ProxyRequestVerdict::UnknownHost;
           d.event = ProxyEvent::ClientRequestRedirect;
@@ -190,9 +298,10 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
     d.verdict = ProxyRequestVerdict::Forward;
     return d;
   }
-  std::optional<ProxyHostPort> host = proxy_host_destination(request.host());
+  std::optional<ProxyHostPort> host = rule_spelled_destination(request.host());
   // The resolver reads 2130706433, 0177.0.0.1, 127.1 and 0x7f000001 as 127.0.0.1 too: such a name would reach an
-  // address that a host rule written as a dotted quad was meant to stop.
+  // address that a host rule written as a dotted quad was meant to stop; a port spelled "08080", "+8080" or "8080x"
+  // (no destination from rule_spelled_destination) would reach the port a rule written for "8080" was meant to stop.
   if (!host || proxy_host_is_numeric_alias(host->name)) {
     d.verdict = ProxyRequestVerdict::UnknownHost;
     return d;

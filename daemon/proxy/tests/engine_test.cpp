@@ -99,11 +99,25 @@ std::string read_until(int fd, const std::string& marker, int ms, bool* closed =
   return out;
 }
 
-// Accepts one filter; a driver that knows no redirected connection (every client addresses the proxy).
+// Accepts one filter. Every client addresses the proxy, unless `redirectedPort` is set: then each new client is a
+// redirected one whose requested destination is that port of the loopback address, under the test's filter 7.
 class TestDriver final : public ProxyDriver {
 public:
-  bool originalInfo(uint8_t*, uint64_t*, uint64_t*) override { return false; }
-  lpsadb_filter_ref filterRef(uint64_t) override { return {}; }
+  bool originalInfo(uint8_t* key, uint64_t* filterHandle, uint64_t* connection) override {
+    const uint16_t port = redirectedPort;
+    if (port == 0) return false;
+    const uint32_t address = kLoopback;
+    std::memcpy(key, &address, 4);
+    std::memcpy(key + 4, &port, 2);
+    *filterHandle = 1;
+    *connection = 42;
+    return true;
+  }
+  lpsadb_filter_ref filterRef(uint64_t) override {
+    lpsadb_filter_ref ref;
+    if (redirectedPort != 0) ref.filter_id = 7;
+    return ref;
+  }
   lpsadb_filter_ref createProxyFilter(const lpsadb_filter_ref& owner, uint32_t ipsecRule, uint32_t, uint16_t, uint32_t,
                                       uint16_t, uint8_t) override {
     std::lock_guard<std::mutex> g(lock);
@@ -123,6 +137,7 @@ public:
   uint64_t expired = 0;
   uint32_t lastRule = 0;
   bool refuse = false;
+  std::atomic<uint16_t> redirectedPort{0};
 };
 
 std::atomic<bool> g_stallResolver{false};
@@ -314,13 +329,13 @@ TEST_F(ProxyEngine, RequestToItsOwnListener) {
   EXPECT_TRUE(origin.lines().empty());
 }
 
-// Another spelling of an address than the dotted quad a host rule is written in is an unknown host, for a request
-// and for a tunnel; the dotted quad still meets its rule and a name still resolves.
+// Another spelling of an address or of a port than the dotted quad and the plain number a host rule is written in is
+// an unknown host, for a request and for a tunnel; the rule's own spelling still meets it and a name still resolves.
 TEST_F(ProxyEngine, NumericSpellingsOfAnAddress) {
-  LPCFG::http_rule_t blocked = rule(1);
-  blocked.host = {"contain:127.0.0.1"};
-  const uint16_t port = start({blocked, rule(0)});
   const std::string p = ":" + std::to_string(origin.port);
+  LPCFG::http_rule_t blocked = rule(1);
+  blocked.host = {"equal_cs:127.0.0.1" + p};
+  const uint16_t port = start({blocked, rule(0)});
   const std::string unknown = "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host";
   const auto get_and_connect = [&](const std::string& to, const std::string& got, const std::string& tunnel) {
     EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: " + to + "\r\n\r\n", got.size(), 1500), got) << to;
@@ -328,10 +343,36 @@ TEST_F(ProxyEngine, NumericSpellingsOfAnAddress) {
   };
   for (const char* name : {"2130706433", "0177.0.0.1", "127.1", "0x7f000001", "127.0.0.01", "0x7f.0.0.1"})
     get_and_connect(name + p, unknown, unknown);
+  const std::string n = std::to_string(origin.port);
+  for (const std::string& to : {"127.0.0.1:0" + n, "127.0.0.1:+" + n, "127.0.0.1:" + n + "x"})
+    get_and_connect(to, unknown, unknown);
+  EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: 127.0.0.1: " + n + "\r\n\r\n", unknown.size(), 1500), unknown);
   EXPECT_TRUE(origin.lines().empty());
   get_and_connect("127.0.0.1" + p, kForbidden, kForbidden);
   get_and_connect("origin.test" + p, ok("/n"), "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET /n HTTP/1.1"});
+}
+
+// A target written scheme "://" authority path is what a server takes the host and path from, whatever the Host
+// header says: another host there is refused, and the path rules judge its path. A redirected request is forwarded
+// as it came.
+TEST_F(ProxyEngine, AbsoluteTargetsMeetTheRules) {
+  const uint16_t port = start({rule(1, {"equal:/admin"}), rule(0)});
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const std::string tail = " HTTP/1.1\r\nHost: allowed.test\r\n\r\n";
+  driver.redirectedPort = origin.port;
+  EXPECT_EQ(ask(port, "GET http://blocked.test/" + tail, badRequest.size(), 1500), badRequest);
+  EXPECT_EQ(ask(port, "GET HTTP://BLOCKED.TEST/" + tail, badRequest.size(), 1500), badRequest);
+  EXPECT_EQ(ask(port, "GET http://allowed.test/admin" + tail, kForbidden.size(), 1500), kForbidden);
+  EXPECT_EQ(ask(port, "GET http://Allowed.Test:80/open" + tail, ok("http://Allowed.Test:80/open").size(), 1500),
+            ok("http://Allowed.Test:80/open"));
+  driver.redirectedPort = 0;
+  EXPECT_EQ(
+      ask(port, "GET https://" + host() + "/admin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", kForbidden.size(), 1500),
+      kForbidden);
+  EXPECT_EQ(ask(port, "GET https://x/admin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", badRequest.size(), 1500),
+            badRequest);
+  EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET http://Allowed.Test:80/open HTTP/1.1"});
 }
 
 TEST_F(ProxyEngine, EmptyRuleSetRefusesEverything) {

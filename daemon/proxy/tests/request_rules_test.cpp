@@ -97,6 +97,7 @@ TEST(ProxyRules, FirstRuleWhoseConditionsAllHold) {
       {"blocked host", "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n", 0},
       {"header rule", "DELETE / HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n", 1},
       {"path rule", "POST /API/v1 HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n\r\n", 2},
+      {"path of an absolute target", "POST Https://x/API/v1 HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n\r\n", 2},
       {"method case", "get / HTTP/1.1\r\nHost: www.example\r\n\r\n", -1},
       {"host rule", "GET / HTTP/1.1\r\nHost: www.example\r\n\r\n", 3},
       {"no host", "GET / HTTP/1.1\r\n\r\n", -1},
@@ -155,24 +156,64 @@ TEST(ProxyRules, AbsoluteUriCut) {
   EXPECT_EQ(parser.uri(), "http://h:8080/a/b");
 }
 
+// The authority of a target written scheme "://" authority is what a server goes by: it must name the Host value's
+// host, and the path rules see the path after it.
+TEST(ProxyRules, AbsoluteTargetAgainstHost) {
+  struct Case {
+    const char* uri;
+    const char* host;
+    bool agrees;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/a?b", "h", true, "/a?b"},
+      {"h:443", "other", true, "h:443"},
+      {"*", "h", true, "*"},
+      {"http://h/a?b", "H", true, "/a?b"},
+      {"HTTP://BLOCKED.TEST/", "allowed.test", false, "/"},
+      {"https://u:p%41@h:443/x", "h", true, "/x"},
+      {"https://h", "h:443", true, "/"},
+      {"http://h:", "h:80", true, "/"},
+      {"http://h:8080/", "h", false, "/"},
+      {"https://h/", "h:80", false, "/"},
+      {"ftp://h/", "h", true, "/"},
+      {"ftp://h:21/", "h", false, "/"},
+      {"http://[::1]:80/x", "[::1]", true, "/x"},
+      {"http:///x", "h", false, "/x"},
+      {"http://h?x/admin", "h?x", false, "/admin"},
+      {"http://h\\x/", "h\\x", false, "/"},
+      {"http://a@b@h/", "b@h", false, "/"},
+      {"http://u@h%2e/", "h%2e", false, "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(proxy_target_agrees_with_host(c.uri, c.host), c.agrees) << c.uri << " " << c.host;
+    EXPECT_EQ(proxy_rule_path(c.uri), c.path) << c.uri;
+  }
+}
+
 TEST(ProxyRules, HostDestination) {
   struct Case {
     const char* host;
     std::optional<ProxyHostPort> expected;
+    bool plainPort;
   };
   const Case cases[] = {
-      {"example.com", ProxyHostPort{"example.com", 80}},
-      {"example.com:8080", ProxyHostPort{"example.com", 8080}},
-      {"example.com: +81x", ProxyHostPort{"example.com", 81}},
-      {"example.com:65535", ProxyHostPort{"example.com", 65535}},
-      {"", ProxyHostPort{"", 80}},
-      {"example.com:", std::nullopt},
-      {"example.com:0", std::nullopt},
-      {"example.com:70000", std::nullopt},
-      {"example.com:-80", std::nullopt},
-      {"example.com:99999999999999999999", std::nullopt},
+      {"example.com", ProxyHostPort{"example.com", 80}, true},
+      {"example.com:8080", ProxyHostPort{"example.com", 8080}, true},
+      {"example.com: +81x", ProxyHostPort{"example.com", 81}, false},
+      {"example.com:081", ProxyHostPort{"example.com", 81}, false},
+      {"example.com:65535", ProxyHostPort{"example.com", 65535}, true},
+      {"", ProxyHostPort{"", 80}, true},
+      {"example.com:", std::nullopt, false},
+      {"example.com:0", std::nullopt, false},
+      {"example.com:70000", std::nullopt, false},
+      {"example.com:-80", std::nullopt, false},
+      {"example.com:99999999999999999999", std::nullopt, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(proxy_host_destination(c.host), c.expected) << c.host;
+  for (const Case& c : cases) {
+    EXPECT_EQ(proxy_host_destination(c.host), c.expected) << c.host;
+    EXPECT_EQ(proxy_host_port_is_plain(c.host), c.plainPort) << c.host;
+  }
 }
 
 TEST(ProxyRules, Decisions) {
@@ -221,6 +262,14 @@ TEST(ProxyRules, Decisions) {
        ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: h:0", 0, 0, false},
       {"direct numeric alias", "GET / HTTP/1.1\r\nHost: 0x7f.1:8080\r\n\r\n", 0, 0, ProxyRequestVerdict::UnknownHost,
        ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: 0x7f.1:8080", 0, 0, false},
+      {"direct port spelled otherwise", "GET / HTTP/1.1\r\nHost: h:08080\r\n\r\n", 0, 0,
+       ProxyRequestVerdict::UnknownHost, ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: h:08080", 0, 0, false},
+      {"redirect to the Host's port spelled otherwise", "PATCH / HTTP/1.1\r\nHost: h:+8080\r\n\r\n", 0, 0,
+       ProxyRequestVerdict::UnknownHost, ProxyEvent::ClientRequestRedirect,
+       "redirect to: 10.0.0.9:0, size: 9, PATCH /, Host: h:+8080", ip(10, 0, 0, 9), 0, false},
+      {"target of another host", "GET http://other/ HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80,
+       ProxyRequestVerdict::BadRequest, ProxyEvent::ClientRequestError,
+       "Request target and Host name different hosts, size: 9, GET http://other/, Host: h", 0, 0, false},
       {"direct dotted quad", "GET / HTTP/1.1\r\nHost: 10.0.0.255\r\n\r\n", 0, 0, ProxyRequestVerdict::Resolve,
        ProxyEvent::ClientRequestPass, "size: 9, GET /, Host: 10.0.0.255", 0, 80, false},
       {"direct CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 0, 0, ProxyRequestVerdict::Resolve,

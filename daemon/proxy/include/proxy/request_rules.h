@@ -26,8 +26,16 @@ std::string_view proxy_refusal_status_text(uint32_t status);
 // the authority.
 bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& request, uint32_t requestedAddress);
 
-// Methods, host, path and header conditions of one rule, in that order; nullopt when a condition that could not
-// be evaluated decides it.
+// The text the path conditions judge: the URI; of a target written scheme "://" authority [path] (any scheme, any
+// case), its path from the first '/' after the authority, "/" without one.
+std::string_view proxy_rule_path(std::string_view uri);
+// False when the URI is written scheme "://" authority [path] and its authority, without userinfo, does not name the
+// Host value's host (names compared without regard to ASCII case, a port left out taken as the scheme's own), or
+// holds characters other than those of a name, an address and a port. True for any other form of the URI.
+bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host);
+
+// Methods, host, path (of proxy_rule_path) and header conditions of one rule, in that order; nullopt when a condition
+// that could not be evaluated decides it.
 std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request);
 // The first rule of the set that admits the request; null when none does. `undecided` is set (and null returned)
 // when a rule before the first admitting one could not be decided: the request is then refused.
@@ -42,6 +50,10 @@ struct ProxyHostPort {
   bool operator==(const ProxyHostPort&) const = default;
 };
 std::optional<ProxyHostPort> proxy_host_destination(std::string_view host);
+// Whether the text after a Host value's last ':' (if it has one) is the one spelling of its port that host rules are
+// written in: 1 to 5 decimal digits without a leading zero, 1 to 65535. proxy_host_destination also reads "081",
+// "+81", " 81" and "81x" as 81; the decision treats such a host as unknown.
+bool proxy_host_port_is_plain(std::string_view host);
 // A name the resolver takes for an IPv4 address although it is not a plain dotted quad (decimal, octal or hex
 // parts, fewer than four parts, leading zeros): the proxy treats it as an unknown host.
 bool proxy_host_is_numeric_alias(const std::string& name);
@@ -51,6 +63,7 @@ enum class ProxyRequestVerdict : uint8_t {
   Forward,      // to address:port, through ipsecRuleId when not 0
   Resolve,      // the destination is the Host header's name: resolve `host`, then forward (or open a tunnel)
   UnknownHost,  // the Host header names no usable destination: answer "504 Unknown Host"
+  BadRequest,   // the request target names another host than the Host header: answer "400 Bad Request"
 };
 
 struct ProxyRequestDecision {
