@@ -806,8 +806,16 @@ void IkeSa::unbindAddressPair() { engine_->addressPairs.unbind(&addressPairRef_)
 IkeAddressPair* IkeSa::addressPair() { return addressPairRef_; }
 
 void IkeSa::setNatState(uint8_t nat_state) {
-  std::unique_lock<IkeSa> guard(*this);
-  natState_ = nat_state;
+  uint8_t before;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    before = natState_;
+    natState_ = nat_state;
+  }
+  // An established SA that finds itself behind a NAT (a MOBIKE move, an exchange's NAT detection) holds the NAT's
+  // mapping with keep-alives from now on; one no longer behind it lets them go. Before that the establishment binds.
+  const uint8_t state = this->state();
+  if (((before ^ nat_state) & BEHIND_NAT) != 0 && state >= 0x10 && (state & 0x0F) >= 7) bindAddressPair(state == 0xF9);
 }
 
 void IkeSa::addPeerProductFlags(uint32_t flags) {

@@ -354,8 +354,10 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
   }
   if (failed) {
     // The timer that fired for this send is spent and a first send never had one: without a new one the exchange
-    // would neither be tried again nor time out. Over TCP the connection's outcome sends again.
-    if (start_timer && !tcp) arm_retransmit_timer(slot, message, retransmitDeadline(), now, false);
+    // would neither be tried again nor time out. A connection this SA asked for sends again with its outcome; an SA
+    // that never connects itself (a gateway's, whose client went) tries again each interval, so that its request
+    // goes out once the peer has connected anew, and times out at the deadline when it never does.
+    if (start_timer) arm_retransmit_timer(slot, message, retransmitDeadline(), now, false);
     return true;
   }
   // The shared pair's keep-alive holds back while IKE traffic flows on it (not for alternate endpoints).

@@ -9,6 +9,8 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_work.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <shared_mutex>
 
 namespace {
@@ -21,6 +23,29 @@ bool late_state(uint8_t state) { return (state | 0xF0) >= IKE2_WORK_READY_STATE;
 
 IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
+
+// Calls the function with every request of this side in both windows that went out (or tried to); false when the
+// windows hold no exchange at all.
+template <typename Visit>
+bool for_each_sent_request(Ike2Sa& sa, Visit visit) {
+  bool any = false;
+  for (Ike2MessageWindow* window : {&sa.ownWindow, &sa.peerWindow}) {
+    for (uint32_t i = 0; Ike2WindowSlot* slot = window->slotAt(i); ++i) {
+      IkeExchange* exchange = slot->exchange();
+      if (exchange == nullptr) continue;
+      any = true;
+      if (exchange->responder() || (slot->out.flags & IkeOutMessage::SENT) == 0) continue;
+      visit(*exchange, *slot);
+    }
+  }
+  return any;
+}
+
+// Sends the request again, with the exchange's endpoints.
+void resend(IkeExchange& exchange, Ike2WindowSlot& slot) {
+  // A failed send is logged there and tried again by the retransmission timer.
+  (void)exchange.sendMessage(slot.out, slot, exchange.localEndpoint(), exchange.peerEndpoint(), true);
+}
 
 }  // namespace
 
@@ -43,8 +68,22 @@ void Ike2Sa::onTcpConnected(const IkeEndpoint& local, const IkeEndpoint& remote)
     cancelTimer(IKE2_TIMER_TCP_RETRY);
   }
   IkeSa::onTcpConnected(local, remote);
-  // After a reconnection the peer may have lost messages of ours or we of its: agree on the message IDs again.
-  if (local.address != 0 && reconnect && initiator) ike2_start_mid_sync(*this);
+  if (!reconnect || isDying()) return;
+  if (local.address == 0) {
+    // A request whose send asked for the connection has no timer yet: without one it would wait for good.
+    const uint64_t now = engine()->now();
+    (void)for_each_sent_request(*this, [now](IkeExchange& exchange, Ike2WindowSlot& slot) {
+      if (slot.timerArmed()) return;
+      const uint64_t deadline = exchange.retransmitDeadline();
+      slot.startTimer(static_cast<uint32_t>(std::min<uint64_t>(deadline > now ? deadline - now : 1, UINT32_MAX)));
+    });
+    return;
+  }
+  // After a reconnection the peer may have lost messages of ours or we of its: agree on the message IDs again (that
+  // restarts the windows). Otherwise the requests that waited for the connection, or went down with the old one, go
+  // out over the new one.
+  if (initiator && ike2_start_mid_sync(*this)) return;
+  (void)for_each_sent_request(*this, resend);
 }
 
 void Ike2Sa::onNoTcpConnection() {
@@ -73,19 +112,10 @@ void Ike2Sa::onNoTcpConnection() {
   updateAddresses(local, peer, nullptr);
   pushEncap();
   if (!initiator) return;
-  bool any = false;
-  for (Ike2MessageWindow* window : {&ownWindow, &peerWindow}) {
-    for (uint32_t i = 0; Ike2WindowSlot* slot = window->slotAt(i); ++i) {
-      IkeExchange* exchange = slot->exchange();
-      if (exchange == nullptr) continue;
-      any = true;
-      if (exchange->responder() || (slot->out.flags & IkeOutMessage::SENT) == 0) continue;
-      // The first send without a connection asks for one; the rest go out once it is up.
-      if ((state() & 0xF0) == STATE_WAIT_TCP) continue;
-      // A failed send is logged there and tried again by the retransmission timer.
-      (void)exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
-    }
-  }
+  const bool any = for_each_sent_request(*this, [this](IkeExchange& exchange, Ike2WindowSlot& slot) {
+    // The first send without a connection asks for one; the rest go out once it is up.
+    if ((state() & 0xF0) != STATE_WAIT_TCP) resend(exchange, slot);
+  });
   if (!any) postEvent(&IkeRequestCheckLiveness::instance(), 0);
 }
 

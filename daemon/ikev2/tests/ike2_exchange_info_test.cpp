@@ -282,6 +282,11 @@ protected:
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(message_id >> (24 - 8 * i));
     return m;
   }
+  // A message sent over TCP as the peer's transport hands it on: without the non-ESP marker.
+  static Sent unframed(Sent s) {
+    s.bytes.erase(s.bytes.begin(), s.bytes.begin() + 4);
+    return s;
+  }
   static Sent sentBy(Ike2Sa* from, const Bytes& bytes) {
     const IkeEndpoint local = from->localEndpoint(), peer = from->peerEndpoint();
     return Sent{IkeEndpointRecord{peer.address, peer.port, 17, 0}, IkeEndpointRecord{local.address, local.port, 17, 0},
@@ -1019,11 +1024,6 @@ TEST_F(Ike2ExchangeInfoTest, TcpReconnectionSynchronisesMessageIds) {
   while (sync < sent.size() && Bytes(sent[sync].bytes.begin() + 24, sent[sync].bytes.begin() + 28) != Bytes(4, 0))
     ++sync;
   ASSERT_LT(sync, sent.size());
-  // The transport takes the marker off what it receives over TCP.
-  auto unframed = [](Sent s) {
-    s.bytes.erase(s.bytes.begin(), s.bytes.begin() + 4);
-    return s;
-  };
   const size_t before = sent.size();
   deliver(b, unframed(sent[sync]));
   ASSERT_EQ(sent.size(), before + 1);
@@ -1037,6 +1037,91 @@ TEST_F(Ike2ExchangeInfoTest, TcpReconnectionSynchronisesMessageIds) {
   EXPECT_EQ(b->ownWindow.next, a->peerWindow.next);
   EXPECT_FALSE(a->isDying());
   EXPECT_FALSE(b->isDying());
+}
+
+// A gateway's own request after the client's IKE-over-TCP connection went: the gateway never connects itself, so
+// the request waits for the client to connect again and goes out over the new connection; a client that never does
+// is found dead at the request's deadline, as over UDP.
+TEST_F(Ike2ExchangeInfoTest, GatewayRequestWithoutItsTcpConnection) {
+  for (const bool client_returns : {false, true}) {
+    SCOPED_TRACE(client_returns ? "the client connects again" : "the client is gone");
+    sent.clear();
+    pair();
+    b->setState(0xF9);
+    const IkeEndpoint local = b->localEndpoint(), peer = b->peerEndpoint();
+    // As the loss of its connection leaves a gateway's SA: TCP endpoints without a local port.
+    b->updateAddresses(IkeEndpoint{local.address, 0, 6}, IkeEndpoint{peer.address, 40100, 6}, nullptr);
+    CountRequest liveness(IKE_REQ_CHECK_LIVENESS);
+    b->runEvents(&liveness, 0);
+    EXPECT_TRUE(sent.empty());
+    if (!client_returns) {
+      for (int t = 0; t <= 60 && !b->isDying(); ++t) engine.timers.runTick();
+      EXPECT_TRUE(b->isDying());
+      EXPECT_EQ(b->deleteReason() >> 16, 62u);
+      continue;
+    }
+    // The client's next message comes over its new connection and the SA takes its endpoints.
+    b->updateAddresses(IkeEndpoint{local.address, 4500, 6}, IkeEndpoint{peer.address, 40200, 6}, nullptr);
+    for (int t = 0; t < 3 && sent.empty(); ++t) engine.timers.runTick();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].remote.protocol, 6);
+    EXPECT_EQ(sent[0].remote.port, 40200);
+    deliver(a, unframed(sent[0]));
+    // a's answer (behind its own requests that the new endpoints ask for).
+    const auto answer = std::find_if(sent.begin() + 1, sent.end(), [](const Sent& s) { return s.bytes[23] == 0x28; });
+    ASSERT_NE(answer, sent.end());
+    deliver(b, unframed(*answer));
+    EXPECT_EQ(b->exchangeCount(), 0u);
+    EXPECT_FALSE(b->isDying());
+  }
+}
+
+// Our client's own request finds its IKE-over-TCP connection gone and asks for a new one: once that is up the
+// request goes out over it and is answered; when every attempt failed the request still ends at its deadline.
+TEST_F(Ike2ExchangeInfoTest, ClientRequestWaitingForItsTcpConnection) {
+  for (const bool connects : {false, true}) {
+    SCOPED_TRACE(connects ? "connected" : "every attempt failed");
+    sent.clear();
+    pair();
+    a->setState(0xF9);
+    const IkeEndpoint local = a->localEndpoint();
+    const IkeEndpoint tcp_peer{a->peerEndpoint().address, 4500, 6};
+    // As the loss of its connection leaves a client's SA without MOBIKE.
+    a->updateAddresses(IkeEndpoint{local.address, 0, 6}, tcp_peer, nullptr);
+    ike_doubles::calls().clear();
+    CountRequest liveness(IKE_REQ_CHECK_LIVENESS);
+    a->runEvents(&liveness, 0);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(a->state() & 0xF0, 0x10);
+    EXPECT_EQ(std::count_if(ike_doubles::calls().begin(), ike_doubles::calls().end(),
+                            [](const std::string& call) { return call.rfind("connect ", 0) == 0; }),
+              1);
+    if (!connects) {
+      // Each failed attempt is tried again a little later (the retry's own connect is the transport's); the
+      // fourth failure gives up.
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        IkeRequestTcpConnected failed(IkeEndpoint{0, 0, 6}, tcp_peer);
+        a->runEvents(&failed, 0);
+        for (int t = 0; t < 4; ++t) engine.timers.runTick();
+      }
+      EXPECT_FALSE(a->isDying());
+      for (int t = 16; t <= 60 && !a->isDying(); ++t) engine.timers.runTick();
+      EXPECT_TRUE(a->isDying());
+      EXPECT_EQ(a->deleteReason() >> 16, 62u);
+      continue;
+    }
+    IkeRequestTcpConnected connected(IkeEndpoint{local.address, 40100, 6}, tcp_peer);
+    a->runEvents(&connected, 0);
+    ASSERT_FALSE(sent.empty());
+    // Each request of a over the connection reaches b, and b's answer comes back.
+    for (size_t i = 0; i < sent.size() && i < 8; ++i) {
+      ASSERT_EQ(sent[i].remote.protocol, 6);
+      deliver((sent[i].bytes[23] & 0x20) != 0 ? a : b, unframed(sent[i]));
+    }
+    EXPECT_TRUE(logHas(84, "Peer alive"));
+    EXPECT_EQ(a->exchangeCount(), 0u);
+    EXPECT_FALSE(a->isDying());
+  }
 }
 
 // Arbitrary protected requests (chains of Notify, Delete and CP payloads with random bodies and lengths) never
@@ -1357,6 +1442,58 @@ TEST_F(Ike2ExchangeInfoTest, NatDetectionOfTheExchanges) {
   EXPECT_EQ(encaps.back(), 16u);
   EXPECT_TRUE(logHas(70, "Presence of NAT detected"));
   engine.sadb.updateEncap = nullptr;
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
+}
+
+// A MOBIKE client that moves from a public address to one behind a NAT learns of the NAT from its address update's
+// answer: from then on its keep-alives hold the NAT's mapping. Back on a public address they stop.
+TEST_F(Ike2ExchangeInfoTest, AMoveBehindANatStartsTheKeepAlives) {
+  constexpr uint8_t kNatIkev2 = 0x02;
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(0);
+  ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
+  std::vector<IkeEndpoint> keep_alives;
+  engine.addressPairs.send = [&keep_alives](const IkeEndpoint& local, const IkeEndpoint&, const uint8_t* data,
+                                            size_t length) {
+    if (length == 1 && data[0] == 0xFF) keep_alives.push_back(local);
+  };
+  pair(IKE2_SA_MOBIKE);
+  a->setState(0xF9);
+  b->setState(0xF9);
+  a->setNatState(kNatIkev2);
+  b->setNatState(kNatIkev2);
+  ASSERT_EQ(a->addressPair(), nullptr);
+  const IkeEndpoint public_local = a->localEndpoint(), peer = a->peerEndpoint();
+  // One address update of a from its local endpoint, seen by b from `seen_from`, and b's answer.
+  const auto move = [&](const IkeEndpoint& to, uint32_t seen_from) {
+    const size_t before = sent.size();
+    a->updateAddresses(to, peer, nullptr);
+    CountRequest update(IKE_REQ_UPDATE_SA_ADDRESSES);
+    a->runEvents(&update, 0);
+    ASSERT_EQ(sent.size(), before + 1);
+    Sent request = sent.back();
+    request.local = IkeEndpointRecord{seen_from, to.port, 17, 0};
+    deliver(b, request);
+    ASSERT_EQ(sent.size(), before + 2);
+    Sent answer = sent.back();
+    answer.remote = IkeEndpointRecord{to.address, to.port, 17, 0};
+    deliver(a, answer);
+    EXPECT_EQ(a->exchangeCount(), 0u);
+  };
+  const IkeEndpoint behind_nat{0x0A000009, public_local.port, 17};
+  move(behind_nat, 0xC6336401);  // the NAT's side, 198.51.100.1
+  EXPECT_EQ(a->natState() & 0x80, 0x80);
+  IkeAddressPair* held = a->addressPair();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(engine.addressPairs.size(), 1u);
+  for (int t = 0; t < 21; ++t) engine.timers.runTick();
+  ASSERT_FALSE(keep_alives.empty());
+  EXPECT_EQ(keep_alives.back(), behind_nat);
+  SCOPED_TRACE("back on a public address");
+  move(public_local, public_local.address);
+  EXPECT_EQ(a->natState() & 0x80, 0);
+  EXPECT_EQ(a->addressPair(), nullptr);
+  EXPECT_EQ(held->bindings.load(), 0u);
+  engine.addressPairs.send = nullptr;
   ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
 }
 
