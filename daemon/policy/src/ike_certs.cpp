@@ -182,6 +182,9 @@ void queryFormMyCertificate(IkeQuery& query) {
         }
         size_t keep = rest.size();
         if (k > 0) keep = std::min(rest.size(), static_cast<size_t>(k - 1));
+        // IKEv2 has no PKCS#7 bundle among its certificate encodings: the IKEv2 query drops one, and the
+        // exchange would then go out without even our own certificate.
+        if (query.majorVersion() == 2) pkcs7 = false;
         if (pkcs7 && keep >= 2) {
           std::string der;
           if (CM::VCertsListToRawPKCS7(rest, static_cast<uint32_t>(keep), der, log))

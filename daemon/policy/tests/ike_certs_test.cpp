@@ -285,13 +285,19 @@ TEST_F(IkeCerts, CertPayloadsBySendCert) {
     uint32_t requestEncoding;  // 0: no request
     Known known;
     std::vector<std::pair<uint32_t, std::string>> sent;  // type and body; a PKCS#7 body is checked by openssl
+    uint8_t major = 2;
+    bool requestNamesAnotherKey = false;
   } cases[] = {
       {"NEVER", 2, All, {}},
       {"ALWAYS", 2, All, {{2, ee}}},
       {"CHAIN", 2, All, {{2, ee}, {2, in}, {2, root}}},
       {"AUTO", 0, All, {{2, ee}, {2, in}}},
       {"AUTO", 2, All, {{2, ee}, {2, in}}},
-      {"AUTO", 1, All, {{1, ""}}},
+      {"AUTO", 1, All, {{1, ""}}, 1},
+      // A request that names none of our authorities: IKEv1 bundles the chain, IKEv2 (which has no bundle) sends
+      // the certificates one by one.
+      {"AUTO", 2, All, {{1, ""}}, 1, true},
+      {"AUTO", 2, All, {{2, ee}, {2, in}}, 2, true},
       // Only a self-signed root stays home: a chain cut short keeps its last authority, a lone certificate goes.
       {"AUTO", 0, Intermediate, {{2, ee}, {2, in}}},
       {"AUTO", 2, None, {{2, ee}}},
@@ -299,7 +305,8 @@ TEST_F(IkeCerts, CertPayloadsBySendCert) {
       {"CHAIN", 2, None, {{2, ee}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.requestEncoding) + " " + std::to_string(c.known));
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.requestEncoding) + " " + std::to_string(c.known) + " v" +
+                 std::to_string(c.major) + (c.requestNamesAnotherKey ? " another key" : ""));
     lp_cm_test::reset();
     if (c.known == All) {
       ASSERT_TRUE(lp_cm_test::addAuthority(path("root.pem"), true));
@@ -314,7 +321,10 @@ TEST_F(IkeCerts, CertPayloadsBySendCert) {
     queryOpenMyCredential(q);
     ASSERT_NE(q.my.pointer, nullptr);
     q.ruleId = ikeRuleId("ike");
-    if (c.requestEncoding) q.receive(LPQ_CERTREQ, c.requestEncoding, spkiSha1("root.pem"));
+    q.major = c.major;
+    if (c.requestEncoding)
+      q.receive(LPQ_CERTREQ, c.requestEncoding,
+                c.requestNamesAnotherKey ? std::string(20, '\x5a') : spkiSha1("root.pem"));
     queryFormMyCertificate(q);
     EXPECT_EQ(q.completions.back(), std::make_pair(6u, 0u));
     const auto sent = q.offeredOf(LPQ_CERT);
