@@ -132,28 +132,33 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
   const uint32_t timeout = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get();
   const uint32_t traffic = ZOZIDUV::server.IKE.IPSEC_PROV_TRAFFIC.get();
   const bool jitter = ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.get();
-  bool any = false;
+  bool protects = false;
   for (uint32_t slot = 0; slot < 3; ++slot) {
     Ike2ChildSaRecord& record = install.records[slot];
     if (record.inSpi == 0 || record.outSpi == 0) {
+      // An AH or ESP the Child SA agreed to (its algorithm taken, or the peer's SPI given) cannot be left out: the
+      // bundle would carry the traffic without it. Only a reservation nothing was agreed for is given back alone.
+      if (slot != IKE2_CHILD_IPCOMP && (record.first != 0 || record.outSpi != 0))
+        return fail(install, IKE2_STATUS_CHILD_ADD);
       if (record.inSpi != 0) lpsadb_release_spi(kSpiKind[slot], record.inSpi);
       record.inSpi = 0;
       record.first = 0;
       record.second = 0;
       continue;
     }
-    any = true;
     if (slot == IKE2_CHILD_IPCOMP) {
       record.hardSeconds = record.softSeconds = 0;
       record.hardBytes = record.softBytes = 0;
       record.hardThird = record.softThird = 0;
       continue;
     }
+    protects = true;
     uint16_t r = 0;
     if (jitter) ike_random(&r, sizeof(r));
     ike2_child_lifetimes(record, timeout, traffic, r);
   }
-  if (!any) return fail(install, IKE2_STATUS_CHILD_ADD);
+  // IPcomp alone compresses and protects nothing: a bundle without AH or ESP would send the traffic in the clear.
+  if (!protects) return fail(install, IKE2_STATUS_CHILD_ADD);
   uint64_t secret = 0;
   if (install.newKeyExchange) {
     if (ke == nullptr) return fail(install, IKE2_STATUS_CHILD_DH);

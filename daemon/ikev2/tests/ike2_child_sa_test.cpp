@@ -394,13 +394,16 @@ TEST_F(Ike2ChildSaTest, SecondsLifetimesReachTheDatabase) {
 TEST_F(Ike2ChildSaTest, FailuresGiveBackReservedSpis) {
   const struct {
     const char* name;
-    int what;  // 0 add refused, 1 DH without a key exchange state, 2 no SK_d, 3 AH without a peer SPI
+    int what;
     uint32_t status;
   } cases[] = {
       {"add refused", 0, IKE2_STATUS_CHILD_ADD},
-      {"no key exchange", 1, IKE2_STATUS_CHILD_DH},
+      {"no key exchange", 1, IKE2_STATUS_CHILD_DH},  // DH without a key exchange state
       {"no SK_d", 2, IKE2_STATUS_CHILD_KEYS},
-      {"AH half", 3, 0},
+      {"AH half", 3, IKE2_STATUS_CHILD_ADD},                 // AH agreed without the peer's SPI
+      {"AH reserved, not agreed", 4, 0},                     // an AH SPI reserved for nothing agreed
+      {"ESP half beside IPcomp", 5, IKE2_STATUS_CHILD_ADD},  // no AH, ESP without the peer's SPI
+      {"IPcomp alone", 6, IKE2_STATUS_CHILD_ADD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +417,16 @@ TEST_F(Ike2ChildSaTest, FailuresGiveBackReservedSpis) {
     if (c.what == 0) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", 1);
     if (c.what == 1) install.newKeyExchange = true;
     if (c.what == 3) install.records[IKE2_CHILD_AH].outSpi = 0;
+    if (c.what == 4) install.records[IKE2_CHILD_AH].outSpi = install.records[IKE2_CHILD_AH].first = 0;
+    // A protocol the Child SA does not have (IKE_AUTH's first one has no AH).
+    const auto leave_out = [&install](uint32_t slot) {
+      Ike2ChildSaRecord& record = install.records[slot];
+      lpsadb_release_spi(slot, record.inSpi);
+      record.inSpi = record.outSpi = record.first = record.second = 0;
+    };
+    if (c.what >= 5) leave_out(IKE2_CHILD_AH);
+    if (c.what == 5) install.records[IKE2_CHILD_ESP].outSpi = 0;
+    if (c.what == 6) leave_out(IKE2_CHILD_ESP);
     EXPECT_EQ(ike2_install_child_sas(keys, install, nullptr, nullptr), c.status);
     EXPECT_EQ(install.status, c.status);
     EXPECT_FALSE(lpsadb_spi_in_use(LPSADB_PROTO_AH, ahIn));
@@ -424,11 +437,12 @@ TEST_F(Ike2ChildSaTest, FailuresGiveBackReservedSpis) {
       for (const auto& direction : record.keys) EXPECT_EQ(direction[0] | direction[1], 0u);
     }
     const auto added = adds();
-    if (c.what == 3) {
+    if (c.what == 4) {
       EXPECT_EQ(added.size(), 4u);
       for (const auto& a : added) EXPECT_NE(a.protocol, 51);
     }
-    if (c.what == 1 || c.what == 2) {
+    // Nothing reaches the engine, so nothing can carry the traffic without the protection agreed.
+    if (c.what != 0 && c.what != 4) {
       EXPECT_TRUE(added.empty());
     }
   }

@@ -14,6 +14,7 @@
 #include <ike/ike_sa_requests.h>
 #include <ikev2/payloads/ike2_sk.h>
 #include <ikev2/payloads/ike2_ppk.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
 #include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/tickets.h>
@@ -848,6 +849,7 @@ struct ChildCase {
   std::vector<IkeAlgId> compressR = {};  // the responder's
   IkeAlgId compressed = 0;               // the compressor both install (0: none)
   bool needsIpcomp = false;              // the responder's rule has only a bundle with IPcomp
+  bool peerSpiZero = false;              // the gateway's answer names ESP SPI 0 (rewritten and sealed again)
 };
 const ChildCase* g_child_case = nullptr;
 struct Installed {
@@ -911,6 +913,25 @@ uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& tra
   answer.local.second = g_child_case->narrowWidens ? 0x0A0FFFFF : 0x0A027FFF;
   return g_child_case->narrowWidens ? uint16_t{0} : IKE2_N_ADDITIONAL_TS_POSSIBLE;
 }
+// Rewrites the SPI of the first proposal of the IKE_AUTH response's SA payload to 0 and seals the response again
+// with the responder's keys: a gateway that authenticates but names no SA to send with.
+void zero_answered_spi(Bytes& response, Ike2Sa* i, Ike2Sa* r) {
+  Ike2VuzaroSkCipher open(i->vuzaro());
+  const Ike2SkOpened opened = ike2_sk_open(response.data(), static_cast<uint32_t>(response.size()), 28, open);
+  ASSERT_EQ(opened.error, 0u);
+  uint8_t next = opened.firstType;
+  uint32_t at = opened.innerOffset;
+  while (next != IKE2_PAYLOAD_SA && next != 0 && at + 4 <= opened.innerOffset + opened.innerLength) {
+    next = response[at];
+    at += wire::load_be16(response.data() + at + 2);
+  }
+  ASSERT_EQ(next, IKE2_PAYLOAD_SA);
+  // The SA payload's header, the proposal's header, then its 4-octet SPI.
+  ASSERT_EQ(response[at + 10], 4);
+  std::fill_n(response.begin() + at + 12, 4, 0);
+  Ike2VuzaroSkCipher seal(r->vuzaro());
+  ASSERT_EQ(seal.encrypt(response.data(), 32, static_cast<uint32_t>(response.size())), 0);
+}
 bool esp_install(Ike2ExchangeAUTH& x) {
   const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
   const Ike2ChildSaRecord& ipcomp = x.install.records[IKE2_CHILD_IPCOMP];
@@ -968,6 +989,31 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
        {kDeflate},
        0,
        true},
+      // The reply's SA names no SA to send with: beside IPcomp that would have been a bundle of compression alone.
+      {"the gateway's ESP SPI 0 beside IPcomp",
+       kAesGcm16_256,
+       false,
+       false,
+       IKE2_N_NO_PROPOSAL_CHOSEN,
+       false,
+       false,
+       {kDeflate},
+       {kDeflate},
+       kDeflate,
+       false,
+       true},
+      {"the gateway's ESP SPI 0",
+       kAesGcm16_256,
+       false,
+       false,
+       IKE2_N_NO_PROPOSAL_CHOSEN,
+       false,
+       false,
+       {},
+       {},
+       0,
+       false,
+       true},
   };
   std::vector<std::pair<uint32_t, std::string>> logs;
   engineI.logLevel = 1;
@@ -990,9 +1036,13 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
         ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
-    for (size_t k = 0; k < 4 && k < sent.size(); ++k) deliver(k % 2 == 0 ? r : i, sent[k]);
+    for (size_t k = 0; k < 4 && k < sent.size(); ++k) {
+      if (k == 3 && c.peerSpiZero) zero_answered_spi(sent[3], i, r);
+      deliver(k % 2 == 0 ? r : i, sent[k]);
+    }
     // A refused Child SA the responder installed is deleted at once (below).
-    ASSERT_EQ(sent.size(), c.narrowWidens ? 5u : 4u);
+    const bool peer_installed = c.narrowWidens || c.peerSpiZero;
+    ASSERT_EQ(sent.size(), peer_installed ? 5u : 4u);
     EXPECT_GE(r->state(), 0xF9);
     EXPECT_GE(i->state(), 0xF9);
     // One offer per compressor, all with the initiator's CPI (as the SA tables hold it); one answer at most.
@@ -1004,14 +1054,27 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     if (c.compressed != 0) {
       EXPECT_EQ(answers[0], (Bytes{0x00, 0x20, static_cast<uint8_t>(c.compressed == kDeflate ? 2 : 3)}));
     }
-    if (c.narrowWidens) {
+    if (peer_installed) {
       // The responder installed what it answered; the initiator takes none of it, says why, and has the
       // responder delete it: an INFORMATIONAL request (message ID 2) with the inbound SPI it had offered.
       ASSERT_EQ(g_installed.size(), 1u);
       EXPECT_TRUE(g_installed[0].responder);
-      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
-        return l.first == 105 && l.second == "IKE\tPayload malformed (TSr): Responder widened Traffic Selector";
-      }));
+      const auto has_log = [&logs](uint32_t id, const std::string& text) {
+        return std::find(logs.begin(), logs.end(), std::make_pair(id, text)) != logs.end();
+      };
+      if (c.narrowWidens) {
+        EXPECT_TRUE(has_log(105, "IKE\tPayload malformed (TSr): Responder widened Traffic Selector"));
+      } else {
+        EXPECT_TRUE(has_log(IKE2_MSG_PROPOSAL_IGNORED,
+                            "IKE\tWhile parsing SA Payload: "
+                            "Proposal 1 (ESP): Invalid SPI (0) for Protocol <ESP>. Proposal ignored"));
+        EXPECT_TRUE(has_log(105, "IKE\tPayload malformed (SA): reply not offered"));
+      }
+      // Our SPI (and CPI) go back.
+      const auto& calls = ike_doubles::calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "release 1 " + std::to_string(0x1001)), calls.end());
+      EXPECT_EQ(std::find(calls.begin(), calls.end(), "release 2 " + std::to_string(0x2000)) != calls.end(),
+                !c.compressI.empty());
       EXPECT_EQ(sent[4][18], 37);
       EXPECT_EQ(sent[4][19] & 0x20, 0);
       EXPECT_EQ(sent[4][23], 2);

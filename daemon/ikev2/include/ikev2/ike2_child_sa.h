@@ -130,7 +130,8 @@ struct Ike2ChildInstall {
 IKEV2_KEYS_API uint32_t ike2_select_child_ts(Ike2ChildTs& ts, const Ike2TsPolicy& policy);
 inline uint32_t ike2_select_child_ts(Ike2ChildTs& ts) { return ike2_select_child_ts(ts, ike2_policy_ts_decisions()); }
 
-// Installs the Child SAs: 0 or an exchange status (also in install.status). Records with a missing SPI give back
-// their reserved inbound SPI and are skipped; a failed add gives back every reserved inbound SPI.
+// Installs the Child SAs: 0 or an exchange status (also in install.status). A reservation nothing was agreed for
+// gives back its inbound SPI and is skipped; an agreed AH or ESP without both SPIs, or a bundle without AH or ESP,
+// fails the install; a failed add gives back every reserved inbound SPI.
 IKEV2_KEYS_API uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& install, Ike2KeState* ke,
                                                const Ike2AdditionalSecrets* additional);

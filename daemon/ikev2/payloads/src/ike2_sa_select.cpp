@@ -187,6 +187,15 @@ bool Processor::accept(const ReceivedProposal& p, uint32_t group_protocols, Bloc
     logError(IKE2_MSG_PROPOSAL_IGNORED, p, check);
     return false;
   }
+  // No AH or ESP SA has SPI 0: a proposal naming it could only be installed without that protocol, and the bundle
+  // would carry what it was to protect unprotected (with IPcomp beside it, compressed but in the clear).
+  if (p.protocolId != 1 && wire::load_be32(p.spi) == 0) {
+    const std::string text = "Proposal " + std::to_string(p.number) + " (" + name +
+                             "): Invalid SPI (0) for Protocol <" + name + ">. Proposal";
+    text_ = text;
+    log(IKE2_MSG_PROPOSAL_IGNORED, "IKE\tWhile parsing SA Payload: " + text + " ignored");
+    return false;
+  }
   Block& block = blocks[block_index];
   block = Block{};
   block.proposal = &p;

@@ -503,6 +503,20 @@ TEST(Ike2SaValidation, EdgeCasesGiveTheirCodesAndTexts) {
        IKE2_SA_NO_PROPOSAL,
        {ignored("Proposal 1 (ESP): Invalid SPI Size (2) for Protocol <ESP>. Proposal")},
        false},
+      {"ESP SPI 0 passed over for the next proposal",
+       sa_payload({{1, 3, {{1, 12, 128}, {3, 12}, {5, 0}}, {0, 0, 0, 0}}, {2, 3, {{1, 12, 128}, {3, 12}, {5, 0}}}}),
+       SA_PROTO_ESP,
+       0,
+       0,
+       {ignored("Proposal 1 (ESP): Invalid SPI (0) for Protocol <ESP>. Proposal")},
+       true},
+      {"AH SPI 0",
+       sa_payload({{1, 2, {{3, 12}, {5, 0}}, {0, 0, 0, 0}}}),
+       SA_PROTO_AH,
+       0,
+       IKE2_SA_NO_PROPOSAL,
+       {ignored("Proposal 1 (AH): Invalid SPI (0) for Protocol <AH>. Proposal")},
+       false},
       {"AH and ESP sharing a number without the own vendor ID",
        sa_payload({{1, 2, {{3, 12}, {5, 0}}}, {1, 3, {{1, 12, 128}, {3, 12}, {5, 0}}}}),
        SA_PROTO_AH | SA_PROTO_ESP,
@@ -582,6 +596,11 @@ TEST(Ike2SaValidation, InitiatorRepliesWithSecondTransformsOrRepeatedMethodsEnd)
   EXPECT_EQ(refused(sa_payload({{1, 1, ike_gcm()}})), IKE2_SA_REPLY_REFUSED);
   EXPECT_EQ(refused.texts(IKE2_MSG_REPLY_MISMATCH),
             std::vector<std::string>{"IKE\tReturned parameters don't match sent parameters"});
+  // A Child SA reply naming SPI 0 gives no SA to send with.
+  SaRun zero_spi(SA_PROTO_ESP, true);
+  EXPECT_EQ(zero_spi(sa_payload({{1, 3, {{1, 12, 128}, {3, 12}, {5, 0}}, {0, 0, 0, 0}}})), IKE2_SA_REPLY_REFUSED);
+  EXPECT_EQ(zero_spi.texts(IKE2_MSG_PROPOSAL_IGNORED),
+            std::vector<std::string>{ignored("Proposal 1 (ESP): Invalid SPI (0) for Protocol <ESP>. Proposal")});
   // A reply answers from the offer: a number it never sent, or transforms its proposal of that number did not
   // hold, are refused; NONE for a kind the offer left out (Integrity beside an AEAD cipher) names nothing new.
   const Bytes offer = sa_payload({{1, 1, ike_gcm()}, {2, 1, ike_cbc()}});
