@@ -43,23 +43,20 @@ void pass(TLogMessage& m) {
   if (hook) hook(m);
 }
 
-// Days since 1970-01-01 of a civil date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// Certificate times are compared as the calendar fields they carry, read as local time, so the due test and the
+// day count agree with the validity text, which prints those fields unconverted.
+PackedTime packFields(const std::tm& tm) {
+  return PackedTime(tm.tm_year + 1900) << 40 | PackedTime(tm.tm_mon) << 32 | PackedTime(tm.tm_mday) << 24 |
+         PackedTime(tm.tm_hour) << 16 | PackedTime(tm.tm_min) << 8 | PackedTime(tm.tm_sec);
 }
 
-int64_t localDayNumber(std::time_t t) {
+PackedTime packLocal(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  return daysFromCivil(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday));
+  return packFields(tm);
 }
 
-std::string validityText(PackedTime t) {
+std::tm unpackFields(PackedTime t) {
   std::tm tm{};
   tm.tm_year = int(t >> 40) - 1900;
   tm.tm_mon = int((t >> 32) & 0xFF);
@@ -67,6 +64,11 @@ std::string validityText(PackedTime t) {
   tm.tm_hour = int((t >> 16) & 0xFF);
   tm.tm_min = int((t >> 8) & 0xFF);
   tm.tm_sec = int(t & 0xFF);
+  return tm;
+}
+
+std::string validityText(PackedTime t) {
+  const std::tm tm = unpackFields(t);
   char buf[128] = "";
   std::strftime(buf, sizeof buf, "%H:%M:%S %d.%m.%Y", &tm);
   return buf;
@@ -134,23 +136,27 @@ void CertExpiryScan(const std::vector<X509Cert*>& certs, std::time_t now) {
   tm.tm_min = 59;
   tm.tm_sec = 59;
   const std::time_t endOfToday = std::mktime(&tm);
-  const int64_t today = localDayNumber(now);
   const ZOZIDUV::Server::CERTMON_t& settings = ZOZIDUV::server.CERTMON;
-  const std::time_t threshold = endOfToday + std::time_t(settings.DAYS_TO_EXPIRE.get()) * kDay;
+  const PackedTime endOfTodayPacked = packLocal(endOfToday);
+  const PackedTime threshold = packLocal(endOfToday + std::time_t(settings.DAYS_TO_EXPIRE.get()) * kDay);
   for (const X509Cert* cert : certs) {
     if (!settings.ENABLE.get()) return;
-    const PackedTime certEndPacked = cert->info.notAfter;
-    const PackedTime keyEndPacked = EffectivePrivKeyExpireTime(*cert);
-    const bool certKnown = packed_time_valid(certEndPacked);
-    const bool keyKnown = packed_time_valid(keyEndPacked);
-    const std::time_t certEnd = packed_time_to_time_t(certEndPacked);
-    const std::time_t keyEnd = packed_time_to_time_t(keyEndPacked);
-    if ((!certKnown || certEnd > threshold) && (!keyKnown || keyEnd > threshold)) continue;
-    const bool certFirst = certKnown && (!keyKnown || certEnd < keyEnd);
-    const std::time_t earlier = certFirst ? certEnd : keyEnd;
-    const std::string validity = validityText(certFirst ? certEndPacked : keyEndPacked);
-    // Whole days after the end of today, counted between local midnights.
-    const uint32_t days = earlier <= endOfToday ? 0 : uint32_t(localDayNumber(earlier + 1) - today - 1);
+    // An unreadable time is treated as absent, which packs above every threshold, so it is never due.
+    const PackedTime certEnd = packed_time_valid(cert->info.notAfter) ? cert->info.notAfter : kPackedTimeAbsent;
+    const PackedTime keyEndRaw = EffectivePrivKeyExpireTime(*cert);
+    const PackedTime keyEnd = packed_time_valid(keyEndRaw) ? keyEndRaw : kPackedTimeAbsent;
+    if (certEnd > threshold && keyEnd > threshold) continue;
+    const bool certFirst = certEnd < keyEnd;
+    const PackedTime earlier = certFirst ? certEnd : keyEnd;
+    const std::string validity = validityText(earlier);
+    uint32_t days = 0;
+    if (earlier > endOfTodayPacked) {
+      std::tm end = unpackFields(earlier);
+      end.tm_isdst = -1;
+      const std::time_t left = std::mktime(&end) - endOfToday;
+      // Truncated: an end less than a whole day after tonight counts as expired.
+      if (left > 0) days = uint32_t(left / kDay);
+    }
     {
       const uint16_t id =
           certFirst ? (days > 0 ? kMsgWillExpire : kMsgExpired) : (days > 0 ? kMsgKeyWillExpire : kMsgKeyExpired);

@@ -1,5 +1,5 @@
-// The expiry monitor at fixed instants (UTC as local time): the check time, the due certificates and their
-// messages at the edges of the threshold, templates and the notice mails.
+// The expiry monitor at fixed instants (UTC as local time unless a case names its zone): the check time, the due
+// certificates and their messages at the edges of the threshold, templates and the notice mails.
 #include <pkistore/cert_monitor.h>
 
 #include "pki_fixture.h"
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -33,6 +35,23 @@ std::time_t utc(int year, int month1, int day, int h, int m, int s) {
   return timegm(&tm);
 }
 
+std::time_t local(int year, int month1, int day, int h, int m, int s) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month1 - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+void useZone(const char* zone) {
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
 struct Seen {
   uint16_t id;
   std::vector<std::string> texts;
@@ -41,8 +60,9 @@ struct Seen {
 class CertMonitorTest : public PkiFiles {
 protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const char* zone = std::getenv("TZ");
+    savedZone_ = zone ? std::optional<std::string>(zone) : std::nullopt;
+    useZone("UTC");
     SetExpiryMessageHook([this](TLogMessage& m) {
       Seen s{m.id, {}};
       for (const auto* a : m.attrs) {
@@ -64,6 +84,12 @@ protected:
     SetExpiryMailSender({});
     ZOZIDUV::server.CERTMON.SEND_EMAIL.set(false);
     ZOZIDUV::server.CERTMON.ENABLE.set(true);
+    if (savedZone_) {
+      setenv("TZ", savedZone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
   }
 
   X509Cert* leaf(PackedTime notAfter, PackedTime keyEnd) {
@@ -74,6 +100,7 @@ protected:
   }
 
   std::vector<Seen> seen_;
+  std::optional<std::string> savedZone_;
 };
 
 TEST_F(CertMonitorTest, FirstRunComesAtTheCheckingTime) {
@@ -83,32 +110,41 @@ TEST_F(CertMonitorTest, FirstRunComesAtTheCheckingTime) {
   EXPECT_EQ(SecondsToCheckingTime(utc(2026, 12, 14, 0, 0, 0)), 36000u);
 }
 
+// Now is 10:00:00 on 14.12.2026 in the case's zone; certificate times are that zone's calendar fields.
 TEST_F(CertMonitorTest, DueCertificatesAndTheirMessages) {
-  const std::time_t now = utc(2026, 12, 14, 9, 59, 59);
   const PackedTime none = kPackedTimeAbsent;
   const PackedTime far = packed(2030, 1, 1, 0, 0, 0);
   struct Case {
     const char* what;
+    const char* zone;
     PackedTime notAfter;
     PackedTime keyEnd;
     uint16_t id;  // 0: not due
     const char* validity;
     const char* days;
   } cases[] = {
-      {"last second of the 30th day", packed(2027, 1, 13, 23, 59, 59), far, 200, "23:59:59 13.01.2027", "30"},
-      {"first second of the 31st day", packed(2027, 1, 14, 0, 0, 0), far, 0, "", ""},
-      {"tomorrow at ten", packed(2026, 12, 15, 10, 0, 0), far, 201, "10:00:00 15.12.2026", nullptr},
-      {"the day after tomorrow", packed(2026, 12, 16, 10, 0, 0), far, 200, "10:00:00 16.12.2026", "1"},
-      {"already expired", packed(2026, 12, 1, 0, 0, 0), far, 201, "00:00:00 01.12.2026", nullptr},
-      {"key ends first", far, packed(2026, 12, 20, 12, 0, 0), 202, "12:00:00 20.12.2026", "5"},
-      {"key first on equality", packed(2026, 12, 15, 1, 0, 0), none, 203, "01:00:00 15.12.2026", nullptr},
-      {"times unknown", none, none, 0, "", ""},
+      {"last second of the 30th day", "UTC", packed(2027, 1, 13, 23, 59, 59), far, 200, "23:59:59 13.01.2027", "30"},
+      {"first second of the 31st day", "UTC", packed(2027, 1, 14, 0, 0, 0), far, 0, "", ""},
+      {"tomorrow at ten", "UTC", packed(2026, 12, 15, 10, 0, 0), far, 201, "10:00:00 15.12.2026", nullptr},
+      {"the day after tomorrow", "UTC", packed(2026, 12, 16, 10, 0, 0), far, 200, "10:00:00 16.12.2026", "1"},
+      {"already expired", "UTC", packed(2026, 12, 1, 0, 0, 0), far, 201, "00:00:00 01.12.2026", nullptr},
+      {"key ends first", "UTC", far, packed(2026, 12, 20, 12, 0, 0), 202, "12:00:00 20.12.2026", "5"},
+      {"key first on equality", "UTC", packed(2026, 12, 15, 1, 0, 0), none, 203, "01:00:00 15.12.2026", nullptr},
+      {"times unknown", "UTC", none, none, 0, "", ""},
+      {"New York: two in the morning of the day after tomorrow", "America/New_York", packed(2026, 12, 16, 2, 0, 0), far,
+       200, "02:00:00 16.12.2026", "1"},
+      {"New York: last second of the 30th day", "America/New_York", packed(2027, 1, 13, 23, 59, 59), far, 200,
+       "23:59:59 13.01.2027", "30"},
+      {"New York: first second of the 31st day", "America/New_York", packed(2027, 1, 14, 0, 0, 0), far, 0, "", ""},
+      {"Moscow: last second of the 30th day", "Europe/Moscow", packed(2027, 1, 13, 23, 59, 59), far, 200,
+       "23:59:59 13.01.2027", "30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     seen_.clear();
+    useZone(c.zone);
     X509Cert* cert = leaf(c.notAfter, c.keyEnd);
-    CertExpiryScan({cert}, now);
+    CertExpiryScan({cert}, local(2026, 12, 14, 10, 0, 0));
     if (c.id == 0) {
       EXPECT_TRUE(seen_.empty());
     } else {
