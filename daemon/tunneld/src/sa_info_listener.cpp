@@ -169,7 +169,7 @@ void writeSection(CommandStreamOut& out, const lpsadb_bundle& b, const lpsadb_sa
   switch (slot) {
     case LPSADB_SLOT_AH:
       out.writeU32(p.in.replay_window);
-      out.writeString(p.integ_text);
+      out.writeString(p.alg_text);  // AH's only algorithm, its integrity one, is kept as the pair's algorithm text
       break;
     case LPSADB_SLOT_ESP:
       out.writeU32(p.out.flags);

@@ -84,7 +84,7 @@ protected:
     b5->esp->enc_transform = 12;
     b5->esp->integ_transform = 12;
     b5->ah->integ_transform = 2;
-    b5->ah->integ_text = "HMAC-SHA1";
+    b5->ah->alg_text = "HMAC-SHA1";  // as bundle creation keeps it
     insert(std::move(b5), owner_of(0x1111));
     auto b9 = make_bundle(9, (1u << LPSADB_SLOT_ESP) | (1u << LPSADB_SLOT_IPCOMP));
     b9->esp->out.sa_index = 0;
