@@ -129,19 +129,20 @@ bool CertListener::authorised(BridgeSession* session, uint32_t command) {
   return session != nullptr && _BridgeServerSide_AuthSession(session, MODULE_CERTIFICATES, command);
 }
 
-bool CertListener::ownUserToken(BridgeSession* session, const PKCS11::TokenInfo& token) {
+bool CertListener::ownUserToken(BridgeSession* session, const PKCS11::TokenInfo& token, PKCS11::TokenInfo* reached) {
   if (session == nullptr || session->peer().app.userName.empty()) return false;
-  // The flags a client sends are not believed: the token manager's own record decides.
-  std::vector<PKCS11::TokenInfo> tokens;
-  PKCS11::Manager& manager = PKCS11::Manager::Instance();
-  manager.EnumTokens(tokens, nullptr, 0);
-  for (const PKCS11::TokenInfo& t : tokens) {
-    if (t.id != token.id) continue;
-    std::string user;
-    return (t.flags & PKCS11::TOKEN_USER_MODULE) && manager.GetTokenUserName(t, user) &&
-           user == session->peer().app.userName;
+  // Judged is the token the work will open: the manager picks it by the four strings, the id only choosing among
+  // equals, so a record with the id of the user's token and the strings of another (or a user's module reporting
+  // another token's strings) would pass a check of the id and land elsewhere. The id must name the token reached, so
+  // the certificates looked up by id are that token's too. The flags a client sends are not believed either.
+  PKCS11::TokenInfo resolved;
+  std::string user;
+  if (!PKCS11::Manager::Instance().ResolveToken(token, resolved, user) || resolved.id != token.id ||
+      (resolved.flags & PKCS11::TOKEN_USER_MODULE) == 0 || user != session->peer().app.userName) {
+    return false;
   }
-  return false;
+  if (reached != nullptr) *reached = resolved;
+  return true;
 }
 
 void CertListener::enumCertificates(CommandStreamIn& in, CommandStreamOut& out, bool legacy) {
@@ -218,9 +219,11 @@ void CertListener::parseCertFile(BridgeSession* session, CommandStreamIn& in, Co
   for (const CRLInfo& info : crls) writeCrlInfo(out, info);
 }
 
-void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out, bool crl) {
+void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out, bool crl,
+                                   const PKCS11::TokenInfo* own) {
   PKCS11::TokenInfo token;
   PKCS11::ReadWire(in, token);
+  if (own != nullptr) token = *own;
   const uint32_t index = in.readU32();
   uint32_t mode = 0;
   bool exportable = false;
@@ -266,7 +269,8 @@ void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, 
 bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                  std::string& reply) {
   if (command > CertCmdEnumCertificates) return false;
-  bool own = false;  // let through as a change of the session user's own token, without the authoriser
+  bool own = false;            // let through as a change of the session user's own token, without the authoriser
+  PKCS11::TokenInfo ownToken;  // then the manager's record of that token, which the work is handed
   if (CertCommandGuarded(command)) {
     // The commands that name a token give it first; the others (requests and file imports choose their tokens
     // themselves) always ask.
@@ -274,13 +278,18 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
       CommandStreamIn peek(payload);
       PKCS11::TokenInfo token;
       PKCS11::ReadWire(peek, token);
-      own = ownUserToken(session, token);
+      own = ownUserToken(session, token, &ownToken);
     }
     if (!own && !authorised(session, command)) return false;
   }
   CommandStreamIn in(payload);
   CommandStreamOut out(reply);
   const TLogIdent& ident = DefaultLogIdent();
+  // An exempted command works on the token its check judged, never on the client's record: the two cannot part.
+  const auto readToken = [&](PKCS11::TokenInfo& token) {
+    PKCS11::ReadWire(in, token);
+    if (own) token = ownToken;
+  };
   switch (command) {
     case CertCmdEnumCertificatesLegacy:
     case CertCmdEnumCertificates:
@@ -305,7 +314,7 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
     case CertCmdDeleteCertificate: {
       PKCS11::TokenInfo token;
       CertInfo info;
-      PKCS11::ReadWire(in, token);
+      readToken(token);
       ReadCertInfoWire(in, info);
       std::string initiator;
       DeleteCertificate(db_, token, info, ident, InitiatorText(session, initiator));
@@ -315,10 +324,10 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
       parseCertFile(session, in, out);
       break;
     case CertCmdImportCertificate:
-      importFromParse(session, in, out, false);
+      importFromParse(session, in, out, false, own ? &ownToken : nullptr);
       break;
     case CertCmdImportCrl:
-      importFromParse(session, in, out, true);
+      importFromParse(session, in, out, true, own ? &ownToken : nullptr);
       break;
     case CertCmdExportCertificate: {
       PKCS11::TokenInfo token;
@@ -329,10 +338,16 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
       std::string password = in.readString();
       const bool withChain = in.readBool();
       const bool withKey = in.readBool();
-      // The private key leaves the machine only for an administrator, or from the user's own session token.
-      if (withKey && !ownUserToken(session, token) && !authorised(session, command)) {
-        explicit_bzero(password.data(), password.size());
-        return false;
+      // The private key leaves the machine only for an administrator, or from the user's own session token (then
+      // the one judged).
+      if (withKey) {
+        PKCS11::TokenInfo reached;
+        if (ownUserToken(session, token, &reached)) {
+          token = reached;
+        } else if (!authorised(session, command)) {
+          explicit_bzero(password.data(), password.size());
+          return false;
+        }
       }
       std::string data;
       const uint32_t result = ExportCertificate(db_, token, info, format, password, withChain, withKey, data);
@@ -358,7 +373,7 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
     case CertCmdMakeCertRequest: {
       PKCS11::TokenInfo token;
       CertRequestInfo request;
-      PKCS11::ReadWire(in, token);
+      readToken(token);
       readRequestInfo(in, request);
       // The exemption for the user's own token covers the new key there, not another token's key signing the
       // envelope: that needs the authoriser, and without it only certificates on his own tokens sign.
@@ -391,7 +406,7 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
     }
     case CertCmdCreatePresharedKey: {
       PKCS11::TokenInfo token;
-      PKCS11::ReadWire(in, token);
+      readToken(token);
       const std::string name = in.readString();
       std::string value = in.readString();
       const bool ok = CreatePresharedKey(db_, token, name, value);
@@ -401,7 +416,7 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
     }
     case CertCmdDeletePresharedKey: {
       PKCS11::TokenInfo token;
-      PKCS11::ReadWire(in, token);
+      readToken(token);
       DeletePresharedKey(db_, token, in.readString());
       break;
     }
@@ -425,7 +440,7 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
     case CertCmdDeleteCrl: {
       PKCS11::TokenInfo token;
       CRLInfo info;
-      PKCS11::ReadWire(in, token);
+      readToken(token);
       readCrlInfo(in, info);
       // A downloaded CRL lives in the cache, not on the token.
       if (!CacheContains(token, info)) DeleteCrl(db_, token, info);

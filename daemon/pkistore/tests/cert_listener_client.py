@@ -13,6 +13,12 @@ Modes (the folder argument holds the files; the last line printed is "ok" when e
   cms DIR         MakeCertRequest (9) on the caller's own session token "mine" as a CMS envelope that the certificate
                   "CN=rsa" of the token "ike" is to sign, before and after the administrator login; prints the
                   answers ("cms refused", "cms 0")
+  foreign DIR LABEL
+                  through a record with the id of the caller's own session token and the four strings of the system
+                  token LABEL: the creation and deletion of a preshared key, the import of DIR/leaf.p12 with its key,
+                  the deletion of "CN=rsa" and its export with the key are refused (codes 5 then 4); unless the
+                  own token carries those strings itself, a preshared key is then created on it under its own record
+                  ("own preshared key")
 """
 import os
 import struct
@@ -265,8 +271,52 @@ def mode_cms(folder):
     print("ok")
 
 
+def mode_foreign(folder, label):
+    s = session()
+    content = open(os.path.join(folder, "leaf.p12"), "rb").read()
+    r = ok(s, 4, lp(content) + lp("pw"))
+    if r.u32() != 0:
+        fail("the file did not parse")
+    tokens = [r.token() for _ in range(r.u32())]
+    # Chosen by the manager's flags, not by label: the own token may carry the system token's strings.
+    mine = [t for t in tokens if t["flags"] & 0x10]
+    target = [t for t in tokens if t["label"] == label and not t["flags"] & 0x10]
+    if not mine or not target:
+        fail("no own token or no system token %r" % label)
+    t = target[0]
+    record = struct.pack("<Q", mine[0]["id"]) + lp(t["label"]) + lp(t["model"]) + lp(t["manufacturer"]) + \
+        lp(t["serial"]) + struct.pack("<I", mine[0]["flags"])
+    rsa = [info for _, info in listed(s) if info["subject"] == "CN=rsa"]
+    if not rsa:
+        fail("CN=rsa is not listed")
+    attempts = {
+        "preshared key": (11, record + lp("psk-foreign") + lp("secret value")),
+        "delete preshared key": (12, record + lp("admin-psk")),
+        "import with the key": (5, record + struct.pack("<II", 0, 2) + b"\x01"),
+        "delete": (3, record + rsa[0]["raw"]),
+        "export with the key": (7, record + rsa[0]["raw"] + struct.pack("<I", 3) + lp("export-pw") + bytes([0, 1])),
+    }
+    answered = []
+    for name, (command, payload) in attempts.items():
+        codes, _ = request(s, command, payload)
+        if codes != (5, 4):
+            answered.append("%s answered %s" % (name, codes))
+    if answered:
+        fail(", ".join(answered))
+    # His own token under its own record stays his to change.
+    if mine[0]["label"] != t["label"]:
+        r = ok(s, 11, mine[0]["raw"] + lp("psk-own") + lp("secret value"))
+        if not r.bool():
+            fail("the preshared key on the own token was not created")
+        print("own preshared key")
+    print("ok")
+
+
 def main():
     mode, folder = sys.argv[1], sys.argv[2]
+    if mode == "foreign":
+        mode_foreign(folder, sys.argv[3])
+        return
     {"import": mode_import, "delete": mode_delete, "guarded": mode_guarded, "cms": mode_cms}[mode](folder)
 
 

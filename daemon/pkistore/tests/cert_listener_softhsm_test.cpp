@@ -2,7 +2,8 @@
 // SoftHSM2 token: a PKCS#12 file is parsed and its certificate imported, listed, exported (PEM equal to the file)
 // and deleted (pkcs11-tool then finds none of its objects); a peer running as nobody is refused the commands that
 // change tokens or give out the key until it logs in, while listings stay open, and a request on its own session
-// token is not signed with another token's key.
+// token is not signed with another token's key; the exemption for that token holds only for the token its record
+// reaches.
 #include <pkistore/cert_listener.h>
 #include <pkistore/cert_manager.h>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -84,15 +86,16 @@ protected:
   }
 
   // The client's output; status receives its exit status.
-  std::string client(const std::string& mode, bool asNobody, int* status) {
+  std::string client(const std::string& mode, bool asNobody, int* status, const std::string& argument = "") {
     std::string cmd = asNobody ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     cmd += vt_test::python() + " " + shared_ + "/cert_listener_client.py " + mode + " " + shared_;
+    if (!argument.empty()) cmd += " '" + argument + "'";
     return pki_test::runWithErrors(cmd, status);
   }
 
-  std::string objects() {
-    return pki_test::runWithErrors(std::string("pkcs11-tool --module ") + ike_softhsm::kSoftHsm +
-                                   " --token-label ike --login --pin " + ike_softhsm::kPin + " -O");
+  std::string objects(const std::string& label = "ike") {
+    return pki_test::runWithErrors(std::string("pkcs11-tool --module ") + ike_softhsm::kSoftHsm + " --token-label '" +
+                                   label + "' --login --pin " + ike_softhsm::kPin + " -O");
   }
 
   RootOrLogin auth_;
@@ -145,60 +148,99 @@ TEST_F(CertListenerSoftHsm, NobodyIsRefusedUntilTheLogin) {
   EXPECT_EQ(after.find("DN: CN=leaf"), std::string::npos) << after;
 }
 
+// nobody's own session token "mine": a session module of nobody's over a copy of the module with a store of its own
+// (the module the daemon loaded has read its store already). A front end describes its tokens as it likes: with
+// reportAs, the module gives its token that token's label (less the user's suffix the manager adds) and serial.
+class MineSoftHsm : public CertListenerSoftHsm {
+protected:
+  void SetUp() override {
+    CertListenerSoftHsm::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  }
+
+  void TearDown() override {
+    if (module_ != nullptr) {
+      PKCS11::Manager::Instance().FreeProviders();
+      module_->C_Finalize(nullptr);
+    }
+    CertListenerSoftHsm::TearDown();
+  }
+
+  void startMine(const PKCS11::TokenInfo* reportAs = nullptr) {
+    user_ = dir_ + "/user";
+    fs::create_directories(user_ + "/tokens");
+    fs::copy_file(ike_softhsm::kSoftHsm, user_ + "/libsofthsm2.so");
+    std::ofstream(user_ + "/softhsm2.conf")
+        << "directories.tokendir = " << user_ << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+    const std::string systemConf = getenv("SOFTHSM2_CONF");
+    setenv("SOFTHSM2_CONF", (user_ + "/softhsm2.conf").c_str(), 1);
+    int status = -1;
+    const std::string out = pki_test::runWithErrors(
+        "softhsm2-util --init-token --free --label mine --so-pin 12345678 --pin 2468 >/dev/null", &status);
+    ASSERT_EQ(status, 0) << out;
+    module_ = th_user::LoadModule((user_ + "/libsofthsm2.so").c_str());
+    ASSERT_NE(module_, nullptr);
+    constexpr uint64_t kHandle = 0x4d;
+    server_ = std::make_unique<th_user::ModuleServer>(module_, kHandle);
+    PKCS11::Manager& manager = PKCS11::Manager::Instance();
+    PKCS11::ProviderInfo provider;
+    provider.path = ike_softhsm::kSoftHsm;
+    provider.name = "user softhsm2";
+    provider.userModule = true;
+    ASSERT_TRUE(manager.AddProvider(provider, false));
+    userModule_ = provider;
+    userModule_.user = "nobody";
+    userModule_.loaded = true;  // the front end announces a module it has loaded
+    std::string label, serial;
+    if (reportAs != nullptr) {
+      label = reportAs->label.substr(0, reportAs->label.rfind(" (nobody)"));
+      serial = reportAs->serial;
+    }
+    ASSERT_TRUE(manager.User_StartProvider(
+        userModule_, new th_user::DirectBridge(
+                         [this, label, serial](uint32_t command, const std::string& request, std::string& reply) {
+                           const bool ok = server_->Serve(command, request, reply);
+                           // The answer: the result, then the label (32), maker (32), model (16), serial (16)
+                           // and flags; the module's free slot keeps its own description.
+                           if (ok && !label.empty() && command == PKCS11::UserWire::GetTokenInfo &&
+                               reply.size() >= 104 && reply.compare(0, 4, std::string(4, '\0')) == 0 &&
+                               (static_cast<uint8_t>(reply[101]) & (CKF_TOKEN_INITIALIZED >> 8)) != 0) {
+                             reply.replace(4, 32, (label + std::string(32, ' ')).substr(0, 32));
+                             reply.replace(84, 16, (serial + std::string(16, ' ')).substr(0, 16));
+                           }
+                           return ok;
+                         },
+                         kHandle)));
+    setenv("SOFTHSM2_CONF", systemConf.c_str(), 1);
+    std::vector<PKCS11::TokenInfo> tokens;
+    manager.EnumTokens(tokens, &userModule_, 0);
+    const std::string mineLabel = reportAs != nullptr ? reportAs->label : "mine (nobody)";
+    const auto mine =
+        std::find_if(tokens.begin(), tokens.end(), [&](const PKCS11::TokenInfo& t) { return t.label == mineLabel; });
+    ASSERT_NE(mine, tokens.end());
+    mine_ = *mine;
+    // A token with another's strings cannot be named for a login: the manager's lookup reaches the other one.
+    if (reportAs == nullptr) {
+      ASSERT_TRUE(manager.TokenLogin(mine_, PKCS11::LOGIN_USER_KEEP_PIN, "2468", nullptr, nullptr));
+    }
+  }
+
+  std::string user_;
+  CK_FUNCTION_LIST_PTR module_ = nullptr;
+  std::unique_ptr<th_user::ModuleServer> server_;
+  PKCS11::ProviderInfo userModule_;
+  PKCS11::TokenInfo mine_;
+};
+
 // A non-administrator's request on his own session token may not have the envelope signed with a key of another
 // token: it is refused before any key is made, and the certificate CN=rsa of the system token "ike" signs only after
-// the administrator's login. His token
-// "mine" belongs to a session module of nobody's, over a copy of the module with a store of its own (the module the
-// daemon loaded has read its store already).
-TEST_F(CertListenerSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
-  const std::string user = dir_ + "/user";
-  fs::create_directories(user + "/tokens");
-  fs::copy_file(ike_softhsm::kSoftHsm, user + "/libsofthsm2.so");
-  std::ofstream(user + "/softhsm2.conf") << "directories.tokendir = " << user
-                                         << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-  const std::string systemConf = getenv("SOFTHSM2_CONF");
-  setenv("SOFTHSM2_CONF", (user + "/softhsm2.conf").c_str(), 1);
-  int status = -1;
-  std::string out = pki_test::runWithErrors(
-      "softhsm2-util --init-token --free --label mine --so-pin 12345678 --pin 2468 >/dev/null", &status);
-  ASSERT_EQ(status, 0) << out;
-  CK_FUNCTION_LIST_PTR module = th_user::LoadModule((user + "/libsofthsm2.so").c_str());
-  ASSERT_NE(module, nullptr);
-  constexpr uint64_t kHandle = 0x4d;
-  th_user::ModuleServer server(module, kHandle);
-  PKCS11::Manager& manager = PKCS11::Manager::Instance();
-  struct Restore {
-    CK_FUNCTION_LIST_PTR module;
-    ~Restore() {
-      PKCS11::Manager::Instance().FreeProviders();
-      module->C_Finalize(nullptr);
-    }
-  } restore{module};
-  PKCS11::ProviderInfo provider;
-  provider.path = ike_softhsm::kSoftHsm;
-  provider.name = "user softhsm2";
-  provider.userModule = true;
-  ASSERT_TRUE(manager.AddProvider(provider, false));
-  PKCS11::ProviderInfo started = provider;
-  started.user = "nobody";
-  started.loaded = true;  // the front end announces a module it has loaded
-  ASSERT_TRUE(manager.User_StartProvider(
-      started,
-      new th_user::DirectBridge([&server](uint32_t command, const std::string& request,
-                                          std::string& reply) { return server.Serve(command, request, reply); },
-                                kHandle)));
-  setenv("SOFTHSM2_CONF", systemConf.c_str(), 1);
-  std::vector<PKCS11::TokenInfo> tokens;
-  manager.EnumTokens(tokens, &started, 0);
-  const auto mine = std::find_if(tokens.begin(), tokens.end(),
-                                 [](const PKCS11::TokenInfo& t) { return t.label.rfind("mine", 0) == 0; });
-  ASSERT_NE(mine, tokens.end());
-  ASSERT_TRUE(manager.TokenLogin(*mine, PKCS11::LOGIN_USER_KEEP_PIN, "2468", nullptr, nullptr));
-
+// the administrator's login.
+TEST_F(MineSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
+  ASSERT_NO_FATAL_FAILURE(startMine());
   // The private keys on "mine", as the tool counts them.
   const auto keysOnMine = [&] {
-    const std::string listed = pki_test::run("SOFTHSM2_CONF=" + user + "/softhsm2.conf pkcs11-tool --module " + user +
+    const std::string listed = pki_test::run("SOFTHSM2_CONF=" + user_ + "/softhsm2.conf pkcs11-tool --module " + user_ +
                                              "/libsofthsm2.so --token-label mine --login --pin 2468 -O");
     size_t n = 0;
     for (size_t at = listed.find("Private Key Object"); at != std::string::npos;
@@ -209,12 +251,75 @@ TEST_F(CertListenerSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
   };
   ASSERT_EQ(keysOnMine(), 0u);
   const int refusalsBefore = auth_.refusals.load();
-  out = client("cms", true, &status);
+  int status = -1;
+  const std::string out = client("cms", true, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("cms refused\ncms 0\nok"), std::string::npos) << out;
   EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 1);
   // The refused request made no key; the one signed after the login keeps its new pair.
   EXPECT_EQ(keysOnMine(), 1u);
+}
+
+// The lines of the tool's listing, in an order of their own (the tool's order is the module's).
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The exemption for the user's own token judges the token the work reaches: a record with the id of "mine" and the
+// four strings of the system token "ike" would open "ike" (the manager goes by the strings), so every command that
+// changes a token or gives out a key is refused on it, and "ike" keeps its objects and the administrator's key; his
+// token's own record still changes his token without the login.
+TEST_F(MineSoftHsm, OwnTokenIdWithTheSystemTokensStringsIsRefused) {
+  ASSERT_TRUE(CM::CreatePresharedKey(CertDatabase::instance(), token_, "admin-psk", "admin secret"));
+  ASSERT_NO_FATAL_FAILURE(startMine());
+  const std::string before = objects();
+  ASSERT_NE(before.find("'preshared key'"), std::string::npos) << before;
+  const int refusalsBefore = auth_.refusals.load();
+  int status = -1;
+  const std::string out = client("foreign", true, &status, "ike");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("own preshared key\nok"), std::string::npos) << out;
+  EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 5);
+  EXPECT_EQ(sortedLines(objects()), sortedLines(before));
+}
+
+// A session module describing its token with the exact strings of a system token (one whose label happens to end in
+// the user's name) does not make that token his: the manager's lookup reaches the system token, which is refused.
+TEST_F(MineSoftHsm, OwnTokenReportingASystemTokensStringsIsRefused) {
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  const auto free = std::find_if(tokens.begin(), tokens.end(), [](const PKCS11::TokenInfo& t) {
+    return t.label != "ike" && !(t.flags & PKCS11::TOKEN_USER_MODULE);
+  });
+  ASSERT_NE(free, tokens.end());
+  ASSERT_TRUE(manager.TokenInitialize(*free, "twin (nobody)", ike_softhsm::kSoPin, ike_softhsm::kPin, false, nullptr));
+  manager.ReloadTokensContent(1, "test");
+  tokens.clear();
+  manager.EnumTokens(tokens, nullptr, 0);
+  const auto twin =
+      std::find_if(tokens.begin(), tokens.end(), [](const PKCS11::TokenInfo& t) { return t.label == "twin (nobody)"; });
+  ASSERT_NE(twin, tokens.end());
+  const PKCS11::TokenInfo system = *twin;
+  ASSERT_TRUE(manager.TokenLogin(system, PKCS11::LOGIN_USER_KEEP_PIN, ike_softhsm::kPin, nullptr, nullptr));
+  ASSERT_TRUE(CM::CreatePresharedKey(CertDatabase::instance(), system, "admin-psk", "admin secret"));
+  ASSERT_NO_FATAL_FAILURE(startMine(&system));
+  ASSERT_EQ(mine_.label + mine_.model + mine_.manufacturer + mine_.serial,
+            system.label + system.model + system.manufacturer + system.serial);
+  CertDatabase::instance().ReloadAll();
+  const std::string before = objects(system.label);
+  ASSERT_NE(before.find("'preshared key'"), std::string::npos) << before;
+  const int refusalsBefore = auth_.refusals.load();
+  int status = -1;
+  const std::string out = client("foreign", true, &status, system.label);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 5);
+  EXPECT_EQ(sortedLines(objects(system.label)), sortedLines(before));
 }
 
 // Start and stop of the manager: the four token handlers and the listener come and go.

@@ -308,6 +308,14 @@ bool Manager::GetTokenUserName(const TokenInfo& token, std::string& user) {
   return true;
 }
 
+bool Manager::ResolveToken(const TokenInfo& token, TokenInfo& resolved, std::string& user) const {
+  Ref ref(FindToken(token));
+  if (!ref) return false;
+  resolved = ref->Info();
+  user = ref->Provider()->Info().user;
+  return true;
+}
+
 bool Manager::TokenCheckSlot(const TokenInfo& token, const SlotInfo& selector) const {
   Ref ref(FindToken(token));
   return ref && MatchesSlotInfo(ref.token, selector);

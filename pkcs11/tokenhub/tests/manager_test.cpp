@@ -247,10 +247,15 @@ TEST_F(ManagerTest, AStaleIdFindsTheTokenByItsStrings) {
   const TokenInfo beta = tokens[1];
   const TokenInfo twin = tokens[2];
   ASSERT_EQ(old.label + old.serial, twin.label + twin.serial);
+  // The token found, which the record a check judges resolves to as well.
   auto foundId = [&m](const TokenInfo& token) {
     PKCS11::TokenEntry* found = m.FindToken(token);
     const uint64_t id = found != nullptr ? found->Info().id : 0;
     PKCS11::ReleaseTokenRef(found);
+    TokenInfo resolved;
+    std::string user = "unset";
+    EXPECT_EQ(m.ResolveToken(token, resolved, user) ? resolved.id : 0, id);
+    EXPECT_EQ(user, "");  // a module of the system
     return id;
   };
   EXPECT_EQ(foundId(twin), twin.id);

@@ -65,11 +65,15 @@ private:
   };
 
   bool authorised(BridgeSession* session, uint32_t command);
-  // Whether the token belongs to a user-session module of the session's own user.
-  static bool ownUserToken(BridgeSession* session, const PKCS11::TokenInfo& token);
+  // Whether the token a session opened on the client's record reaches is the one its id names and belongs to a
+  // user-session module of the session's own user; reached (when given) receives the manager's record of it.
+  static bool ownUserToken(BridgeSession* session, const PKCS11::TokenInfo& token,
+                           PKCS11::TokenInfo* reached = nullptr);
   void enumCertificates(CommandStreamIn& in, CommandStreamOut& out, bool legacy);
   void parseCertFile(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out);
-  void importFromParse(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out, bool crl);
+  // own: the token judged for an exempted session, which replaces the payload's record.
+  void importFromParse(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out, bool crl,
+                       const PKCS11::TokenInfo* own);
 
   CertDatabase& db_;
   std::mutex lock_;  // guards parsed_ only

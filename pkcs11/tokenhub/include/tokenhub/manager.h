@@ -63,6 +63,10 @@ public:
   bool GetSlotInfo(TokenInfo* out, const SlotInfo& selector, const char* caller) const;
   bool GetTokenExtendedInfo(const TokenInfo& token, TokenExtendedInfo& info, TokenExtendedInfo::Mode mode) const;
   bool GetTokenUserName(const TokenInfo& token, std::string& user);
+  // The token a session opened on the record reaches (FindToken's choice), as the manager describes it, with the
+  // user of its module (empty for a module of the system); false when none matches. A check on a client's record
+  // judges this token, not the record's own id or flags.
+  bool ResolveToken(const TokenInfo& token, TokenInfo& resolved, std::string& user) const;
   bool TokenCheckSlot(const TokenInfo& token, const SlotInfo& selector) const;
   void ReloadTokensContent(uint32_t mode, const char* caller) const;
   void ReloadTokensFlags() const;
