@@ -100,8 +100,10 @@ void onProviderAdded(const ProviderInfo& provider, uint64_t) {
 }  // namespace
 
 void seed_plugins_from_token(const TokenInfo& token) {
-  if (!(token.flags & PKCS11::TOKEN_RNG)) return;
-  const std::string source = describe_token(token);
+  // A user-session module is the user's own program: its bytes seed no plug-in, and its label (as any token's)
+  // reaches the log only escaped.
+  if (!(token.flags & PKCS11::TOKEN_RNG) || (token.flags & PKCS11::TOKEN_USER_MODULE)) return;
+  const std::string source = elog::caller_text(describe_token(token));
   for (uint32_t index = 0;; ++index) {
     ZPPluginRecord plugin{};
     if (ZP_Conf_GetPluginInfo(index, &plugin) != ZP_OK) break;

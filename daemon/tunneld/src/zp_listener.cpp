@@ -39,6 +39,8 @@ void scheduleRefresh(int32_t status) {
 }
 
 // A plug-in just installed gets random bytes from every token with a generator of its own, until one is refused.
+// A user-session module's token is left out: the user who runs the module, no administrator, would choose the
+// plug-in's seed.
 void seedInstalledPlugin(const ZPPluginRecord* plugin) {
   if (!plugin) return;
   char name[sizeof plugin->Header.Name + 1] = {};
@@ -46,11 +48,12 @@ void seedInstalledPlugin(const ZPPluginRecord* plugin) {
   std::vector<PKCS11::TokenInfo> tokens;
   PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
   for (const PKCS11::TokenInfo& token : tokens) {
-    if (!(token.flags & PKCS11::TOKEN_RNG)) continue;
+    if (!(token.flags & PKCS11::TOKEN_RNG) || (token.flags & PKCS11::TOKEN_USER_MODULE)) continue;
     PKCS11::TokenSession session(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
     secret::SecretString seed;
     if (!session.IsValid() || !session.GenerateRandom(seed.str(), kSeedBytes) || seed.size() != kSeedBytes) continue;
-    const std::string source = token.Text();
+    // The label and serial are the token owner's text, and the library logs its source as given.
+    const std::string source = elog::caller_text(token.Text());
     const int32_t status = ZP_Conf_InitPluginRNG(name, seed.data(), static_cast<uint32_t>(seed.size()), source.c_str());
     if (status != ZP_OK) break;
   }

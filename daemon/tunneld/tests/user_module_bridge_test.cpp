@@ -1,11 +1,15 @@
 // The daemon's bridge of a user-session module, as its token listener makes it, on one receiver session of a
 // front end in this process that serves the module from its copy of SoftHSM2. The token manager calls modules from
 // many threads at once (a certificate reload after a login runs while an import writes its key): every call must get
-// its own answer.
+// its own answer. A crypto plug-in installed through module 7 takes no seed from a user-session module.
 #include "bridge_front_end.h"
 #include "softhsm_store.h"
 #include "token_password.h"
+#include "tokenhub_listener.h"
+#include "zp_listener.h"
 
+#include <bridge/command_stream.h>
+#include <dirmap/dirmap.h>
 #include <gtest/gtest.h>
 #include <ipclink/server.h>
 #include <ipclink/server_pool.h>
@@ -14,12 +18,18 @@
 #include <tokenhub/token_session.h>
 #include <vt_test/private_root.h>
 #include <vt_test/test_authoriser.h>
+#include <vt_test/tree.h>
 #include <vt_test/wait.h>
+#include <provset/provset.h>
+#include <zp/zp_record.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +97,119 @@ TEST(UserModuleBridge, CallsOfManyThreadsEachGetTheirOwnAnswer) {
   BridgeServerSide_finit();
   DelCommandListener(&auth);
   module->C_Finalize(nullptr);
+}
+
+// The plug-in library's log lines that name a seed's source.
+std::vector<std::string> g_seedLines;
+void seedLogSink(const char*, int32_t, int32_t, const char* text) {
+  if (std::string(text).find("successfully initialized from: ") != std::string::npos) g_seedLines.emplace_back(text);
+}
+
+// Module 7 command 6 installs the test plug-in while one SoftHSM2 token, whose label breaks the line, is seen twice:
+// through the system's module and through a user's session module. Only the system's token seeds the plug-in; the
+// user's module is never asked for random bytes; the label reaches the library's log as one line.
+TEST(UserModuleBridge, AnInstalledPluginTakesNoSeedFromAUserSessionModule) {
+  if (!th_test::SoftHsmStore::Available("softhsm2-util")) GTEST_SKIP() << "needs softhsm2";
+  const std::string library = ZP_TEST_PLUGIN;
+  th_test::SoftHsmStore store;
+  ASSERT_TRUE(store.Create("tunneld-seed", "\"$(printf 'seed\\nInitiated by: root')\"", "1234"));
+  CK_FUNCTION_LIST_PTR module = th_user::LoadModule(th_test::kSoftHsm);
+  ASSERT_NE(module, nullptr);
+  auto& manager = PKCS11::Manager::Instance();
+  const std::string etc = systemEtcDir();
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      ZP_Conf_Finit();
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+    }
+  } restore{module};
+
+  // The system's module first: the front end's copy then finds the library started, as a second process would not.
+  PKCS11::ProviderInfo system;
+  system.path = th_test::kSoftHsm;
+  system.name = "system softhsm2";
+  ASSERT_TRUE(manager.AddProvider(system, false));
+  constexpr uint64_t kSeedHandle = 0x5EED;
+  th_user::ModuleServer server(module, kSeedHandle);
+  std::atomic<int> randomAsked{0};
+  PKCS11::ProviderInfo user;
+  user.path = th_test::kSoftHsm;
+  user.name = "user softhsm2";
+  user.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(user, false));
+  user.user = "mallory";
+  user.loaded = true;  // the front end announces a module it has loaded
+  ASSERT_TRUE(
+      manager.User_StartProvider(user, new th_user::DirectBridge(
+                                           [&](uint32_t command, const std::string& request, std::string& reply) {
+                                             if (command == PKCS11::UserWire::GenerateRandom) ++randomAsked;
+                                             return server.Serve(command, request, reply);
+                                           },
+                                           kSeedHandle)));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  const PKCS11::TokenInfo* systemToken = nullptr;
+  const PKCS11::TokenInfo* userToken = nullptr;
+  for (const PKCS11::TokenInfo& t : tokens) {
+    if (t.label.rfind("seed\nInitiated by: root", 0) != 0 || !(t.flags & PKCS11::TOKEN_RNG)) continue;
+    if (t.flags & PKCS11::TOKEN_USER_MODULE)
+      userToken = &t;
+    else
+      systemToken = &t;
+  }
+  ASSERT_NE(systemToken, nullptr);
+  ASSERT_NE(userToken, nullptr);
+  {
+    // The count sees the user's module when it is asked.
+    PKCS11::TokenSession s(*userToken, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    std::string random;
+    ASSERT_TRUE(s.IsValid() && s.GenerateRandom(random, 16));
+    ASSERT_EQ(randomAsked.exchange(0), 1);
+  }
+
+  std::filesystem::create_directories(etc);
+  for (const char* f : {"zpm.cfg", "zpm.cfg.bak", "zpm.map"}) std::filesystem::remove(etc + f);
+  g_seedLines.clear();
+  ASSERT_EQ(ZP_Conf_InitLog(seedLogSink), 1);
+  ZP_SetLogLevel(4);
+  ASSERT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
+  const std::string description = etc + "seedplug.cfg";
+  std::ofstream(description) << "[plg]\nName=testplug\nCompanyName=Test maker\nVersion=3.7\nDate=31.01.2024\n"
+                                "Algs=2\nActiveAlgs=2\nFlags=user, enable\nService=\nPath="
+                             << library << "\n";
+  vt_test::TestAuthoriser auth;
+  AddCommandListener(&auth);
+  std::string login, reply;
+  CommandStreamOut(login).writeString("secret");
+  BridgeSession* session = reinterpret_cast<BridgeSession*>(0x5EED000);
+  ASSERT_TRUE(auth.handleCommand(session, 2, login, reply));
+  std::string payload;
+  {
+    CommandStreamOut out(payload);
+    out.writeString(description);
+    out.writeString("");
+  }
+  ZPListener plugins;
+  reply.clear();
+  ASSERT_TRUE(plugins.handleCommand(session, 6, payload, reply));
+  DelCommandListener(&auth);
+  EXPECT_EQ(CommandStreamIn(reply).readI32(), ZP_OK);
+
+  EXPECT_EQ(randomAsked.load(), 0);
+  ASSERT_EQ(g_seedLines.size(), 1u);
+  EXPECT_EQ(g_seedLines[0],
+            "ZP_Conf_InitPluginRNG: RNG for Plugin testplug successfully initialized from: "
+            "seed\\nInitiated by: root" +
+                systemToken->Text().substr(std::string("seed\nInitiated by: root").size()));
+  // A token coming in (or a provider added) seeds the installed plug-ins the same way.
+  g_seedLines.clear();
+  seed_plugins_from_token(*userToken);
+  seed_plugins_from_token(*systemToken);
+  EXPECT_EQ(randomAsked.load(), 0);
+  ASSERT_EQ(g_seedLines.size(), 1u);
+  EXPECT_EQ(g_seedLines[0].find('\n'), std::string::npos);
 }
 
 }  // namespace
