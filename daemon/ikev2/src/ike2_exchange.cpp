@@ -31,6 +31,8 @@ inline constexpr uint32_t DYING_BAD_SYNTAX = 0x990010;
 inline constexpr uint32_t DYING_AUTH_FAILED = 0x730018;
 // The reason the SA database gets for a Child SA that its failed exchange had installed.
 inline constexpr uint8_t CHILD_DELETE_REASON = 6;
+inline constexpr uint8_t TRANSPORT_UDP = 17;
+inline constexpr uint8_t TRANSPORT_TCP = 6;
 
 void mark_sa_dying(IkeSa* sa, uint32_t reason) {
   if (sa->markDying(reason)) ike_engine_kill_sa(*sa->engine(), sa, reason);
@@ -158,6 +160,16 @@ void Ike2Exchange::messageAuthenticated(IkeInMessage& message) {
   // A request or a response of the peer, either role: the exchange may count as a sign of the peer's life.
   authenticated_ = true;
   if (!responder()) return;
+  // An exchange that a set-up step handed its slot to was made before any request for it had opened, and until
+  // one does it answers from the SA's own endpoints: the addresses come from the first request that opened under
+  // the SA's keys (a peer that floated to the NAT-T port with it is answered there), never from a forgery sent
+  // under the same ID from elsewhere. Over TCP it answers on the SA's connection.
+  if (!ownAddresses_ && message.localEndpoint().protocol != TRANSPORT_TCP) {
+    const IkeEndpointRecord& local = message.localEndpoint();
+    const IkeEndpointRecord& remote = message.peerEndpoint();
+    setAddresses(IkeEndpoint{local.address, local.port, local.protocol == 0 ? TRANSPORT_UDP : local.protocol},
+                 IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? TRANSPORT_UDP : remote.protocol});
+  }
   // A repetition of this request is now a retransmission, and the window moves on past it.
   ikeSa()->peerWindow.completeRequestId(this);
   // What a repetition must be to be answered again.

@@ -1081,19 +1081,13 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   }
   Ike2InitHandOver record;
   fillHandOver(record);
-  if ((flags & IKE2_INIT_OVER_TCP) == 0) {
-    record.hasAddresses = true;
-    const IkeEndpointRecord& local = message.localEndpoint();
-    const IkeEndpointRecord& remote = message.peerEndpoint();
-    record.local = IkeEndpoint{local.address, local.port, local.protocol == 0 ? uint8_t{17} : local.protocol};
-    record.remote = IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? uint8_t{17} : remote.protocol};
-  }
+  // The message is not opened yet and may be anyone's: the successor takes its addresses from the first request
+  // that opens under the SA's keys.
   Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     status_ = STATUS_PARKED;
     return false;
   }
-  if (record.hasAddresses) next->setAddresses(record.local, record.remote);
   // Request 0 is done with: the peer's window moves on to the request that came.
   passSlotTo(next);
   IkeExchange::destroy(this);

@@ -33,6 +33,8 @@ inline constexpr uint32_t INVALID_KE = 174;
 inline constexpr uint16_t FIRST_STATUS_TYPE = wire::ikev2::kFirstStatusNotify;
 inline constexpr uint32_t SK_HEADER = 4;
 inline constexpr uint32_t IKE_HEADER = 28;
+// Exchange times the set-up before IKE_AUTH may take beyond IKE_SA_INIT's and the additional key exchanges'.
+inline constexpr uint64_t SETUP_ALLOWANCE = 2;
 
 Ike2ExchangeIntermediate& xi(IkeExchange& x) { return static_cast<Ike2ExchangeIntermediate&>(x); }
 
@@ -161,12 +163,28 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   take_walked(e, *message);
 }
 
+// The responder's wait for the peer's next request. The set-up before IKE_AUTH has an end of its own, counted from
+// the SA's creation by IKE_SA_INIT: an exchange time for IKE_SA_INIT, one for each additional key exchange and a
+// small allowance. IKE_INTERMEDIATE exchanges beyond the key exchanges, which a peer may send with other data,
+// never move that end: a peer cannot keep a half-open SA alive with them. Past the end the SA goes as a half-open
+// SA whose wait ran out.
+uint32_t next_request_wait(Ike2Sa& sa) {
+  const uint64_t timeout = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get();
+  uint64_t exchanges = 1 + SETUP_ALLOWANCE;
+  for (const IkeAlgId id : sa.vuzaro().algs().additional)
+    if (id != 0) ++exchanges;
+  const uint64_t deadline = static_cast<uint64_t>(sa.createdAt()) + exchanges * timeout;
+  const uint64_t now = sa.engine()->now();
+  if (now >= deadline) return 1;
+  return static_cast<uint32_t>(std::min(timeout, deadline - now));
+}
+
 void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {
   if (!x.responder() || x.completed() || x.stage() != STEP_NORMAL) return;
   // Done until the next request comes: the exchange stays in its slot, the SA's general timer bounds the wait.
   x.setStatus(STATUS_PARKED, 0);
   if (x.slot() != nullptr) x.slot()->cancelTimer();
-  x.sa()->restartTimer(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
+  x.sa()->restartTimer(next_request_wait(*xi(x).ikeSa()));
 }
 
 // Request: KE inside SK. Response: error notifications and KE inside SK.
@@ -491,21 +509,14 @@ bool Ike2ExchangeIntermediate::handOver(IkeInMessage& message) {
   if (!updateKeys()) return false;
   Ike2InitHandOver record;
   fillRecord(record, messageId() + 1);
-  // Over TCP the next exchange answers on the SA's connection.
-  record.hasAddresses = (initFlags_ & IKE2_INIT_OVER_TCP) == 0;
-  if (record.hasAddresses) {
-    const IkeEndpointRecord& local = message.localEndpoint();
-    const IkeEndpointRecord& remote = message.peerEndpoint();
-    record.local = IkeEndpoint{local.address, local.port, local.protocol == 0 ? uint8_t{17} : local.protocol};
-    record.remote = IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? uint8_t{17} : remote.protocol};
-  }
+  // The message is not opened yet and may be anyone's: the successor takes its addresses from the first request
+  // that opens under the SA's keys.
   Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     move_record(*record_, record);
     status_ = STATUS_PARKED;
     return false;
   }
-  if (record.hasAddresses) next->setAddresses(record.local, record.remote);
   passSlotTo(next);
   IkeExchange::destroy(this);
   return true;

@@ -98,7 +98,7 @@ struct Taken {
   Bytes request, response;
   uint64_t skp[2] = {};
   IkeAlgId ke = 0;
-  IkeEndpoint remote;
+  bool hasAddresses = false;
   uint8_t nextClass = 0;
   Bytes peerSignatureHashes;
   std::vector<Bytes> peerCertRequests;
@@ -119,7 +119,7 @@ Ike2Exchange* make_next(Ike2Sa& sa, IkeRequest* request, uint8_t type, uint8_t c
     taken->response = record->response;
     for (int i = 0; i < 2; ++i) std::swap(taken->skp[i], record->skp[i]);
     taken->ke = record->proposal.block[0].values[SLOT_KE];
-    taken->remote = record->remote;
+    taken->hasAddresses = record->hasAddresses;
     taken->nextClass = cls;
     taken->peerSignatureHashes = record->peerSignatureHashes;
     taken->peerCertRequests = record->peerCertRequests;
@@ -373,7 +373,8 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   EXPECT_EQ(takenR.request, request);
   EXPECT_EQ(takenR.response, response);
   EXPECT_EQ(takenR.nonces, takenI.nonces);
-  EXPECT_EQ(takenR.remote.address, kAddrI.address);
+  // The request has not opened yet: where it came from is no address for IKE_AUTH.
+  EXPECT_FALSE(takenR.hasAddresses);
   // The peer's window moved past request 0; IKE_AUTH served request 1 in the same slot.
   EXPECT_EQ(r->peerWindow.next, 1u);
   EXPECT_EQ(r->peerWindow.baseSlot().messageId, 1u);

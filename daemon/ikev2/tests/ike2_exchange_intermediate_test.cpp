@@ -46,8 +46,12 @@ constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400, kEcp384 = 0x010
 constexpr uint32_t kRuleI = 7, kRuleR = 9;
 
 std::vector<Bytes>* g_sent = nullptr;
-bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
-  if (g_sent != nullptr) g_sent->emplace_back(bytes, bytes + length);
+// Where each datagram went, beside g_sent; those to the NAT-T port are kept without their non-ESP marker.
+std::vector<IkeEndpointRecord> g_sent_to;
+bool record_send(const IkeEndpointRecord& to, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  const uint16_t marker = to.port == ike_receive_natt_port() && length >= 4 ? 4 : 0;
+  if (g_sent != nullptr) g_sent->emplace_back(bytes + marker, bytes + length);
+  g_sent_to.push_back(to);
   return true;
 }
 
@@ -178,6 +182,7 @@ protected:
     ZOZIDUV::server.IKE.NATT_POLICY.set(0);
     ike_doubles::reset();
     g_sent = &sent;
+    g_sent_to.clear();
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
     g_hold_auth = false;
@@ -197,6 +202,10 @@ protected:
       sa->markDying(0);
       sa->shutdown();
       ike_engine_put_sa(*engine, sa);
+    }
+    if (pskKey != 0) {
+      for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
+      ike_zp_close(&pskKey);
     }
     for (uint32_t c : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_INTERMEDIATE}) Ike2Sa::registerExchange(c, nullptr);
     for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, Ike2InitPolicy{});
@@ -222,11 +231,16 @@ protected:
     ike_doubles::set_rule_id(kRuleR);
     return sa;
   }
-  // `error` gets the message's error code.
-  void deliver(Ike2Sa* sa, Bytes bytes, uint32_t* error = nullptr) {
+  // `error` gets the message's error code. `from_address` and `port` (both ends), when given, replace the sender's
+  // address and the ports of the SA.
+  void deliver(Ike2Sa* sa, Bytes bytes, uint32_t* error = nullptr, uint32_t from_address = 0, uint16_t port = 0) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
-    const IkeEndpoint from = to_initiator ? kAddrR : kAddrI;
-    const IkeEndpoint to = to_initiator ? kAddrI : kAddrR;
+    IkeEndpoint from = to_initiator ? kAddrR : kAddrI;
+    IkeEndpoint to = to_initiator ? kAddrI : kAddrR;
+    if (from_address != 0) from.address = from_address;
+    if (port != 0) from.port = to.port = port;
+    // On the NAT-T port IKE follows the non-ESP marker.
+    if (port == ike_receive_natt_port()) bytes.insert(bytes.begin(), 4, 0);
     IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
                    bytes.data(), static_cast<uint32_t>(bytes.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;
@@ -289,10 +303,32 @@ protected:
     return m;
   }
 
-  // The same protected with the initiator's keys, with no inner payloads.
-  Bytes protectedAuthRequest(Ike2Sa* i, Ike2Sa* r, uint32_t mid) {
+  // Both sides with the real IKE_AUTH, authenticated with a pre-shared key.
+  void usePskAuth() {
+    const std::string secret = "correct horse battery staple";
+    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
+                                    &pskKey),
+              0);
+    Ike2AuthPolicy policy;
+    policy.ownCredential = [this](Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
+      const std::string name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? "gw.example" : "client.example";
+      ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
+      credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, pskKey};
+      return true;
+    };
+    policy.peerCredential = [this](Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+      credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, pskKey};
+      return peer.length != 0;
+    };
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
+    ike2_register_auth_exchange();
+  }
+
+  // The same protected with the initiator's keys, with no inner payloads; of another exchange type when given.
+  Bytes protectedAuthRequest(Ike2Sa* i, Ike2Sa* r, uint32_t mid, uint8_t type = IKE2_TYPE_AUTH) {
     Ike2Vuzaro& keys = i->vuzaro();
     Bytes m = authRequest(r, mid);
+    m[18] = type;
     m.resize(32 + keys.ivLength());
     m.push_back(0);  // pad length
     const auto plain = static_cast<uint32_t>(m.size());
@@ -307,6 +343,7 @@ protected:
   }
 
   IkeEngine engineI, engineR;
+  uint64_t pskKey = 0;
   std::vector<std::pair<IkeEngine*, Ike2Sa*>> added;
   std::vector<Bytes> sent;
   std::vector<std::string> logged;
@@ -433,24 +470,7 @@ TEST_F(Ike2ExchangeIntermediateTest, ResponderRefusesAuthWhileAnAdditionalKeyExc
 TEST_F(Ike2ExchangeIntermediateTest, PuzzleOfIkeAuthOutlastsIntermediate) {
   ZOZIDUV::server.IKE.PUZZLES_POLICY.set(IKE2_PUZZLES_ALWAYS);
   ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(true);
-  uint64_t psk_key = 0;
-  const std::string secret = "correct horse battery staple";
-  ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
-                                  &psk_key),
-            0);
-  Ike2AuthPolicy policy;
-  policy.ownCredential = [&](Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
-    const std::string name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? "gw.example" : "client.example";
-    ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
-    credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, psk_key};
-    return true;
-  };
-  policy.peerCredential = [&](Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
-    credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, psk_key};
-    return peer.length != 0;
-  };
-  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, policy);
-  ike2_register_auth_exchange();
+  usePskAuth();
   Ike2Sa *i = nullptr, *r = nullptr;
   // PRF HMAC-SHA-256 (5), difficulty 4, 6 zero bits reached at admission.
   runInit(i, r, 4u << 24 | 5u << 8 | 6u);
@@ -484,8 +504,6 @@ TEST_F(Ike2ExchangeIntermediateTest, PuzzleOfIkeAuthOutlastsIntermediate) {
   EXPECT_GE(i->state(), 0xF9);
   ZOZIDUV::server.IKE.PUZZLES_POLICY.set(IKE2_PUZZLES_NEVER);
   ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(false);
-  for (IkeEngine* e : {&engineI, &engineR}) ike2_auth_set_policy(*e, Ike2AuthPolicy{});
-  ike_zp_close(&psk_key);
 }
 
 // IKE_AUTH after the two IKE_INTERMEDIATE exchanges: each side's AUTH covers IntAuth and verifies on the other side.
@@ -586,5 +604,71 @@ TEST_F(Ike2ExchangeIntermediateTest, ForgedMessagesLeaveTheSetUpToTheGenuineOnes
       EXPECT_EQ(wire::load_be32(&sent.back()[20]), 2u);
       EXPECT_FALSE(i->isDying());
     }
+  }
+}
+
+// Where the responder answers the set-up's requests is where the genuine request came from, on the NAT-T port the
+// peer floated to: a copy with a spoilt ICV sent first from elsewhere under the same ID, for each IKE_INTERMEDIATE
+// and for IKE_AUTH, steers neither a reply nor the SA.
+TEST_F(Ike2ExchangeIntermediateTest, ForgedRequestsFromElsewhereSteerNoReply) {
+  constexpr uint32_t kForger = 0x0A000063;
+  constexpr uint16_t kNatt = 4500;
+  usePskAuth();
+  Ike2Sa *i = nullptr, *r = nullptr;
+  runInit(i, r);
+  for (uint32_t mid = 1; mid <= 3; ++mid) {
+    SCOPED_TRACE(mid);
+    const Bytes request = sent.back();
+    ASSERT_EQ(request[18], mid < 3 ? IKE2_TYPE_INTERMEDIATE : IKE2_TYPE_AUTH);
+    deliver(r, spoilt_icv(request), nullptr, kForger, kNatt);
+    ASSERT_EQ(sent.size(), 1 + 2 * mid) << "a forgery is not answered";
+    deliver(r, request, nullptr, 0, kNatt);
+    ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(g_sent_to.back().address, kAddrI.address);
+    EXPECT_EQ(g_sent_to.back().port, kNatt);
+    deliver(i, sent.back());
+  }
+  EXPECT_GE(r->state(), 0xF9);
+  EXPECT_EQ(r->peerEndpoint().address, kAddrI.address);
+}
+
+// IKE_INTERMEDIATE exchanges beyond the key exchanges are answered, but they do not keep a half-open SA: the set-up
+// before IKE_AUTH ends (1 + 2 additional key exchanges + 2) exchange times after IKE_SA_INIT however many come, and
+// the SA then goes as one whose IKE_AUTH never came.
+TEST_F(Ike2ExchangeIntermediateTest, EmptyIntermediateExchangesDoNotKeepTheSetUpAlive) {
+  constexpr uint32_t kTimeout = 60;
+  uint32_t quiet_reason = 0;
+  for (const bool empty_exchanges : {false, true}) {
+    SCOPED_TRACE(empty_exchanges);
+    sent.clear();
+    Ike2Sa *i = nullptr, *r = nullptr;
+    runInit(i, r);
+    for (uint32_t mid = 1; mid <= 2; ++mid) {
+      deliver(r, sent.back());
+      deliver(i, sent.back());
+    }
+    ASSERT_TRUE(takenI.authCalled);
+    takenI = Taken{};
+    const uint64_t end = r->createdAt() + 5 * kTimeout;
+    uint32_t answered = 0;
+    for (uint32_t mid = 3; !r->isDying() && engineR.now() <= end + kTimeout; ++mid) {
+      for (uint32_t t = 0; t < kTimeout - 10 && !r->isDying(); ++t) engineR.timers.runTick();
+      if (r->isDying() || !empty_exchanges) continue;
+      const size_t before = sent.size();
+      deliver(r, protectedAuthRequest(i, r, mid, IKE2_TYPE_INTERMEDIATE));
+      if (sent.size() == before + 1 && sent.back()[18] == IKE2_TYPE_INTERMEDIATE) ++answered;
+    }
+    ASSERT_TRUE(r->isDying());
+    EXPECT_LE(engineR.now(), end + 1);
+    if (!empty_exchanges) {
+      // An SA left after IKE_INTERMEDIATE goes within one exchange time.
+      EXPECT_LE(engineR.now(), r->createdAt() + 3 * kTimeout);
+      quiet_reason = r->deleteReason();
+      continue;
+    }
+    EXPECT_GE(answered, 4u);
+    // For the reason of the SA whose peer fell silent.
+    EXPECT_NE(quiet_reason, 0u);
+    EXPECT_EQ(r->deleteReason(), quiet_reason);
   }
 }
