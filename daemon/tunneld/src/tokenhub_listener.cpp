@@ -32,6 +32,9 @@ std::atomic<TokenhubListener*> g_listener{nullptr};
 std::unique_ptr<TokenPasswordListener> g_pinHandler;
 
 constexpr size_t kPluginSeedBytes = 64;
+// The token manager's bound on a PIN: a client's longer one (the bridge carries megabytes) is answered as a failure
+// before any module sees it, whatever the token's module reports as its maximum.
+constexpr size_t kMaxPinBytes = 256;
 
 PKCS11::Manager& manager() { return PKCS11::Manager::Instance(); }
 
@@ -56,6 +59,24 @@ std::string providerKey(const ProviderInfo& p) {
 
 bool sameProcess(const bridge::AppInfo& a, const bridge::AppInfo& b) {
   return a.processId == b.processId && a.userName == b.userName && a.exePath == b.exePath;
+}
+
+// The flags the manager keeps for the token the request names, not the client's own: the saved-PIN list takes a
+// record's flags from the request and tells a user-session token's records by them.
+void takeManagerFlags(TokenInfo& token) {
+  std::vector<TokenInfo> known;
+  manager().EnumTokens(known, nullptr, 0);
+  uint32_t flags = 0;
+  bool found = false;
+  for (const TokenInfo& t : known) {
+    if (t.label != token.label || t.model != token.model || t.manufacturer != token.manufacturer ||
+        t.serial != token.serial)
+      continue;
+    if (!found || t.id == token.id) flags = t.flags;
+    found = true;
+    if (t.id == token.id) break;
+  }
+  token.flags = flags;
 }
 
 // A token of the session user's own user-session module needs no administrator; any other asks the authoriser.
@@ -180,14 +201,16 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
       return true;
     }
     case 2: {
-      const TokenInfo token = readToken(in);
+      TokenInfo token = readToken(in);
       secret::SecretString pin;
       in.readString(pin.str());
       const bool save = in.readBool();
       if (!checkTokenAccess(session, token, command)) return false;
       logWithSession(232, describe_token(token), session);
+      takeManagerFlags(token);
       PKCS11::TokenExtendedInfo info;
-      const bool ok = manager().TokenLogin(token, save ? PKCS11::LOGIN_USER_SAVE_PIN : PKCS11::LOGIN_USER_ERASE_PIN,
+      const bool ok = pin.size() <= kMaxPinBytes &&
+                      manager().TokenLogin(token, save ? PKCS11::LOGIN_USER_SAVE_PIN : PKCS11::LOGIN_USER_ERASE_PIN,
                                            pin, &info, nullptr);
       out.writeBool(ok);
       if (!ok) {
@@ -204,30 +227,34 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
       return true;
     }
     case 4: {
-      const TokenInfo token = readToken(in);
+      TokenInfo token = readToken(in);
       const std::string label = in.readString();
       secret::SecretString soPin, userPin;
       in.readString(soPin.str());
       in.readString(userPin.str());
       const bool save = in.readBool();
       if (!checkTokenAccess(session, token, command)) return false;
-      const bool ok = manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
+      takeManagerFlags(token);
+      const bool ok = soPin.size() <= kMaxPinBytes && userPin.size() <= kMaxPinBytes &&
+                      manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
       logStatus(234, describe_token(token), ok, session);
       out.writeBool(ok);
       return true;
     }
     case 5: {
-      const TokenInfo token = readToken(in);
+      TokenInfo token = readToken(in);
       secret::SecretString oldPin, newPin;
       in.readString(oldPin.str());
       in.readString(newPin.str());
       const bool save = in.readBool();
       const bool so = in.readBool();
       if (!checkTokenAccess(session, token, command)) return false;
+      takeManagerFlags(token);
       const PKCS11::TokenLoginType type = so     ? PKCS11::LOGIN_SO
                                           : save ? PKCS11::LOGIN_USER_SAVE_PIN
                                                  : PKCS11::LOGIN_USER_ERASE_PIN;
-      const bool ok = manager().TokenChangePassword(token, oldPin, newPin, type, nullptr);
+      const bool ok = oldPin.size() <= kMaxPinBytes && newPin.size() <= kMaxPinBytes &&
+                      manager().TokenChangePassword(token, oldPin, newPin, type, nullptr);
       logStatus(so ? 235 : 236, describe_token(token), ok, session);
       out.writeBool(ok);
       return true;

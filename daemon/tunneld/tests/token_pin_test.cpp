@@ -7,6 +7,7 @@
 #include "front_end.h"
 #include "softhsm_store.h"
 #include "token_password.h"
+#include "tokenhub_listener.h"
 
 #include <bridge/command_stream.h>
 #include <gtest/gtest.h>
@@ -374,6 +375,96 @@ TEST_F(TokenPinTest, AUserSessionTokensRequestGoesToItsUser) {
   EXPECT_NE(asked.find("req 25 1 "), std::string::npos) << asked;
   EXPECT_NE(asked.find("req 25 2 "), std::string::npos) << asked;
   EXPECT_EQ(readFile(rootLog).find("req 25 "), std::string::npos) << readFile(rootLog);
+}
+
+// The user's own token of its session module needs no administrator, and its front end takes any PIN it is handed:
+// module 6 from that user answers a PIN change to 1 MB and a login with such a PIN with false, and the front end is
+// never handed the PIN.
+TEST(TokenhubCommands, AUsersOwnTokenTakesNoLongPin) {
+  if (!haveTools()) GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3";
+  if (!th_test::SoftHsmStore::Available("softhsm2-util")) GTEST_SKIP() << "needs softhsm2";
+  th_test::SoftHsmStore store;
+  ASSERT_TRUE(store.Create("tunneld-pin-long", "long", "1234"));
+  CK_FUNCTION_LIST_PTR module = th_user::LoadModule(th_test::kSoftHsm);
+  ASSERT_NE(module, nullptr);
+  constexpr uint64_t kHandle = 0x52;
+  th_user::ModuleServer server(module, kHandle);
+  BridgeServerSide_init();
+  auto& manager = PKCS11::Manager::Instance();
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+      BridgeServerSide_finit();
+    }
+  } restore{module};
+  PKCS11::ProviderInfo provider;
+  provider.path = th_test::kSoftHsm;
+  provider.name = "user softhsm2";
+  provider.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  provider.user = "nobody";
+  provider.loaded = true;
+  std::atomic<int> longPins{0};
+  ASSERT_TRUE(manager.User_StartProvider(
+      provider, new th_user::DirectBridge(
+                    [&](uint32_t command, const std::string& request, std::string& reply) {
+                      if ((command == PKCS11::UserWire::SetPIN || command == PKCS11::UserWire::Login) &&
+                          request.size() > 4096) {
+                        ++longPins;
+                        reply.clear();
+                        CommandStreamOut(reply).writeU32(CKR_OK);
+                        return true;
+                      }
+                      return server.Serve(command, request, reply);
+                    },
+                    kHandle)));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  PKCS11::TokenInfo token;
+  for (const PKCS11::TokenInfo& t : tokens)
+    if (t.label == "long (nobody)") token = t;
+  ASSERT_EQ(token.label, "long (nobody)");
+  TokenhubListener listener;
+
+  const std::string big(1024 * 1024, 'A');
+  std::string change, login;
+  {
+    CommandStreamOut out(change);
+    PKCS11::WriteWire(out, token);
+    out.writeString("1234");
+    out.writeString(big);
+    out.writeBool(true);
+    out.writeBool(false);
+  }
+  {
+    CommandStreamOut out(login);
+    PKCS11::WriteWire(out, token);
+    out.writeString(big);
+    out.writeBool(true);
+  }
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kClient);
+  staged.add(vt_test::bridgeClientScript());
+  const std::string rows = vt_test::privateRoot() + "/long-pin-rows";
+  std::ofstream(rows, std::ios::trunc) << "6 5 " << hex(change) << "\n6 2 " << hex(login) << "\n";
+  const std::string sweep = staged.add(rows);
+  const std::string out = vt_test::privateRoot() + "/long-pin.out";
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 " + client +
+                              " sweep " + sweep + " > " + out + " 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0) << readFile(out);
+  std::istringstream lines(readFile(out));
+  std::string code, reply, ms;
+  lines >> code >> reply >> ms;
+  EXPECT_EQ(code + " " + reply, "0 00") << readFile(out);
+  // The failed login's two PIN-state texts follow its flag.
+  lines >> code >> reply >> ms;
+  EXPECT_EQ(code + " " + reply.substr(0, 2), "0 00") << readFile(out);
+  EXPECT_EQ(longPins.load(), 0);
+  std::vector<PKCS11::TokenInfo> saved = {token};
+  manager.GetTokensPasswordSaved(saved);
+  EXPECT_EQ(saved[0].flags & PKCS11::TOKEN_PIN_SAVED, 0u);
 }
 
 TEST(TokenPinAnswer, OnlyWholeAcceptedAnswersCount) {

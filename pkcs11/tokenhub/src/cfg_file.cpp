@@ -22,14 +22,20 @@ std::mutex gProviderFileLock;
 
 bool IsBreak(char c) { return c == '\r' || c == '\n'; }
 
+// Absent: no file, or an empty one.
+enum class ReadResult { Read, Absent, Refused };
+
 // Reads a regular file whole, without following a link, under a shared lock.
-bool ReadWhole(const std::string& path, std::string& out) {
+ReadResult ReadWhole(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT ? ReadResult::Absent : ReadResult::Refused;
   bool ok = false;
+  bool empty = false;
   struct stat st {};
-  if (flock(fd, LOCK_SH) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= kMaxCfgFileSize) {
+  const bool regular = flock(fd, LOCK_SH) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size == 0) {
+    empty = true;
+  } else if (regular && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxCfgFileSize) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < out.size()) {
@@ -44,7 +50,8 @@ bool ReadWhole(const std::string& path, std::string& out) {
   }
   close(fd);
   if (!ok) out.clear();
-  return ok;
+  if (ok) return ReadResult::Read;
+  return empty ? ReadResult::Absent : ReadResult::Refused;
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -68,7 +75,9 @@ std::string Folder(const std::string& path) {
 // Some files hold saved PINs: nothing read is left behind in freed memory.
 CfgReader::CfgReader(const std::string& path) {
   std::string text;
-  if (ReadWhole(path, text)) Split(text);
+  const ReadResult read = ReadWhole(path, text);
+  if (read == ReadResult::Read) Split(text);
+  refused_ = read == ReadResult::Refused;
   secret::wipe(text);
 }
 

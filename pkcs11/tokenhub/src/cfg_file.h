@@ -16,6 +16,9 @@ namespace PKCS11 {
 
 // Files larger than this are not read at all.
 constexpr std::size_t kMaxCfgFileSize = 1024 * 1024;
+// The longest PIN the token manager passes to a module or keeps, in bytes (the CSP layer's bound for its PINs). A
+// caller's or a user's front end's longer PIN is refused before any module call, and no saved PIN grows the PIN file.
+constexpr std::size_t kMaxPinSize = 256;
 
 // A text-to-number pair of a ReadUint32Param table; the list ends with a pair whose text is null.
 struct NamedValue {
@@ -52,6 +55,9 @@ public:
   uint32_t ReadUint32Param(const char* name, bool required, uint32_t defaultValue, const NamedValue* table);
   uint32_t ConvertUint32Value(const NamedValue* table);
   std::size_t LineCount() const { return lines_.size(); }
+  // True when the file is there but was not taken: not a regular file, larger than kMaxCfgFileSize, unreadable or
+  // changed while it was read. A missing or empty file is no refusal.
+  bool Refused() const { return refused_; }
 
 private:
   CfgReader() = default;
@@ -60,6 +66,7 @@ private:
 
   std::vector<Entry> lines_;
   std::size_t next_ = 0;
+  bool refused_ = false;
 };
 
 // Writes content to path + ".bak" (created with the file's owner and mode, else root-only), flushes it to disk, moves

@@ -32,6 +32,10 @@ constexpr char kEncryptedPrefix[] = "AG1:";
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
+// The records a user's session tokens keep, per user. Such a module answers as its user's front end says and can
+// report a new token again and again, and a record stays when its token is gone: without a bound one user could
+// grow the file past what it reads back, and every saved PIN, the system tokens' too, would be lost with it.
+constexpr std::size_t kMaxUserSessionPins = 4;
 
 std::shared_mutex gSavedPinLock;
 std::vector<SavedPin> gSavedPins;
@@ -183,6 +187,38 @@ void LogParseError(Logger* logger, const std::string& text) {
   logger->LogCallError(0, "LoadTokensPasswordsCfg", 6, text.c_str());
 }
 
+// The end of a user-session token's label that names its user, " (name)"; the whole label when there is none.
+std::string OwnerSuffix(const std::string& label) {
+  const std::size_t open = label.rfind(" (");
+  return open == std::string::npos ? label : label.substr(open);
+}
+
+bool SameUserSessionOwner(const SavedPin& record, const std::string& suffix) {
+  const std::string& label = record.token.label;
+  return (record.token.flags & TOKEN_USER_MODULE) != 0 && record.stored.empty() && label.size() >= suffix.size() &&
+         label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Makes room for one more record of a user's session token: that user's oldest records go first (the list is in the
+// order of saving). Records of other users and of system tokens are never touched.
+void DropOldestUserSessionPins(const TokenInfo& token, Logger* logger) {
+  const std::string suffix = OwnerSuffix(token.label);
+  std::size_t count = 0;
+  for (const SavedPin& record : gSavedPins) {
+    if (SameUserSessionOwner(record, suffix)) ++count;
+  }
+  for (auto it = gSavedPins.begin(); it != gSavedPins.end() && count >= kMaxUserSessionPins;) {
+    if (!SameUserSessionOwner(*it, suffix)) {
+      ++it;
+      continue;
+    }
+    const TokenInfo dropped = it->token;
+    it = gSavedPins.erase(it);
+    --count;
+    logger->LogTokenPasswordErase(dropped);
+  }
+}
+
 }  // namespace
 
 void WipePin(std::string& pin) { secret::wipe(pin); }
@@ -288,6 +324,15 @@ void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
                              .c_str());
     return;
   }
+  if (pin.size() > kMaxPinSize) {
+    // No module takes such a PIN; kept, it would only grow the file. The list and the file stay as they were.
+    logger->LogCallError(
+        1, "SavePin", 6,
+        ("password longer than " + std::to_string(kMaxPinSize) +
+         " bytes, password not saved for token: " + LogText(token.label) + " / " + LogText(token.serial))
+            .c_str());
+    return;
+  }
   std::unique_lock<std::shared_mutex> lock(gSavedPinLock);
   bool retained = false;
   bool removed = false;
@@ -310,6 +355,8 @@ void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
       if (removed) SaveTokensPasswordsCfg(logger);
       return;
     }
+    // The flags are the manager's own record of the token (the daemon passes them on, not a client's).
+    if ((token.flags & TOKEN_USER_MODULE) != 0) DropOldestUserSessionPins(token, logger);
     gSavedPins.push_back(std::move(record));
   }
   logger->LogTokenPasswordSave(token);
@@ -363,6 +410,16 @@ bool SaveTokensPasswordsCfg(Logger* logger) {
             "\r\nmodel=" + record.token.model + "\r\nserial=" + record.token.serial + "\r\nPIN=" + values[i] +
             "\r\nsave_time=" + record.saveTime + "\r\n\r\n";
   }
+  if (text.size() > kMaxCfgFileSize) {
+    // The reader would refuse the whole file and every PIN in it: the previous file stays, as for a PIN that
+    // cannot be encrypted, and the records stay in memory.
+    logger->LogCallError(1, "SaveTokensPasswordsCfg", 6,
+                         ("file would be larger than " + std::to_string(kMaxCfgFileSize) +
+                          " bytes: " + std::to_string(text.size()) + ", file not written: " + path)
+                             .c_str());
+    OPENSSL_cleanse(text.data(), text.size());
+    return false;
+  }
   // The file holds only ciphertext, but its names still say which tokens have saved PINs: owner only.
   bool ok = SaveThroughBackup(path, text, "SaveTokensPasswordsCfg", logger, true);
   OPENSSL_cleanse(text.data(), text.size());
@@ -385,6 +442,12 @@ void LoadTokensPasswordsCfg(Logger* logger) {
                               .c_str());
   }
   CfgReader reader(path);
+  if (reader.Refused()) {
+    // No PIN can be had from it: said as the reading error it is, never as a file of no saved PINs.
+    LogParseError(logger, path + " parse error: file not read (not a regular file, larger than " +
+                              std::to_string(kMaxCfgFileSize) + " bytes or unreadable)");
+    return;
+  }
   CfgReader::Entry entry;
   while (reader.ReadLine(entry, false)) {
     if (entry.name != "[TOKEN]") continue;

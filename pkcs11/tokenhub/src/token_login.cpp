@@ -1,4 +1,5 @@
 // Logins, logouts, PIN changes and initialisation of a token; the login state lives in the token, not in sessions.
+#include "cfg_file.h"
 #include "provider_entry.h"
 #include "saved_pins.h"
 #include "text.h"
@@ -75,6 +76,11 @@ bool TokenEntry::HasStoredUserPin() {
 bool SessionLogin(TokenLoginContext& context, bool so, const std::string& pin, bool saved, Logger* log) {
   log = Or(log);
   TokenEntry* token = context.token;
+  // A module's maximum may be 0 (none) or anything a user's front end reports: the fixed bound holds whatever it says.
+  if (pin.size() > kMaxPinSize) {
+    log->LogTokenCheckPasswordFail(token->Info(), saved);
+    return false;
+  }
   if (!so) {
     const uint32_t minLen = token->MinPinLen();
     const uint32_t maxLen = token->MaxPinLen();
@@ -125,6 +131,10 @@ void SessionLogout(TokenLoginContext& context, Logger* log) {
 
 bool TokenEntry::ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* log) {
   log = Or(log);
+  if (oldPin.size() > kMaxPinSize || newPin.size() > kMaxPinSize) {
+    log->LogCallError(1, "ChangePassword", CKR_PIN_LEN_RANGE, ("token: " + Text()).c_str());
+    return false;
+  }
   CK_SESSION_HANDLE session = AcquireSession(log);
   if (session == 0) return false;
   bool ok = false;
@@ -156,6 +166,11 @@ bool TokenEntry::ChangePassword(const std::string& oldPin, const std::string& ne
 bool TokenEntry::Initialize(bool userPinOnly, const std::string& label, const std::string& soPin,
                             const std::string& userPin, Logger* log) {
   log = Or(log);
+  // Refused before the token is touched: a refusal half way would leave it wiped without a user PIN.
+  if (soPin.size() > kMaxPinSize || userPin.size() > kMaxPinSize) {
+    log->LogCallError(1, "Initialize", CKR_PIN_LEN_RANGE, ("token: " + Text()).c_str());
+    return false;
+  }
   std::unique_lock<std::mutex> lock(poolLock_);
   if (busy_) return false;
   busy_ = true;

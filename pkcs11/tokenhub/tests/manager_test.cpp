@@ -195,6 +195,36 @@ TEST_F(ManagerTest, SavedPinFollowsLoginTypesAndPinChanges) {
   EXPECT_FALSE(PKCS11::FindSavedPin(alpha, nullptr));
 }
 
+// No PIN past 256 bytes reaches a module, whatever maximum the module reports (0: none), and none is saved; 256
+// bytes are taken.
+TEST_F(ManagerTest, PinsPastTheBoundReachNoModule) {
+  dbl.setSlot(0, "max_pin", 0);
+  dbl.setSlot(1, "max_pin", 0);
+  Add();
+  Manager& m = Manager::Instance();
+  TokenInfo alpha = Token("alpha");
+  TokenInfo beta = Token("beta");
+  const std::string longest(PKCS11::kMaxPinSize, 'p');
+  const std::string tooLong(PKCS11::kMaxPinSize + 1, 'q');
+  EXPECT_FALSE(m.TokenChangePassword(alpha, "1234", tooLong, PKCS11::LOGIN_USER_SAVE_PIN, nullptr));
+  EXPECT_FALSE(m.TokenChangePassword(alpha, tooLong, "4321", PKCS11::LOGIN_USER_SAVE_PIN, nullptr));
+  dbl.setSlotText(0, "user_pin", tooLong.c_str());
+  EXPECT_FALSE(m.TokenLogin(alpha, PKCS11::LOGIN_USER_SAVE_PIN, tooLong, nullptr, nullptr));
+  EXPECT_FALSE(m.TokenLogin(alpha, PKCS11::LOGIN_SO, tooLong, nullptr, nullptr));
+  EXPECT_FALSE(m.TokenInitialize(beta, "fresh", "87654321", tooLong, true, nullptr));
+  EXPECT_FALSE(m.TokenInitialize(beta, "fresh", tooLong, "5678", true, nullptr));
+  for (const char* call : {"C_SetPIN", "C_Login", "C_InitToken", "C_InitPIN"}) EXPECT_EQ(dbl.calls(call), 0u) << call;
+  EXPECT_EQ(Token("B1").label, "beta");
+  EXPECT_FALSE(PKCS11::FindSavedPin(alpha, nullptr));
+  EXPECT_FALSE(PKCS11::FindSavedPin(beta, nullptr));
+
+  dbl.setSlotText(0, "user_pin", "1234");
+  ASSERT_TRUE(m.TokenChangePassword(alpha, "1234", longest, PKCS11::LOGIN_USER_SAVE_PIN, nullptr));
+  std::string pin;
+  ASSERT_TRUE(PKCS11::FindSavedPin(alpha, &pin));
+  EXPECT_EQ(pin, longest);
+}
+
 // A module's token texts go into the saved-PIN file line by line: texts with line breaks would plant records for
 // other tokens there. Such a token gets no saved PIN, and the file stays as it was.
 TEST_F(ManagerTest, TokenTextsWithLineBreaksSaveNoPin) {

@@ -1,4 +1,5 @@
 // Saved PINs: the list rules, the encrypted file form and the older forms it still reads.
+#include "cfg_file.h"
 #include "saved_pins.h"
 #include "th_test.h"
 
@@ -249,6 +250,88 @@ TEST_F(SavedPinsTest, MalformedSectionKeepsTheNext) {
             1u);
   EXPECT_EQ(Count(), 1u);
   EXPECT_TRUE(PKCS11::FindSavedPin(Token("b"), nullptr));
+}
+
+// A PIN past the bound is not kept; the file would only grow with it.
+TEST_F(SavedPinsTest, APinPastTheBoundIsNotSaved) {
+  PKCS11::SavePin(Token("t1"), "1111", &log);
+  const std::string before = ReadFile(path);
+  log.Clear();
+  PKCS11::SavePin(Token("t1"), std::string(PKCS11::kMaxPinSize + 1, 'x'), &log);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(log.Containing("password not saved for token: t1").size(), 1u);
+  std::string pin;
+  ASSERT_TRUE(PKCS11::FindSavedPin(Token("t1"), &pin));
+  EXPECT_EQ(pin, "1111");
+  PKCS11::SavePin(Token("t1"), std::string(PKCS11::kMaxPinSize, 'y'), &log);
+  Reload();
+  ASSERT_TRUE(PKCS11::FindSavedPin(Token("t1"), &pin));
+  EXPECT_EQ(pin, std::string(PKCS11::kMaxPinSize, 'y'));
+}
+
+// A text the reader would refuse is never written: the previous file, with every PIN it holds, stays.
+TEST_F(SavedPinsTest, AFileTooLargeToReadIsNotWritten) {
+  PKCS11::SavePin(Token("system"), "admin-pin", &log);
+  const std::string before = ReadFile(path);
+  {
+    std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    PKCS11::SavedPin big{Token("big"), {}, "", ""};
+    ASSERT_TRUE(big.pin.seal(std::string(PKCS11::kMaxCfgFileSize / 2, 'b')));
+    PKCS11::SavedPins().push_back(std::move(big));
+    log.Clear();
+    EXPECT_FALSE(PKCS11::SaveTokensPasswordsCfg(&log));
+  }
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+  EXPECT_EQ(
+      log.Containing("E1 SaveTokensPasswordsCfg CKR_FUNCTION_FAILED file would be larger than 1048576 bytes").size(),
+      1u);
+  Reload();
+  EXPECT_TRUE(PKCS11::FindSavedPin(Token("system"), nullptr));
+}
+
+// A file that is there but cannot be taken is reported as a reading error, not as a file of no PINs; a missing or
+// empty one is no error.
+TEST_F(SavedPinsTest, AFileThatCannotBeReadIsReported) {
+  const std::string error = "E0 LoadTokensPasswordsCfg CKR_FUNCTION_FAILED " + path + " parse error: file not read";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(PKCS11::kMaxCfgFileSize + 1, '\n');
+  log.Clear();
+  Reload();
+  EXPECT_EQ(log.Starting(error).size(), 1u);
+  EXPECT_TRUE(log.Containing("passwords count").empty());
+  for (bool empty : {true, false}) {
+    if (empty) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+    } else {
+      fs::remove(path);
+    }
+    log.Clear();
+    Reload();
+    EXPECT_TRUE(log.Starting(error).empty()) << empty;
+    EXPECT_EQ(log.Containing("passwords count: 0").size(), 1u) << empty;
+  }
+}
+
+// A user's session module may report a new token again and again: its user keeps the newest few records, and
+// another user's and the system tokens' records stay, also a system token whose label ends like a user's.
+TEST_F(SavedPinsTest, AUsersSessionTokensKeepTheNewestFewRecords) {
+  auto userToken = [](const std::string& user, int serial) {
+    TokenInfo t = Token("u1 (" + user + ")", std::to_string(serial));
+    t.flags |= PKCS11::TOKEN_USER_MODULE;
+    return t;
+  };
+  PKCS11::SavePin(Token("system (alice)"), "admin-pin", &log);
+  PKCS11::SavePin(userToken("bob", 1), "b1", &log);
+  for (int i = 1; i <= 12; ++i) PKCS11::SavePin(userToken("alice", i), "a" + std::to_string(i), &log);
+  PKCS11::SavePin(userToken("bob", 2), "b2", &log);
+  EXPECT_EQ(Count(), 2u + 4u + 1u);
+  EXPECT_EQ(log.Containing("ERASE u1 (alice)").size(), 8u);
+  for (int i = 1; i <= 12; ++i) EXPECT_EQ(PKCS11::FindSavedPin(userToken("alice", i), nullptr), i > 8) << i;
+  Reload();
+  EXPECT_TRUE(PKCS11::FindSavedPin(Token("system (alice)"), nullptr));
+  EXPECT_TRUE(PKCS11::FindSavedPin(userToken("bob", 1), nullptr));
+  EXPECT_TRUE(PKCS11::FindSavedPin(userToken("bob", 2), nullptr));
+  EXPECT_TRUE(PKCS11::FindSavedPin(userToken("alice", 12), nullptr));
 }
 
 TEST(SavedPinForms, RoundTripRandom) {

@@ -4,6 +4,7 @@
 #include "cfg_file.h"
 #include "front_end.h"
 #include "provider_entry.h"
+#include "saved_pins.h"
 #include "token_entry.h"
 #include "user_functions.h"
 
@@ -323,6 +324,55 @@ TEST_F(UserModuleTest, TokenInitialisationThroughTheFrontEnd) {
   ASSERT_TRUE(FindToken("abc (init)", fresh));
   PKCS11::TokenSession s(fresh, PKCS11::TokenSession::Login, &userPin, nullptr);
   EXPECT_TRUE(s.IsValid());
+}
+
+// A user's own front end says yes to any PIN it is handed, and the user's own token needs no administrator: a PIN
+// of megabytes saved for it would make the PIN file one the reader refuses, and every saved PIN, the system
+// tokens' too, would be lost. Such a PIN is refused before the module and never saved.
+TEST_F(UserModuleTest, AUsersLongPinCannotLoseTheSystemTokensPins) {
+  fs::remove(PKCS11::TokensCfgPath());
+  TokenInfo system;
+  system.label = "SYSTEM TOKEN";
+  system.model = "m";
+  system.manufacturer = "v";
+  system.serial = "0001";
+  PKCS11::SavePin(system, "admin-pin", &log);
+  ASSERT_TRUE(PKCS11::FindSavedPin(system, nullptr));
+  std::atomic<int> longPins{0};
+  interpose = [&](uint32_t command, const std::string& request, std::string& reply) {
+    if ((command != PKCS11::UserWire::SetPIN && command != PKCS11::UserWire::Login) || request.size() <= 4096)
+      return false;
+    ++longPins;
+    reply.clear();
+    CommandStreamOut(reply).writeU32(CKR_OK);
+    return true;
+  };
+  ProviderInfo info = UserInfo("alice");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  TokenInfo mine;
+  ASSERT_TRUE(FindToken("u1 (alice)", mine));
+  std::string owner;
+  ASSERT_TRUE(Manager::Instance().GetTokenUserName(mine, owner));
+  EXPECT_EQ(owner, "alice");
+
+  const std::string big(600000, 'A');
+  EXPECT_FALSE(Manager::Instance().TokenChangePassword(mine, kPin, big, PKCS11::LOGIN_USER_SAVE_PIN, &log));
+  EXPECT_FALSE(Manager::Instance().TokenLogin(mine, PKCS11::LOGIN_USER_SAVE_PIN, big, nullptr, &log));
+  EXPECT_EQ(longPins.load(), 0);
+  EXPECT_FALSE(PKCS11::FindSavedPin(mine, nullptr));
+  EXPECT_LT(fs::file_size(PKCS11::TokensCfgPath()), PKCS11::kMaxCfgFileSize);
+  {
+    std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    PKCS11::LoadTokensPasswordsCfg(&log);
+  }
+  std::string pin;
+  ASSERT_TRUE(PKCS11::FindSavedPin(system, &pin));
+  EXPECT_EQ(pin, "admin-pin");
+  // The token's own PIN still works and is saved as usual.
+  ASSERT_TRUE(Manager::Instance().TokenLogin(mine, PKCS11::LOGIN_USER_SAVE_PIN, kPin, nullptr, &log));
+  EXPECT_TRUE(PKCS11::FindSavedPin(mine, nullptr));
+  PKCS11::ErasePin(system, &log);
+  PKCS11::ErasePin(mine, &log);
 }
 
 // A front end that answers every length query with a length near 4 GiB: the reads fail, and no buffer of that size
