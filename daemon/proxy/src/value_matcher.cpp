@@ -88,9 +88,21 @@ ValueMatcher ValueMatcher::compile(std::string_view spec) {
     m.caseSensitive_ = caseSensitive;
     m.operand_.assign(operand);
     if (kind != MatchKind::regexp) return m;
+    auto flags = std::regex::ECMAScript;
+    if (!caseSensitive) flags |= std::regex::icase;
+#if defined(__GLIBCXX__)
+    // The default executor backtracks, so nested repetition such as ^([a-z0-9]+-?)*\.html$ takes exponential time
+    // on a crafted path or Host, and a few such requests hold every thread of the shared pool. The polynomial
+    // executor gives the same answers in time bounded by the text's length times the expression's size.
     try {
-      auto flags = std::regex::ECMAScript;
-      if (!caseSensitive) flags |= std::regex::icase;
+      m.expression_ = std::regex(m.operand_, flags | std::regex_constants::__polynomial);
+      return m;
+    } catch (const std::regex_error&) {
+      // It refuses back-references. Such an expression keeps the backtracking executor and its worst case rather
+      // than being refused, so that a policy that loaded before still loads.
+    }
+#endif
+    try {
       m.expression_ = std::regex(m.operand_, flags);
       return m;
     } catch (const std::regex_error&) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace {
 
 struct MatchCase {
@@ -66,6 +70,24 @@ TEST(ValueMatcher, ExpressionsRunOnlyOnTextsTheStackAllows) {
   const std::string text(HttpMessageParser::kTokenLimit, 'a');
   EXPECT_TRUE(ValueMatcher::compile("contain:" + std::string(100, 'A')).matches(text));
   EXPECT_TRUE(ValueMatcher::compile("equal:aaa").matches(text));
+}
+
+TEST(ValueMatcher, NestedRepetitionRunsInPolynomialTime) {
+  // A backtracking engine needs hours for this text; a request must never hold a pool thread that long.
+  const ValueMatcher m = ValueMatcher::compile("regexp:^([a-z0-9]+-?)*\\.example\\.com$");
+  // A detached thread on its own copy, not std::async, whose future would wait for the run in its destructor:
+  // a regression then fails at the bound instead of hanging the test program.
+  std::packaged_task<std::optional<bool>()> task([m] { return m.evaluate(std::string(40, 'a') + "!"); });
+  std::future<std::optional<bool>> run = task.get_future();
+  std::thread(std::move(task)).detach();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "expression runs exponentially";
+  EXPECT_EQ(run.get(), std::optional<bool>(false));
+  EXPECT_TRUE(m.matches("abc-def.Example.com"));
+  // A back-reference, which the polynomial engine refuses, still loads as an expression.
+  const ValueMatcher backReference = ValueMatcher::compile("regexp_cs:(ab)-\\1");
+  EXPECT_EQ(backReference.kind(), MatchKind::regexp);
+  EXPECT_TRUE(backReference.matches("ab-ab"));
+  EXPECT_FALSE(backReference.matches("ab-ba"));
 }
 
 TEST(Utf8CiPrefixMatch, Folding) {

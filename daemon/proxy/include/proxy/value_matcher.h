@@ -19,8 +19,9 @@ public:
   // substring test for the whole spec as written.
   static ValueMatcher compile(std::string_view spec);
 
-  // The standard library's expression engine recurses once per character of the text, so an expression is only
-  // run on texts up to this length; a longer text leaves the condition undecided.
+  // The standard library's backtracking engine, which an expression with a back-reference still runs on, recurses
+  // once per character of the text, so an expression is only run on texts up to this length; a longer text leaves
+  // the condition undecided.
   static constexpr size_t kExpressionTextLimit = 1024;
 
   // True or false, or nullopt when an expression cannot be evaluated on this text (too long or too complex).
