@@ -174,6 +174,16 @@ bool ike_engine_check_request(IkeEngine& engine) {
 }
 
 IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text) {
+  return engine.addSa(sa, peer, message_text, IkePeerSpiTaken::ReturnExisting);
+}
+
+IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text,
+                         IkePeerSpiTaken taken) {
+  return engine.addSa(sa, peer, message_text, taken);
+}
+
+IkeSa* IkeEngine::addSa(IkeSa* sa, const IkeEndpoint& peer, const char* message_text, IkePeerSpiTaken taken) {
+  IkeEngine& engine = *this;
   char buffer[48];
   const char* reason = ike_engine_refusal_reason(engine, buffer, message_text != nullptr);
   if (reason != nullptr) {
@@ -211,12 +221,16 @@ IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, 
       same = !(neighbour->first < key) && !(key < neighbour->first);
     }
     if (same) {
+      // A retransmitted IKE_SA_INIT finds the SA it made before. A rekey's successor never may: the SA that has
+      // the SPI would become the successor (its keys derived anew, its Child SAs moved onto it), so that caller is
+      // told no SA was made and reports it itself.
       IkeSa* existing = neighbour->second;
-      IkeSa* result = ike_sa_try_ref(existing) ? existing : nullptr;
+      IkeSa* result = taken == IkePeerSpiTaken::ReturnExisting && ike_sa_try_ref(existing) ? existing : nullptr;
       engine.spiIndex_.erase(sa->spiEntry_);
       engine.peerSpiIndex_.erase(sa->peerSpiEntry_);
       table.unlock();
-      if (result == nullptr) log_refusal(engine, message_text, "Duplicated Peer IKE SPI");
+      if (result == nullptr && taken == IkePeerSpiTaken::ReturnExisting)
+        log_refusal(engine, message_text, "Duplicated Peer IKE SPI");
       delete sa;
       return result;
     }
@@ -353,12 +367,27 @@ void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason) {
 }
 
 void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi) {
-  std::unique_lock table(engine.tableLock_);
-  if (!sa->indexed_) return;
+  (void)engine.setPeerSpi(sa, peer_spi, false);
+}
+
+bool ike_engine_set_unique_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi) {
+  return engine.setPeerSpi(sa, peer_spi, true);
+}
+
+bool IkeEngine::setPeerSpi(IkeSa* sa, uint64_t peer_spi, bool unique) {
+  std::unique_lock table(tableLock_);
+  if (!sa->indexed_) return false;
   IkeEndpoint peer = sa->peerSpiEntry_->first.first;
-  engine.peerSpiIndex_.erase(sa->peerSpiEntry_);
+  if (unique && peer_spi != 0) {
+    // Two SAs under one (endpoint, peer SPI) would answer each other's IKE_SA_INIT lookups and peer-SPI walks.
+    auto range = peerSpiIndex_.equal_range(std::make_pair(peer, peer_spi));
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second != sa) return false;
+  }
+  peerSpiIndex_.erase(sa->peerSpiEntry_);
   sa->peerSpi_ = peer_spi;
-  sa->peerSpiEntry_ = engine.peerSpiIndex_.emplace(std::make_pair(peer, peer_spi), sa);
+  sa->peerSpiEntry_ = peerSpiIndex_.emplace(std::make_pair(peer, peer_spi), sa);
+  return true;
 }
 
 void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash) {

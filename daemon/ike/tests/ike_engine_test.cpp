@@ -141,6 +141,25 @@ TEST_F(IkeEngineTest, DuplicatePeerSpi) {
   EXPECT_EQ(ike_engine_table_size(engine), 1u);
   EXPECT_TRUE(logged.empty());
 
+  // A rekey's successor never gets the SA that has its peer SPI, and no SA takes a peer SPI another of its
+  // endpoint has; the caller reports the failure.
+  EXPECT_EQ(ike_engine_add_sa(engine, make(0x0A000002, 0x77), IkeEndpoint{0x0A000002, 500, 17}, nullptr,
+                              IkePeerSpiTaken::Refuse),
+            nullptr);
+  EXPECT_EQ(first->refCount(), 1u);
+  TestSa* second = add(0x0A000002, 0x78);
+  TestSa* elsewhere = add(0x0A000003, 0x78);
+  EXPECT_EQ(ike_engine_table_size(engine), 3u);
+  EXPECT_FALSE(ike_engine_set_unique_peer_spi(engine, second, 0x77));
+  EXPECT_EQ(second->peerSpi(), 0x78u);
+  EXPECT_TRUE(ike_engine_set_unique_peer_spi(engine, elsewhere, 0x77));
+  EXPECT_TRUE(ike_engine_set_unique_peer_spi(engine, second, 0x78));
+  EXPECT_TRUE(logged.empty());
+  for (TestSa* sa : {second, elsewhere}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+
   first->markDying(ike_reason(20));
   EXPECT_EQ(add(0x0A000002, 0x77, 0, "IKE_SA_INIT"), nullptr);
   EXPECT_EQ(logged.back(),

@@ -404,7 +404,8 @@ bool Ike2ExchangeCHILD::prepare() {
   Ike2Sa* sa = ikeSa();
   // The successor's window for the peer's requests, which applyWindowSizes sets up.
   responderWindowSize = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
-  IkeSa* added = ike_engine_add_sa(*sa->engine(), new Ike2Sa(*sa, 0, 0), sa->peerEndpoint(), nullptr);
+  IkeSa* added =
+      ike_engine_add_sa(*sa->engine(), new Ike2Sa(*sa, 0, 0), sa->peerEndpoint(), nullptr, IkePeerSpiTaken::Refuse);
   if (added == nullptr) {
     setStatus(ike_xchg_status(IKE2_STATUS_CANNOT_CREATE_IKE_SA), 0);
     return false;
@@ -780,9 +781,10 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
   Ike2Sa* sa = ikeSa();
   const uint8_t p = purpose();
   if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ == nullptr) {
-    // A successor that cannot be made is refused below (TEMPORARY_FAILURE).
-    IkeSa* added =
-        ike_engine_add_sa(*sa->engine(), new Ike2Sa(*sa, peerNewSpi, IKE_SA_RESPONDER), sa->peerEndpoint(), nullptr);
+    // A successor that cannot be made is refused below (TEMPORARY_FAILURE). A new SPI the peer already uses for an
+    // SA with us (this one or another) makes none: that SA must not become the successor, nor die with a refusal.
+    IkeSa* added = ike_engine_add_sa(*sa->engine(), new Ike2Sa(*sa, peerNewSpi, IKE_SA_RESPONDER), sa->peerEndpoint(),
+                                     nullptr, IkePeerSpiTaken::Refuse);
     if (added != nullptr) {
       newSa_ = static_cast<Ike2Sa*>(added);
       newSpi_ = newSa_->localSpi();
@@ -1298,7 +1300,13 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
     return IKE_MSG_MISSING_PAYLOAD;
   }
   if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
-    ike_engine_set_peer_spi(*sa_->engine(), newSa_, peerNewSpi);
+    if (!ike_engine_set_unique_peer_spi(*sa_->engine(), newSa_, peerNewSpi)) {
+      // The peer's new SPI is one it already uses for another SA with us: two SAs under one peer SPI would take
+      // each other's lookups. The successor is dropped and the IKE SA goes on.
+      setStatus(ike_xchg_status(IKE2_STATUS_CANNOT_CREATE_IKE_SA), 0);
+      dropNewSa(true);
+      return 0;
+    }
     // The peer must answer an IKE SA rekey with its own key exchange.
     if (ke_.peerValue == nullptr) return INVALID_KE;
   }

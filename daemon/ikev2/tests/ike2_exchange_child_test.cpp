@@ -477,6 +477,99 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyRequestWithSpiZeroIsRefused) {
   EXPECT_EQ(b->successorSpi(), 0u);
 }
 
+// An IKE SA rekey whose proposal names a new SPI the peer already uses with us (for the SA being rekeyed, or for
+// another IKE SA of the same endpoint) makes no successor: the SA that has the SPI is neither rekeyed in place, nor
+// taken over, nor ended by the refusal. The answer is TEMPORARY_FAILURE "Cannot create IKE SA", or INVALID_KE_PAYLOAD
+// when the request's KE group does not fit either.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyToASpiThePeerAlreadyUsesMakesNoSuccessor) {
+  const uint64_t other_spi = 0x3333333333333333ull;
+  for (const bool own : {true, false}) {
+    for (const bool bad_group : {false, true}) {
+      SCOPED_TRACE(std::string(own ? "the rekeyed SA's SPI" : "another SA's SPI") + (bad_group ? ", bad KE" : ""));
+      a = add(false);
+      b = add(true);
+      ike_engine_set_peer_spi(engine, b, a->localSpi());
+      Ike2Sa* b2 = add(true);
+      ike_engine_set_peer_spi(engine, b2, other_spi);
+      const std::vector<uint8_t> b_skd = keyBytes(b->vuzaro().skd());
+      const std::vector<uint8_t> b2_skd = keyBytes(b2->vuzaro().skd());
+      Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+      Ike2ExchangeCHILD* init = initiate(a, &rekey);
+      std::vector<Ike2ChildMessage::Payload> list;
+      const Ike2ChildMessage sent = init->buildRequest();
+      ASSERT_TRUE(sent.payloads(list));
+      Ike2ChildMessage request;
+      for (const auto& p : list) {
+        std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
+        if (p.type == IKE2_PAYLOAD_SA) {
+          // The proposal's 8-byte SPI follows its 8-byte header.
+          ASSERT_GE(body.size(), 16u);
+          ASSERT_EQ(body[6], 8u);
+          wire::store_be64(body.data() + 8, own ? a->localSpi() : other_spi);
+        }
+        if (p.type == IKE2_PAYLOAD_KE && bad_group) body[1] = 14;  // MODP-2048 instead of the SA's ECP-256
+        request.append(p.type, body);
+      }
+      Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+      const Ike2ChildMessage response = resp->buildResponse();
+      EXPECT_EQ(resp->newIkeSa(), nullptr);
+      std::vector<Ike2ChildMessage::Payload> answered;
+      ASSERT_TRUE(response.payloads(answered));
+      std::vector<uint16_t> notified;
+      for (const auto& p : answered) {
+        Ike2NotifyView n;
+        if (p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n)) notified.push_back(n.type);
+      }
+      EXPECT_EQ(notified,
+                std::vector<uint16_t>{uint16_t(bad_group ? IKE2_N_INVALID_KE_PAYLOAD : IKE2_N_TEMPORARY_FAILURE)});
+      if (!bad_group) {
+        EXPECT_EQ(resp->text.text, "Cannot create IKE SA");
+      }
+      on(b, [&] { IkeExchange::destroy(resp); });
+      on(a, [&] { IkeExchange::destroy(init); });
+      EXPECT_EQ(b->successorSpi(), 0u);
+      for (Ike2Sa* sa : {b, b2}) EXPECT_EQ(sa->state(), 0xF7);
+      EXPECT_EQ(keyBytes(b->vuzaro().skd()), b_skd);
+      EXPECT_EQ(keyBytes(b2->vuzaro().skd()), b2_skd);
+    }
+  }
+}
+
+// The initiator's side of the same: an answer that names, as the peer's new SPI, one the peer already uses for
+// another IKE SA with us (of the same endpoint) leaves two SAs under one peer SPI, so the successor is dropped
+// ("Cannot create IKE SA") and both SAs go on as they were.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyAnswerWithASpiThePeerAlreadyUsesReplacesNothing) {
+  const uint64_t other_spi = 0x4444444444444444ull;
+  Ike2Sa* a2 = add(false);
+  ike_engine_set_peer_spi(engine, a2, other_spi);
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  const uint64_t a_new_spi = init->newIkeSpi();
+  Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId(), a_new_spi);
+  std::vector<Ike2ChildMessage::Payload> list;
+  const Ike2ChildMessage answered = resp->buildResponse();
+  ASSERT_TRUE(answered.payloads(list));
+  Ike2ChildMessage response;
+  for (const auto& p : list) {
+    std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
+    if (p.type == IKE2_PAYLOAD_SA) {
+      ASSERT_GE(body.size(), 16u);
+      ASSERT_EQ(body[6], 8u);
+      wire::store_be64(body.data() + 8, other_spi);
+    }
+    response.append(p.type, body);
+  }
+  on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+  EXPECT_EQ(init->statusCode(), IKE2_STATUS_CANNOT_CREATE_IKE_SA);
+  EXPECT_EQ(init->newIkeSa(), nullptr);
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  EXPECT_EQ(a->successorSpi(), 0u);
+  EXPECT_EQ(a->state(), 0xF7);
+  EXPECT_EQ(a2->state(), 0xF7);
+  EXPECT_EQ(ike_engine_get_sa(engine, a_new_spi), nullptr);
+}
+
 // An IKE SA rekey hands the successor's QCD token over: the responder's answer carries the token of its first
 // secret over the successor's SPI pair (none when QCD_SECRET is "no"), and the initiator keeps it as the peer's token
 // of its successor; a token outside 16 to 128 bytes is a message error.

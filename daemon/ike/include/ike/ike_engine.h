@@ -70,6 +70,14 @@ class IkeCreationTable;
 class IkeEngine;
 struct IkeAddressUpdateLink;
 
+// What adding an SA does when its peer SPI is already in the table under the same peer endpoint.
+enum class IkePeerSpiTaken : uint8_t {
+  // A retransmitted IKE_SA_INIT: the SA that has the SPI is handed back, referenced.
+  ReturnExisting,
+  // A rekey's successor: the add fails, for the SA that has the SPI is another one, never the new SA.
+  Refuse,
+};
+
 // What a protocol layer keeps per engine beside the engine's own tables (its admission, secrets, policies): one
 // kind per slot, made from the engine at its first use and ended with the engine.
 class IkeEnginePart {
@@ -183,9 +191,11 @@ private:
 
   friend class IkeSa;
   friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
+  friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*, IkePeerSpiTaken);
   friend IkeSa* ike_engine_get_sa(IkeEngine&, uint64_t);
   friend void ike_engine_put_sa(IkeEngine&, IkeSa*);
   friend void ike_engine_set_peer_spi(IkeEngine&, IkeSa*, uint64_t);
+  friend bool ike_engine_set_unique_peer_spi(IkeEngine&, IkeSa*, uint64_t);
   friend void ike_engine_set_peer_identity(IkeEngine&, IkeSa*, uint64_t);
   friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
   friend void ike_engine_list_spis(IkeEngine&, std::vector<uint64_t>&);
@@ -208,6 +218,9 @@ private:
                                             uint32_t, bool*);
   friend void ike_engine_tcp_connection_lost(IkeEngine&, const IkeEndpoint&, const IkeEndpoint&);
 
+  IkeSa* addSa(IkeSa* sa, const IkeEndpoint& peer, const char* message_text, IkePeerSpiTaken taken);
+  // False when nothing changed: the SA is out of the table, or `unique` and another SA of its endpoint has the SPI.
+  bool setPeerSpi(IkeSa* sa, uint64_t peer_spi, bool unique);
   [[nodiscard]] bool unlinkSa(IkeSa* sa);
   IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
 
@@ -255,12 +268,18 @@ const char* ike_engine_refusal_reason(IkeEngine& engine, char* buffer, bool as_r
 // Adds an SA (taking over the object) with a fresh local SPI and returns it referenced; null when refused (the SA
 // is destroyed). A duplicate peer SPI hands back the SA that already has it, referenced.
 IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text);
+// The same with what a peer SPI already in the table under that endpoint does (the add above: ReturnExisting).
+IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text,
+                         IkePeerSpiTaken taken);
 // The alive SA of that local SPI, referenced; null for none or a dying one.
 IkeSa* ike_engine_get_sa(IkeEngine& engine, uint64_t local_spi);
 [[nodiscard]] bool ike_sa_try_ref(IkeSa* sa);
 // Releases a reference; the last one of a dying SA removes it.
 void ike_engine_put_sa(IkeEngine& engine, IkeSa* sa);
 void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi);
+// The same, refused (false, nothing changed) when another SA of the SA's peer endpoint already has that peer SPI
+// or the SA is out of the table.
+[[nodiscard]] bool ike_engine_set_unique_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi);
 void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash);
 void ike_engine_rebind_endpoint(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer);
 void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis);
