@@ -120,9 +120,13 @@ void onProviderAdded(const ProviderInfo& provider, uint64_t) {
 
 }  // namespace
 
-void seed_plugins_from_token(const TokenInfo& token) {
+void seed_plugins_from_token(const TokenInfo& request) {
   // A user-session module is the user's own program: its bytes seed no plug-in, and its label (as any token's)
-  // reaches the log only escaped.
+  // reaches the log only escaped. The manager's own record of the token is judged, never a caller's (a client's
+  // record may leave the user-module flag out).
+  TokenInfo token;
+  std::string user;
+  if (!manager().ResolveToken(request, token, user) || !user.empty()) return;
   if (!(token.flags & PKCS11::TOKEN_RNG) || (token.flags & PKCS11::TOKEN_USER_MODULE)) return;
   const std::string source = elog::caller_text(describe_token(token));
   for (uint32_t index = 0;; ++index) {

@@ -206,6 +206,9 @@ TEST(UserModuleBridge, AnInstalledPluginTakesNoSeedFromAUserSessionModule) {
   // A token coming in (or a provider added) seeds the installed plug-ins the same way.
   g_seedLines.clear();
   seed_plugins_from_token(*userToken);
+  PKCS11::TokenInfo forged = *userToken;  // a client's record of it, the user-module flag left out
+  forged.flags &= ~PKCS11::TOKEN_USER_MODULE;
+  seed_plugins_from_token(forged);
   seed_plugins_from_token(*systemToken);
   EXPECT_EQ(randomAsked.load(), 0);
   ASSERT_EQ(g_seedLines.size(), 1u);
