@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -193,24 +194,99 @@ uint64_t macIterations(const PKCS12* p12) {
   return v;
 }
 
-bool opensslMac(PKCS12* p12, const char* password) {
+// What a PBKDF2 iteration over GOST R 34.11-2012-512 costs in iterations over SHA-256 (about 11 against 0.5 us).
+constexpr uint64_t kGostPrfWeight = 20;
+
+// The key-derivation work of one reading of a file, in PBKDF2-HMAC-SHA-256 iterations. Every derivation is paid for
+// before it runs; once the budget would be passed nothing more is derived and the file is unreadable.
+struct Pkcs12Work {
+  uint64_t spent = 0;
+  bool exhausted = false;
+
+  bool spend(uint64_t units) {
+    if (exhausted || units > kPkcs12MaxWork - spent) {
+      exhausted = true;
+      return false;
+    }
+    spent += units;
+    return true;
+  }
+};
+
+// The MAC's count is within the bound of its kind; a file without MAC passes.
+bool macCountOk(const PKCS12* p12) {
+  if (!PKCS12_mac_present(p12)) {
+    return true;
+  }
+  const X509_ALGOR* alg = nullptr;
+  PKCS12_get0_mac(nullptr, &alg, nullptr, nullptr, p12);
+  const uint64_t iterations = macIterations(p12);
+  return iterations != 0 && iterations <= (isTc26MacAlg(alg) ? kPkcs12MaxGostMacIterations : kPkcs12MaxIterations);
+}
+
+bool isShaNid(int nid) {
+  switch (nid) {
+    case NID_md5:
+    case NID_sha1:
+    case NID_sha224:
+    case NID_sha256:
+    case NID_sha384:
+    case NID_sha512:
+    case NID_sha512_224:
+    case NID_sha512_256:
+    case NID_hmacWithSHA1:
+    case NID_hmacWithSHA224:
+    case NID_hmacWithSHA256:
+    case NID_hmacWithSHA384:
+    case NID_hmacWithSHA512:
+    case NID_hmacWithSHA512_224:
+    case NID_hmacWithSHA512_256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One computation of the file's MAC, of a file whose count macCountOk accepted. A digest we do not know is priced
+// as GOST, the dearest an engine may bring.
+uint64_t macCost(const PKCS12* p12) {
+  if (!PKCS12_mac_present(p12) || !macCountOk(p12)) {
+    return 0;
+  }
+  const X509_ALGOR* alg = nullptr;
+  PKCS12_get0_mac(nullptr, &alg, nullptr, nullptr, p12);
+  const ASN1_OBJECT* obj = nullptr;
+  if (alg != nullptr) {
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  }
+  const uint64_t weight = isTc26MacAlg(alg) ? 2 * kGostPrfWeight : isShaNid(OBJ_obj2nid(obj)) ? 1 : kGostPrfWeight;
+  return macIterations(p12) * weight;
+}
+
+// OpenSSL's MAC check, retried without a password when the password is empty; withoutPassword tells which matched.
+bool opensslMac(PKCS12* p12, const char* password, Pkcs12Work& work, bool* withoutPassword = nullptr) {
   const char* pass = password ? password : "";
-  bool ok = PKCS12_verify_mac(p12, pass, -1) == 1;
-  if (!ok && *pass == '\0') {
-    ok = PKCS12_verify_mac(p12, nullptr, 0) == 1;
+  const uint64_t cost = macCost(p12);
+  bool ok = work.spend(cost) && PKCS12_verify_mac(p12, pass, -1) == 1;
+  bool without = false;
+  if (!ok && *pass == '\0' && work.spend(cost)) {
+    ok = without = PKCS12_verify_mac(p12, nullptr, 0) == 1;
   }
   ERR_clear_error();
+  if (withoutPassword != nullptr) {
+    *withoutPassword = without;
+  }
   return ok;
 }
 
-bool gostMac(PKCS12* p12, const char* password) {
+bool gostMac(PKCS12* p12, const char* password, Pkcs12Work& work) {
   const ASN1_OCTET_STRING* stored = nullptr;
   const X509_ALGOR* alg = nullptr;
   const ASN1_OCTET_STRING* salt = nullptr;
   PKCS12_get0_mac(&stored, &alg, &salt, nullptr, p12);
   uint64_t iterations = macIterations(p12);
   if (!isTc26MacAlg(alg) || stored == nullptr || salt == nullptr || iterations == 0 ||
-      iterations > kPkcs12MaxIterations) {
+      iterations > kPkcs12MaxGostMacIterations) {
     return false;
   }
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
@@ -225,6 +301,10 @@ bool gostMac(PKCS12* p12, const char* password) {
     ERR_clear_error();
     return false;
   }
+  if (!work.spend(macCost(p12))) {
+    OPENSSL_free(der);
+    return false;
+  }
   uint8_t mac[64];
   Pkcs12GostMac(der, static_cast<size_t>(n), password ? password : "", salt->data, static_cast<size_t>(salt->length),
                 static_cast<uint32_t>(iterations), mac);
@@ -232,9 +312,14 @@ bool gostMac(PKCS12* p12, const char* password) {
   return stored->length == 64 && CRYPTO_memcmp(stored->data, mac, sizeof mac) == 0;
 }
 
-// N * r * p of scrypt parameters is within the work bound. OpenSSL caps scrypt's memory but not its time, which
-// grows with that product.
-bool scryptWorkOk(const ASN1_TYPE* parameter) {
+// The computed MAC of either kind; false once the work is spent.
+bool verifyMac(PKCS12* p12, const char* password, Pkcs12Work& work) {
+  return gostMac(p12, password, work) || (!work.exhausted && opensslMac(p12, password, work));
+}
+
+// N * r * p of scrypt parameters, when it is within the work bound. OpenSSL caps scrypt's memory but not its time,
+// which grows with that product (16384 * 8 * 1 takes about as long as 100,000 SHA-256 iterations).
+bool scryptWork(const ASN1_TYPE* parameter, uint64_t& work) {
   SCRYPT_PARAMS* sp = static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), parameter));
   uint64_t n = 0, r = 0, p = 0;
   bool ok = sp != nullptr && sp->costParameter != nullptr && sp->blockSize != nullptr &&
@@ -243,13 +328,16 @@ bool scryptWorkOk(const ASN1_TYPE* parameter) {
             ASN1_INTEGER_get_uint64(&p, sp->parallelizationParameter) == 1 && n > 0 && r > 0 && p > 0 &&
             r <= kPkcs12MaxScryptWork / n && p <= kPkcs12MaxScryptWork / (n * r);
   SCRYPT_PARAMS_free(sp);
+  work = ok ? n * r * p : 0;
   return ok;
 }
 
-// The cost of a password-based encryption algorithm (the iteration count of PKCS#5 v1, PKCS#12 or PBES2 with
-// PBKDF2, the work of PBES2 with scrypt) is within bounds; algorithms without one pass. PBES2 with a key derivation
-// that does not decode or that we do not know is refused: its cost is unknown.
-bool pbeIterationsOk(const X509_ALGOR* alg) {
+// The cost of a password-based encryption algorithm, when it is within bounds: the iteration count of PKCS#5 v1 or
+// PKCS#12 (twice: key and IV are derived apart), of PBES2 with PBKDF2 (weighted by its PRF), the work of PBES2 with
+// scrypt; 0 for algorithms without one. PBES2 with a key derivation that does not decode or that we do not know is
+// refused: its cost is unknown.
+bool pbeCost(const X509_ALGOR* alg, uint64_t& cost) {
+  cost = 0;
   if (alg == nullptr) {
     return true;
   }
@@ -271,9 +359,12 @@ bool pbeIterationsOk(const X509_ALGOR* alg) {
       uint64_t iter = 0;
       ok = kdf != nullptr && kdf->iter != nullptr && ASN1_INTEGER_get_uint64(&iter, kdf->iter) == 1 && iter > 0 &&
            iter <= kPkcs12MaxIterations;
+      // Without a PRF the default is HMAC-SHA-1; one we do not know is priced as GOST.
+      const bool sha = kdf == nullptr || kdf->prf == nullptr || isShaNid(OBJ_obj2nid(kdf->prf->algorithm));
+      cost = ok ? iter * (sha ? 1 : kGostPrfWeight) : 0;
       PBKDF2PARAM_free(kdf);
     } else if (kdfNid == NID_id_scrypt) {
-      ok = scryptWorkOk(pbe2->keyfunc->parameter);
+      ok = scryptWork(pbe2->keyfunc->parameter, cost);
     } else {
       ok = false;
     }
@@ -285,6 +376,7 @@ bool pbeIterationsOk(const X509_ALGOR* alg) {
       uint64_t iter = 0;
       ok = pbe->iter != nullptr && ASN1_INTEGER_get_uint64(&iter, pbe->iter) == 1 && iter > 0 &&
            iter <= kPkcs12MaxIterations;
+      cost = ok ? 2 * iter : 0;
     }
     PBEPARAM_free(pbe);
   }
@@ -292,51 +384,24 @@ bool pbeIterationsOk(const X509_ALGOR* alg) {
   return ok;
 }
 
-bool bagsIterationsOk(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
-  if (depth > 8) {
-    return false;
-  }
-  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
-    if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
-      const X509_ALGOR* alg = nullptr;
-      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-      if (!pbeIterationsOk(alg)) {
-        return false;
-      }
-    } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag &&
-               !bagsIterationsOk(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) {
-      return false;
-    }
-  }
-  return true;
+// Pays for a derivation under the algorithm; false when its count is out of bounds or the work is spent.
+bool payFor(const X509_ALGOR* alg, Pkcs12Work& work) {
+  uint64_t cost = 0;
+  return pbeCost(alg, cost) && work.spend(cost);
 }
 
-// Every key-derivation count of the file (encrypted safes, and the shrouded keys inside them) is within bounds.
-// Safes are decrypted only after their own count was checked.
-bool pbeCountsOk(PKCS12* p12, const char* pass) {
+// Pays for every encrypted safe of the file up front, before the MAC: their counts are in the clear, so a file whose
+// safes alone pass the budget is refused without deriving anything. True for a file whose safes do not decode (the
+// reading refuses it).
+bool payForSafes(PKCS12* p12, Pkcs12Work& work) {
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
-  if (safes == nullptr) {
-    ERR_clear_error();
-    return true;  // the parse that follows refuses it
-  }
   bool ok = true;
   for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
-    PKCS7* p7 = sk_PKCS7_value(safes, i);
-    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-    int nid = OBJ_obj2nid(p7->type);
-    if (nid == NID_pkcs7_data) {
-      bags = PKCS12_unpack_p7data(p7);
-    } else if (nid == NID_pkcs7_encrypted) {
-      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr ||
-          !pbeIterationsOk(p7->d.encrypted->enc_data->algorithm)) {
-        ok = false;
-        break;
-      }
-      bags = PKCS12_unpack_p7encdata(p7, pass, -1);
+    const PKCS7* p7 = sk_PKCS7_value(safes, i);
+    if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
+      const PKCS7_ENC_CONTENT* enc = p7->d.encrypted ? p7->d.encrypted->enc_data : nullptr;
+      ok = enc != nullptr && payFor(enc->algorithm, work);
     }
-    ok = bags == nullptr || bagsIterationsOk(bags, 0);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
   ERR_clear_error();
@@ -374,73 +439,11 @@ bool CertEngine_Pkcs12HasGostMac(const void* data, size_t len) {
 }
 
 bool CertEngine_VerifyPkcs12Mac(PKCS12* p12, const char* password) {
-  if (p12 == nullptr) {
+  if (p12 == nullptr || !macCountOk(p12)) {
     return false;
   }
-  uint64_t iterations = macIterations(p12);
-  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
-    return false;
-  }
-  return gostMac(p12, password) || opensslMac(p12, password);
-}
-
-uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, const char* password, X509** cert, EVP_PKEY** key,
-                                    std::vector<X509*>& chain) {
-  if (cert == nullptr || key == nullptr) {
-    return PKCS12_READ_UNREADABLE;
-  }
-  *cert = nullptr;
-  *key = nullptr;
-  PKCS12* p12 = decodePkcs12(data, len);
-  if (p12 == nullptr) {
-    return PKCS12_READ_UNREADABLE;
-  }
-  uint64_t iterations = macIterations(p12);
-  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
-    PKCS12_free(p12);
-    return PKCS12_READ_UNREADABLE;
-  }
-  const char* pass = nullptr;
-  if (PKCS12_verify_mac(p12, password ? password : "", -1) == 1) {
-    pass = password ? password : "";
-  } else if (password != nullptr && *password == '\0' && PKCS12_verify_mac(p12, nullptr, 0) == 1) {
-    pass = "";
-  } else {
-    ERR_clear_error();
-    PKCS12_free(p12);
-    return PKCS12_READ_WRONG_PASSWORD;
-  }
-  if (!pbeCountsOk(p12, pass)) {
-    PKCS12_free(p12);
-    return PKCS12_READ_UNREADABLE;
-  }
-  STACK_OF(X509)* ca = nullptr;
-  X509* c = nullptr;
-  EVP_PKEY* k = nullptr;
-  int ok = PKCS12_parse(p12, pass, &k, &c, &ca);
-  PKCS12_free(p12);
-  ERR_clear_error();
-  if (ok != 1) {
-    return PKCS12_READ_UNREADABLE;
-  }
-  if (c != nullptr) {
-    *cert = c;
-    *key = k;
-  } else {
-    EVP_PKEY_free(k);
-  }
-  while (ca != nullptr && sk_X509_num(ca) > 0) {
-    X509* x = sk_X509_pop(ca);
-    try {
-      chain.push_back(x);
-    } catch (...) {
-      X509_free(x);
-      sk_X509_pop_free(ca, X509_free);
-      throw;
-    }
-  }
-  sk_X509_free(ca);
-  return PKCS12_READ_OK;
+  Pkcs12Work work;
+  return verifyMac(p12, password, work);
 }
 
 uint32_t CertEngine_ExportPkcs12(const std::vector<X509*>& certs, const std::string& keyPkcs8, const char* password,
@@ -517,7 +520,7 @@ namespace CM {
 
 bool pkcs12_check_pass_t::checkMac(const pkcs12_mac_t& mac, const unsigned char* data, size_t len) {
   uint8_t computed[64];
-  if (mac.kind != 1 || mac.iterations == 0 || mac.iterations > kPkcs12MaxIterations ||
+  if (mac.kind != 1 || mac.iterations == 0 || mac.iterations > kPkcs12MaxGostMacIterations ||
       mac.digest_len != sizeof computed || mac.digest == nullptr) {
     return false;
   }
@@ -557,6 +560,9 @@ struct Pkcs12KeyItem {
 struct Pkcs12BagContext {
   const char* password = nullptr;
   int passwordLen = 0;
+  Pkcs12Work* work = nullptr;
+  // OpenSSL's own reading: the first key is decrypted (a failure ends the reading with false) and any other dropped.
+  bool firstKeyOnly = false;
   std::vector<Pkcs12KeyItem> keys;
   std::vector<X509*> certs;
 
@@ -592,9 +598,31 @@ std::string certKeyId(X509* cert) {
 
 bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12BagContext& ctx, int depth);
 
+bool decryptFirstKey(const PKCS12_SAFEBAG* bag, Pkcs12BagContext& ctx) {
+  PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, ctx.password, ctx.passwordLen);
+  EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  ERR_clear_error();
+  if (key == nullptr) {
+    return false;
+  }
+  Pkcs12KeyItem item;
+  item.key = key;
+  try {
+    ctx.keys.push_back(std::move(item));
+  } catch (...) {
+    EVP_PKEY_free(key);
+    throw;
+  }
+  return true;
+}
+
 bool readBag(const PKCS12_SAFEBAG* bag, Pkcs12BagContext& ctx, int depth) {
   switch (PKCS12_SAFEBAG_get_nid(bag)) {
     case NID_keyBag: {
+      if (ctx.firstKeyOnly && !ctx.keys.empty()) {
+        return true;
+      }
       const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
       EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
       if (key == nullptr) {
@@ -613,6 +641,15 @@ bool readBag(const PKCS12_SAFEBAG* bag, Pkcs12BagContext& ctx, int depth) {
       return true;
     }
     case NID_pkcs8ShroudedKeyBag: {
+      // Every key is paid for, also those left wrapped for the token: it derives the same key later.
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      if (!payFor(alg, *ctx.work)) {
+        return false;
+      }
+      if (ctx.firstKeyOnly) {
+        return !ctx.keys.empty() || decryptFirstKey(bag, ctx);
+      }
       unsigned char* der = nullptr;
       int n = i2d_X509_SIG(PKCS12_SAFEBAG_get0_pkcs8(bag), &der);
       if (n > 0 && der != nullptr) {
@@ -676,6 +713,7 @@ using SafeBags =
 
 // Safes of type data are read as they are; encrypted safes are decrypted with the password (a failure ends the
 // reading with false) and wiped after decoding; a safe whose bags do not decode ends the reading with what was read.
+// Each safe is decrypted once (paid for by payForSafes), each shrouded key paid for from ctx.work when met.
 bool readPkcs12Bags(PKCS12* p12, Pkcs12BagContext& ctx) {
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
   if (safes == nullptr) {
@@ -747,19 +785,26 @@ uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, s
     return PKCS12_READ_UNREADABLE;
   }
   // A count out of bounds makes the file unreadable, not a wrong password.
-  const uint64_t iterations = macIterations(p12);
-  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
+  if (!macCountOk(p12)) {
     PKCS12_free(p12);
     return PKCS12_READ_UNREADABLE;
   }
-  if (!macVerified && !CertEngine_VerifyPkcs12Mac(p12, password)) {
+  Pkcs12Work work;
+  if (!payForSafes(p12, work)) {
     PKCS12_free(p12);
-    return PKCS12_READ_WRONG_PASSWORD;
+    return PKCS12_READ_UNREADABLE;
+  }
+  if (macVerified) {
+    work.spend(macCost(p12));  // derived already by derkit's reader
+  } else if (!verifyMac(p12, password, work)) {
+    PKCS12_free(p12);
+    return work.exhausted ? PKCS12_READ_UNREADABLE : PKCS12_READ_WRONG_PASSWORD;
   }
   Pkcs12BagContext ctx;
   ctx.password = password ? password : "";
   ctx.passwordLen = static_cast<int>(strlen(ctx.password));
-  bool ok = pbeCountsOk(p12, ctx.password) && readPkcs12Bags(p12, ctx);
+  ctx.work = &work;
+  bool ok = readPkcs12Bags(p12, ctx);
   PKCS12_free(p12);
   if (!ok) {
     return PKCS12_READ_UNREADABLE;
@@ -787,6 +832,80 @@ uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, s
   appendCerts(ctx.certs, others);
   return PKCS12_READ_OK;
 }
+
+}  // namespace
+
+uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, const char* password, X509** cert, EVP_PKEY** key,
+                                    std::vector<X509*>& chain) {
+  if (cert == nullptr || key == nullptr) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  *cert = nullptr;
+  *key = nullptr;
+  PKCS12* p12 = decodePkcs12(data, len);
+  if (p12 == nullptr) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  if (!macCountOk(p12)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_UNREADABLE;
+  }
+  Pkcs12Work work;
+  if (!payForSafes(p12, work)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_UNREADABLE;
+  }
+  bool withoutPassword = false;
+  if (!opensslMac(p12, password, work, &withoutPassword)) {
+    PKCS12_free(p12);
+    return work.exhausted ? PKCS12_READ_UNREADABLE : PKCS12_READ_WRONG_PASSWORD;
+  }
+  // The bags are read here rather than by PKCS12_parse, which would derive the MAC and every safe's key again.
+  Pkcs12BagContext ctx;
+  // The password the MAC matched under: an empty text and none at all derive different keys.
+  ctx.password = withoutPassword ? nullptr : password ? password : "";
+  ctx.passwordLen = ctx.password ? static_cast<int>(strlen(ctx.password)) : 0;
+  ctx.work = &work;
+  ctx.firstKeyOnly = true;
+  bool ok = readPkcs12Bags(p12, ctx);
+  PKCS12_free(p12);
+  if (!ok) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  // As OpenSSL pairs them: the first certificate the key fits is the file's certificate, the others its chain, last
+  // first; a key that fits none is dropped.
+  EVP_PKEY* k = ctx.keys.empty() ? nullptr : std::exchange(ctx.keys.front().key, nullptr);
+  size_t mine = ctx.certs.size();
+  for (size_t i = 0; k != nullptr && i < ctx.certs.size(); ++i) {
+    if (X509_check_private_key(ctx.certs[i], k) == 1) {
+      mine = i;
+      break;
+    }
+  }
+  ERR_clear_error();
+  if (mine == ctx.certs.size()) {
+    EVP_PKEY_free(k);
+    k = nullptr;
+  }
+  try {
+    chain.reserve(chain.size() + ctx.certs.size());
+  } catch (...) {
+    EVP_PKEY_free(k);
+    throw;
+  }
+  for (size_t i = ctx.certs.size(); i-- > 0;) {
+    if (i == mine) {
+      *cert = ctx.certs[i];
+    } else {
+      chain.push_back(ctx.certs[i]);
+    }
+  }
+  ctx.certs.clear();
+  *key = k;
+  return PKCS12_READ_OK;
+}
+
+namespace {
 
 // UTF-16 big-endian of a BMPString as UTF-8; empty when it does not convert.
 std::string bmpToUtf8(const unsigned char* bmp, size_t len) {

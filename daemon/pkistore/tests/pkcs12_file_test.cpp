@@ -32,6 +32,19 @@ void writeFile(const std::string& path, const std::string& data) {
   f << data;
 }
 
+std::string derOf(X509* cert) {
+  std::string der;
+  CertEngine_CertDer(cert, der);
+  return der;
+}
+
+void freeCerts(std::vector<X509*>& certs) {
+  for (X509* x : certs) {
+    CertEngine_FreeCert(x);
+  }
+  certs.clear();
+}
+
 class Pkcs12Files : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -45,6 +58,8 @@ protected:
                  " -days 5 -CA ca.pem -CAkey ca.key"
                  " && openssl pkcs12 -export -inkey leaf.key -in leaf.pem -certfile ca.pem -passout pass:secret"
                  " -out rsa.p12"
+                 " && openssl pkcs12 -export -iter 600000 -inkey leaf.key -in leaf.pem -certfile ca.pem"
+                 " -passout pass:secret -out slow.p12"
                  " && openssl pkcs12 -export -inkey leaf.key -in leaf.pem -passout pass: -out empty.p12"
                  " && openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform DER -out leaf.p8"),
               0);
@@ -74,7 +89,7 @@ TEST_F(Pkcs12Files, OpensslFilesReadWithTheirPasswords) {
   } cases[] = {
       {"rsa.p12", "secret", PKCS12_READ_OK, 1},          {"rsa.p12", "wrong", PKCS12_READ_WRONG_PASSWORD, 0},
       {"rsa.p12", "", PKCS12_READ_WRONG_PASSWORD, 0},    {"empty.p12", "", PKCS12_READ_OK, 0},
-      {"leaf.pem", "secret", PKCS12_READ_UNREADABLE, 0},
+      {"leaf.pem", "secret", PKCS12_READ_UNREADABLE, 0}, {"slow.p12", "secret", PKCS12_READ_OK, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.password);
@@ -204,11 +219,17 @@ std::string packedUnderPw(PKCS12* p12, STACK_OF(PKCS7) * safes) {
   return out;
 }
 
-// Sets the PBKDF2 count of every PBES2-encrypted safe of a PFX and renews its MAC (one iteration).
-std::string withSafeIterations(const std::string& pfx, uint64_t count) {
+// Sets the PBKDF2 count of every PBES2-encrypted safe of a PFX, each safe repeated to copies in all, and renews its
+// MAC (one iteration).
+std::string withSafeIterations(const std::string& pfx, uint64_t count, int copies = 1) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(pfx.size()));
   STACK_OF(PKCS7)* safes = p12 ? PKCS12_unpack_authsafes(p12) : nullptr;
+  for (int i = 0, n = safes ? sk_PKCS7_num(safes) : 0; i < n; ++i) {
+    for (int c = 1; OBJ_obj2nid(sk_PKCS7_value(safes, i)->type) == NID_pkcs7_encrypted && c < copies; ++c) {
+      sk_PKCS7_push(safes, PKCS7_dup(sk_PKCS7_value(safes, i)));
+    }
+  }
   int changed = 0;
   for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes, i);
@@ -236,26 +257,42 @@ std::string withSafeIterations(const std::string& pfx, uint64_t count) {
 }
 
 // Key-derivation counts out of range in the encrypted contents make the file unreadable at once, even with a MAC
-// that verifies.
+// that verifies; so do safes whose counts, each within range, add up past the work of one file.
 TEST_F(Pkcs12Files, BadEncryptionIterationCountIsRefused) {
   ASSERT_EQ(sh("cd " + dir_ + " && openssl pkcs12 -export -iter 2048 -inkey leaf.key -in leaf.pem -passout pass:pw" +
                " -out iter.p12"),
             0);
   const std::string original = readFile(dir_ + "/iter.p12");
-  for (uint64_t count : {uint64_t(1) << 31, kPkcs12MaxIterations + 1, uint64_t(2048)}) {
-    SCOPED_TRACE(count);
-    std::string crafted = withSafeIterations(original, count);
+  struct Case {
+    uint64_t count;
+    int copies;
+    bool reads;
+  } cases[] = {
+      {uint64_t(1) << 31, 1, false}, {kPkcs12MaxIterations + 1, 1, false}, {uint64_t(2048), 1, true},
+      {uint64_t(2048), 4, true},     {kPkcs12MaxWork / 3 + 1, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x" + std::to_string(c.copies));
+    std::string crafted = withSafeIterations(original, c.count, c.copies);
     ASSERT_FALSE(crafted.empty());
+    const uint32_t want = c.reads ? PKCS12_READ_OK : PKCS12_READ_UNREADABLE;
     auto start = std::chrono::steady_clock::now();
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
     std::vector<X509*> chain;
-    EXPECT_EQ(CertEngine_ReadPkcs12Plain(crafted.data(), crafted.size(), "pw", &cert, &key, chain),
-              count == 2048 ? PKCS12_READ_OK : PKCS12_READ_UNREADABLE);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(cert != nullptr, count == 2048);
+    EXPECT_EQ(CertEngine_ReadPkcs12Plain(crafted.data(), crafted.size(), "pw", &cert, &key, chain), want);
+    EXPECT_EQ(cert != nullptr && key != nullptr, c.reads);
+    EXPECT_EQ(chain.size(), c.reads ? size_t(c.copies - 1) : 0u);
     CertEngine_FreeCert(cert);
     CertEngine_FreeKey(key);
+    freeCerts(chain);
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    EXPECT_EQ(CertEngine_ReadPkcs12(crafted.data(), crafted.size(), "pw", &keyed, others), want);
+    EXPECT_EQ(keyed.size() + others.size(), c.reads ? size_t(c.copies) : 0u);
+    CertEngine_FreeKeyedCerts(keyed);
+    freeCerts(others);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }
 
@@ -351,19 +388,6 @@ TEST_F(Pkcs12Files, CostlyScryptIsRefused) {
 
 namespace {
 
-std::string derOf(X509* cert) {
-  std::string der;
-  CertEngine_CertDer(cert, der);
-  return der;
-}
-
-void freeCerts(std::vector<X509*>& certs) {
-  for (X509* x : certs) {
-    CertEngine_FreeCert(x);
-  }
-  certs.clear();
-}
-
 // The token hands out GOST keys wrapped in the GOST profile's PBES2 (GOST 28147-89, HMAC-GOST R 34.11-2012-512).
 // Files of the GOST profile that we write open in openssl with the GOST engine, give back the wrapped key, and read
 // back through both our readers.
@@ -456,6 +480,7 @@ TEST_F(Pkcs12Files, CompleteReaderTakesOpensslFiles) {
     bool gost;
   } cases[] = {
       {"rsa.p12", "secret", PKCS12_READ_OK, 1, 1, false},
+      {"slow.p12", "secret", PKCS12_READ_OK, 1, 1, false},
       {"rsa.p12", "wrong", PKCS12_READ_WRONG_PASSWORD, 0, 0, false},
       {"empty.p12", "", PKCS12_READ_OK, 1, 0, false},
       {"leaf.pem", "", PKCS12_READ_UNREADABLE, 0, 0, false},
@@ -593,14 +618,23 @@ public:
   unsigned char digest[64] = {};
 };
 
-// A GOST-profile file with 2^31 MAC iterations is refused at once by both paths of the complete reader.
+// A GOST-profile file whose MAC claims more iterations than a second's work is refused at once, whatever the
+// password, by every reader; one of ours with the usual 2000 reads.
 TEST_F(Pkcs12Files, HugeGostMacIterationCountIsRefusedAtOnce) {
   X509* leaf = pemCert("leaf.pem");
   ASSERT_NE(leaf, nullptr);
   std::string certDer;
   ASSERT_TRUE(CertEngine_CertDer(leaf, certDer));
+  std::string ours;
+  ASSERT_TRUE(CertEngine_ExportPkcs12Gost({leaf}, "", "", "pw", ours));
   CertEngine_FreeCert(leaf);
-  for (uint32_t count : {uint32_t(1) << 31, uint32_t(kPkcs12MaxIterations) + 1, 0u}) {
+  std::vector<KeyedCert> keyed;
+  std::vector<X509*> others;
+  ASSERT_EQ(CertEngine_ReadPkcs12(ours.data(), ours.size(), "pw", &keyed, others), PKCS12_READ_OK);
+  EXPECT_EQ(others.size(), 1u);
+  freeCerts(others);
+  for (uint32_t count :
+       {uint32_t(1) << 31, uint32_t(kPkcs12MaxIterations), uint32_t(kPkcs12MaxGostMacIterations) + 1, 0u}) {
     SCOPED_TRACE(count);
     pkcs12_easy_t file;
     pkcs12_item_t item;
@@ -612,12 +646,18 @@ TEST_F(Pkcs12Files, HugeGostMacIterationCountIsRefusedAtOnce) {
     std::string pfx;
     ASSERT_TRUE(asn_write_pkcs12_easy(file, &mac, pfx));
     auto start = std::chrono::steady_clock::now();
-    std::vector<KeyedCert> keyed;
-    std::vector<X509*> others;
     EXPECT_EQ(CertEngine_ReadPkcs12(pfx.data(), pfx.size(), "pw", &keyed, others), PKCS12_READ_UNREADABLE);
     EXPECT_EQ(CertEngine_ReadPkcs12Gost(pfx.data(), pfx.size(), "pw", &keyed, others), PKCS12_READ_UNREADABLE);
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(CertEngine_ReadPkcs12Plain(pfx.data(), pfx.size(), "pw", &cert, &key, others), PKCS12_READ_UNREADABLE);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(pfx.size()));
+    ASSERT_NE(p12, nullptr);
+    EXPECT_FALSE(CertEngine_VerifyPkcs12Mac(p12, "pw"));
+    PKCS12_free(p12);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(keyed.empty() && others.empty());
+    EXPECT_TRUE(keyed.empty() && others.empty() && cert == nullptr);
   }
 }
 

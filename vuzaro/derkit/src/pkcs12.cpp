@@ -11,7 +11,12 @@ namespace {
 constexpr uint8_t bmp_string = 0x1E;
 constexpr uint8_t implicit_primitive_0 = 0x80;
 
-bool iterations_ok(uint32_t n) { return n != 0 && n <= PKCS_MAX_ITERATIONS; }
+// Every MAC of the profile is PBKDF2 over a GOST hash, some 40 times dearer per iteration than over SHA-256, and it
+// is derived before the password is known to be right: about a second of work at most (files carry 2000).
+constexpr uint32_t max_mac_iterations = 100000;
+static_assert(max_mac_iterations <= PKCS_MAX_ITERATIONS);
+
+bool mac_iterations_ok(uint32_t n) { return n != 0 && n <= max_mac_iterations; }
 
 // Reads bag attributes (the content of the SET): friendlyName and localKeyID; others are ignored.
 bool read_attributes(const asn_der_element_t& set, pkcs12_item_t& item) {
@@ -226,7 +231,7 @@ bool asn_read_pkcs12_MacData(const void* data, size_t len, pkcs12_mac_t& out) {
   if (!a.at_end() && !a.next(asn_tag_t::ANY, any)) return false;
   uint32_t n = 1;
   if (in.next(asn_tag_t::INTEGER, iter) && iter.len != 0) {
-    if (!asn_read_uint32(iter.content, iter.len, n) || !iterations_ok(n)) return false;
+    if (!asn_read_uint32(iter.content, iter.len, n) || !mac_iterations_ok(n)) return false;
   }
   if (oid_is(oid_gost94_digest, oid.content, oid.len))
     out.kind = 0;

@@ -398,6 +398,15 @@ TEST(DerkitPkcs12, MacData) {
   ASSERT_TRUE(asn_read_pkcs12_MacData(g94.data(), g94.size(), m));
   EXPECT_EQ(m.kind, 0u);
   EXPECT_EQ(m.iterations, 2048u);
+  // The MAC is derived before the password is known: a count past about a second's work is refused.
+  std::string at_cap = hex("30 10 30 0A 06 08 2A 85 03 07 01 01 04 02 04 02 AA BB 04 02 01 02 02 03 01 86 A0");
+  ASSERT_TRUE(asn_read_pkcs12_MacData(at_cap.data(), at_cap.size(), m));
+  EXPECT_EQ(m.iterations, 100000u);
+  for (const char* count : {"02 03 01 86 A1", "02 04 00 98 96 80"}) {  // 100001, 10,000,000
+    std::string over =
+        hex((std::string("30 10 30 0A 06 08 2A 85 03 07 01 01 04 02 04 02 AA BB 04 02 01 02 ") + count).c_str());
+    EXPECT_FALSE(asn_read_pkcs12_MacData(over.data(), over.size(), m)) << count;
+  }
   std::string sha = hex("30 0F 30 0B 06 09 60 86 48 01 65 03 04 02 01 04 00 04 00");
   EXPECT_FALSE(asn_read_pkcs12_MacData(sha.data(), sha.size(), m));
   std::string tk26 = hex("2A 85 03 07 01 01 04 02"), streebog = hex("2A 85 03 07 01 01 02 03"),

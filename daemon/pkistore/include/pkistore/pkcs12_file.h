@@ -28,6 +28,14 @@ enum Pkcs12ExportResult : uint32_t {
 constexpr uint64_t kPkcs12MaxIterations = 10000000;
 // The same for scrypt's N * r * p: a second or two of work, 32 times the usual 16384 * 8 * 1.
 constexpr uint64_t kPkcs12MaxScryptWork = uint64_t(1) << 22;
+// A GOST MAC iteration costs two PBKDF2 blocks over GOST R 34.11-2012-512, some 40 times one over SHA-256, and the
+// MAC is derived before any password is known to be right: its count has a bound of its own, about a second of
+// work (files are written with 2000).
+constexpr uint64_t kPkcs12MaxGostMacIterations = 100000;
+// Each count above is bounded alone, but a file may hold any number of encrypted safes and shrouded keys: all the
+// key derivations of one reading together (the MAC, every safe, every key, in PBKDF2-HMAC-SHA-256 iterations) stay
+// within this, some seconds of work, or the file is unreadable.
+constexpr uint64_t kPkcs12MaxWork = 20000000;
 
 PKISTORE_API bool CertEngine_IsPkcs12(const void* data, size_t len);
 
