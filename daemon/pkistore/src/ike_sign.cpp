@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace CM {
 
@@ -291,6 +292,9 @@ bool IkeVerify(const X509Cert* cert, const std::string& hash, std::string& signa
   const pki_alg_t alg = cert->info.keyAlg;
   std::vector<PKCS11::TokenInfo> tokens;
   PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, alg);
+  // A user-session module answers as its user's front end wants, so it never vouches for a peer's signature, whatever
+  // its place in the list.
+  std::erase_if(tokens, [](const PKCS11::TokenInfo& t) { return (t.flags & PKCS11::TOKEN_USER_MODULE) != 0; });
   if (tokens.empty()) {
     write(5, ident, {"Can't find tokens for ike verify", kSep, "[peer cert key alg] ", algName(alg)});
     return false;

@@ -3,9 +3,10 @@
 // and deleted (pkcs11-tool then finds none of its objects); a peer running as nobody is refused the commands that
 // change tokens or give out the key until it logs in, while listings stay open, and a request on its own session
 // token is not signed with another token's key; the exemption for that token holds only for the token its record
-// reaches.
+// reaches; a peer's IKEv1 signature is not left to the user's module.
 #include <pkistore/cert_listener.h>
 #include <pkistore/cert_manager.h>
+#include <pkistore/ike_sign.h>
 
 #include "front_end.h"
 #include "ike_softhsm_fixture.h"
@@ -148,9 +149,13 @@ TEST_F(CertListenerSoftHsm, NobodyIsRefusedUntilTheLogin) {
   EXPECT_EQ(after.find("DN: CN=leaf"), std::string::npos) << after;
 }
 
+// A user's front end may answer every signature check with yes.
+CK_RV yesToEverySignature(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) { return CKR_OK; }
+
 // nobody's own session token "mine": a session module of nobody's over a copy of the module with a store of its own
 // (the module the daemon loaded has read its store already). A front end describes its tokens as it likes: with
-// reportAs, the module gives its token that token's label (less the user's suffix the manager adds) and serial.
+// reportAs, the module gives its token that token's label (less the user's suffix the manager adds) and serial; with
+// yesToEveryVerify_, its C_Verify accepts anything.
 class MineSoftHsm : public CertListenerSoftHsm {
 protected:
   void SetUp() override {
@@ -182,7 +187,9 @@ protected:
     module_ = th_user::LoadModule((user_ + "/libsofthsm2.so").c_str());
     ASSERT_NE(module_, nullptr);
     constexpr uint64_t kHandle = 0x4d;
-    server_ = std::make_unique<th_user::ModuleServer>(module_, kHandle);
+    yesModule_ = *module_;
+    yesModule_.C_Verify = yesToEverySignature;
+    server_ = std::make_unique<th_user::ModuleServer>(yesToEveryVerify_ ? &yesModule_ : module_, kHandle);
     PKCS11::Manager& manager = PKCS11::Manager::Instance();
     PKCS11::ProviderInfo provider;
     provider.path = ike_softhsm::kSoftHsm;
@@ -228,6 +235,8 @@ protected:
 
   std::string user_;
   CK_FUNCTION_LIST_PTR module_ = nullptr;
+  bool yesToEveryVerify_ = false;
+  CK_FUNCTION_LIST yesModule_{};
   std::unique_ptr<th_user::ModuleServer> server_;
   PKCS11::ProviderInfo userModule_;
   PKCS11::TokenInfo mine_;
@@ -258,6 +267,31 @@ TEST_F(MineSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
   EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 1);
   // The refused request made no key; the one signed after the login keeps its new pair.
   EXPECT_EQ(keysOnMine(), 1u);
+}
+
+// The IKEv1 peer signature is never left to a user's session module, even one the administrator's list puts before
+// the system module: a forgery it would accept is refused, and a genuine signature is checked on the system token.
+TEST_F(MineSoftHsm, IkeV1PeerSignatureIsNotLeftToAUsersModule) {
+  yesToEveryVerify_ = true;
+  ASSERT_NO_FATAL_FAILURE(startMine());
+  unsigned char digest[20];
+  ASSERT_TRUE(IkeCalculateSHA1("exchange", 8, digest));
+  const std::string hash(reinterpret_cast<char*>(digest), sizeof digest);
+  std::string genuine;
+  ASSERT_TRUE(IkeSign(rsa_, hash, genuine, DefaultLogIdent()));
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  for (const bool userFirst : {false, true}) {
+    SCOPED_TRACE(userFirst ? "users' module first" : "system module first");
+    if (userFirst) manager.LevelUpProvider(userModule_);
+    std::vector<PKCS11::TokenInfo> tokens;
+    manager.EnumTokens(tokens, nullptr, rsa_->info.keyAlg);
+    ASSERT_FALSE(tokens.empty());
+    ASSERT_EQ((tokens.front().flags & PKCS11::TOKEN_USER_MODULE) != 0, userFirst);
+    std::string copy(256, 'A');  // no key made this
+    EXPECT_FALSE(IkeVerify(rsa_, hash, copy, DefaultLogIdent()));
+    copy = genuine;
+    EXPECT_TRUE(IkeVerify(rsa_, hash, copy, DefaultLogIdent()));
+  }
 }
 
 // The lines of the tool's listing, in an order of their own (the tool's order is the module's).
