@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace PKCS11 {
@@ -219,6 +221,38 @@ void DropOldestUserSessionPins(const TokenInfo& token, Logger* logger) {
   }
 }
 
+// After a load: each user keeps the newest kMaxUserSessionPins records of session tokens (by save_time, the later
+// in the file for equal times), so that a file grown past the bound, by hand or by an older writer, is bounded again.
+// Ciphertext kept as stored counts too: it is that user's record all the same.
+void TrimUserSessionPins(const std::string& path, Logger* logger) {
+  std::map<std::string, std::vector<std::size_t>> byOwner;
+  for (std::size_t i = 0; i < gSavedPins.size(); ++i) {
+    if ((gSavedPins[i].token.flags & TOKEN_USER_MODULE) != 0) {
+      byOwner[OwnerSuffix(gSavedPins[i].token.label)].push_back(i);
+    }
+  }
+  std::vector<bool> drop(gSavedPins.size(), false);
+  for (auto& [owner, records] : byOwner) {
+    if (records.size() <= kMaxUserSessionPins) continue;
+    std::stable_sort(records.begin(), records.end(),
+                     [](std::size_t a, std::size_t b) { return gSavedPins[a].saveTime < gSavedPins[b].saveTime; });
+    for (std::size_t k = 0; k + kMaxUserSessionPins < records.size(); ++k) drop[records[k]] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < gSavedPins.size(); ++i) {
+    if (drop[i]) {
+      logger->LogMessage(
+          1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + LogText(gSavedPins[i].token.label) +
+              " - more than " + std::to_string(kMaxUserSessionPins) + " saved for the user's session tokens, dropped")
+                 .c_str());
+      continue;
+    }
+    if (kept != i) gSavedPins[kept] = std::move(gSavedPins[i]);
+    ++kept;
+  }
+  gSavedPins.resize(kept);
+}
+
 }  // namespace
 
 void WipePin(std::string& pin) { secret::wipe(pin); }
@@ -408,7 +442,11 @@ bool SaveTokensPasswordsCfg(Logger* logger) {
     if (record.saveTime.empty()) record.saveTime = UtcNow();
     text += "[TOKEN]\r\nname=" + record.token.label + "\r\nmanufacturer=" + record.token.manufacturer +
             "\r\nmodel=" + record.token.model + "\r\nserial=" + record.token.serial + "\r\nPIN=" + values[i] +
-            "\r\nsave_time=" + record.saveTime + "\r\n\r\n";
+            "\r\nsave_time=" + record.saveTime + "\r\n";
+    // The mark of a user's session token: the flags are not otherwise written, and without it the per-user bound
+    // would not hold past the next load. It comes last, so that a reader without it skips the line.
+    if ((record.token.flags & TOKEN_USER_MODULE) != 0) text += "user_module=1\r\n";
+    text += "\r\n";
   }
   if (text.size() > kMaxCfgFileSize) {
     // The reader would refuse the whole file and every PIN in it: the previous file stays, as for a PIN that
@@ -460,6 +498,10 @@ void LoadTokensPasswordsCfg(Logger* logger) {
       reader.ReadStringParam("serial", record.token.serial, true);
       reader.ReadStringParam("PIN", value, true);
       reader.ReadStringParam("save_time", record.saveTime, false);
+      std::string userModule;
+      reader.ReadStringParam("user_module", userModule, false);
+      // A record without the mark (every older file's) is a system token's, as it always was read.
+      if (userModule == "1") record.token.flags |= TOKEN_USER_MODULE;
     } catch (const CfgReader::ParseError& e) {
       // The broken section is dropped; the next header starts afresh so later PINs are kept.
       LogParseError(logger,
@@ -493,6 +535,7 @@ void LoadTokensPasswordsCfg(Logger* logger) {
     }
     gSavedPins.push_back(std::move(record));
   }
+  TrimUserSessionPins(path, logger);
   logger->LogMessage(
       2, ("Tokens passwords loaded from file: " + path + ", passwords count: " + std::to_string(gSavedPins.size()))
              .c_str());

@@ -334,6 +334,52 @@ TEST_F(SavedPinsTest, AUsersSessionTokensKeepTheNewestFewRecords) {
   EXPECT_TRUE(PKCS11::FindSavedPin(userToken("alice", 12), nullptr));
 }
 
+// The bound holds across daemon starts: the file marks a user's session records, and a load keeps each user's newest
+// few. A file without the marks (every older one) reads its records as system tokens', as before.
+TEST_F(SavedPinsTest, TheUsersBoundHoldsAcrossLoads) {
+  auto userToken = [](const std::string& user, int serial) {
+    TokenInfo t = Token("u1 (" + user + ")", std::to_string(serial));
+    t.flags |= PKCS11::TOKEN_USER_MODULE;
+    return t;
+  };
+  auto countOf = [](const std::string& label) {
+    std::shared_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    std::size_t n = 0;
+    for (const PKCS11::SavedPin& record : PKCS11::SavedPins()) n += record.token.label == label ? 1 : 0;
+    return n;
+  };
+  PKCS11::SavePin(Token("system (alice)"), "admin-pin", &log);
+  for (int i = 1; i <= 4; ++i) PKCS11::SavePin(userToken("alice", i), "a", &log);
+  Reload();
+  log.Clear();
+  PKCS11::SavePin(userToken("alice", 5), "a", &log);
+  EXPECT_EQ(countOf("u1 (alice)"), 4u);
+  EXPECT_EQ(log.Containing("ERASE u1 (alice)").size(), 1u);
+  EXPECT_FALSE(PKCS11::FindSavedPin(userToken("alice", 1), nullptr));
+  EXPECT_TRUE(PKCS11::FindSavedPin(userToken("alice", 5), nullptr));
+  EXPECT_TRUE(PKCS11::FindSavedPin(Token("system (alice)"), nullptr));
+
+  // A file past the bound keeps the newest marked records by their time; unmarked ones all stay, and stay past a save.
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  const char* times[] = {"2024.01.05", "2024.01.01", "2024.01.06", "2024.01.02", "2024.01.04", "2024.01.03"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string serial = std::to_string(i + 1);
+    file << "[TOKEN]\r\nname=u1 (alice)\r\nmanufacturer=Maker\r\nmodel=M\r\nserial=" << serial
+         << "\r\nPIN=\"a\"\r\nsave_time=" << times[i] << " 00:00:00 GMT\r\nuser_module=1\r\n\r\n"
+         << "[TOKEN]\r\nname=old (alice)\r\nmanufacturer=Maker\r\nmodel=M\r\nserial=" << serial
+         << "\r\nPIN=\"o\"\r\nsave_time=" << times[i] << " 00:00:00 GMT\r\n\r\n";
+  }
+  file.close();
+  Reload();
+  EXPECT_EQ(countOf("u1 (alice)"), 4u);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(PKCS11::FindSavedPin(userToken("alice", i), nullptr), i != 2 && i != 4) << i;
+  EXPECT_EQ(log.Containing("- more than 4 saved for the user's session tokens, dropped").size(), 2u);
+  PKCS11::SavePin(userToken("alice", 7), "a", &log);
+  Reload();
+  EXPECT_EQ(countOf("u1 (alice)"), 4u);
+  EXPECT_EQ(countOf("old (alice)"), 6u);
+}
+
 TEST(SavedPinForms, RoundTripRandom) {
   fs::create_directories(systemVarDir());
   std::mt19937 rng(7);
