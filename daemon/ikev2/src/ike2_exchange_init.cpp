@@ -8,6 +8,7 @@
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/payloads/ike2_puzzle.h>
 #include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ikev2/ike2_engine_slots.h>
 #include <ike/ike_receive.h>
@@ -1069,9 +1070,15 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   const bool pending = intermediate && additional_ke_negotiated(choice_.block[0]);
   const uint8_t type = message.exchangeType();
   if (!ike2_init_accepts_next(type, intermediate, pending)) return false;
-  // 3. The keys.
+  // 3. The keys, derived once. Until a request opens under them the message may be anyone's, and its exchange type
+  // must not choose the successor: a forgery of the other type would leave the genuine request a slot that refuses
+  // it. A forgery leaves this exchange waiting.
   status_ = 0;
   if (!deriveKeys()) return false;
+  if (!ike2_request_opens_under_keys(*sa, message)) {
+    status_ = STATUS_PARKED;
+    return false;
+  }
   // 4. The successor takes the slot.
   const uint32_t next_class = type == IKE2_TYPE_INTERMEDIATE ? IKE2_CLASS_INTERMEDIATE : IKE2_CLASS_AUTH;
   Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(next_class);
@@ -1081,8 +1088,8 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   }
   Ike2InitHandOver record;
   fillHandOver(record);
-  // The message is not opened yet and may be anyone's: the successor takes its addresses from the first request
-  // that opens under the SA's keys.
+  // Checked on a copy only: the successor takes its addresses from the first request that opens under the SA's keys
+  // as it receives it.
   Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     status_ = STATUS_PARKED;

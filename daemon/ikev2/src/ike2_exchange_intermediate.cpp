@@ -504,13 +504,19 @@ bool Ike2ExchangeIntermediate::handOver(IkeInMessage& message) {
                                       static_cast<uint32_t>(r.nonces.size()) - nr, (r.peerFeatures & 1) != 0))
       return false;
   }
-  // The next request is protected with the keys of this key exchange.
+  // The next request is protected with the keys of this key exchange. Until one opens under them the message may
+  // be anyone's, and its exchange type must not choose the successor: a forgery of the other type would leave the
+  // genuine request a slot that refuses it. The keys are updated once; a forgery leaves this exchange waiting.
   status_ = 0;
   if (!updateKeys()) return false;
+  if (!ike2_request_opens_under_keys(*sa, message)) {
+    status_ = STATUS_PARKED;
+    return false;
+  }
   Ike2InitHandOver record;
   fillRecord(record, messageId() + 1);
-  // The message is not opened yet and may be anyone's: the successor takes its addresses from the first request
-  // that opens under the SA's keys.
+  // Checked on a copy only: the successor takes its addresses from the first request that opens under the SA's keys
+  // as it receives it.
   Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     move_record(*record_, record);

@@ -194,10 +194,12 @@ protected:
     sa->runEvents(&m, 0);
   }
 
-  // The first IKE_AUTH request to the responder (message ID 1; its SK payload is not opened here).
-  static Bytes placeholderAuthRequest(const Bytes& init_request, const Ike2Sa* responder) {
-    Bytes sk = {0, 0, 0, 40};
-    sk.resize(40, 0x55);
+  // The first IKE_AUTH request to the responder (message ID 1), protected with the initiator's keys, its SK payload
+  // without inner payloads.
+  static Bytes placeholderAuthRequest(const Bytes& init_request, const Ike2Sa* responder, Ike2Sa* initiator) {
+    Ike2Vuzaro& keys = initiator->vuzaro();
+    Bytes sk(4 + keys.ivLength() + 1 + keys.icvLength(), 0);  // no padding, pad length 0
+    wire::store_be16(&sk[2], static_cast<uint16_t>(sk.size()));
     Bytes auth_request(28, 0);
     std::copy(init_request.begin(), init_request.begin() + 8, auth_request.begin());
     for (int k = 0; k < 8; ++k) auth_request[8 + k] = static_cast<uint8_t>(responder->localSpi() >> (56 - 8 * k));
@@ -208,6 +210,9 @@ protected:
     auth_request[23] = 1;
     auth_request.insert(auth_request.end(), sk.begin(), sk.end());
     auth_request[27] = static_cast<uint8_t>(auth_request.size());
+    EXPECT_EQ(
+        keys.protectOutbound(auth_request.data(), 32, static_cast<uint32_t>(auth_request.size()) - keys.icvLength()),
+        0);
     return auth_request;
   }
 
@@ -221,6 +226,7 @@ protected:
 // IKE_SA_INIT request the responder answers with its own and both sides count on each other; a request without
 // it (a peer of another make) gets no Vendor ID back and neither side does.
 TEST_F(Ike2AuthLoopbackTest, PrivateMethodsFollowThePeersVendorId) {
+  ike2_test::use_sk_cipher();
   for (const bool ours : {true, false}) {
     SCOPED_TRACE(ours ? "initiator of this system" : "initiator of another make");
     sent.clear();
@@ -243,7 +249,7 @@ TEST_F(Ike2AuthLoopbackTest, PrivateMethodsFollowThePeersVendorId) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(has_vendor_id(sent[1]), ours);
     deliver(i, sent[1]);
-    deliver(r, placeholderAuthRequest(sent[0], r));
+    deliver(r, placeholderAuthRequest(sent[0], r, i));
     ASSERT_NE(g_auth[0], nullptr);
     ASSERT_NE(g_auth[1], nullptr);
     EXPECT_EQ(g_auth[0]->peerRunsThisSystem(), ours);
@@ -253,6 +259,7 @@ TEST_F(Ike2AuthLoopbackTest, PrivateMethodsFollowThePeersVendorId) {
 }
 
 TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
+  ike2_test::use_sk_cipher();
   Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
   i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
   added.emplace_back(&engineI, i);
@@ -271,7 +278,7 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   deliver(i, sent[1]);
   ASSERT_NE(g_auth[0], nullptr);
   // The responder's IKE_AUTH starts with the first request of message ID 1.
-  deliver(r, placeholderAuthRequest(sent[0], r));
+  deliver(r, placeholderAuthRequest(sent[0], r, i));
   ASSERT_NE(g_auth[1], nullptr);
   HeldAuth& ai = *g_auth[0];
   HeldAuth& ar = *g_auth[1];

@@ -241,6 +241,7 @@ protected:
     for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, policy);
     ike2_register_init_exchange();
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
+    use_sk_cipher();
   }
   void TearDown() override {
     for (auto& [engine, sa] : added) {
@@ -255,6 +256,7 @@ protected:
     ZOZIDUV::server.IKE.IKETCP_ENABLED.set(0);
     for (IkeEngine* e : {&engineI, &engineR}) ike2_init_set_policy(*e, Ike2InitPolicy{});
     ike_send_release_hooks();
+    ike_receive_set_hooks(IkeReceiveHooks{});
     g_sent = nullptr;
     g_taken[0] = g_taken[1] = nullptr;
   }
@@ -301,15 +303,21 @@ protected:
       if (n == id) return true;
     return false;
   }
-  // An IKE_AUTH request (message ID 1) with an SK payload that is never opened here, and optional payloads first.
-  Bytes authRequest(Ike2Sa* responder_sa, const Bytes& front = {}, uint8_t front_type = 0) {
-    Bytes sk = {0, 0, 0, 40};
-    sk.resize(40, 0x55);
+  // An IKE_AUTH request (message ID 1) protected with the initiator's keys, its SK payload without inner payloads,
+  // and optional payloads first; of another exchange type when given.
+  Bytes authRequest(Ike2Sa* initiator_sa, Ike2Sa* responder_sa, const Bytes& front = {}, uint8_t front_type = 0,
+                    uint8_t type = IKE2_TYPE_AUTH) {
+    Ike2Vuzaro& keys = initiator_sa->vuzaro();
     Bytes body = front;
     if (!front.empty()) body[0] = 46;
+    const auto iv_at = static_cast<uint32_t>(28 + body.size() + 4);
+    Bytes sk(4 + keys.ivLength() + 1 + keys.icvLength(), 0);  // no padding, pad length 0
+    wire::store_be16(&sk[2], static_cast<uint16_t>(sk.size()));
     body.insert(body.end(), sk.begin(), sk.end());
-    return datagram(responder_sa->peerSpi(), responder_sa->localSpi(), IKE2_TYPE_AUTH, 0x08, 1, body,
-                    front.empty() ? 46 : front_type);
+    Bytes m = datagram(responder_sa->peerSpi(), responder_sa->localSpi(), type, 0x08, 1, body,
+                       front.empty() ? 46 : front_type);
+    EXPECT_EQ(keys.protectOutbound(m.data(), iv_at, static_cast<uint32_t>(m.size()) - keys.icvLength()), 0);
+    return m;
   }
 
   // The endpoints of the two sides.
@@ -368,15 +376,15 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   // IKE_AUTH takes message ID 1 in the own window.
   EXPECT_EQ(i->ownWindow.next, 2u);
 
-  deliver(r, authRequest(r));
+  deliver(r, authRequest(i, r));
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(takenR.request, request);
   EXPECT_EQ(takenR.response, response);
   EXPECT_EQ(takenR.nonces, takenI.nonces);
   // The request has not opened yet: where it came from is no address for IKE_AUTH.
   EXPECT_FALSE(takenR.hasAddresses);
-  // The peer's window moved past request 0; IKE_AUTH served request 1 in the same slot.
-  EXPECT_EQ(r->peerWindow.next, 1u);
+  // The peer's window moved past request 0; IKE_AUTH served request 1 in the same slot and is done with it.
+  EXPECT_EQ(r->peerWindow.next, 2u);
   EXPECT_EQ(r->peerWindow.baseSlot().messageId, 1u);
 
   // The keys agree: SK_d, each direction's SK_e, SK_pi and SK_pr.
@@ -419,7 +427,7 @@ TEST_F(Ike2ExchangeInitTest, PolicyServerProtocolIsAnnouncedAndAnswered) {
   ASSERT_TRUE(takenI.called) << (logged.empty() ? "" : logged.back().second);
   EXPECT_NE(i->saFlags() & kIkePolicyServerFeature, 0u);
   // The responder keeps it once its IKE_SA_INIT hands over to IKE_AUTH.
-  deliver(r, authRequest(r));
+  deliver(r, authRequest(i, r));
   ASSERT_TRUE(takenR.called);
   EXPECT_NE(r->saFlags() & kIkePolicyServerFeature, 0u);
 
@@ -496,7 +504,7 @@ TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
   ASSERT_TRUE(takenI.called);
   EXPECT_EQ(takenI.ke, kModp2048);
   EXPECT_EQ(takenI.request, second);
-  deliver(r, authRequest(r));
+  deliver(r, authRequest(i, r));
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
 }
@@ -560,7 +568,7 @@ TEST_F(Ike2ExchangeInitTest, AFullReplyWithoutTheResponderSpiIsRefused) {
   ASSERT_TRUE(takenI.called);
   EXPECT_EQ(i->peerSpi(), r->localSpi());
   EXPECT_EQ(takenI.response, genuine);
-  deliver(r, authRequest(r));
+  deliver(r, authRequest(i, r));
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
 }
@@ -763,7 +771,7 @@ TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
     ZOZIDUV::server.IKE.PUZZLES_POLICY.set(c.policy);
     sent.clear();
     takenR.called = false;
-    initiator();
+    Ike2Sa* i = initiator();
     const Bytes request = sent.back().bytes;
     Ike2Sa* r = responder(wire::load_be64(&request[0]));
     // The admission's word of a solved puzzle: PRF HMAC-SHA-256 (5), difficulty 4, 6 zero bits reached.
@@ -777,6 +785,8 @@ TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
       ASSERT_NE(puzzle, nullptr);
       EXPECT_EQ(Bytes(puzzle + 2, puzzle + 11), (Bytes{0, 11, 0, 0, 0x40, 0x32, 0, 5, 4}));
     }
+    // The initiator's keys protect the IKE_AUTH requests.
+    deliver(i, response);
     Bytes ps;
     if (c.withSolution) {
       const uint8_t* nonce = find(response, 40);
@@ -794,7 +804,7 @@ TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
       }
     }
     uint32_t error = 0;
-    deliver(r, authRequest(r, ps, IKE2_PAYLOAD_PS), 0, &error);
+    deliver(r, authRequest(i, r, ps, IKE2_PAYLOAD_PS), 0, &error);
     EXPECT_EQ(takenR.called, c.error == 0);
     if (c.error != 0) {
       EXPECT_EQ(error, c.error);
@@ -975,7 +985,7 @@ TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
   Bytes expected = {4};
   expected.resize(21, 0x11);
   EXPECT_EQ(takenI.peerCertRequests, std::vector<Bytes>{expected});
-  deliver(r, authRequest(r));
+  deliver(r, authRequest(i, r));
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(takenR.peerSignatureHashes, (Bytes{0, 3, 0, 2}));
 }
@@ -994,6 +1004,39 @@ TEST_F(Ike2ExchangeInitTest, AdditionalKeyExchangeIsAnsweredAndHandsOverToInterm
     (only_third ? g_ake3 : g_ake1) = kModp2048;
     (only_third ? g_ake1 : g_ake3) = 0;
     handsOverToIntermediate();
+  }
+}
+
+// With IKE_INTERMEDIATE announced by both and no additional key exchange, either IKE_AUTH or IKE_INTERMEDIATE may
+// follow IKE_SA_INIT: a copy of the request with a spoilt ICV and the other exchange type, sent first, makes no
+// successor, and the genuine request gets the exchange of its own type.
+TEST_F(Ike2ExchangeInitTest, AForgedNextRequestOfTheOtherTypeChoosesNoExchange) {
+  Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &make_intermediate);
+  for (const uint8_t genuine_type : {IKE2_TYPE_AUTH, IKE2_TYPE_INTERMEDIATE}) {
+    SCOPED_TRACE(int{genuine_type});
+    sent.clear();
+    takenI.called = takenR.called = false;
+    Ike2Sa* i = initiator();
+    Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
+    deliver(r, sent[0].bytes);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_NE(find(sent[1].bytes, 41, 16438), nullptr);
+    deliver(i, sent[1].bytes);
+    ASSERT_TRUE(takenI.called);
+    const Bytes request = authRequest(i, r, {}, 0, genuine_type);
+    Bytes forged = request;
+    forged.back() ^= 1;
+    forged[18] = genuine_type == IKE2_TYPE_AUTH ? IKE2_TYPE_INTERMEDIATE : IKE2_TYPE_AUTH;
+    deliver(r, forged);
+    EXPECT_EQ(sent.size(), 2u) << "a forgery is not answered";
+    EXPECT_FALSE(takenR.called);
+    ASSERT_NE(r->peerWindow.baseSlot().exchange(), nullptr);
+    EXPECT_EQ(r->peerWindow.baseSlot().exchange()->kind(), IKE2_CLASS_INIT);
+    deliver(r, request);
+    ASSERT_TRUE(takenR.called);
+    EXPECT_EQ(takenR.nextClass, genuine_type == IKE2_TYPE_AUTH ? IKE2_CLASS_AUTH : IKE2_CLASS_INTERMEDIATE);
+    // The keys the forgery made the responder derive are the ones the initiator has.
+    EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
   }
 }
 
@@ -1168,7 +1211,7 @@ void Ike2ExchangeInitTest::handsOverToIntermediate() {
   ASSERT_TRUE(takenI.called) << (logged.empty() ? "" : logged.back().second);
   EXPECT_EQ(takenI.nextClass, IKE2_CLASS_INTERMEDIATE);
   // IKE_AUTH is refused while the additional key exchange is due; IKE_INTERMEDIATE goes on.
-  deliver(r, authRequest(r));
+  deliver(r, authRequest(i, r));
   EXPECT_FALSE(takenR.called);
 }
 

@@ -396,7 +396,7 @@ TEST_F(Ike2ExchangeIntermediateTest, TwoAdditionalKeyExchangesThenAuthWithEqualK
   ASSERT_TRUE(takenI.authCalled) << (logged.empty() ? "" : logged.back());
   EXPECT_EQ(sent.size(), 6u);
   EXPECT_EQ(i->ownWindow.next, 4u);
-  deliver(r, authRequest(r, 3));
+  deliver(r, protectedAuthRequest(i, r, 3));
   ASSERT_TRUE(takenR.authCalled) << (logged.empty() ? "" : logged.back());
 
   // Three key generations on each side: IKE_SA_INIT's and one per additional key exchange.
@@ -630,6 +630,47 @@ TEST_F(Ike2ExchangeIntermediateTest, ForgedRequestsFromElsewhereSteerNoReply) {
   }
   EXPECT_GE(r->state(), 0xF9);
   EXPECT_EQ(r->peerEndpoint().address, kAddrI.address);
+}
+
+// Once the additional key exchanges are done either IKE_AUTH or a further IKE_INTERMEDIATE may come, and a copy of
+// the request with a spoilt ICV and the other exchange type, sent first under the same ID, must not choose which:
+// the genuine IKE_AUTH is answered and the SA comes up; the genuine further IKE_INTERMEDIATE is answered as one.
+TEST_F(Ike2ExchangeIntermediateTest, ForgedRequestsOfTheOtherTypeChooseNoExchange) {
+  constexpr uint32_t kForger = 0x0A000063;
+  usePskAuth();
+  for (const uint8_t genuine_type : {IKE2_TYPE_AUTH, IKE2_TYPE_INTERMEDIATE}) {
+    SCOPED_TRACE(int{genuine_type});
+    sent.clear();
+    Ike2Sa *i = nullptr, *r = nullptr;
+    runInit(i, r);
+    for (uint32_t mid = 1; mid <= 2; ++mid) {
+      deliver(r, sent.back());
+      ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
+      deliver(i, sent.back());
+    }
+    ASSERT_EQ(sent.size(), 7u);
+    const Bytes request =
+        genuine_type == IKE2_TYPE_AUTH ? sent.back() : protectedAuthRequest(i, r, 3, IKE2_TYPE_INTERMEDIATE);
+    ASSERT_EQ(request[18], genuine_type);
+    Bytes forged = spoilt_icv(request);
+    forged[18] = genuine_type == IKE2_TYPE_AUTH ? IKE2_TYPE_INTERMEDIATE : IKE2_TYPE_AUTH;
+    deliver(r, forged, nullptr, kForger);
+    ASSERT_EQ(sent.size(), 7u) << "a forgery is not answered";
+    ASSERT_NE(r->peerWindow.baseSlot().exchange(), nullptr);
+    EXPECT_EQ(r->peerWindow.baseSlot().exchange()->kind(), IKE2_CLASS_INTERMEDIATE);
+    EXPECT_EQ(r->peerWindow.baseSlot().messageId, 2u);
+    deliver(r, request);
+    ASSERT_EQ(sent.size(), 8u) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(sent.back()[18], genuine_type);
+    EXPECT_EQ(g_sent_to.back().address, kAddrI.address);
+    if (genuine_type == IKE2_TYPE_INTERMEDIATE) {
+      EXPECT_FALSE(r->isDying());
+      continue;
+    }
+    deliver(i, sent.back());
+    EXPECT_GE(r->state(), 0xF9);
+    EXPECT_GE(i->state(), 0xF9);
+  }
 }
 
 // IKE_INTERMEDIATE exchanges beyond the key exchanges are answered, but they do not keep a half-open SA: the set-up

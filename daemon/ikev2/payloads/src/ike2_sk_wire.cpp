@@ -13,11 +13,14 @@
 #include <ikev2/payloads/ike2_payload_print.h>
 #include <ike/payload_print.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 std::atomic<uint32_t> ike2_duplicate_fragments{0};
 
@@ -127,6 +130,20 @@ uint32_t ike2_find_protected_payload(const IkeInMessage& m, uint8_t& type) {
   return 0;
 }
 
+bool ike2_request_opens_under_keys(IkeSa& sa, const IkeInMessage& message) {
+  const uint8_t* header = message.header();
+  const uint32_t length = std::min<uint32_t>(wire::load_be32(header + 24), message.length() - message.headerOffset());
+  if (length < IKE_HEADER_LENGTH) return false;
+  uint8_t type = 0;
+  const uint32_t at = ike2_find_protected_payload(message, type);
+  Ike2SkCipher* cipher = ike2_sk_cipher(sa);
+  if (at == 0 || cipher == nullptr) return false;
+  std::vector<uint8_t> copy(header, header + length);
+  const Ike2SkOpened opened = ike2_sk_open(copy.data(), length, at, *cipher, type == IKE2_PAYLOAD_SKF);
+  OPENSSL_cleanse(copy.data(), copy.size());
+  return opened.error == 0 && opened.status == 0;
+}
+
 bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t skf_offset, Ike2SkCipher& cipher) {
   IkeSa& sa = *exchange.sa();
   const uint32_t length = walk_length(m);
@@ -225,6 +242,7 @@ Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& m, uint32_t s
   std::vector<uint8_t> copy(h, h + length);
   const Ike2SkOpened opened = cipher != nullptr ? ike2_sk_open(copy.data(), length, skf_offset, *cipher, true)
                                                 : Ike2SkOpened{IKE2_ERR_INTEGRITY};
+  OPENSSL_cleanse(copy.data(), copy.size());
   if (opened.error != 0 || opened.status != 0) {
     log_unproven(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
     return Ike2OldFragment::INVALID;

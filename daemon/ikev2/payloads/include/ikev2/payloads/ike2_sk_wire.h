@@ -23,6 +23,10 @@ Ike2SkCipher* ike2_sk_cipher(IkeSa& sa);
 // Offset from the IKE header of the SK or SKF payload that ends the message's outer chain, 0 when there is none.
 uint32_t ike2_find_protected_payload(const IkeInMessage& message, uint8_t& type);
 
+// Whether a received request (for a fragment, the fragment that came) passes its integrity check under the SA's
+// keys. Checked on a copy, wiped after: the exchange that takes the request opens it as it arrived.
+bool ike2_request_opens_under_keys(IkeSa& sa, const IkeInMessage& message);
+
 // Takes one received SKF payload (at skf_offset from the IKE header). True when it completed the message: the
 // message then holds the reassembled bytes, which passed the header checks again. False: the fragment was kept
 // or dropped (the message's state is "ignore") or the message has an error.
