@@ -153,6 +153,8 @@ protected:
     ASSERT_TRUE(peer->ok());
     current_sockets() = &peer->sockets();
     ike2_test::quiet_engine(engine);
+    // The IKE_AUTH request hands over only once it opens under the new keys.
+    ike2_test::use_sk_cipher();
     engine.logLevel = 3;
     engine.log = [this](uint32_t id, const std::string& text) {
       std::lock_guard<std::mutex> guard(lock);
