@@ -67,6 +67,16 @@ bool tokenOpensAsBefore(const PKCS11::TokenInfo& token) {
   return manager.IsTokenSupportMechanism(token, 0, 1);
 }
 
+// Whether the token is, or a session on its record reaches, a user-session token: its module's front end is a local
+// user's own program answering every call, so it is never handed a machine-wide key or secret, nor believed for one.
+bool onUserModule(const PKCS11::TokenInfo& token) {
+  if ((token.flags & PKCS11::TOKEN_USER_MODULE) != 0) return true;
+  PKCS11::TokenInfo reached;
+  std::string user;
+  return PKCS11::Manager::Instance().ResolveToken(token, reached, user) &&
+         (reached.flags & PKCS11::TOKEN_USER_MODULE) != 0;
+}
+
 }  // namespace
 
 void DatabaseInit() {
@@ -179,7 +189,7 @@ bool GetPresharedKeyByName(const char* name, std::string& value) {
   CertDatabase& db = CertDatabase::instance();
   CertDatabase::ReadLock lock(db);
   for (const PresharedKeyRecord& record : db.PresharedKeys()) {
-    if (record.name != wanted) continue;
+    if (record.name != wanted || onUserModule(record.token)) continue;
     // A kept secret is given only while its token is present and would open as before without asking for a PIN.
     if (tokenOpensAsBefore(record.token) && db.FindCachedPresharedKey(record.token, wanted, value)) return true;
     PKCS11::TokenSession session(record.token, PKCS11::TokenSession::Login, nullptr, nullptr);
@@ -227,7 +237,7 @@ bool ImportCertsFromFile(const std::string& content, const std::string& password
     if (cert->info.isCA) {
       mode = CertImportTrusted;
       for (const PKCS11::TokenInfo& token : tokens) {
-        if (token.flags & PKCS11::TOKEN_TRUSTED) {
+        if ((token.flags & PKCS11::TOKEN_TRUSTED) && !onUserModule(token)) {
           target = &token;
           break;
         }
@@ -238,6 +248,7 @@ bool ImportCertsFromFile(const std::string& content, const std::string& password
       }
     } else {
       for (const PKCS11::TokenInfo& token : tokens) {
+        if (onUserModule(token)) continue;
         std::unique_ptr<TokenObjectSession> session = source->Open(token);
         if (session && session->ContainPubKeyObject(cert->spki)) {
           target = &token;

@@ -12,6 +12,7 @@
 #include <basekit/xmlerrors.h>
 #include <cipherutil/base64.h>
 #include <dirmap/dirmap.h>
+#include <ipclink/bridge_session.h>
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -171,14 +172,26 @@ void removeStalePairs(const PKCS11::TokenInfo& token, const TLogIdent& ident, Br
   for (X509Cert* cert : stale) X509Cert::Release(cert);
 }
 
-bool chooseToken(const CertRequestInfo& request, PKCS11::TokenInfo& chosen) {
+// Whether a request of this session (null: the daemon's own) may make its key pair on the token. A user-session
+// module's front end is that user's own program answering every call, so a key made there is the user's: only a
+// request from his own session may put one there. Judged is the token a session on the record reaches.
+bool mayMakeKeyOn(const PKCS11::TokenInfo& token, const BridgeSession* session) {
+  PKCS11::TokenInfo reached;
+  std::string user;
+  if (!PKCS11::Manager::Instance().ResolveToken(token, reached, user)) return false;
+  if ((reached.flags & PKCS11::TOKEN_USER_MODULE) == 0) return true;
+  return session != nullptr && !session->peer().app.userName.empty() && reached.id == token.id &&
+         user == session->peer().app.userName;
+}
+
+bool chooseToken(const CertRequestInfo& request, const BridgeSession* session, PKCS11::TokenInfo& chosen) {
   const pki_alg_t code = (request.hashAlg & 0xFFFFFF) | request.keyAlg;
   PKCS11::Manager& manager = PKCS11::Manager::Instance();
   std::vector<X509Cert*> local;
   GetLocalCertificatesBySubject(local, request.subject);
   bool found = false;
   for (X509Cert* cert : local) {
-    if (!found && manager.IsTokenSupportMechanism(cert->token, code, 1)) {
+    if (!found && mayMakeKeyOn(cert->token, session) && manager.IsTokenSupportMechanism(cert->token, code, 1)) {
       chosen = cert->token;
       found = true;
     }
@@ -187,6 +200,7 @@ bool chooseToken(const CertRequestInfo& request, PKCS11::TokenInfo& chosen) {
   if (found) return true;
   std::vector<PKCS11::TokenInfo> tokens;
   manager.EnumTokens(tokens, nullptr, code);
+  std::erase_if(tokens, [&](const PKCS11::TokenInfo& t) { return !mayMakeKeyOn(t, session); });
   if (tokens.empty()) return false;
   chosen = tokens.front();
   for (const PKCS11::TokenInfo& t : tokens) {
@@ -428,7 +442,7 @@ bool MakeCertRequest(const std::string& xml, std::string& result, const TLogIden
     return false;
   }
   PKCS11::TokenInfo token;
-  if (!chooseToken(request, token)) {
+  if (!chooseToken(request, session, token)) {
     result = "Token not found";
     logFailed(ident, result, &request, nullptr, session);
     return false;

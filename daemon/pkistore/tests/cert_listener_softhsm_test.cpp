@@ -3,10 +3,13 @@
 // and deleted (pkcs11-tool then finds none of its objects); a peer running as nobody is refused the commands that
 // change tokens or give out the key until it logs in, while listings stay open, and a request on its own session
 // token is not signed with another token's key; the exemption for that token holds only for the token its record
-// reaches; a peer's IKEv1 signature is not left to the user's module.
+// reaches; a peer's IKEv1 signature is not left to the user's module; the daemon neither hands a user's module an
+// imported key or a preshared key for IKE nor makes its own key pairs there.
 #include <pkistore/cert_listener.h>
 #include <pkistore/cert_manager.h>
+#include <pkistore/cert_request_make.h>
 #include <pkistore/ike_sign.h>
+#include <pkistore/token_commands.h>
 
 #include "front_end.h"
 #include "ike_softhsm_fixture.h"
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -152,10 +156,27 @@ TEST_F(CertListenerSoftHsm, NobodyIsRefusedUntilTheLogin) {
 // A user's front end may answer every signature check with yes.
 CK_RV yesToEverySignature(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) { return CKR_OK; }
 
+// The user's module under his front end, and the objects handed to it: a created object (the transport key of an
+// imported key among them) or a key to unwrap.
+CK_FUNCTION_LIST_PTR gMineModule = nullptr;
+std::atomic<int> gHandedToMine{0};
+
+CK_RV countedCreate(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR h) {
+  ++gHandedToMine;
+  return gMineModule->C_CreateObject(s, t, n, h);
+}
+
+CK_RV countedUnwrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_BYTE_PTR w, CK_ULONG wl,
+                    CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR h) {
+  ++gHandedToMine;
+  return gMineModule->C_UnwrapKey(s, m, k, w, wl, t, n, h);
+}
+
 // nobody's own session token "mine": a session module of nobody's over a copy of the module with a store of its own
 // (the module the daemon loaded has read its store already). A front end describes its tokens as it likes: with
 // reportAs, the module gives its token that token's label (less the user's suffix the manager adds) and serial; with
-// yesToEveryVerify_, its C_Verify accepts anything.
+// yesToEveryVerify_, its C_Verify accepts anything; with countHanded_, the objects created or unwrapped there are
+// counted in gHandedToMine.
 class MineSoftHsm : public CertListenerSoftHsm {
 protected:
   void SetUp() override {
@@ -187,9 +208,15 @@ protected:
     module_ = th_user::LoadModule((user_ + "/libsofthsm2.so").c_str());
     ASSERT_NE(module_, nullptr);
     constexpr uint64_t kHandle = 0x4d;
-    yesModule_ = *module_;
-    yesModule_.C_Verify = yesToEverySignature;
-    server_ = std::make_unique<th_user::ModuleServer>(yesToEveryVerify_ ? &yesModule_ : module_, kHandle);
+    served_ = *module_;
+    if (yesToEveryVerify_) served_.C_Verify = yesToEverySignature;
+    if (countHanded_) {
+      gMineModule = module_;
+      gHandedToMine = 0;
+      served_.C_CreateObject = countedCreate;
+      served_.C_UnwrapKey = countedUnwrap;
+    }
+    server_ = std::make_unique<th_user::ModuleServer>(&served_, kHandle);
     PKCS11::Manager& manager = PKCS11::Manager::Instance();
     PKCS11::ProviderInfo provider;
     provider.path = ike_softhsm::kSoftHsm;
@@ -233,10 +260,23 @@ protected:
     }
   }
 
+  // The private keys on "mine", as the tool counts them.
+  size_t keysOnMine() const {
+    const std::string listed = pki_test::run("SOFTHSM2_CONF=" + user_ + "/softhsm2.conf pkcs11-tool --module " + user_ +
+                                             "/libsofthsm2.so --token-label mine --login --pin 2468 -O");
+    size_t n = 0;
+    for (size_t at = listed.find("Private Key Object"); at != std::string::npos;
+         at = listed.find("Private Key Object", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   std::string user_;
   CK_FUNCTION_LIST_PTR module_ = nullptr;
   bool yesToEveryVerify_ = false;
-  CK_FUNCTION_LIST yesModule_{};
+  bool countHanded_ = false;
+  CK_FUNCTION_LIST served_{};
   std::unique_ptr<th_user::ModuleServer> server_;
   PKCS11::ProviderInfo userModule_;
   PKCS11::TokenInfo mine_;
@@ -247,17 +287,6 @@ protected:
 // the administrator's login.
 TEST_F(MineSoftHsm, OwnTokenRequestSignsWithNoOtherTokensKey) {
   ASSERT_NO_FATAL_FAILURE(startMine());
-  // The private keys on "mine", as the tool counts them.
-  const auto keysOnMine = [&] {
-    const std::string listed = pki_test::run("SOFTHSM2_CONF=" + user_ + "/softhsm2.conf pkcs11-tool --module " + user_ +
-                                             "/libsofthsm2.so --token-label mine --login --pin 2468 -O");
-    size_t n = 0;
-    for (size_t at = listed.find("Private Key Object"); at != std::string::npos;
-         at = listed.find("Private Key Object", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
   ASSERT_EQ(keysOnMine(), 0u);
   const int refusalsBefore = auth_.refusals.load();
   int status = -1;
@@ -354,6 +383,64 @@ TEST_F(MineSoftHsm, OwnTokenReportingASystemTokensStringsIsRefused) {
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
   EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 5);
   EXPECT_EQ(sortedLines(objects(system.label)), sortedLines(before));
+}
+
+// A certificate file's key pair never goes to a user's session token, even one that says it holds the public key:
+// the import finds no token for it, and nothing is created or unwrapped on the user's module.
+TEST_F(MineSoftHsm, ImportFromFileGivesNoKeyToAUsersToken) {
+  countHanded_ = true;
+  ASSERT_NO_FATAL_FAILURE(startMine());
+  int rc = -1;
+  const std::string out = pki_test::runWithErrors(
+      "cd " + shared_ +
+          " && openssl x509 -in leaf.pem -pubkey -noout | openssl pkey -pubin -outform DER -out leaf.pub.der" +
+          " && SOFTHSM2_CONF=" + user_ + "/softhsm2.conf pkcs11-tool --module " + user_ +
+          "/libsofthsm2.so --token-label mine --login --pin 2468 --write-object leaf.pub.der --type pubkey --id 77",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::string error;
+  EXPECT_FALSE(ImportCertsFromFile(pki_test::readFile(shared_ + "/leaf.p12"), "pw", &error, CertDatabase::instance()));
+  EXPECT_EQ(error, "Key Pair not found for cert: CN=leaf");
+  EXPECT_EQ(gHandedToMine.load(), 0);
+  EXPECT_EQ(keysOnMine(), 0u);
+}
+
+// The daemon's own certificate request (the policy server's, with no session) never makes its key pair on a user's
+// session token, though that one is logged in and the system token is not.
+TEST_F(MineSoftHsm, DaemonRequestMakesNoKeyOnAUsersToken) {
+  ASSERT_NO_FATAL_FAILURE(startMine());
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  for (const PKCS11::TokenInfo& t : tokens) {
+    if (t.label == "ike") manager.TokenLogout(t, nullptr);
+  }
+  std::string result;
+  MakeCertRequest(
+      "<cert-genreq><key alg=\"RSA\" len=\"2048\"/><digest alg=\"SHA256\"/><subject dn=\"CN=machine\"/></cert-genreq>",
+      result, DefaultLogIdent(), nullptr);
+  EXPECT_EQ(keysOnMine(), 0u) << result;
+}
+
+// IKE is given preshared keys of system tokens only: one only a user's token holds is not found, and of two of one
+// name the system token's is given, even with the user's module listed first.
+TEST_F(MineSoftHsm, PresharedKeyOfAUsersTokenIsNotGivenToIke) {
+  ASSERT_NO_FATAL_FAILURE(startMine());
+  CertDatabase& db = CertDatabase::instance();
+  ASSERT_TRUE(CreatePresharedKey(db, mine_, "user-psk", "user secret"));
+  ASSERT_TRUE(CreatePresharedKey(db, mine_, "shared-psk", "user secret"));
+  {
+    // Beside the user's key of that name (the command refuses a second).
+    bool loginFailed = false;
+    std::unique_ptr<TokenCommandSession> session = db.Source()->OpenForCommand(token_, 1, nullptr, loginFailed);
+    ASSERT_TRUE(session && session->CreatePresharedKeyObject("shared-psk", "admin secret"));
+  }
+  PKCS11::Manager::Instance().LevelUpProvider(userModule_);
+  db.ReloadAll();
+  std::string value;
+  EXPECT_FALSE(GetPresharedKeyByName("user-psk", value));
+  EXPECT_TRUE(GetPresharedKeyByName("shared-psk", value));
+  EXPECT_EQ(value, "admin secret");
 }
 
 // Start and stop of the manager: the four token handlers and the listener come and go.
