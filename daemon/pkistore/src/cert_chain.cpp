@@ -92,6 +92,9 @@ ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain
     if (last.selfSigned || ((flags & ChainStopAtTrusted) != 0 && trusted(last))) {
       break;
     }
+    if (chain.size() >= kMaxChainLength) {
+      return trusted(last) ? ChainIssuerMissingTrusted : ChainIssuerMissing;
+    }
     X509Cert* issuer = nullptr;
     if ((flags & ChainTrustedFirst) != 0) {
       issuer = FindIssuer(db.Store(CertStore::Trusted), last, skipToken);

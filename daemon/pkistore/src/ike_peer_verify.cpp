@@ -12,6 +12,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace CM {
@@ -27,6 +28,9 @@ constexpr uint16_t kMsgBadX509 = 177;
 constexpr uint16_t kMsgReceivedPkcs7 = 178;
 constexpr uint16_t kMsgBadPkcs7 = 179;
 constexpr uint8_t kDigitalSignatureBit = 0x80;
+// The most certificates one peer's payloads bring into a verification, bag entries counted one by one: its own and
+// a few issuers is all a real peer sends, and each one taken is a candidate to build and check a chain for.
+constexpr size_t kMaxReceivedCerts = 16;
 constexpr char kItem[] = " \\\n\t  ";
 constexpr char kDeepItem[] = " \\\n\t    ";
 
@@ -41,9 +45,24 @@ void write(CertDatabase& db, TLogMessage& m, const TLogIdent& ident) {
   db.PassMessage(m);
 }
 
+// True when the list has no room left; the message for the certificate says it is left out.
+bool receivedListFull(const std::vector<X509Cert*>& list, uint16_t messageId, const TLogIdent& ident) {
+  if (list.size() < kMaxReceivedCerts) {
+    return false;
+  }
+  TLogMessage m(messageId);
+  m.text("left out, more than " + std::to_string(kMaxReceivedCerts) + " certificates received");
+  write(CertDatabase::instance(), m, ident);
+  return true;
+}
+
 // Takes the certificate into the list when its content may be used; false when it was left out.
 bool takeReceived(std::vector<X509Cert*>& list, X509* parsed, uint16_t messageId, const TLogIdent& ident) {
   CertDatabase& db = CertDatabase::instance();
+  if (receivedListFull(list, messageId, ident)) {
+    CertEngine_FreeCert(parsed);
+    return false;
+  }
   X509Cert* cert = new X509Cert(parsed, nullptr);
   if (CheckCertContent(*cert, db.MessageHook()) != ImportCertOk) {
     X509Cert::Release(cert);
@@ -166,6 +185,10 @@ bool VCertsListAddRawPKCS7(std::vector<X509Cert*>& list, const void* data, uint6
 }
 
 bool VCertsListAddRawX509(std::vector<X509Cert*>& list, const void* data, uint64_t length, const TLogIdent& ident) {
+  // Beyond the bound the payload is not even decoded.
+  if (receivedListFull(list, kMsgReceivedX509, ident)) {
+    return false;
+  }
   X509* parsed = nullptr;
   if (data != nullptr && length != 0 && length <= std::numeric_limits<uint32_t>::max()) {
     // The peer sends the same certificate with every handshake: its decoding is shared, each entry holds a reference.
@@ -268,11 +291,14 @@ X509Cert* IkeVerifyPeerCertificate(const PeerAuthSection& section, const PeerIde
     entries.emplace_back();
     defaultAlg = section.authAlg;
   }
+  // A list not made by the functions above is bounded here all the same.
+  const std::vector<X509Cert*> considered(received.begin(),
+                                          received.begin() + std::min(received.size(), kMaxReceivedCerts));
   std::vector<PeerCandidate> candidates;
   PeerCandidate* accepted = nullptr;
   for (size_t e = 0; e < entries.size() && accepted == nullptr; ++e) {
     const size_t first = candidates.size();
-    collect(candidates, received, e + 1, entries[e], defaultAlg, identity, ident, db);
+    collect(candidates, considered, e + 1, entries[e], defaultAlg, identity, ident, db);
     {
       CertDatabase::ReadLock hold(db);
       collect(candidates, db.Store(CertStore::Other), e + 1, entries[e], defaultAlg, identity, ident, db);
@@ -285,7 +311,7 @@ X509Cert* IkeVerifyPeerCertificate(const PeerAuthSection& section, const PeerIde
       if (!c.reason.empty()) {
         continue;
       }
-      const ChainResult built = BuildCertChain(db, c.chain, received, ChainTrustedFirst | ChainOtherAfter);
+      const ChainResult built = BuildCertChain(db, c.chain, considered, ChainTrustedFirst | ChainOtherAfter);
       if (built != ChainTrusted && built != ChainIssuerMissingTrusted) {
         ChainBuildErrorText(built, c.chain, c.reason);
         continue;

@@ -5,7 +5,11 @@
 // golden files after serials and dates are replaced.
 #include <pkistore/ike_peer_verify.h>
 
+#include <pkistore/cert_chain.h>
+#include <pkistore/cert_engine.h>
+#include <pkistore/cert_validate.h>
 #include <pkistore/crl_check.h>
+#include <pkistore/token_sign.h>
 #include <pkistore/crl_download.h>
 
 #include "pki_fixture.h"
@@ -21,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -371,6 +376,96 @@ TEST_F(IkePeerVerifyTest, MalformedPayloads) {
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(message(177).empty());
   EXPECT_FALSE(message(179).empty());
+}
+
+// Verifies in software (the default path's OpenSSL check comes first) and counts the signatures found valid.
+class CountingVerify : public TokenCryptoSource {
+public:
+  void EnumTokens(std::vector<PKCS11::TokenInfo>& out, pki_alg_t) override {
+    ++valid;
+    out.emplace_back();
+  }
+  bool SupportsAlgorithm(const PKCS11::TokenInfo&, pki_alg_t) override { return true; }
+  bool SupportsOneStep(const PKCS11::TokenInfo&, pki_alg_t) override { return false; }
+  std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo&) override { return nullptr; }
+  size_t valid = 0;
+};
+
+// 60 CA certificates for one name, each signed by the next one's key, the last naming the root as issuer but signed
+// by a key of its own: every one is a candidate whose chain, unbounded, verifies all links above it before the
+// last fails. A chain of two intermediates under the root still goes through.
+TEST_F(IkePeerVerifyTest, LinkedCertificateFloodCostsFewChecks) {
+  constexpr int kLinks = 60;
+  const std::string req = "openssl req -x509 -nodes -days 5 -config link.cnf -extensions link";
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256";
+  int rc = -1;
+  const std::string log = pki_test::runWithErrors(
+      "cd " + dir_ +
+          " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[link]\\nbasicConstraints=critical,CA:true\\n"
+          "keyUsage=critical,digitalSignature,keyCertSign\\nsubjectKeyIdentifier=none\\n"
+          "authorityKeyIdentifier=none\\nsubjectAltName=DNS:chain.example\\n' > link.cnf"
+          " && " +
+          req + key + " -keyout k" + std::to_string(kLinks) + ".key -out s" + std::to_string(kLinks) +
+          ".pem -subj /CN=root"
+          " && for i in $(seq 1 " +
+          std::to_string(kLinks - 1) + "); do " + req + key +
+          " -keyout k$i.key -out s$i.pem -subj /CN=x$i || exit 1; done"
+          " && for i in $(seq 0 " +
+          std::to_string(kLinks - 1) + "); do j=$((i+1)); [ -f k$i.key ] || " + req + key +
+          " -keyout k$i.key -out /dev/null -subj /CN=x$i;"
+          " " +
+          req +
+          " -key k$i.key -subj /CN=x$i -CA s$j.pem -CAkey k$j.key -outform DER -out a$i.der || exit 1; done"
+          " && " +
+          req + key + " -keyout l2.key -out l2.pem -subj /CN=l2 -CA root.pem -CAkey root.key && " + req + key +
+          " -keyout l1.key -out l1.pem -subj /CN=l1 -CA l2.pem -CAkey l2.key && " + req + key +
+          " -keyout l0.key -out l0.pem -subj /CN=l0 -CA l1.pem -CAkey l1.key"
+          " && for f in l0 l1 l2; do openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done",
+      &rc);
+  ASSERT_EQ(rc, 0) << log;
+  CountingVerify counter;
+  SetCertVerifySource(&counter);
+  struct Restore {
+    ~Restore() { SetCertVerifySource(nullptr); }
+  } restore;
+  PeerAuthSection section{"rule1", 0, {}, {}, false};
+
+  std::vector<X509Cert*> links;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string der = pki_test::readFile(dir_ + "/a" + std::to_string(i) + ".der");
+    VCertsListAddRawX509(received_, der.data(), der.size(), DefaultLogIdent());
+    links.push_back(new X509Cert(CertEngine_CertFromDer(der.data(), static_cast<uint32_t>(der.size())), nullptr));
+  }
+  EXPECT_LE(received_.size(), 16u);
+  EXPECT_TRUE(std::any_of(messages_.begin(), messages_.end(), [](const auto& m) {
+    return m.first == 176 && m.second.find("left out, more than 16 certificates received") != std::string::npos;
+  }));
+  CertPtr flood(
+      IkeVerifyPeerCertificate(section, fqdn("chain.example"), received_, CRL_DISABLE, "", DefaultLogIdent(), db_));
+  EXPECT_EQ(flood, nullptr);
+  EXPECT_LE(counter.valid, 16u);
+  EXPECT_TRUE(std::regex_search(message(149), std::regex("Found certificates: ([1-9]|1[0-6]) ")));
+
+  // The links handed over whole still make no chain longer than the bound.
+  std::vector<X509Cert*> chain{links.front()};
+  chain.front()->AddRef();
+  EXPECT_EQ(BuildCertChain(db_, chain, links, ChainTrustedFirst), ChainIssuerMissing);
+  EXPECT_EQ(chain.size(), kMaxChainLength);
+  ReleaseCerts(chain);
+  ReleaseCerts(links);
+
+  for (X509Cert* c : received_) X509Cert::Release(c);
+  received_.clear();
+  for (const char* name : {"l0", "l1", "l2"}) {
+    const std::string der = pki_test::readFile(dir_ + "/" + name + ".der");
+    ASSERT_TRUE(VCertsListAddRawX509(received_, der.data(), der.size(), DefaultLogIdent()));
+  }
+  counter.valid = 0;
+  CertPtr accepted(
+      IkeVerifyPeerCertificate(section, fqdn("chain.example"), received_, CRL_DISABLE, "", DefaultLogIdent(), db_));
+  ASSERT_NE(accepted, nullptr) << message(149);
+  EXPECT_EQ(accepted->info.subject, "CN=l0");
+  EXPECT_EQ(counter.valid, 3u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <pkistore/cert_database.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,11 @@ enum ChainResult : uint32_t {
   ChainIssuerMissingTrusted = 4,  // an issuer is missing but the last certificate is trusted
 };
 
+// The most certificates a chain holds, the start certificate included. Real hierarchies are a few levels deep; the
+// bound keeps a peer's list of certificates that each name the next as issuer from making one chain, and one
+// signature check a link, per certificate it sends.
+constexpr size_t kMaxChainLength = 10;
+
 // The current time in the packed form of certificate validity (UTC).
 PKISTORE_API PackedTime PackedTimeNow();
 
@@ -40,7 +46,8 @@ PKISTORE_API X509Cert* FindIssuer(const std::vector<X509Cert*>& list, const X509
                                   const PKCS11::TokenInfo* skipToken);
 
 // Appends to `chain` (which holds the start certificate) its issuers, each with a reference, until a self-signed
-// or, with ChainStopAtTrusted, a trusted certificate is reached; each list is searched with FindIssuer.
+// or, with ChainStopAtTrusted, a trusted certificate is reached; each list is searched with FindIssuer. A chain that
+// would grow past kMaxChainLength ends as one whose issuer is missing.
 PKISTORE_API ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain,
                                         const std::vector<X509Cert*>& extra, uint32_t flags);
 

@@ -33,8 +33,8 @@ struct PeerAuthSection {
 };
 
 // Append the certificates of a PKCS#7 bag (in bag order) or one DER certificate, each with a reference for the
-// list's owner, marked received; certificates that fail the content check are left out. False when the data does
-// not parse (and, for one certificate, when it is left out).
+// list's owner, marked received; certificates that fail the content check, and those beyond the first 16 of a
+// peer, are left out. False when the data does not parse (and, for one certificate, when it is left out).
 PKISTORE_API bool VCertsListAddRawPKCS7(std::vector<X509Cert*>& list, const void* data, uint64_t length,
                                         const TLogIdent& ident);
 PKISTORE_API bool VCertsListAddRawX509(std::vector<X509Cert*>& list, const void* data, uint64_t length,
