@@ -197,22 +197,6 @@ uint64_t macIterations(const PKCS12* p12) {
 // What a PBKDF2 iteration over GOST R 34.11-2012-512 costs in iterations over SHA-256 (about 11 against 0.5 us).
 constexpr uint64_t kGostPrfWeight = 20;
 
-// The key-derivation work of one reading of a file, in PBKDF2-HMAC-SHA-256 iterations. Every derivation is paid for
-// before it runs; once the budget would be passed nothing more is derived and the file is unreadable.
-struct Pkcs12Work {
-  uint64_t spent = 0;
-  bool exhausted = false;
-
-  bool spend(uint64_t units) {
-    if (exhausted || units > kPkcs12MaxWork - spent) {
-      exhausted = true;
-      return false;
-    }
-    spent += units;
-    return true;
-  }
-};
-
 // The MAC's count is within the bound of its kind; a file without MAC passes.
 bool macCountOk(const PKCS12* p12) {
   if (!PKCS12_mac_present(p12)) {
@@ -418,6 +402,17 @@ PKCS12* decodePkcs12(const void* data, size_t len) {
   return p12;
 }
 
+// The file decoded, its counts judged and its encrypted safes paid for; null when it is unreadable (a count out of
+// bounds makes it so, not a wrong password).
+PKCS12* openPaidFor(const void* data, size_t len, Pkcs12Work& work) {
+  PKCS12* p12 = decodePkcs12(data, len);
+  if (p12 != nullptr && (!macCountOk(p12) || !payForSafes(p12, work))) {
+    PKCS12_free(p12);
+    return nullptr;
+  }
+  return p12;
+}
+
 }  // namespace
 
 bool CertEngine_IsPkcs12(const void* data, size_t len) {
@@ -523,6 +518,9 @@ bool pkcs12_check_pass_t::checkMac(const pkcs12_mac_t& mac, const unsigned char*
   if (mac.kind != 1 || mac.iterations == 0 || mac.iterations > kPkcs12MaxGostMacIterations ||
       mac.digest_len != sizeof computed || mac.digest == nullptr) {
     return false;
+  }
+  if (work != nullptr && !work->spend(uint64_t(mac.iterations) * 2 * kGostPrfWeight)) {
+    return false;  // status stays "not checked": the file is unreadable
   }
   Pkcs12GostMac(data, len, password ? password : "", mac.salt, mac.salt_len, mac.iterations, computed);
   status = PKCS12_READ_WRONG_PASSWORD;
@@ -776,27 +774,15 @@ void appendCerts(std::vector<X509*>& from, std::vector<X509*>& out) {
   from.clear();
 }
 
-// macVerified: the caller has already checked the MAC under this password (each check may cost up to the iteration
-// limit, so it is done once).
+// macVerified: the caller has already checked the MAC under this password, paid from the same work (each check may
+// cost up to the iteration limit, so it is done once).
 uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
-                           std::vector<X509*>& others, bool macVerified) {
-  PKCS12* p12 = decodePkcs12(data, len);
+                           std::vector<X509*>& others, bool macVerified, Pkcs12Work& work) {
+  PKCS12* p12 = openPaidFor(data, len, work);
   if (p12 == nullptr) {
     return PKCS12_READ_UNREADABLE;
   }
-  // A count out of bounds makes the file unreadable, not a wrong password.
-  if (!macCountOk(p12)) {
-    PKCS12_free(p12);
-    return PKCS12_READ_UNREADABLE;
-  }
-  Pkcs12Work work;
-  if (!payForSafes(p12, work)) {
-    PKCS12_free(p12);
-    return PKCS12_READ_UNREADABLE;
-  }
-  if (macVerified) {
-    work.spend(macCost(p12));  // derived already by derkit's reader
-  } else if (!verifyMac(p12, password, work)) {
+  if (!macVerified && !verifyMac(p12, password, work)) {
     PKCS12_free(p12);
     return work.exhausted ? PKCS12_READ_UNREADABLE : PKCS12_READ_WRONG_PASSWORD;
   }
@@ -836,23 +822,16 @@ uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, s
 }  // namespace
 
 uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, const char* password, X509** cert, EVP_PKEY** key,
-                                    std::vector<X509*>& chain) {
+                                    std::vector<X509*>& chain, Pkcs12Work* shared) {
   if (cert == nullptr || key == nullptr) {
     return PKCS12_READ_UNREADABLE;
   }
   *cert = nullptr;
   *key = nullptr;
-  PKCS12* p12 = decodePkcs12(data, len);
+  Pkcs12Work own;
+  Pkcs12Work& work = shared != nullptr ? *shared : own;
+  PKCS12* p12 = openPaidFor(data, len, work);
   if (p12 == nullptr) {
-    return PKCS12_READ_UNREADABLE;
-  }
-  if (!macCountOk(p12)) {
-    PKCS12_free(p12);
-    return PKCS12_READ_UNREADABLE;
-  }
-  Pkcs12Work work;
-  if (!payForSafes(p12, work)) {
-    PKCS12_free(p12);
     return PKCS12_READ_UNREADABLE;
   }
   bool withoutPassword = false;
@@ -934,12 +913,13 @@ namespace {
 // The derkit path; laidOut tells whether derkit could lay the file out (it may verify the MAC and then meet parts
 // of the file it does not read, such as keys under another encryption).
 uint32_t readPkcs12Gost(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
-                        std::vector<X509*>& others, bool& laidOut) {
+                        std::vector<X509*>& others, bool& laidOut, Pkcs12Work& work) {
   laidOut = false;
   if (data == nullptr || len == 0) {
     return PKCS12_READ_UNREADABLE;
   }
   pkcs12_check_pass_t check(password ? password : "");
+  check.work = &work;
   pkcs12_easy_t file;
   if (!asn_read_pkcs12_easy(data, len, &check, file)) {
     return check.status;
@@ -1013,21 +993,24 @@ uint32_t readPkcs12Gost(const void* data, size_t len, const char* password, std:
 }  // namespace
 
 uint32_t CertEngine_ReadPkcs12Gost(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
-                                   std::vector<X509*>& others) {
+                                   std::vector<X509*>& others, Pkcs12Work* shared) {
   // 0 with nothing read when the MAC matched but derkit could not lay the file out.
   bool laidOut = false;
-  return readPkcs12Gost(data, len, password, keyed, others, laidOut);
+  Pkcs12Work own;
+  return readPkcs12Gost(data, len, password, keyed, others, laidOut, shared != nullptr ? *shared : own);
 }
 
 uint32_t CertEngine_ReadPkcs12(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
-                               std::vector<X509*>& others) {
+                               std::vector<X509*>& others, Pkcs12Work* shared) {
+  Pkcs12Work own;
+  Pkcs12Work& work = shared != nullptr ? *shared : own;
   bool laidOut = false;
-  uint32_t status = readPkcs12Gost(data, len, password, keyed, others, laidOut);
+  uint32_t status = readPkcs12Gost(data, len, password, keyed, others, laidOut, work);
   if (status == PKCS12_READ_WRONG_PASSWORD || (status == PKCS12_READ_OK && laidOut)) {
     return status;
   }
   // The password is known right when the MAC matched; OpenSSL's bags read what derkit could not.
-  return readPkcs12OpenSsl(data, len, password, keyed, others, status == PKCS12_READ_OK);
+  return readPkcs12OpenSsl(data, len, password, keyed, others, status == PKCS12_READ_OK, work);
 }
 
 bool CertEngine_ExportPkcs12Gost(const std::vector<X509*>& certs, const std::string& keyBytes,

@@ -107,11 +107,13 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
       return 0;
     }
   }
+  // The readers share one file's derivation work: a file that makes the first fail late must not buy a second round.
+  Pkcs12Work work;
   {
     X509* c = nullptr;
     EVP_PKEY* key = nullptr;
     std::vector<X509*> chain;
-    const uint32_t plain = CertEngine_ReadPkcs12Plain(data, len, password, &c, &key, chain);
+    const uint32_t plain = CertEngine_ReadPkcs12Plain(data, len, password, &c, &key, chain, &work);
     // OpenSSL has checked a MAC of its own kind already: the other reader would only compute it again.
     if (plain == PKCS12_READ_WRONG_PASSWORD && !CertEngine_Pkcs12HasGostMac(data, len)) {
       return plain;
@@ -133,7 +135,7 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
   }
   std::vector<KeyedCert> keyed;
   std::vector<X509*> others;
-  uint32_t status = CertEngine_ReadPkcs12(data, len, password, &keyed, others);
+  uint32_t status = CertEngine_ReadPkcs12(data, len, password, &keyed, others, &work);
   if (status != PKCS12_READ_OK) {
     return status;
   }

@@ -422,7 +422,7 @@ TEST_F(Pkcs12Files, GostExportOpensInOpensslAndReadsBack) {
   for (auto reader : {&CertEngine_ReadPkcs12, &CertEngine_ReadPkcs12Gost}) {
     std::vector<KeyedCert> keyed;
     std::vector<X509*> others;
-    ASSERT_EQ(reader(out.data(), out.size(), "pw", &keyed, others), PKCS12_READ_OK);
+    ASSERT_EQ(reader(out.data(), out.size(), "pw", &keyed, others, nullptr), PKCS12_READ_OK);
     ASSERT_EQ(keyed.size(), 1u);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(keyed[0].key, nullptr);
@@ -440,7 +440,7 @@ TEST_F(Pkcs12Files, GostExportOpensInOpensslAndReadsBack) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(alias), size_t(n)), "Ключ g");
     CertEngine_FreeKeyedCerts(keyed);
     freeCerts(others);
-    EXPECT_EQ(reader(out.data(), out.size(), "px", &keyed, others), PKCS12_READ_WRONG_PASSWORD);
+    EXPECT_EQ(reader(out.data(), out.size(), "px", &keyed, others, nullptr), PKCS12_READ_WRONG_PASSWORD);
     EXPECT_TRUE(keyed.empty() && others.empty());
   }
 
@@ -658,6 +658,48 @@ TEST_F(Pkcs12Files, HugeGostMacIterationCountIsRefusedAtOnce) {
     PKCS12_free(p12);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(keyed.empty() && others.empty() && cert == nullptr);
+  }
+}
+
+// An import that tries both readers gives them one file's work: what the first spent is not there for the second,
+// whichever MAC the file has (OpenSSL's or the GOST profile's, which derkit's reader checks).
+TEST_F(Pkcs12Files, ReadersShareOneImportsWork) {
+  X509* leaf = pemCert("leaf.pem");
+  ASSERT_NE(leaf, nullptr);
+  std::string gost;
+  ASSERT_TRUE(CertEngine_ExportPkcs12Gost({leaf}, "", "", "pw", gost));
+  CertEngine_FreeCert(leaf);
+  const std::string rsa = readFile(dir_ + "/rsa.p12");
+  struct Case {
+    const std::string* file;
+    const char* password;
+  } cases[] = {{&rsa, "secret"}, {&gost, "pw"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    for (uint64_t left : {kPkcs12MaxWork, uint64_t(100)}) {
+      SCOPED_TRACE(left);
+      Pkcs12Work work;
+      work.spent = kPkcs12MaxWork - left;
+      const uint32_t want = left == kPkcs12MaxWork ? PKCS12_READ_OK : PKCS12_READ_UNREADABLE;
+      std::vector<KeyedCert> keyed;
+      std::vector<X509*> others;
+      EXPECT_EQ(CertEngine_ReadPkcs12(c.file->data(), c.file->size(), c.password, &keyed, others, &work), want);
+      EXPECT_EQ(keyed.size() + others.size() > 0, want == PKCS12_READ_OK);
+      CertEngine_FreeKeyedCerts(keyed);
+      freeCerts(others);
+      if (c.file == &rsa) {
+        work = Pkcs12Work{kPkcs12MaxWork - left, false};
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::vector<X509*> chain;
+        EXPECT_EQ(CertEngine_ReadPkcs12Plain(c.file->data(), c.file->size(), c.password, &cert, &key, chain, &work),
+                  want);
+        CertEngine_FreeCert(cert);
+        CertEngine_FreeKey(key);
+        freeCerts(chain);
+      }
+      EXPECT_LE(work.spent, kPkcs12MaxWork);
+    }
   }
 }
 

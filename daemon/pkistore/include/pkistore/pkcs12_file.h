@@ -37,6 +37,23 @@ constexpr uint64_t kPkcs12MaxGostMacIterations = 100000;
 // within this, some seconds of work, or the file is unreadable.
 constexpr uint64_t kPkcs12MaxWork = 20000000;
 
+// The key-derivation work spent on a file, in PBKDF2-HMAC-SHA-256 iterations. Every derivation is paid for before it
+// runs; once kPkcs12MaxWork would be passed nothing more is derived and the file is unreadable. An import that tries
+// more than one reader hands each the same record, so that together they stay within one file's work.
+struct Pkcs12Work {
+  uint64_t spent = 0;
+  bool exhausted = false;
+
+  bool spend(uint64_t units) {
+    if (exhausted || units > kPkcs12MaxWork - spent) {
+      exhausted = true;
+      return false;
+    }
+    spent += units;
+    return true;
+  }
+};
+
 PKISTORE_API bool CertEngine_IsPkcs12(const void* data, size_t len);
 
 // True when the file is PKCS#12 with a TC26 GOST MAC (which OpenSSL alone may not verify).
@@ -47,9 +64,10 @@ PKISTORE_API bool CertEngine_Pkcs12HasGostMac(const void* data, size_t len);
 PKISTORE_API bool CertEngine_VerifyPkcs12Mac(PKCS12* p12, const char* password);
 
 // OpenSSL's own reading: the certificate and key (owned by the caller, either may stay null) and the chain,
-// appended last first. 0 read, 1 unreadable, 2 wrong password.
+// appended last first. 0 read, 1 unreadable, 2 wrong password. work: what earlier readings of the same file spent
+// (null: this reading alone).
 PKISTORE_API uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, const char* password, X509** cert,
-                                                 EVP_PKEY** key, std::vector<X509*>& chain);
+                                                 EVP_PKEY** key, std::vector<X509*>& chain, Pkcs12Work* work = nullptr);
 
 // Writes the first certificate with the rest as its chain and, when keyPkcs8 is not empty, the PKCS#8 private key.
 // A key is never written under an empty password.
@@ -69,12 +87,14 @@ PKISTORE_API void CertEngine_FreeKeyedCerts(std::vector<KeyedCert>& list);
 
 // The complete reader: the GOST profile through derkit first (its MAC computed here), then OpenSSL's bags, keys
 // paired with certificates by local key identifier. keyed may be null (keys are then dropped); the certificates
-// without key are appended to others. 0 read, 1 unreadable, 2 wrong password.
+// without key are appended to others. 0 read, 1 unreadable, 2 wrong password. work as for CertEngine_ReadPkcs12Plain.
 PKISTORE_API uint32_t CertEngine_ReadPkcs12(const void* data, size_t len, const char* password,
-                                            std::vector<KeyedCert>* keyed, std::vector<X509*>& others);
+                                            std::vector<KeyedCert>* keyed, std::vector<X509*>& others,
+                                            Pkcs12Work* work = nullptr);
 // The derkit path of CertEngine_ReadPkcs12 alone.
 PKISTORE_API uint32_t CertEngine_ReadPkcs12Gost(const void* data, size_t len, const char* password,
-                                                std::vector<KeyedCert>* keyed, std::vector<X509*>& others);
+                                                std::vector<KeyedCert>* keyed, std::vector<X509*>& others,
+                                                Pkcs12Work* work = nullptr);
 
 // Writes a GOST-profile file: every certificate as a certificate bag (the first with the SHA-1 of its DER as local
 // key identifier and the friendly name), and the key bytes, as given, as a shrouded key bag with the same

@@ -24,6 +24,8 @@ PKISTORE_API void Pkcs12GostHmac(const void* key, size_t keyLen, const void* dat
 PKISTORE_API size_t Pkcs12GostMac(const void* data, size_t len, const char* password, const void* salt, size_t saltLen,
                                   uint32_t iterations, uint8_t out[64]);
 
+struct Pkcs12Work;
+
 // Checks a file's MAC against a password for derkit's reader; nothing else.
 class PKISTORE_API pkcs12_check_pass_t final : public pbe_vuzaro_t {
 public:
@@ -35,8 +37,9 @@ public:
   bool decrypt(const pkcs8_encrypted_pki_gost_t&, const unsigned char*, size_t, std::string&) override { return false; }
   bool encrypt(const unsigned char*, size_t, pkcs8_encrypted_pki_gost_t&, std::string&) override { return false; }
 
-  const char* password;  // not owned
-  uint32_t status = 1;   // 1 not checked, 2 the MAC did not match, 0 it matched
+  const char* password;        // not owned
+  uint32_t status = 1;         // 1 not checked, 2 the MAC did not match, 0 it matched
+  Pkcs12Work* work = nullptr;  // pays for the MAC's derivation when set; not owned
 };
 
 // Makes the MAC of a file being written by derkit; the MAC record points into this object, which must outlive the
