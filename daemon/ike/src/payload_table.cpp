@@ -240,7 +240,10 @@ void IkeExchange::processPayloads(IkeInMessage& m) {
   uint32_t highest = 0;
   for (size_t i = 0; i < payloads.size(); ++i) {
     const uint8_t type = i == 0 ? m.header()[16] : payloads[i - 1][0];
-    if (type == 46 && m.state() == IKE_MSG_STATE_PROTECTED) continue;
+    if (type == 46 && m.state() == IKE_MSG_STATE_PROTECTED) {
+      m.claims[i] = 0;  // the opened SK payload is claimed by its reader, not unexpected
+      continue;
+    }
     if (m.claims[i] != 0) {
       const uint32_t k = m.claims[i];
       if ((table[k].flags & IKE_PT_ORDER_CHECK) != 0 && k < highest) m.addFlaws(IKE_FLAW_PAYLOAD_ORDER);

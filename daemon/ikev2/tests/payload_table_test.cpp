@@ -338,6 +338,32 @@ TEST_F(PayloadTableTest, UnclaimedPayloads) {
   }
 }
 
+// An opened SK payload is the SK entry's, whatever else inside it is unexpected.
+const IkePayloadEntry kProtectedTable[] = {
+    {0, 0, S1, 0, 0, nullptr, nullptr, note_control, note_control},
+    {46, 0, S1 | 7, 0, 46, nullptr, note_reader, nullptr, nullptr},
+    {40, 0, S1 | IKE_PT_OPTIONAL, 0, 40, nullptr, note_reader, nullptr, nullptr},
+    {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
+TEST_F(PayloadTableTest, OpenedSkPayloadIsNotListedAsUnexpected) {
+  TableExchange exchange(sa, nullptr, kProtectedTable, &notes);
+  // HDR, SK {NONCE, AUTH}: the SK payload cut to its header, as it is left once opened.
+  Bytes m = message_of({{46, false, 0}, {40, false, 16}, {39, false, 8}});
+  IkeInMessage in(IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0}, m.data(),
+                  static_cast<uint32_t>(m.size()));
+  in.conditionA |= IKE_MSG_HANDED_OVER;
+  ASSERT_TRUE(in.checkHeader());
+  ASSERT_TRUE(in.parsePayloadChain(46, m.data() + 28, 4, 1, sa));
+  in.setState(IKE_MSG_STATE_PROTECTED);
+  ASSERT_TRUE(in.parsePayloadChain(40, m.data() + 32, static_cast<uint32_t>(m.size() - 32), 4, sa));
+  std::copy(exchange.conditions, exchange.conditions + 6, in.conditions);
+  exchange.processPayloads(in);
+  EXPECT_FALSE(in.hasError());
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), "log 60 IKE\tIgnored message flaws:  \\\n\tUnexpected Payload(s) (AUTH)");
+}
+
 TEST_F(PayloadTableTest, DeferredInsertionShiftsTheOtherDeferredPositions) {
   auto* exchange = new TableExchange(sa, &request, kBuildTable, &notes);
   slot->bind(exchange);
