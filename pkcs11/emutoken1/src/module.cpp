@@ -783,6 +783,19 @@ EMUTOKEN1_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
 
 // ---- Login ----
 
+namespace {
+
+// The layer keeps a login per context, and a session's cached contexts keep the login state (and the PIN) they were
+// opened with: whenever the slot's login or PIN changes they are dropped, and the next use opens them afresh.
+void drop_session_contexts(SlotData& s) {
+  for (auto& r : s.sessions) {
+    std::lock_guard<std::mutex> cache(r->cache_lock);
+    r->provider_cache.clear();
+  }
+}
+
+}  // namespace
+
 EMUTOKEN1_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   ModuleData& m = module();
   std::unique_lock<std::shared_mutex> hold(m.slot_lock);
@@ -818,6 +831,7 @@ EMUTOKEN1_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8
     }
   }
   wipe(pin);
+  if (s.logged_in) drop_session_contexts(s);
   return s.logged_in ? CKR_OK : CKR_PIN_INCORRECT;
 }
 
@@ -838,10 +852,7 @@ EMUTOKEN1_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   wipe(s.pin);
   for (auto& o : s.objects)
     if (o && o->kind == kPrivateKey) o.reset();
-  for (auto& r : s.sessions) {
-    std::lock_guard<std::mutex> cache(r->cache_lock);
-    r->provider_cache.clear();
-  }
+  drop_session_contexts(s);
   return CKR_OK;
 }
 
@@ -885,6 +896,7 @@ EMUTOKEN1_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld
   }
   wipe(s.pin);
   s.pin = std::move(next);
+  drop_session_contexts(s);
   return CKR_OK;
 }
 

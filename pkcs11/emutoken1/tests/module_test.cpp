@@ -769,6 +769,39 @@ TEST_F(Emutoken1Test, ChangesThePinOfTheFirstContainer) {
   EXPECT_EQ(mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(id, &parent), CKR_CANCEL);
 }
 
+// A session that used a container before the login, or before the PIN changed, signs afterwards; so does another
+// session of the slot.
+TEST_F(Emutoken1Test, SessionsSignAfterTheLoginAndAPinChange) {
+  make_container("\\\\.\\REGISTRY\\signing", kPin);
+  ASSERT_EQ(reload(), CKR_OK);
+  const CK_SLOT_ID id = slot_labelled("REGISTRY\\signing");
+  ASSERT_NE(id, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE s = open(id);
+  const CK_SESSION_HANDLE other = open(id);
+  const auto pubs = find(s, CKO_PUBLIC_KEY);
+  ASSERT_EQ(pubs.size(), 1u);
+  const CK_MECHANISM_TYPE mech = CKM_GOSTR3410_WITH_GOSTR3411_12_256;
+  const Bytes message = {'b', 'e', 'f', 'o', 'r', 'e'};
+  for (CK_SESSION_HANDLE h : {s, other}) {
+    EXPECT_EQ(verify(h, pubs[0], mech, message, Bytes(64)), CKR_SIGNATURE_INVALID);
+  }
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
+  const auto privs = find(s, CKO_PRIVATE_KEY);
+  ASSERT_EQ(privs.size(), 1u);
+  const std::string next = "changed-pin";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after the login" : "after the PIN change");
+    for (CK_SESSION_HANDLE h : {s, other}) {
+      const Bytes sig = sign(h, privs[0], mech, message);
+      ASSERT_EQ(sig.size(), 64u);
+      EXPECT_EQ(verify(h, pubs[0], mech, message, sig), CKR_OK);
+    }
+    if (round == 0) {
+      ASSERT_EQ(f->C_SetPIN(s, pin(kPin), kPin.size(), pin(next), next.size()), CKR_OK);
+    }
+  }
+}
+
 // The options file: its section gives the keygen slots' PIN; with `delayed` every use opens the container again.
 TEST(Emutoken1Options, KeygenPinAndDelayedOpensFromTheOptionsFile) {
   ASSERT_NE(mod().handle, nullptr) << dlerror();
