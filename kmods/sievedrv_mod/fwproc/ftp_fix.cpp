@@ -54,6 +54,7 @@ bool rewrite_text(pkt_desc* d, uint32_t total, const char* text, uint32_t old_le
   const int32_t diff = int32_t(new_len) - int32_t(old_len);
   const bool keep = ip_cksum_offloaded(d);
   if (!d->first || old_len > end_off || end_off > total) return false;
+  if (int64_t(total) + diff > 0xFFFF) return false;  // the total length field would wrap
   uint8_t* ip = pkt_make_room(&d->first, 0, 0, diff > 0 ? diff : 0, keep);
   if (!ip) return false;
   pkt_seg* s = d->first;

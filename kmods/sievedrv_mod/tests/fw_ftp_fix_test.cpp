@@ -202,6 +202,29 @@ TEST(FtpFix, RewritesChangeLengthAndKeepChecksums) {
   }
 }
 
+// A rewrite that would take the datagram past 65535 bytes is refused, the packet left as it was (the callers drop it).
+TEST(FtpFix, RewritePastTheLargestDatagramIsRefused) {
+  const std::string text = "PORT 10,0,0,7,156,65\r\n";
+  for (const uint32_t size : {65532u, 65533u, 65534u}) {
+    SCOPED_TRACE(size);
+    const Bytes p = segment("10.0.0.7", "198.51.100.9", 1000, 1, text + std::string(size - 40 - text.size(), 'x'));
+    Held h(p, 0);
+    sm::ftp_hostport hp;
+    ASSERT_TRUE(sm::ftp_parse_hostport(text.c_str() + 5, &hp));
+    int32_t change = 99;
+    const bool ok = sm::ftp_rewrite_addr(h.d, uint32_t(p.size()), ntohl(inet_addr("203.0.113.7")), hp.addr_end,
+                                         40 + 5 + hp.addr_end, &change);
+    EXPECT_EQ(ok, size == 65532u);
+    const Bytes after = h.bytes();
+    EXPECT_EQ(wire::load_be16(after.data() + 2), after.size());
+    EXPECT_TRUE(checksums_right(after));
+    if (!ok) {
+      EXPECT_EQ(change, 0);
+      EXPECT_EQ(after, p);
+    }
+  }
+}
+
 namespace {
 
 // One segment of a control connection between 10.0.0.5 (the local side) and 192.0.2.21, and the delta it gets.
