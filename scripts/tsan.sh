@@ -16,6 +16,7 @@ tests=(
   "lp_cfg_ikecfg_tests daemon/lp_cfg/tests IkeCfg.Concurrent*"
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "tunneld_login_throttle_tests daemon/tunneld/tests LoginThrottle.*"
+  "tunneld_unit_tests daemon/tunneld/tests TimedList.*"
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
   "policy_loaders_tests daemon/policy/tests *"

@@ -112,12 +112,18 @@ int32_t timed_run_due() {
     g_passRunning = true;
   }
   bool ran = false;
-  // Entries are unlinked one by one without the list lock: only this pass sees the detached list (timed_cancel
-  // does not, and timed_cancel_wait waits for the run lock).
-  while (pass && pass->due <= now) {
-    TimedCallback* e = pass;
-    pass = nextOf(e);
-    e->link = kNotQueued;
+  // Only this pass walks the detached list (timed_cancel does not see it, and timed_cancel_wait waits for the run
+  // lock), but an owner may schedule an entry from another thread at any time: timed_schedule reads its link, so
+  // each entry is unlinked under the list lock, and run without it.
+  for (;;) {
+    TimedCallback* e;
+    {
+      std::lock_guard<std::mutex> g(g_listLock);
+      if (!pass || pass->due > now) break;
+      e = pass;
+      pass = nextOf(e);
+      e->link = kNotQueued;
+    }
     e->func(e);
     ran = true;
   }

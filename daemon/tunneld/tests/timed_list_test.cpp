@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,6 +131,27 @@ TEST_F(TimedList, EntriesQueuedDuringAPassMergeInOrder) {
   g_clock += 4;
   EXPECT_EQ(timed_run_due(), 3600);
   EXPECT_EQ(g_ran, (std::vector<std::string>{"first", "inserted", "later"}));
+}
+
+// An owner schedules its entry from another thread while passes run it (the event log's backup does): every
+// scheduling taken runs once, and the list's fields are touched only under its locks (run under ThreadSanitizer).
+TEST_F(TimedList, ScheduledFromAnotherThreadWhilePassesRun) {
+  static std::atomic<int> runs{0};
+  runs = 0;
+  TimedCallback cb{-1, [](TimedCallback*) { ++runs; }, 0};
+  std::atomic<bool> done{false};
+  int taken = 0;
+  std::thread owner([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (timed_schedule(&cb, g_clock)) ++taken;
+    }
+    done = true;
+  });
+  while (!done) timed_run_due();
+  owner.join();
+  timed_run_due();
+  EXPECT_EQ(runs.load(), taken);
+  EXPECT_GT(taken, 0);
 }
 
 TEST_F(TimedList, ElogTableOrder) {
