@@ -3,6 +3,8 @@
 #include <pkistore/cert_monitor.h>
 #include <pkistore/token_sources.h>
 
+#include "pki_shared.h"
+
 #include <bridge/ids.h>
 #include <ipclink/server_pool.h>
 #include <logsink/message.h>
@@ -174,10 +176,32 @@ std::vector<PresharedKeyRecord> CertDatabase::CopyPresharedKeys() const {
   return presharedKeys_;
 }
 
-bool CertDatabase::IsValidPresharedKey(const std::string& name) const {
+std::vector<PKCS11::TokenInfo> CertDatabase::TokensWithPresharedKey(const std::string& name) const {
   SharedHold hold(lock_);
-  return std::any_of(presharedKeys_.begin(), presharedKeys_.end(),
-                     [&](const PresharedKeyRecord& r) { return r.name == name; });
+  std::vector<PKCS11::TokenInfo> tokens;
+  for (const PresharedKeyRecord& r : presharedKeys_) {
+    if (r.name == name) tokens.push_back(r.token);
+  }
+  return tokens;
+}
+
+// The holders are judged outside the database lock: the token manager is asked about each record's token.
+bool CertDatabase::IsValidPresharedKey(const std::string& name) const {
+  const std::vector<PKCS11::TokenInfo> tokens = TokensWithPresharedKey(name);
+  return std::any_of(tokens.begin(), tokens.end(), [](const PKCS11::TokenInfo& t) { return !HolderOf(t).userSession; });
+}
+
+bool CertDatabase::PresharedKeyNameTaken(const std::string& name, const PKCS11::TokenInfo& token) const {
+  const std::vector<PKCS11::TokenInfo> tokens = TokensWithPresharedKey(name);
+  if (tokens.empty()) return false;
+  const TokenHolder target = HolderOf(token);
+  return std::any_of(tokens.begin(), tokens.end(), [&](const PKCS11::TokenInfo& t) {
+    const TokenHolder holder = HolderOf(t);
+    if (!holder.userSession || holder.id == target.id) return true;
+    // A user's keys count against that user's own creations only, so that his module cannot take a name from the
+    // administrator or from another user.
+    return target.userSession && !target.user.empty() && holder.user == target.user;
+  });
 }
 
 bool CertDatabase::FindCachedPresharedKey(const PKCS11::TokenInfo& token, const std::string& name,

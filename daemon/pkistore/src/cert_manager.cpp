@@ -8,6 +8,8 @@
 #include <pkistore/crl_download.h>
 #include <pkistore/token_commands.h>
 
+#include "pki_shared.h"
+
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -69,13 +71,7 @@ bool tokenOpensAsBefore(const PKCS11::TokenInfo& token) {
 
 // Whether the token is, or a session on its record reaches, a user-session token: its module's front end is a local
 // user's own program answering every call, so it is never handed a machine-wide key or secret, nor believed for one.
-bool onUserModule(const PKCS11::TokenInfo& token) {
-  if ((token.flags & PKCS11::TOKEN_USER_MODULE) != 0) return true;
-  PKCS11::TokenInfo reached;
-  std::string user;
-  return PKCS11::Manager::Instance().ResolveToken(token, reached, user) &&
-         (reached.flags & PKCS11::TOKEN_USER_MODULE) != 0;
-}
+bool onUserModule(const PKCS11::TokenInfo& token) { return HolderOf(token).userSession; }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <pkistore/cert_describe.h>
 
+#include <tokenhub/manager.h>
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -28,6 +30,23 @@ std::string LocalTimeText(PackedTime t) {
   std::string out;
   packed_time_append_local(t, out);
   return out;
+}
+
+TokenHolder HolderOf(const PKCS11::TokenInfo& token) {
+  TokenHolder holder;
+  holder.id = token.id;
+  // A record that says it is a user's is never believed for the system, whatever it reaches.
+  holder.userSession = (token.flags & PKCS11::TOKEN_USER_MODULE) != 0;
+  PKCS11::TokenInfo reached;
+  std::string user;
+  if (PKCS11::Manager::Instance().ResolveToken(token, reached, user)) {
+    holder.id = reached.id;
+    if ((reached.flags & PKCS11::TOKEN_USER_MODULE) != 0) {
+      holder.userSession = true;
+      holder.user = user;
+    }
+  }
+  return holder;
 }
 
 }  // namespace CM

@@ -5,7 +5,9 @@
 
 #include <logsink/message.h>
 #include <textutil/textutil.h>
+#include <tokenhub/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace CM {
@@ -21,5 +23,14 @@ void CertTexts(TLogMessage& m, const X509Cert& cert);
 
 // A packed UTC time in local time, "%d.%m.%Y %H:%M:%S".
 std::string LocalTimeText(PackedTime t);
+
+// Whose a token is, judged by the token a session on the record would open as the token manager describes it: the
+// system's, or the session module of one user (whose front end answers every call as it likes).
+struct TokenHolder {
+  uint64_t id = 0;  // of the token reached; the record's own when the manager knows none
+  bool userSession = false;
+  std::string user;  // the session module's user; empty for a system token or when not known
+};
+TokenHolder HolderOf(const PKCS11::TokenInfo& token);
 
 }  // namespace CM

@@ -189,7 +189,9 @@ uint32_t ImportCrl(CertDatabase& db, const PKCS11::TokenInfo& token, const X509C
 
 bool CreatePresharedKey(CertDatabase& db, const PKCS11::TokenInfo& token, const std::string& name,
                         const std::string& value) {
-  if (db.IsValidPresharedKey(name)) {
+  // Names stay unique among the tokens that matter to this one; a key on a user's own session token does not stop
+  // the administrator's of that name on a system token.
+  if (db.PresharedKeyNameTaken(name, token)) {
     return false;
   }
   bool loginFailed = false;

@@ -14,11 +14,11 @@ Modes (the folder argument holds the files; the last line printed is "ok" when e
                   "CN=rsa" of the token "ike" is to sign, before and after the administrator login; prints the
                   answers ("cms refused", "cms 0")
   foreign DIR LABEL
-                  through a record with the id of the caller's own session token and the four strings of the system
-                  token LABEL: the creation and deletion of a preshared key, the import of DIR/leaf.p12 with its key,
-                  the deletion of "CN=rsa" and its export with the key are refused (codes 5 then 4); unless the
-                  own token carries those strings itself, a preshared key is then created on it under its own record
-                  ("own preshared key")
+                  through a record with the four strings of the system token LABEL and the id of the caller's own
+                  session token (of the system token when the own token carries those strings itself): the creation
+                  and deletion of a preshared key, the import of DIR/leaf.p12 with its key, the deletion of "CN=rsa"
+                  and its export with the key are refused (codes 5 then 4); a preshared key is then created on the
+                  own token under its own record ("own preshared key")
 """
 import os
 import struct
@@ -284,7 +284,9 @@ def mode_foreign(folder, label):
     if not mine or not target:
         fail("no own token or no system token %r" % label)
     t = target[0]
-    record = struct.pack("<Q", mine[0]["id"]) + lp(t["label"]) + lp(t["model"]) + lp(t["manufacturer"]) + \
+    # An own token with the system token's strings is his own under its own id: the system token's id names the other.
+    twin = mine[0]["label"] == t["label"]
+    record = struct.pack("<Q", t["id"] if twin else mine[0]["id"]) + lp(t["label"]) + lp(t["model"]) + lp(t["manufacturer"]) + \
         lp(t["serial"]) + struct.pack("<I", mine[0]["flags"])
     rsa = [info for _, info in listed(s) if info["subject"] == "CN=rsa"]
     if not rsa:
@@ -304,11 +306,10 @@ def mode_foreign(folder, label):
     if answered:
         fail(", ".join(answered))
     # His own token under its own record stays his to change.
-    if mine[0]["label"] != t["label"]:
-        r = ok(s, 11, mine[0]["raw"] + lp("psk-own") + lp("secret value"))
-        if not r.bool():
-            fail("the preshared key on the own token was not created")
-        print("own preshared key")
+    r = ok(s, 11, mine[0]["raw"] + lp("psk-own") + lp("secret value"))
+    if not r.bool():
+        fail("the preshared key on the own token was not created")
+    print("own preshared key")
     print("ok")
 
 

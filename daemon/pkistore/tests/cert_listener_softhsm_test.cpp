@@ -254,10 +254,8 @@ protected:
         std::find_if(tokens.begin(), tokens.end(), [&](const PKCS11::TokenInfo& t) { return t.label == mineLabel; });
     ASSERT_NE(mine, tokens.end());
     mine_ = *mine;
-    // A token with another's strings cannot be named for a login: the manager's lookup reaches the other one.
-    if (reportAs == nullptr) {
-      ASSERT_TRUE(manager.TokenLogin(mine_, PKCS11::LOGIN_USER_KEEP_PIN, "2468", nullptr, nullptr));
-    }
+    // By its own id, also when it carries another token's strings.
+    ASSERT_TRUE(manager.TokenLogin(mine_, PKCS11::LOGIN_USER_KEEP_PIN, "2468", nullptr, nullptr));
   }
 
   // The private keys on "mine", as the tool counts them.
@@ -351,7 +349,8 @@ TEST_F(MineSoftHsm, OwnTokenIdWithTheSystemTokensStringsIsRefused) {
 }
 
 // A session module describing its token with the exact strings of a system token (one whose label happens to end in
-// the user's name) does not make that token his: the manager's lookup reaches the system token, which is refused.
+// the user's name) does not make that token his: a record of the system token reaches the system token, which is
+// refused, and his own token's record reaches his own token, which he changes without the login.
 TEST_F(MineSoftHsm, OwnTokenReportingASystemTokensStringsIsRefused) {
   PKCS11::Manager& manager = PKCS11::Manager::Instance();
   std::vector<PKCS11::TokenInfo> tokens;
@@ -380,7 +379,7 @@ TEST_F(MineSoftHsm, OwnTokenReportingASystemTokensStringsIsRefused) {
   int status = -1;
   const std::string out = client("foreign", true, &status, system.label);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("own preshared key\nok"), std::string::npos) << out;
   EXPECT_EQ(auth_.refusals.load() - refusalsBefore, 5);
   EXPECT_EQ(sortedLines(objects(system.label)), sortedLines(before));
 }
@@ -440,6 +439,25 @@ TEST_F(MineSoftHsm, PresharedKeyOfAUsersTokenIsNotGivenToIke) {
   std::string value;
   EXPECT_FALSE(GetPresharedKeyByName("user-psk", value));
   EXPECT_TRUE(GetPresharedKeyByName("shared-psk", value));
+  EXPECT_EQ(value, "admin secret");
+}
+
+// A key name on a user's own session token takes nothing from the system tokens: IKE does not count it, and the
+// administrator still creates a key of that name on a system token. The user's token takes no name that it or a
+// system token already has.
+TEST_F(MineSoftHsm, APresharedKeyNameOnAUsersTokenTakesNoNameFromTheSystem) {
+  ASSERT_NO_FATAL_FAILURE(startMine());
+  CertDatabase& db = CertDatabase::instance();
+  ASSERT_TRUE(CreatePresharedKey(db, mine_, "gw1", "user secret"));
+  EXPECT_FALSE(IsValidPresharedKey("gw1", nullptr));
+  EXPECT_FALSE(db.IsValidPresharedKey("gw1"));  // what the policy's check asks
+  EXPECT_FALSE(CreatePresharedKey(db, mine_, "gw1", "again"));
+  EXPECT_TRUE(CreatePresharedKey(db, token_, "gw1", "admin secret"));
+  EXPECT_TRUE(IsValidPresharedKey("gw1", nullptr));
+  ASSERT_TRUE(CreatePresharedKey(db, token_, "gw2", "admin secret"));
+  EXPECT_FALSE(CreatePresharedKey(db, mine_, "gw2", "user secret"));
+  std::string value;
+  EXPECT_TRUE(GetPresharedKeyByName("gw1", value));
   EXPECT_EQ(value, "admin secret");
 }
 

@@ -410,6 +410,20 @@ TEST_F(TokenCommandsTest, CrlsAndPresharedKeys) {
   DeletePresharedKey(db_, source_.tokens[0].info, "psk");
   EXPECT_FALSE(db_.IsValidPresharedKey("psk"));
   EXPECT_EQ(messages_, (std::vector<uint16_t>{196, 195, 194, 193}));
+
+  // A user's session token: its key makes no name valid for IKE nor takes it from a system token, and a system
+  // token's name is taken for it.
+  MemoryToken users;
+  users.info.id = 7;
+  users.info.flags = PKCS11::TOKEN_USER_MODULE;
+  source_.tokens.push_back(users);
+  EXPECT_TRUE(CreatePresharedKey(db_, source_.tokens[2].info, "gw1", "user's"));
+  EXPECT_FALSE(db_.IsValidPresharedKey("gw1"));
+  EXPECT_TRUE(CreatePresharedKey(db_, token().info, "gw1", "administrator's"));
+  EXPECT_TRUE(db_.IsValidPresharedKey("gw1"));
+  EXPECT_TRUE(CreatePresharedKey(db_, token().info, "gw2", "administrator's"));
+  EXPECT_FALSE(CreatePresharedKey(db_, source_.tokens[2].info, "gw2", "user's"));
+  EXPECT_EQ(source_.tokens[2].presharedKeys.count("gw2"), 0u);
 }
 
 TEST_F(TokenCommandsTest, DownloadedCrlsReplaceOlderOnesOnTheToken) {

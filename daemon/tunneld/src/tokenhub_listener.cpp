@@ -384,8 +384,10 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
     out.writeString("unknown algorithm");
     return true;
   }
+  // System tokens only: a user's session module is his own program, and its bytes would be a seed the user chose
+  // handed to whoever asked for one.
   std::vector<TokenInfo> tokens;
-  manager().EnumTokens(tokens, nullptr, alg);
+  manager().EnumTokens(tokens, nullptr, alg, PKCS11::Manager::TokenScope::SystemOnly);
   if (tokens.empty()) {
     add_log_message(nullptr, 239, elog::caller_text(name).c_str());
     out.writeBool(false);

@@ -99,6 +99,66 @@ TEST(UserModuleBridge, CallsOfManyThreadsEachGetTheirOwnAnswer) {
   module->C_Finalize(nullptr);
 }
 
+// Random bytes asked for through module 6 command 13 come from a system token only, even with a user's session module
+// listed first: the user's module is never asked, and the answer names the system's token.
+TEST(UserModuleBridge, RandomBytesComeFromSystemTokensOnly) {
+  if (!th_test::SoftHsmStore::Available("softhsm2-util")) GTEST_SKIP() << "needs softhsm2";
+  th_test::SoftHsmStore store;
+  ASSERT_TRUE(store.Create("tunneld-random", "dice", "1234"));
+  CK_FUNCTION_LIST_PTR module = th_user::LoadModule(th_test::kSoftHsm);
+  ASSERT_NE(module, nullptr);
+  constexpr uint64_t kRandomHandle = 0xD1CE;
+  th_user::ModuleServer server(module, kRandomHandle);
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+    }
+  } restore{module};
+  std::filesystem::create_directories(systemEtcDir());  // moving a module up rewrites the module list
+
+  auto& manager = PKCS11::Manager::Instance();
+  PKCS11::ProviderInfo system;
+  system.path = th_test::kSoftHsm;
+  system.name = "system softhsm2";
+  ASSERT_TRUE(manager.AddProvider(system, false));
+  std::atomic<int> randomAsked{0};
+  PKCS11::ProviderInfo user;
+  user.path = th_test::kSoftHsm;
+  user.name = "user softhsm2";
+  user.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(user, false));
+  user.user = "mallory";
+  user.loaded = true;  // the front end announces a module it has loaded
+  ASSERT_TRUE(
+      manager.User_StartProvider(user, new th_user::DirectBridge(
+                                           [&](uint32_t command, const std::string& request, std::string& reply) {
+                                             if (command == PKCS11::UserWire::GenerateRandom) ++randomAsked;
+                                             return server.Serve(command, request, reply);
+                                           },
+                                           kRandomHandle)));
+  manager.LevelUpProvider(user);
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  ASSERT_FALSE(tokens.empty());
+  ASSERT_NE(tokens.front().flags & PKCS11::TOKEN_USER_MODULE, 0u);
+
+  TokenhubListener listener;
+  std::string payload, reply;
+  {
+    CommandStreamOut out(payload);
+    out.writeString("RSA");
+    out.writeU32(32);
+  }
+  ASSERT_TRUE(listener.handleCommand(reinterpret_cast<BridgeSession*>(0xD1CE000), 13, payload, reply));
+  CommandStreamIn in(reply);
+  EXPECT_TRUE(in.readBool());
+  EXPECT_EQ(in.readString().size(), 44u);  // 32 bytes in base64
+  EXPECT_EQ(in.readString(), "dice");
+  EXPECT_EQ(randomAsked.load(), 0);
+}
+
 // The plug-in library's log lines that name a seed's source.
 std::vector<std::string> g_seedLines;
 void seedLogSink(const char*, int32_t, int32_t, const char* text) {

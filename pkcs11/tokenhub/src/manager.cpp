@@ -207,32 +207,43 @@ TokenEntry* Manager::FindToken(const TokenInfo& token) const {
     return info.label == token.label && info.model == token.model && info.manufacturer == token.manufacturer &&
            info.serial == token.serial;
   };
-  for (ProviderEntry* entry : impl_->list) {
-    std::shared_lock<std::shared_mutex> tokens(entry->tokenListLock);
-    // The id picks among tokens with equal strings; a caller may hold an id from before the token left and came
-    // back, and still means that token.
-    TokenEntry* found = nullptr;
-    for (TokenEntry* candidate : entry->tokens) {
-      const TokenInfo info = candidate->Info();
-      if (!sameStrings(info)) continue;
-      if (token.id == 0 || info.id == token.id) {
-        found = candidate;
-        break;
+  // The id names one token wherever its module stands in the list: a user's session module may describe its token
+  // with a system token's four strings and be listed first, and a record of the system token must still reach the
+  // system token.
+  if (token.id != 0) {
+    for (ProviderEntry* entry : impl_->list) {
+      std::shared_lock<std::shared_mutex> tokens(entry->tokenListLock);
+      for (TokenEntry* candidate : entry->tokens) {
+        const TokenInfo info = candidate->Info();
+        if (info.id != token.id || !sameStrings(info)) continue;
+        candidate->AddRef();
+        return candidate;
       }
-      if (found == nullptr) found = candidate;
     }
-    if (found != nullptr) {
-      found->AddRef();
-      return found;
+  }
+  // Without a present token of that id (the token left and came back, or the caller gives no id) the strings pick,
+  // among tokens of the record's own kind only: a system token's record never falls to a user's session token, nor
+  // a user token's to a system token. A user token's label ends in its owner's name, so equal strings are also the
+  // same owner.
+  const bool userSession = (token.flags & TOKEN_USER_MODULE) != 0;
+  for (ProviderEntry* entry : impl_->list) {
+    if (entry->Info().userModule != userSession) continue;
+    std::shared_lock<std::shared_mutex> tokens(entry->tokenListLock);
+    for (TokenEntry* candidate : entry->tokens) {
+      if (!sameStrings(candidate->Info())) continue;
+      candidate->AddRef();
+      return candidate;
     }
   }
   return nullptr;
 }
 
-void Manager::EnumTokens(std::vector<TokenInfo>& out, const ProviderInfo* provider, uint32_t alg) const {
+void Manager::EnumTokens(std::vector<TokenInfo>& out, const ProviderInfo* provider, uint32_t alg,
+                         TokenScope scope) const {
   std::shared_lock<std::shared_mutex> lock(impl_->listLock);
   for (ProviderEntry* entry : impl_->list) {
     if (provider != nullptr && !entry->Info().SameProvider(*provider)) continue;
+    if (scope == TokenScope::SystemOnly && entry->Info().userModule) continue;
     CollectTokens(entry, out, alg);
   }
 }

@@ -191,7 +191,11 @@ public:
   std::vector<X509Cert*> CopyStore(CertStore store) const;
   std::vector<X509Crl*> CopyCrls() const;
   std::vector<PresharedKeyRecord> CopyPresharedKeys() const;
+  // Whether a system token holds a preshared key of that name: IKE takes its keys from system tokens only.
   bool IsValidPresharedKey(const std::string& name) const;
+  // Whether a new preshared key of that name on token would take a name in use: one of a system token's keys, or for
+  // a user's session token also one on that user's own tokens. Another user's keys take no name from anyone.
+  bool PresharedKeyNameTaken(const std::string& name, const PKCS11::TokenInfo& token) const;
   // Secrets already read from a token, so that a handshake does not cost several module calls. A secret is kept
   // only while the key list that named it stands: every preshared-key reload and the stop wipe them all. Store
   // only under a ReadLock (a reload then cannot be between reading the list and storing).
@@ -213,6 +217,8 @@ private:
   void WriteNotice(const char* what, const std::string& text);
   void ReleaseAll();
   void ForgetCachedPresharedKeys();
+  // The tokens of the records of that name, copied under the shared lock.
+  std::vector<PKCS11::TokenInfo> TokensWithPresharedKey(const std::string& name) const;
 
   mutable pthread_rwlock_t lock_;
   std::vector<X509Cert*> stores_[4];  // by CertStore

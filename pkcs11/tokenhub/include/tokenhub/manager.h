@@ -49,8 +49,11 @@ public:
   void User_CheckProviders() const;
   void User_ProviderSlotEvent(const ProviderInfo& info, uint32_t slotId, bool present);
 
-  // Tokens. alg is a pki_alg_t; 0 lists every token.
-  void EnumTokens(std::vector<TokenInfo>& out, const ProviderInfo* provider, uint32_t alg) const;
+  // Tokens. alg is a pki_alg_t; 0 lists every token. SystemOnly leaves out the tokens of users' session modules, for
+  // what the daemon takes from a token as the system's own (random bytes, seeds).
+  enum class TokenScope { All, SystemOnly };
+  void EnumTokens(std::vector<TokenInfo>& out, const ProviderInfo* provider, uint32_t alg,
+                  TokenScope scope = TokenScope::All) const;
   void EnumTrustedTokens(std::vector<TokenInfo>& out) const;
   void GetDigestMechanisms(std::vector<uint32_t>& out) const;
   void GetSigningMechanisms(std::vector<uint32_t>& out) const;
@@ -86,7 +89,9 @@ public:
   bool TokenChangePassword(const TokenInfo& token, const std::string& oldPin, const std::string& newPin,
                            TokenLoginType type, Logger* logger);
 
-  // Inside the library: a token with one reference for the caller (ReleaseTokenRef), or null.
+  // Inside the library: a token with one reference for the caller (ReleaseTokenRef), or null. The present token of
+  // the record's id and four strings, in whichever module; without one, the first token with the four strings whose
+  // module is of the record's kind (system or user session, by TOKEN_USER_MODULE).
   TokenEntry* FindToken(const TokenInfo& token) const;
   // With the token's session-login lock held (through context): logs in with pin, a saved PIN, or one asked for.
   // openType 2 never asks.

@@ -17,7 +17,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -630,6 +632,59 @@ TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
   m.EnumProviders(all);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "carol's module");
+}
+
+// A user's module listed before the system's describes its token with the four strings of a system token (one whose
+// label happens to end in the user's name). A record of the system token still reaches the system token; one whose id
+// is gone reaches a token of its own kind only.
+TEST_F(UserModuleTest, ASystemTokensRecordNeverReachesAUsersTwin) {
+  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label 'twin (alice)' --so-pin 12345678 --pin 2468 "
+                        ">/dev/null"),
+            0);
+  Manager& m = Manager::Instance();
+  ProviderInfo system;
+  system.path = kSoftHsm;
+  system.name = "system softhsm";
+  ASSERT_TRUE(m.AddProvider(system, false));
+  // The answer: the result, then the label (32 bytes, blank-padded), maker, model, serial and flags.
+  const std::string systemLabel = std::string("twin (alice)") + std::string(20, ' ');
+  after = [&](uint32_t command, const std::string&, std::string& reply) {
+    if (command == th_user::GetTokenInfo && reply.size() >= 36 && reply.compare(4, 32, systemLabel) == 0)
+      reply.replace(4, 32, std::string("twin") + std::string(28, ' '));
+  };
+  ProviderInfo info = UserInfo("alice");
+  ASSERT_TRUE(m.User_StartProvider(info, Bridge()));
+  std::vector<TokenInfo> tokens;
+  m.EnumTokens(tokens, nullptr, 0);
+  TokenInfo systemTwin, userTwin;
+  for (const TokenInfo& t : tokens) {
+    if (t.label == "twin (alice)") (t.flags & PKCS11::TOKEN_USER_MODULE ? userTwin : systemTwin) = t;
+  }
+  ASSERT_NE(systemTwin.id, 0u);
+  ASSERT_NE(userTwin.id, 0u);
+  ASSERT_EQ(userTwin.label + userTwin.model + userTwin.manufacturer + userTwin.serial,
+            systemTwin.label + systemTwin.model + systemTwin.manufacturer + systemTwin.serial);
+  // The user's module comes first in the list.
+  ASSERT_TRUE(
+      std::find_if(tokens.begin(), tokens.end(), [](const TokenInfo& t) { return t.label == "twin (alice)"; })->flags &
+      PKCS11::TOKEN_USER_MODULE);
+
+  auto reached = [&m](const TokenInfo& record, std::string& user) {
+    TokenInfo resolved;
+    user = "unset";
+    return m.ResolveToken(record, resolved, user) ? resolved.id : 0;
+  };
+  std::string user;
+  EXPECT_EQ(reached(systemTwin, user), systemTwin.id);
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(reached(userTwin, user), userTwin.id);
+  EXPECT_EQ(user, "alice");
+  TokenInfo stale = systemTwin;
+  stale.id = userTwin.id + systemTwin.id + 1000;  // a token that left and came back
+  EXPECT_EQ(reached(stale, user), systemTwin.id);
+  stale.flags = userTwin.flags;
+  EXPECT_EQ(reached(stale, user), userTwin.id);
+  after = nullptr;
 }
 
 // The record a start comes with is the user's: its poll interval does not make the daemon poll the front end.
