@@ -31,6 +31,24 @@ TEST(TokenBucket, BurstThenOnePerPeriod) {
   EXPECT_FALSE(b.take(l, 5));
 }
 
+// Calls closer together than a thousandth of the period (a flood against the network-input limits) still earn
+// one token per period: a minute of calls every millisecond or every 7 ms gives the minute's share.
+TEST(TokenBucket, FrequentCallsStillRefill) {
+  struct Case {
+    Limits limits;
+    int64_t step;
+  } const cases[] = {{{10, 6000}, 1}, {{10, 6000}, 7}, {{5, 15000}, 1}, {{5, 15000}, 20}, {{3, 7}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limits.periodMs) + " every " + std::to_string(c.step));
+    TokenBucket b(c.limits, 0);
+    EXPECT_EQ(taken(b, c.limits, 0, 100), int(c.limits.burst));
+    int n = 0;
+    for (int64_t t = c.step; t <= 60000; t += c.step) n += b.take(c.limits, t) ? 1 : 0;
+    const int64_t last = 60000 / c.step * c.step;
+    EXPECT_EQ(n, int(last / c.limits.periodMs));
+  }
+}
+
 TEST(KeyedBuckets, EachKeyHasItsOwnAndTheTableStaysBounded) {
   KeyedBuckets<uint32_t> k({2, 10'000}, 4);
   EXPECT_TRUE(k.take(1, 0));

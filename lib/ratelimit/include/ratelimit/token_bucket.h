@@ -47,13 +47,25 @@ private:
     if (nowMs <= refilledMs_) return;
     const uint64_t elapsed = static_cast<uint64_t>(nowMs - refilledMs_);
     const uint64_t period = std::max<uint32_t>(limits.periodMs, 1);
-    // Thousandths of a token, so that short gaps between calls add up.
-    const uint64_t gained = elapsed >= period * cap ? cap : elapsed * 1000 / period;
-    milliTokens_ = std::min(cap, milliTokens_ + gained);
     refilledMs_ = nowMs;
+    if (elapsed >= period * cap) {
+      milliTokens_ = cap;
+      remainder_ = 0;
+      return;
+    }
+    // Thousandths of a token, and what is left below one kept for the next call, so that calls closer together
+    // than a thousandth of the period still add up.
+    const uint64_t units = elapsed * 1000 + remainder_;
+    milliTokens_ += units / period;
+    remainder_ = units % period;
+    if (milliTokens_ >= cap) {
+      milliTokens_ = cap;
+      remainder_ = 0;
+    }
   }
 
   uint64_t milliTokens_ = 0;
+  uint64_t remainder_ = 0;  // of elapsed milliseconds times 1000, below one period
   int64_t refilledMs_ = 0;
 };
 
