@@ -45,11 +45,10 @@ struct StopEvent {
   std::condition_variable cv;
   bool signalled = false;
 
+  // Notified under the lock: the waiter cannot return, and the run end, while the notify is still going on.
   void signal() {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      signalled = true;
-    }
+    std::lock_guard<std::mutex> g(lock);
+    signalled = true;
     cv.notify_all();
   }
   void wait(int32_t seconds) {
@@ -59,7 +58,8 @@ struct StopEvent {
   }
 };
 
-StopEvent g_stopEvent;
+// Never destroyed: the detached signal thread may signal it (a second SIGTERM) while the process exits.
+StopEvent& g_stopEvent = *new StopEvent;
 std::atomic<uint32_t> g_stopFlag{0};
 // The run's exit status when a failure asked for the stop; 0 for an ordinary stop.
 std::atomic<int> g_failedExit{0};
