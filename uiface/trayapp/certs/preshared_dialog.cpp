@@ -9,6 +9,7 @@
 #include <ipclink/client.h>
 #include <tokenhub/wire.h>
 #include <uilogic/sessions_pool.h>
+#include <widgetlib/secret.h>
 #include <widgetlib/ecombo.h>
 #include <widgetlib/efiledialog.h>
 #include <widgetlib/ehelp.h>
@@ -101,11 +102,10 @@ CertPresharedDialog::CertPresharedDialog(QWidget* parent, const std::vector<PKCS
 
 CertPresharedDialog::~CertPresharedDialog() {
   wipeKey();
-  for (EEditPair* field : {value, hex}) {
-    QString text = field->getEditText();
-    wipe(text);
-    field->clearText();
-  }
+  // The fields' own texts, overwritten in place once the fields let go of them (a copy taken and wiped here would be
+  // a private one, and the field's buffer freed with the key in it).
+  widgetlib_detail::wipeField(value->getWidget());
+  widgetlib_detail::wipeField(hex->getWidget());
 }
 
 void CertPresharedDialog::wipeKey() { wipe(key); }

@@ -47,6 +47,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -615,6 +619,40 @@ TEST(PresharedDialog, HexAndValueFieldsStayInStepAndMasked) {
   EXPECT_EQ(dialog.hexText(), QStringLiteral("ABC"));
   EXPECT_EQ(dialog.keyValue(), QByteArray("\xAB\x0C", 2));
   EXPECT_TRUE(dialog.valueText().isEmpty());
+}
+
+// What the fields held is overwritten when the dialog goes, the key as typed and as hex: the freed buffers are read
+// back (the address sanitizer's quarantine keeps them unused meanwhile; elsewhere a reuse holds other bytes anyway).
+TEST(PresharedDialog, TheTypedKeyIsGoneFromMemoryWithTheDialog) {
+  const int fd = ::open("/proc/self/mem", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto held = [fd](const ushort* where, int size) {
+    std::vector<ushort> chars(size_t(size), 0);
+    if (::pread(fd, chars.data(), chars.size() * sizeof(ushort), off_t(uintptr_t(where))) < 0) return QString();
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(chars.data()), size);
+  };
+  const QString key = QStringLiteral("MyPsk-0123456789");
+  const QString keyHex = QString::fromLatin1(key.toLatin1().toHex().toUpper());
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown);
+    auto* dialog = new CertPresharedDialog(nullptr, {});
+    dialog->showKeyBox()->setChecked(shown);
+    QTest::keyClicks(dialog->valueField()->getWidget(), key);
+    const ushort* valueAt = nullptr;
+    const ushort* hexAt = nullptr;
+    {
+      const QString v = dialog->valueField()->getWidget()->text();
+      const QString h = dialog->hexField()->getWidget()->text();
+      ASSERT_EQ(v, key);
+      ASSERT_EQ(h, keyHex);
+      valueAt = v.utf16();
+      hexAt = h.utf16();
+    }
+    delete dialog;
+    EXPECT_NE(held(valueAt, int(key.size())), key);
+    EXPECT_NE(held(hexAt, int(keyHex.size())), keyHex);
+  }
+  ::close(fd);
 }
 
 TEST(PresharedDialog, AKeyFileOfAtMost256Bytes) {
