@@ -1,6 +1,7 @@
 #pragma once
 // The client end of a control device (see frame.h): connecting to a trusted server and one request with its
 // answer.
+#include <fcntl.h>
 #include <kdev/frame.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <cstddef>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace kdev {
 
@@ -25,30 +28,58 @@ inline bool peer_trusted(int fd) {
   return cred.uid == 0 || cred.uid == geteuid();
 }
 
-// A connection to the device socket at `path`, or -1 when it cannot be reached or its server is not trusted.
-inline int connect_device(const std::string& path) {
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The longest a request waits for a connection and its answer together: a host silent that long is taken as gone.
+inline constexpr std::chrono::seconds kAnswerLimit{30};
+
+// A connection to the device socket at `path`, or -1 when it cannot be reached, its server is not trusted, or
+// `deadline` passed (errno ETIMEDOUT) or `stop` (when given) said so (errno ECANCELED) first. A host that does not
+// accept (frozen or wedged) leaves its queue full, closed connections included, and a blocking connect would wait
+// for it without end: the connect is made without blocking and tried again. The connection itself blocks, as every
+// exchange on it expects.
+inline int connect_device(const std::string& path, Deadline deadline, const std::function<bool()>& stop = {}) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  auto fail = [fd](int why) {
+    ::close(fd);
+    errno = why;
+    return -1;
+  };
   int size = int(kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !peer_trusted(fd)) {
-    ::close(fd);
-    return -1;
+  // A full queue frees up only as the host accepts and nothing tells us when: the tries back off to one in 20 ms.
+  auto pause = std::chrono::milliseconds(1);
+  while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(ETIMEDOUT);
+    if (stop && stop()) return fail(ECANCELED);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  if (!peer_trusted(fd)) return fail(EPERM);
   return fd;
 }
 
-// Another connection to the device that `fd` is connected to, under the same checks; -1 when there is none.
-inline int connect_peer(int fd) {
+// The same within kAnswerLimit: for a client with no deadline of its own, which a wedged host must not hold
+// forever.
+inline int connect_device(const std::string& path) {
+  return connect_device(path, std::chrono::steady_clock::now() + kAnswerLimit);
+}
+
+// Another connection to the device that `fd` is connected to, under the same checks and `deadline`; -1 when there
+// is none.
+inline int connect_peer(int fd, Deadline deadline) {
   sockaddr_un addr{};
   socklen_t len = sizeof(addr);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
@@ -59,13 +90,12 @@ inline int connect_peer(int fd) {
   const size_t suffix = sizeof(kListenSuffix) - 1;
   if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kListenSuffix) == 0)
     path.resize(path.size() - suffix);
-  return connect_device(path);
+  return connect_device(path, deadline);
 }
 
-enum class Xfer { ok, eof, error };
+inline int connect_peer(int fd) { return connect_peer(fd, std::chrono::steady_clock::now() + kAnswerLimit); }
 
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+enum class Xfer { ok, eof, error };
 
 // Waits until `fd` is ready for `events` (or has hung up); false with errno ETIMEDOUT once `deadline` has passed.
 inline bool wait_ready(int fd, short events, Deadline deadline) {

@@ -14,12 +14,10 @@
 
 namespace kdev {
 
-// The longest a request waits for a connection and its answer together: a host silent that long is taken as gone.
-inline constexpr std::chrono::seconds kAnswerLimit{30};
-
 class CallPool {
 public:
-  // Opens one more connection ready for requests (its own handshake done within `deadline`), or gives -1.
+  // Opens one more connection ready for requests (its connect and its own handshake done within `deadline`), or
+  // gives -1.
   using Opener = std::function<int(Deadline deadline)>;
 
   explicit CallPool(size_t limit) : limit_(limit ? limit : 1) {}

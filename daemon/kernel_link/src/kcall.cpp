@@ -64,7 +64,7 @@ uint64_t random_id() {
 // A connection of our build registered as a writer under a fresh random id, as the channel's own writer is: the
 // host then takes calls on it. -1 when any step fails.
 int open_writer(const std::string& device_path, uint64_t id, Deadline deadline, uint32_t* error) {
-  const int fd = connect_device(device_path);
+  const int fd = connect_device(device_path, deadline);
   if (fd < 0) {
     *error = kErrNoDevice;
     return -1;
@@ -102,7 +102,8 @@ bool kcall_wait_for_driver(const std::string& device_path, std::chrono::millisec
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (stop && stop()) return false;
-    const int fd = connect_device(device_path);
+    // A host that does not accept keeps the connect waiting up to the limit; a stop still ends that wait.
+    const int fd = connect_device(device_path, until, stop);
     if (fd >= 0) {
       uint32_t build = 0;
       // A host that took the connection answers at once; one that does not is tried again until the limit.
@@ -128,7 +129,8 @@ void KcallChannel::clear_tables() {
   implemented_.clear();
 }
 
-bool KcallChannel::open(const std::string& device_path, DroppedCallback dropped, uint32_t* error) {
+bool KcallChannel::open(const std::string& device_path, DroppedCallback dropped, uint32_t* error,
+                        std::chrono::milliseconds limit) {
   close();
   int write_fd = -1;
   auto fail = [&](uint32_t code) {
@@ -139,13 +141,13 @@ bool KcallChannel::open(const std::string& device_path, DroppedCallback dropped,
     if (error && code) *error = code;
     return false;
   };
-  const Deadline deadline = answer_deadline();
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
   // The id only pairs our two connections; it is random so that nobody else can pair a reader with it.
   id_ = random_id();
   uint32_t code = 0;
   write_fd = open_writer(device_path, id_, deadline, &code);
   if (write_fd < 0) return fail(code);
-  read_fd_ = connect_device(device_path);
+  read_fd_ = connect_device(device_path, deadline);
   if (read_fd_ < 0) return fail(kErrNoDevice);
   if (!ioctl_id(read_fd_, kdev::kIoctlPairReader, id_, deadline)) return fail(kErrHandshake);
   // More call connections are opened as calls meet the others busy. Each is a writer of its own, with an id nobody

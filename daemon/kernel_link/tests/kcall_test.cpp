@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vt_test/exec_image.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -532,6 +535,96 @@ TEST(CallPool, AnAnswerLateForItsDeadlineDropsTheConnection) {
   EXPECT_EQ(opened.load(), 1);
   pool.close();
   ::close(pair[1]);
+}
+
+// A device whose host never accepts (frozen or wedged), its queue full of connections their clients closed
+// already, as a client that gave up on such a host leaves them.
+class FullDevice {
+public:
+  explicit FullDevice(const std::string& path) : path_(path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 1) != 0)
+      return;
+    for (int i = 0; i < 64 && !full_; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) full_ = errno == EAGAIN;
+      ::close(fd);
+    }
+  }
+  ~FullDevice() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  bool full() const { return full_; }
+
+private:
+  std::string path_;
+  int listen_fd_ = -1;
+  bool full_ = false;
+};
+
+// Every wait for a connection to such a host ends at its limit, or at a stop: a connect that waited for a place
+// in the queue would hold the caller, and a pool closing behind it, for good.
+TEST_F(KcallTest, AHostThatNeverAcceptsFailsEachWaitAtItsLimit) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  FullDevice device(run.device());
+  ASSERT_TRUE(device.full());
+
+  // A request that needs a new connection, the first one busy with a request of its own.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  kdev::CallPool pool(2);
+  const std::string path = run.device();
+  pool.start(pair[0], true, [path](kdev::Deadline until) { return kdev::connect_device(path, until); });
+  std::thread busy([&] {
+    uint32_t status = 0;
+    size_t len = 0;
+    (void)pool.transact(kdev::kIoctlBuildNumber, nullptr, 0, 0, nullptr, 0, &status, &len,
+                        steady_clock::now() + seconds(20));  // ended by the close below
+  });
+  for (int i = 0; i < 500; ++i) {
+    pollfd p{pair[1], POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) break;
+  }
+  uint32_t status = 0;
+  size_t len = 0;
+  auto begun = steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(pool.transact(kdev::kIoctlBuildNumber, nullptr, 0, 0, nullptr, 0, &status, &len, begun + seconds(1)),
+            kdev::Xfer::error);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_LT(steady_clock::now() - begun, seconds(10));
+  pool.close();
+  busy.join();
+  ::close(pair[1]);
+
+  begun = steady_clock::now();
+  EXPECT_FALSE(kcall_wait_for_driver(run.device(), seconds(2), milliseconds(200)));
+  EXPECT_LT(steady_clock::now() - begun, seconds(10));
+
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stop = true;
+  });
+  begun = steady_clock::now();
+  EXPECT_FALSE(kcall_wait_for_driver(run.device(), seconds(60), milliseconds(200), [&] { return stop.load(); }));
+  EXPECT_LT(steady_clock::now() - begun, seconds(10));
+  stopper.join();
+
+  KcallChannel ch;
+  uint32_t error = 0;
+  begun = steady_clock::now();
+  EXPECT_FALSE(ch.open(run.device(), nullptr, &error, seconds(1)));
+  EXPECT_EQ(error, kErrNoDevice);
+  EXPECT_LT(steady_clock::now() - begun, seconds(10));
 }
 
 // The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one. Another

@@ -55,7 +55,7 @@ void start_kernel_calls() {
     return;
   }
   // The others are opened to the same device and checked as the first was.
-  calls().start(device, false, [device](kdev::Deadline) { return kdev::connect_peer(device); });
+  calls().start(device, false, [device](kdev::Deadline until) { return kdev::connect_peer(device, until); });
 }
 
 void stop_kernel_calls() { calls().close(); }

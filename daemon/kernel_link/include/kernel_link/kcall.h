@@ -109,7 +109,10 @@ public:
   // tables are cleared last. Returns after the reader thread has ended.
   void fini();
 
-  [[nodiscard]] bool open(const std::string& device_path, DroppedCallback dropped, uint32_t* error);
+  // The connections and their handshakes, all within `limit`: a host that neither accepts nor answers fails it
+  // with 50 or 61.
+  [[nodiscard]] bool open(const std::string& device_path, DroppedCallback dropped, uint32_t* error,
+                          std::chrono::milliseconds limit = kdev::kAnswerLimit);
   void close();
   [[nodiscard]] bool start_reader();
 
