@@ -327,7 +327,10 @@ void LSPDialog::onCurrentItemChanged() {
       addRow(tt::PolicyServerS, utf8(server.servers));
       if (server.authMethod == LSPcmd::kAuthSignature) {
         if (server.certSubject.empty()) {
-          addRow(tt::Certificate, tt::AnyPersonalCertificate);
+          // Another user than an administrator gets the running policy with its server list and certificate
+          // cleared. No policy server is reached without a server, so an empty list says the details were withheld,
+          // and the empty subject then tells nothing about which certificate is used.
+          if (!(running && server.servers.empty())) addRow(tt::Certificate, tt::AnyPersonalCertificate);
         } else if (running) {
           addRow(tt::CertificateSubject, utf8(info.certText));
           addRow(tt::CertificateIssuer, utf8(info.certSecond));
@@ -430,8 +433,16 @@ void LSPDialog::onEdit() {
   }
   bool saved = false;
   try {
-    ok = kind == kLspUser ? LSPController().cmdSetUserSettings("", settings, saved)
-                          : LSPController().cmdSetSettings(settings, saved);
+    LSPController controller;
+    ok = kind == kLspUser ? controller.cmdSetUserSettings("", settings, saved)
+                          : controller.cmdSetSettings(settings, saved);
+    // A record the daemon refused is answered as unsaved too, with nothing stored: only the settings it holds now
+    // tell that from settings it applied but could not write, and a refusal must not offer to activate the old ones.
+    if (ok && !saved) {
+      LSPcmd::LSPsettings_t held;
+      ok = (kind == kLspUser ? controller.cmdGetUserSettings("", held) : controller.cmdGetSettings(held)) &&
+           LSPController::holdsSettings(held, settings, kind == kLspUser);
+    }
   } catch (const char*) {
     ok = false;
   }

@@ -1,8 +1,9 @@
 // The policy window against a real daemon in a private root (root): the machine's file source as the window shows
-// it, its activation from the window putting the file in force (the running-policy entry and statcon agree), and a
-// source changed in the edit dialog that the daemon stores and, once activated, runs; the policy-server pages over
-// the pre-shared keys and the certificate of a SoftHSM2 token. The settings window over the same store, and the
-// plug-in window over the kernel GOST plug-in of a kernel host, installed with provtool.
+// it, its activation from the window putting the file in force (the running-policy entry and statcon agree), a path
+// the daemon refuses shown as a failure, and a source changed in the edit dialog that the daemon stores and, once
+// activated, runs; the policy-server pages over the pre-shared keys and the certificate of a SoftHSM2 token. The
+// settings window over the same store, and the plug-in window over the kernel GOST plug-in of a kernel host,
+// installed with provtool.
 #include "app_env.h"
 #include "policy/lsp_dialog.h"
 #include "logview/log_pro_tab.h"
@@ -146,19 +147,35 @@ TEST(PolicyWindowOnDaemon, ActivatingAndEditingTheSystemPolicy) {
     EXPECT_NE(rowValue(window, "Activation Time"), "<none>");
     EXPECT_TRUE(window.viewButton()->isEnabled());
 
-    // The edit dialog names the second file; the daemon stores it and, on Yes, runs it.
+    const auto namePath = [](const std::string& path) {
+      return [path](QWidget* w) {
+        auto* dialog = qobject_cast<LSPEditDialog*>(w);
+        auto* page = dialog ? qobject_cast<LSPEditPageFile*>(dialog->shownPage()) : nullptr;
+        if (!page) {
+          w->close();
+          return;
+        }
+        page->pathPair->setEditText(QString::fromStdString(path));
+        dialog->accept();
+      };
+    };
+    // A path with a line break (pasted, or a file so named) is refused by the daemon, which stores nothing: a
+    // failure, with no offer to activate the settings it kept.
     window.selectEntry(kLspSystem);
+    {
+      Modals refused;
+      refused.add(namePath(root.path + "/two\nlines.lsp"));
+      QMetaObject::invokeMethod(&window, "onEdit");
+      EXPECT_EQ(refused.texts, std::vector<QString>{"Could not set policy parameters."});
+    }
+    LSPcmd::LSPsettings_t kept;
+    ASSERT_TRUE(LSPController().cmdGetSettings(kept));
+    EXPECT_EQ(kept.fileName, first);
+    EXPECT_EQ(rowValue(window, "Path"), QString::fromStdString(first));
+
+    // The edit dialog names the second file; the daemon stores it and, on Yes, runs it.
     Modals editing;
-    editing.add([&](QWidget* w) {
-      auto* dialog = qobject_cast<LSPEditDialog*>(w);
-      auto* page = dialog ? qobject_cast<LSPEditPageFile*>(dialog->shownPage()) : nullptr;
-      if (!page) {
-        w->close();
-        return;
-      }
-      page->pathPair->setEditText(QString::fromStdString(second));
-      dialog->accept();
-    });
+    editing.add(namePath(second));
     editing.add(Modals::press("Yes"));
     QMetaObject::invokeMethod(&window, "onEdit");
     ASSERT_EQ(editing.texts.size(), 1u);

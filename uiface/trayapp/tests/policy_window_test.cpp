@@ -353,6 +353,28 @@ TEST_F(PolicyWindow, RowsOfTheRunningPolicyAndOfTheStartupSources) {
         {"IKE Id Type", "DN"},
         {"Log Level", "Debug"},
         {"Timeout", "10"}}},
+      {"server with any certificate running",
+       kLspCurrent,
+       [&](Scripted& p) {
+         p.set(2, info(LSPcmd::kKindSystemServer, [](LSPcmd::LSPinfo_t& i) { i.request.source.servers = "10.1.1.1"; }));
+       },
+       {{"Active Policy", "System Policy"},
+        {"Source", "PMP Server + Certificate"},
+        {"Policy Server(s)", "10.1.1.1"},
+        {"Certificate", "Any Personal Certificate"},
+        {"IKE Id Type", "DN"},
+        {"Log Level", "Debug"},
+        {"Timeout", "10"}}},
+      // As another user than an administrator gets it: servers, subject and certificate cleared.
+      {"server with a withheld certificate running",
+       kLspCurrent,
+       [&](Scripted& p) { p.set(2, info(LSPcmd::kKindSystemServer, [](LSPcmd::LSPinfo_t&) {})); },
+       {{"Active Policy", "System Policy"},
+        {"Source", "PMP Server + Certificate"},
+        {"Policy Server(s)", ""},
+        {"IKE Id Type", "DN"},
+        {"Log Level", "Debug"},
+        {"Timeout", "10"}}},
       {"driver default settings",
        kLspDriverDefault,
        [&](Scripted& p) {
@@ -685,10 +707,9 @@ TEST_F(PolicyWindow, EditSendsTheChangedSettingsAndOffersActivation) {
   stored.source.servers = "pmp.example";
   stored.source.pskName = "abc";
   stored.source.idType = 5;
+  stored.source.idValue = "616263";
   policy.set(3, settingsReply(stored));
-  std::string saved;
-  CommandStreamOut(saved).writeU8(0);
-  policy.set(4, saved);
+  policy.set(4, textReply(0, "cannot write the settings file"));
   certs.set(19, certListReply({}));
   certs.set(10, keyListReply({"abc"}));
   LSPDialog* window = open();
@@ -701,7 +722,8 @@ TEST_F(PolicyWindow, EditSendsTheChangedSettingsAndOffersActivation) {
   script.add(ModalScript::accept());           // the warning that the daemon did not store them
   script.add(ModalScript::pressButton("No"));  // no activation
   QMetaObject::invokeMethod(window, "onEdit");
-  EXPECT_EQ(policy.commands(), (std::vector<uint32_t>{3, 4, 3}));
+  // Unsaved: read back, they are what was sent.
+  EXPECT_EQ(policy.commands(), (std::vector<uint32_t>{3, 4, 3, 3}));
   LSPsettings_t sent;
   const std::string payload = policy.lastPayload(4);
   CommandStreamIn in(payload);

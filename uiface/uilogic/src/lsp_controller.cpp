@@ -72,6 +72,13 @@ bool readPolicyFile(const std::string& name, std::string& text) {
   return true;
 }
 
+// The answer to a set of settings: the saved flag, then the daemon's text (read only when asked for).
+void readSetReply(const std::string& reply, bool& saved, std::string* text) {
+  CommandStreamIn in(reply);
+  saved = in.readU8() == 1;
+  if (text) in.readString(*text);
+}
+
 std::string textPayload(const std::string& text) {
   std::string payload;
   CommandStreamOut(payload).writeString(text);
@@ -124,15 +131,29 @@ bool LSPController::cmdGetSettings(LSPsettings_t& settings) {
   return true;
 }
 
-bool LSPController::cmdSetSettings(const LSPsettings_t& settings, bool& saved) {
+bool LSPController::cmdSetSettings(const LSPsettings_t& settings, bool& saved, std::string* text) {
   std::lock_guard g(g_lock);
   std::string payload, reply;
   CommandStreamOut out(payload);
   settings.write(out);
   if (!send(policySession(), kCmdSetSettings, payload, &reply)) return false;
-  CommandStreamIn in(reply);
-  saved = in.readU8() == 1;
+  readSetReply(reply, saved, text);
   return true;
+}
+
+bool LSPController::holdsSettings(const LSPsettings_t& held, const LSPsettings_t& sent, bool user) {
+  LSPsettings_t expected = sent;
+  // Never stored: the daemon reads the word back as its default.
+  expected.source.reserved = held.source.reserved;
+  if (user) {
+    // The driver default policy belongs to the machine; a user's entry keeps neither of its fields.
+    expected.ddpMode = held.ddpMode;
+    expected.ddpLogLevel = held.ddpLogLevel;
+  } else {
+    // The machine keeps no gates.
+    expected.gates = held.gates;
+  }
+  return held == expected;
 }
 
 bool LSPController::cmdActivateCurrent(std::string& /*text*/, const std::string& reason) {
@@ -236,14 +257,14 @@ bool LSPController::cmdGetUserSettings(const std::string& userName, LSPsettings_
   return true;
 }
 
-bool LSPController::cmdSetUserSettings(const std::string& userName, const LSPsettings_t& settings, bool& saved) {
+bool LSPController::cmdSetUserSettings(const std::string& userName, const LSPsettings_t& settings, bool& saved,
+                                       std::string* text) {
   std::lock_guard g(g_lock);
   std::string payload = textPayload(userName), reply;
   CommandStreamOut out(payload);
   settings.write(out);
   if (!send(policySession(), kCmdSetUserSettings, payload, &reply)) return false;
-  CommandStreamIn in(reply);
-  saved = in.readU8() == 1;
+  readSetReply(reply, saved, text);
   return true;
 }
 

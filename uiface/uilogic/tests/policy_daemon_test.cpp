@@ -177,6 +177,16 @@ TEST_F(PolicyDaemon, SettingsOfTheMachineAndOfANamedUser) {
   LSPcmd::LSPsettings_t again;
   ASSERT_TRUE(controller.cmdGetSettings(again));
   EXPECT_EQ(again, machine);
+  EXPECT_TRUE(LSPController::holdsSettings(again, machine, false));
+  // A record the store cannot keep is answered as unsaved, names the setting and leaves the settings as they were.
+  LSPcmd::LSPsettings_t refused = machine;
+  refused.fileName = "/etc/two\nlines.lsp";
+  std::string text;
+  ASSERT_TRUE(controller.cmdSetSettings(refused, saved, &text));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(text, "invalid value of SYSTEM_LSP_FROM_FILE");
+  ASSERT_TRUE(controller.cmdGetSettings(again));
+  EXPECT_FALSE(LSPController::holdsSettings(again, refused, false));
 
   LSPcmd::LSPsettings_t user;
   user.sourceKind = 1;
@@ -193,6 +203,7 @@ TEST_F(PolicyDaemon, SettingsOfTheMachineAndOfANamedUser) {
   EXPECT_EQ(back.fileName, user.fileName);
   EXPECT_EQ(back.source.servers, "pmp.example");
   EXPECT_EQ(back.source.timeout, 25u);
+  EXPECT_TRUE(LSPController::holdsSettings(back, user, true));
   EXPECT_EQ(readFile(markFile()), before);
 
   // Nobody attached a user policy.

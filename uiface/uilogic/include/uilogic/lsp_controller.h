@@ -26,8 +26,10 @@ public:
   bool cmdGetPolicyInfo(LSPcmd::LSPinfo_t& info, LSPcmd::LSPrequest_t& request, std::string* text, InfoType* type,
                         bool detailed);
   bool cmdGetSettings(LSPcmd::LSPsettings_t& settings);
-  // `saved`: the daemon saved its settings.
-  bool cmdSetSettings(const LSPcmd::LSPsettings_t& settings, bool& saved);
+  // `saved`: the daemon saved its settings. With `text`, the daemon's text: why they were not saved, or the setting
+  // it refused. A refused record is answered like one applied but not written (`saved` false, true returned):
+  // `holdsSettings` on what is read back tells the two apart.
+  bool cmdSetSettings(const LSPcmd::LSPsettings_t& settings, bool& saved, std::string* text = nullptr);
   // Activates the current policy settings again; `text` is left as it was.
   bool cmdActivateCurrent(std::string& text, const std::string& reason);
   // Clears the user's "Active" mark and activates the default driver policy.
@@ -42,7 +44,9 @@ public:
   // An empty name means the user of this front end's session; that user's locally kept settings are handed to a
   // daemon that holds none.
   bool cmdGetUserSettings(const std::string& userName, LSPcmd::LSPsettings_t& settings);
-  bool cmdSetUserSettings(const std::string& userName, const LSPcmd::LSPsettings_t& settings, bool& saved);
+  // As cmdSetSettings, for a user (empty: the user of this front end's session).
+  bool cmdSetUserSettings(const std::string& userName, const LSPcmd::LSPsettings_t& settings, bool& saved,
+                          std::string* text = nullptr);
   // True when the daemon's attached user is another than `userName` (empty: this process's user).
   bool cmdIsOtherUserLoggedIn(const std::string& userName, std::string& loggedInName);
 
@@ -53,4 +57,7 @@ public:
   // The active request names the same policy as the required one: the same source kind, and the same user, file or
   // policy-server credential where the kind has one.
   static bool sameRequest(const LSPcmd::LSPrequest_t& active, const LSPcmd::LSPrequest_t& required);
+  // The settings read back from the daemon (`held`) hold what was sent, in every field the daemon keeps for the
+  // machine (`user` false) or for a user.
+  static bool holdsSettings(const LSPcmd::LSPsettings_t& held, const LSPcmd::LSPsettings_t& sent, bool user);
 };
