@@ -245,10 +245,7 @@ bool IkeCommandListener::handleCommand(BridgeSession* session, uint32_t command,
         std::lock_guard<std::mutex> guard(lockA_);
         const auto it = sessions_.find(session);
         known = it != sessions_.end();
-        if (known) {
-          list.added.swap(it->second.added);
-          list.removed.swap(it->second.removed);
-        }
+        if (known) list = it->second.take();
       }
       if (!known) {
         ike_engine_list_spis(engine_, list.added);
@@ -304,12 +301,12 @@ void IkeCommandListener::onSessionEnded(BridgeSession* session) {
 
 void IkeCommandListener::saAdded(uint64_t handle) {
   std::lock_guard<std::mutex> guard(lockA_);
-  for (auto& [session, list] : sessions_) list.added.push_back(handle);
+  for (auto& [session, list] : sessions_) list.note(handle, true, changeLimit);
 }
 
 void IkeCommandListener::saRemoved(uint64_t handle) {
   std::lock_guard<std::mutex> guard(lockA_);
-  for (auto& [session, list] : sessions_) list.removed.push_back(handle);
+  for (auto& [session, list] : sessions_) list.note(handle, false, changeLimit);
   pending_.erase(handle);
 }
 

@@ -167,6 +167,28 @@ TEST_F(Listeners, SessionListsGiveAllThenTheChanges) {
   EXPECT_EQ(lists(run(command, 11, "", s1)).first, (std::set<uint64_t>{a, b}));
 }
 
+TEST_F(Listeners, IdleSessionListStaysBounded) {
+  constexpr size_t kLimit = 8;
+  command.changeLimit = kLimit;
+  auto* s1 = reinterpret_cast<BridgeSession*>(0x10);
+  const uint64_t a = add(0x0A000002), b = add(0x0A000003);
+  EXPECT_EQ(lists(run(command, 11, "", s1)).first, (std::set<uint64_t>{a, b}));
+  kill(a);
+  std::set<uint64_t> stayed;
+  for (uint32_t i = 0; i < 100; ++i) {
+    const uint64_t handle = add(0x0A000010 + i);
+    if (i % 40 == 0)
+      stayed.insert(handle);
+    else
+      kill(handle);
+  }
+  const std::string reply = run(command, 11, "", s1);
+  EXPECT_LE(reply.size(), 8 + 8 * kLimit);
+  const auto changes = lists(reply);
+  EXPECT_EQ(changes.first, stayed);
+  EXPECT_EQ(changes.second, (std::set<uint64_t>{a}));
+}
+
 TEST_F(Listeners, DetailsOfOneSa) {
   const uint64_t handle = add(0x0A000002);
   {

@@ -341,12 +341,17 @@ void IPsecSAInfoCmdListener::onSessionEnded(BridgeSession* session) {
 
 void IPsecSAInfoCmdListener::queueSaAdded(uint32_t bundleId) {
   std::lock_guard g(sessionLock_);
-  for (auto& [session, p] : polls_) p.added.push_back(bundleId);
+  for (auto& [session, p] : polls_) p.note(bundleId, true, changeLimit_);
 }
 
 void IPsecSAInfoCmdListener::queueSaRemoved(uint32_t bundleId) {
   std::lock_guard g(sessionLock_);
-  for (auto& [session, p] : polls_) p.removed.push_back(bundleId);
+  for (auto& [session, p] : polls_) p.note(bundleId, false, changeLimit_);
+}
+
+void IPsecSAInfoCmdListener::setChangeLimit(size_t limit) {
+  std::lock_guard g(sessionLock_);
+  changeLimit_ = limit;
 }
 
 void IPsecSAInfoCmdListener::poll(BridgeSession* session, std::string& reply) {
@@ -355,8 +360,7 @@ void IPsecSAInfoCmdListener::poll(BridgeSession* session, std::string& reply) {
     std::lock_guard g(sessionLock_);
     const auto it = polls_.find(session);
     if (it != polls_.end()) {
-      const Poll p = std::move(it->second);
-      it->second = Poll{};
+      const Poll p = it->second.take();
       out.writeList(p.added);
       out.writeList(p.removed);
       return;

@@ -2,6 +2,7 @@
 // Modules 3 and 18: the SA bundles of the SA database and the packet dispatcher's counters for the monitors
 // (counts, statistics with a baseline and per-second rates, incremental bundle lists per session, a bundle's
 // details, deleting and rekeying a bundle) and the SNMP agent's table walk over the SAs.
+#include <ike/listeners.h>
 #include <ipclink/server.h>
 
 #include <array>
@@ -46,10 +47,11 @@ public:
   // the last snapshot's leaves the snapshots as they are.
   void statisticsJson(const DispatcherRecord& current, uint64_t second, std::string& out);
 
+  // Entries a session's poll record holds before it is coalesced (tests set a smaller one).
+  void setChangeLimit(size_t limit);
+
 private:
-  struct Poll {
-    std::vector<uint32_t> added, removed;
-  };
+  using Poll = SessionChanges<uint32_t>;
   void poll(BridgeSession* session, std::string& reply);
   bool details(const std::string& payload, std::string& reply);
   void rekey(uint32_t bundleId);
@@ -58,6 +60,7 @@ private:
 
   std::mutex sessionLock_;
   std::map<BridgeSession*, Poll> polls_;
+  size_t changeLimit_ = kSessionChangeLimit;
   std::mutex statsLock_;
   DispatcherRecord baseline_{};
   DispatcherRecord last_{}, previous_{};

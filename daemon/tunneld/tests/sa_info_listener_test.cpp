@@ -142,6 +142,41 @@ TEST_F(SaInfoTest, FirstPollListsEveryBundleLaterPollsTheChanges) {
   EXPECT_EQ(reply, u32s({1, 13, 0}));
 }
 
+TEST_F(SaInfoTest, IdleSessionRecordStaysBounded) {
+  constexpr size_t kLimit = 64;
+  info->setChangeLimit(kLimit);
+  std::string reply;
+  ASSERT_TRUE(ask(14, "", reply));
+  // A listed bundle goes; thousands come and go, every thousandth stays, and id 7 is used again and again.
+  info->queueSaRemoved(5);
+  std::vector<uint32_t> stayed;
+  for (uint32_t id = 100; id < 10100; ++id) {
+    info->queueSaAdded(id);
+    info->queueSaAdded(7);
+    info->queueSaRemoved(7);
+    if (id % 1000 == 0)
+      stayed.push_back(id);
+    else
+      info->queueSaRemoved(id);
+  }
+  info->queueSaAdded(7);
+  stayed.push_back(7);
+  ASSERT_TRUE(ask(14, "", reply));
+  EXPECT_LE(reply.size(), 8 + 4 * kLimit);
+  CommandStreamIn in(reply);
+  EXPECT_EQ(readIds(in), stayed);
+  EXPECT_EQ(readIds(in), (std::vector<uint32_t>{5}));
+  // Only removals, more than the limit: the newest are kept.
+  for (uint32_t id = 0; id < 1000; ++id) info->queueSaRemoved(id);
+  ASSERT_TRUE(ask(14, "", reply));
+  CommandStreamIn cleared(reply);
+  EXPECT_TRUE(readIds(cleared).empty());
+  const std::vector<uint32_t> removed = readIds(cleared);
+  ASSERT_FALSE(removed.empty());
+  EXPECT_LE(removed.size(), kLimit);
+  for (size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(removed[i], 1000 - removed.size() + i);
+}
+
 TEST_F(SaInfoTest, DetailsInBothFormsWithoutKeys) {
   std::string full, brief;
   ASSERT_TRUE(ask(16, u32s({5}), full));
