@@ -638,19 +638,22 @@ TEST(PresharedDialog, TheTypedKeyIsGoneFromMemoryWithTheDialog) {
     auto* dialog = new CertPresharedDialog(nullptr, {});
     dialog->showKeyBox()->setChecked(shown);
     QTest::keyClicks(dialog->valueField()->getWidget(), key);
-    const ushort* valueAt = nullptr;
-    const ushort* hexAt = nullptr;
-    {
-      const QString v = dialog->valueField()->getWidget()->text();
-      const QString h = dialog->hexField()->getWidget()->text();
-      ASSERT_EQ(v, key);
-      ASSERT_EQ(h, keyHex);
-      valueAt = v.utf16();
-      hexAt = h.utf16();
+    // Where the texts and, shown, the fields' display copies live (no reference kept: they must go with the fields).
+    std::vector<std::pair<const ushort*, QString>> copies;
+    for (EEditBox* field : {dialog->valueField()->getWidget(), dialog->hexField()->getWidget()}) {
+      const QString& expected = field == dialog->valueField()->getWidget() ? key : keyHex;
+      const QString text = field->text();
+      ASSERT_EQ(text, expected);
+      copies.emplace_back(text.utf16(), expected);
+      if (shown) {
+        const QString display = field->displayText();
+        ASSERT_EQ(display, expected);
+        ASSERT_NE(display.utf16(), text.utf16());
+        copies.emplace_back(display.utf16(), expected);
+      }
     }
     delete dialog;
-    EXPECT_NE(held(valueAt, int(key.size())), key);
-    EXPECT_NE(held(hexAt, int(keyHex.size())), keyHex);
+    for (const auto& [at, text] : copies) EXPECT_NE(held(at, int(text.size())), text);
   }
   ::close(fd);
 }

@@ -18,13 +18,17 @@ inline void wipeText(QString& text) {
 }
 
 // Empties a field and overwrites the text it held: once the field has let go of it, the copy taken here is the
-// last one, so the characters are overwritten in place.
+// last one, so the characters are overwritten in place. A field that shows its text (echo mode Normal) keeps a
+// second copy for display, wiped the same way.
 inline void wipeField(QLineEdit* field) {
   if (field == nullptr) return;
   QString held = field->text();
+  QString shown = field->displayText();
   field->setText(QString());
-  if (held.isDetached() && !held.isEmpty()) OPENSSL_cleanse(held.data(), size_t(held.size()) * sizeof(QChar));
-  held.clear();
+  for (QString* text : {&held, &shown}) {
+    if (text->isDetached() && !text->isEmpty()) OPENSSL_cleanse(text->data(), size_t(text->size()) * sizeof(QChar));
+    text->clear();
+  }
 }
 
 }  // namespace widgetlib_detail
