@@ -500,6 +500,11 @@ bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, 
   return ::server().authorise(session, module, command);
 }
 void BridgeServerSide_SetCallerLimits(CallerLimits* limits) { g_limits = limits; }
+bool BridgeServerSide_CallerLimited(BridgeSession* session) {
+  if (session == nullptr || session->peer().uid == 0) return false;
+  CallerLimits* limits = g_limits.load();
+  return !limits || !limits->exempt(session);
+}
 bool _BridgeServerSide_WithinLimits(BridgeSession* session, int32_t module, uint32_t command,
                                     bridge::RequestCost cost) {
   CallerLimits* limits = g_limits.load();

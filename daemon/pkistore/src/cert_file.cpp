@@ -67,7 +67,14 @@ void addCerts(CertFileContents& contents, std::vector<X509*>& certs) {
   certs.clear();
 }
 
-uint32_t parse(CertFileContents& contents, const void* data, size_t len, const char* password) {
+// A file past the count is refused whole: building each object costs far more than OpenSSL's decoding, and a part
+// of a bag would be no file the user chose.
+uint32_t tooMany(CertFileContents& contents) {
+  contents.tooMany = true;
+  return PKCS12_READ_UNREADABLE;
+}
+
+uint32_t parse(CertFileContents& contents, const void* data, size_t len, const char* password, size_t maxObjects) {
   const uint32_t len32 = len > UINT32_MAX ? 0 : static_cast<uint32_t>(len);
   if (len32 == 0) {
     return PKCS12_READ_UNREADABLE;
@@ -92,6 +99,15 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
     std::vector<X509*> certs;
     std::vector<X509_CRL*> crls;
     if (CertEngine_ParsePkcs7(data, len32, certs, &crls) == 0) {
+      if (certs.size() + crls.size() > maxObjects) {
+        for (X509* x : certs) {
+          CertEngine_FreeCert(x);
+        }
+        for (X509_CRL* x : crls) {
+          CertEngine_FreeCrl(x);
+        }
+        return tooMany(contents);
+      }
       size_t i = 0;
       try {
         addCerts(contents, certs);
@@ -118,6 +134,14 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
     if (plain == PKCS12_READ_WRONG_PASSWORD && !CertEngine_Pkcs12HasGostMac(data, len)) {
       return plain;
     }
+    if (plain == PKCS12_READ_OK && chain.size() + (c != nullptr ? 1 : 0) > maxObjects) {
+      CertEngine_FreeCert(c);
+      CertEngine_FreeKey(key);
+      for (X509* x : chain) {
+        CertEngine_FreeCert(x);
+      }
+      return tooMany(contents);
+    }
     if (plain == PKCS12_READ_OK) {
       try {
         if (c != nullptr) {
@@ -138,6 +162,13 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
   uint32_t status = CertEngine_ReadPkcs12(data, len, password, &keyed, others, &work);
   if (status != PKCS12_READ_OK) {
     return status;
+  }
+  if (keyed.size() + others.size() > maxObjects) {
+    CertEngine_FreeKeyedCerts(keyed);
+    for (X509* x : others) {
+      CertEngine_FreeCert(x);
+    }
+    return tooMany(contents);
   }
   size_t i = 0;
   try {
@@ -168,8 +199,9 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
 
 }  // namespace
 
-uint32_t CertEngine_ParseCertFile(CertFileContents& contents, const void* data, size_t len, const char* password) {
-  contents.status = data == nullptr ? PKCS12_READ_UNREADABLE : parse(contents, data, len, password);
+uint32_t CertEngine_ParseCertFile(CertFileContents& contents, const void* data, size_t len, const char* password,
+                                  size_t maxObjects) {
+  contents.status = data == nullptr ? PKCS12_READ_UNREADABLE : parse(contents, data, len, password, maxObjects);
   return contents.status;
 }
 

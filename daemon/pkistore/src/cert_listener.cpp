@@ -7,22 +7,27 @@
 #include <pkistore/cert_validate.h>
 #include <pkistore/crl_download.h>
 #include <pkistore/ike_local_select.h>
+#include <pkistore/pkcs12_file.h>
 #include <pkistore/token_commands.h>
 #include <secret/secret_string.h>
 
 #include <bridge/command_stream.h>
 #include <bridge/guarded_commands.h>
 #include <bridge/ids.h>
+#include <logsink/message.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/wire.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace CM {
 
 namespace {
 
 constexpr uint32_t kChainFlags = ChainTrustedFirst | ChainOtherAfter | ChainPersonalLast;
+// The catalogue's warning of one text, always written.
+constexpr uint16_t kMsgText = 7;
 
 void writeLegacyToken(CommandStreamOut& out, const PKCS11::TokenInfo& token) {
   out.writeU64(token.id);
@@ -93,6 +98,16 @@ void readRequestInfo(CommandStreamIn& in, CertRequestInfo& r) {
   r.keyValidityMonths = in.readI32();
 }
 
+// What a result holds of the file: the DER of each object, a CRL's bytes as received, a key OpenSSL could not take.
+uint64_t keptBytes(const CertFileContents& contents) {
+  uint64_t n = 0;
+  for (const X509Cert* cert : contents.certs) {
+    n += cert->der.size() + (cert->rawKey ? cert->rawKey->encryptedKey.size() : 0);
+  }
+  for (const X509Crl* crl : contents.crls) n += crl->der.size() + crl->rawData.size();
+  return n;
+}
+
 struct Held {
   X509Cert* cert;
   ~Held() { X509Cert::Release(cert); }
@@ -105,7 +120,8 @@ bool CertCommandGuarded(uint32_t command) {
   return guard != nullptr && guard->when == bridge::GuardWhen::ForeignToken;
 }
 
-CertListener::CertListener(CertDatabase& db) : CommandListener(MODULE_CERTIFICATES), db_(db) {
+CertListener::CertListener(CertDatabase& db, ParseKeepLimits limits)
+    : CommandListener(MODULE_CERTIFICATES), db_(db), limits_(limits) {
   AddCommandListener(this);
 }
 
@@ -122,7 +138,44 @@ void CertListener::onSessionEnded(BridgeSession* session) {
   if (it != parsed_.end()) {
     gone = std::move(it->second);
     parsed_.erase(it);
+    uncharge(*gone);
   }
+}
+
+bool CertListener::charge(uid_t uid, uint64_t bytes) {
+  UserShare& share = shares_[uid];
+  if (share.bytes > limits_.bytesPerUser || bytes > limits_.bytesPerUser - share.bytes) {
+    if (share.bytes == 0 && !share.noted) shares_.erase(uid);
+    return false;
+  }
+  share.bytes += bytes;
+  return true;
+}
+
+void CertListener::uncharge(Parsed& parsed) {
+  if (parsed.charged == 0) return;
+  auto it = shares_.find(parsed.uid);
+  if (it != shares_.end()) {
+    it->second.bytes -= std::min(it->second.bytes, parsed.charged);
+    if (it->second.bytes == 0 && !it->second.noted) shares_.erase(it);
+  }
+  parsed.charged = 0;
+}
+
+bool CertListener::firstRefusal(uid_t uid) {
+  UserShare& share = shares_[uid];
+  const bool first = !share.noted;
+  share.noted = true;
+  return first;
+}
+
+void CertListener::logRefusal(BridgeSession* session, size_t length, const std::string& reason) {
+  std::string text = "CM::CertListener: ParseCertFile of " + std::to_string(length) + " bytes refused: " + reason +
+                     "; further refusals of the user are not logged until a file of his is kept again. Caller: ";
+  InitiatorText(session, text);
+  TLogMessage m(kMsgText);
+  m.text(text);
+  db_.PassMessage(m);
 }
 
 bool CertListener::authorised(BridgeSession* session, uint32_t command) {
@@ -182,9 +235,64 @@ void CertListener::parseCertFile(BridgeSession* session, CommandStreamIn& in, Co
   const std::string content = in.readString();
   secret::SecretString password;  // the file's password: overwritten once the file is read
   in.readString(password.str());
+  // Results outlive their request and a session may idle for ever: what a user other than root or an administrator
+  // keeps is counted over all his sessions, the file in parsing by its length (never less than its objects' DER).
+  const bool limited = BridgeServerSide_CallerLimited(session);
   auto parsed = std::make_unique<Parsed>();
-  const uint32_t status =
-      CertEngine_ParseCertFile(parsed->contents, content.data(), content.size(), password.str().c_str());
+  parsed->uid = limited ? session->peer().uid : 0;
+  std::string refusal;
+  {
+    std::unique_ptr<Parsed> previous;  // freed after the lock
+    std::lock_guard<std::mutex> g(lock_);
+    // The session's last result goes whatever this parse gives: it neither counts against the new one nor stays
+    // beside it while the file is read.
+    auto it = parsed_.find(session);
+    if (it != parsed_.end()) {
+      previous = std::move(it->second);
+      parsed_.erase(it);
+      uncharge(*previous);
+    }
+    if (limited) {
+      if (charge(parsed->uid, content.size())) {
+        parsed->charged = content.size();
+      } else {
+        refusal = "the user's parsed files would hold more than " + std::to_string(limits_.bytesPerUser) + " bytes";
+      }
+    }
+  }
+  if (refusal.empty()) {
+    (void)CertEngine_ParseCertFile(parsed->contents, content.data(), content.size(), password.str().c_str(),
+                                   limited ? limits_.objectsPerParse : SIZE_MAX);  // the status is kept in contents
+    if (parsed->contents.tooMany) {
+      refusal = "the file holds more than " + std::to_string(limits_.objectsPerParse) + " certificates and CRLs";
+    }
+  }
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (limited && refusal.empty()) {
+      // The count moves from the file's length to what is kept.
+      const uint64_t kept = keptBytes(parsed->contents);
+      uncharge(*parsed);
+      if (charge(parsed->uid, kept)) {
+        parsed->charged = kept;
+        UserShare& share = shares_[parsed->uid];
+        share.noted = false;
+        if (share.bytes == 0) shares_.erase(parsed->uid);
+      } else {
+        refusal = "the user's parsed files would hold more than " + std::to_string(limits_.bytesPerUser) + " bytes";
+      }
+    }
+    if (!refusal.empty()) {
+      // Answered as a file that does not read, which keeps nothing.
+      uncharge(*parsed);
+      CertEngine_ReleaseFileContents(parsed->contents);
+      parsed->contents.status = PKCS12_READ_UNREADABLE;
+      log = firstRefusal(parsed->uid);
+    }
+  }
+  if (log) logRefusal(session, content.size(), refusal);
+  const uint32_t status = parsed->contents.status;
   std::vector<CertImportOption> options;
   std::vector<PKCS11::TokenInfo> tokens;
   std::vector<CRLInfo> crls;
@@ -199,10 +307,11 @@ void CertListener::parseCertFile(BridgeSession* session, CommandStreamIn& in, Co
     for (const X509Crl* crl : parsed->contents.crls) crls.push_back(crl->info);
   }
   {
-    std::unique_ptr<Parsed> previous;
+    std::unique_ptr<Parsed> previous;  // none unless a parse of the same session ran beside this one
     std::lock_guard<std::mutex> g(lock_);
     std::unique_ptr<Parsed>& slot = parsed_[session];
     previous = std::move(slot);
+    if (previous) uncharge(*previous);
     slot = std::move(parsed);
   }
   out.writeU32(status);

@@ -19,10 +19,17 @@ Modes (the folder argument holds the files; the last line printed is "ok" when e
                   and deletion of a preshared key, the import of DIR/leaf.p12 with its key, the deletion of "CN=rsa"
                   and its export with the key are refused (codes 5 then 4); a preshared key is then created on the
                   own token under its own record ("own preshared key")
+  bound DIR       (as root) ParseCertFile of DIR/bundle.p7b from sessions of nobody, uid 65533 and root and from a
+                  session of nobody's after the administrator login, within the listener's limits for the test: three
+                  bundles per user (the third session that parses again keeps its share), one file of at most four
+                  objects per parse; past them the answer is the unreadable file's status 1 alone; root, the
+                  administrator and the other user are not held to nobody's share, and the end of a session of
+                  nobody's makes room for another
 """
 import os
 import struct
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
@@ -313,12 +320,81 @@ def mode_foreign(folder, label):
     print("ok")
 
 
+def session_of(uid):
+    """A session whose peer the kernel reports as uid: the effective uid at the connection counts."""
+    os.seteuid(uid)
+    try:
+        return session()
+    finally:
+        os.seteuid(0)
+
+
+def parse_status(s, content):
+    """The status of ParseCertFile and the number of certificates of a read file; a refusal is the status alone."""
+    codes, body = request(s, 4, lp(content) + lp(""))
+    if codes != (0,):
+        fail("ParseCertFile answered %s" % (codes,))
+    r = Reader(body)
+    status = r.u32()
+    if status != 0:
+        if r.pos != len(body):
+            fail("status %d followed by %d bytes" % (status, len(body) - r.pos))
+        return status, 0
+    for _ in range(r.u32()):
+        r.token()
+    count = r.u32()
+    for _ in range(count):
+        r.cert_info()
+        r.u32()
+        [r.u32() for _ in range(r.u32())]
+    return status, count
+
+
+def expect(s, content, status, what):
+    got = parse_status(s, content)[0]
+    if got != status:
+        fail("%s: status %d, expected %d" % (what, got, status))
+
+
+def mode_bound(folder):
+    bundle = open(os.path.join(folder, "bundle.p7b"), "rb").read()
+    big = open(os.path.join(folder, "big.p7b"), "rb").read()
+    nobody = [session_of(65534) for _ in range(5)]
+    for i, s in enumerate(nobody[:3]):
+        if parse_status(s, bundle) != (0, 3):
+            fail("nobody's bundle %d was not read" % i)
+    expect(nobody[0], bundle, 0, "a session's second parse in place of its first")
+    expect(nobody[3], bundle, 1, "nobody's fourth bundle")
+    expect(nobody[3], bundle, 1, "nobody's fourth bundle again")
+    other = session_of(65533)
+    expect(other, big, 1, "a file of five objects")
+    expect(other, bundle, 0, "the other user's bundle")
+    root = session()
+    expect(root, bundle, 0, "root's bundle")
+    if parse_status(root, big) != (0, 5):
+        fail("root's file of five objects was not read")
+    admin = nobody[4]
+    expect(admin, bundle, 1, "nobody's bundle before the login")
+    send_request(admin, 21, 2, lp("secret"))
+    if read_response(admin)[0] != 0:
+        fail("login refused")
+    expect(admin, bundle, 0, "nobody's bundle after the login")
+    nobody[0].close()
+    deadline = time.monotonic() + 10
+    while parse_status(nobody[3], bundle)[0] != 0:
+        if time.monotonic() > deadline:
+            fail("the end of a session left its share counted")
+        time.sleep(0.05)
+    print("ok")
+
+
 def main():
     mode, folder = sys.argv[1], sys.argv[2]
     if mode == "foreign":
         mode_foreign(folder, sys.argv[3])
         return
-    {"import": mode_import, "delete": mode_delete, "guarded": mode_guarded, "cms": mode_cms}[mode](folder)
+    {"import": mode_import, "delete": mode_delete, "guarded": mode_guarded, "cms": mode_cms,
+     "bound": mode_bound}[mode](folder)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 // change tokens or give out the key until it logs in, while listings stay open, and a request on its own session
 // token is not signed with another token's key; the exemption for that token holds only for the token its record
 // reaches; a peer's IKEv1 signature is not left to the user's module; the daemon neither hands a user's module an
-// imported key or a preshared key for IKE nor makes its own key pairs there.
+// imported key or a preshared key for IKE nor makes its own key pairs there; what one user's sessions keep from file
+// parses stays within his share.
 #include <pkistore/cert_listener.h>
 #include <pkistore/cert_manager.h>
 #include <pkistore/cert_request_make.h>
@@ -16,6 +17,7 @@
 
 #include <ipclink/server.h>
 #include <ipclink/tuning.h>
+#include <logsink/message.h>
 
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
@@ -28,8 +30,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -151,6 +155,71 @@ TEST_F(CertListenerSoftHsm, NobodyIsRefusedUntilTheLogin) {
   EXPECT_NE(out.find("import 1\n"), std::string::npos) << out;  // already there
   EXPECT_NE(before.find("DN: CN=leaf"), std::string::npos) << before;
   EXPECT_EQ(after.find("DN: CN=leaf"), std::string::npos) << after;
+}
+
+// What the sessions of one user other than root or an administrator keep from file parses is bounded over all of
+// them, with small limits for the test: a fourth bundle of nobody's is answered as an unreadable file until one of
+// his sessions ends, a file of more objects than allowed likewise; another user, root and nobody after the
+// administrator login are not held to nobody's share. Each user's refusals are logged once, with the caller.
+class CertListenerParseBound : public CertListenerSoftHsm {
+protected:
+  // The daemon's budgets as the tests play them: nothing is charged, root and a logged-in session are exempt.
+  struct Limits : CallerLimits {
+    explicit Limits(RootOrLogin& auth) : auth_(auth) {}
+    bool mayRun(BridgeSession*, int32_t, uint32_t, bridge::RequestCost) override { return true; }
+    bool exempt(BridgeSession* s) override { return s->peer().uid == 0 || auth_.loggedIn(s); }
+    RootOrLogin& auth_;
+  };
+
+  void SetUp() override {
+    BridgeServerSide_SetCallerLimits(&limits_);
+    CertListenerSoftHsm::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    int rc = -1;
+    const std::string log = pki_test::runWithErrors(
+        "cd " + dir_ + " && cat ca.pem rsa.pem ec.pem > bundle.pem && cat bundle.pem ca.pem rsa.pem > big.pem" +
+            " && openssl crl2pkcs7 -nocrl -certfile bundle.pem -outform DER -out shared/bundle.p7b" +
+            " && openssl crl2pkcs7 -nocrl -certfile big.pem -outform DER -out shared/big.p7b",
+        &rc);
+    ASSERT_EQ(rc, 0) << log;
+    const uint64_t bundle = pki_test::readFile(shared_ + "/bundle.p7b").size();
+    ASSERT_GT(bundle, 0u);
+    listener_.reset();
+    listener_ = std::make_unique<CertListener>(CertDatabase::instance(), ParseKeepLimits{3 * bundle + bundle / 2, 4});
+    CertDatabase::instance().SetMessageHook([this](TLogMessage& m) {
+      std::string text;
+      m.getText(text);
+      if (text.find("ParseCertFile") == std::string::npos) return;
+      std::lock_guard<std::mutex> g(lock_);
+      refusals_.push_back(text);
+    });
+  }
+  void TearDown() override {
+    CertDatabase::instance().SetMessageHook(nullptr);
+    CertListenerSoftHsm::TearDown();
+    BridgeServerSide_SetCallerLimits(nullptr);
+  }
+
+  Limits limits_{auth_};
+  std::mutex lock_;
+  std::vector<std::string> refusals_;
+};
+
+TEST_F(CertListenerParseBound, SessionsOfOneUserKeepWithinTheirShare) {
+  int status = -1;
+  const std::string out = client("bound", false, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  std::lock_guard<std::mutex> g(lock_);
+  ASSERT_EQ(refusals_.size(), 2u);
+  const auto logged = [&](const char* user, const char* reason) {
+    return std::any_of(refusals_.begin(), refusals_.end(), [&](const std::string& t) {
+      return t.find(std::string("user: ") + user) != std::string::npos && t.find(reason) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("nobody", "would hold more than")) << refusals_[0] << "\n" << refusals_[1];
+  EXPECT_TRUE(logged("65533", "more than 4 certificates and CRLs")) << refusals_[0] << "\n" << refusals_[1];
 }
 
 // A user's front end may answer every signature check with yes.

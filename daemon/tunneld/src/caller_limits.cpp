@@ -69,6 +69,8 @@ public:
   bool mayRun(BridgeSession* session, int32_t module, uint32_t command, RequestCost cost) override {
     return caller_may_run(session, module, command, cost);
   }
+  // A logged-in administrator is held to no per-user bound, as to no request budget.
+  bool exempt(BridgeSession* session) override { return auth_session_is_admin(session); }
 };
 
 }  // namespace

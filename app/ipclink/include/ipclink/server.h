@@ -57,10 +57,17 @@ public:
   // True when the session may run the request now (its user's budget paid for it); false, with the refusal noted,
   // when the budget is spent.
   virtual bool mayRun(BridgeSession* session, int32_t module, uint32_t command, bridge::RequestCost cost) = 0;
+  // Whether the session's user is outside every budget: root, or an administrator logged in now. The bridge knows
+  // only root; the daemon's budgets know the logins.
+  virtual bool exempt(BridgeSession* session) { return session != nullptr && session->peer().uid == 0; }
 };
 
 // Installed before the server starts and removed after it stops; null removes them.
 IPCLINK_API void BridgeServerSide_SetCallerLimits(CallerLimits* limits);
+
+// Whether what the session's user may hold or ask is limited: false for root, and for an administrator when the
+// installed budgets say so. For listeners that bound what a user keeps beyond one request.
+IPCLINK_API bool BridgeServerSide_CallerLimited(BridgeSession* session);
 
 // Charges the request to the session's user: what a listener calls for the costs it charges itself. The commands
 // of the budgets' table are charged by the server before their listener sees them; a refused one is answered with

@@ -20,6 +20,7 @@ struct CertFileContents {
   uint32_t status = 0;           // 0 read, 1 not readable as any known form, 2 wrong password
   std::vector<X509Cert*> certs;  // one reference each
   std::vector<X509Crl*> crls;    // one reference each
+  bool tooMany = false;          // status 1 because the file held more objects than the reader allowed
 
   CertFileContents() = default;
   CertFileContents(const CertFileContents&) = delete;
@@ -27,9 +28,10 @@ struct CertFileContents {
 };
 
 // Tries, in this order, a DER or text certificate, a DER or text CRL, a PKCS#7 bag, OpenSSL's PKCS#12 reading and
-// the complete PKCS#12 reader; fills contents (whose lists are expected empty) and returns its status.
+// the complete PKCS#12 reader; fills contents (whose lists are expected empty) and returns its status. A file of
+// more than maxObjects certificates and CRLs together is unreadable, refused before any of its objects is built.
 PKISTORE_API uint32_t CertEngine_ParseCertFile(CertFileContents& contents, const void* data, size_t len,
-                                               const char* password);
+                                               const char* password, size_t maxObjects = SIZE_MAX);
 // Drops the record's reference on every object and empties both lists.
 PKISTORE_API void CertEngine_ReleaseFileContents(CertFileContents& contents);
 
