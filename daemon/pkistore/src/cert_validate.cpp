@@ -11,9 +11,12 @@
 #include <optstore/listener.h>
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <ctime>
+#include <memory>
+#include <utility>
 
 namespace CM {
 
@@ -56,6 +59,72 @@ bool keyUsageMissing(const X509Cert& issuer, const TLogIdent& ident) {
   m.text(issuerText);
   CertDatabase::instance().PassMessage(m);
   return ignore;
+}
+
+struct NameConstraintsFree {
+  void operator()(NAME_CONSTRAINTS* nc) const { NAME_CONSTRAINTS_free(nc); }
+};
+
+// Whether the certificate names a host among its alternative names.
+bool hasDnsName(X509* cert) {
+  GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int k = 0; k < sk_GENERAL_NAME_num(names) && !found; ++k) {
+    found = sk_GENERAL_NAME_value(names, k)->type == GEN_DNS;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The names of the certificates below the CA at position i against its name constraints (RFC 5280 6.1): the subject
+// (with any e-mail attribute in it) and every subject alternative name must lie inside a permitted subtree of its
+// form, when there is one, and outside every excluded one. A self-issued CA below it (a key rollover) is exempt, the
+// end certificate never. An end certificate without a DNS name is also held to the DNS subtrees by a host name in
+// its common name, as OpenSSL's own verification does: a peer's host name may be read from there. The constraints
+// bind critical or not. What cannot be compared (a name form OpenSSL has no rule for, such as a UPN against a UPN
+// subtree), an extension that does not decode and a certificate whose extensions do not are refused: a constraint
+// the chain cannot be shown to keep counts as broken. The reason text, or "" when they hold.
+std::string nameConstraintsViolation(const std::vector<X509Cert*>& chain, size_t i) {
+  const X509Cert& ca = *chain[i];
+  const std::string cannot = "Name Constraints of the CA certificate cannot be checked: " + ca.info.subject;
+  if (ca.x509 == nullptr) {
+    return cannot;
+  }
+  int critical = -1;
+  const std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> nc(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.x509, NID_name_constraints, &critical, nullptr)));
+  if (nc == nullptr) {
+    return critical == -1 ? std::string() : cannot;
+  }
+  int rc = X509_V_OK;
+  for (size_t j = 0; j < i && rc == X509_V_OK; ++j) {
+    X509* below = chain[j]->x509;
+    if (below == nullptr) {
+      return cannot;
+    }
+    // Also makes OpenSSL decode the alternative names that NAME_CONSTRAINTS_check reads.
+    const uint32_t flags = X509_get_extension_flags(below);
+    if ((flags & EXFLAG_INVALID) != 0) {
+      return cannot;
+    }
+    if (j > 0 && (flags & EXFLAG_SI) != 0) {
+      continue;
+    }
+    rc = NAME_CONSTRAINTS_check(below, nc.get());
+    if (rc == X509_V_OK && j == 0 && !hasDnsName(below)) {
+      rc = NAME_CONSTRAINTS_check_CN(below, nc.get());
+    }
+  }
+  switch (rc) {
+    case X509_V_OK:
+      return std::string();
+    case X509_V_ERR_PERMITTED_VIOLATION:
+      return "Name not permitted by Name Constraints of the CA certificate: " + ca.info.subject;
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+      return "Name excluded by Name Constraints of the CA certificate: " + ca.info.subject;
+    default:
+      return cannot;
+  }
 }
 
 }  // namespace
@@ -161,6 +230,10 @@ bool ValidateCertChain(const std::vector<X509Cert*>& chain, const std::vector<Ce
     if (ca.info.notBefore == kPackedTimeAbsent || ca.info.notAfter == kPackedTimeAbsent || ca.info.notBefore > now ||
         now > ca.info.notAfter) {
       text = "Not currently valid certificate(s) present in chain";
+      return false;
+    }
+    if (std::string violation = nameConstraintsViolation(chain, i); !violation.empty()) {
+      text = std::move(violation);
       return false;
     }
     if (!trustMatched && trusted(ca)) {

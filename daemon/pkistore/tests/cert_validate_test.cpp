@@ -8,6 +8,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <pkistore/crl_download.h>
+#include <pkistore/ike_peer_verify.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,10 +36,16 @@ protected:
   // The files are made once for all the suite's test processes and only read.
   static void SetUpTestSuite() {
     const std::string ec = " -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256";
-    // issue NAME SECTION ISSUER [extra req options]
+    // issue NAME SECTION ISSUER [SUBJECT]
     const std::string issue = "issue() { openssl req -x509" + ec +
-                              " -keyout $1.key -out $1.pem -subj /CN=$1 -days 10 -CA $3.pem -CAkey $3.key"
-                              " -config x.cnf -extensions $2 $4 || exit 1; }";
+                              " -keyout $1.key -out $1.pem -subj ${4:-/CN=$1} -days 10 -CA $3.pem -CAkey $3.key"
+                              " -config x.cnf -extensions $2 || exit 1; }";
+    const std::string ca =
+        "basicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
+        "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n";
+    const std::string ee =
+        "basicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\n"
+        "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n";
     std::string log;
     dir_ = pki_test::sharedFiles(
         "cert_validate",
@@ -52,7 +60,19 @@ protected:
             "[nosign]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,cRLSign\\n"
             "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n"
             "[ee]\\nbasicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\n"
-            "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' > x.cnf"
+            "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n"
+            // Name constraints: host names under allowed.example but not under bad.allowed.example, subjects
+            // under O=Allowed; and a form no one compares, a UPN.
+            "[nc]\\n" +
+            ca +
+            "nameConstraints=critical,permitted;DNS:.allowed.example,permitted;dirName:allowed,"
+            "excluded;DNS:bad.allowed.example\\n[allowed]\\nO=Allowed\\n"
+            "[ncupn]\\n" +
+            ca + "nameConstraints=critical,permitted;otherName:1.3.6.1.4.1.311.20.2.3;UTF8:example.org\\n" +
+            "[eein]\\n" + ee + "subjectAltName=DNS:gw.allowed.example\\n[eeout]\\n" + ee +
+            "subjectAltName=DNS:evil.other.example\\n[eebad]\\n" + ee +
+            "subjectAltName=DNS:gw.bad.allowed.example\\n[eeupn]\\n" + ee +
+            "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@example.org\\n' > x.cnf"
             " && openssl req -x509" +
             ec + " -keyout root.key -out root.pem -subj /CN=root -days 30 -config x.cnf -extensions ca" +
             " && openssl req -x509" + ec +
@@ -63,6 +83,13 @@ protected:
             " && issue notca notca root && issue leafn ee notca"
             " && issue nosign nosign root && issue leafk ee nosign"
             " && issue direct ee root"
+            " && issue nc nc root && issue ncin eein nc /O=Allowed/CN=gw.allowed.example"
+            " && issue ncout eeout nc /O=Evil/CN=gw.evil && issue ncdn eein nc /O=Evil/CN=gw.allowed.example"
+            " && issue ncbad eebad nc /O=Allowed/CN=gw.bad.allowed.example"
+            " && issue nccn ee nc /O=Allowed/CN=evil.other.example"
+            // A key rollover of nc: self-issued, its name outside its own subtrees.
+            " && issue ncroll ca nc /CN=nc && issue ncrl eein ncroll /O=Allowed/CN=gw.allowed.example"
+            " && issue upnca ncupn root && issue upn eeupn upnca"
             " && faketime '2020-01-01 00:00:00' openssl req -x509" +
             ec +
             " -keyout interx.key -out interx.pem -subj /CN=interx -days 10 -CA root.pem -CAkey root.key"
@@ -161,6 +188,14 @@ TEST_F(CertValidateTest, ChainsAgainstOpensslVerify) {
       {{"leafk", "nosign", "root"},
        false,
        "Signature cannot be checked. Issuer[0] does not contain required key usage: Certificate Signing"},
+      {{"ncin", "nc", "root"}, true, ""},
+      {{"ncrl", "ncroll", "nc", "root"}, true, ""},
+      {{"ncout", "nc", "root"}, false, "Name not permitted by Name Constraints of the CA certificate: CN=nc"},
+      {{"ncdn", "nc", "root"}, false, "Name not permitted by Name Constraints of the CA certificate: CN=nc"},
+      // Without a DNS name the common name is the host name.
+      {{"nccn", "nc", "root"}, false, "Name not permitted by Name Constraints of the CA certificate: CN=nc"},
+      {{"ncbad", "nc", "root"}, false, "Name excluded by Name Constraints of the CA certificate: CN=nc"},
+      {{"upn", "upnca", "root"}, false, "Name Constraints of the CA certificate cannot be checked: CN=upnca"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names.front());
@@ -289,21 +324,21 @@ public:
   std::vector<TokenCertObject> certs;
 };
 
+// A token object of the named file, filed as trusted or received.
+TokenCertObject storeObject(const std::string& path, bool trusted) {
+  TokenCertObject o;
+  o.id = path;
+  X509* x = CertEngine_ParseCert(pki_test::readFile(path));
+  CertEngine_CertDer(x, o.value);
+  CertEngine_FreeCert(x);
+  o.category = trusted ? 2 : 4;
+  o.trusted = trusted;
+  return o;
+}
+
 // One certificate of the database: its validity, its chain through the stores and the chain's validation.
 TEST_F(CertValidateTest, VerifyCertificateOfTheDatabase) {
   ObjectSource source;
-  auto object = [](const std::string& name, bool trusted) {
-    TokenCertObject o;
-    o.id = name;
-    std::string der;
-    X509* x = CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + name + ".pem"));
-    CertEngine_CertDer(x, der);
-    CertEngine_FreeCert(x);
-    o.value = der;
-    o.category = trusted ? 2 : 4;
-    o.trusted = trusted;
-    return o;
-  };
   struct Case {
     std::vector<std::pair<std::string, bool>> certs;
     std::string subject;
@@ -320,7 +355,8 @@ TEST_F(CertValidateTest, VerifyCertificateOfTheDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject + " " + c.prefix);
     source.certs.clear();
-    for (const auto& [name, trusted] : c.certs) source.certs.push_back(object(name, trusted));
+    for (const auto& [name, trusted] : c.certs)
+      source.certs.push_back(storeObject(dir_ + "/" + name + ".pem", trusted));
     // A database of its own: a reload keeps the objects it finds again as they were filed.
     CertDatabase db;
     db.SetTokenSource(&source);
@@ -343,6 +379,49 @@ TEST_F(CertValidateTest, VerifyCertificateOfTheDatabase) {
     X509Cert::Release(target);
     db.StopDatabase();
   }
+}
+
+// A peer holding a name-constrained sub-CA's key cannot pass as a gateway outside its subtrees.
+TEST_F(CertValidateTest, PeerOutsideNameConstraintsRefused) {
+  ObjectSource source;
+  source.certs = {storeObject(dir_ + "/root.pem", true)};
+  CertDatabase db;
+  db.SetTokenSource(&source);
+  db.SetChangeNotifier(nullptr);
+  db.SetMessageHook([this](TLogMessage& m) {
+    std::string text;
+    m.getText(text);
+    messages_.push_back({m.id, text});
+  });
+  db.ReloadAll();
+  const PeerAuthSection section{"rule", 0, {}, {}, false};
+  const struct {
+    const char* leaf;
+    const char* fqdn;
+    bool ok;
+  } cases[] = {{"ncin", "gw.allowed.example", true}, {"ncout", "evil.other.example", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    std::vector<X509Cert*> received;
+    for (const std::string name : {c.leaf, "nc"}) {
+      const TokenCertObject o = storeObject(dir_ + "/" + name + ".pem", false);
+      ASSERT_TRUE(VCertsListAddRawX509(received, o.value.data(), o.value.size(), DefaultLogIdent()));
+    }
+    messages_.clear();
+    CertPtr accepted(
+        IkeVerifyPeerCertificate(section, {1, false, c.fqdn, ""}, received, CRL_DISABLE, "", DefaultLogIdent(), db));
+    EXPECT_EQ(accepted != nullptr, c.ok);
+    if (!c.ok) {
+      const auto refusal =
+          std::find_if(messages_.begin(), messages_.end(), [](const auto& m) { return m.first == 149; });
+      ASSERT_NE(refusal, messages_.end());
+      EXPECT_NE(refusal->second.find("Name not permitted by Name Constraints of the CA certificate: CN=nc"),
+                std::string::npos)
+          << refusal->second;
+    }
+    ReleaseCerts(received);
+  }
+  db.StopDatabase();
 }
 
 // A front end's verification waits for a silent distribution point no longer than the logon's CRL limit, not the IKE
@@ -376,18 +455,8 @@ TEST_F(CertValidateTest, VerifyCertificateTakesTheLogonCrlLimit) {
   ZOZIDUV::server.LOGON.CRL_TIMEOUT.set(1);
   ZOZIDUV::server.IKE.CRL_TIMEOUT.set(0);
   ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(6);
-  auto object = [](const std::string& path, bool trusted) {
-    TokenCertObject o;
-    o.id = path;
-    X509* x = CertEngine_ParseCert(pki_test::readFile(path));
-    CertEngine_CertDer(x, o.value);
-    CertEngine_FreeCert(x);
-    o.category = trusted ? 2 : 4;
-    o.trusted = trusted;
-    return o;
-  };
   ObjectSource source;
-  source.certs = {object(dir_ + "/root.pem", true), object(work + "/cdp.pem", false)};
+  source.certs = {storeObject(dir_ + "/root.pem", true), storeObject(work + "/cdp.pem", false)};
   CertDatabase db;
   db.SetTokenSource(&source);
   db.SetChangeNotifier(nullptr);
