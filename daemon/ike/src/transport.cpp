@@ -12,6 +12,7 @@
 #include <optstore/listener.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +81,13 @@ struct Transport {
   uint16_t ikePort = 0;
   uint16_t nattPort = 0;
   std::map<PairKey, TcpConnection*> connections;
+  // The incoming connections of the table that no IKE SA holds, by serial (oldest first), in all and per remote
+  // address: who goes when a limit is reached. An incoming connection enters the table as it is made, and once held
+  // it stays held until it leaves, so the smallest serial is the one unheld the longest. Changed under the exclusive
+  // table lock, or under the shared one and the unheld lock (a first hold).
+  std::mutex unheldLock;
+  std::map<uint64_t, TcpConnection*> unheldAll;
+  std::map<uint32_t, std::map<uint64_t, TcpConnection*>> unheldFrom;
 
   std::shared_mutex listenerLock;
   std::map<IkeEndpoint, Listener*> listeners;
@@ -254,11 +262,22 @@ void close_connection(TcpConnection* c) {
     delete c;
 }
 
+// Takes the connection out of the unheld index, when it is there; exclusive table lock held, or the shared one and
+// the unheld lock.
+void forget_unheld_locked(const TcpConnection* c) {
+  if (!c->incoming || g.unheldAll.erase(c->serial) == 0) return;
+  const auto from = g.unheldFrom.find(c->remote.address);
+  if (from == g.unheldFrom.end()) return;
+  from->second.erase(c->serial);
+  if (from->second.empty()) g.unheldFrom.erase(from);
+}
+
 // Takes the connection out of the table when it is still there; exclusive table lock held.
 bool remove_locked(TcpConnection* c) {
   const auto it = g.connections.find(PairKey{c->local, c->remote});
   if (it == g.connections.end() || it->second != c) return false;
   g.connections.erase(it);
+  forget_unheld_locked(c);
   return true;
 }
 
@@ -267,25 +286,64 @@ bool remove_connection(TcpConnection* c) {
   return remove_locked(c);
 }
 
-// Whether one more incoming connection from that address fits; exclusive table lock held. Each connection costs a
-// descriptor, and the reconfiguration needs descriptors for its sockets: no peer may take them all.
-bool incoming_fits_locked(uint32_t remote_address) {
-  size_t total = 0, same = 0;
-  for (const auto& [key, c] : g.connections) {
-    if (!c->incoming) continue;
-    ++total;
-    if (c->remote.address == remote_address) ++same;
-  }
-  return total < kIkeTcpMaxIncoming && same < kIkeTcpMaxIncomingPerAddress;
+// The bound on the whole table: each connection costs a descriptor, and the listeners, the reconfiguration's
+// sockets and the rest of the daemon need theirs.
+size_t connection_bound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kIkeTcpMaxConnections;
+  const rlim_t descriptors = limit.rlim_cur;
+  const rlim_t usable =
+      descriptors > 2 * kIkeTcpReservedDescriptors ? descriptors - kIkeTcpReservedDescriptors : descriptors / 2;
+  return std::min<size_t>(kIkeTcpMaxConnections, usable);
 }
 
-// Enters the connection; false (and nothing entered) when the pair has one already, an incoming one is over the
-// limits or the transport stopped.
+// Takes an unheld incoming connection out of the table for a newcomer and marks it closing, so that nothing it
+// still sends is read; exclusive table lock held.
+TcpConnection* displace_locked(TcpConnection* c) {
+  g.connections.erase(PairKey{c->local, c->remote});
+  forget_unheld_locked(c);
+  c->closing.store(true);
+  return c;
+}
+
+// Closes a connection already taken out of the table and marked closing.
+void close_marked(TcpConnection* c) {
+  if (c->handle)
+    EM_TcpSocketClose(c->handle, em_close_cb_t{free_connection, c});
+  else
+    delete c;
+}
+
+// Enters the connection; false (and nothing entered) when the pair has one already, every connection of a full
+// table is held or the transport stopped. A limit reached closes the connection unheld the longest to make room.
 bool enter_connection(TcpConnection* c) {
-  std::unique_lock<std::shared_mutex> lock(g.tableLock);
-  if (!g.started.load()) return false;
-  if (c->incoming && !incoming_fits_locked(c->remote.address)) return false;
-  return g.connections.emplace(PairKey{c->local, c->remote}, c).second;
+  const size_t bound = connection_bound();
+  std::vector<TcpConnection*> displaced;
+  {
+    std::unique_lock<std::shared_mutex> lock(g.tableLock);
+    if (!g.started.load()) return false;
+    const PairKey key{c->local, c->remote};
+    if (g.connections.count(key) != 0) return false;
+    // Held and outgoing connections are never displaced: when they fill the table the newcomer goes.
+    if (g.connections.size() - g.unheldAll.size() >= bound) return false;
+    if (c->incoming) {
+      const auto from = g.unheldFrom.find(c->remote.address);
+      if (from != g.unheldFrom.end() && from->second.size() >= kIkeTcpMaxIncomingPerAddress)
+        displaced.push_back(displace_locked(from->second.begin()->second));
+      if (g.unheldAll.size() >= kIkeTcpMaxIncoming) displaced.push_back(displace_locked(g.unheldAll.begin()->second));
+    }
+    while (g.connections.size() >= bound) displaced.push_back(displace_locked(g.unheldAll.begin()->second));
+    g.connections.emplace(key, c);
+    if (c->incoming) {
+      g.unheldAll.emplace(c->serial, c);
+      g.unheldFrom[c->remote.address].emplace(c->serial, c);
+    }
+  }
+  for (TcpConnection* d : displaced) {
+    log_tcp(135, d->local, d->remote, "orphan");
+    close_marked(d);
+  }
+  return true;
 }
 
 struct Delivery {
@@ -420,7 +478,7 @@ bool on_incoming(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32
   c->established.store(true);
   c->local = IkeEndpoint{local_addr, local_port, TCP};
   c->remote = IkeEndpoint{remote_addr, remote_port, TCP};
-  // A second connection of a pair, or one over the limits, goes at once and silently.
+  // A second connection of a pair, or one for a full table of held connections, goes at once and silently.
   if (!enter_connection(c)) {
     close_connection(c);
     return true;
@@ -444,6 +502,8 @@ void close_all_connections() {
     std::unique_lock<std::shared_mutex> lock(g.tableLock);
     for (auto& [key, c] : g.connections) all.push_back(c);
     g.connections.clear();
+    g.unheldAll.clear();
+    g.unheldFrom.clear();
   }
   {
     std::lock_guard<std::mutex> guard(g.pendingLock);
@@ -722,6 +782,7 @@ void ike_transport_tcp_tick() {
       }
       c->closing.store(true);
       chosen.emplace_back(c, verdict == 1);
+      forget_unheld_locked(c);
       it = g.connections.erase(it);
     }
   }
@@ -729,10 +790,7 @@ void ike_transport_tcp_tick() {
     log_tcp(135, c->local, c->remote, timed_out ? "receive timeout" : "orphan");
     if (timed_out) post_lost(c);
     // Marked closing above so that no data is read any more; close it now.
-    if (c->handle)
-      EM_TcpSocketClose(c->handle, em_close_cb_t{free_connection, c});
-    else
-      delete c;
+    close_marked(c);
   }
 }
 
@@ -767,7 +825,11 @@ uint64_t DaemonTransport::ike_transport_tcp_hold_op(const IkeEndpointRecord& loc
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
   if (it == g.connections.end()) return 0;
-  it->second->holds.fetch_add(1);
+  if (it->second->holds.fetch_add(1) == 0) {
+    // Held from now on: no newcomer may push it out.
+    std::lock_guard<std::mutex> guard(g.unheldLock);
+    forget_unheld_locked(it->second);
+  }
   it->second->unheld.store(0);
   return it->second->serial;
 }
@@ -797,6 +859,7 @@ void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& loca
       return;
     }
     g.connections.erase(it);
+    forget_unheld_locked(c);
     closed = c;
   }
   log_tcp(134, closed->local, closed->remote, "active");

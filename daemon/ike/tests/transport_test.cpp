@@ -14,8 +14,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -728,8 +730,9 @@ TEST_F(TransportTcp, AFloodWaitsInTcpRatherThanInOurMemory) {
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
 }
 
-// One remote address keeps at most 16 incoming connections, so the descriptors it cannot take are there for a later
-// reconfiguration; keep-alives keep no unheld connection past I seconds.
+// One remote address keeps at most 64 unheld incoming connections (each newcomer closes its oldest), so the
+// descriptors it cannot take are there for a later reconfiguration; keep-alives keep no unheld connection past I
+// seconds.
 TEST_F(TransportTcp, OneAddressCannotHoldConnectionsOrDescriptors) {
   ZOZIDUV::server.IKE.IKETCP_IDLE_TIMEOUT.set(30);
   constexpr size_t kClients = 100;
@@ -769,23 +772,126 @@ TEST_F(TransportTcp, OneAddressCannotHoldConnectionsOrDescriptors) {
         return ike_transport_tcp_connection_count() == 0;
       },
       4s, 200ms));
-  EXPECT_EQ(recorder.count(135, "orphan"), kIkeTcpMaxIncomingPerAddress);
+  EXPECT_EQ(recorder.count(135, "orphan"), recorder.count(133, "passive"));  // each once, pushed out or timed out
 }
 
-// Past 512 incoming connections in all, from however many addresses, a new one is closed at once.
-TEST_F(TransportTcp, IncomingConnectionsStopAtTheTotalLimit) {
-  const size_t addresses = kIkeTcpMaxIncoming / kIkeTcpMaxIncomingPerAddress + 1;
+// 127.44.N.a: client sources of their own beside the transport's 127.43.N.x.
+uint32_t client_address(size_t a) { return (A1 & 0xFFFFFF00) + 0x00010000 + static_cast<uint32_t>(a) + 1; }
+
+// A table full of unheld connections (sources that send the prefix and nothing more) takes a new address's
+// connection: the one unheld the longest goes as an orphan.
+TEST_F(TransportTcp, AFullTableOfUnheldConnectionsTakesANewAddress) {
+  const size_t addresses = kIkeTcpMaxIncoming / kIkeTcpMaxIncomingPerAddress;
   std::vector<std::unique_ptr<Socket>> clients;
   for (size_t a = 0; a < addresses; ++a)
     for (size_t i = 0; i < kIkeTcpMaxIncomingPerAddress; ++i) {
       clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
-      // 127.44.N.a: sources of their own beside the transport's 127.43.N.x.
-      ASSERT_TRUE(clients.back()->bind((A1 & 0xFFFFFF00) + 0x00010000 + static_cast<uint32_t>(a) + 1, 0));
+      ASSERT_TRUE(clients.back()->bind(client_address(a), 0));
       ASSERT_TRUE(clients.back()->connect(A1, TCP_PORT));
+      clients.back()->send(Bytes(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6));
     }
-  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(133, "passive") == kIkeTcpMaxIncoming; }, 5s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.count(133, "passive") == kIkeTcpMaxIncoming; }, 5s));
   EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncoming);
+  Socket newcomer(SOCK_STREAM);
+  ASSERT_TRUE(newcomer.bind(client_address(addresses), 0));
+  ASSERT_TRUE(newcomer.connect(A1, TCP_PORT));
+  newcomer.send(prefix_and_first_frame());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  EXPECT_EQ(recorder.read(&Recorder::datagrams)[0].peer.address, client_address(addresses));
+  EXPECT_TRUE(clients.front()->closedByPeer());
+  EXPECT_EQ(recorder.count(135, "orphan"), 1u);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncoming);
+}
+
+// Connections that IKE SAs hold leave the limits of unheld ones alone: the clients behind one NAT address are not
+// refused however many of them there are.
+TEST_F(TransportTcp, HeldConnectionsLeaveRoomForMoreFromTheirAddress) {
+  const Bytes hello = prefix_and_first_frame();
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (size_t i = 0; i <= kIkeTcpMaxIncomingPerAddress; ++i) {
+    clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
+    ASSERT_TRUE(clients.back()->bind(client_address(0), 0));
+    ASSERT_TRUE(clients.back()->connect(A1, TCP_PORT));
+    clients.back()->send(hello);
+    ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == i + 1; }, 3s)) << i;
+    const Received got = recorder.read(&Recorder::datagrams)[i];
+    EXPECT_NE(ike_transport_ops().ike_transport_tcp_hold_op(got.local, got.peer), 0u) << i;
+  }
+  EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress + 1);
+  EXPECT_EQ(recorder.count(135), 0u);
+}
+
+// Held connections stop short of the process's descriptor limit, whatever the peers: a held one is never displaced,
+// and the listener and a later reconfiguration keep the descriptors they need. The clients live in a child process,
+// so that only our ends of the connections count against our limit.
+TEST_F(TransportTcp, HeldConnectionsStopShortOfTheDescriptorLimit) {
+  constexpr size_t kAddresses = 3, kPerAddress = 50, kClients = kAddresses * kPerAddress;
+  rlimit full{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &full), 0);
+  // Room for more than the bound allows and less than a connection per client with a reconfiguration on top.
+  const DescriptorLimit limit(DescriptorLimit::open() + kClients);
+  sockaddr_in sources[kAddresses]{};
+  for (size_t a = 0; a < kAddresses; ++a) {
+    sources[a].sin_family = AF_INET;
+    sources[a].sin_addr.s_addr = htonl(client_address(a));
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(A1);
+  target.sin_port = htons(TCP_PORT);
+  const Bytes hello = prefix_and_first_frame();
+  int done[2], release[2];
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // System calls only: the parent's other threads may have held any lock at the fork.
+    close(done[0]);
+    close(release[1]);
+    if (setrlimit(RLIMIT_NOFILE, &full) != 0) _exit(1);
+    for (size_t i = 0; i < kClients; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sources[i % kAddresses]), sizeof(sockaddr_in)) != 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+        _exit(1);
+      (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may meet a closed connection
+    }
+    const char byte = 0;
+    if (write(done[1], &byte, 1) != 1) _exit(1);
+    char wait;
+    _exit(read(release[0], &wait, 1) == 0 ? 0 : 1);  // until the parent closes its end
+  }
+  close(done[1]);
+  close(release[0]);
+  std::vector<Received> held;
+  size_t seen = 0;
+  const auto hold_new = [&] {
+    const auto got = recorder.read(&Recorder::datagrams);
+    for (; seen < got.size(); ++seen)
+      if (ike_transport_ops().ike_transport_tcp_hold_op(got[seen].local, got[seen].peer) != 0)
+        held.push_back(got[seen]);
+  };
+  pollfd finished{done[0], POLLIN, 0};
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       poll(&finished, 1, 10) == 0 && std::chrono::steady_clock::now() < end;)
+    hold_new();
+  for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(10ms)) hold_new();
+  const size_t count = ike_transport_tcp_connection_count();
+  EXPECT_LT(count, kClients);
+  EXPECT_GE(held.size(), kIkeTcpMaxIncomingPerAddress);
+  for (const Received& r : held) EXPECT_TRUE(ike_transport_ops().ike_transport_has_endpoint_op(r.local, r.peer));
+  EXPECT_EQ(recorder.count(38), 0u);
+  setAddresses({A1, A2, A3});
+  uint32_t mode = 5;
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_TRUE(ike_transport_offers_tcp(A3));
+  EXPECT_EQ(recorder.count(39), 0u);
+  close(release[1]);
+  close(done[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Frames for a peer that reads nothing stop at 1 MiB: later ones are dropped whole while every send still answers
