@@ -664,6 +664,21 @@ bool CertEngine_ReadCrlScope(const X509_CRL* crl, CrlScope& scope) {
     scope.onlyAttributeCerts = idp->onlyattr > 0;
     scope.onlySomeReasons = idp->onlysomereasons != nullptr;
     scope.indirect = idp->indirectCRL > 0;
+    if (const DIST_POINT_NAME* point = idp->distpoint; point != nullptr) {
+      scope.pointNamed = true;
+      // The bytes as the certificate's points are read: compared with them byte for byte.
+      const GENERAL_NAMES* full = point->type == 0 ? point->name.fullname : nullptr;
+      for (int i = 0; i < (full != nullptr ? sk_GENERAL_NAME_num(full) : 0); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(full, i);
+        if (gn == nullptr || gn->type != GEN_URI) {
+          continue;
+        }
+        const ASN1_IA5STRING* uri = gn->d.uniformResourceIdentifier;
+        scope.pointUrls.emplace_back(uri != nullptr && uri->data != nullptr && uri->length > 0
+                                         ? std::string(reinterpret_cast<const char*>(uri->data), size_t(uri->length))
+                                         : std::string());
+      }
+    }
     ISSUING_DIST_POINT_free(idp);
   } else if (found != -1) {
     scope.idpUnreadable = true;  // -2: more than one; otherwise present but not decoded

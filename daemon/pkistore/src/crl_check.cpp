@@ -181,6 +181,21 @@ std::string CrlUnusableFor(const X509Crl& crl, const X509Cert& cert) {
   if (scope.onlyUserCerts && cert.info.isCA) {
     return "only end-entity certificates";
   }
+  if (scope.pointNamed) {
+    // A CRL of one distribution point lists only the revoked certificates that name that point. It answers for a
+    // certificate one of whose points it names; a certificate without points stands for its issuer's name, which
+    // no URI is, and a point we cannot compare is never taken for the certificate's.
+    if (scope.pointUrls.empty()) {
+      return "distribution point not comparable";
+    }
+    const std::vector<std::string>& points = cert.extensions.crlUrls;
+    const bool named = std::any_of(scope.pointUrls.begin(), scope.pointUrls.end(), [&](const std::string& url) {
+      return std::find(points.begin(), points.end(), url) != points.end();
+    });
+    if (!named) {
+      return "another distribution point";
+    }
+  }
   return std::string();
 }
 

@@ -72,7 +72,11 @@ protected:
             d +
             "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n"
             "[delta]\\n2.5.29.27=critical,ASN1:INTEGER:1\\n"
-            "[caonly]\\nissuingDistributionPoint=critical,@caidp\\n[caidp]\\nonlyCA=TRUE\\n' > x.cnf"
+            "[caonly]\\nissuingDistributionPoint=critical,@caidp\\n[caidp]\\nonlyCA=TRUE\\n"
+            // CRLs of two partitions: the certificates naming a.crl, and those naming ca.crl.
+            "[parta]\\nissuingDistributionPoint=critical,@pointa\\n[pointa]\\nfullname=URI:http://crl.example/a.crl\\n"
+            "[partca]\\nissuingDistributionPoint=critical,@pointca\\n"
+            "[pointca]\\nfullname=URI:http://crl.example/ca.crl\\n' > x.cnf"
             " && touch index.txt && echo 01 > crlnumber"
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout ca.key -out ca.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
@@ -86,6 +90,9 @@ protected:
             " -CA ca.pem -CAkey ca.key -config x.cnf -extensions plain"
             // A delta made before bad was revoked.
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts delta -out delta.pem"
+            // Partition a's, made before bad was revoked and the newest of all.
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts parta -crldays 30"
+            " -out parta.pem"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke bad.pem"
             " -crl_reason keyCompromise"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
@@ -93,7 +100,9 @@ protected:
             " -crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z"
             " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts caonly -out caonly.pem"
-            " && for f in crl old forged delta caonly; do openssl crl -in $f.pem -outform DER -out $f.der; done",
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts partca -out partca.pem"
+            " && for f in crl old forged delta caonly parta partca; do openssl crl -in $f.pem -outform DER -out "
+            "$f.der; done",
         &rc);
     ASSERT_EQ(rc, 0);
   }
@@ -159,6 +168,28 @@ TEST_F(CrlCheckTest, ChainsAgainstStoredCrls) {
        CRL_ENABLE,
        false,
        "Revoked certificate(s) present in chain"},
+      {"CRL of another partition only",
+       "bad",
+       "ca",
+       {"parta"},
+       CRL_ENABLE,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"another partition's newer CRL before the right one",
+       "bad",
+       "ca",
+       {"parta", "partca"},
+       CRL_ENABLE,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"another partition's newer CRL after the right one",
+       "bad",
+       "ca",
+       {"partca", "parta"},
+       CRL_ENABLE,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"CRL of the certificate's partition", "good", "ca", {"parta", "partca"}, CRL_ENABLE, true, ""},
       {"outdated CRL", "good", "ca", {"old"}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
       {"outdated CRL, soft, revoked serial",
        "bad",
@@ -227,6 +258,16 @@ TEST_F(CrlCheckTest, StoredCrlReportAndRevokedEntry) {
   report.clear();
   EXPECT_EQ(FindStoredCrl(db_, *bad, *ca, report), nullptr);
   EXPECT_NE(report.find("1: CRL not usable: delta CRL: [crls] CN=CA"), std::string::npos) << report;
+
+  // Of two partitions' CRLs the newer one is of another point: passed over for the one of the certificate's.
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  storeCrls({"parta", "partca"});
+  report.clear();
+  found = FindStoredCrl(db_, *bad, *ca, report);
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(LookupRevokedEntry(*found, *bad, DefaultLogIdent()));
+  EXPECT_NE(report.find("1: CRL not usable: another distribution point: [crls] CN=CA"), std::string::npos) << report;
+  X509Crl::Release(found);
 
   const struct {
     int32_t reason;
@@ -320,6 +361,24 @@ TEST_F(CrlCheckTest, CrlScopeDecidesWhatItAnswersFor) {
       {"indirect", "issuingDistributionPoint", "critical,indirectCRL:TRUE", "indirect CRL", "indirect CRL"},
       {"unreadable distribution point", "2.5.29.28", "critical,DER:05:00", "issuing distribution point unreadable",
        "issuing distribution point unreadable"},
+      // The end entity names http://crl.example/ca.crl; the CA names no point, so stands for its issuer's name.
+      {"the certificate's point", "issuingDistributionPoint", "critical,fullname:URI:http://crl.example/ca.crl", "",
+       "another distribution point"},
+      // distributionPoint [0] { fullName [0] { URI http://crl.example/a.crl, URI http://crl.example/ca.crl } }
+      {"the certificate's point among others", "2.5.29.28",
+       "critical,DER:30:39:A0:37:A0:35:86:18:68:74:74:70:3A:2F:2F:63:72:6C:2E:65:78:61:6D:70:6C:65:2F:61:2E:63:72:6C:"
+       "86:19:68:74:74:70:3A:2F:2F:63:72:6C:2E:65:78:61:6D:70:6C:65:2F:63:61:2E:63:72:6C",
+       "", "another distribution point"},
+      {"another point", "issuingDistributionPoint", "critical,fullname:URI:http://crl.example/a.crl",
+       "another distribution point", "another distribution point"},
+      {"the point in other case", "issuingDistributionPoint", "critical,fullname:URI:HTTP://CRL.EXAMPLE/ca.crl",
+       "another distribution point", "another distribution point"},
+      {"a point named by no URI", "issuingDistributionPoint", "critical,fullname:DNS:crl.example",
+       "distribution point not comparable", "distribution point not comparable"},
+      // distributionPoint [0] { nameRelativeToCRLIssuer [1] { CN=x } }
+      {"a point named relative to the issuer", "2.5.29.28",
+       "critical,DER:30:0E:A0:0C:A1:0A:30:08:06:03:55:04:03:0C:01:78", "distribution point not comparable",
+       "distribution point not comparable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -59,6 +59,10 @@ protected:
             "[delta]\\n2.5.29.27=critical,ASN1:INTEGER:1\\n[crit]\\n1.2.3.4=critical,ASN1:NULL\\n"
             "[caonly]\\nissuingDistributionPoint=critical,@caidp\\n[caidp]\\nonlyCA=TRUE\\n"
             "[useronly]\\nissuingDistributionPoint=critical,@useridp\\n[useridp]\\nonlyuser=TRUE\\n"
+            // The CRL of one partition: the certificates naming parta.der.
+            "[parta]\\nissuingDistributionPoint=critical,@pointa\\n[pointa]\\nfullname=URI:" +
+            base +
+            "parta.der\\n"
             // A second CA's database.
             "[B]\\ndir=" +
             d +
@@ -69,11 +73,15 @@ protected:
             "\\n' > "
             "x.cnf" +
             " && for n in crl.der garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
-            " useronly.der shared.crl; do"
+            " useronly.der shared.crl parta.der partb.der; do"
             " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
             base +
             "$n\\n\" > $n.ext || exit 1; done"
             " && cp crl.der.ext revoked.ext && touch index.txt && echo 01 > crlnumber"
+            // A certificate naming partb.der first, then parta.der.
+            " && printf '[ee]\\ncrlDistributionPoints=URI:" +
+            base + "partb.der,URI:" + base +
+            "parta.der\\n' > partab.ext"
             " && printf '[subca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=keyCertSign,cRLSign\\n"
             "crlDistributionPoints=URI:" +
             base +
@@ -83,7 +91,7 @@ protected:
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
             " && for n in crl.der revoked garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
-            " useronly.der; do"
+            " useronly.der parta.der partb.der partab; do"
             " openssl req -x509 -nodes -newkey rsa:1024"
             " -keyout $n.key -out $n.pem -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config $n.ext"
             " -extensions ee || exit 1; done"
@@ -96,6 +104,9 @@ protected:
             " && for n in crit caonly useronly; do openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key"
             " -gencrl -crlexts $n -out $n.pem && openssl crl -in $n.pem -outform DER -out www/$n.der || exit 1; done"
             " && openssl crl -in delta.pem -outform DER -out www/delta.der"
+            // Partition a's CRL, also served at partb.der as a man in the middle would.
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts parta -out parta.pem"
+            " && openssl crl -in parta.pem -outform DER -out www/parta.der && cp www/parta.der www/partb.der"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
             " && openssl crl -in crl.pem -outform DER -out www/crl.der"
             // Two CAs whose certificates name the same point: CA-B revokes X; CA-B2 has CA-B's name and another key.
@@ -330,7 +341,7 @@ TEST_F(CrlDownloadTest, UnchangedDownloadKeepsTheCachedCrl) {
 
 // Certificates of two CAs name the same point, whose server changes what it serves: a CRL cached under the point
 // for one CA never answers for a certificate of the other, nor does one under the issuer's name by another key.
-// It comes before the next test, which stops the server.
+// It comes before ChecksAgainstDownloadedCrls, which stops the server.
 TEST_F(CrlDownloadTest, ACachedCrlAnswersOnlyForItsIssuer) {
   struct Step {
     const char* what;
@@ -360,6 +371,49 @@ TEST_F(CrlDownloadTest, ACachedCrlAnswersOnlyForItsIssuer) {
     EXPECT_EQ(CacheSize(), 1u);
   }
   std::filesystem::remove(dir_ + "/www/shared.crl");
+}
+
+// A CRL whose issuing distribution point names one point answers only for the certificates that name it: not when
+// another point serves it, nor from the cache under another point. It comes before ChecksAgainstDownloadedCrls,
+// which stops the server.
+TEST_F(CrlDownloadTest, APartitionedCrlAnswersOnlyForItsPoint) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  CertPtr ca = cert("ca");
+  CertPtr a = cert("parta.der");
+  CertPtr b = cert("partb.der");
+  CertPtr ab = cert("partab");
+  std::vector<std::string> failed;
+  db_.SetMessageHook([&](TLogMessage& m) {
+    if (m.id != 157) return;
+    std::string text;
+    m.getText(text);
+    failed.push_back(text);
+  });
+  auto check = [&](const CertPtr& leaf) {
+    std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+    std::string reason;
+    return CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent());
+  };
+  EXPECT_TRUE(check(a));
+  EXPECT_EQ(CacheSize(), 1u);
+  CacheClear();
+
+  EXPECT_FALSE(check(b));
+  EXPECT_EQ(CacheSize(), 0u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("1: CRL not usable: another distribution point - " + base + "partb.der"), std::string::npos)
+      << failed[0];
+
+  // Taken at partb.der for a certificate that also names parta.der, and cached under partb.der.
+  EXPECT_TRUE(check(ab));
+  X509Crl* cached = CacheFind(*b, "");
+  ASSERT_NE(cached, nullptr);
+  X509Crl::Release(cached);
+  // The point serves nothing now: the cached CRL is all there is, and it does not answer for b.
+  std::filesystem::rename(dir_ + "/www/partb.der", dir_ + "/partb.served");
+  EXPECT_FALSE(check(b));
+  std::filesystem::rename(dir_ + "/partb.served", dir_ + "/www/partb.der");
+  db_.SetMessageHook(nullptr);
 }
 
 TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {

@@ -57,6 +57,11 @@ struct CrlScope {
   bool onlyAttributeCerts = false;
   bool onlySomeReasons = false;
   bool indirect = false;
+  // The point the issuing distribution point names: a CRL of one partition of the issuer's certificates. Only the
+  // URIs of a full name can be compared with a certificate's points; a name relative to the issuer, or a full name
+  // of other kinds only, leaves the URIs empty.
+  bool pointNamed = false;
+  std::vector<std::string> pointUrls;
 };
 
 struct RevokedEntry {
