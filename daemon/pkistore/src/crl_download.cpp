@@ -206,7 +206,10 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
         X509Crl::Release(crl);
         continue;
       }
-      if (const std::string why = CrlUnusableFor(*crl, cert); !why.empty()) {
+      // One key may serve two CA names (a CA renamed with its key): a CRL answers for its issuer's name only, as a
+      // stored or cached one does.
+      const std::string why = crl->info.issuer != cert.info.issuer ? "issuer mismatch" : CrlUnusableFor(*crl, cert);
+      if (!why.empty()) {
         report += "CRL not usable: " + why + urlPart + dataPart + typePart;
         X509Crl::Release(crl);
         continue;

@@ -67,13 +67,17 @@ protected:
             "[B]\\ndir=" +
             d +
             "/B\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n"
+            // The database of the CA renamed with its key.
+            "[R]\\ndir=" +
+            d +
+            "/R\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n"
             // A point whose URI holds a backslash and a line feed and then what looks like a line of a record.
             "[evil]\\nbasicConstraints=CA:FALSE\\n2.5.29.31=DER:3030302ea02ca02a8628" +
             kEvilPointHex +
             "\\n' > "
             "x.cnf" +
             " && for n in crl.der garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
-            " useronly.der shared.crl parta.der partb.der; do"
+            " useronly.der shared.crl parta.der partb.der renamed.der; do"
             " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
             base +
             "$n\\n\" > $n.ext || exit 1; done"
@@ -91,7 +95,7 @@ protected:
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
             " && for n in crl.der revoked garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
-            " useronly.der parta.der partb.der partab; do"
+            " useronly.der parta.der partb.der partab renamed.der; do"
             " openssl req -x509 -nodes -newkey rsa:1024"
             " -keyout $n.key -out $n.pem -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config $n.ext"
             " -extensions ee || exit 1; done"
@@ -107,6 +111,11 @@ protected:
             // Partition a's CRL, also served at partb.der as a man in the middle would.
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts parta -out parta.pem"
             " && openssl crl -in parta.pem -outform DER -out www/parta.der && cp www/parta.der www/partb.der"
+            // The CA's key under another name, whose (empty) CRL is served at renamed.der.
+            " && mkdir R && touch R/index.txt && echo 01 > R/crlnumber"
+            " && openssl req -x509 -new -key ca.key -out renamed.pem -subj /CN=Renamed -days 30 -config x.cnf"
+            " -extensions ca && openssl ca -config x.cnf -name R -cert renamed.pem -keyfile ca.key -gencrl"
+            " -out renamed.crl.pem && openssl crl -in renamed.crl.pem -outform DER -out www/renamed.der"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
             " && openssl crl -in crl.pem -outform DER -out www/crl.der"
             // Two CAs whose certificates name the same point: CA-B revokes X; CA-B2 has CA-B's name and another key.
@@ -436,6 +445,8 @@ TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
       {"delta CRL, soft", "delta.der", CRL_ENABLE_SOFT, true, 0},
       {"unknown critical extension", "crit.der", CRL_ENABLE, false, 0},
       {"CRL of CA certificates only", "caonly.der", CRL_ENABLE, false, 0},
+      {"CRL signed with the issuer's key under another name", "renamed.der", CRL_ENABLE, false, 0},
+      // Last: the next step uses what it leaves in the cache.
       {"CRL of end-entity certificates only", "useronly.der", CRL_ENABLE, true, 1},
   };
   for (const Case& c : cases) {
