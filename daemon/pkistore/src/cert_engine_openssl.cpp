@@ -633,6 +633,8 @@ bool CertEngine_ReadCrlScope(const X509_CRL* crl, CrlScope& scope) {
   if (crl == nullptr) {
     return false;
   }
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  scope.nextUpdateUnreadable = next != nullptr && CertEngine_DecodeTime(next) == kPackedTimeAbsent;
   for (int i = 0; i < X509_CRL_get_ext_count(crl); ++i) {
     X509_EXTENSION* x = X509_CRL_get_ext(crl, i);
     const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(x));

@@ -157,6 +157,9 @@ std::string CrlUnusableFor(const X509Crl& crl, const X509Cert& cert) {
   // A delta lists only the changes since its base, and a partial CRL only what its scope holds: a serial missing
   // from either says nothing about the certificate.
   const CrlScope& scope = crl.scope;
+  if (scope.nextUpdateUnreadable) {
+    return "next update unreadable";
+  }
   if (scope.delta) {
     return "delta CRL";
   }

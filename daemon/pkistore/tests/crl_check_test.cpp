@@ -407,6 +407,19 @@ TEST_F(CrlCheckTest, CrlScopeDecidesWhatItAnswersFor) {
     EXPECT_EQ(CrlUnusableFor(*crl, *ca), c.forCa);
     X509Crl::Release(crl);
   }
+  // A next update in a form the time reader does not take (an offset, fractions) is not "no next update": such a
+  // CRL would never be outdated and would rank above every newer one.
+  for (const char* next : {"200102000000Z", "200102000000+0000", "20200102000000.5Z"}) {
+    SCOPED_TRACE(next);
+    X509_CRL* raw = X509_CRL_new();
+    ASN1_TIME* t = ASN1_TIME_new();
+    ASSERT_EQ(ASN1_TIME_set_string(t, next), 1);
+    ASSERT_EQ(X509_CRL_set1_nextUpdate(raw, t), 1);
+    ASN1_TIME_free(t);
+    X509Crl* crl = new X509Crl(raw, false);
+    EXPECT_EQ(CrlUnusableFor(*crl, *ee), std::string(next).find('Z') == 12 ? "" : "next update unreadable");
+    X509Crl::Release(crl);
+  }
 }
 
 TEST_F(CrlCheckTest, DownloadedCrlsAreCachedAndStored) {

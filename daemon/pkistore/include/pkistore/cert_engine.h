@@ -62,6 +62,8 @@ struct CrlScope {
   // of other kinds only, leaves the URIs empty.
   bool pointNamed = false;
   std::vector<std::string> pointUrls;
+  // A next update given in a form we do not read: taken for "none", the CRL would never be outdated.
+  bool nextUpdateUnreadable = false;
 };
 
 struct RevokedEntry {
