@@ -4,6 +4,10 @@
 
 #include <derkit/pki_alg.h>
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 namespace CM {
 
 namespace {
@@ -80,10 +84,53 @@ TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const st
   return result;
 }
 
+namespace {
+
+// The algorithm outside the signed part chooses how the signature is checked; it must be the one inside, which the
+// signer vouched for (RFC 5280 4.1.1.2 and 5.1.1.2), as OpenSSL's own verification requires.
+bool signedAlgorithmMatches(const X509* cert) {
+  const X509_ALGOR* outer = nullptr;
+  X509_get0_signature(nullptr, &outer, cert);
+  return outer != nullptr && X509_ALGOR_cmp(X509_get0_tbs_sigalg(cert), outer) == 0;
+}
+
+// The same for a CRL, from its signed part's DER (TBSCertList: an optional version, then the algorithm).
+bool signedAlgorithmMatches(const X509_CRL* crl, const std::string& tbs) {
+  const X509_ALGOR* outer = nullptr;
+  X509_CRL_get0_signature(crl, nullptr, &outer);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(tbs.data());
+  const unsigned char* const end = p + tbs.size();
+  long length = 0;
+  int tag = 0, cls = 0;
+  if (outer == nullptr || (ASN1_get_object(&p, &length, &tag, &cls, long(tbs.size())) & 0x80) != 0 ||
+      tag != V_ASN1_SEQUENCE || length > end - p) {
+    ERR_clear_error();
+    return false;
+  }
+  const unsigned char* field = p;
+  if (ASN1_get_object(&p, &length, &tag, &cls, end - field) & 0x80) {
+    ERR_clear_error();
+    return false;
+  }
+  if (tag == V_ASN1_INTEGER && cls == V_ASN1_UNIVERSAL && length <= end - p) {
+    field = p + length;  // the version
+  }
+  X509_ALGOR* inner = d2i_X509_ALGOR(nullptr, &field, end - field);
+  const bool same = inner != nullptr && X509_ALGOR_cmp(inner, outer) == 0;
+  X509_ALGOR_free(inner);
+  ERR_clear_error();
+  return same;
+}
+
+}  // namespace
+
 TokenVerifyResult TokenVerifyCrl(TokenCryptoSource& source, const X509Crl& crl, const X509Cert& issuer) {
   std::string tbs, signature;
   if (crl.crl == nullptr || !CertEngine_CrlTbs(crl.crl, tbs) || !CertEngine_CrlSignature(crl.crl, signature)) {
     return VerifyDigestError;
+  }
+  if (!signedAlgorithmMatches(crl.crl, tbs)) {
+    return VerifyBadSignature;
   }
   return TokenVerify(source, crl.info.signAlg, issuer.spki, tbs, signature, nullptr);
 }
@@ -93,6 +140,9 @@ TokenVerifyResult TokenVerifyCert(TokenCryptoSource& source, const X509Cert& cer
   std::string tbs, signature;
   if (cert.x509 == nullptr || !CertEngine_CertTbs(cert.x509, tbs) || !CertEngine_CertSignature(cert.x509, signature)) {
     return VerifyDigestError;
+  }
+  if (!signedAlgorithmMatches(cert.x509)) {
+    return VerifyBadSignature;
   }
   return TokenVerify(source, cert.info.signAlg, issuer.spki, tbs, signature, tokens);
 }

@@ -278,6 +278,112 @@ TEST_F(TokenSignTest, VerificationInSoftwareWithoutOneStepMechanism) {
   EXPECT_EQ(source.tokens[0].verifications, 1);
 }
 
+namespace {
+
+EVP_PKEY* readKey(const std::string& path) {
+  const std::string pem = pki_test::readFile(path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+// The signed part as it is, signed again over SHA-384 and labelled so outside: the signature is right for the outer
+// algorithm, which differs from the one inside (SHA-256).
+std::string signedOverSha384(const std::string& tbs, EVP_PKEY* key) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t length = 0;
+  std::string signature;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha384(), nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) == 1) {
+    signature.resize(length);
+    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) == 1) {
+      signature.resize(length);
+    } else {
+      signature.clear();
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  return signature;
+}
+
+void relabel(const X509_ALGOR* alg, const ASN1_BIT_STRING* bits, int nid, const std::string& signature) {
+  X509_ALGOR_set0(const_cast<X509_ALGOR*>(alg), OBJ_nid2obj(nid),
+                  nid == NID_ecdsa_with_SHA384 ? V_ASN1_UNDEF : V_ASN1_NULL, nullptr);
+  std::string copy = signature;
+  ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(bits), reinterpret_cast<unsigned char*>(copy.data()),
+                      int(copy.size()));
+}
+
+}  // namespace
+
+// The algorithm outside the signed part must be the one inside it (RFC 5280 4.1.1.2, 5.1.1.2): a certificate or a
+// CRL whose outer label differs is refused even with a signature right for that label, token or no token.
+TEST_F(TokenSignTest, AnOuterAlgorithmOtherThanTheSignedOneIsRefused) {
+  CertPtr eca = cert("eca"), eleaf = cert("eleaf"), rca = cert("rca");
+  EVP_PKEY* ecKey = readKey(dir_ + "/eca.key");
+  EVP_PKEY* rsaKey = readKey(dir_ + "/rca.key");
+  ASSERT_NE(ecKey, nullptr);
+  ASSERT_NE(rsaKey, nullptr);
+  TestToken digestOnly = token(1);
+  digestOnly.oneStep = false;
+  digestOnly.listsOneStep = false;
+
+  X509* x = X509_dup(eleaf->x509);
+  unsigned char* tbsDer = nullptr;
+  const int tbsLength = i2d_re_X509_tbs(x, &tbsDer);
+  ASSERT_GT(tbsLength, 0);
+  const std::string tbs(reinterpret_cast<char*>(tbsDer), size_t(tbsLength));
+  OPENSSL_free(tbsDer);
+  const ASN1_BIT_STRING* bits = nullptr;
+  const X509_ALGOR* outer = nullptr;
+  X509_get0_signature(&bits, &outer, x);
+  relabel(outer, bits, NID_ecdsa_with_SHA384, signedOverSha384(tbs, ecKey));
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(x, &der);
+  X509_free(x);
+  ASSERT_GT(length, 0);
+  CertPtr mixed(new X509Cert(CertEngine_CertFromDer(der, uint32_t(length)), nullptr));
+  OPENSSL_free(der);
+  ASSERT_NE(mixed->x509, nullptr);
+
+  X509_CRL* c = CertEngine_ParseCrl(pki_test::readFile(dir_ + "/crl.pem"));
+  ASSERT_NE(c, nullptr);
+  unsigned char* crlTbsDer = nullptr;
+  const int crlTbsLength = i2d_re_X509_CRL_tbs(c, &crlTbsDer);
+  ASSERT_GT(crlTbsLength, 0);
+  const std::string crlTbs(reinterpret_cast<char*>(crlTbsDer), size_t(crlTbsLength));
+  OPENSSL_free(crlTbsDer);
+  const ASN1_BIT_STRING* crlBits = nullptr;
+  const X509_ALGOR* crlOuter = nullptr;
+  X509_CRL_get0_signature(c, &crlBits, &crlOuter);
+  relabel(crlOuter, crlBits, NID_sha384WithRSAEncryption, signedOverSha384(crlTbs, rsaKey));
+  unsigned char* crlDer = nullptr;
+  const int crlLength = i2d_X509_CRL(c, &crlDer);
+  X509_CRL_free(c);
+  ASSERT_GT(crlLength, 0);
+  X509Crl* mixedCrl = new X509Crl(CertEngine_CrlFromDer(crlDer, uint32_t(crlLength)), false);
+  OPENSSL_free(crlDer);
+  X509Crl* plainCrl = new X509Crl(CertEngine_ParseCrl(pki_test::readFile(dir_ + "/crl.pem")), false);
+
+  for (const bool withToken : {false, true}) {
+    SCOPED_TRACE(withToken ? "a token without one-step mechanisms" : "no token");
+    TestSource source;
+    if (withToken) source.tokens = {digestOnly};
+    // Without a token the caller's own OpenSSL check decides (and refuses the mixed ones too).
+    const TokenVerifyResult right = withToken ? VerifyOk : VerifyNoToken;
+    EXPECT_EQ(TokenVerifyCert(source, *eleaf, *eca, nullptr), right);
+    EXPECT_EQ(TokenVerifyCert(source, *mixed, *eca, nullptr), VerifyBadSignature);
+    EXPECT_EQ(TokenVerifyCrl(source, *plainCrl, *rca), right);
+    EXPECT_EQ(TokenVerifyCrl(source, *mixedCrl, *rca), VerifyBadSignature);
+  }
+  X509Crl::Release(mixedCrl);
+  X509Crl::Release(plainCrl);
+  EVP_PKEY_free(ecKey);
+  EVP_PKEY_free(rsaKey);
+}
+
 // A refusal stands: OpenSSL's, or that of a token that checked the signature (RSASSA-PSS is left to tokens); a token
 // that says yes to anything is not asked after it, and a token of a user-session module is never asked.
 TEST_F(TokenSignTest, NoTokenOverrulesARefusal) {
