@@ -28,6 +28,9 @@ void notFound(const QString& path) {
   EMessage::erro(nullptr, wltext::text(wltext::HelpFileNotFound) + QDir::toNativeSeparators(path) + QLatin1Char('.'));
 }
 
+// A widget's help with no topic (null or empty: the About box gives "") opens the folder's index.
+QString topicOrIndex(const char* topic) { return topic && *topic ? QString::fromUtf8(topic) : kIndexPage; }
+
 }  // namespace
 
 void EBrowser::help(const QString& folder, const QString& topic) {
@@ -65,8 +68,7 @@ void EBrowser::help(const QString& folder, const QString& topic) {
 
 void EBrowser::setHelp(QWidget* widget, const char* folder, const char* topic) {
   if (!widget) return;
-  auto* link =
-      new EHelpLink(QString::fromUtf8(folder ? folder : ""), QString::fromUtf8(topic ? topic : "index.html"), widget);
+  auto* link = new EHelpLink(QString::fromUtf8(folder ? folder : ""), topicOrIndex(topic), widget);
   auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), widget);
   connect(f1, &QShortcut::activated, link, &EHelpLink::help);
   connect(widget, &QObject::destroyed, link, &QObject::deleteLater);
@@ -82,6 +84,4 @@ EHelpButton::EHelpButton(QWidget* parent, const char* folder_, const char* topic
   connect(this, &QPushButton::clicked, this, &EHelpButton::showContextHelp);
 }
 
-void EHelpButton::showContextHelp() {
-  EBrowser::help(QString::fromUtf8(folder ? folder : ""), QString::fromUtf8(topic ? topic : "index.html"));
-}
+void EHelpButton::showContextHelp() { EBrowser::help(QString::fromUtf8(folder ? folder : ""), topicOrIndex(topic)); }

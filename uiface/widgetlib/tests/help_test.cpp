@@ -115,17 +115,23 @@ TEST_F(WidgetHelp, HelpButtonAndF1Link) {
   ASSERT_EQ(catcher.urls.size(), 1u);
   EXPECT_EQ(catcher.urls[0], fileUrl("rus/agent/13.htm"));
 
-  // F1 on a widget opens the folder's index; the link goes with the widget (a leak check would find it otherwise).
-  auto* widget = new QWidget;
-  EBrowser::setHelp(widget, folderUtf8.constData(), nullptr);
-  auto* f1 = widget->findChild<QShortcut*>();
-  ASSERT_NE(f1, nullptr);
-  EXPECT_EQ(f1->key(), QKeySequence(Qt::Key_F1));
-  catcher.urls.clear();
-  emit f1->activated();
-  ASSERT_EQ(catcher.urls.size(), 1u);
-  EXPECT_EQ(catcher.urls[0], fileUrl("rus/index.html"));
-  delete widget;
+  // F1 on a widget without a topic (null, or empty as the About box gives it) opens the folder's index; the link
+  // goes with the widget (a leak check would find it otherwise).
+  for (const char* topic : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(topic ? "empty topic" : "null topic");
+    auto* widget = new QWidget;
+    EBrowser::setHelp(widget, folderUtf8.constData(), topic);
+    auto* f1 = widget->findChild<QShortcut*>();
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(f1->key(), QKeySequence(Qt::Key_F1));
+    catcher.urls.clear();
+    EMessage::setCumulativeErrorMode();
+    emit f1->activated();
+    EXPECT_TRUE(EMessage::getCumulativeError().isEmpty());
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_EQ(catcher.urls[0], fileUrl("rus/index.html"));
+    delete widget;
+  }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
