@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,25 @@ protected:
     Ike2ChildMessage m;
     m.appendNotify(type, protocol, spi, data);
     return m;
+  }
+  // An IKE SA rekey's message as a peer could have sent it: its payloads again into `out`, the SPI its SA payload's
+  // proposal names replaced by `spi` (without one the SA payload is left out), `edit` changing any body on the way.
+  static void copyWithProposalSpi(const Ike2ChildMessage& m, std::optional<uint64_t> spi, Ike2ChildMessage& out,
+                                  const std::function<void(uint8_t type, std::vector<uint8_t>& body)>& edit = {}) {
+    std::vector<Ike2ChildMessage::Payload> list;
+    ASSERT_TRUE(m.payloads(list));
+    for (const auto& p : list) {
+      std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
+      if (p.type == IKE2_PAYLOAD_SA) {
+        if (!spi) continue;
+        // The proposal's 8-byte SPI follows its 8-byte header.
+        ASSERT_GE(body.size(), 16u);
+        ASSERT_EQ(body[6], 8u);
+        wire::store_be64(body.data() + 8, *spi);
+      }
+      if (edit) edit(p.type, body);
+      out.append(p.type, body);
+    }
   }
 
   IkeEngine engine;
@@ -421,21 +441,9 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyAnswerWithoutThePeersSpiReplacesNothing)
     Ike2ExchangeCHILD* init = initiate(a, &rekey);
     ASSERT_NE(init->newIkeSa(), nullptr);
     Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId(), init->newIkeSpi());
-    std::vector<Ike2ChildMessage::Payload> list;
-    const Ike2ChildMessage response = resp->buildResponse();
-    ASSERT_TRUE(response.payloads(list));
     Ike2ChildMessage changed;
-    for (const auto& p : list) {
-      std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
-      if (p.type == IKE2_PAYLOAD_SA) {
-        if (!zero_spi) continue;
-        // The proposal's 8-byte SPI follows its 8-byte header.
-        ASSERT_GE(body.size(), 16u);
-        ASSERT_EQ(body[6], 8u);
-        std::fill(body.begin() + 8, body.begin() + 16, 0);
-      }
-      changed.append(p.type, body);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        copyWithProposalSpi(resp->buildResponse(), zero_spi ? std::optional<uint64_t>(0) : std::nullopt, changed));
     on(a, [&] { EXPECT_EQ(init->takeResponse(changed), uint32_t{IKE_MSG_MISSING_PAYLOAD}); });
     EXPECT_NE(init->status(), 0u);
     on(b, [&] { IkeExchange::destroy(resp); });
@@ -450,20 +458,8 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyAnswerWithoutThePeersSpiReplacesNothing)
 TEST_F(Ike2ChildExchangeTest, IkeSaRekeyRequestWithSpiZeroIsRefused) {
   Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
   Ike2ExchangeCHILD* init = initiate(a, &rekey);
-  const Ike2ChildMessage sent = init->buildRequest();
-  std::vector<Ike2ChildMessage::Payload> list;
-  ASSERT_TRUE(sent.payloads(list));
   Ike2ChildMessage request;
-  for (const auto& p : list) {
-    std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
-    if (p.type == IKE2_PAYLOAD_SA) {
-      // The proposal's 8-byte SPI follows its 8-byte header.
-      ASSERT_GE(body.size(), 16u);
-      ASSERT_EQ(body[6], 8u);
-      std::fill(body.begin() + 8, body.begin() + 16, 0);
-    }
-    request.append(p.type, body);
-  }
+  ASSERT_NO_FATAL_FAILURE(copyWithProposalSpi(init->buildRequest(), uint64_t{0}, request));
   auto* resp = new Ike2ExchangeCHILD(b, nullptr);
   ASSERT_EQ(b->peerWindow.acceptRequestId(resp, init->messageId()), Ike2MessageWindow::ACCEPTED);
   b->peerWindow.completeRequestId(resp);
@@ -495,21 +491,12 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyToASpiThePeerAlreadyUsesMakesNoSuccessor
       const std::vector<uint8_t> b2_skd = keyBytes(b2->vuzaro().skd());
       Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
       Ike2ExchangeCHILD* init = initiate(a, &rekey);
-      std::vector<Ike2ChildMessage::Payload> list;
-      const Ike2ChildMessage sent = init->buildRequest();
-      ASSERT_TRUE(sent.payloads(list));
       Ike2ChildMessage request;
-      for (const auto& p : list) {
-        std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
-        if (p.type == IKE2_PAYLOAD_SA) {
-          // The proposal's 8-byte SPI follows its 8-byte header.
-          ASSERT_GE(body.size(), 16u);
-          ASSERT_EQ(body[6], 8u);
-          wire::store_be64(body.data() + 8, own ? a->localSpi() : other_spi);
-        }
-        if (p.type == IKE2_PAYLOAD_KE && bad_group) body[1] = 14;  // MODP-2048 instead of the SA's ECP-256
-        request.append(p.type, body);
-      }
+      ASSERT_NO_FATAL_FAILURE(copyWithProposalSpi(init->buildRequest(), own ? a->localSpi() : other_spi, request,
+                                                  [&](uint8_t type, std::vector<uint8_t>& body) {
+                                                    // MODP-2048 instead of the SA's ECP-256
+                                                    if (type == IKE2_PAYLOAD_KE && bad_group) body[1] = 14;
+                                                  }));
       Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
       const Ike2ChildMessage response = resp->buildResponse();
       EXPECT_EQ(resp->newIkeSa(), nullptr);
@@ -546,19 +533,8 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyAnswerWithASpiThePeerAlreadyUsesReplaces
   Ike2ExchangeCHILD* init = initiate(a, &rekey);
   const uint64_t a_new_spi = init->newIkeSpi();
   Ike2ExchangeCHILD* resp = answer(b, init->buildRequest(), init->messageId(), a_new_spi);
-  std::vector<Ike2ChildMessage::Payload> list;
-  const Ike2ChildMessage answered = resp->buildResponse();
-  ASSERT_TRUE(answered.payloads(list));
   Ike2ChildMessage response;
-  for (const auto& p : list) {
-    std::vector<uint8_t> body(p.whole.begin() + 4, p.whole.end());
-    if (p.type == IKE2_PAYLOAD_SA) {
-      ASSERT_GE(body.size(), 16u);
-      ASSERT_EQ(body[6], 8u);
-      wire::store_be64(body.data() + 8, other_spi);
-    }
-    response.append(p.type, body);
-  }
+  ASSERT_NO_FATAL_FAILURE(copyWithProposalSpi(resp->buildResponse(), other_spi, response));
   on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
   EXPECT_EQ(init->statusCode(), IKE2_STATUS_CANNOT_CREATE_IKE_SA);
   EXPECT_EQ(init->newIkeSa(), nullptr);
@@ -2491,10 +2467,7 @@ protected:
     ike2_register_child_exchanges();
     // The inbound SAs a rekey names are active.
     engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
-    // Each end names the other's SPI, so that the messages' headers fit.
-    ike_engine_set_peer_spi(engine, a, b->localSpi());
-    ike_engine_set_peer_spi(engine, b, a->localSpi());
-    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    joinOnTheWire();
   }
   void TearDown() override {
     Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
@@ -2504,6 +2477,19 @@ protected:
     Ike2ChildExchangeTest::TearDown();
     g_sent = nullptr;
     g_ciphers = nullptr;
+  }
+  // A and B as the two ends of the wire: each end names the other's SPI, so that the messages' headers fit, and
+  // seals and opens with its own keys.
+  void joinOnTheWire() {
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  }
+  // A fresh pair of IKE SAs in place of A and B, joined on the wire.
+  void freshPair() {
+    a = add(false);
+    b = add(true);
+    joinOnTheWire();
   }
   void start(Ike2Sa* sa, IkeRequest& request) {
     auto* copy = static_cast<IkeRequest*>(request.clone());
@@ -2752,11 +2738,7 @@ TEST_F(Ike2ChildWireTest, IkeSaRekeyAsksForTheSuccessorsTicket) {
   ike_engine_put_sa(engine, successor);
 
   // The gateway rekeys the client's SA: its request asks nothing, the client's answer asks for the ticket.
-  a = add(false);
-  b = add(true);
-  ike_engine_set_peer_spi(engine, a, b->localSpi());
-  ike_engine_set_peer_spi(engine, b, a->localSpi());
-  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  freshPair();
   a->setSaFlags(a->saFlags() | IKE2_SA_RESUMPTION);
   sent.clear();
   start(b, rekey);
@@ -2790,11 +2772,7 @@ TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    a = add(false);
-    b = add(true);
-    ike_engine_set_peer_spi(engine, a, b->localSpi());
-    ike_engine_set_peer_spi(engine, b, a->localSpi());
-    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    freshPair();
     sadb.pairs.clear();
     sadb.add(a, 1, S(0xA1), S(0xB1));
     sadb.add(b, 1, S(0xB1), S(0xA1));
@@ -2852,11 +2830,7 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWir
   ike2_register_info_exchange();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    a = add(false);
-    b = add(true);
-    ike_engine_set_peer_spi(engine, a, b->localSpi());
-    ike_engine_set_peer_spi(engine, b, a->localSpi());
-    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    freshPair();
     sent.clear();
     const uint64_t collisions = engine.stats.read(IkeStat::IkeRekeyCollisions);
     Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
@@ -2988,11 +2962,7 @@ TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysAgreeWhenAnAnswerIsLost) {
 TEST_F(Ike2ChildWireTest, AdditionalKeyExchangesFollowTheRekeyOnTheWire) {
   additional[0] = 0x0100A000;
   additional[2] = 0x01007500;
-  a = add(false);
-  b = add(true);
-  ike_engine_set_peer_spi(engine, a, b->localSpi());
-  ike_engine_set_peer_spi(engine, b, a->localSpi());
-  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  freshPair();
   Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
   start(a, rekey);
   ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
@@ -3044,11 +3014,7 @@ TEST_F(Ike2ChildWireTest, AdditionalKeyExchangesFollowTheRekeyOnTheWire) {
 // initiator's rekey request runs again from the start.
 TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireRunsTheRekeyAgain) {
   additional[0] = 0x0100A000;
-  a = add(false);
-  b = add(true);
-  ike_engine_set_peer_spi(engine, a, b->localSpi());
-  ike_engine_set_peer_spi(engine, b, a->localSpi());
-  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  freshPair();
   Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
   start(a, rekey);
   deliver(b);

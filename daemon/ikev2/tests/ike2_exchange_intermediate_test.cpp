@@ -280,6 +280,15 @@ protected:
     deliver(i, sent[1]);
     ASSERT_EQ(sent.size(), 3u) << (logged.empty() ? "" : logged.back());
   }
+  // The two IKE_INTERMEDIATE exchanges after runInit: each request delivered to the responder, then its answer to
+  // the initiator.
+  void runIntermediates(Ike2Sa* i, Ike2Sa* r) {
+    for (uint32_t mid = 1; mid <= 2; ++mid) {
+      deliver(r, sent.back());
+      ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
+      deliver(i, sent.back());
+    }
+  }
   // An IKE_AUTH request with an SK payload that is never opened here, and a PS payload in front when given.
   Bytes authRequest(Ike2Sa* r, uint32_t mid, Bytes ps = {}) {
     Bytes m(28, 0);
@@ -474,12 +483,9 @@ TEST_F(Ike2ExchangeIntermediateTest, PuzzleOfIkeAuthOutlastsIntermediate) {
   Ike2Sa *i = nullptr, *r = nullptr;
   // PRF HMAC-SHA-256 (5), difficulty 4, 6 zero bits reached at admission.
   runInit(i, r, 4u << 24 | 5u << 8 | 6u);
-  for (uint32_t mid = 1; mid <= 2; ++mid) {
-    ASSERT_EQ(sent.back()[16], IKE2_PAYLOAD_SK);  // IKE_INTERMEDIATE carries no solution
-    deliver(r, sent.back());
-    ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
-    deliver(i, sent.back());
-  }
+  ASSERT_NO_FATAL_FAILURE(runIntermediates(i, r));
+  // The IKE_INTERMEDIATE requests carry no solution.
+  for (const size_t request : {2u, 4u}) ASSERT_EQ(sent[request][16], IKE2_PAYLOAD_SK);
   ASSERT_EQ(sent.size(), 7u) << (logged.empty() ? "" : logged.back());
   const Bytes auth_request = sent[6];
   EXPECT_EQ(auth_request[18], IKE2_TYPE_AUTH);
@@ -511,11 +517,7 @@ TEST_F(Ike2ExchangeIntermediateTest, IkeAuthCoversIntAuthAndVerifiesBothWays) {
   g_hold_auth = true;
   Ike2Sa *i = nullptr, *r = nullptr;
   runInit(i, r);
-  for (uint32_t mid = 1; mid <= 2; ++mid) {
-    deliver(r, sent.back());
-    ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
-    deliver(i, sent.back());
-  }
+  ASSERT_NO_FATAL_FAILURE(runIntermediates(i, r));
   deliver(r, protectedAuthRequest(i, r, 3));
   ASSERT_NE(g_held[0], nullptr);
   ASSERT_NE(g_held[1], nullptr);
@@ -643,11 +645,7 @@ TEST_F(Ike2ExchangeIntermediateTest, ForgedRequestsOfTheOtherTypeChooseNoExchang
     sent.clear();
     Ike2Sa *i = nullptr, *r = nullptr;
     runInit(i, r);
-    for (uint32_t mid = 1; mid <= 2; ++mid) {
-      deliver(r, sent.back());
-      ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
-      deliver(i, sent.back());
-    }
+    ASSERT_NO_FATAL_FAILURE(runIntermediates(i, r));
     ASSERT_EQ(sent.size(), 7u);
     const Bytes request =
         genuine_type == IKE2_TYPE_AUTH ? sent.back() : protectedAuthRequest(i, r, 3, IKE2_TYPE_INTERMEDIATE);
