@@ -24,8 +24,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTextDocument>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -204,6 +206,15 @@ TEST_F(LogWindowTest, FiltersFromTheCurrentRowAndTheField) {
   emit viewer_->activateButton()->pressed();
   ASSERT_TRUE(waitLoaded(0));
   EXPECT_EQ(viewer_->filterBox()->itemText(0), QStringLiteral("ALPHA"));
+
+  // Return in the field applies what was typed there.
+  viewer_->caseBox()->setChecked(false);
+  viewer_->filterBox()->lineEdit()->clear();
+  QTest::keyClicks(viewer_->filterBox()->lineEdit(), QStringLiteral("zeta"));
+  QTest::keyClick(viewer_->filterBox()->lineEdit(), Qt::Key_Return);
+  ASSERT_TRUE(waitLoaded(1));
+  EXPECT_EQ(viewer_->filterDescription()->text(), QStringLiteral("Any column contains: 'zeta', case insensitive"));
+  EXPECT_EQ(viewer_->filterBox()->itemText(0), QStringLiteral("zeta"));
 
   // A filter text given with the source.
   ASSERT_TRUE(viewer_->openFile(QString::fromStdString(path_), QStringLiteral("DELTA"), true));

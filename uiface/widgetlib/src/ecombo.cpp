@@ -3,6 +3,7 @@
 #include <widgetlib/esettings.h>
 
 #include <QApplication>
+#include <QCompleter>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QToolTip>
@@ -253,6 +254,11 @@ EComboState::EComboState(QWidget* parent, const QString& historyKey)
       key(historyKey) {
   setMaxCount(kMaxItems);
   setEditable(true);
+  // Only setEditText changes the history: Qt's own insert on Return would find no room in the item model, select
+  // the missing row and empty the field before activateText is seen. Its completer would also swap a typed text
+  // for a stored one that differs only in case, and the history keeps those apart.
+  setInsertPolicy(QComboBox::NoInsert);
+  if (QCompleter* typed = completer()) typed->setCaseSensitivity(Qt::CaseSensitive);
   ESettings settings(group);
   ESettingsReadArray history(settings, key);
   // The box keeps kMaxItems texts: a longer history in the file (a damaged one) is not read past them.

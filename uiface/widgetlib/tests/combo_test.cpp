@@ -12,6 +12,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
@@ -185,6 +186,34 @@ TEST(WidgetComboState, KeepsSixtyFourTextsAcrossObjects) {
     EComboState again(&host, QStringLiteral("Find"));
     EXPECT_EQ(again.count(), 64);
     EXPECT_EQ(again.itemText(1), QStringLiteral("text 10"));
+  }
+  ESettings::setDefaultSettingsDir("");
+}
+
+// Return hands the typed text to activateText as typed: a new text, and one that differs from a stored one only
+// in case.
+TEST(WidgetComboState, ReturnActivatesTheTypedText) {
+  TempDir dir;
+  ESettings::setDefaultSettingsDir(dir.path.c_str());
+  for (const char* typed : {"gamma", "ALPHA"}) {
+    SCOPED_TRACE(typed);
+    QDialog window;
+    auto* box = new EComboState(&window, QStringLiteral("Filter"));
+    box->setParent(&window);
+    box->setEditText(QStringLiteral("alpha"));
+    box->setEditText(QStringLiteral("beta"));
+    QString seen = QStringLiteral("(none)");
+    QObject::connect(box, &EComboState::activateText, [&] { seen = box->currentText(); });
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    box->setFocus();
+    box->lineEdit()->clear();
+    QTest::keyClicks(box->lineEdit(), QString::fromLatin1(typed));
+    QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(seen, QString::fromLatin1(typed));
+    EXPECT_EQ(box->currentText(), QString::fromLatin1(typed));
+    EXPECT_EQ(box->count(), 2);
   }
   ESettings::setDefaultSettingsDir("");
 }
