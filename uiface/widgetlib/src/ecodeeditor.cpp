@@ -40,6 +40,42 @@ int findIn(const char* raw, int from, int end, const char* needle) {
   return end;
 }
 
+int unitOf(char c) { return static_cast<unsigned char>(c); }
+int unitOf(QChar c) { return c.unicode(); }
+
+// The line end that saving writes between the lines: the commonest of CR LF, LF and a lone CR in the text it came
+// from, so that a file with one kind round-trips and a mixed one keeps the kind most of its lines have (LF, this
+// editor's own, on a tie or with no line end at all). The document keeps no line ends of its own: loading turns
+// each of them into a block break.
+template <class Unit>
+QString lineEndOf(const Unit* text, int size) {
+  int crlf = 0, lf = 0, cr = 0;
+  for (int i = 0; i < size; ++i) {
+    const int unit = unitOf(text[i]);
+    if (unit == '\n') {
+      ++lf;
+    } else if (unit == '\r') {
+      if (i + 1 < size && unitOf(text[i + 1]) == '\n') {
+        ++crlf;
+        ++i;
+      } else {
+        ++cr;
+      }
+    }
+  }
+  if (crlf > lf && crlf >= cr) return QStringLiteral("\r\n");
+  if (cr > lf && cr > crlf) return QStringLiteral("\r");
+  return QStringLiteral("\n");
+}
+
+// The text as a save writes it. The raw text, not toPlainText(): that one turns a no-break space into a space and a
+// line separator (U+2028) into a line end, bytes the user never touched. Only the block breaks become line ends.
+QString textWithLineEnds(const QTextDocument* document, const QString& lineEnd) {
+  QString text = document->toRawText();
+  text.replace(QChar::ParagraphSeparator, lineEnd);
+  return text;
+}
+
 // Runs the busy cursor for one scope.
 class WaitCursor {
 public:
@@ -81,13 +117,16 @@ ECodeEditor::ECodeEditor(bool withShortcuts) : EPlainTextEdit(withShortcuts) {
   connect(document(), &QTextDocument::contentsChange, this, &ECodeEditor::onContentsChange);
 }
 
-QString ECodeEditor::detectEncoding(const char* raw, int size, int* headerLength) {
-  int unused = 0;
+QString ECodeEditor::detectEncoding(const char* raw, int size, int* headerLength, int* headerStart) {
+  int unused = 0, unusedStart = 0;
   int& header = headerLength ? *headerLength : unused;
+  int& start = headerStart ? *headerStart : unusedStart;
   header = 0;
+  start = 0;
   if (raw == nullptr || size <= 0) return kNoDeclaration;
   int p = 0;
   while (p < size && isBlank(raw[p])) ++p;
+  start = p;
   if (p == size) return kNoDeclaration;
   int end = p;
   while (end < size && !endsLine(raw[end])) ++end;
@@ -119,9 +158,12 @@ QString ECodeEditor::detectEncoding(const char* raw, int size, int* headerLength
 
 void ECodeEditor::onContentsChange(int position, int charsRemoved, int charsAdded) {
   if (charsRemoved == 0 && charsAdded == 0) return;
-  if (position > headerLength) return;
-  const QByteArray utf8 = toPlainText().toUtf8();
-  const QString now = detectEncoding(utf8.constData(), int(utf8.size()), &headerLength);
+  edited = true;
+  // The header is counted in bytes from the start of the text, which are never fewer than the document positions
+  // they span: an edit at or before the end of the first non-blank line is always looked at.
+  if (position > headerStart + headerLength) return;
+  const QByteArray utf8 = textWithLineEnds(document(), lineEnd).toUtf8();
+  const QString now = detectEncoding(utf8.constData(), int(utf8.size()), &headerLength, &headerStart);
   if (now != detectedEncoding) {
     detectedEncoding = now;
     emit saveWithEncodingChanged();
@@ -131,7 +173,8 @@ void ECodeEditor::onContentsChange(int position, int charsRemoved, int charsAdde
 void ECodeEditor::setText(const char* raw, int size) {
   if (raw == nullptr || size < 0) size = 0;
   bytes = QByteArray(raw ? raw : "", size);
-  detectedEncoding = detectEncoding(bytes.constData(), size, &headerLength);
+  lineEnd = lineEndOf(bytes.constData(), size);
+  detectedEncoding = detectEncoding(bytes.constData(), size, &headerLength, &headerStart);
   if (!forced) encoding = detectedEncoding;
   QString display;
   if (QTextCodec* codec = codecFor(encoding)) {
@@ -142,11 +185,13 @@ void ECodeEditor::setText(const char* raw, int size) {
     display = QString::fromUtf8(bytes);
   }
   EPlainTextEdit::setText(display);
+  edited = false;
 }
 
 void ECodeEditor::setText(const QString& text) {
+  lineEnd = lineEndOf(text.constData(), int(text.size()));
   bytes = text.toUtf8();
-  detectedEncoding = detectEncoding(bytes.constData(), int(bytes.size()), &headerLength);
+  detectedEncoding = detectEncoding(bytes.constData(), int(bytes.size()), &headerLength, &headerStart);
   if (!forced) encoding = detectedEncoding;
   if (QTextCodec* codec = codecFor(encoding)) {
     bytes = codec->fromUnicode(text);
@@ -155,19 +200,28 @@ void ECodeEditor::setText(const QString& text) {
     forced = false;
   }
   EPlainTextEdit::setText(text);
+  edited = false;
 }
 
 const QByteArray& ECodeEditor::getTextRef() {
-  const QString text = toPlainText();
-  bytes = text.toUtf8();
-  detectedEncoding = detectEncoding(bytes.constData(), int(bytes.size()), &headerLength);
   encoding = detectedEncoding;
   forced = false;
+  // Unedited, the text is saved as the bytes it came from: decoding and encoding again would change what the codec
+  // cannot map back, and whatever encoding the display was switched to.
+  if (!edited) {
+    if (codecFor(encoding) == nullptr) encoding = QStringLiteral("Unknown encoding, using UTF-8 to save");
+    return bytes;
+  }
+  const QString text = textWithLineEnds(document(), lineEnd);
+  bytes = text.toUtf8();
+  detectedEncoding = detectEncoding(bytes.constData(), int(bytes.size()), &headerLength, &headerStart);
+  encoding = detectedEncoding;
   if (QTextCodec* codec = codecFor(encoding)) {
     bytes = codec->fromUnicode(text);
   } else {
     encoding = QStringLiteral("Unknown encoding, using UTF-8 to save");
   }
+  edited = false;  // the bytes are the text's again
   return bytes;
 }
 
@@ -190,6 +244,7 @@ void ECodeEditor::setEncoding(const QString& name) {
     forced = false;
     EPlainTextEdit::setText(QString::fromUtf8(bytes.constData()));  // up to the first NUL byte
   }
+  edited = false;  // another view of the same bytes
   if (verticalScrollBar()) verticalScrollBar()->setValue(vertical);
   if (horizontalScrollBar()) {
     // The width of the text is known once its lines are laid out: lay out a screenful from the top line.
@@ -268,8 +323,14 @@ QString ELSPTextEdit::detectEncoding(const char* raw, int size, const QString& d
   return QString::fromLatin1(raw + i, end - i);
 }
 
+void ELSPTextEdit::setText(const QString& text) {
+  lineEnd = lineEndOf(text.constData(), int(text.size()));
+  EPlainTextEdit::setText(text);
+}
+
 void ELSPTextEdit::setText(const char* raw, int size, const QString& defaultEncoding) {
   if (raw == nullptr || size < 0) size = 0;
+  lineEnd = lineEndOf(raw, size);
   const QString name = detectEncoding(raw, size, defaultEncoding);
   QString display;
   if (QTextCodec* codec = codecFor(name)) {
@@ -282,7 +343,7 @@ void ELSPTextEdit::setText(const char* raw, int size, const QString& defaultEnco
 
 void ELSPTextEdit::setText(const QByteArray& raw, const QString& defaultEncoding) {
   if (raw.isEmpty()) {
-    EPlainTextEdit::setText(QString());
+    setText(QString());
   } else {
     setText(raw.constData(), int(raw.size()), defaultEncoding);
   }
@@ -290,7 +351,7 @@ void ELSPTextEdit::setText(const QByteArray& raw, const QString& defaultEncoding
 
 void ELSPTextEdit::setText(const Bag& raw, const QString& defaultEncoding) {
   if (raw.getSize() <= 0) {
-    EPlainTextEdit::setText(QString());
+    setText(QString());
   } else {
     setText(raw.getData(), raw.getSize(), defaultEncoding);
   }
@@ -307,7 +368,7 @@ void ELSPTextEdit::getText(const QString& text, QByteArray& out, const QString& 
 }
 
 void ELSPTextEdit::getText(QByteArray& out, const QString& defaultEncoding) const {
-  getText(toPlainText(), out, defaultEncoding);
+  getText(textWithLineEnds(document(), lineEnd), out, defaultEncoding);
 }
 
 bool ELSPTextEdit::loadFromFile(const QString& path, const QString& defaultEncoding) {

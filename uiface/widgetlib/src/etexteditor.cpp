@@ -216,7 +216,7 @@ void ELSPDialog::setText(const Bag& raw, const QString& encoding) {
   if (raw.getSize() > 0) {
     editor->setText(raw.getData(), raw.getSize(), encoding);
   } else {
-    editor->EPlainTextEdit::setText(QString());
+    editor->setText(QString());
   }
 }
 
@@ -224,7 +224,7 @@ void ELSPDialog::setText(const char* raw, unsigned int length, const QString& en
   editor->setText(raw, clampLength(length), encoding);
 }
 
-void ELSPDialog::setText(const QString& text) { editor->EPlainTextEdit::setText(text); }
+void ELSPDialog::setText(const QString& text) { editor->setText(text); }
 
 void ELSPDialog::updateTitle() {
   QString text = title;

@@ -207,6 +207,18 @@ TEST(WidgetCodeEditor, EditingTheDeclarationChangesTheSavedBytes) {
   policy.EPlainTextEdit::setText(QStringLiteral("#encoding=nonesuch\nпривет"));
   policy.getText(out, QStringLiteral("utf-8"));
   EXPECT_EQ(out, policy.getText().toUtf8());
+
+  // A declaration below blank lines is followed as well: "R" becomes "U" in one edit.
+  const QByteArray koi8 = "\n\n\n\n\n\n# encoding: KOI8-R\nx\n";
+  editor.setText(koi8.constData(), int(koi8.size()));
+  ASSERT_EQ(editor.getDetectedEncoding(), QStringLiteral("KOI8-R"));
+  changed.clear();
+  QTextCursor r(editor.document());
+  r.setPosition(koi8.indexOf("R\n"));
+  r.setPosition(koi8.indexOf("R\n") + 1, QTextCursor::KeepAnchor);
+  r.insertText(QStringLiteral("U"));
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(editor.getDetectedEncoding(), QStringLiteral("KOI8-U"));
 }
 
 TEST(WidgetCodeEditor, SetEncodingRedecodesAndKeepsTheScrollPosition) {
@@ -234,8 +246,9 @@ TEST(WidgetCodeEditor, SetEncodingRedecodesAndKeepsTheScrollPosition) {
   editor.setEncoding(QString());
   EXPECT_EQ(editor.getText(), QString::fromUtf8(text));
   editor.setEncoding(QStringLiteral("UTF-8"));
-  // Saving still writes what the text declares (nothing: Windows-1251).
-  (void)editor.getTextRef();
+  // Saving still writes what the text declares (nothing: Windows-1251): unedited, the very bytes it was given, not
+  // the display's decoding encoded again.
+  EXPECT_EQ(editor.getTextRef(), cp1251);
   EXPECT_EQ(editor.getEncoding(), QStringLiteral("Windows-1251"));
   editor.setEncoding(QStringLiteral("no-such-codec"));
   EXPECT_EQ(editor.getEncoding(), QStringLiteral("Unknown encoding, using UTF-8"));

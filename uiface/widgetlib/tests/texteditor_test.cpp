@@ -16,13 +16,16 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QTest>
 #include <QTextCodec>
+#include <QTextCursor>
 #include <QDir>
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -211,6 +214,55 @@ TEST_F(WidgetTextWindows, EditorWindowAsksBeforeClosing) {
   QSettings ini(QString::fromStdString(settings.path) + QStringLiteral("/widgetlib.ini"), QSettings::IniFormat);
   EXPECT_EQ(ini.value(QStringLiteral("EFileDialog/DirETextEditor")).toString(), root);
   EXPECT_TRUE(ini.contains(QStringLiteral("ETextEditor/Geometry")) || ini.contains(QStringLiteral("ETextEditor/Size")));
+}
+
+TEST_F(WidgetTextWindows, SavesChangeOnlyTheLinesEdited) {
+  // A Windows-1251 policy with CR LF line ends and a no-break space (0xA0), and a UTF-8 text with a no-break space
+  // and a line separator (U+2028) inside its line.
+  const QByteArray cp1251 =
+      "# \xcf\xee\xeb\xe8\xf2\xe8\xea\xe0\xa0\xf4\xe8\xeb\xe8\xe0\xeb\xe0\r\n"
+      "header h ( title = \"\xd4\xe8\xeb\xe8\xe0\xeb\" version = \"1.0\" )\r\n";
+  const QByteArray utf8 = "# encoding: UTF-8\nname \xc2\xa0x \xe2\x80\xa8y\n";
+  ECodeEditor code(false);
+  ELSPTextEdit policy(false);
+  ETextEditor window(nullptr, "Policy", root, 14);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  struct Row {
+    const char* name;
+    QPlainTextEdit* editor;
+    std::function<bool(const QString&)> load, save;
+  };
+  const Row rows[] = {
+      {"code editor", &code, [&](const QString& path) { return code.loadFromFile(path); },
+       [&](const QString& path) { return code.saveToFile(path); }},
+      {"policy text editor", &policy,
+       [&](const QString& path) { return policy.loadFromFile(path, ELSPTextEdit::defaultEncodingForLSP); },
+       [&](const QString& path) { return policy.saveToFile(path, ELSPTextEdit::defaultEncodingForLSP); }},
+      {"text editor window", window.getEditor(), [&](const QString& path) { return window.openFile(path); },
+       [&](const QString& path) { return window.saveFile(path); }},
+  };
+  const QString source = root + QStringLiteral("/source.txt"), unedited = root + QStringLiteral("/unedited.txt"),
+                edited = root + QStringLiteral("/edited.txt");
+  for (const Row& row : rows) {
+    for (const QByteArray& text : {utf8, cp1251}) {
+      SCOPED_TRACE(std::string(row.name) + (text == cp1251 ? ", Windows-1251" : ", UTF-8"));
+      writeFile(source, text);
+      ASSERT_TRUE(row.load(source));
+      ASSERT_TRUE(row.save(unedited));
+      EXPECT_EQ(readFile(unedited).toHex(' '), text.toHex(' '));
+      QTextCursor end(row.editor->document());
+      end.movePosition(QTextCursor::End);
+      end.insertText(QStringLiteral("# конец"));
+      ASSERT_TRUE(row.save(edited));
+      const QByteArray added = text == cp1251 ? QByteArray("# \xea\xee\xed\xe5\xf6") : QByteArray("# конец");
+      EXPECT_EQ(readFile(edited).toHex(' '), (text + added).toHex(' '));
+    }
+  }
+  // The last one saved, the policy with CR LF line ends from the window, is still a valid policy.
+  int status = -1;
+  const std::string out = runCommand(std::string(LPCFG_CHECK) + " '" + edited.toStdString() + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
 }
 
 TEST_F(WidgetTextWindows, PolicyDialogOpensEditsAndSavesInUtf8) {

@@ -20,12 +20,13 @@ public:
   explicit ECodeEditor(bool withShortcuts);
 
   // The declared encoding ("Windows-1251" when there is none); headerLength (may be null) receives the length of
-  // the first non-blank line.
-  static QString detectEncoding(const char* data, int size, int* headerLength);
+  // the first non-blank line, headerStart (may be null) the offset where that line starts.
+  static QString detectEncoding(const char* data, int size, int* headerLength, int* headerStart = nullptr);
 
   void setText(const char* data, int size);
   void setText(const QString& text);
-  // The text encoded with the encoding that it declares now.
+  // The bytes a save writes: the bytes it was given while the text is unedited, else the text with the line ends
+  // it came with, encoded with the encoding that it declares now.
   const QByteArray& getTextRef();
   using EPlainTextEdit::getText;
   void getText(QByteArray& out);
@@ -48,9 +49,12 @@ private:
   QString detectedEncoding;
   QString encoding;
   QByteArray bytes;
+  QString lineEnd = QStringLiteral("\n");
+  int headerStart = 0;
   int headerLength = 0;
   bool synchronized = true;
   bool forced = false;
+  bool edited = false;
 };
 
 class WIDGETLIB_API ELSPTextEdit : public EPlainTextEdit {
@@ -67,13 +71,17 @@ public:
 
   static QString detectEncoding(const char* data, int size, const QString& defaultEncoding);
 
-  using EPlainTextEdit::setText;
+  void setText(const QString& text);
   void setText(const char* data, int size, const QString& defaultEncoding);
   void setText(const QByteArray& data, const QString& defaultEncoding);
   void setText(const Bag& data, const QString& defaultEncoding);
   using EPlainTextEdit::getText;
   static void getText(const QString& text, QByteArray& out, const QString& defaultEncoding);
+  // The bytes a save writes: the text with the line ends it came with, in the encoding it declares.
   void getText(QByteArray& out, const QString& defaultEncoding) const;
   bool loadFromFile(const QString& path, const QString& defaultEncoding);
   bool saveToFile(const QString& path, const QString& defaultEncoding);
+
+private:
+  QString lineEnd = QStringLiteral("\n");
 };
