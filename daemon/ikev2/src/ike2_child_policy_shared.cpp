@@ -3,6 +3,7 @@
 
 #include <ike/bindings.h>
 #include <ike/log_records.h>
+#include <ike/log_text.h>
 #include <ike/notify_names.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/model.h>
@@ -225,8 +226,15 @@ void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
   // A tunnel's bundle counts on the configuration record its IKE SA holds and carries the internal address.
   in.peer.value = sa.cfgRecordKey();
   in.cfgAddress = sa.negotiated().internal_address;
-  in.peer.text =
-      peer.data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(peer.data), peer.length);
+  // The owner's name goes out to the front ends as the IKE SA's Remote IKE ID does: typed and escaped by the identity
+  // printer. The peer chose those bytes, and raw they would forge lines in a listing or stop at a binary id's NUL.
+  in.peer.text.clear();
+  if (peer.kind != 0 || peer.length != 0) {
+    IkeLogText text;
+    text.verbosity = 1;
+    lp_print_ipsecid(peer, text, 0);
+    in.peer.text = std::move(text.text);
+  }
   // The SA database relates the bundle to its IKE SA by the local SPI (as INFORMATIONAL deletes find it).
   in.saref = sa.localSpi();
   in.ikeSa = &sa;

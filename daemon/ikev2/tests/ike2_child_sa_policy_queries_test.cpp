@@ -326,6 +326,30 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
   }
 }
 
+// The bundle's owner names the peer as the IKE SA's Remote IKE ID does, typed and escaped: a line break in a peer's
+// FQDN must not start a line of its own in a listing, nor a binary id print as raw bytes.
+TEST_F(Ike2ChildSaPolicyQueries, OwnerNamesThePeerAsTheIdentityPrinterWritesIt) {
+  struct Row {
+    const char* what;
+    uint16_t kind;
+    std::string bytes;
+    const char* text;
+  } rows[] = {
+      {"FQDN with a line break", 5, "a\nb", "(FQDN) \"a\\nb\""},
+      {"IPv4 address", 3, std::string("\xC0\x00\x02\x02", 4), "(IP4) 192.0.2.2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Ike2Sa* sa = make_sa(gwRule);
+    ASSERT_TRUE(sa->setIdentity(IkeSa::PEER_ID, r.kind, reinterpret_cast<const uint8_t*>(r.bytes.data()),
+                                static_cast<uint16_t>(r.bytes.size())));
+    Ike2ChildInstall in;
+    in.ipsecRule = viaGw;
+    ike2_policy_fill_install(*sa, in);
+    EXPECT_EQ(in.peer.text, r.text);
+  }
+}
+
 // Our rekey offers what the rekeyed bundle was made with, whatever the rule says now: one proposal of the bundle's
 // transforms, key exchange and ESN choice, which an SA payload carries; nothing for a bundle that is gone or that
 // another IKE SA owns.
