@@ -6,6 +6,7 @@
 #include "sa_stream.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -191,9 +192,33 @@ void CmdLineIPcompSaData::read(CommandStreamIn& in, bool full) {
 
 // ---- the bundle --------------------------------------------------------------------------------------------------
 
-CmdLineIPsecSaData::CmdLineIPsecSaData(uint32_t id) : group_id(id) {
+CmdLineIPsecSaData::CmdLineIPsecSaData(uint32_t id) {
+  group_id = id;
   endpoints.local_transport = kTransportUdp;
   endpoints.peer_transport = kTransportUdp;
+}
+
+namespace {
+
+template <class Child>
+void copyChild(std::unique_ptr<Child>& to, const std::unique_ptr<Child>& from) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    *to = *from;
+  } else {
+    to = std::make_unique<Child>(*from);
+  }
+}
+
+}  // namespace
+
+void CmdLineIPsecSaData::copyFrom(const CmdLineIPsecSaData& from) {
+  if (this == &from) return;
+  static_cast<CmdLineIPsecSaFields&>(*this) = from;
+  copyChild(ah, from.ah);
+  copyChild(esp, from.esp);
+  copyChild(ipcomp, from.ipcomp);
 }
 
 void CmdLineIPsecSaData::read(CommandStreamIn& in) {

@@ -78,6 +78,13 @@ std::vector<SaTreeCtrlItem*> shownItems(SaTreeCtrl* tree) {
   return out;
 }
 
+// The update form of a details reply leaves out what did not change (the counters of an SA being deleted, a port
+// of 0, the texts of the full form), so a reply is read over a copy of the record shown now: read over the one it
+// replaced, a left-out field would show the value of two replies back.
+void copyRecord(CmdLineIkeSaData& to, const CmdLineIkeSaData& from) { to = from; }
+
+void copyRecord(CmdLineIPsecSaData& to, const CmdLineIPsecSaData& from) { to.copyFrom(from); }
+
 }  // namespace
 
 // ---- tables ----------------------------------------------------------------------------------------------------
@@ -150,9 +157,13 @@ public:
     return true;
   }
 
+  // The worker's list replies mark the working record (gone, revision) under the row lock, and the copy is made in
+  // the same hold as the swap: a mark made before it reaches both records, one made after it stays on the new
+  // working one.
   void exchange() {
     std::lock_guard<std::mutex> g(table.rowLock);
     std::swap(working, committed);
+    copyRecord(*working, *committed);
   }
 
   SaTreeTable& table;

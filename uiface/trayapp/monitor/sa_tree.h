@@ -4,7 +4,8 @@
 //
 // Two tables keep the rows in step with the daemon. Their requests run on the window's sync worker; each row is
 // held twice, a working record that the worker fills and a committed one that the tree shows, exchanged on the GUI
-// thread during the page's refresh.
+// thread during the page's refresh; the working one then becomes a copy of the committed one, since a reply leaves
+// out what did not change.
 #pragma once
 
 #include "ext_list_view.h"

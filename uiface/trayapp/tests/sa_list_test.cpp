@@ -47,6 +47,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -288,6 +289,58 @@ TEST_F(SaListPage, TreeShowsIkeSasWithTheirBundlesAndKeepsARemovedOneWhileItHasC
   for (int k = 0; k < 2; ++k) {
     EXPECT_NE(dynamic_cast<IPsecSaTreeCtrlItem*>(tree->topLevelItem(k)), nullptr);
     EXPECT_EQ(tree->topLevelItem(k)->childCount(), 0);
+  }
+}
+
+// The daemon's update form of a bundle leaves out the counters of an SA being deleted and sends a port of 0 for one
+// that did not change: the row keeps the previous reply's values, however many replies follow.
+TEST_F(SaListPage, ABundleKeepsTheFieldsAnUpdateLeavesOut) {
+  {
+    std::lock_guard<std::mutex> g(ipsec_.lock);
+    ipsec_.bundles.erase(6);
+    std::deque<BundleReplyBuilder>& series = ipsec_.nextReplies[5];
+    for (uint64_t k = 1; k <= 5; ++k) {
+      BundleReplyBuilder b = bundleReply(kIke, "five");
+      b.endpoints.peer_port = k == 1 ? 4500 : 0;
+      b.esp.out.pkts_encap = k;  // tells the replies apart
+      b.esp.sendIn = k <= 3;
+      b.esp.in.pkts_decap = 10 * k;
+      b.esp.in.bytes_decap = 100 * k;
+      series.push_back(b);
+    }
+  }
+  // The bundle's details requests wait at the module's gate, so each step lets exactly one reply through; the next
+  // request leaves only once the page has applied the reply before it.
+  struct Release {
+    SaModule& module;
+    ~Release() { module.releaseDetails(); }
+  } release{ipsec_};
+  TreeMonitorDialog* window = nullptr;
+  const auto tick = [&] {
+    if (!window) window = open();
+    if (window) window->saList()->onTreeTimer();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  };
+  std::string peer;
+  for (uint64_t k = 1; k <= 6; ++k) {
+    ASSERT_TRUE(ipsec_.holdDetails(tick)) << k;
+    if (k > 1) {
+      const uint64_t applied = k - 1, inbound = std::min<uint64_t>(applied, 3);
+      SCOPED_TRACE(applied);
+      const IPsecSaTreeCtrlItem* item = window->saList()->ipsecRows()->findItem(5);
+      ASSERT_TRUE(item && item->row && item->row->esp);
+      const CmdLineEspSaData& esp = *item->row->esp;
+      EXPECT_EQ(esp.out_stats.pkts_encap, applied);
+      EXPECT_EQ(esp.in_stats.pkts_decap, 10 * inbound);
+      EXPECT_TRUE(esp.pkts_encap_decap.ends_with(" / " + std::to_string(10 * inbound) + " (" +
+                                                 std::to_string(100 * inbound) + ")"))
+          << esp.pkts_encap_decap;
+      const std::string peerText = item->text(1).toStdString();
+      if (applied == 1) peer = peerText;
+      EXPECT_TRUE(peerText.starts_with("10.0.0.2 : 4500")) << peerText;
+      EXPECT_EQ(peerText, peer);
+    }
+    ipsec_.releaseDetails();
   }
 }
 

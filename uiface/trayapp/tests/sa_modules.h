@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,8 +56,9 @@ struct RequestLog {
 };
 
 // One of the two modules: list replies with the ids added and removed since the session's previous poll, details
-// replies (a bundle's changing part once its revision is known), and delete and rekey, refused for an SA it does not
-// know. While held, a details request waits (at most 10 s) before it is answered.
+// replies (a bundle's changing part once its revision is known, from a series of records when it has one), and
+// delete and rekey, refused for an SA it does not know. While held, a details request waits (at most 10 s) before it
+// is answered.
 class SaModule : public CommandListener {
 public:
   SaModule(bool ike, RequestLog& log) : CommandListener(ike ? MODULE_IKE : MODULE_IPSEC_SA), ike_(ike), log_(log) {}
@@ -90,6 +92,11 @@ public:
         return true;
       }
       const uint64_t id = ike_ ? in.readU64() : in.readU32();
+      if (const auto next = nextReplies.find(id);
+          !ike_ && command == 16 && next != nextReplies.end() && !next->second.empty()) {
+        bundles[id] = std::move(next->second.front());
+        next->second.pop_front();
+      }
       const bool known = ike_ ? ikeDetails.count(id) != 0 : bundles.count(id) != 0;
       if (command == (ike_ ? 13u : 16u)) {
         const uint32_t revision = in.readU32();
@@ -106,6 +113,8 @@ public:
   std::mutex lock;
   std::map<uint64_t, std::string> ikeDetails;
   std::map<uint64_t, BundleReplyBuilder> bundles;
+  // Bundles' records for their next details requests, one per request; the last one given stays the record.
+  std::map<uint64_t, std::deque<BundleReplyBuilder>> nextReplies;
   std::map<BridgeSession*, std::set<uint64_t>> announcedTo;  // the ids each session was told of
 
   void onSessionEnded(BridgeSession* session) override {
@@ -130,9 +139,12 @@ public:
     }
     return true;
   }
+  // Lets the waiting requests through, even when the gate is held again before they wake.
   void releaseDetails() {
     std::lock_guard<std::mutex> g(gateLock_);
     held_ = false;
+    ++round_;
+    waiting_ = 0;
     gateMoved_.notify_all();
   }
 
@@ -140,16 +152,17 @@ private:
   void waitWhileHeld() {
     std::unique_lock<std::mutex> g(gateLock_);
     if (!held_) return;
+    const uint64_t round = round_;
     ++waiting_;
     gateMoved_.notify_all();
-    gateMoved_.wait_for(g, std::chrono::seconds(10), [this] { return !held_; });
-    --waiting_;
+    if (!gateMoved_.wait_for(g, std::chrono::seconds(10), [&] { return round_ != round; })) --waiting_;
   }
 
   std::mutex gateLock_;
   std::condition_variable gateMoved_;
   bool held_ = false;
-  int waiting_ = 0;
+  int waiting_ = 0;     // of this round
+  uint64_t round_ = 0;  // releases so far
   const bool ike_;
   RequestLog& log_;
 };

@@ -180,9 +180,6 @@ static_assert(sizeof(SaOutStats) == 64);
 struct CmdLineSaChildData {
   explicit CmdLineSaChildData(uint32_t childKey) : key(childKey) {}
   virtual ~CmdLineSaChildData() = default;
-  CmdLineSaChildData(const CmdLineSaChildData&) = delete;
-  CmdLineSaChildData& operator=(const CmdLineSaChildData&) = delete;
-
   // Reads one record of a details reply; `full` tells its form (the form of the bundle's request).
   virtual void read(CommandStreamIn& in, bool full) = 0;
 
@@ -205,6 +202,10 @@ struct CmdLineSaChildData {
   std::string pkts_encap_decap;
 
 protected:
+  // Copied as the concrete record only, never through the base.
+  CmdLineSaChildData(const CmdLineSaChildData&) = default;
+  CmdLineSaChildData& operator=(const CmdLineSaChildData&) = default;
+
   // The shared part up to sa_flags; `spiProtocol` 2 shows the SPIs as compression parameter indexes.
   void readShared(CommandStreamIn& in, bool full, uint32_t spiProtocol);
   // The traffic text and the revision step that end every read.
@@ -240,18 +241,12 @@ struct CmdLineIPcompSaData : CmdLineSaChildData {
   std::string bytes_pcp_decomp, packs_pcp_comp, bytes_pcp_comp, comp_ratio_in, comp_ratio_out;
 };
 
-// One IPsec SA bundle of the daemon with its AH, ESP and IPcomp records.
-struct CmdLineIPsecSaData {
-  explicit CmdLineIPsecSaData(uint32_t id);
-
-  // Applies one details reply (module 3, command 16) in the form that matches revision (full when 0). Throws
-  // CommandStreamError when the reply is short; revision is then unchanged.
-  void read(CommandStreamIn& in);
-
+// The bundle record's own fields, copied as a whole.
+struct CmdLineIPsecSaFields {
   uint8_t visible = 1;
   uint8_t gone = 0;
   uint32_t revision = 0;
-  uint32_t group_id;
+  uint32_t group_id = 0;
   std::string idstr;
   uint64_t ike_saref = 0;
   std::string ike_saref_str;
@@ -263,11 +258,23 @@ struct CmdLineIPsecSaData {
   uint32_t ike_cfg_client = 0;
   std::string dhgroup, filter, rule;
   std::string df_bit, tos;
+  std::string main_spi_str;
+  uint32_t text_colour = 0;
+};
+
+// One IPsec SA bundle of the daemon with its AH, ESP and IPcomp records.
+struct CmdLineIPsecSaData : CmdLineIPsecSaFields {
+  explicit CmdLineIPsecSaData(uint32_t id);
+
+  // Applies one details reply (module 3, command 16) in the form that matches revision (full when 0). Throws
+  // CommandStreamError when the reply is short; revision is then unchanged.
+  void read(CommandStreamIn& in);
+  // Makes this record a copy of `from`, its AH, ESP and IPcomp records included.
+  void copyFrom(const CmdLineIPsecSaData& from);
+
   std::unique_ptr<CmdLineAhSaData> ah;
   std::unique_ptr<CmdLineEspSaData> esp;
   std::unique_ptr<CmdLineIPcompSaData> ipcomp;
-  std::string main_spi_str;
-  uint32_t text_colour = 0;
 };
 
 // "Active", "Deleting", "Deleted", else "???".
