@@ -243,15 +243,14 @@ bool IkeCommandListener::handleCommand(BridgeSession* session, uint32_t command,
       bool known;
       {
         std::lock_guard<std::mutex> guard(lockA_);
-        const auto it = sessions_.find(session);
-        known = it != sessions_.end();
+        const auto [it, added] = sessions_.try_emplace(session);
+        known = !added;
         if (known) list = it->second.take();
       }
-      if (!known) {
-        ike_engine_list_spis(engine_, list.added);
-        std::lock_guard<std::mutex> guard(lockA_);
-        sessions_[session] = SaList{};
-      }
+      // The session hears of changes before the table is read: an SA that enters it meanwhile is in this list, in
+      // the next one's changes, or in both (the monitors keep one row for an id listed again). The table's lock is
+      // not taken under lockA_, which the engine's notices take.
+      if (!known) ike_engine_list_spis(engine_, list.added);
       for (const auto* handles : {&list.added, &list.removed}) {
         out.writeU32(static_cast<uint32_t>(handles->size()));
         for (uint64_t h : *handles) out.writeU64(h);

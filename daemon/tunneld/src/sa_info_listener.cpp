@@ -366,17 +366,19 @@ void IPsecSAInfoCmdListener::poll(BridgeSession* session, std::string& reply) {
       return;
     }
   }
-  // The SA database's lock is never taken under the session lock.
+  // The record is stored under the same hold of the SA database's lock as the ids are read: a bundle enters the
+  // tables and is told to the sessions under that lock held exclusively, so it is either in this list or in the
+  // next poll's changes. The session lock may be taken under the SA database's lock, never the other way round.
   std::vector<uint32_t> ids;
   {
     lpsadb_shared_guard guard;
     lpsadb_lock_shared(guard);
     lpsadb_list_bundle_ids(ids);
+    std::lock_guard g(sessionLock_);
+    polls_[session] = Poll{};
   }
   out.writeList(ids);
   out.writeU32(0);
-  std::lock_guard g(sessionLock_);
-  polls_[session] = Poll{};
 }
 
 bool IPsecSAInfoCmdListener::details(const std::string& payload, std::string& reply) {
@@ -607,8 +609,7 @@ void sa_info_listeners_create() {
       std::lock_guard g(g_hookLock);
       g_info = info;
     }
-    lpsadb_set_sa_info_hooks([](const lpsadb_bundle& b) { tellInfo(b.id, true); },
-                             [](const lpsadb_bundle& b) { tellInfo(b.id, false); });
+    lpsadb_set_sa_added_listener([](const lpsadb_bundle& b) { tellInfo(b.id, true); });
     lpsadb_set_sa_removed_listener([](const lpsadb_bundle& b) { tellInfo(b.id, false); });
   }
   if (!g_snmp.load()) g_snmp = new (std::nothrow) SnmpIPsecSAInfoCmdListener;
@@ -616,7 +617,7 @@ void sa_info_listeners_create() {
 
 void sa_info_listeners_destroy() {
   delete g_snmp.exchange(nullptr);
-  lpsadb_set_sa_info_hooks(nullptr, nullptr);
+  lpsadb_set_sa_added_listener(nullptr);
   lpsadb_set_sa_removed_listener(nullptr);
   IPsecSAInfoCmdListener* info;
   {

@@ -13,9 +13,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "sadb_test_util.h"
 
@@ -140,6 +145,52 @@ TEST_F(SaInfoTest, FirstPollListsEveryBundleLaterPollsTheChanges) {
   EXPECT_EQ(reply, u32s({2, 5, 9, 0})) << "an ended session starts again";
   ASSERT_TRUE(ask(14, "", reply, session(2)));
   EXPECT_EQ(reply, u32s({1, 13, 0}));
+}
+
+// Bundles made while sessions take their first list: each session has every bundle in that list or in its next
+// changes.
+TEST_F(SaInfoTest, NoBundleMadeDuringAFirstPollIsMissed) {
+  // A long table, so that the first answers take a while to write.
+  for (uint32_t id = 1000; id < 6000; ++id) insert(make_bundle(id, 1u << LPSADB_SLOT_ESP), owner_of(0x3333));
+  std::atomic<bool> stop{false};
+  std::thread creator([&] {
+    // As bundle creation does it: entered and told under the lock held exclusively.
+    for (uint32_t id = 10000; !stop.load() && id < 40000; ++id) {
+      lpsadb_exclusive_guard g;
+      lpsadb_lock_exclusive(g);
+      lpsadb_index_sa_pair(lpsadb_insert_bundle(make_bundle(id, 1u << LPSADB_SLOT_ESP), owner_of(0x4444))->esp);
+      info->queueSaAdded(id);
+      g.unlock();
+      std::this_thread::yield();
+    }
+  });
+  constexpr uintptr_t kSessions = 4;
+  std::vector<std::set<uint32_t>> seen(kSessions);
+  std::string reply;
+  for (uintptr_t s = 0; s < kSessions; ++s) {
+    ASSERT_TRUE(ask(14, "", reply, session(10 + s)));
+    CommandStreamIn in(reply);
+    for (uint32_t id : readIds(in)) seen[s].insert(id);
+  }
+  stop = true;
+  creator.join();
+  std::vector<uint32_t> ids;
+  {
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    lpsadb_list_bundle_ids(ids);
+  }
+  const std::set<uint32_t> all(ids.begin(), ids.end());
+  for (uintptr_t s = 0; s < kSessions; ++s) {
+    ASSERT_TRUE(ask(14, "", reply, session(10 + s)));
+    CommandStreamIn in(reply);
+    for (uint32_t id : readIds(in)) EXPECT_TRUE(seen[s].insert(id).second) << "listed twice: " << id;
+    EXPECT_TRUE(readIds(in).empty());
+    std::vector<uint32_t> missing;
+    std::set_difference(all.begin(), all.end(), seen[s].begin(), seen[s].end(), std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty()) << "session " << s << ": " << missing.size() << " bundles never listed, the first "
+                                 << missing.front();
+  }
 }
 
 TEST_F(SaInfoTest, IdleSessionRecordStaysBounded) {

@@ -30,13 +30,13 @@ constexpr uint32_t kSafSingle = 0x2000, kSafInner = 0x4000, kSafEncapMask5C = 0x
 constexpr uint32_t kSafReplayBits = 3u << LPSADB_SAF_REPLAY_SHIFT, kSafCipherBits = 0xC0000000u;
 
 std::mutex g_hooks_lock;
-std::function<void(const lpsadb_bundle&)> g_added, g_removed;
+std::function<void(const lpsadb_bundle&)> g_added;
 
-void tell(const std::function<void(const lpsadb_bundle&)>& which, const lpsadb_bundle& b) {
+void tell_added(const lpsadb_bundle& b) {
   std::function<void(const lpsadb_bundle&)> hook;
   {
     std::lock_guard lock(g_hooks_lock);
-    hook = which;
+    hook = g_added;
   }
   if (hook) hook(b);
 }
@@ -393,11 +393,9 @@ lpsadb_push_record build_push_record(const lpsadb_bundle& b, uint32_t shared, bo
 
 }  // namespace
 
-void lpsadb_set_sa_info_hooks(std::function<void(const lpsadb_bundle&)> added,
-                              std::function<void(const lpsadb_bundle&)> removed) {
+void lpsadb_set_sa_added_listener(std::function<void(const lpsadb_bundle&)> listener) {
   std::lock_guard lock(g_hooks_lock);
-  g_added = std::move(added);
-  g_removed = std::move(removed);
+  g_added = std::move(listener);
 }
 
 bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, const void* /*ike_sa*/,
@@ -457,7 +455,6 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
     owner.identity_value = peer.value;
     owner.remote = mode.remote;
     owner.identity_text = peer.text;
-    tell(g_added, b);
     lpsadb_exclusive_guard guard;
     lpsadb_lock_exclusive(guard);
     // Written only for a bundle that enters the tables, before the lock lets anyone else see (and delete) it.
@@ -467,8 +464,6 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
       shared = lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, proposal.ipcomp.in_spi);
       if (!shared) {
         guard.unlock();
-        // The listeners were told already: take it back.
-        tell(g_removed, b);
         ok = false;
       }
     }
@@ -491,6 +486,9 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
         }
       }
       lpsadb_start_lifetime_timer(raw);
+      // Told under the lock, once the bundle can be found: a monitor that hears of it and asks for its details at
+      // once is answered, and its removal, which needs this lock, is told after its addition.
+      tell_added(*raw);
       return true;
     }
   }

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -567,11 +569,10 @@ protected:
       for (const auto* r : LPCFG::lsp_ipsec_rules())
         if (r->name == "rOne") rule_ = r->id;
     }
-    lpsadb_set_sa_info_hooks([this](const lpsadb_bundle& b) { note("added " + std::to_string(b.id)); },
-                             [this](const lpsadb_bundle& b) { note("removed " + std::to_string(b.id)); });
+    lpsadb_set_sa_added_listener([this](const lpsadb_bundle& b) { note("added " + std::to_string(b.id)); });
   }
   void TearDown() override {
-    lpsadb_set_sa_info_hooks(nullptr, nullptr);
+    lpsadb_set_sa_added_listener(nullptr);
     sadb_test::reset_tables();
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
     BundleRequestTest::TearDown();
@@ -702,6 +703,29 @@ TEST_F(BundleCreateTest, EspAndIpcompLoadThenPushThenEnter) {
   ASSERT_EQ(pushed2.size(), 1u);
   EXPECT_EQ(pushed2[0].out, (std::vector<uint32_t>{shared << 1 | 1, (id2 << 3) + 5}));
   EXPECT_EQ(pushed2[0].in, (std::vector<uint32_t>{shared << 1, (id2 << 3) + 4}));
+}
+
+// A monitor told of a new bundle asks for its details at once, from its own thread, while the creation goes on.
+TEST_F(BundleCreateTest, AMonitorToldOfABundleFindsIt) {
+  std::promise<void> tried;
+  std::promise<bool> found;
+  std::thread monitor;
+  lpsadb_set_sa_added_listener([&](const lpsadb_bundle& b) {
+    monitor = std::thread([&, id = b.id] {
+      lpsadb_shared_guard g(lpsadb_tables().lock, std::try_to_lock);
+      tried.set_value();
+      if (!g.owns_lock()) g.lock();  // the creation still holds the tables: the request waits for it
+      found.set_value(lpsadb_find_bundle(id) != nullptr);
+    });
+    // The creation goes on once the request has reached the tables (or their lock).
+    EXPECT_EQ(tried.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  });
+  auto p = esp_ipcomp(0x1101, 0x2101, 0x310, 0x311);
+  const bool created = create(p, tunnel());
+  ASSERT_TRUE(monitor.joinable());
+  monitor.join();
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(found.get_future().get()) << "the details request for a bundle the monitor was told of was refused";
 }
 
 TEST_F(BundleCreateTest, AMultibundleFilterMarksTheRuleName) {

@@ -67,7 +67,7 @@ SADB_API bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec
                                  const IkeSelectorPair& selectors, lpsadb_proposal& proposal, uint32_t ikecfg_address,
                                  const idref* log_context);
 
-// The front ends' IPsec SA listeners are told of each bundle added (and removed again when its creation failed at
-// the last step); until they exist the hook set here is (tests).
-SADB_API void lpsadb_set_sa_info_hooks(std::function<void(const lpsadb_bundle&)> added,
-                                       std::function<void(const lpsadb_bundle&)> removed);
+// The front ends' IPsec SA listeners are told of each bundle added (its removal: lpsadb_set_sa_removed_listener).
+// The listener runs with the SA database's lock held exclusively, once the bundle is in the tables: it must not
+// take that lock, nor wait for anything that does.
+SADB_API void lpsadb_set_sa_added_listener(std::function<void(const lpsadb_bundle&)> listener);
