@@ -1,6 +1,7 @@
 // Printers of the IKE log texts.
 #include "ike/log_text.h"
 
+#include <logsink/message.h>
 #include <wire/hex.h>
 
 #include <atomic>
@@ -147,8 +148,10 @@ void ike_log_append_quoted(IkeLogText& log, const uint8_t* bytes, size_t count) 
 
 void ike_log_append_raw_quoted(IkeLogText& log, const uint8_t* bytes, size_t count) {
   if (!on(log) || (bytes == nullptr && count != 0)) return;
+  // Spaces and letters of any language as sent; the gateway's control characters and backslashes as text, so that
+  // its value can neither start a line of its own nor continue the record.
   log.text += "\"";
-  log.text.append(reinterpret_cast<const char*>(bytes), count);
+  log.text += elog::caller_text(std::string_view(reinterpret_cast<const char*>(bytes), count));
   log.text += "\"";
 }
 

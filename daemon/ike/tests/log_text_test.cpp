@@ -53,6 +53,8 @@ TEST(IkeLogText, ValuePrinters) {
       {print([&](IkeLogText& l) { ike_log_append_hex_text(l, reinterpret_cast<const uint8_t*>("k y"), 3); }), "6B2079"},
       {print([&](IkeLogText& l) { ike_log_append_raw_quoted(l, reinterpret_cast<const uint8_t*>("a b"), 3); }),
        "\"a b\""},
+      {print([&](IkeLogText& l) { ike_log_append_raw_quoted(l, reinterpret_cast<const uint8_t*>("x\\\ny\x01"), 5); }),
+       "\"x\\x5C\\ny\\x01\""},
       {print([&](IkeLogText& l) { ike_log_append_uint_be(l, six.data() + 4, 2); }), std::to_string(0x05AB)},
       {print([&](IkeLogText& l) { ike_log_append_uint_be(l, six.data(), 3); }), "010203"},
       {print([&](IkeLogText& l) { ike_log_append_ipv6(l, loopback.data()); }), "::1"},

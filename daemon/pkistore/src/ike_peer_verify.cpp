@@ -251,11 +251,13 @@ std::string DescribePeerSearch(const PeerAuthSection& section, const PeerIdentit
           text += std::to_string(i < identity.value.size() ? static_cast<unsigned char>(identity.value[i]) : 0);
         }
         break;
+      // The peer chose these bytes before it proved anything: a backslash and a line feed in them would read as
+      // one more line of this report.
       case 1:
-        text += "(FQDN) " + identity.value;
+        text += "(FQDN) " + elog::caller_text(identity.value);
         break;
       case 2:
-        text += "(E-Mail) " + identity.value;
+        text += "(E-Mail) " + elog::caller_text(identity.value);
         break;
       case 3:
         text += "(DN) " + identity.dnText;

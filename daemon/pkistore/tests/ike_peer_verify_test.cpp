@@ -297,6 +297,16 @@ TEST_F(IkePeerVerifyTest, RefusedWithReasons) {
       if (c.golden != nullptr && !asBag) compareGolden(c.golden, normalised(report));
     }
   }
+  // The identity the peer claims before it proves anything: its backslash and line feed never make a line of the
+  // report that reads like the report's own.
+  receive("good", false);
+  messages_.clear();
+  CertPtr forged(IkeVerifyPeerCertificate(section, fqdn("a \\\n\t  LSP rule:\t 'x'"), received_, CRL_DISABLE, "",
+                                          DefaultLogIdent(), db_));
+  EXPECT_EQ(forged, nullptr);
+  const std::string report = message(149);
+  EXPECT_NE(report.find("(FQDN) a \\x5C\\n\\x09  LSP rule:\\x09 'x'"), std::string::npos) << report;
+  EXPECT_EQ(report.find("a \\\n"), std::string::npos) << report;
   // Mode 0 takes the revoked certificate.
   receive("revoked", false);
   CertPtr accepted(

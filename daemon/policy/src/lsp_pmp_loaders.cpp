@@ -13,6 +13,7 @@
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 #include <lp_cfg/pmp.h>
+#include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <sadb/filtdb_policy.h>
@@ -127,7 +128,9 @@ public:
         first = false;
       } else if (r == PMP::PMP_RESULT_BAD) {
         result = "PMP_ERROR";
-        if (!request_.lsp_message.empty()) result += ": " + request_.lsp_message;
+        // The message may hold the server's error text; the result is shown by the console tools and the front
+        // end as it is, so its control characters and backslashes become text here.
+        if (!request_.lsp_message.empty()) result += ": " + elog::caller_text(request_.lsp_message);
         bool connectedNow = false;
         std::string activeHash;
         control_.updateActive([&](LSPinfo_t& active) {

@@ -8,6 +8,7 @@
 
 #include <dirmap/dirmap.h>
 #include <kernel_link/netif.h>
+#include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
 #include <openssl/evp.h>
 #include <textutil/textutil.h>
@@ -167,7 +168,8 @@ bool runCommand(const std::string& command, const std::string& id, uint16_t vers
     submitOrDrop(reply, true);
     return true;
   }
-  logTexts(7, ident, {"Unknown command: " + command});
+  // The command is the server's header as sent: shown, never allowed to continue the record or start another.
+  logTexts(7, ident, {"Unknown command: " + elog::caller_text(command)});
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <basekit/xmldocument.h>
 #include <basekit/xmlerrors.h>
 #include <dirmap/dirmap.h>
+#include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <zlib.h>
@@ -283,10 +284,11 @@ bool pmp_check_policy_text(const std::string& expectedHash, std::string& text, s
       std::istringstream in(text);
       doc.Read(in);
     } catch (const XMLParserError& e) {
-      logTexts(370, ident, {e.what()});
+      // The reader's reasons quote the server's tag names.
+      logTexts(370, ident, {elog::caller_text(e.what())});
       return reject(text);
     } catch (const XMLHashError& e) {
-      logTexts(370, ident, {e.what()});
+      logTexts(370, ident, {elog::caller_text(e.what())});
       return reject(text);
     }
     if (doc.NameEqual("response")) {
@@ -295,7 +297,8 @@ bool pmp_check_policy_text(const std::string& expectedHash, std::string& text, s
         // The message goes back to the server in the next first message: only its beginning, so that it fits.
         std::string said = doc.GetBody();
         cutText(said, kMaxServerText);
-        logTexts(373, ident, {said});
+        // The server's own words go back to it as they were; the log shows them escaped.
+        logTexts(373, ident, {elog::caller_text(said)});
         message = "received_error_response_from_server: " + said;
         return reject(text);
       }
@@ -303,7 +306,7 @@ bool pmp_check_policy_text(const std::string& expectedHash, std::string& text, s
     } else if (!doc.NameEqual("algpolicy")) {
       std::string root = doc.GetName();
       cutText(root, kMaxServerText);
-      logTexts(371, ident, {root});
+      logTexts(371, ident, {elog::caller_text(root)});
       return reject(text);
     }
   }

@@ -1516,6 +1516,24 @@ TEST_F(PmpServed, ErrorAnswerMovesToTheSecondServer) {
   EXPECT_EQ(active.title, "From the second server");
 }
 
+// The error text of the only server reaches the state the console tools and the front end show as they get it:
+// its backslash and line feed are text there.
+TEST_F(PmpServed, ErrorTextIsKeptAsText) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  writeFile(dir_ + "/denied", "<?xml version=\"1.0\"?><response code=\"1\">den\\\nied</response>");
+  serve(0x7F000002, "a", "{\"policy_file\": \"" + dir_ + "/denied\"}");
+  ASSERT_TRUE(activate());
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        control_.getPolicyInfo(active, latest);
+        return !active.result.empty();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(active.result, "PMP_ERROR: received_error_response_from_server: den\\x5C\\nied");
+}
+
 // The server sends the first part of a policy, then answers the continuation with its version alone: the cut body
 // is not loaded or filed, the stored copy stays in force, and the next session reports a bad answer and holds the
 // stored hash instead of resuming at the cut.

@@ -253,13 +253,20 @@ TEST_F(PmpClientTest, BadAnswersAreRejectedAndReported) {
     int version;
     uint16_t message;
     const char* reported;
+    const char* logged = nullptr;  // what the log text shows of the server's bytes
   } cases[] = {
       {"bad version", policy, "", 5, 369, "received_bad_pmp_version_attribute"},
       {"hash mismatch", policy, "00112233445566778899AABBCCDDEEFF", 3, 372, "received_bad_response_from_server"},
       {"error response", "<?xml version=\"1.0\"?><response code=\"1\">denied</response>", "", 4, 373,
        "received_error_response_from_server: denied"},
-      {"other root", "<?xml version=\"1.0\"?><other/>", "", 3, 371, "received_bad_response_from_server"},
+      // The server's text goes back to it as sent; the log holds it as text, in one line.
+      {"error response with a line break", "<?xml version=\"1.0\"?><response code=\"1\">den\\\nied</response>", "", 4,
+       373, "received_error_response_from_server: den\\\nied", "den\\x5C\\nied"},
+      {"other root", "<?xml version=\"1.0\"?><o\\ther/>", "", 3, 371, "received_bad_response_from_server",
+       "o\\x5Cther"},
       {"broken xml", "<?xml version=\"1.0\"?><algpolicy>", "", 3, 370, "received_bad_response_from_server"},
+      {"mismatched tags", "<?xml version=\"1.0\"?><algp\\olicy></x>", "", 3, 370, "received_bad_response_from_server",
+       "algp\\x5Colicy [End tag mismatch]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +279,10 @@ TEST_F(PmpClientTest, BadAnswersAreRejectedAndReported) {
     PMP::UpLspRequest_t request("uplsp");
     EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_BAD);
     EXPECT_TRUE(log.has(c.message));
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.text(c.message).find(c.logged), std::string::npos) << log.text(c.message);
+      EXPECT_EQ(log.text(c.message).find('\n'), std::string::npos) << log.text(c.message);
+    }
     EXPECT_EQ(request.lsp_code, 2);
     EXPECT_EQ(request.lsp_message, c.reported);
     EXPECT_TRUE(request.body.empty());
@@ -671,6 +682,13 @@ TEST_F(PmpCommandTest, UpdateCommands) {
   LogWatch log;
   EXPECT_EQ(command("[[[29996, \"pmp-cmd=reboot\"]]]", false), PMP::PMP_RESULT_DONE);
   EXPECT_NE(log.text(7).find("Unknown command: reboot"), std::string::npos);
+  // The header is the server's: a backslash and a line feed in it stay text, not a line of the record.
+  TearDown();
+  SetUp();
+  log.clear();
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=x\\\\\\nInitiated by: root\"]]]", false), PMP::PMP_RESULT_DONE);
+  EXPECT_NE(log.text(7).find("Unknown command: x\\x5C\\nInitiated by: root"), std::string::npos) << log.text(7);
+  EXPECT_EQ(log.text(7).find('\n'), std::string::npos) << log.text(7);
 }
 
 // "cert-get-personal" with a PKCS#7 made by openssl: the body the server inflates is a DER PKCS#7 that openssl

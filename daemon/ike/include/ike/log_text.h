@@ -35,6 +35,9 @@ void ike_log_append_hex(IkeLogText& log, const uint8_t* bytes, size_t count, boo
 void ike_log_append_hex_short(IkeLogText& log, const uint8_t* bytes, size_t count);
 void ike_log_append_hex_braced(IkeLogText& log, const uint8_t* bytes, size_t count, uint32_t level);
 void ike_log_append_hex_text(IkeLogText& log, const uint8_t* bytes, size_t count);
+// Bytes in double quotes. The first form keeps visible ASCII only (a space or another byte becomes a middle dot);
+// the raw form, for texts such as a domain or a banner, keeps spaces and non-ASCII letters and writes control
+// characters and backslashes as "\n", "\r" and "\xNN".
 void ike_log_append_quoted(IkeLogText& log, const uint8_t* bytes, size_t count);
 void ike_log_append_raw_quoted(IkeLogText& log, const uint8_t* bytes, size_t count);
 void ike_log_append_uint_be(IkeLogText& log, const uint8_t* bytes, size_t count);

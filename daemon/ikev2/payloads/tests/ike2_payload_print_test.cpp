@@ -293,8 +293,11 @@ TEST(IkePayloadPrint, ConfigurationAndEap) {
   const Bytes reply = payload(cat(
       {{2, 0, 0, 0}, {0, 1, 0, 4, 10, 0, 0, 5}, {0, 25, 0, 6}, str("ex.com"), {0x75, 0x30, 0, 2, 1, 2}, {0, 3, 0, 0}}));
   const Bytes identity = payload(cat({{2, 7, 0, 10, 1}, str("alice")}));
+  // A gateway's backslash and line feed would otherwise continue the log record with a line of the gateway's own.
+  const Bytes forged = payload(cat({{2, 0, 0, 0}, {0, 25, 0, 4}, str("a\\\nb")}));
   check({
       {47, reply, "CP[36](REPLY){IP4.Address=10.0.0.5, DNS.Domain=\"ex.com\", 30000=0102, IP4.DNS}"},
+      {47, forged, "CP[16](REPLY){DNS.Domain=\"a\\x5C\\nb\"}"},
       {47, reply, "CP[36](REPLY){IP4.Address=10.0.0.5, DNS.Domain=\"ex.com\", LSP.Body=0102, IP4.DNS}", 1,
        kIkePolicyServerFeature},
       {47, payload({9, 0, 0, 0}), "CP[8](9){}"},
