@@ -306,14 +306,28 @@ void MainPanel::updSize() {
     width = std::max(width, w->minimumSizeHint().width());
     docked += w->minimumSizeHint().height();
   }
-  const int labelHeight = label->hasHeightForWidth() ? label->heightForWidth(width) : label->sizeHint().height();
+  // The status frame's border, its layout's margins and the space between the label and the browser are the
+  // style's: they join the sum, and the label's lines are counted at the width it has inside them.
+  int statusExtra = 0;
+  int labelWidth = width;
+  if (auto* frame = qobject_cast<QFrame*>(label->parentWidget())) {
+    statusExtra += 2 * frame->frameWidth();
+    labelWidth -= 2 * frame->frameWidth();
+    if (QLayout* statusColumn = frame->layout()) {
+      const QMargins margins = statusColumn->contentsMargins();
+      statusExtra += margins.top() + margins.bottom() + std::max(0, statusColumn->spacing());
+      labelWidth -= margins.left() + margins.right();
+    }
+  }
+  labelWidth = std::min(std::max(1, labelWidth), label->maximumWidth());
+  const int labelHeight = label->hasHeightForWidth() ? label->heightForWidth(labelWidth) : label->sizeHint().height();
   int browserHeight = 8;
   if (!lastMarkup.isEmpty()) {
     browserHeight = static_cast<int>(browser->document()->size().height());
     if (browserHeight < 1) browserHeight = browser->minimumHeight();
   }
   if (!splitter->isHidden()) browser->setFixedHeight(browserHeight);
-  const QSize total(width, browserHeight + bar->minimumSizeHint().height() + labelHeight + docked + 4);
+  const QSize total(width, browserHeight + bar->minimumSizeHint().height() + labelHeight + statusExtra + docked + 4);
   const bool nothingDocked = splitter->count() == 0;
   if (nothingDocked) {
     setFixedSize(total);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QSettings>
 #include <QUrl>
 
@@ -150,6 +151,22 @@ TEST_F(Registry, ControlPanelIsBuiltIn) {
   EXPECT_EQ(panel->getId(), "Bar");
   // Asked again while open, the same panel comes up.
   EXPECT_EQ(app->showWindow(trayapp::kWindowMainPanel), panel);
+}
+
+// Undocked, the panel's fixed size holds every line of the policy description: the status frame's border,
+// margins and spacing were left out of the sum and the last lines were cut off.
+TEST_F(Registry, ThePanelShowsTheWholePolicyDescription) {
+  auto* panel = qobject_cast<MainPanel*>(app->showWindow(trayapp::kWindowMainPanel));
+  ASSERT_NE(panel, nullptr);
+  auto* label = panel->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  label->setText(
+      QStringLiteral("Current Policy:\n  Type: File\n  Source: File: /etc/veltran/a.lsp\n  Title: walk\n"
+                     "  Activated: 21.12.2026 10:00:00"));
+  panel->updSize();
+  QCoreApplication::processEvents();
+  ASSERT_GT(label->width(), 0);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
 }
 
 }  // namespace
