@@ -187,9 +187,15 @@ public:
     record("hold " + mark() + std::to_string(local.port));
     return ike_doubles::g_tcp_connection != 0 ? ike_doubles::g_tcp_connection : 1;
   }
-  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord&, uint64_t,
-                                    bool force) override {
-    record("release-tcp " + mark() + std::to_string(local.port) + (force ? " force" : ""));
+  bool ike_transport_tcp_established_op(const IkeEndpointRecord& local, const IkeEndpointRecord&,
+                                        uint64_t connection) override {
+    record("established-tcp " + mark() + std::to_string(local.port) + " " + std::to_string(connection));
+    return true;
+  }
+  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord&, uint64_t, bool force,
+                                    bool established) override {
+    record("release-tcp " + mark() + std::to_string(local.port) + (force ? " force" : "") +
+           (established ? " established" : ""));
   }
   uint64_t ike_transport_tcp_connection_op(const IkeEndpointRecord&, const IkeEndpointRecord&) override {
     return ike_doubles::g_tcp_connection;

@@ -26,12 +26,19 @@ uint64_t ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpoin
   return local.protocol == 6 ? ike_neighbours().transport.ike_transport_tcp_hold_op(local, peer) : 0;
 }
 
-void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection) {
-  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, connection, false);
+bool ike_transport_tcp_established(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection) {
+  return local.protocol == 6 && connection != 0 &&
+         ike_neighbours().transport.ike_transport_tcp_established_op(local, peer, connection);
+}
+
+void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection,
+                               bool established) {
+  if (local.protocol == 6)
+    ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, connection, false, established);
 }
 
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, 0, true);
+  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, 0, true, false);
 }
 
 uint64_t ike_transport_tcp_connection(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {

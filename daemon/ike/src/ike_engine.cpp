@@ -250,9 +250,7 @@ IkeSa* IkeEngine::addSa(IkeSa* sa, const IkeEndpoint& peer, const char* message_
   engine.saCount[version][sa->role()].fetch_add(1);
   if (sa->role() == 1 && (sa->flags_ & IKE_SA_SUCCESSOR) == 0) engine.halfOpen[version].fetch_add(1);
   engine.addPending();
-  IkeEndpointRecord local{sa->localEndpoint_.address, sa->localEndpoint_.port, sa->localEndpoint_.protocol, 0};
-  IkeEndpointRecord remote{peer.address, peer.port, peer.protocol, 0};
-  if (local.protocol == 6) sa->tcpConnection_ = ike_transport_tcp_hold(local, remote);
+  if (sa->localEndpoint_.protocol == 6) sa->holdTcpConnection(sa->localEndpoint_, peer);
   if (engine.notices.saAdded) engine.notices.saAdded(sa->localSpi_);
   return sa;
 }

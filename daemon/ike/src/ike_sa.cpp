@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace {
 
@@ -116,8 +117,7 @@ IkeSa::~IkeSa() {
   for (IkeRequest* request : parked) request->reject(this);
   for (IkeRequest* request : kept) request->reject(this);
   // The transport's connection of a TCP SA loses this SA's hold.
-  if (const uint64_t held = tcpConnection_.exchange(0))
-    ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_), held);
+  releaseTcpConnection(localEndpoint_, peerEndpoint_);
   // The configuration record (and the DNS settings made with it) goes with its last reference.
   if (negotiated_.internal_address != 0 && engine_->notices.internalAddressReleased)
     engine_->notices.internalAddressReleased(cfgRecordKey(), negotiated_.internal_address);
@@ -608,6 +608,9 @@ void IkeSa::setState(uint8_t target) {
   if (counted) {
     engine_->releasePending();
     engine_->established[role()].fetch_add(1);
+    // Authenticated now, whichever role and however it came (creation, rekey, resumption): its TCP connection is
+    // no longer one a newcomer may push out.
+    markTcpConnectionEstablished();
   }
   if (created) engine_->countCreated(this);
   if (move_from_identity != 0) engine_->sadb.updateSaRef(move_from_identity, localSpi_);
@@ -866,10 +869,46 @@ void IkeSa::followTcpConnection(const IkeEndpoint& local, const IkeEndpoint& rem
   // one, and the new one must not go as unheld.
   const uint64_t now = ike_transport_tcp_connection(record_of(local), record_of(remote));
   if (now == 0 || now == tcpConnection_.load()) return;
-  const uint64_t old = tcpConnection_.exchange(ike_transport_tcp_hold(record_of(local), record_of(remote)));
-  if (old != 0) ike_transport_tcp_release(record_of(local), record_of(remote), old);
+  holdTcpConnection(local, remote);
   std::unique_lock<IkeSa> guard(*this);
   pendingBits_ &= ~static_cast<uint32_t>(IKE_BIT_NO_TCP_CONNECTION);
+}
+
+bool IkeSa::establishedForTcp() const {
+  const uint8_t now = state();
+  return now >= 0x10 && (now & 0x0F) >= 5;
+}
+
+void IkeSa::holdTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote) {
+  const IkeEndpointRecord l = record_of(local), r = record_of(remote);
+  std::lock_guard<std::mutex> guard(tcpHoldLock_);
+  const uint64_t now = ike_transport_tcp_hold(l, r);
+  // An SA moved to another connection (mobility, a reconnection) once it was established keeps its standing there.
+  const bool marked = now != 0 && establishedForTcp() && ike_transport_tcp_established(l, r, now);
+  const uint64_t old = tcpConnection_.exchange(now);
+  const bool old_marked = std::exchange(tcpEstablished_, marked);
+  if (old != 0) ike_transport_tcp_release(l, r, old, old_marked);
+}
+
+void IkeSa::releaseTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote) {
+  std::lock_guard<std::mutex> guard(tcpHoldLock_);
+  const bool marked = std::exchange(tcpEstablished_, false);
+  if (const uint64_t held = tcpConnection_.exchange(0))
+    ike_transport_tcp_release(record_of(local), record_of(remote), held, marked);
+}
+
+void IkeSa::markTcpConnectionEstablished() {
+  if (tcpConnection_.load() == 0) return;
+  IkeEndpoint local, remote;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    local = localEndpoint_;
+    remote = peerEndpoint_;
+  }
+  std::lock_guard<std::mutex> guard(tcpHoldLock_);
+  const uint64_t held = tcpConnection_.load();
+  if (held == 0 || tcpEstablished_) return;
+  tcpEstablished_ = ike_transport_tcp_established(record_of(local), record_of(remote), held);
 }
 
 void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except) {
@@ -887,9 +926,7 @@ void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote,
     if (local.protocol == 6 && local.port != 0) followTcpConnection(local, remote);
     return;
   }
-  if (old_local.port != 0 && old_local.protocol == 6)
-    if (const uint64_t held = tcpConnection_.exchange(0))
-      ike_transport_tcp_release(record_of(old_local), record_of(old_remote), held);
+  if (old_local.port != 0 && old_local.protocol == 6) releaseTcpConnection(old_local, old_remote);
   bindAddressPair(false);
   if (!(remote == old_remote)) ike_engine_rebind_endpoint(*engine_, this, remote);
   if (local.port == 0) return;
@@ -897,7 +934,7 @@ void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote,
     localAddressChanges_.fetch_add(1);
     return;
   }
-  tcpConnection_ = ike_transport_tcp_hold(record_of(local), record_of(remote));
+  holdTcpConnection(local, remote);
   bool every = (flags_ & RESEND_ON_ADDRESS_CHANGE) != 0 || old_local.port == 0;
   bool resent = resendOnNewEndpoints(except, every);
   // Inside a handler of this SA the check queues behind it.

@@ -15,8 +15,6 @@ constexpr uint8_t STATE_NEW = 0xF0;
 constexpr uint8_t STATE_ESTABLISHED = 0xF9;
 constexpr uint8_t STATE_LATE = 0xF5;
 
-IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
-
 }  // namespace
 
 IkeEvent* IkeRequestTcpConnected::clone() {
@@ -79,7 +77,7 @@ void IkeSa::takeFirstTcpConnection(const IkeEndpoint& local, const IkeEndpoint& 
     localEndpoint_ = local;
     peerEndpoint_ = remote;
   }
-  tcpConnection_ = ike_transport_tcp_hold(record_of(local), record_of(remote));
+  holdTcpConnection(local, remote);
   if (!(remote == old_remote)) ike_engine_rebind_endpoint(*engine_, this, remote);
   bindAddressPair(state() == STATE_ESTABLISHED);
   logKindAndOrigin(0, 0);

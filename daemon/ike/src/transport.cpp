@@ -58,6 +58,9 @@ struct TcpConnection {
   // Held by the data callback while it reads; the tick only peeks.
   std::mutex readLock;
   std::atomic<uint16_t> holds{0};
+  // Those of the holds that established IKE SAs have: only an authenticated peer's connection is spared the limits.
+  // Changed under the shared table lock and the unheld lock, or the exclusive table lock.
+  std::atomic<uint16_t> trusted{0};
   // Ticks since the connection joined the table or an IKE SA last took hold of it: what makes an unheld one an
   // orphan, whatever the peer sends (keep-alives alone keep nothing open).
   std::atomic<uint32_t> unheld{0};
@@ -81,10 +84,12 @@ struct Transport {
   uint16_t ikePort = 0;
   uint16_t nattPort = 0;
   std::map<PairKey, TcpConnection*> connections;
-  // The incoming connections of the table that no IKE SA holds, by serial (oldest first), in all and per remote
-  // address: who goes when a limit is reached. An incoming connection enters the table as it is made, and once held
-  // it stays held until it leaves, so the smallest serial is the one unheld the longest. Changed under the exclusive
-  // table lock, or under the shared one and the unheld lock (a first hold).
+  // The incoming connections of the table that no established IKE SA uses, by serial (oldest first), in all and per
+  // remote address: who goes when a limit is reached. A half-open SA's hold does not count: one IKE_SA_INIT costs
+  // the peer nothing, and would otherwise buy a connection that no limit reaches. An incoming connection enters the
+  // index as it is made and comes back, with its own age, only when the last established SA lets go of it while
+  // half-open ones still hold it. Changed under the exclusive table lock, or under the shared one and the unheld lock
+  // (an established SA's first hold).
   std::mutex unheldLock;
   std::map<uint64_t, TcpConnection*> unheldAll;
   std::map<uint32_t, std::map<uint64_t, TcpConnection*>> unheldFrom;
@@ -297,8 +302,8 @@ size_t connection_bound() {
   return std::min<size_t>(kIkeTcpMaxConnections, usable);
 }
 
-// Takes an unheld incoming connection out of the table for a newcomer and marks it closing, so that nothing it
-// still sends is read; exclusive table lock held.
+// Takes an incoming connection that no established IKE SA uses out of the table for a newcomer and marks it
+// closing, so that nothing it still sends is read; exclusive table lock held.
 TcpConnection* displace_locked(TcpConnection* c) {
   g.connections.erase(PairKey{c->local, c->remote});
   forget_unheld_locked(c);
@@ -315,7 +320,8 @@ void close_marked(TcpConnection* c) {
 }
 
 // Enters the connection; false (and nothing entered) when the pair has one already, every connection of a full
-// table is held or the transport stopped. A limit reached closes the connection unheld the longest to make room.
+// table is one an established SA uses or an outgoing one, or the transport stopped. A limit reached closes the
+// connection unheld the longest to make room.
 bool enter_connection(TcpConnection* c) {
   const size_t bound = connection_bound();
   std::vector<TcpConnection*> displaced;
@@ -324,7 +330,7 @@ bool enter_connection(TcpConnection* c) {
     if (!g.started.load()) return false;
     const PairKey key{c->local, c->remote};
     if (g.connections.count(key) != 0) return false;
-    // Held and outgoing connections are never displaced: when they fill the table the newcomer goes.
+    // Established SAs' and outgoing connections are never displaced: when they fill the table the newcomer goes.
     if (g.connections.size() - g.unheldAll.size() >= bound) return false;
     if (c->incoming) {
       const auto from = g.unheldFrom.find(c->remote.address);
@@ -341,6 +347,8 @@ bool enter_connection(TcpConnection* c) {
   }
   for (TcpConnection* d : displaced) {
     log_tcp(135, d->local, d->remote, "orphan");
+    // Half-open SAs on it must not go on with a connection that is gone.
+    if (d->holds.load() != 0) post_lost(d);
     close_marked(d);
   }
   return true;
@@ -478,7 +486,7 @@ bool on_incoming(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32
   c->established.store(true);
   c->local = IkeEndpoint{local_addr, local_port, TCP};
   c->remote = IkeEndpoint{remote_addr, remote_port, TCP};
-  // A second connection of a pair, or one for a full table of held connections, goes at once and silently.
+  // A second connection of a pair, or one for a table full of connections that stay, goes at once and silently.
   if (!enter_connection(c)) {
     close_connection(c);
     return true;
@@ -802,8 +810,10 @@ namespace {
 class DaemonTransport final : public IkeTransportOps {
 public:
   uint64_t ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) override;
+  bool ike_transport_tcp_established_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+                                        uint64_t connection) override;
   void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection,
-                                    bool only_if_unused) override;
+                                    bool only_if_unused, bool established) override;
   uint64_t ike_transport_tcp_connection_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) override;
   bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                              uint16_t length) override;
@@ -825,13 +835,22 @@ uint64_t DaemonTransport::ike_transport_tcp_hold_op(const IkeEndpointRecord& loc
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
   if (it == g.connections.end()) return 0;
-  if (it->second->holds.fetch_add(1) == 0) {
-    // Held from now on: no newcomer may push it out.
-    std::lock_guard<std::mutex> guard(g.unheldLock);
-    forget_unheld_locked(it->second);
-  }
+  // Not an orphan while held; still one a newcomer may push out until an established SA uses it.
+  it->second->holds.fetch_add(1);
   it->second->unheld.store(0);
   return it->second->serial;
+}
+
+bool DaemonTransport::ike_transport_tcp_established_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+                                                       uint64_t connection) {
+  if (local.protocol != TCP) return false;
+  std::shared_lock<std::shared_mutex> lock(g.tableLock);
+  const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
+  if (it == g.connections.end() || it->second->serial != connection) return false;
+  std::lock_guard<std::mutex> guard(g.unheldLock);
+  // An authenticated peer's from now on: no newcomer may push it out.
+  if (it->second->trusted.fetch_add(1) == 0) forget_unheld_locked(it->second);
+  return true;
 }
 
 uint64_t DaemonTransport::ike_transport_tcp_connection_op(const IkeEndpointRecord& local,
@@ -843,7 +862,7 @@ uint64_t DaemonTransport::ike_transport_tcp_connection_op(const IkeEndpointRecor
 }
 
 void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
-                                                   uint64_t connection, bool only_if_unused) {
+                                                   uint64_t connection, bool only_if_unused, bool established) {
   if (local.protocol != TCP) return;
   TcpConnection* closed = nullptr;
   {
@@ -855,7 +874,13 @@ void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& loca
     if (!only_if_unused && c->serial != connection) return;
     const uint16_t holds = c->holds.load();
     if (only_if_unused ? holds != 0 : holds > 1) {
-      if (!only_if_unused) c->holds.fetch_sub(1);
+      if (only_if_unused) return;
+      c->holds.fetch_sub(1);
+      // Only half-open SAs left on it: it is one of the unheld again, as old as it is.
+      if (established && c->trusted.load() != 0 && c->trusted.fetch_sub(1) == 1 && c->incoming) {
+        g.unheldAll.emplace(c->serial, c);
+        g.unheldFrom[c->remote.address].emplace(c->serial, c);
+      }
       return;
     }
     g.connections.erase(it);

@@ -33,13 +33,17 @@ TEST(IkeBindings, TransportHoldsOnlyForTcp) {
   ike_doubles::reset();
   const IkeEndpointRecord udp{1, 500, 17, 0}, tcp{1, 4500, 6, 0}, peer{2, 4500, 6, 0};
   EXPECT_EQ(ike_transport_tcp_hold(udp, peer), 0u);
-  ike_transport_tcp_release(udp, peer, 1);
+  EXPECT_FALSE(ike_transport_tcp_established(udp, peer, 1));
+  ike_transport_tcp_release(udp, peer, 1, true);
   ike_transport_tcp_close_if_unused(udp, peer);
   EXPECT_TRUE(ike_doubles::calls().empty());
   EXPECT_EQ(ike_transport_tcp_hold(tcp, peer), 1u);
-  ike_transport_tcp_release(tcp, peer, 1);
+  EXPECT_FALSE(ike_transport_tcp_established(tcp, peer, 0));  // no connection held: nothing to mark
+  EXPECT_TRUE(ike_transport_tcp_established(tcp, peer, 1));
+  ike_transport_tcp_release(tcp, peer, 1, true);
   ike_transport_tcp_close_if_unused(tcp, peer);
-  EXPECT_EQ(ike_doubles::calls(), (Calls{"hold T 4500", "release-tcp T 4500", "release-tcp T 4500 force"}));
+  EXPECT_EQ(ike_doubles::calls(), (Calls{"hold T 4500", "established-tcp T 4500 1", "release-tcp T 4500 established",
+                                         "release-tcp T 4500 force"}));
 }
 
 TEST(IkeBindings, TransformRatingRouter) {

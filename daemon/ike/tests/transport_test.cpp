@@ -529,10 +529,10 @@ TEST_F(TransportTcp, MessagesReachTheEngineAndEspTheDriver) {
   const uint64_t held = ike_transport_ops().ike_transport_tcp_hold_op(local, peer);
   EXPECT_NE(held, 0u);
   EXPECT_EQ(ike_transport_ops().ike_transport_tcp_hold_op(local, peer), held);
-  ike_transport_ops().ike_transport_tcp_release_op(local, peer, 0, true);  // held: stays
-  ike_transport_ops().ike_transport_tcp_release_op(local, peer, held, false);
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, 0, true, false);  // held: stays
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, held, false, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
-  ike_transport_ops().ike_transport_tcp_release_op(local, peer, held, false);
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, held, false, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 0u);
   EXPECT_EQ(recorder.count(134, "active"), 1u);
   EXPECT_TRUE(client.closedByPeer());
@@ -669,7 +669,7 @@ TEST_F(TransportTcp, AReconnectionOnTheSamePortIsANewConnection) {
   const uint64_t now = ike_transport_ops().ike_transport_tcp_connection_op(second.local, second.peer);
   EXPECT_NE(now, 0u);
   EXPECT_NE(now, old);
-  ike_transport_ops().ike_transport_tcp_release_op(first.local, first.peer, old, false);
+  ike_transport_ops().ike_transport_tcp_release_op(first.local, first.peer, old, false, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
   EXPECT_EQ(recorder.count(134, "active"), 0u);
   EXPECT_EQ(recorder.read(&Recorder::engine).size(), 1u);  // the old connection's loss, once
@@ -803,80 +803,136 @@ TEST_F(TransportTcp, AFullTableOfUnheldConnectionsTakesANewAddress) {
   EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncoming);
 }
 
-// Connections that IKE SAs hold leave the limits of unheld ones alone: the clients behind one NAT address are not
-// refused however many of them there are.
+// Connections that established IKE SAs use leave the limits of unheld ones alone: the clients behind one NAT
+// address are not refused however many of them there are. One whose last established SA lets go while a half-open
+// one still holds it is within those limits again.
 TEST_F(TransportTcp, HeldConnectionsLeaveRoomForMoreFromTheirAddress) {
   const Bytes hello = prefix_and_first_frame();
   std::vector<std::unique_ptr<Socket>> clients;
-  for (size_t i = 0; i <= kIkeTcpMaxIncomingPerAddress; ++i) {
+  const auto open_client = [&](const Bytes& first) {
     clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
     ASSERT_TRUE(clients.back()->bind(client_address(0), 0));
     ASSERT_TRUE(clients.back()->connect(A1, TCP_PORT));
-    clients.back()->send(hello);
+    clients.back()->send(first);
+  };
+  for (size_t i = 0; i <= kIkeTcpMaxIncomingPerAddress; ++i) {
+    open_client(hello);
     ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == i + 1; }, 3s)) << i;
     const Received got = recorder.read(&Recorder::datagrams)[i];
-    EXPECT_NE(ike_transport_ops().ike_transport_tcp_hold_op(got.local, got.peer), 0u) << i;
+    const uint64_t held = ike_transport_ops().ike_transport_tcp_hold_op(got.local, got.peer);
+    EXPECT_TRUE(ike_transport_ops().ike_transport_tcp_established_op(got.local, got.peer, held)) << i;
   }
   EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress + 1);
   EXPECT_EQ(recorder.count(135), 0u);
+
+  const Received first = recorder.read(&Recorder::datagrams)[0];
+  const uint64_t connection = ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);  // half-open
+  ike_transport_ops().ike_transport_tcp_release_op(first.local, first.peer, connection, false, true);
+  for (size_t i = 1; i <= kIkeTcpMaxIncomingPerAddress; ++i) {
+    open_client(Bytes(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6));
+    ASSERT_TRUE(
+        vt_test::waitUntil([&] { return recorder.count(133, "passive") == kIkeTcpMaxIncomingPerAddress + 1 + i; }, 3s))
+        << i;
+  }
+  // The oldest of the unheld went for the last newcomer, and its half-open SA sees it lost.
+  EXPECT_TRUE(clients.front()->closedByPeer());
+  EXPECT_EQ(recorder.count(135, "orphan"), 1u);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !recorder.read(&Recorder::engine).empty(); }, 3s));
+  EXPECT_EQ(recorder.read(&Recorder::engine),
+            std::vector<std::string>{"lost " + text(first.local) + " " + text(first.peer)});
 }
 
-// Held connections stop short of the process's descriptor limit, whatever the peers: a held one is never displaced,
-// and the listener and a later reconfiguration keep the descriptors they need. The clients live in a child process,
-// so that only our ends of the connections count against our limit.
+// Clients in a child process, so that only our ends of their connections count against our descriptor limit: each
+// connects in turn from the next of the source addresses and sends its first bytes, `pause` after the last one.
+class ChildClients {
+public:
+  ChildClients(const std::vector<uint32_t>& addresses, size_t count, const Bytes& hello,
+               std::chrono::microseconds pause) {
+    rlimit full{};
+    getrlimit(RLIMIT_NOFILE, &full);
+    std::vector<sockaddr_in> sources(addresses.size());
+    for (size_t a = 0; a < addresses.size(); ++a) {
+      sources[a].sin_family = AF_INET;
+      sources[a].sin_addr.s_addr = htonl(addresses[a]);
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(A1);
+    target.sin_port = htons(TCP_PORT);
+    int release[2];
+    if (pipe2(done_, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      // System calls only: the parent's other threads may have held any lock at the fork.
+      close(done_[0]);
+      close(release[1]);
+      if (setrlimit(RLIMIT_NOFILE, &full) != 0) _exit(1);
+      for (size_t i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&sources[i % sources.size()]), sizeof(sockaddr_in)) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+          _exit(1);
+        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may meet a closed connection
+        if (pause.count() != 0) usleep(static_cast<useconds_t>(pause.count()));
+      }
+      const char byte = 0;
+      if (write(done_[1], &byte, 1) != 1) _exit(1);
+      char wait;
+      _exit(read(release[0], &wait, 1) == 0 ? 0 : 1);  // until the parent closes its end
+    }
+    close(done_[1]);
+    close(release[0]);
+    release_ = release[1];
+  }
+  ~ChildClients() { (void)finish(); }
+  [[nodiscard]] bool started() const { return child_ > 0; }
+  // Runs `step` until every client has connected (within 20 s), then a few times more for the last ones' bytes.
+  template <typename Step>
+  void whileConnecting(Step step) {
+    pollfd finished{done_[0], POLLIN, 0};
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         poll(&finished, 1, 10) == 0 && std::chrono::steady_clock::now() < end;)
+      step();
+    for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(10ms)) step();
+  }
+  // Closes every client; true when the child made all of them.
+  bool finish() {
+    if (child_ <= 0) return false;
+    close(release_);
+    close(done_[0]);
+    int status = 0;
+    const bool waited = waitpid(child_, &status, 0) == child_;
+    child_ = -1;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+private:
+  pid_t child_ = -1;
+  int done_[2] = {-1, -1};
+  int release_ = -1;
+};
+
+// Connections of established IKE SAs stop short of the process's descriptor limit, whatever the peers: such a one is
+// never displaced, and the listener and a later reconfiguration keep the descriptors they need.
 TEST_F(TransportTcp, HeldConnectionsStopShortOfTheDescriptorLimit) {
   constexpr size_t kAddresses = 3, kPerAddress = 50, kClients = kAddresses * kPerAddress;
-  rlimit full{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &full), 0);
   // Room for more than the bound allows and less than a connection per client with a reconfiguration on top.
   const DescriptorLimit limit(DescriptorLimit::open() + kClients);
-  sockaddr_in sources[kAddresses]{};
-  for (size_t a = 0; a < kAddresses; ++a) {
-    sources[a].sin_family = AF_INET;
-    sources[a].sin_addr.s_addr = htonl(client_address(a));
-  }
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(A1);
-  target.sin_port = htons(TCP_PORT);
-  const Bytes hello = prefix_and_first_frame();
-  int done[2], release[2];
-  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // System calls only: the parent's other threads may have held any lock at the fork.
-    close(done[0]);
-    close(release[1]);
-    if (setrlimit(RLIMIT_NOFILE, &full) != 0) _exit(1);
-    for (size_t i = 0; i < kClients; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sources[i % kAddresses]), sizeof(sockaddr_in)) != 0 ||
-          ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-        _exit(1);
-      (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may meet a closed connection
-    }
-    const char byte = 0;
-    if (write(done[1], &byte, 1) != 1) _exit(1);
-    char wait;
-    _exit(read(release[0], &wait, 1) == 0 ? 0 : 1);  // until the parent closes its end
-  }
-  close(done[1]);
-  close(release[0]);
+  ChildClients clients({client_address(0), client_address(1), client_address(2)}, kClients, prefix_and_first_frame(),
+                       0us);
+  ASSERT_TRUE(clients.started());
   std::vector<Received> held;
   size_t seen = 0;
-  const auto hold_new = [&] {
+  clients.whileConnecting([&] {
     const auto got = recorder.read(&Recorder::datagrams);
-    for (; seen < got.size(); ++seen)
-      if (ike_transport_ops().ike_transport_tcp_hold_op(got[seen].local, got[seen].peer) != 0)
+    for (; seen < got.size(); ++seen) {
+      const uint64_t connection = ike_transport_ops().ike_transport_tcp_hold_op(got[seen].local, got[seen].peer);
+      if (connection != 0 &&
+          ike_transport_ops().ike_transport_tcp_established_op(got[seen].local, got[seen].peer, connection))
         held.push_back(got[seen]);
-  };
-  pollfd finished{done[0], POLLIN, 0};
-  for (const auto end = std::chrono::steady_clock::now() + 10s;
-       poll(&finished, 1, 10) == 0 && std::chrono::steady_clock::now() < end;)
-    hold_new();
-  for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(10ms)) hold_new();
+    }
+  });
   const size_t count = ike_transport_tcp_connection_count();
   EXPECT_LT(count, kClients);
   EXPECT_GE(held.size(), kIkeTcpMaxIncomingPerAddress);
@@ -887,11 +943,38 @@ TEST_F(TransportTcp, HeldConnectionsStopShortOfTheDescriptorLimit) {
   EXPECT_TRUE(ike_transport_reconfigure(mode));
   EXPECT_TRUE(ike_transport_offers_tcp(A3));
   EXPECT_EQ(recorder.count(39), 0u);
-  close(release[1]);
-  close(done[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(clients.finish());
+}
+
+// A peer that has not authenticated gets no more connections for sending IKE_SA_INIT on each: the half-open SAs'
+// holds leave them within the limits of unheld ones, so they cannot fill the table and shut out everyone else. The
+// ones pushed out are lost to their half-open SAs.
+TEST_F(TransportTcp, HalfOpenSasDoNotExemptTheirConnections) {
+  constexpr size_t kClients = 150;
+  // A bound (half the limit) between the per-address limit and the clients' number.
+  const DescriptorLimit limit(DescriptorLimit::open() + kClients + 16);
+  ChildClients clients({client_address(0)}, kClients, prefix_and_first_frame(), 1000us);
+  ASSERT_TRUE(clients.started());
+  size_t seen = 0;
+  clients.whileConnecting([&] {
+    const auto got = recorder.read(&Recorder::datagrams);
+    for (; seen < got.size(); ++seen)
+      (void)ike_transport_ops().ike_transport_tcp_hold_op(got[seen].local, got[seen].peer);
+  });
+  EXPECT_LE(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress);
+  EXPECT_FALSE(recorder.read(&Recorder::engine).empty());  // "lost" for a displaced held one
+  Socket newcomer(SOCK_STREAM);
+  ASSERT_TRUE(newcomer.bind(client_address(1), 0));
+  ASSERT_TRUE(newcomer.connect(A1, TCP_PORT));
+  newcomer.send(prefix_and_first_frame());
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        const auto got = recorder.read(&Recorder::datagrams);
+        return std::any_of(got.begin(), got.end(),
+                           [](const Received& r) { return r.peer.address == client_address(1); });
+      },
+      3s));
+  EXPECT_TRUE(clients.finish());
 }
 
 // Frames for a peer that reads nothing stop at 1 MiB: later ones are dropped whole while every send still answers

@@ -326,18 +326,21 @@ TEST_F(EngineServiceTest, LocalAddressChanges) {
   EXPECT_TRUE(ike_doubles::calls().empty());
 
   // On TCP the old connection is released and the new one held; with nothing to resend, an SA that resends on
-  // address changes checks that the peer is alive.
+  // address changes checks that the peer is alive. The hold of the SA, established, is marked so wherever it goes.
   IkeSaSetup setup = setup_for(0x0A000003, 0, 0x0010);
   setup.local = IkeEndpoint{0x0A000001, 4500, 6};
   setup.peer = IkeEndpoint{0x0A000003, 4500, 6};
   auto* tcp =
       static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), setup.peer, nullptr));
   ASSERT_NE(tcp, nullptr);
+  // Entering the table the SA held its connection, and marked it when it became established.
+  EXPECT_EQ(ike_doubles::calls(), std::vector<std::string>{"hold T 4500"});
   tcp->setState(0xF7);
   journal.take();
   tcp->updateAddresses(IkeEndpoint{0x0A000001, 4501, 6}, IkeEndpoint{0x0A000003, 4500, 6}, nullptr);
-  // Entering the table the SA held its connection.
-  EXPECT_EQ(ike_doubles::calls(), (std::vector<std::string>{"hold T 4500", "release-tcp T 4500", "hold T 4501"}));
+  EXPECT_EQ(ike_doubles::calls(),
+            (std::vector<std::string>{"hold T 4500", "established-tcp T 4500 1", "release-tcp T 4500 established",
+                                      "hold T 4501", "established-tcp T 4501 1"}));
   EXPECT_EQ(journal.take(), std::vector<std::string>{"exchange 144 class 11"});
   EXPECT_EQ(tcp->localAddressChanges(), 1u);
   // The same endpoints with another connection between them now (the peer came back from the same port): the hold
@@ -346,13 +349,14 @@ TEST_F(EngineServiceTest, LocalAddressChanges) {
   ike_doubles::set_tcp_connection(7);
   for (int i = 0; i < 2; ++i)
     tcp->updateAddresses(IkeEndpoint{0x0A000001, 4501, 6}, IkeEndpoint{0x0A000003, 4500, 6}, nullptr);
-  EXPECT_EQ(ike_doubles::calls(), (std::vector<std::string>{"hold T 4501", "release-tcp T 4501"}));
+  EXPECT_EQ(ike_doubles::calls(),
+            (std::vector<std::string>{"hold T 4501", "established-tcp T 4501 7", "release-tcp T 4501 established"}));
   EXPECT_EQ(tcp->tcpConnection(), 7u);
   EXPECT_EQ(tcp->localAddressChanges(), 1u);
   // A local port of 0 only drops the old connection.
   ike_doubles::reset();
   tcp->updateAddresses(IkeEndpoint{0x0A000001, 0, 6}, IkeEndpoint{0x0A000003, 4500, 6}, nullptr);
-  EXPECT_EQ(ike_doubles::calls(), std::vector<std::string>{"release-tcp T 4501"});
+  EXPECT_EQ(ike_doubles::calls(), std::vector<std::string>{"release-tcp T 4501 established"});
   EXPECT_EQ(tcp->localAddressChanges(), 1u);
   for (TestSa* sa : {udp, tcp}) ike_engine_put_sa(engine, sa);
 }

@@ -18,9 +18,12 @@ uint32_t ike_fwd_alloc_spi(uint32_t protocol_index);
 
 // TCP holds of the transport; nothing (0) for an endpoint whose protocol is not 6. A hold answers the number of the
 // connection it took, which its release gives back; the connection's number identifies it among later connections
-// of the same endpoints.
+// of the same endpoints. An established SA marks its hold (true: marked), and its release says so.
 uint64_t ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
-void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection);
+[[nodiscard]] bool ike_transport_tcp_established(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+                                                 uint64_t connection);
+void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer, uint64_t connection,
+                               bool established);
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 [[nodiscard]] uint64_t ike_transport_tcp_connection(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 // The transport's other operations.

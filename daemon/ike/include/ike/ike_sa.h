@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,14 @@ private:
   void onIpsecDeletionTick();
   // Moves the hold to the connection the unchanged TCP endpoints have now, when that is another one.
   void followTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote);
+  // The SA's hold of its TCP connection. An established SA's hold is marked so in the transport: only those spare
+  // a connection the limits of unheld ones, which a peer that has not authenticated must stay within. Taking a hold
+  // gives back the one held before, on the same endpoints; releasing gives back the one held on those endpoints.
+  void holdTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote);
+  void releaseTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote);
+  // Marks the hold of an SA that has just become established.
+  void markTcpConnectionEstablished();
+  [[nodiscard]] bool establishedForTcp() const;
 
   IkeEngine* engine_;
   IkeEvent* currentHandler_ = nullptr;
@@ -461,6 +470,8 @@ private:
   std::atomic<uint32_t> largestSent_{0};
   std::atomic<uint32_t> fragmentsSent_{0};
   std::atomic<uint64_t> tcpConnection_{0};  // the transport's TCP connection this SA holds (its number), 0: none
+  bool tcpEstablished_ = false;             // that hold is marked as an established SA's
+  std::mutex tcpHoldLock_;                  // the two change together; the transport never calls back under it
 
   // Entries in the engine's indexes, valid while the SA is in the table.
   bool indexed_ = false;

@@ -197,9 +197,13 @@ public:
   // TCP holds: a connection held by an SA stays open. A hold answers the number of the connection it took (0: the
   // endpoints have none); a release gives that number back and is ignored when the endpoints' connection is another
   // one by now. Release with only_if_unused closes the endpoints' connection, whichever it is, when nobody holds it.
+  // A hold that an established SA has is marked so (true: marked; false: the endpoints' connection is another one by
+  // now): only those spare an incoming connection the limits of unheld ones. Its release says it was marked.
   virtual uint64_t ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) = 0;
+  [[nodiscard]] virtual bool ike_transport_tcp_established_op(const IkeEndpointRecord& local,
+                                                              const IkeEndpointRecord& peer, uint64_t connection) = 0;
   virtual void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
-                                            uint64_t connection, bool only_if_unused) = 0;
+                                            uint64_t connection, bool only_if_unused, bool established) = 0;
   // The number of the endpoints' connection now, 0 when they have none.
   [[nodiscard]] virtual uint64_t ike_transport_tcp_connection_op(const IkeEndpointRecord& local,
                                                                  const IkeEndpointRecord& peer) = 0;

@@ -41,16 +41,17 @@ struct IkeTransportConfig {
   std::function<void(const std::string& text)> failed;
 };
 
-// Incoming TCP connections that no IKE SA holds, kept from one remote address and in all. A new connection over
-// either limit closes the one of that address (or of all) that has gone unheld the longest, as an orphan: a peer
-// that opens connections and sends nothing only ever pushes out its own kind, never a connection an IKE SA uses.
+// Incoming TCP connections that no established IKE SA uses, kept from one remote address and in all. A new
+// connection over either limit closes the one of that address (or of all) that has gone unheld the longest, as an
+// orphan (its half-open SAs, if any, see it lost): a peer that opens connections and sends nothing, or only
+// IKE_SA_INIT, only ever pushes out its own kind, never a connection an authenticated peer's IKE SA uses.
 inline constexpr size_t kIkeTcpMaxIncomingPerAddress = 64;
 inline constexpr size_t kIkeTcpMaxIncoming = 512;
-// All TCP connections, held or not. Each carries the IKE SA of one peer that could not use UDP, and TCP is only the
-// way out for those: 4096 is several times what one gateway carries over it, and the cost is one descriptor each.
-// Lower still when the process's descriptor limit is: 256 descriptors stay for the daemon's sockets, files and
-// pipes, since a listener that meets the limit fails and is closed. At the bound a newcomer closes the oldest
-// unheld incoming connection, or is closed itself when every connection is held.
+// All TCP connections, used by established IKE SAs or not. Each carries the IKE SA of one peer that could not use UDP,
+// and TCP is only the way out for those: 4096 is several times what one gateway carries over it, and the cost is one
+// descriptor each. Lower still when the process's descriptor limit is: 256 descriptors stay for the daemon's sockets,
+// files and pipes, since a listener that meets the limit fails and is closed. At the bound a newcomer closes the oldest
+// incoming connection no established IKE SA uses, or is closed itself when there is none.
 inline constexpr size_t kIkeTcpMaxConnections = 4096;
 inline constexpr size_t kIkeTcpReservedDescriptors = 256;
 // Frame bytes one TCP connection may have waiting to be sent; a frame beyond it is dropped.
