@@ -475,7 +475,8 @@ bool lpcfg_parse_peer_text(const char* text, size_t length, std::string* collect
 }
 
 bool lpcfg_read_file(const char* path, std::string& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without blocking: a FIFO would hold the caller without a limit before the check below refuses it.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <random>
 
@@ -582,6 +584,15 @@ TEST(LpcfgParse, CheckCallbackAndFiles) {
   close(fd);
   EXPECT_TRUE(lpcfg_read_file(path, content));
   EXPECT_EQ(content, text);
+  unlink(path);
+  // A FIFO without a writer is refused at once: the open does not wait for one.
+  ASSERT_EQ(mkfifo(path, 0600), 0);
+  auto refused = std::async(std::launch::async, [&] {
+    std::string none;
+    return lpcfg_read_file(path, none);
+  });
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(refused.get());
   unlink(path);
 }
 

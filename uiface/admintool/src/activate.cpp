@@ -6,11 +6,16 @@
 #include <bridge/command_stream.h>
 #include <textutil/console_text.h>
 
+#include <ipclink/tuning.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace admintool {
@@ -24,6 +29,36 @@ constexpr uint32_t kCmdSystemSettings = 3;
 constexpr uint32_t kCmdActivateSystem = 7;
 // What the daemon's log records as the activation's reason.
 constexpr const char* kReason = "admintool activate";
+
+// Reads a policy file whole; the reason when it cannot. Opened without blocking and refused unless it is a regular
+// file: a FIFO named by the settings held the tool without a limit, a device would be read without end. No larger
+// than the bridge carries.
+const char* readPolicyFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::strerror(errno);
+  const char* why = nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) >= bridge::tuning::kMaxFramePayload) {
+    why = "too large";
+  } else {
+    text.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) why = std::strerror(errno);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);  // a file cut meanwhile is read as far as it goes
+  }
+  ::close(fd);
+  return why;
+}
 
 }  // namespace
 
@@ -47,15 +82,12 @@ int activateSystem() {
   }
   std::string text;
   if (source == kSourceFile) {
-    std::ifstream f(file, std::ios::binary);
-    if (!f) {
+    const char* why = readPolicyFile(file, text);
+    if (why != nullptr) {
       std::fprintf(stderr, "admintool: cannot read the policy file '%s': %s\n", console_printable(file, false).c_str(),
-                   std::strerror(errno));
+                   why);
       return kFailed;
     }
-    std::ostringstream body;
-    body << f.rdbuf();
-    text = body.str();
     if (text.empty()) {
       std::fprintf(stderr, "admintool: the policy file '%s' is empty\n", console_printable(file, false).c_str());
       return kFailed;

@@ -4,8 +4,10 @@
 #include <vt_test/tunneld_root.h>
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -123,6 +125,14 @@ TEST(Admintool, ActivatesTheConfiguredPolicyFile) {
     EXPECT_EQ(exitCode(r.status), c.status) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
+  // A FIFO in the file's place is refused at once, not waited on.
+  std::remove(policy.c_str());
+  ASSERT_EQ(mkfifo(policy.c_str(), 0600), 0);
+  r = root.runTool({"timeout", "20", ADMINTOOL_PROGRAM, "activate"});
+  EXPECT_EQ(exitCode(r.status), 1) << r.out;
+  EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+  std::remove(policy.c_str());
+
   // What was refused left the last good policy in force.
   EXPECT_EQ(root.eventLog().find("Title: broken"), std::string::npos);
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
