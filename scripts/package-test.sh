@@ -222,6 +222,8 @@ cp "$VT_WORK"/pkg/veltran_*_amd64.deb .
 set -v
 . "$VT_WORK/guide.sh"
 set +v
+# What the policy does not protect passes as before (its last filter): the gateway's own address answers.
+ping -c 2 -W 2 192.0.2.2 >/dev/null
 EOF
 
 unshare --mount --propagation private bash -s "$work" "$src" "$ns_a" <<'EOF'
