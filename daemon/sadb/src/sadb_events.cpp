@@ -157,6 +157,14 @@ void hard_expired(uint64_t saref, const Entries& in, uint32_t reason) {
                    &owner);
 }
 
+// The pair's outbound SA when it is alive, marked dead, so that the IKE engine's status queries and deletes see it
+// gone before the engine reports its removal.
+void kill_live_out(lpsadb_sa_pair* p, std::vector<uint32_t>& kill) {
+  if (!p || p->out_dead || p->out.sa_index == 0) return;
+  p->out_dead = 1;
+  kill.push_back(p->out.sa_index);
+}
+
 void soft_lifetime_expired_timer(lpsadb_bundle& b) {
   if (soft_marked(b)) return;
   const lpsadb_sa_pair* first = b.ah ? b.ah : b.esp ? b.esp : b.ipcomp;
@@ -200,16 +208,25 @@ void hard_lifetime_expired_timer(lpsadb_bundle& b) {
     if (spis[1]) text += ", ESP spi-in: " + lpsadb_hex(&spis[1], 4);
     log409(text, &owner);
   }
-  if (IkeRequestsInterface* ike = ike_engine_requests())
-    if (ike->deleteIPsecBundle(saref, spis, LPSADB_DEL_TIME_EXPIRED)) return;
+  IkeRequestsInterface* ike = ike_engine_requests();
+  const bool peer_told = ike != nullptr && ike->deleteIPsecBundle(saref, spis, LPSADB_DEL_TIME_EXPIRED);
   std::vector<uint32_t> kill;
   {
     lpsadb_exclusive_guard guard;
     lpsadb_lock_exclusive(guard);
     if (!b.owner) return;
     b.delete_reason = LPSADB_DEL_TIME_EXPIRED;
-    lpsadb_collect_live_sas(b.ah, false, kill);
-    lpsadb_collect_live_sas(b.esp, false, kill);
+    if (peer_told) {
+      // Past its hard lifetime an SA protects nothing more, however long the Delete exchange waits for the peer
+      // (an unreachable one holds it for the whole exchange time-out): the outbound SAs go now, and the flow's
+      // packets meet their filter as without a bundle (a new one is asked for, or they are dropped). The inbound
+      // ones stay for what the peer still sends until the exchange ends.
+      kill_live_out(b.ah, kill);
+      kill_live_out(b.esp, kill);
+    } else {
+      lpsadb_collect_live_sas(b.ah, false, kill);
+      lpsadb_collect_live_sas(b.esp, false, kill);
+    }
   }
   for (uint32_t index : kill) lpsadb_sa_kill(index, "LPSADB_sa_hard_lifetime_expired_timer_", &owner);
 }

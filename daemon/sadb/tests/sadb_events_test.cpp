@@ -522,9 +522,15 @@ TEST_F(SadbEvents, EqualLifetimesRekeyThenDeleteASecondLater) {
   EXPECT_LE(gap, 2.5);
   EXPECT_TRUE(logged_text(409, "LPSADB_sa_soft_lifetime_expired_timer_ (#15), Esp spi-in: 000000F2")) << all_text();
   EXPECT_TRUE(logged_text(409, "LPSADB_sa_hard_lifetime_expired_timer_ (#15), ESP spi-in: 000000F2")) << all_text();
+  // While the engine's Delete waits for the peer, the outbound SA is gone at once and the inbound one stays.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !kills().empty(); }, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(kills(), (std::vector<uint32_t>{b->esp->out.sa_index}));
+  EXPECT_TRUE(b->esp->out_dead);
+  EXPECT_FALSE(b->esp->in_dead);
+  report(b->esp->out.sa_index);
+  ASSERT_NE(lpsadb_find_bundle(15), nullptr);
   // The bundle's removal stops its timer.
   report(b->esp->in.sa_index);
-  report(b->esp->out.sa_index);
   EXPECT_EQ(lpsadb_find_bundle(15), nullptr);
 }
 
