@@ -10,6 +10,8 @@
 #   /usr/lib/systemd/system/   khost.service and tunneld.service
 #   /etc/veltran/              the provider list naming the installed soft token
 #   /etc/pam.d/tunneld         the PAM service of administrator logins
+#   /usr/share/doc/veltran/    the README, and help/ with the front end's help pages (docs/help, one folder per
+#                              language), where its F1 keys and Help buttons look (agentHelpDir)
 # A private tree (./run.sh) installs with --prefix <root>/usr and runs with VELTRAN_ROOT=<root>.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix: <root>/usr" FORCE)
@@ -102,6 +104,8 @@ function(vt_install_product)
   endforeach()
   install(FILES ${front_end_lng} DESTINATION ${VT_INSTALL_ETC}/veltran)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/veltran)
+  # A component of its own, so that a test installs the pages alone without building the programs.
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/help/ DESTINATION share/doc/veltran/help COMPONENT help)
   # The folders of the settings and of the logs, for the commands run before the first start of the units.
   install(DIRECTORY DESTINATION ../var/lib/veltran)
   install(DIRECTORY DESTINATION ../var/log/veltran)
