@@ -501,11 +501,14 @@ void reader_t::collectWarning(const TLogMessage& m) {
   m.getText(*collector_);
 }
 
+// The attributes quote the policy: its strings keep a backslash before a raw line feed, which the log would take
+// for a continuation line of its own. Every attribute goes in as text; the catalogue's own continuations are in its
+// templates.
 void reader_t::error(uint16_t id, std::initializer_list<std::string_view> attrs) {
   {
     TLogMessage m(id);
     prepareMessage(m);
-    for (std::string_view a : attrs) m.text(a);
+    for (std::string_view a : attrs) m.text(elog::caller_text(a));
     collectError(m);
   }
   throw parse_error_t();
@@ -514,7 +517,7 @@ void reader_t::error(uint16_t id, std::initializer_list<std::string_view> attrs)
 void reader_t::warning(uint16_t id, std::initializer_list<std::string_view> attrs) {
   TLogMessage m(id);
   prepareMessage(m);
-  for (std::string_view a : attrs) m.text(a);
+  for (std::string_view a : attrs) m.text(elog::caller_text(a));
   collectWarning(m);
 }
 
@@ -528,8 +531,8 @@ void report_error(const _rctx& c, uint16_t id, std::initializer_list<std::string
   {
     TLogMessage m(id);
     c.reader->prepareMessage(m);
-    for (std::string_view a : stdAttrs) m.text(a);
-    for (std::string_view a : extra) m.text(a);
+    for (std::string_view a : stdAttrs) m.text(elog::caller_text(a));
+    for (std::string_view a : extra) m.text(elog::caller_text(a));
     if (std::string* col = c.reader->collector()) {
       if (col->compare(0, kWarnPrefix.size(), kWarnPrefix) == 0) col->clear();
       if (!col->empty()) col->push_back('\n');
@@ -543,11 +546,11 @@ void report_warning(const _rctx& c, uint16_t id, std::initializer_list<std::stri
   const std::string pos = c.reader->positionText(*c._pos);
   TLogMessage m(id);
   c.reader->prepareMessage(m);
-  m.text(pos)
-      .text(c.field)
-      .text(c.section ? c.section->type : std::string_view())
-      .text(c.section ? c.section->name : std::string_view());
-  for (std::string_view a : extra) m.text(a);
+  m.text(elog::caller_text(pos))
+      .text(elog::caller_text(c.field))
+      .text(elog::caller_text(c.section ? c.section->type : std::string_view()))
+      .text(elog::caller_text(c.section ? c.section->name : std::string_view()));
+  for (std::string_view a : extra) m.text(elog::caller_text(a));
   if (std::string* col = c.reader->collector()) {
     if (col->empty())
       col->append(kWarnPrefix);

@@ -73,7 +73,10 @@ TEST(LpcfgCheckTool, Fixtures) {
     EXPECT_EQ(expected.substr(0, eol), r.ok ? "exit 0" : "exit 1") << name;
     EXPECT_EQ(expected.substr(eol + 1), r.collector.empty() ? "" : r.collector + "\n") << name;
   }
-  for (const char* name : {"441_duplicate_section", "480_unused_sections", "ok_comments_only"}) {
+  // 500_duplicated_ppk_id_line_break: a quoted id holds a backslash and a line feed, which the report shows as text
+  // instead of a line of its own that reads like the tool's.
+  for (const char* name :
+       {"441_duplicate_section", "480_unused_sections", "500_duplicated_ppk_id_line_break", "ok_comments_only"}) {
     const std::string base = std::string(LPCFG_FIXTURES) + "/" + name;
     const std::string expected = readAll(base + ".out");
     RunResult r = run(std::string("env -u LANGUAGE ") + LPCFG_CHECK + " '" + base + ".lsp'");

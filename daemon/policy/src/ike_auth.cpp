@@ -6,8 +6,10 @@
 #include <lp_cfg/tssel.h>
 
 #include <derkit/pki_alg.h>
+#include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <pkistore/cert_describe.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -157,9 +159,11 @@ pki_alg_t selectIke2SignAlg(IkeQuery& query, CM::X509Cert* cert, std::string& ch
     query.offerTyped(LPQ_SIGNATURE_ALGID, 0, form.data, static_cast<uint32_t>(form.size));
     return c;
   }
+  // The label and model are what the token's module reports of itself: as text, so that they can neither
+  // continue the record nor add a line to the checked rules.
   const PKCS11::TokenInfo token = CM::GetCertToken(cert);
-  checked +=
-      "all peer SIGNATURE_HASH_ALGORITHMS incompatible with local cert token: " + token.label + " / " + token.model;
+  checked += "all peer SIGNATURE_HASH_ALGORITHMS incompatible with local cert token: " + CM::TokenLabelText(token) +
+             " / " + elog::caller_text(token.model);
   if (verb) checked += " \\\n\t Checked algs: " + algs;
   return 0;
 }

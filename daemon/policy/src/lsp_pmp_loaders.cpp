@@ -560,12 +560,15 @@ private:
   }
 
   // A received policy's record: the user's (user id, address, certificate, title, hash) or the system's (address,
-  // PMP id, title, hash).
+  // PMP id, title, hash). The title is the server's text as its header quotes it and is filed as it came; a
+  // backslash and a line feed in it would continue the record with a line of the server's choosing, so the log
+  // shows it as text.
   void logReceived(uint16_t user_id, uint16_t system_id, const std::string& address, const std::string& title) const {
+    const std::string shown = elog::caller_text(title);
     if (user_)
-      log_texts(user_id, {userId_, address, userPmpId(), title, request_.lsp_hash});
+      log_texts(user_id, {userId_, address, userPmpId(), shown, request_.lsp_hash});
     else
-      log_texts(system_id, {address, pmpId_, title, request_.lsp_hash});
+      log_texts(system_id, {address, pmpId_, shown, request_.lsp_hash});
   }
 
   // A user's entries are filed under the certificate text, or the PMP id with a preshared key.
@@ -615,7 +618,8 @@ bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& sour
     return false;
   }
   if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
-    log_texts(578, {entry.server, pmpId, entry.title, entry.hash, entry.time});
+    // The stored title is the server's, filed as it came.
+    log_texts(578, {entry.server, pmpId, elog::caller_text(entry.title), entry.hash, entry.time});
     lsp_loader_activate_ddp_now(control, kClearSmart, owner, result);
     return false;
   }
@@ -625,7 +629,7 @@ bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& sour
     active.request.source = source;
     active.request.source.servers = entry.server;
   });
-  log_texts(575, {entry.server, pmpId, entry.title, entry.hash, entry.time});
+  log_texts(575, {entry.server, pmpId, elog::caller_text(entry.title), entry.hash, entry.time});
   LPCFG::lsp_log_rule_transforms(owner);
   control.completeOk();
   return true;
@@ -644,7 +648,7 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
     log_texts(615, {user, pmpId});
     failure = "user_activate_pmp_from_db failed: can't parse lsp from db";
   } else if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
-    log_texts(604, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
+    log_texts(604, {user, entry.server, pmpId, elog::caller_text(entry.title), entry.hash, entry.time});
     failure = "user_activate_pmp_from_db failed: can't activate lsp from db";
   }
   if (failure) {
@@ -660,7 +664,7 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
     // set_active cleared the record; an unchanged answer later recognises the user's entry by its text.
     if (source.auth == PMPAUTH_SIG) active.cert = cert;
   });
-  log_texts(601, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
+  log_texts(601, {user, entry.server, pmpId, elog::caller_text(entry.title), entry.hash, entry.time});
   LPCFG::lsp_log_rule_transforms(owner);
   control.completeOk();
   return true;

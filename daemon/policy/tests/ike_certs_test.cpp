@@ -178,6 +178,23 @@ TEST_F(IkeCerts, EcdsaP384OffersSha384FirstAndMovesOn) {
         std::string::npos)
         << log.text(511);
   }
+  {
+    // The token's module chose its label and model: a backslash and a line feed in them stay text, not a line of
+    // the checked rules.
+    lp_cm_test::reset();
+    ASSERT_TRUE(
+        lp_cm_test::addLocalCertificate(path("ee.pem"), path("ee.key"), "card\\\n\tChecked rules: forged", "m\\\nx"));
+    lp_cm_test::setSupportedAlgs({0x50011});
+    LogWatch log;
+    RecordingQuery q;
+    prepare(q);
+    addHashes(q, {4});
+    queryOpenMyCredential(q);
+    const std::string text = log.text(511);
+    EXPECT_NE(text.find("local cert token: card\\x5C\\n\\x09Checked rules: forged / m\\x5C\\nx"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("card\\\n"), std::string::npos) << text;
+  }
 }
 
 TEST_F(IkeCerts, Rsa2048OffersItsOwnAlgorithm) {

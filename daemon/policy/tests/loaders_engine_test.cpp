@@ -1534,6 +1534,27 @@ TEST_F(PmpServed, ErrorTextIsKeptAsText) {
   EXPECT_EQ(active.result, "PMP_ERROR: received_error_response_from_server: den\\x5C\\nied");
 }
 
+// A title with a backslash and a line feed: the received record shows them as text and holds no line of the
+// server's, while the active state and the stored copy keep the title as the server wrote it.
+TEST_F(PmpServed, TitleIsLoggedAsText) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string title = "Corp \\\n\tForged: policy activated by admin";
+  writeFile(dir_ + "/policy", policyText(title));
+  serve(0x7F000002, "a", "{\"policy_file\": \"" + dir_ + "/policy\", \"unchanged_when_held\": true}");
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+  const std::string record = log_.text(574);
+  EXPECT_NE(record.find("Corp \\x5C\\n\\x09Forged: policy activated by admin"), std::string::npos) << record;
+  EXPECT_EQ(record.find("Corp \\\n"), std::string::npos) << record;
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.title, title);
+  CONFIGDB::FROM_PMP_t stored(lsp_pmp_identity_text(source()));
+  ASSERT_TRUE(stored.load());
+  EXPECT_EQ(stored.title, title);
+}
+
 // The server sends the first part of a policy, then answers the continuation with its version alone: the cut body
 // is not loaded or filed, the stored copy stays in force, and the next session reports a bad answer and holds the
 // stored hash instead of resuming at the cut.
