@@ -79,10 +79,11 @@ void complete_error(LspLoadControl& control, const std::string& result) {
   control.completeError(result.empty() ? nullptr : result.c_str());
 }
 
-// A log message with its texts.
+// A log message with its texts, each shown as text: paths, titles and user names are what users and their policy
+// files chose, and a backslash with a line break would forge a line of the record.
 void log_texts(uint16_t id, std::initializer_list<std::string_view> texts) {
   LspLogMessage m(id);
-  for (std::string_view t : texts) m.text(t);
+  for (std::string_view t : texts) m.text(elog::caller_text(t));
 }
 
 // The gate entries of the named user's settings.

@@ -457,7 +457,8 @@ TEST_F(Loaders, UserFileStoredCopyAndFallback) {
 
   ZOZIDUV::Server::USER_t user;
   user.LSP_SOURCE.set(SOURCE_FILE);
-  const std::string mine = policyText("Mine");
+  // A user's own policy file: its title, the user's text, is logged as text.
+  const std::string mine = policyText("Mine \\\n\tForged: x");
   const std::string file = writePolicy("mine.lsp", mine);
   user.LSP_FILE.set(file);
   std::string text = mine;
@@ -468,8 +469,10 @@ TEST_F(Loaders, UserFileStoredCopyAndFallback) {
   EXPECT_EQ(active.request.kind, LSP_KIND_USER_FILE);
   EXPECT_EQ(active.request.user_id, "alice");
   EXPECT_EQ(active.request.file, file);
-  EXPECT_EQ(active.title, "Mine");
-  EXPECT_TRUE(log_.has(590));
+  EXPECT_EQ(active.title, "Mine \\\n\tForged: x");
+  ASSERT_TRUE(log_.has(590));
+  EXPECT_NE(log_.text(590).find("Mine \\x5C\\n\\x09Forged: x"), std::string::npos) << log_.text(590);
+  EXPECT_EQ(log_.text(590).find("Mine \\\n"), std::string::npos) << log_.text(590);
   CONFIGDB::FROM_FILE_t entry("alice");
   ASSERT_TRUE(entry.load());
   EXPECT_EQ(entry.path, file);
