@@ -6,8 +6,8 @@
 #include <ike/neighbours.h>
 #include <ike/sa_info_access.h>
 
+#include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -45,12 +45,11 @@ const char* cause_name(uint16_t flags) {
   return (flags & IKE_SA_RESPONDER) != 0 ? "Request from peer" : "Request from system";
 }
 
-// An SPI's 8 bytes in wire order.
+// An SPI's 8 bytes in wire order: the SA keeps its SPIs as the header's big-endian numbers, so the number printed
+// most significant digit first is the wire order on any host, and the same text the exchange records give.
 std::string spi_text(uint64_t spi) {
-  uint8_t bytes[8];
-  std::memcpy(bytes, &spi, sizeof bytes);
   char text[17];
-  for (size_t i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", bytes[i]);
+  std::snprintf(text, sizeof text, "%016" PRIX64, spi);
   return text;
 }
 

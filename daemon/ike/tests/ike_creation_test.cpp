@@ -2,6 +2,7 @@
 
 #include <ike/ike_creation.h>
 #include <ike/ike_sa_requests.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -359,11 +360,14 @@ TEST_F(IkeCreationAttemptsTest, TwoAttemptsAuthenticatingAtOnceMakeOneWinner) {
   TestSa* loser = sas[0]->isDying() ? sas[0] : sas[1];
   EXPECT_EQ(creation.winnerSpi(), winner->localSpi());
   EXPECT_EQ(loser->deleteReason() >> 16, 38u);
+  // The SPI's bytes as a header carries them.
   auto wire_hex = [](uint64_t spi) {
+    uint8_t bytes[8];
+    wire::store_be64(bytes, spi);
     std::string text;
     char byte[3];
-    for (size_t i = 0; i < 8; ++i) {
-      std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(reinterpret_cast<const uint8_t*>(&spi)[i]));
+    for (const uint8_t b : bytes) {
+      std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(b));
       text += byte;
     }
     return text;

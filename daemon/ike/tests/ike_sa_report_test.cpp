@@ -1,6 +1,7 @@
 #include "test_sa.h"
 
 #include <service_doubles.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,9 @@ protected:
 };
 
 TEST_F(IkeSaReportTest, StartCreationAndRemovalOfAnInitiator) {
-  draws.script = {0x0807060504030201ull};
+  // The own SPI as a received header carries it: the report names it in that byte order.
+  const uint8_t wire_spi[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  draws.script = {wire::load_be64(wire_spi)};
   IkeSaSetup setup = setup_for(0xC0A80102, 0);
   setup.kind = IKE_SA_KIND_IPSEC;
   TestSa* sa = add(setup);

@@ -83,16 +83,16 @@ const char* MonFormatBuffer::hexText(const void* bytes, size_t count) {
   return reinterpret_cast<const char*>(buf_.data);
 }
 
-const char* MonFormatBuffer::formatIkeSpi(const uint8_t spi[8]) { return hexText(spi, 8); }
+// The daemon keeps an IKE SPI as the big-endian number of the header's 8 bytes and sends that number little-endian:
+// printed most significant digit first, it gives the bytes in wire order, as the daemon's event log names them.
+const char* MonFormatBuffer::formatIkeSpi(uint64_t spi) {
+  pos_ = 0;
+  return print("%016" PRIX64, spi);
+}
 
-const char* MonFormatBuffer::formatSpiPair(const uint8_t first[8], const uint8_t second[8]) {
+const char* MonFormatBuffer::formatSpiPair(uint64_t first, uint64_t second) {
   pos_ = 0;
-  buf_.length = 0;
-  appendHex(first, 8);
-  append(".");
-  appendHex(second, 8);
-  pos_ = 0;
-  return reinterpret_cast<const char*>(buf_.data);
+  return print("%016" PRIX64 ".%016" PRIX64, first, second);
 }
 
 const char* MonFormatBuffer::formatIPsecSpi(const uint8_t spi[4], uint32_t protocol) {
@@ -374,16 +374,12 @@ void mon_append_ipv4(uint32_t address, std::string& out) {
 
 uint64_t mon_parse_hex64(const char* text) {
   if (text == nullptr) return 0;
-  uint8_t bytes[8];
+  // The digits as formatIkeSpi prints them, the SPI's wire order: the first digit is the most significant.
+  uint64_t value = 0;
   for (size_t i = 0; i < 16; ++i) {
     const int v = hexValue(text[i]);
     if (v < 0) return 0;
-    if (i % 2 == 0)
-      bytes[i / 2] = static_cast<uint8_t>(v << 4);
-    else
-      bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] | v);
+    value = value << 4 | static_cast<uint64_t>(v);
   }
-  uint64_t value = 0;
-  std::memcpy(&value, bytes, sizeof value);
   return value;
 }

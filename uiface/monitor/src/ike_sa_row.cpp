@@ -4,9 +4,10 @@
 #include "monitor/sa_rows.h"
 #include "sa_stream.h"
 
+#include <wire/bytes.h>
+
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -195,9 +196,7 @@ CmdLineIkeSaData::CmdLineIkeSaData(uint64_t id) : ike_sa_id(id) {
 
 void CmdLineIkeSaData::read(CommandStreamIn& in) {
   MonFormatBuffer fmt;
-  uint8_t idBytes[8];
-  std::memcpy(idBytes, &ike_sa_id, sizeof idBytes);
-  ike_sa_id_str = fmt.formatIkeSpi(idBytes);
+  ike_sa_id_str = fmt.formatIkeSpi(ike_sa_id);
 
   readSaBlock(in, &info, sizeof info);
   readSaBlock(in, &counters, sizeof counters);
@@ -264,7 +263,8 @@ void CmdLineIkeSaData::read(CommandStreamIn& in) {
   if (peerSummary)
     auth_summary += " / " + authSummaryPart(info.peer_auth, info.peer_auth_ext, info.peer_sig_alg, false);
 
-  spi = fmt.formatSpiPair(info.spi_i, info.spi_r);
+  // The daemon's information record holds each SPI as a little-endian number, like the SA id.
+  spi = fmt.formatSpiPair(wire::load_le64(info.spi_i), wire::load_le64(info.spi_r));
   spi_i_str = spi.substr(0, spi.size() / 2);
 
   created = saTimeText(fmt, info.created_time);

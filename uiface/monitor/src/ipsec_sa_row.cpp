@@ -228,9 +228,7 @@ void CmdLineIPsecSaData::read(CommandStreamIn& in) {
   if (full) idstr = fmt.formatUInt(group_id);
 
   ike_saref = in.readU64();
-  uint8_t refBytes[8];
-  std::memcpy(refBytes, &ike_saref, sizeof refBytes);
-  ike_saref_str = fmt.formatIkeSpi(refBytes);
+  ike_saref_str = fmt.formatIkeSpi(ike_saref);
   if (full) in.readString(ike_id_remote);
 
   readSaBlock(in, &endpoints, sizeof endpoints);

@@ -117,9 +117,9 @@ TEST(MonFormat, GroupDigitsRules) {
 TEST(MonFormat, HexAndBuffer) {
   MonFormatBuffer b;
   const uint8_t spi[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-  const uint8_t other[8] = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-  EXPECT_STREQ(b.formatIkeSpi(spi), "0123456789ABCDEF");
-  EXPECT_STREQ(b.formatSpiPair(spi, other), "0123456789ABCDEF.FEDCBA9876543210");
+  // IKE SPIs and ids come as the numbers of their wire bytes, first byte most significant.
+  EXPECT_STREQ(b.formatIkeSpi(0x0123456789ABCDEFull), "0123456789ABCDEF");
+  EXPECT_STREQ(b.formatSpiPair(0x0123456789ABCDEFull, 0xFEDCBA9876543210ull), "0123456789ABCDEF.FEDCBA9876543210");
   EXPECT_STREQ(b.formatIPsecSpi(spi, 50), "01234567");
   EXPECT_STREQ(b.formatIPsecSpi(spi, 2), "0123");
   EXPECT_EQ(b.position(), 0u);
@@ -138,10 +138,8 @@ TEST(MonFormat, HexAndBuffer) {
   EXPECT_EQ(std::string(b.text()).substr(0, 8), "n=42, 1 ");
   EXPECT_EQ(std::strlen(b.text()), 28u + 2000u);
 
-  EXPECT_EQ(mon_parse_hex64("0123456789abcdef"), mon_parse_hex64("0123456789ABCDEF"));
-  uint64_t expected = 0;
-  std::memcpy(&expected, spi, 8);
-  EXPECT_EQ(mon_parse_hex64("0123456789ABCDEF"), expected);
+  EXPECT_EQ(mon_parse_hex64("0123456789abcdef"), 0x0123456789ABCDEFull);
+  EXPECT_EQ(mon_parse_hex64("0123456789ABCDEF"), 0x0123456789ABCDEFull);
   EXPECT_EQ(mon_parse_hex64("0123456789ABCDEG"), 0u);
   EXPECT_EQ(mon_parse_hex64("0123"), 0u);
 

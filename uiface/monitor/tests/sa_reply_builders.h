@@ -104,7 +104,7 @@ struct ChildReplyBuilder {
 };
 
 struct BundleReplyBuilder {
-  uint64_t ikeSaref = 0x0807060504030201;
+  uint64_t ikeSaref = 0x0102030405060708;
   std::string ikeIdRemote = "peer.example";
   SaEndpoints endpoints{};
   std::vector<MonTrafficSelector> peerSelectors, localSelectors;

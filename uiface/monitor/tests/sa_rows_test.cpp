@@ -8,6 +8,7 @@
 
 #include <bridge/command_stream.h>
 #include <vt_test/tree.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ std::string portText(unsigned port) {
   return name.empty() ? std::to_string(port) : std::to_string(port) + "(" + name + ")";
 }
 
-CmdLineIkeSaData readIke(const std::string& reply, uint64_t id = 0x0807060504030201) {
+// The id the daemon sends for an SA whose own SPI has the wire bytes 01 to 08.
+CmdLineIkeSaData readIke(const std::string& reply, uint64_t id = 0x0102030405060708) {
   CmdLineIkeSaData row(id);
   CommandStreamIn in(reply);
   row.read(in);
@@ -236,12 +238,13 @@ TEST_F(SaRowsTest, IkeRowTextsFollowTheReply) {
        [](const CmdLineIkeSaData& r) { return r.auth_method + "|" + r.peer_auth_method + "|" + r.auth_summary; },
        "Signature GOST3410.2012(256)|Unknown Unknown|GOST3410.2012(256)-Sig / Unknown-?",
        "Подпись ГОСТ3410.2012(256)|Unknown Unknown|ГОСТ3410.2012(256)-Sig / Unknown-?"},
-      {"SPI pair",
+      {"SPI pair in wire order",
        [](IkeReplyBuilder& b) {
-         for (uint8_t i = 0; i < 8; ++i) {
-           b.info.spi_i[i] = static_cast<uint8_t>(0x01 + i);
-           b.info.spi_r[i] = static_cast<uint8_t>(0xA1 + i);
-         }
+         // The daemon's record holds the numbers of the SPIs' wire bytes, little-endian.
+         const uint8_t own[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+         const uint8_t peer[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+         wire::store_le64(b.info.spi_i, wire::load_be64(own));
+         wire::store_le64(b.info.spi_r, wire::load_be64(peer));
        },
        [](const CmdLineIkeSaData& r) { return r.ike_sa_id_str + "|" + r.spi + "|" + r.spi_i_str; },
        "0102030405060708|0102030405060708.A1A2A3A4A5A6A7A8|0102030405060708",

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,11 +247,8 @@ void printOne(uint32_t view, const Row& row, void (*list)(uint32_t&, const Row&)
 
 bool showIkeSaById(const std::string& text, uint32_t view, uint32_t command) {
   CmdLineIkeSaData row(mon_parse_hex64(text.c_str()));
-  uint8_t bytes[8];
-  static_assert(sizeof bytes == sizeof row.ike_sa_id);
-  std::memcpy(bytes, &row.ike_sa_id, sizeof bytes);
   MonFormatBuffer buffer;
-  std::printf("IKE SA id: %s\n", buffer.formatIkeSpi(bytes));
+  std::printf("IKE SA id: %s\n", buffer.formatIkeSpi(row.ike_sa_id));
   std::fflush(stdout);
   for (int ask = 1; row.revision == 0; ++ask) {
     if (!fetchIkeSaDetails(row)) {

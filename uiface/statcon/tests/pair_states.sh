@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # statcon -i on two daemons with a live tunnel between them (scripts/tunnel-pair.sh): the JSON view parses on both
-# hosts, their IKE SPIs and crossed ESP SPIs agree with each other and with the SA report, standard error holds only
-# the count lines, and the list view keeps its layout (volatile values masked) in English and Russian; then the
-# control requests: a rekey of the IKE SA gives new SPIs on both hosts, a delete of the bundle reaches the peer,
-# a delete without Delete payloads removes a fresh bundle on one host only with no INFORMATIONAL exchange on the
-# wire, and the same commands run by another user (nobody) ask for the administrator login first.
+# hosts, their IKE SPIs and crossed ESP SPIs agree with each other, with the SA report and with the event log's IKE
+# SA reports, standard error holds only the count lines, and the list view keeps its layout (volatile values masked)
+# in English and Russian; then the control requests: a rekey of the IKE SA gives new SPIs on both hosts, a delete of
+# the bundle reaches the peer, a delete without Delete payloads removes a fresh bundle on one host only with no
+# INFORMATIONAL exchange on the wire, and the same commands run by another user (nobody) ask for the administrator
+# login first.
 #   pair_states.sh BUILD
 # Exit status 0, 77 when it cannot run here, else 1. PAIR_KEEP=1 keeps the work folder; PAIR_GOLDEN_WRITE=1 writes
 # the golden layouts instead of comparing them.
@@ -68,6 +69,12 @@ for h in "${hosts[@]}"; do
     fail "host $h's outbound ESP SPI ${spis#* / } is not $o's inbound: $(fact "$o" esp_spis)"
   report "$h" 1 >"$r/report.txt" || fail "host $h: $(cat "$r/report.txt")"
   grep -qF "SPIs $spis;" "$r/report.txt" || fail "host $h: ESP SPIs $spis, the report: $(cat "$r/report.txt")"
+  # The event log's IKE SA reports name the same two SPIs, the initiator's first: one text for the SPIs everywhere.
+  logged_spis() {
+    grep -aqF -e "${a_spi%.*}:${a_spi#*.}" -e "${a_spi#*.}:${a_spi%.*}" "$r/var/log/veltran/bin_log.txt"
+  }
+  wait_for 50 logged_spis ||
+    fail "host $h: IKE SPIs $a_spi, the event log: $(grep -a "IKE SPIs" "$r/var/log/veltran/bin_log.txt" | tail -n 3)"
   # The list view's layout in both languages.
   for lang in eng rus; do
     statcon "$h" "$lang" -i -view list 2>&1 | mask >"$r/list.$lang" || fail "host $h: statcon $lang -i -view list"

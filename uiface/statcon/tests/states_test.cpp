@@ -11,11 +11,13 @@
 #include <ipclink/server.h>
 #include <vt_test/tree.h>
 #include <vt_test/wait.h>
+#include <wire/bytes.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -39,6 +41,13 @@ std::string fixture(const char* name) { return hex_fixture(std::string(SA_FIXTUR
 std::string hexOf(uint64_t v, size_t bytes) {
   std::string raw(reinterpret_cast<const char*>(&v), bytes);
   return wire::to_hex(std::string_view(raw));
+}
+
+// An IKE SA id as the monitor prints it and -ike-id takes it: the SPI's wire order.
+std::string idText(uint64_t id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIX64, id);
+  return text;
 }
 
 constexpr uint64_t kSecondIke = 0x8877665544332211;
@@ -126,7 +135,18 @@ TEST_F(StatconStates, SingleSaForms) {
     std::vector<std::string> requests;  // in the order sent, among all requests
   };
   const std::string first = hexOf(firstIke_, 8);
+  // An SA whose own SPI has the wire bytes 01 to 08 and the peer's A1 to A8: the daemon's id and record hold the
+  // numbers of those bytes, sent little-endian.
+  const uint8_t own[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  const uint8_t peer[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+  IkeReplyBuilder ordered;
+  wire::store_le64(ordered.info.spi_i, wire::load_be64(own));
+  wire::store_le64(ordered.info.spi_r, wire::load_be64(peer));
+  ike_.add(wire::load_be64(own), ordered.bytes());
   const Case cases[] = {
+      {{"-ike-id", "0102030405060708", "-view", "list"},
+       {"IKE SA id: 0102030405060708\n", "  IKE SPI:\t0102030405060708.A1A2A3A4A5A6A7A8\n"},
+       {"2 13 080706050403020100000000"}},
       {{"-ike-id", "xyz"}, {"IKE SA id: 0000000000000000\n", "IKE SA not found.\n"}, {"2 13 " + std::string(24, '0')}},
       {{"-ipsec-id", "10"}, {"IPsec SA id: 10 (0xa)\n", "IPsec SA not found.\n"}, {"3 16 0a00000000000000"}},
       {{"-ipsec-id", "1A"}, {"IPsec SA id: 26 (0x1a)\n"}, {"3 16 1a00000000000000"}},
@@ -141,8 +161,8 @@ TEST_F(StatconStates, SingleSaForms) {
       {{"-ipsec-id", "7", "-cmd", "rekey", "-view", "json"},
        {"\"filter_rule\": \"orphan->r1\"", "Rekeying...\n"},
        {"3 16 0700000000000000", "3 18 07000000"}},
-      {{"-ike-id", first, "-cmd", "delete"},
-       {"IKE SA id: " + first.substr(0, 0), "IKE SPI:\t", "Deleting...\n"},
+      {{"-ike-id", idText(firstIke_), "-cmd", "delete"},
+       {"IKE SA id: " + idText(firstIke_) + "\n", "IKE SPI:\t", "Deleting...\n"},
        {"2 13 " + first + "00000000", "2 9 " + first}},
   };
   for (const Case& c : cases) {
@@ -219,7 +239,7 @@ TEST_F(StatconStates, RefusedEmptyCutAndClosedRepliesEndTheCommand) {
       {"details empty", [&] { ike_.emptyDetails = true; }, {"-i", "-show", "ike"}, "", bound, 0},
       {"details empty, one SA",
        [&] { ike_.emptyDetails = true; },
-       {"-i", "-ike-id", hexOf(firstIke_, 8)},
+       {"-i", "-ike-id", idText(firstIke_)},
        "IKE SA id: ",
        bound,
        0},

@@ -253,7 +253,7 @@ TEST_F(SaListPage, TreeShowsIkeSasWithTheirBundlesAndKeepsARemovedOneWhileItHasC
   ASSERT_TRUE(
       tickUntil(page, [&] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() == 2; }));
   QTreeWidgetItem* top = tree->topLevelItem(0);
-  EXPECT_EQ(top->text(0), "8877665544332211");
+  EXPECT_EQ(top->text(0), "1122334455667788");
   EXPECT_EQ(top->text(1), "10.0.0.2");
   EXPECT_EQ(top->text(2), "peer.example");
   EXPECT_EQ(top->text(3), "PSK / PSK");
@@ -501,7 +501,7 @@ TEST_F(SaListPage, DeleteAndRekeyAskFirstAndARefusedRekeyIsShown) {
   page->ShowItemLog();
   tree->setCurrentItem(top);
   page->ShowItemLog();
-  EXPECT_EQ(logs, (std::vector<std::string>{"8877665544332211", "8877665544332211"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"1122334455667788", "1122334455667788"}));
 
   // The context menu's actions follow the item: no item disables them; IKEv1 SAs are not rekeyed.
   tree->tuneActions(nullptr);

@@ -21,8 +21,10 @@ public:
   MonFormatBuffer(const MonFormatBuffer&) = delete;
   MonFormatBuffer& operator=(const MonFormatBuffer&) = delete;
 
-  const char* formatIkeSpi(const uint8_t spi[8]);                              // 16 upper-case hex digits
-  const char* formatSpiPair(const uint8_t first[8], const uint8_t second[8]);  // "<hex>.<hex>"
+  // An IKE SPI or IKE SA id as the daemon sends it (a little-endian u64): 16 upper-case hex digits, most significant
+  // first, which is the SPI's wire order.
+  const char* formatIkeSpi(uint64_t spi);
+  const char* formatSpiPair(uint64_t first, uint64_t second);  // "<hex>.<hex>"
   // 8 hex digits; for protocol 2 (an IPcomp compression parameter index) 4 digits of the first two bytes.
   const char* formatIPsecSpi(const uint8_t spi[4], uint32_t protocol);
   const char* formatFloat(float value);       // "%.2f"
@@ -103,5 +105,6 @@ void mon_format_lifetime(time_t creation, time_t expiry, std::string& out);
 std::string_view mon_group_digits(std::string_view text, char* destination, size_t room);
 // "%u.%u.%u.%u" of a host-order address, most significant octet first.
 void mon_append_ipv4(uint32_t address, std::string& out);
-// 16 hexadecimal digits (either case) as 8 bytes in text order; 0 for any other character.
+// 16 hexadecimal digits (either case) as the number they spell, first digit most significant: the IKE SA id whose
+// formatIkeSpi text they are; 0 for any other character or a shorter text.
 uint64_t mon_parse_hex64(const char* text);
