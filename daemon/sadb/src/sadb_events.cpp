@@ -157,14 +157,6 @@ void hard_expired(uint64_t saref, const Entries& in, uint32_t reason) {
                    &owner);
 }
 
-// The pair's outbound SA when it is alive, marked dead, so that the IKE engine's status queries and deletes see it
-// gone before the engine reports its removal.
-void kill_live_out(lpsadb_sa_pair* p, std::vector<uint32_t>& kill) {
-  if (!p || p->out_dead || p->out.sa_index == 0) return;
-  p->out_dead = 1;
-  kill.push_back(p->out.sa_index);
-}
-
 void soft_lifetime_expired_timer(lpsadb_bundle& b) {
   if (soft_marked(b)) return;
   const lpsadb_sa_pair* first = b.ah ? b.ah : b.esp ? b.esp : b.ipcomp;
@@ -221,8 +213,10 @@ void hard_lifetime_expired_timer(lpsadb_bundle& b) {
       // (an unreachable one holds it for the whole exchange time-out): the outbound SAs go now, and the flow's
       // packets meet their filter as without a bundle (a new one is asked for, or they are dropped). The inbound
       // ones stay for what the peer still sends until the exchange ends.
-      kill_live_out(b.ah, kill);
-      kill_live_out(b.esp, kill);
+      // Marked dead, so that the IKE engine's status queries and deletes see them gone before the packet engine
+      // reports their removal.
+      lpsadb_collect_live_out_sa(b.ah, true, kill);
+      lpsadb_collect_live_out_sa(b.esp, true, kill);
     } else {
       lpsadb_collect_live_sas(b.ah, false, kill);
       lpsadb_collect_live_sas(b.esp, false, kill);

@@ -215,10 +215,13 @@ void lpsadb_collect_live_sas(lpsadb_sa_pair* pair, bool mark_dead, std::vector<u
     if (mark_dead) pair->in_dead = 1;
     out.push_back(pair->in.sa_index);
   }
-  if (!pair->out_dead && pair->out.sa_index) {
-    if (mark_dead) pair->out_dead = 1;
-    out.push_back(pair->out.sa_index);
-  }
+  lpsadb_collect_live_out_sa(pair, mark_dead, out);
+}
+
+void lpsadb_collect_live_out_sa(lpsadb_sa_pair* pair, bool mark_dead, std::vector<uint32_t>& out) {
+  if (!pair || pair->out_dead || pair->out.sa_index == 0) return;
+  if (mark_dead) pair->out_dead = 1;
+  out.push_back(pair->out.sa_index);
 }
 
 bool lpsadb_saref_has_live_sa(uint64_t saref) {

@@ -284,6 +284,8 @@ SADB_API bool lpsadb_collect_saref_pairs(uint64_t saref, uint32_t reason, std::v
 // The SA indexes of the pair's live directions (not dead, still in the engine), inbound first; with mark_dead they
 // are marked dead as they are taken (exclusive lock held then). A null pair adds nothing.
 SADB_API void lpsadb_collect_live_sas(lpsadb_sa_pair* pair, bool mark_dead, std::vector<uint32_t>& out);
+// The same for the pair's outbound SA alone.
+SADB_API void lpsadb_collect_live_out_sa(lpsadb_sa_pair* pair, bool mark_dead, std::vector<uint32_t>& out);
 SADB_API bool lpsadb_saref_has_live_sa(uint64_t saref);
 SADB_API void lpsadb_mark_all_dead();
 // Enters a bundle that has its id, pairs and owner fields filled: the bundle map, the by-filter set, its owner's ring
