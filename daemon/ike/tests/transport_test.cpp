@@ -848,8 +848,10 @@ class ChildClients {
 public:
   ChildClients(const std::vector<uint32_t>& addresses, size_t count, const Bytes& hello,
                std::chrono::microseconds pause) {
+    // The child takes the hard limit: the test may have lowered the soft one for our side.
     rlimit full{};
     getrlimit(RLIMIT_NOFILE, &full);
+    full.rlim_cur = full.rlim_max;
     std::vector<sockaddr_in> sources(addresses.size());
     for (size_t a = 0; a < addresses.size(); ++a) {
       sources[a].sin_family = AF_INET;
@@ -887,14 +889,18 @@ public:
   }
   ~ChildClients() { (void)finish(); }
   [[nodiscard]] bool started() const { return child_ > 0; }
-  // Runs `step` until every client has connected (within 20 s), then a few times more for the last ones' bytes.
+  // Runs `step` until every client has connected (within 20 s), then until the last ones' bytes are in: `step`
+  // answers whether it met anything new, and 300 ms without (or 10 s in all) end the wait. A loaded machine may take
+  // long over the connections the clients made in a moment.
   template <typename Step>
   void whileConnecting(Step step) {
     pollfd finished{done_[0], POLLIN, 0};
     for (const auto end = std::chrono::steady_clock::now() + 20s;
          poll(&finished, 1, 10) == 0 && std::chrono::steady_clock::now() < end;)
       step();
-    for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(10ms)) step();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (int quiet = 0; quiet < 30 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+      quiet = step() ? 0 : quiet + 1;
   }
   // Closes every client; true when the child made all of them.
   bool finish() {
@@ -926,12 +932,14 @@ TEST_F(TransportTcp, HeldConnectionsStopShortOfTheDescriptorLimit) {
   size_t seen = 0;
   clients.whileConnecting([&] {
     const auto got = recorder.read(&Recorder::datagrams);
+    const bool more = seen < got.size();
     for (; seen < got.size(); ++seen) {
       const uint64_t connection = ike_transport_ops().ike_transport_tcp_hold_op(got[seen].local, got[seen].peer);
       if (connection != 0 &&
           ike_transport_ops().ike_transport_tcp_established_op(got[seen].local, got[seen].peer, connection))
         held.push_back(got[seen]);
     }
+    return more;
   });
   const size_t count = ike_transport_tcp_connection_count();
   EXPECT_LT(count, kClients);
@@ -958,8 +966,10 @@ TEST_F(TransportTcp, HalfOpenSasDoNotExemptTheirConnections) {
   size_t seen = 0;
   clients.whileConnecting([&] {
     const auto got = recorder.read(&Recorder::datagrams);
+    const bool more = seen < got.size();
     for (; seen < got.size(); ++seen)
       (void)ike_transport_ops().ike_transport_tcp_hold_op(got[seen].local, got[seen].peer);
+    return more;
   });
   EXPECT_LE(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress);
   EXPECT_FALSE(recorder.read(&Recorder::engine).empty());  // "lost" for a displaced held one
