@@ -385,7 +385,7 @@ void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
   if (!retained) {
     SavedPin record{token, {}, "", ""};
     if (!record.pin.seal(pin)) {
-      logger->LogCallError(1, "SavePin", 6, ("can't keep password for token: " + token.label).c_str());
+      logger->LogCallError(1, "SavePin", 6, ("can't keep password for token: " + LogText(token.label)).c_str());
       if (removed) SaveTokensPasswordsCfg(logger);
       return;
     }
@@ -521,17 +521,18 @@ void LoadTokensPasswordsCfg(Logger* logger) {
       } else {
         WipePin(value);
       }
-      logger->LogMessage(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label +
-                             (kept ? " - can't be decrypted, kept as stored" : " - can't be decrypted, dropped"))
-                                .c_str());
+      logger->LogMessage(1,
+                         ("LoadTokensPasswordsCfg: " + path + ", password for token: " + LogText(record.token.label) +
+                          (kept ? " - can't be decrypted, kept as stored" : " - can't be decrypted, dropped"))
+                             .c_str());
       if (kept) gSavedPins.push_back(std::move(record));
       continue;
     }
     WipePin(value);
     if (form == PinForm::Clear) {
-      logger->LogMessage(
-          1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label + " - not decrypted")
-                 .c_str());
+      logger->LogMessage(1, ("LoadTokensPasswordsCfg: " + path +
+                             ", password for token: " + LogText(record.token.label) + " - not decrypted")
+                                .c_str());
     }
     gSavedPins.push_back(std::move(record));
   }

@@ -179,6 +179,16 @@ TEST_F(SavedPinsTest, OlderFormsAreReadAndRewritten) {
   }
 }
 
+// The stored file's token names reach the log as text: an escape sequence or a backslash in one stays visible.
+TEST_F(SavedPinsTest, StoredTokenNamesAreLoggedAsText) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "[TOKEN]\r\nname=t\x1b[2J\\\r\nmanufacturer=Maker\r\nmodel=M\r\nserial=S1\r\nPIN=plain\r\n";
+  log.Clear();
+  Reload();
+  EXPECT_EQ(log.Containing("password for token: t\\x1B[2J\\x5C - not decrypted").size(), 1u);
+  EXPECT_TRUE(log.Containing("\x1b").empty());
+}
+
 TEST_F(SavedPinsTest, CiphertextIsBoundToItsToken) {
   PKCS11::SavePin(Token("t1"), "secret", &log);
   std::string text = ReadFile(path);
