@@ -21,7 +21,7 @@ void certFields(const CertInfo& info, const std::string* upn, std::string& out) 
   field(out, "Subject: ", info.subject);
   if (upn != nullptr && !upn->empty()) {
     out += "    / UPN: ";
-    out += *upn;
+    out += elog::caller_text(*upn);  // the certificate's own bytes, before any check of who made it
   }
   field(out, "Issuer: ", info.issuer);
   field(out, "Sn: ", info.serial);

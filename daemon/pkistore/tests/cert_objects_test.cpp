@@ -341,6 +341,12 @@ TEST_F(CertObjects, DescriptionOfAHandle) {
   EXPECT_EQ(text.rfind(p + "Subject: O=Test,CN=Root CA" + p + "Issuer: ", 0), 0u);
   std::string info;
   EXPECT_EQ(DescribeCertInfo(ca->info, info), text);
+  // Any peer's certificate chooses its UPN, described before its chain is checked: a line break in it stays text.
+  leaf->extensions.upn = "a\\\n\t\tIssuer: CN=Trusted";
+  text.clear();
+  DescribeCert(*leaf, text);
+  EXPECT_EQ(text.find(p + "Issuer: CN=Trusted"), std::string::npos) << text;
+  EXPECT_NE(text.find("UPN: a\\x5C\\n"), std::string::npos) << text;
 }
 
 }  // namespace
