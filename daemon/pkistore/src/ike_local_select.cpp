@@ -327,6 +327,8 @@ LocalCandidate* askUser(const std::vector<LocalCandidate*>& list) {
   }
 }
 
+// The names come from the policy (a policy server's too) or the certificate: as text, so that they cannot continue
+// the record.
 std::string identityText(const PeerIdentity& id, const LocalAuthSection& section, uint32_t idNumber) {
   if (id.value.empty()) {
     return "empty - any local IP address will be used";
@@ -341,10 +343,10 @@ std::string identityText(const PeerIdentity& id, const LocalAuthSection& section
         text += "IP: " + ip4Text(id.value);
         break;
       case 1:
-        text += "DNS: " + id.value;
+        text += "DNS: " + elog::caller_text(id.value);
         break;
       case 2:
-        text += "E-Mail: " + id.value;
+        text += "E-Mail: " + elog::caller_text(id.value);
         break;
       case 3:
         text += "DN: " + id.dnText;
@@ -359,10 +361,10 @@ std::string identityText(const PeerIdentity& id, const LocalAuthSection& section
       text += "IP - alt-subject from certificate: " + ip4Text(id.value);
       break;
     case 1:
-      text += "DNS - alt-subject from certificate: " + id.value;
+      text += "DNS - alt-subject from certificate: " + elog::caller_text(id.value);
       break;
     case 2:
-      text += "E-Mail - alt-subject from certificate: " + id.value;
+      text += "E-Mail - alt-subject from certificate: " + elog::caller_text(id.value);
       break;
     case 3:
       text += "DN from certificate";

@@ -330,6 +330,11 @@ TEST_F(IkeLocalSelectTest, IdentitiesAndHandle) {
   EXPECT_NE(message(143).find("[1] IP: 192.168.0.1 (explicit - 'no_map_id_local' is set in LSP rule)"),
             std::string::npos)
       << message(143);
+  section.idLocal = {PeerIdentity{1, false, "gw\\\n\t\tforged", ""}};
+  messages_.clear();
+  LocalSelection forged = select(SelectFirst, nullptr, nullptr, &id, &section);
+  CertPtr holdForged(forged.cert);
+  EXPECT_NE(message(143).find("DNS: gw\\x5C\\n"), std::string::npos) << message(143);
 
   // The section's handle: used when it is still a personal certificate, code 0 otherwise.
   std::vector<X509Cert*> bs;
