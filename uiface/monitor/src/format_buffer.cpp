@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <wire/hex.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -382,4 +385,19 @@ uint64_t mon_parse_hex64(const char* text) {
     value = value << 4 | static_cast<uint64_t>(v);
   }
   return value;
+}
+
+std::string mon_ike_log_id(uint64_t id) {
+  std::string out;
+  wire::append_hex(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&id), sizeof id),
+                   wire::HexCase::Upper);
+  return out;
+}
+
+uint64_t mon_ike_id_of_log_text(uint64_t spelled) {
+  uint8_t bytes[8];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(spelled >> (56 - 8 * i));
+  uint64_t id = 0;
+  std::memcpy(&id, bytes, sizeof id);
+  return id;
 }

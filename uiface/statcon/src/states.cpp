@@ -246,21 +246,35 @@ void printOne(uint32_t view, const Row& row, void (*list)(uint32_t&, const Row&)
 }
 
 bool showIkeSaById(const std::string& text, uint32_t view, uint32_t command) {
-  CmdLineIkeSaData row(mon_parse_hex64(text.c_str()));
+  // The id as statcon and the monitor window print it; when no SA has it, as the event log's records name the SA.
+  const uint64_t typed = mon_parse_hex64(text.c_str());
+  auto found = std::make_unique<CmdLineIkeSaData>(typed);
+  bool known = fetchIkeSaDetails(*found);
+  if (!known && mon_ike_id_of_log_text(typed) != typed) {
+    auto logged = std::make_unique<CmdLineIkeSaData>(mon_ike_id_of_log_text(typed));
+    if (fetchIkeSaDetails(*logged)) {
+      found = std::move(logged);
+      known = true;
+    }
+  }
+  CmdLineIkeSaData& row = *found;
   MonFormatBuffer buffer;
   std::printf("IKE SA id: %s\n", buffer.formatIkeSpi(row.ike_sa_id));
   std::fflush(stdout);
+  if (!known) {
+    cli_printf("%s", mon_lang_str("IKE SA not found.\n", "IKE SA не найдена.\n"));
+    return true;
+  }
   for (int ask = 1; row.revision == 0; ++ask) {
-    if (!fetchIkeSaDetails(row)) {
-      cli_printf("%s", mon_lang_str("IKE SA not found.\n", "IKE SA не найдена.\n"));
-      return true;
-    }
-    if (row.revision != 0) break;
     if (ask == kIkeDetailsAsks) {
       giveUp();
       return true;
     }
     std::this_thread::sleep_for(kIkeDetailsPause);
+    if (!fetchIkeSaDetails(row)) {
+      cli_printf("%s", mon_lang_str("IKE SA not found.\n", "IKE SA не найдена.\n"));
+      return true;
+    }
   }
   printOne(view, row, mon_print_ike_sa_list, mon_print_ike_sa_fields);
   if (command == kCmdDelete) {

@@ -147,6 +147,10 @@ TEST_F(StatconStates, SingleSaForms) {
       {{"-ike-id", "0102030405060708", "-view", "list"},
        {"IKE SA id: 0102030405060708\n", "  IKE SPI:\t0102030405060708.A1A2A3A4A5A6A7A8\n"},
        {"2 13 080706050403020100000000"}},
+      // The same SA by the id its log records carry: the number's bytes in memory order, asked for second.
+      {{"-ike-id", "0807060504030201", "-view", "list"},
+       {"IKE SA id: 0102030405060708\n", "  IKE SPI:\t0102030405060708.A1A2A3A4A5A6A7A8\n"},
+       {"2 13 010203040506070800000000", "2 13 080706050403020100000000"}},
       {{"-ike-id", "xyz"}, {"IKE SA id: 0000000000000000\n", "IKE SA not found.\n"}, {"2 13 " + std::string(24, '0')}},
       {{"-ipsec-id", "10"}, {"IPsec SA id: 10 (0xa)\n", "IPsec SA not found.\n"}, {"3 16 0a00000000000000"}},
       {{"-ipsec-id", "1A"}, {"IPsec SA id: 26 (0x1a)\n"}, {"3 16 1a00000000000000"}},

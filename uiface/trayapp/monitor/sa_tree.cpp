@@ -7,6 +7,7 @@
 
 #include <bridge/command_stream.h>
 #include <dirmap/dirmap.h>
+#include <monitor/format_buffer.h>
 #include <monitor/mon_lang.h>
 #include <monitor/sa_control.h>
 #include <monitor/sync_worker.h>
@@ -412,7 +413,8 @@ void IkeSaTreeCtrlItem::exportText(std::string& out) {
   out += ".\n\n";
 }
 
-std::string IkeSaTreeCtrlItem::logId() const { return row ? row->ike_sa_id_str : std::string(); }
+// The log names the SA by its own text of the id, not the one the tree shows.
+std::string IkeSaTreeCtrlItem::logId() const { return row ? mon_ike_log_id(row->ike_sa_id) : std::string(); }
 
 void IkeSaTreeCtrlItem::requestUpdate() {
   if (row && table) table->applyNow(row->ike_sa_id);

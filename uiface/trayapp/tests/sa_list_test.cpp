@@ -494,14 +494,15 @@ TEST_F(SaListPage, DeleteAndRekeyAskFirstAndARefusedRekeyIsShown) {
   page->RekeyItem();
   EXPECT_EQ(said, "Rekey SA failed");
 
-  // "Show Log" of a bundle under its IKE SA names the IKE SA's log.
+  // "Show Log" of a bundle under its IKE SA names the IKE SA's log, by the id the log's records carry in their
+  // context: the number's bytes in memory order.
   std::vector<std::string> logs;
   QObject::connect(page, &TreeMonitor::showSaLog, page, [&logs](const char* ident) { logs.emplace_back(ident); });
   tree->setCurrentItem(top->child(1));
   page->ShowItemLog();
   tree->setCurrentItem(top);
   page->ShowItemLog();
-  EXPECT_EQ(logs, (std::vector<std::string>{"1122334455667788", "1122334455667788"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"8877665544332211", "8877665544332211"}));
 
   // The context menu's actions follow the item: no item disables them; IKEv1 SAs are not rekeyed.
   tree->tuneActions(nullptr);
@@ -552,8 +553,10 @@ TEST_F(SaListPage, ExportsMatchStatconAndEndLinesWithCrLf) {
   ASSERT_TRUE(one.ends_with(".\r\n\r\n")) << one;
   EXPECT_EQ(one.find('\n'), one.find("\r\n") + 1);
   EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), std::count(one.begin(), one.end(), '\r'));
-  const std::string console = statconOutput({"-i", "-ike-id", item->logId(), "-view", "list"});
-  const std::string head = "IKE SA id: " + item->logId() + "\n";
+  // statcon takes the id as the tree shows it and as the log names the SA.
+  const std::string head = "IKE SA id: " + item->row->ike_sa_id_str + "\n";
+  EXPECT_TRUE(statconOutput({"-i", "-ike-id", item->logId(), "-view", "list"}).starts_with(head));
+  const std::string console = statconOutput({"-i", "-ike-id", item->row->ike_sa_id_str, "-view", "list"});
   ASSERT_TRUE(console.starts_with(head)) << console;
   EXPECT_EQ(withoutCr(one), console.substr(head.size()) + ".\n\n");
 

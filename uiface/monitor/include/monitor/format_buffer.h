@@ -108,3 +108,8 @@ void mon_append_ipv4(uint32_t address, std::string& out);
 // 16 hexadecimal digits (either case) as the number they spell, first digit most significant: the IKE SA id whose
 // formatIkeSpi text they are; 0 for any other character or a shorter text.
 uint64_t mon_parse_hex64(const char* text);
+// The IKE SA id as the daemon's event log names the SA in each record's context: the number's 8 bytes as they sit in
+// memory, 16 upper-case hex digits; the log view's filter finds the SA's records by it.
+std::string mon_ike_log_id(uint64_t id);
+// The id whose mon_ike_log_id text spells the number `spelled` (mon_parse_hex64 of that text).
+uint64_t mon_ike_id_of_log_text(uint64_t spelled);
