@@ -115,18 +115,22 @@ ImportResultDialog::ImportResultDialog(QWidget* parent) : EDialog(parent) {
   root->addWidget(buttons);
 }
 
+// The table's store tells its views nothing of new rows: each is added inside a change of the whole model.
 void ImportResultDialog::addCertificateResult(uint32_t result, const std::string& subject) {
+  certTable->beforeChanges();
   addResultRow(certTable, certs::importCertResultText(result), subject);
+  certTable->afterChanges();
 }
 
 void ImportResultDialog::addCrlResult(uint32_t result, const std::string& issuer) {
+  crlResults->beforeChanges();
   addResultRow(crlResults, certs::importCrlResultText(result), issuer);
+  crlResults->afterChanges();
 }
 
 void ImportResultDialog::finish() {
   for (ETableWidget* table : {certTable, crlResults}) {
     if (table->rowCount() > 0) {
-      table->afterUpdateAll();
       table->adjustSizeHint();
     } else {
       table->hide();

@@ -505,6 +505,12 @@ TEST(CertToolTips, MarkupInNamesShowsAsText) {
     ImportResultDialog results(nullptr);
     results.addCertificateResult(ImportCertOk, subject);
     EXPECT_EQ(expectToolTipsShowTheTexts(*results.certificateTable()->getModel()), 1);
+    // The view shows the rows, not only the model.
+    results.addCertificateResult(ImportCertErrorLoginSO, "CN=second");
+    results.finish();
+    results.show();
+    EXPECT_EQ(results.certificateTable()->verticalHeader()->count(), 2);
+    EXPECT_TRUE(results.certificateTable()->indexAt(QPoint(1, 1)).isValid());
   }
 }
 
