@@ -7,6 +7,9 @@
 #include "token_entry.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -33,6 +36,16 @@ constexpr std::size_t kMaxModulePath = 4096;
 
 void* LoadModuleLibrary(const char* path) {
   if (path == nullptr || std::strlen(path) >= kMaxModulePath) return nullptr;
+  // The loader opens a FIFO and waits for a writer while it holds its own lock, and every new thread of the process
+  // waits with it: a path that names a file must name a regular one. A bare name is the loader's search.
+  if (std::strchr(path, '/') != nullptr) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return nullptr;
+  }
   return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -4,6 +4,7 @@
 #include "functions.h"
 
 #include <tokenhub/logger.h>
+#include <tokenhub/module_library.h>
 #include <tokenhub/types.h>
 
 #include <atomic>
@@ -116,8 +117,6 @@ private:
 // limit is left as it is (loaded, never freed) rather than freed under their holders.
 void UnloadProvider(ProviderEntry* entry);
 
-// dlopen with RTLD_NOW | RTLD_LOCAL; null for a path of 4096 bytes or more.
-void* LoadModuleLibrary(const char* path);
 // Handed to a module's C_RegisterLogCallback.
 void ModuleLogCallback(int level, int kind, const char* first, const char* second);
 

@@ -11,9 +11,14 @@
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -370,6 +375,28 @@ TEST_F(ManagerTest, ProviderListOperations) {
   m.EnumProviders(list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].loaded);
+}
+
+// A module path that names a FIFO is refused at once: the loader would wait for a writer holding its own lock, and
+// no thread of the process could start meanwhile.
+TEST_F(ManagerTest, AModulePathThatIsAFifoLoadsNothingAndWaitsForNothing) {
+  const std::string fifo = std::string(systemEtcDir()) + "fifo.so";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ProviderInfo info = th_test::Info(fifo, "fifo");
+  using namespace std::chrono_literals;
+  auto added = std::async(std::launch::async, [&] { return Manager::Instance().AddProvider(info, true); });
+  if (added.wait_for(5s) != std::future_status::ready) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the loader go on
+    if (writer >= 0) close(writer);
+    added.wait();
+    FAIL() << "loading a FIFO as a module waited for a writer";
+  }
+  (void)added.get();
+  EXPECT_FALSE(info.loaded);
+  std::thread started([] {});
+  started.join();
+  fs::remove(fifo);
 }
 
 // A field with a line break would write lines of its own into the list file: refused, nothing loaded or written.

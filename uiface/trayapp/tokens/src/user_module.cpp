@@ -3,6 +3,7 @@
 #include "session_pool.h"
 
 #include <p11agent/user_manager.h>
+#include <tokenhub/module_library.h>
 #include <tokenhub/user_executor.h>
 #include <tokenhub/user_wire.h>
 #include <tokenhub/wire.h>
@@ -53,8 +54,8 @@ UserModuleRecord::~UserModuleRecord() {
 bool UserModuleRecord::Load() {
   info.loaded = false;
   if (library_ == nullptr) {
-    if (info.path.empty() || info.path.size() >= 4096) return false;
-    void* library = dlopen(info.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (info.path.empty()) return false;
+    void* library = PKCS11::LoadModuleLibrary(info.path.c_str());
     if (library == nullptr) return false;
     auto get = Symbol<CK_C_GetFunctionList>(library, "C_GetFunctionList");
     CK_FUNCTION_LIST_PTR list = nullptr;
