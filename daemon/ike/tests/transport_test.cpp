@@ -695,6 +695,8 @@ TEST_F(TransportTcp, ALostConnectionIsReportedOnce) {
     std::this_thread::sleep_for(300ms);
   }
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "receive timeout") == 1; }, 3s));
+  // The report reaches the engine through the event manager's workers, after the record; then a grace for a second.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !recorder.read(&Recorder::engine).empty(); }, 3s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(recorder.read(&Recorder::engine),
             std::vector<std::string>{"lost " + text(first.local) + " " + text(first.peer)});
@@ -972,7 +974,8 @@ TEST_F(TransportTcp, HalfOpenSasDoNotExemptTheirConnections) {
     return more;
   });
   EXPECT_LE(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress);
-  EXPECT_FALSE(recorder.read(&Recorder::engine).empty());  // "lost" for a displaced held one
+  // "lost" for a displaced held one, posted through the event manager's workers
+  EXPECT_TRUE(vt_test::waitUntil([&] { return !recorder.read(&Recorder::engine).empty(); }, 3s));
   Socket newcomer(SOCK_STREAM);
   ASSERT_TRUE(newcomer.bind(client_address(1), 0));
   ASSERT_TRUE(newcomer.connect(A1, TCP_PORT));

@@ -922,7 +922,9 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
       udev_test::event("add", "/devices/pci0000:00/usb9/9-2\x1b[31m", "usb", "usb_device", 4),
   };
   ASSERT_TRUE(sendUdevEvents(root.pid, events, 0));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The device thread logs the last event once it has read the others; the file follows some seconds later.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return root.eventLog().find("9-2\\x1B[31m") != std::string::npos; },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(50)));
   EXPECT_EQ(exitCode(root.stop()), 0);
   const std::string log = root.eventLog();
   const size_t added = log.find("add: /devices/pci0000:00/usb9/9-1, class: usb/usb_device");

@@ -164,8 +164,10 @@ TEST_F(ManagerTest, InitializeLabelsAndExclusion) {
   dbl.setSlot(1, "init_delay_ms", 400);
   TokenInfo beta = Token("B1");
   std::atomic<bool> first{false};
+  const unsigned long initsBefore = dbl.calls("C_InitToken");
   std::thread t([&] { first = m.TokenInitialize(beta, "beta", "87654321", "1111", false, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first is inside the module's slow C_InitToken (counted as it starts) before the second is asked for.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return dbl.calls("C_InitToken") > initsBefore; }, std::chrono::seconds(10)));
   EXPECT_FALSE(m.TokenInitialize(beta, "beta", "87654321", "2222", false, nullptr));
   t.join();
   EXPECT_TRUE(first);
