@@ -6,7 +6,9 @@
 #include <notifyhub/tcp.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -704,4 +706,12 @@ void EM_TcpSocketInfo(EM_TCP_HANDLE handle, em_tcp_info_t* info) {
   em_tcp_socket_t* s = handle.socket;
   std::lock_guard<std::mutex> lk(s->lock);
   *info = em_tcp_info_t{host_addr(s->local), host_port(s->local), host_addr(s->peer), host_port(s->peer)};
+}
+
+size_t EM_TcpConnectionBound(size_t cap, size_t reserved) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cap;
+  const rlim_t descriptors = limit.rlim_cur;
+  const rlim_t usable = descriptors > 2 * reserved ? descriptors - reserved : descriptors / 2;
+  return std::min<size_t>(cap, usable);
 }

@@ -12,7 +12,6 @@
 #include <optstore/listener.h>
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,14 +292,7 @@ bool remove_connection(TcpConnection* c) {
 
 // The bound on the whole table: each connection costs a descriptor, and the listeners, the reconfiguration's
 // sockets and the rest of the daemon need theirs.
-size_t connection_bound() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kIkeTcpMaxConnections;
-  const rlim_t descriptors = limit.rlim_cur;
-  const rlim_t usable =
-      descriptors > 2 * kIkeTcpReservedDescriptors ? descriptors - kIkeTcpReservedDescriptors : descriptors / 2;
-  return std::min<size_t>(kIkeTcpMaxConnections, usable);
-}
+size_t connection_bound() { return EM_TcpConnectionBound(kIkeTcpMaxConnections, kIkeTcpReservedDescriptors); }
 
 // Takes an incoming connection that no established IKE SA uses out of the table for a newcomer and marks it
 // closing, so that nothing it still sends is read; exclusive table lock held.

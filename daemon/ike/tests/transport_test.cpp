@@ -7,6 +7,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 
+#include <vt_test/child_clients.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -846,79 +847,24 @@ TEST_F(TransportTcp, HeldConnectionsLeaveRoomForMoreFromTheirAddress) {
 
 // Clients in a child process, so that only our ends of their connections count against our descriptor limit: each
 // connects in turn from the next of the source addresses and sends its first bytes, `pause` after the last one.
-class ChildClients {
+class ChildClients : public vt_test::ChildClients {
 public:
   ChildClients(const std::vector<uint32_t>& addresses, size_t count, const Bytes& hello,
-               std::chrono::microseconds pause) {
-    // The child takes the hard limit: the test may have lowered the soft one for our side.
-    rlimit full{};
-    getrlimit(RLIMIT_NOFILE, &full);
-    full.rlim_cur = full.rlim_max;
-    std::vector<sockaddr_in> sources(addresses.size());
-    for (size_t a = 0; a < addresses.size(); ++a) {
-      sources[a].sin_family = AF_INET;
-      sources[a].sin_addr.s_addr = htonl(addresses[a]);
-    }
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(A1);
-    target.sin_port = htons(TCP_PORT);
-    int release[2];
-    if (pipe2(done_, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
-    child_ = fork();
-    if (child_ == 0) {
-      // System calls only: the parent's other threads may have held any lock at the fork.
-      close(done_[0]);
-      close(release[1]);
-      if (setrlimit(RLIMIT_NOFILE, &full) != 0) _exit(1);
-      for (size_t i = 0; i < count; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&sources[i % sources.size()]), sizeof(sockaddr_in)) != 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-          _exit(1);
-        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may meet a closed connection
-        if (pause.count() != 0) usleep(static_cast<useconds_t>(pause.count()));
-      }
-      const char byte = 0;
-      if (write(done_[1], &byte, 1) != 1) _exit(1);
-      char wait;
-      _exit(read(release[0], &wait, 1) == 0 ? 0 : 1);  // until the parent closes its end
-    }
-    close(done_[1]);
-    close(release[0]);
-    release_ = release[1];
-  }
-  ~ChildClients() { (void)finish(); }
-  [[nodiscard]] bool started() const { return child_ > 0; }
+               std::chrono::microseconds pause)
+      : vt_test::ChildClients(A1, TCP_PORT, count, std::string(hello.begin(), hello.end()),
+                              Options{addresses, pause, 0}) {}
   // Runs `step` until every client has connected (within 20 s), then until the last ones' bytes are in: `step`
   // answers whether it met anything new, and 300 ms without (or 10 s in all) end the wait. A loaded machine may take
   // long over the connections the clients made in a moment.
   template <typename Step>
   void whileConnecting(Step step) {
-    pollfd finished{done_[0], POLLIN, 0};
     for (const auto end = std::chrono::steady_clock::now() + 20s;
-         poll(&finished, 1, 10) == 0 && std::chrono::steady_clock::now() < end;)
+         !connected(10) && std::chrono::steady_clock::now() < end;)
       step();
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (int quiet = 0; quiet < 30 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
       quiet = step() ? 0 : quiet + 1;
   }
-  // Closes every client; true when the child made all of them.
-  bool finish() {
-    if (child_ <= 0) return false;
-    close(release_);
-    close(done_[0]);
-    int status = 0;
-    const bool waited = waitpid(child_, &status, 0) == child_;
-    child_ = -1;
-    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-private:
-  pid_t child_ = -1;
-  int done_[2] = {-1, -1};
-  int release_ = -1;
 };
 
 // Connections of established IKE SAs stop short of the process's descriptor limit, whatever the peers: such a one is

@@ -33,7 +33,10 @@ namespace {
 constexpr std::string_view kCloseIdle = "idle timeout";
 constexpr std::string_view kCloseBadRequest = "bad request";
 constexpr std::string_view kCloseBadResponse = "bad response";
+constexpr std::string_view kCloseRequestTimeout = "request timeout";
 constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
+constexpr std::string_view kAnswerRequestTimeout = "408 Request Timeout";
+constexpr std::string_view kRefusedAtLimit = "connection limit";
 constexpr std::string_view kDropOwnEndpoint = "Not Allowed: the proxy's own listener";
 constexpr size_t kMaxPendingResolutions = 256;
 // Requests of one client whose answers are not all out yet; beyond that its further requests wait unread.
@@ -47,6 +50,27 @@ ProxyEngineServices g_services;
 std::mutex g_registryLock;
 std::set<ProxySession*> g_sessions;
 std::atomic<size_t> g_targetCount{0};
+
+// Descriptors held by sessions, targets and tunnels, kept within proxy_connection_bound().
+std::atomic<size_t> g_descriptors{0};
+// Set by the first refusal at the bound, cleared by the next descriptor taken: a flood of connections writes one
+// record, not one each.
+std::atomic<bool> g_refusing{false};
+
+bool take_descriptor() {
+  const size_t bound = proxy_connection_bound();
+  size_t held = g_descriptors.load();
+  do {
+    if (held >= bound) return false;
+  } while (!g_descriptors.compare_exchange_weak(held, held + 1));
+  g_refusing.store(false);
+  return true;
+}
+
+void give_descriptor() { g_descriptors.fetch_sub(1); }
+
+// Whether this refusal is the first of its burst, the one that is written down.
+bool first_refusal() { return !g_refusing.exchange(true); }
 
 // The endpoints the proxy listens on, written by the configuration store's thread and read by the sessions'.
 std::mutex g_endpointsLock;
@@ -85,6 +109,11 @@ int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t now_milliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 uint32_t low32(EM_TCP_HANDLE handle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle.socket)); }
 
 std::string listener_text(const ProxyListener* l) { return proxy_listener_text(low32(l->handle), l->address, l->port); }
@@ -107,6 +136,7 @@ void session_free(ProxySession* s) {
     std::lock_guard<std::mutex> g(g_registryLock);
     g_sessions.erase(s);
   }
+  if (s->holdsDescriptor) give_descriptor();
   delete s;
 }
 
@@ -132,6 +162,7 @@ void target_destroy_locked(ProxyTarget* t) {
   proxy_monitor_unregister(t->monitorKey);
   --s->references;
   --g_targetCount;
+  give_descriptor();
   delete t;
 }
 
@@ -374,6 +405,7 @@ void on_target_closed(void* context, EM_TCP_HANDLE) {
     expire_filter(t);
     proxy_monitor_unregister(t->monitorKey);
     --g_targetCount;
+    give_descriptor();
     delete t;
   }
   proxy_session_release(s);
@@ -386,6 +418,7 @@ void on_tunnel_closed(void* context, EM_TCP_HANDLE) {
   {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     s->tunnel = nullptr;
+    give_descriptor();
     delete u;
   }
   proxy_session_release(s);
@@ -508,7 +541,9 @@ ProxyMonitorRow target_row(const ProxyTarget* t, uint32_t la, uint16_t lp, uint3
   return row;
 }
 
+// Null when the engine holds all the descriptors it may.
 ProxyTarget* proxy_target_create(ProxySession* s, uint32_t address, uint16_t port, uint32_t ipsecRule) {
+  if (!take_descriptor()) return nullptr;
   auto* t = new ProxyTarget;
   t->session = s;
   t->address = address;
@@ -805,19 +840,28 @@ void open_tunnel(ProxySession* s, ProxyExchange* ex, uint32_t address, uint16_t 
     answer_exchange(s, ex, kAnswerNotAllowed, ex->head);
     return;
   }
-  ++s->references;
-  auto* u = new ProxyTunnel;
-  u->session = s;
-  u->exchange = ex;
-  proxy_log_tag_format(u->tag, s->id, 0, 0, 0, address, port);
-  s->tunnel = u;
-  EM_TcpSocketBindAndConnect(&u->handle, 0, 0, address, port, em_connection_cb_t{on_tunnel_event, u},
-                             em_data_cb_t{on_tunnel_data, u});
-  if (!u->handle) {
-    proxy_log_event(u->tag.view(), ProxyEvent::TargetConnectError, "no socket");
-    s->tunnel = nullptr;
-    delete u;
-    --s->references;
+  const bool room = take_descriptor();
+  if (!room && first_refusal()) log_session(s, ProxyEvent::TargetConnectError, kRefusedAtLimit);
+  bool connecting = false;
+  if (room) {
+    ++s->references;
+    auto* u = new ProxyTunnel;
+    u->session = s;
+    u->exchange = ex;
+    proxy_log_tag_format(u->tag, s->id, 0, 0, 0, address, port);
+    s->tunnel = u;
+    EM_TcpSocketBindAndConnect(&u->handle, 0, 0, address, port, em_connection_cb_t{on_tunnel_event, u},
+                               em_data_cb_t{on_tunnel_data, u});
+    connecting = static_cast<bool>(u->handle);
+    if (!connecting) {
+      proxy_log_event(u->tag.view(), ProxyEvent::TargetConnectError, "no socket");
+      s->tunnel = nullptr;
+      delete u;
+      give_descriptor();
+      --s->references;
+    }
+  }
+  if (!connecting) {
     // What the client sent after the CONNECT was meant for the tunnel: none of it is read as a request.
     s->requestState = RequestState::Failed;
     s->stash.clear();
@@ -847,6 +891,14 @@ void forward_request(ProxySession* s, ProxyExchange* ex, const ProxyRule* rule, 
     return;
   }
   ProxyTarget* t = find_or_create_target(s, address, port, ipsecRule);
+  if (!t) {
+    // No descriptor for one more server connection: the request fails as one the server refused.
+    if (first_refusal()) log_session(s, ProxyEvent::TargetConnectError, kRefusedAtLimit);
+    answer_exchange(s, ex, kAnswerConnectError, ex->head);
+    s->requestBytes.clear();
+    s->requestState = RequestState::BodyDiscard;
+    return;
+  }
   if (rule && rule->action.kind == HttpActionKind::Redirect && !t->started) t->redirect = true;
   ex->target = t;
   ex->rule = rule;
@@ -1039,8 +1091,12 @@ void client_bytes(ProxySession* s, const char* data, size_t size) {
     }
     switch (s->requestState) {
       case RequestState::Headers:
+        if (s->headStarted == 0 && !consumed.empty()) s->headStarted = now_milliseconds();
         s->requestBytes.append(consumed);
-        if (s->request.headersComplete()) decide_request(s);
+        if (s->request.headersComplete()) {
+          s->headStarted = 0;
+          decide_request(s);
+        }
         break;
       case RequestState::BodyForward:
         if (s->bodyTarget) {
@@ -1184,6 +1240,7 @@ bool proxy_session_open(ProxyListener* l, EM_TCP_HANDLE handle, uint32_t la, uin
     if (!stopped) {
       s->listener = l;
       l->sessions.push_back(s);
+      s->holdsDescriptor = true;  // given back when the session is freed, after its client's close
     }
   }
   if (stopped) {
@@ -1225,13 +1282,36 @@ bool on_listener_connection(void* context, EM_TCP_HANDLE handle, em_status_t sta
     EM_TcpSocketClose(handle);
     return true;
   }
-  if (!proxy_session_open(l, handle, la, lp, ra, rp)) EM_TcpSocketClose(handle);
+  if (!take_descriptor()) {
+    if (first_refusal())
+      proxy_log_event(proxy_connection_text(low32(handle), la, lp, ra, rp), ProxyEvent::SessionFail, kRefusedAtLimit);
+    EM_TcpSocketClose(handle);
+    return true;
+  }
+  if (!proxy_session_open(l, handle, la, lp, ra, rp)) {
+    give_descriptor();
+    EM_TcpSocketClose(handle);
+  }
   return true;
 }
 
 void on_listener_closed(void* context, EM_TCP_HANDLE) { delete static_cast<Gate*>(context); }
 
-// ---- the sweep: idle sessions and resolutions past their time ----
+// ---- the sweep: idle sessions, request heads and resolutions past their time ----
+
+// Session lock held: the request head has been open too long. Nothing more is read; the answers to the requests
+// before it go out, then the 408, then the session closes.
+void time_out_request_head(ProxySession* s) {
+  log_session(s, ProxyEvent::ClientRequestError, proxy_text_size_detail(kCloseRequestTimeout, s->requestBytes.size()));
+  s->headStarted = 0;
+  s->requestBytes.clear();
+  s->requestState = RequestState::Failed;
+  pause_client(s);
+  answer_new(s, kAnswerRequestTimeout, false);
+  s->clientEnded = true;
+  s->closeReason = kCloseRequestTimeout;
+  close_if_ended(s);
+}
 
 void sweep(em_call_t* call) {
   if (call && call->stop) return;
@@ -1245,6 +1325,9 @@ void sweep(em_call_t* call) {
   for (const auto& r : late) resolution_done(r, false, 0);
 
   const int64_t idle = ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.get();
+  // Bytes that trickle in keep a session from being idle, so a head being received has a limit of its own.
+  const int64_t headLimit = std::min<int64_t>(idle, kProxyRequestHeadSeconds) * 1000;
+  const int64_t nowMs = now_milliseconds();
   std::vector<ProxySession*> sessions;
   {
     std::lock_guard<std::mutex> g(g_registryLock);
@@ -1258,14 +1341,21 @@ void sweep(em_call_t* call) {
   for (ProxySession* s : sessions) {
     {
       std::lock_guard<std::recursive_mutex> g(s->lock);
-      if (session_open(s) && s->requestState != RequestState::Resolving && now - s->lastActivity > idle)
-        proxy_session_remove_and_close(s, kCloseIdle);
+      if (session_open(s) && s->requestState != RequestState::Resolving) {
+        if (s->requestState == RequestState::Headers && !s->tunnel && s->headStarted != 0 &&
+            nowMs - s->headStarted > headLimit)
+          time_out_request_head(s);
+        else if (now - s->lastActivity > idle)
+          proxy_session_remove_and_close(s, kCloseIdle);
+      }
     }
     proxy_session_release(s);
   }
 }
 
 }  // namespace
+
+size_t proxy_connection_bound() { return EM_TcpConnectionBound(kProxyMaxConnections, kProxyReservedDescriptors); }
 
 bool proxy_system_resolve(const std::string& name, uint32_t* address) {
   ip4_addrinfo_t it;

@@ -116,8 +116,12 @@ struct ProxySession {
   std::recursive_mutex lock;
   uint32_t references = 1;
 
+  bool holdsDescriptor = false;  // counted in the engine's descriptor bound until freed
+
   HttpRequestParser request;
   std::string requestBytes;  // the request's bytes up to its decision
+  // Milliseconds of the steady clock at the first byte of the request head being received; 0 while none is.
+  int64_t headStarted = 0;
   RequestState requestState = RequestState::Headers;
   ProxyTarget* bodyTarget = nullptr;
   // Received bytes not handled yet: while a name resolves, or while the client's answers pile up unread.

@@ -10,6 +10,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 
+#include <vt_test/child_clients.h>
 #include <vt_test/wait.h>
 
 #include "origin_server.h"
@@ -17,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +181,13 @@ public:
 
 private:
   rlimit saved_{};
+};
+
+// Idle clients: each sends the first byte of a request line and holds on; a connect the proxy does not accept
+// within 2 s is let go.
+class IdleClients : public vt_test::ChildClients {
+public:
+  IdleClients(uint16_t port, size_t count) : ChildClients(kLoopback, port, count, "G", Options{{}, {}, 2}) {}
 };
 
 LPCFG::http_rule_t rule(uint32_t kind, std::vector<std::string> path = {}) {
@@ -856,6 +866,80 @@ TEST_F(ProxyEngine, IdleSessionCloses) {
   EXPECT_TRUE(peer_closed(fd, 5000));
   close(fd);
   EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 3000ms, 10ms));
+}
+
+// Idle clients take no more than the proxy's share of the process's descriptors. At the bound a request that needs
+// a new server connection, and a tunnel, fail as a refused connection does; a new client is closed at once; the
+// process's other sockets keep working; once the clients are gone a client is served again.
+TEST_F(ProxyEngine, IdleClientsStopShortOfTheDescriptorLimit) {
+  const uint16_t port = start({rule(0)});
+  const DescriptorLimit limit(128);
+  const size_t bound = proxy_connection_bound();
+  rlimit lowered{};
+  getrlimit(RLIMIT_NOFILE, &lowered);
+  ASSERT_LT(bound, lowered.rlim_cur);
+  IdleClients first(port, bound - 1);
+  ASSERT_TRUE(first.connected(20000));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return proxy_live_session_count() == bound - 1; }, 10000ms, 10ms))
+      << proxy_live_session_count() << " of " << bound;
+
+  const int last = connect_to(port);  // the last session the bound leaves room for
+  send_all(last, get("/a"));
+  const std::string refused = "HTTP/1.1 504 Connect error\r\nContent-Length: 17\r\n\r\n504 Connect error";
+  EXPECT_EQ(read_some(last, refused.size()), refused);
+  send_all(last, "CONNECT " + host() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(read_some(last, 100), "HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n");
+  close(last);
+
+  // More than the whole process could hold; the proxy's listener meets them in order, so the one after them
+  // closing tells that the proxy has seen them all.
+  IdleClients flood(port, lowered.rlim_cur);
+  ASSERT_TRUE(flood.connected(60000));
+  const int after = connect_to(port);
+  EXPECT_TRUE(peer_closed(after, 3000));
+  close(after);
+  EXPECT_LE(proxy_live_session_count(), bound);
+  std::vector<int> others;
+  for (int i = 0; i < 16; ++i) others.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(std::all_of(others.begin(), others.end(), [](int fd) { return fd >= 0; }));
+  for (const int fd : others)
+    if (fd >= 0) close(fd);
+
+  flood.finish();
+  first.finish();
+  ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 10000ms, 10ms));
+  EXPECT_EQ(ask(port, get("/b"), ok("/b").size()), ok("/b"));
+}
+
+// A head that trickles in, a byte every 300 ms, keeps its session from being idle but not open for ever: it gets
+// "408 Request Timeout" and the session closes. A session between requests that sends nothing keeps the idle rule.
+TEST_F(ProxyEngine, TricklingRequestHeadTimesOut) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(1);
+  const uint16_t port = start({rule(0)});
+  const int kept = connect_to(port);
+  send_all(kept, get("/a"));
+  EXPECT_EQ(read_some(kept, ok("/a").size()), ok("/a"));
+
+  const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 19\r\n\r\n408 Request Timeout";
+  const std::string head = get("/b");
+  const int fd = connect_to(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string answer;
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && answer.empty() && !closed && std::chrono::steady_clock::now() - t0 < 6s; ++i) {
+    send_all(fd, std::string_view(head).substr(i, 1));
+    answer = read_until(fd, timeout, 300, &closed);
+  }
+  if (!closed) answer += read_until(fd, "never sent", 2000, &closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+  EXPECT_EQ(answer, timeout);
+  EXPECT_TRUE(closed);
+  close(fd);
+
+  bool keptClosed = false;
+  EXPECT_EQ(read_until(kept, "never sent", 3000, &keptClosed), "");
+  EXPECT_TRUE(keptClosed);
+  close(kept);
 }
 
 TEST_F(ProxyEngine, ConfigurationStore) {

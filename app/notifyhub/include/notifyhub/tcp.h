@@ -7,6 +7,7 @@
 // Several operations come in overloads (asynchronous, with a wait), so this interface has C++ linkage.
 #include <notifyhub/export.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct em_tcp_socket_t;
@@ -114,6 +115,11 @@ NOTIFYHUB_API void EM_TcpSocketClose(EM_TCP_HANDLE handle);
 NOTIFYHUB_API void EM_TcpSocketClose(EM_TCP_HANDLE handle, em_close_cb_t on_close);
 // Local and remote address and port (0 where not known yet).
 NOTIFYHUB_API void EM_TcpSocketInfo(EM_TCP_HANDLE handle, em_tcp_info_t* info);
+
+// How many TCP connections one owner keeps at most: `cap`, or fewer when the process's descriptor limit is low,
+// `reserved` descriptors staying for the rest of the process (half the limit when the limit is at most twice that),
+// since a listener or a reconfiguration's socket that meets the limit fails.
+NOTIFYHUB_API size_t EM_TcpConnectionBound(size_t cap, size_t reserved);
 
 // "Ok" for 0, "UV_<name> - <message>" for a libuv error code, "unknown" for anything else.
 NOTIFYHUB_API const char* EM_Status(em_status_t status);

@@ -48,8 +48,21 @@ struct ProxyEngineServices {
 // Bytes waiting to be sent to one side above which the other side's reading pauses.
 inline constexpr size_t kProxyReadPauseBytes = 1u << 20;
 
-// Starts the engine with its services and its once-a-second sweep (idle sessions, name resolutions past their
-// time); the event manager must run. Stopped by proxy_engine_stop, after every listener was stopped.
+// Every session, target and tunnel holds a descriptor. Together they stay within a bound taken from the process's
+// descriptor limit, less a reserve for the rest of the daemon (half the limit when it is small): past it a new
+// client connection is closed at once and a new server connection fails its request, so that idle clients cannot
+// take the descriptors of the daemon's other sockets.
+inline constexpr size_t kProxyMaxConnections = 4096;
+inline constexpr size_t kProxyReservedDescriptors = 256;
+size_t proxy_connection_bound();
+
+// A request head still being received this long after its first byte (or after the idle timeout, when shorter)
+// gets "408 Request Timeout" and its session closes: a client that trickles a head keeps no session for ever.
+inline constexpr int64_t kProxyRequestHeadSeconds = 30;
+
+// Starts the engine with its services and its once-a-second sweep (idle sessions, request heads and name
+// resolutions past their time); the event manager must run. Stopped by proxy_engine_stop, after every listener was
+// stopped.
 void proxy_engine_start(const ProxyEngineServices& services);
 void proxy_engine_stop();
 
