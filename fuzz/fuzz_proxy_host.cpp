@@ -1,8 +1,9 @@
 // The proxy's reading of a Host value: a destination, when one is read, keeps a name inside the value and a port,
 // and a name is a numeric alias exactly when the resolver would take it for an IPv4 address that is not written as a
 // plain dotted quad (the one spelling host rules are written in); a port called plain is the one spelling of the
-// port read. The same text as a request target: the path the path rules see lies in it (or is "/"), and an
-// authority that agrees with a Host value holds nothing a server could read another host from.
+// port read. The same text as a request target: the path the path rules see lies in it (or is "/"), its server's
+// reading is a path again and settled, and an authority that agrees with a Host value holds nothing a server could read
+// another host from.
 #include "bounds.h"
 
 #include <proxy/request_rules.h>
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path = proxy_rule_path(text);
   FUZZ_REQUIRE(path == text || path == "/" ||
                (path.front() == '/' && std::string_view(text).substr(text.size() - path.size()) == path));
+  // The path as a server reads it: no longer, still a path, and read again it stays as it is.
+  if (const std::optional<std::string> normal = proxy_normal_rule_path(path); normal && !path.empty()) {
+    FUZZ_REQUIRE(normal->size() <= path.size());
+    FUZZ_REQUIRE(path.front() != '/' || (!normal->empty() && normal->front() == '/'));
+    FUZZ_REQUIRE(proxy_normal_rule_path(*normal) == normal);
+  }
   if (proxy_target_agrees_with_host("http://" + text + "/x", text))
     FUZZ_REQUIRE(text.find_first_of("/?#\\%\" \t\r\n") == std::string::npos);
   in_addr a{}, b{};

@@ -11,6 +11,7 @@ constexpr std::string_view kHttpScheme = "http://";
 constexpr std::string_view kSchemeEnd = "://";
 constexpr uint16_t kDefaultPort = 80;
 constexpr std::string_view kTargetNamesAnotherHost = "Request target and Host name different hosts";
+constexpr std::string_view kTargetPathAmbiguous = "Request target path with a bad or NUL escape";
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -111,11 +112,113 @@ std::optional<ProxyHostPort> rule_spelled_destination(std::string_view host) {
   return proxy_host_destination(host);
 }
 
+int hex_value(char c) {
+  if (ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 3986 5.2.4 on a path that begins with '/': what a server makes of "/./" and "/../" before it looks the path up.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto drop_last_segment = [&out] {
+    const size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      const size_t length = next == std::string_view::npos ? in.size() : next;
+      out.append(in.substr(0, length));
+      in.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+struct RuleReading {
+  const ProxyRule* rule = nullptr;
+  bool undecided = false;
+};
+
+RuleReading first_admitting(const ProxyRuleSet& rules, const HttpRequestParser& request, std::string_view path) {
+  for (const ProxyRule& rule : rules.rules) {
+    const std::optional<bool> admits = proxy_rule_admits(rule, request, path);
+    // Taking a later rule could pass what this one would refuse.
+    if (!admits) return {nullptr, true};
+    if (*admits) return {&rule, false};
+  }
+  return {};
+}
+
+bool refusal(const ProxyRule* rule) {
+  if (rule == nullptr) return true;
+  switch (rule->action.kind) {
+    case HttpActionKind::Pass:
+    case HttpActionKind::Redirect:
+    case HttpActionKind::Ipsec:
+      return false;
+    case HttpActionKind::Drop:
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::string_view proxy_rule_path(std::string_view uri) {
   const std::optional<AbsoluteTarget> target = absolute_target(uri);
   return target ? target->path : uri;
+}
+
+std::optional<std::string> proxy_normal_rule_path(std::string_view target) {
+  if (target.empty() || target.front() != '/') return std::string(target);
+  const size_t pathEnd = std::min(target.find_first_of("?#"), target.size());
+  const std::string_view path = target.substr(0, pathEnd);
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t at = 0; at < path.size(); ++at) {
+    if (path[at] != '%') {
+      decoded += path[at];
+      continue;
+    }
+    const int high = at + 2 < path.size() ? hex_value(path[at + 1]) : -1;
+    const int low = at + 2 < path.size() ? hex_value(path[at + 2]) : -1;
+    if (high < 0 || low < 0) return std::nullopt;
+    const char c = static_cast<char>(high * 16 + low);
+    // A file system ends a name at a NUL: no reading of such a path is the one a server would use.
+    if (c == '\0') return std::nullopt;
+    // Servers that decode an escaped slash before they split the path into segments read it as one (the path
+    // rules then see those segments, dot segments included); APIs that name things with one keep working.
+    if (unreserved(c) || c == '/') {
+      decoded += c;
+    } else {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      decoded += '%';
+      decoded += kHex[static_cast<size_t>(high)];
+      decoded += kHex[static_cast<size_t>(low)];
+    }
+    at += 2;
+  }
+  std::string normal = remove_dot_segments(decoded);
+  normal.append(target.substr(pathEnd));
+  return normal;
 }
 
 bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host) {
@@ -193,29 +296,38 @@ bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& reques
   return true;
 }
 
-std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request) {
+std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request, std::string_view path) {
   if (!rule.methods.empty() &&
       std::find(rule.methods.begin(), rule.methods.end(), request.method()) == rule.methods.end())
     return false;
   std::optional<bool> admits = proxy_any_matches(rule.host, request.host());
   if (admits == false) return false;
-  admits = both(admits, proxy_any_matches(rule.path, proxy_rule_path(request.uri())));
+  admits = both(admits, proxy_any_matches(rule.path, path));
   if (admits == false) return false;
   return both(admits, proxy_headers_check(request.headers(), rule.headers));
 }
 
 const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request, bool* undecided) {
   if (undecided) *undecided = false;
-  for (const ProxyRule& rule : rules.rules) {
-    const std::optional<bool> admits = proxy_rule_admits(rule, request);
-    if (!admits) {
-      // Taking a later rule could pass what this one would refuse.
-      if (undecided) *undecided = true;
-      return nullptr;
-    }
-    if (*admits) return &rule;
+  const std::string_view received = proxy_rule_path(request.uri());
+  const RuleReading asReceived = first_admitting(rules, request, received);
+  if (asReceived.undecided) {
+    if (undecided) *undecided = true;
+    return nullptr;
   }
-  return nullptr;
+  const std::optional<std::string> normal = proxy_normal_rule_path(received);
+  // The normal form can only refuse the request or move it to an earlier admitting rule: what the rules refused as
+  // received stays refused, so a PASS met only by the decoded path never overrides the DROP that refused it before.
+  if (refusal(asReceived.rule) || !normal || *normal == received) return asReceived.rule;
+  const RuleReading asServed = first_admitting(rules, request, *normal);
+  if (asServed.undecided) {
+    if (undecided) *undecided = true;
+    return nullptr;
+  }
+  if (refusal(asServed.rule)) return asServed.rule;
+  // Both readings are admitted: the first rule met by either, so a rule that routes the path a server reads (a
+  // redirect, an IPsec rule) is not passed over for a later one met only by its spelling.
+  return std::min(asReceived.rule, asServed.rule);
 }
 
 std::optional<ProxyHostPort> proxy_host_destination(std::string_view host) {
@@ -246,6 +358,14 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
     d.verdict = ProxyRequestVerdict::BadRequest;
     d.event = ProxyEvent::ClientRequestError;
     d.detail = std::string(kTargetNamesAnotherHost) + ", " + size_and_summary(size, proxy_describe_request(request));
+    return d;
+  }
+  // The forwarded bytes keep the target as received; a path that a server could read in another structure than the
+  // rules do is not forwarded at all.
+  if (!proxy_normal_rule_path(proxy_rule_path(request.uri()))) {
+    d.verdict = ProxyRequestVerdict::BadRequest;
+    d.event = ProxyEvent::ClientRequestError;
+    d.detail = std::string(kTargetPathAmbiguous) + ", " + size_and_summary(size, proxy_describe_request(request));
     return d;
   }
   bool undecided = false;

@@ -364,8 +364,8 @@ TEST_F(ProxyEngine, NumericSpellingsOfAnAddress) {
 }
 
 // A target written scheme "://" authority path is what a server takes the host and path from, whatever the Host
-// header says: another host there is refused, and the path rules judge its path. A redirected request is forwarded
-// as it came.
+// header says: another host there is refused, and the path rules judge its path, also as the server decodes it. A
+// redirected request is forwarded as it came.
 TEST_F(ProxyEngine, AbsoluteTargetsMeetTheRules) {
   const uint16_t port = start({rule(1, {"equal:/admin"}), rule(0)});
   const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
@@ -376,13 +376,18 @@ TEST_F(ProxyEngine, AbsoluteTargetsMeetTheRules) {
   EXPECT_EQ(ask(port, "GET http://allowed.test/admin" + tail, kForbidden.size(), 1500), kForbidden);
   EXPECT_EQ(ask(port, "GET http://Allowed.Test:80/open" + tail, ok("http://Allowed.Test:80/open").size(), 1500),
             ok("http://Allowed.Test:80/open"));
+  EXPECT_EQ(ask(port, "GET /%61dmin" + tail, kForbidden.size(), 1500), kForbidden);
+  EXPECT_EQ(ask(port, "GET /x%2F..%2Fadmin" + tail, kForbidden.size(), 1500), kForbidden);
+  EXPECT_EQ(ask(port, "GET /x%00" + tail, badRequest.size(), 1500), badRequest);
+  EXPECT_EQ(ask(port, "GET /%6Fpen/./x" + tail, ok("/%6Fpen/./x").size(), 1500), ok("/%6Fpen/./x"));
   driver.redirectedPort = 0;
   EXPECT_EQ(
       ask(port, "GET https://" + host() + "/admin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", kForbidden.size(), 1500),
       kForbidden);
   EXPECT_EQ(ask(port, "GET https://x/admin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", badRequest.size(), 1500),
             badRequest);
-  EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET http://Allowed.Test:80/open HTTP/1.1"});
+  EXPECT_EQ(origin.lines(),
+            (std::vector<std::string>{"GET http://Allowed.Test:80/open HTTP/1.1", "GET /%6Fpen/./x HTTP/1.1"}));
 }
 
 TEST_F(ProxyEngine, EmptyRuleSetRefusesEverything) {

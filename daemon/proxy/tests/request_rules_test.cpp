@@ -124,6 +124,61 @@ TEST(ProxyRules, UndecidedRuleRefusesTheRequest) {
   EXPECT_EQ(proxy_find_rule(set, request("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")), &set.rules[1]);
 }
 
+// A server decodes escapes of unreserved characters and removes dot segments before it looks a path up: the path
+// rules meet that reading too, and a path with a broken or NUL escape is refused. A refusal of either reading
+// decides, so a rule met only by the decoded path never admits what the rules refused as received.
+TEST(ProxyRules, PathAsAServerReadsIt) {
+  LPCFG::http_rule_t secure = policy_rule(3, {}, {}, {"equal:/secure"});
+  secure.action.rule = 5;
+  const ProxyRuleSet blocklist = rule_set(
+      {policy_rule(1, {}, {}, {"equal:/secret"}), secure, policy_rule(1, {}, {}, {"contain_cs:%2A"}), policy_rule(0)});
+  const ProxyRuleSet allowlist =
+      rule_set({policy_rule(0, {}, {}, {"equal:/public/"}), policy_rule(0, {}, {}, {"contain:%20"})});
+  struct Case {
+    const ProxyRuleSet* set;
+    const char* target;
+    int rule;  // index, -1 none; -2 refused as a bad request
+  };
+  const Case cases[] = {
+      {&blocklist, "/secret", 0},
+      {&blocklist, "/%73ecret", 0},
+      {&blocklist, "/%53ECRET", 0},
+      {&blocklist, "/pub/%2e%2e/secret", 0},
+      {&blocklist, "/pub/./../secret", 0},
+      {&blocklist, "/pub/%2E%2e/%73ecret?q=1", 0},
+      {&blocklist, "http://h/%73ecret", 0},
+      {&blocklist, "/%73ecure/x", 1},
+      {&blocklist, "/a%2ab", 2},
+      {&blocklist, "/%2573ecret", 3},
+      {&blocklist, "/open?next=/../secret&x=%zz%2F%00", 3},
+      {&blocklist, "/a%zz", -2},
+      {&blocklist, "/a%4", -2},
+      {&blocklist, "/a%", -2},
+      {&blocklist, "/%00secret", -2},
+      {&blocklist, "/pub%2F..%2Fsecret", 0},
+      {&blocklist, "/pub%2fsecret", 3},
+      {&blocklist, "/pub%5C..%5csecret", 3},
+      {&allowlist, "/public/a", 0},
+      {&allowlist, "/public/../secret", -1},
+      {&allowlist, "/public/%2e%2E/secret", -1},
+      {&allowlist, "/%70ublic/a", -1},
+      {&allowlist, "/a%20b", 1},
+  };
+  for (const Case& c : cases) {
+    const HttpRequestParser parsed = request("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const ProxyRequestDecision d = proxy_decide_request(*c.set, parsed, ip(192, 0, 2, 1), 80, 9);
+    const int rule = d.verdict == ProxyRequestVerdict::BadRequest ? -2
+                     : d.rule == nullptr                          ? -1
+                                                                  : static_cast<int>(d.rule - c.set->rules.data());
+    EXPECT_EQ(rule, c.rule) << c.target << ": " << d.detail;
+  }
+  EXPECT_EQ(proxy_decide_request(blocklist, request("GET /a%00 HTTP/1.1\r\nHost: h\r\n\r\n"), 0, 0, 9).detail,
+            "Request target path with a bad or NUL escape, size: 9, GET /a%00, Host: h");
+  EXPECT_EQ(proxy_normal_rule_path("/a/./b/../%7e%41%2a%c3%A9/x/.."), "/a/~A%2A%C3%A9/");
+  EXPECT_EQ(proxy_normal_rule_path("/.."), "/");
+  EXPECT_EQ(proxy_normal_rule_path("h:443"), "h:443");
+}
+
 TEST(ProxyRules, AbsoluteUriCut) {
   struct Case {
     std::string text;

@@ -29,16 +29,24 @@ bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& reques
 // The text the path conditions judge: the URI; of a target written scheme "://" authority [path] (any scheme, any
 // case), its path from the first '/' after the authority, "/" without one.
 std::string_view proxy_rule_path(std::string_view uri);
+// A rule path (of proxy_rule_path) as a server reads it: in the path before a '?' or '#', escapes of unreserved
+// characters (ALPHA DIGIT - . _ ~) and of '/' decoded, the hex digits of the other escapes in upper case and the dot
+// segments removed; the query is kept as received. A text not beginning with '/' is no path and stays as it is.
+// Nullopt when the path holds an escape no server reads as the rules would: '%' without two hex digits, or %00.
+std::optional<std::string> proxy_normal_rule_path(std::string_view path);
 // False when the URI is written scheme "://" authority [path] and its authority, without userinfo, does not name the
 // Host value's host (names compared without regard to ASCII case, a port left out taken as the scheme's own), or
 // holds characters other than those of a name, an address and a port. True for any other form of the URI.
 bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host);
 
-// Methods, host, path (of proxy_rule_path) and header conditions of one rule, in that order; nullopt when a condition
-// that could not be evaluated decides it.
-std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request);
-// The first rule of the set that admits the request; null when none does. `undecided` is set (and null returned)
-// when a rule before the first admitting one could not be decided: the request is then refused.
+// Methods, host, path (the given reading of the target's path) and header conditions of one rule, in that order;
+// nullopt when a condition that could not be evaluated decides it.
+std::optional<bool> proxy_rule_admits(const ProxyRule& rule, const HttpRequestParser& request, std::string_view path);
+// The rule that decides the request; null when none does. The rules are read twice, with the path as received and
+// in its normal form (proxy_normal_rule_path): a refusal of either reading (a DROP rule or none) decides, so what
+// was refused as received stays refused and what a server would read as a refused path is refused too; when both
+// readings are admitted, the earlier of their two rules decides. `undecided` is set (and null returned) when a rule
+// before the first admitting one of either reading could not be decided: the request is then refused.
 const ProxyRule* proxy_find_rule(const ProxyRuleSet& rules, const HttpRequestParser& request,
                                  bool* undecided = nullptr);
 
@@ -63,7 +71,8 @@ enum class ProxyRequestVerdict : uint8_t {
   Forward,      // to address:port, through ipsecRuleId when not 0
   Resolve,      // the destination is the Host header's name: resolve `host`, then forward (or open a tunnel)
   UnknownHost,  // the Host header names no usable destination: answer "504 Unknown Host"
-  BadRequest,   // the request target names another host than the Host header: answer "400 Bad Request"
+  BadRequest,   // the request target names another host than the Host header, or its path holds an escape that
+                // proxy_normal_rule_path refuses: answer "400 Bad Request"
 };
 
 struct ProxyRequestDecision {
