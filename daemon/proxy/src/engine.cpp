@@ -252,6 +252,8 @@ void resume_client(ProxySession* s) {
   // Between requests only: a body being received produces no answer of its own.
   if (!s->tunnel && s->requestState == RequestState::Headers && (!s->stash.empty() || answers_backlogged(s))) return;
   s->clientReadPaused = false;
+  // The time reading stood still is not the client's: the head's clock starts again.
+  if (s->headStarted != 0) s->headStarted = now_milliseconds();
   EM_TcpSocketReadResume(s->clientHandle);
 }
 
@@ -1342,8 +1344,10 @@ void sweep(em_call_t* call) {
     {
       std::lock_guard<std::recursive_mutex> g(s->lock);
       if (session_open(s) && s->requestState != RequestState::Resolving) {
-        if (s->requestState == RequestState::Headers && !s->tunnel && s->headStarted != 0 &&
-            nowMs - s->headStarted > headLimit)
+        // A head whose bytes wait in the stash, or that the proxy stopped reading while the answers before it
+        // drain, is not one the client trickles.
+        if (s->requestState == RequestState::Headers && !s->tunnel && s->headStarted != 0 && !s->clientReadPaused &&
+            s->stash.empty() && nowMs - s->headStarted > headLimit)
           time_out_request_head(s);
         else if (now - s->lastActivity > idle)
           proxy_session_remove_and_close(s, kCloseIdle);

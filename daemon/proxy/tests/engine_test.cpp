@@ -874,7 +874,7 @@ TEST_F(ProxyEngine, IdleSessionCloses) {
 }
 
 // Idle clients take no more than the proxy's share of the process's descriptors. At the bound a request that needs
-// a new server connection, and a tunnel, fail as a refused connection does; a new client is closed at once; the
+// a new server connection, and a tunnel, fail as a refused connection does; new clients are closed at once; the
 // process's other sockets keep working; once the clients are gone a client is served again.
 TEST_F(ProxyEngine, IdleClientsStopShortOfTheDescriptorLimit) {
   const uint16_t port = start({rule(0)});
@@ -896,19 +896,24 @@ TEST_F(ProxyEngine, IdleClientsStopShortOfTheDescriptorLimit) {
   EXPECT_EQ(read_some(last, 100), "HTTP/1.1 504 Connect Error\r\nContent-Length: 0\r\n\r\n");
   close(last);
 
-  // More than the whole process could hold; the proxy's listener meets them in order, so the one after them
-  // closing tells that the proxy has seen them all.
-  IdleClients flood(port, lowered.rlim_cur);
+  // Past the bound, short of what the process could hold: every one is refused, and the descriptors stay free.
+  IdleClients flood(port, (lowered.rlim_cur - bound) / 2);
   ASSERT_TRUE(flood.connected(60000));
-  const int after = connect_to(port);
-  EXPECT_TRUE(peer_closed(after, 3000));
-  close(after);
+  // The event manager accepts a burst ahead of the proxy's refusals, so for a moment the accepted connections hold
+  // descriptors of their own; once the proxy has refused them, the process's other sockets open again.
+  const auto othersOpen = [] {
+    std::vector<int> others;
+    for (int i = 0; i < 16; ++i) others.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool all = std::all_of(others.begin(), others.end(), [](int fd) { return fd >= 0; });
+    for (const int fd : others)
+      if (fd >= 0) close(fd);
+    return all;
+  };
+  EXPECT_TRUE(vt_test::waitUntil(othersOpen, 10000ms, 50ms));
   EXPECT_LE(proxy_live_session_count(), bound);
-  std::vector<int> others;
-  for (int i = 0; i < 16; ++i) others.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(std::all_of(others.begin(), others.end(), [](int fd) { return fd >= 0; }));
-  for (const int fd : others)
-    if (fd >= 0) close(fd);
+  const int after = connect_to(port);  // still at the bound: closed at once
+  EXPECT_TRUE(peer_closed(after, 5000));
+  close(after);
 
   flood.finish();
   first.finish();
@@ -945,6 +950,29 @@ TEST_F(ProxyEngine, TricklingRequestHeadTimesOut) {
   EXPECT_EQ(read_until(kept, "never sent", 3000, &keptClosed), "");
   EXPECT_TRUE(keptClosed);
   close(kept);
+}
+
+// A pipelined head that arrived while the answer before it filled the client's connection waits unread in the proxy:
+// its time there is not the client's, and what ends the session, if anything, is the idle rule, never a 408.
+TEST_F(ProxyEngine, AHeadHeldBehindALargeAnswerIsNotTimedOut) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(2);
+  const std::string body(16u << 20, 'x');
+  ScriptOrigin big({[&](int c) {
+    read_until(c, "\r\n\r\n", 3000);
+    send_all(c, ok(body));
+    if (!read_until(c, "\r\n\r\n", 10000).empty()) send_all(c, ok("/b"));
+  }});
+  const uint16_t port = start({rule(0)});
+  const std::string to = "127.0.0.1:" + std::to_string(big.port);
+  const std::string second = "GET http://" + to + "/b HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
+  const int fd = connect_to(port);
+  send_all(fd, "GET http://" + to + "/big HTTP/1.1\r\nHost: " + to + "\r\n\r\n" + second.substr(0, 8));
+  std::this_thread::sleep_for(500ms);
+  send_all(fd, second.substr(8));
+  std::this_thread::sleep_for(3500ms);  // past the head limit, reading nothing
+  const std::string got = read_some(fd, ok(body).size() + ok("/b").size(), 10000);
+  EXPECT_EQ(got.find("408 Request Timeout"), std::string::npos) << got.size();
+  close(fd);
 }
 
 TEST_F(ProxyEngine, ConfigurationStore) {

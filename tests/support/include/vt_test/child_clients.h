@@ -24,7 +24,7 @@ public:
   struct Options {
     std::vector<uint32_t> sources;       // host-order addresses to bind to in turn; none: the system's choice
     std::chrono::microseconds pause{0};  // after each client's first bytes
-    // A server out of descriptors accepts no more: with a limit, a connect that fails within it is let go and the
+    // A server out of descriptors accepts no more: with a limit, a connect that fails within it is closed and the
     // next client tried; without, the first that fails ends the child, and finish() says so.
     int connectSeconds = 0;
   };
@@ -60,8 +60,14 @@ public:
             sources.empty() ||
             ::bind(fd, reinterpret_cast<const sockaddr*>(&sources[i % sources.size()]), sizeof(sockaddr_in)) == 0;
         const bool made = bound && ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-        if (!made && options.connectSeconds == 0) _exit(1);
-        if (made) (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may meet a closed connection
+        if (!made) {
+          if (options.connectSeconds == 0) _exit(1);
+          // A connect past its time limit goes on in the background and would reach the server later, out of
+          // order: closed, it does not.
+          close(fd);
+          continue;
+        }
+        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may meet a closed connection
         if (options.pause.count() != 0) usleep(static_cast<useconds_t>(options.pause.count()));
       }
       const char byte = 0;
