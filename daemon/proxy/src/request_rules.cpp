@@ -1,6 +1,8 @@
 // Request and response rules: rule choice, destinations, own answers.
 #include <proxy/request_rules.h>
 
+#include <wire/hex.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -112,13 +114,6 @@ std::optional<ProxyHostPort> rule_spelled_destination(std::string_view host) {
   return proxy_host_destination(host);
 }
 
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 3986 5.2.4 on a path that begins with '/': what a server makes of "/./" and "/../" before it looks the path up.
 std::string remove_dot_segments(std::string_view in) {
   std::string out;
@@ -198,8 +193,8 @@ std::optional<std::string> proxy_normal_rule_path(std::string_view target) {
       decoded += path[at];
       continue;
     }
-    const int high = at + 2 < path.size() ? hex_value(path[at + 1]) : -1;
-    const int low = at + 2 < path.size() ? hex_value(path[at + 2]) : -1;
+    const int high = at + 2 < path.size() ? wire::hex_digit(path[at + 1]) : -1;
+    const int low = at + 2 < path.size() ? wire::hex_digit(path[at + 2]) : -1;
     if (high < 0 || low < 0) return std::nullopt;
     const char c = static_cast<char>(high * 16 + low);
     // A file system ends a name at a NUL: no reading of such a path is the one a server would use.
@@ -209,10 +204,8 @@ std::optional<std::string> proxy_normal_rule_path(std::string_view target) {
     if (unreserved(c) || c == '/') {
       decoded += c;
     } else {
-      constexpr std::string_view kHex = "0123456789ABCDEF";
       decoded += '%';
-      decoded += kHex[static_cast<size_t>(high)];
-      decoded += kHex[static_cast<size_t>(low)];
+      wire::append_hex(decoded, std::string_view(&c, 1), wire::HexCase::Upper);
     }
     at += 2;
   }

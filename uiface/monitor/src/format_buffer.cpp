@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <wire/bytes.h>
 #include <wire/hex.h>
 
 #include <algorithm>
@@ -396,7 +397,7 @@ std::string mon_ike_log_id(uint64_t id) {
 
 uint64_t mon_ike_id_of_log_text(uint64_t spelled) {
   uint8_t bytes[8];
-  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(spelled >> (56 - 8 * i));
+  wire::store_be64(bytes, spelled);  // the text's bytes in the order written
   uint64_t id = 0;
   std::memcpy(&id, bytes, sizeof id);
   return id;
