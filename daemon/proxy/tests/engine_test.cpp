@@ -58,6 +58,12 @@ size_t heap_in_use() {
 #endif
 }
 
+// What the heap grew by since `before`; nothing when it shrank (an earlier session's buffers freed meanwhile).
+size_t heap_growth_since(size_t before) {
+  const size_t now = heap_in_use();
+  return now > before ? now - before : 0;
+}
+
 // An origin that runs one script per connection it accepts, in their order.
 class ScriptOrigin {
 public:
@@ -719,7 +725,7 @@ TEST_F(ProxyEngine, UnreadAnswersStopTheReading) {
       if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
   });
   std::this_thread::sleep_for(3000ms);
-  EXPECT_LT(heap_in_use() - before, size_t{4} << 20);
+  EXPECT_LT(heap_growth_since(before), size_t{4} << 20);
   release = true;
   const std::string want = ok("first") + kForbidden;
   EXPECT_EQ(read_some(fd, want.size()).substr(0, want.size()), want);
@@ -761,7 +767,7 @@ TEST_F(ProxyEngine, HeldAnswersStopTheirServers) {
   const size_t before = heap_in_use();
   send_all(fd, requests);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(heap_in_use() - before, size_t{8} << 20);
+  EXPECT_LT(heap_growth_since(before), size_t{8} << 20);
   release = true;
   const std::string want = ok("first") + ok(body) + ok(body);
   const std::string got = read_some(fd, want.size(), 10000);
