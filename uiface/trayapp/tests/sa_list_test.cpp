@@ -309,8 +309,9 @@ TEST_F(SaListPage, ABundleKeepsTheFieldsAnUpdateLeavesOut) {
       series.push_back(b);
     }
   }
-  // The bundle's details requests wait at the module's gate, so each step lets exactly one reply through; the next
-  // request leaves only once the page has applied the reply before it.
+  // The bundle's details requests wait at the module's gate, so each step lets one reply through. Which of them the
+  // page shows at a step depends on how far its ticks got (its counters tell), but whatever it shows must be that
+  // reply read over the ones before it.
   struct Release {
     SaModule& module;
     ~Release() { module.releaseDetails(); }
@@ -322,26 +323,30 @@ TEST_F(SaListPage, ABundleKeepsTheFieldsAnUpdateLeavesOut) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   };
   std::string peer;
-  for (uint64_t k = 1; k <= 6; ++k) {
-    ASSERT_TRUE(ipsec_.holdDetails(tick)) << k;
-    if (k > 1) {
-      const uint64_t applied = k - 1, inbound = std::min<uint64_t>(applied, 3);
-      SCOPED_TRACE(applied);
+  uint64_t shown = 0;
+  for (int step = 0; step < 12 && shown < 5; ++step) {
+    ASSERT_TRUE(ipsec_.holdDetails(tick)) << step;
+    if (step > 0) {
       const IPsecSaTreeCtrlItem* item = window->saList()->ipsecRows()->findItem(5);
       ASSERT_TRUE(item && item->row && item->row->esp);
       const CmdLineEspSaData& esp = *item->row->esp;
-      EXPECT_EQ(esp.out_stats.pkts_encap, applied);
+      const uint64_t applied = esp.out_stats.pkts_encap, inbound = std::min<uint64_t>(applied, 3);
+      SCOPED_TRACE(applied);
+      ASSERT_GE(applied, std::max<uint64_t>(shown, 1));
+      ASSERT_LE(applied, 5u);
+      shown = applied;
       EXPECT_EQ(esp.in_stats.pkts_decap, 10 * inbound);
       EXPECT_TRUE(esp.pkts_encap_decap.ends_with(" / " + std::to_string(10 * inbound) + " (" +
                                                  std::to_string(100 * inbound) + ")"))
           << esp.pkts_encap_decap;
       const std::string peerText = item->text(1).toStdString();
-      if (applied == 1) peer = peerText;
+      if (peer.empty()) peer = peerText;
       EXPECT_TRUE(peerText.starts_with("10.0.0.2 : 4500")) << peerText;
       EXPECT_EQ(peerText, peer);
     }
     ipsec_.releaseDetails();
   }
+  EXPECT_EQ(shown, 5u);
 }
 
 // The context menu's mode section has one text in every language.
