@@ -2,8 +2,9 @@
 // and a name is a numeric alias exactly when the resolver would take it for an IPv4 address that is not written as a
 // plain dotted quad (the one spelling host rules are written in); a port called plain is the one spelling of the
 // port read. The same text as a request target: the path the path rules see lies in it (or is "/"), its server's
-// reading is a path again and settled, and an authority that agrees with a Host value holds nothing a server could read
-// another host from.
+// reading is a path again and settled, with no empty segment and no escape a server would decode, and an authority
+// that agrees with a Host value holds nothing a server could read another host from. A target of a form the proxy
+// takes has a path, unless it is the "*" of OPTIONS or the authority of CONNECT.
 #include "bounds.h"
 
 #include <proxy/request_rules.h>
@@ -38,7 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(normal->size() <= path.size());
     FUZZ_REQUIRE(path.front() != '/' || (!normal->empty() && normal->front() == '/'));
     FUZZ_REQUIRE(proxy_normal_rule_path(*normal) == normal);
+    if (normal->front() == '/') {
+      const std::string_view served = std::string_view(*normal).substr(0, normal->find_first_of("?#"));
+      FUZZ_REQUIRE(served.find("//") == std::string_view::npos);
+      // What stays escaped is ASCII that a server does not decode.
+      for (size_t at = served.find('%'); at != std::string_view::npos; at = served.find('%', at + 1)) {
+        FUZZ_REQUIRE(at + 2 < served.size() && served[at + 1] >= '0' && served[at + 1] <= '7');
+        FUZZ_REQUIRE(served.substr(at, 3) != "%2F");
+      }
+    }
   }
+  if (proxy_target_form_is_known("GET", text)) FUZZ_REQUIRE(path.front() == '/');
+  if (proxy_target_form_is_known("CONNECT", text) && path.front() != '/')
+    FUZZ_REQUIRE(text.find_first_of("/?#") == std::string::npos);
+  FUZZ_REQUIRE(proxy_target_form_is_known("OPTIONS", text) == (proxy_target_form_is_known("GET", text) || text == "*"));
   if (proxy_target_agrees_with_host("http://" + text + "/x", text))
     FUZZ_REQUIRE(text.find_first_of("/?#\\%\" \t\r\n") == std::string::npos);
   in_addr a{}, b{};

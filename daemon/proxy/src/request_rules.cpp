@@ -14,6 +14,7 @@ constexpr std::string_view kSchemeEnd = "://";
 constexpr uint16_t kDefaultPort = 80;
 constexpr std::string_view kTargetNamesAnotherHost = "Request target and Host name different hosts";
 constexpr std::string_view kTargetPathAmbiguous = "Request target path with a bad or NUL escape";
+constexpr std::string_view kTargetFormUnknown = "Request target neither a path nor an absolute URI";
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -200,8 +201,9 @@ std::optional<std::string> proxy_normal_rule_path(std::string_view target) {
     // A file system ends a name at a NUL: no reading of such a path is the one a server would use.
     if (c == '\0') return std::nullopt;
     // Servers that decode an escaped slash before they split the path into segments read it as one (the path
-    // rules then see those segments, dot segments included); APIs that name things with one keep working.
-    if (unreserved(c) || c == '/') {
+    // rules then see those segments, dot segments included); APIs that name things with one keep working. A byte
+    // above ASCII has no meaning in the syntax: rules name such paths by their characters.
+    if (unreserved(c) || c == '/' || static_cast<unsigned char>(c) >= 0x80) {
       decoded += c;
     } else {
       decoded += '%';
@@ -209,9 +211,21 @@ std::optional<std::string> proxy_normal_rule_path(std::string_view target) {
     }
     at += 2;
   }
+  // Servers read an empty segment as none: "/a//../b" is "/b" to them, not "/a/b".
+  decoded.erase(std::unique(decoded.begin(), decoded.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+                decoded.end());
   std::string normal = remove_dot_segments(decoded);
   normal.append(target.substr(pathEnd));
   return normal;
+}
+
+bool proxy_target_form_is_known(std::string_view method, std::string_view uri) {
+  if (!uri.empty() && uri.front() == '/') return true;
+  if (absolute_target(uri)) return true;
+  if (method == "OPTIONS" && uri == "*") return true;
+  // CONNECT names a host and a port; the destination's spelling is judged with the Host value, so only a path, a
+  // query or a fragment is refused here.
+  return method == "CONNECT" && !uri.empty() && uri.find_first_of("/?#") == std::string_view::npos;
 }
 
 bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host) {
@@ -346,6 +360,13 @@ std::optional<ProxyHostPort> proxy_host_destination(std::string_view host) {
 ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpRequestParser& request,
                                           uint32_t requestedAddress, uint16_t requestedPort, uint64_t size) {
   ProxyRequestDecision d;
+  // A server reads some path into any other target ("secret.txt" as "/secret.txt"), which the path rules never saw.
+  if (!proxy_target_form_is_known(request.method(), request.uri())) {
+    d.verdict = ProxyRequestVerdict::BadRequest;
+    d.event = ProxyEvent::ClientRequestError;
+    d.detail = std::string(kTargetFormUnknown) + ", " + size_and_summary(size, proxy_describe_request(request));
+    return d;
+  }
   // The host rules judge the Host value; a server would go by the target's authority instead.
   if (!proxy_target_agrees_with_host(request.uri(), request.host())) {
     d.verdict = ProxyRequestVerdict::BadRequest;

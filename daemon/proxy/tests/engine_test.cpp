@@ -396,6 +396,53 @@ TEST_F(ProxyEngine, AbsoluteTargetsMeetTheRules) {
             (std::vector<std::string>{"GET http://Allowed.Test:80/open HTTP/1.1", "GET /%6Fpen/./x HTTP/1.1"}));
 }
 
+// Through a real server connection: a path is judged as servers read it (empty segments merged, escapes of bytes
+// above ASCII decoded, dot segments removed), and a target that is no path, no absolute URI, no "*" of OPTIONS and
+// no CONNECT authority is refused before it reaches a server that would read a path into it.
+TEST_F(ProxyEngine, PathsAreJudgedAsServersReadThem) {
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const std::list<LPCFG::http_rule_t> blocklist = {rule(1, {"contain:/секрет"}), rule(1, {"equal:/secret"}), rule(0)};
+  const std::list<LPCFG::http_rule_t> allowlist = {rule(0, {"equal:/public/"})};
+  struct Case {
+    const std::list<LPCFG::http_rule_t>* rules;
+    std::string method;
+    std::string target;
+    std::string answer;  // empty: the origin's answer, the path it read
+  };
+  const Case cases[] = {
+      {&blocklist, "GET", "/secret.txt", kForbidden},
+      {&blocklist, "GET", "//secret.txt", kForbidden},
+      {&blocklist, "GET", "/%2F/secret.txt", kForbidden},
+      {&blocklist, "GET", "/a//..//secret.txt", kForbidden},
+      {&blocklist, "GET", "/%D1%81%D0%B5%D0%BA%D1%80%D0%B5%D1%82.txt", kForbidden},
+      {&blocklist, "GET", "/%d0%a1%d0%95%d0%9a%d0%a0%d0%95%d0%a2.txt", kForbidden},
+      {&blocklist, "GET", "secret.txt", badRequest},
+      {&blocklist, "GET", "x/../secret.txt", badRequest},
+      {&blocklist, "GET", "*", badRequest},
+      {&blocklist, "POST", "127.0.0.1:80", badRequest},
+      {&blocklist, "GET", "/open//a", ""},
+      {&blocklist, "GET", "/%D0%B0", ""},
+      {&blocklist, "OPTIONS", "*", ""},
+      {&allowlist, "GET", "/public//../secret.txt", kForbidden},
+      {&allowlist, "GET", "/public/%2F../secret.txt", kForbidden},
+      {&allowlist, "GET", "/public//a", ""},
+  };
+  driver.redirectedPort = origin.port;
+  std::vector<std::string> forwarded;
+  for (const Case& c : cases) {
+    const uint16_t port = start(*c.rules);
+    const std::string answer = c.answer.empty() ? ok(c.target) : c.answer;
+    if (c.answer.empty()) forwarded.push_back(c.method + " " + c.target + " HTTP/1.1");
+    EXPECT_EQ(ask(port, c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n", answer.size(), 1500), answer)
+        << c.target;
+  }
+  driver.redirectedPort = 0;
+  // A client that addresses the proxy has its target's form checked too.
+  const uint16_t port = start(blocklist);
+  EXPECT_EQ(ask(port, "GET secret.txt HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", badRequest.size(), 1500), badRequest);
+  EXPECT_EQ(origin.lines(), forwarded);
+}
+
 TEST_F(ProxyEngine, EmptyRuleSetRefusesEverything) {
   const uint16_t port = start({});
   EXPECT_EQ(ask(port, get("/a"), 63, 1000), "HTTP/1.1 403 Not Allowed\r\nContent-Length: 15\r\n\r\n403 Not Allowed");

@@ -124,8 +124,9 @@ TEST(ProxyRules, UndecidedRuleRefusesTheRequest) {
   EXPECT_EQ(proxy_find_rule(set, request("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")), &set.rules[1]);
 }
 
-// A server decodes escapes of unreserved characters and removes dot segments before it looks a path up: the path
-// rules meet that reading too, and a path with a broken or NUL escape is refused. A refusal of either reading
+// A server decodes escapes of unreserved characters and of bytes above ASCII, merges runs of '/' and removes dot
+// segments before it looks a path up: the path rules meet that reading too, and a path with a broken or NUL escape is
+// refused. A refusal of either reading
 // decides, so a rule met only by the decoded path never admits what the rules refused as received.
 TEST(ProxyRules, PathAsAServerReadsIt) {
   LPCFG::http_rule_t secure = policy_rule(3, {}, {}, {"equal:/secure"});
@@ -134,6 +135,7 @@ TEST(ProxyRules, PathAsAServerReadsIt) {
       {policy_rule(1, {}, {}, {"equal:/secret"}), secure, policy_rule(1, {}, {}, {"contain_cs:%2A"}), policy_rule(0)});
   const ProxyRuleSet allowlist =
       rule_set({policy_rule(0, {}, {}, {"equal:/public/"}), policy_rule(0, {}, {}, {"contain:%20"})});
+  const ProxyRuleSet named = rule_set({policy_rule(1, {}, {}, {"contain:/секрет"}), policy_rule(0)});
   struct Case {
     const ProxyRuleSet* set;
     const char* target;
@@ -163,6 +165,24 @@ TEST(ProxyRules, PathAsAServerReadsIt) {
       {&allowlist, "/public/%2e%2E/secret", -1},
       {&allowlist, "/%70ublic/a", -1},
       {&allowlist, "/a%20b", 1},
+      {&blocklist, "//secret", 0},
+      {&blocklist, "///secret?q", 0},
+      {&blocklist, "/%2F%2fsecret", 0},
+      {&blocklist, "/pub//..//secret", 0},
+      {&blocklist, "/pub/.//./../secret", 0},
+      {&blocklist, "/pub//secret", 3},
+      {&allowlist, "/public//../secret", -1},
+      {&allowlist, "/public/%2F../secret", -1},
+      {&allowlist, "/public//a", 0},
+      {&named, "/секрет.txt", 0},
+      {&named, "/%D1%81%D0%B5%D0%BA%D1%80%D0%B5%D1%82.txt", 0},
+      {&named, "/%d1%81%d0%b5%d0%ba%d1%80%d0%b5%d1%82", 0},
+      {&named, "/a/%D0%A1%D0%95%D0%9A%D0%A0%D0%95%D0%A2", 0},
+      {&named, "/x/..//%D1%81ек%D1%80ет", 0},
+      {&named, "/%D1%81%D0%B5%D0%BA", 1},
+      {&named, "/%FF%80", 1},
+      {&named, "/%D1%8", -2},
+      {&named, "/%D1%81%00", -2},
   };
   for (const Case& c : cases) {
     const HttpRequestParser parsed = request("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -174,8 +194,9 @@ TEST(ProxyRules, PathAsAServerReadsIt) {
   }
   EXPECT_EQ(proxy_decide_request(blocklist, request("GET /a%00 HTTP/1.1\r\nHost: h\r\n\r\n"), 0, 0, 9).detail,
             "Request target path with a bad or NUL escape, size: 9, GET /a%00, Host: h");
-  EXPECT_EQ(proxy_normal_rule_path("/a/./b/../%7e%41%2a%c3%A9/x/.."), "/a/~A%2A%C3%A9/");
+  EXPECT_EQ(proxy_normal_rule_path("/a/./b/../%7e%41%2a%c3%A9/x/.."), "/a/~A%2A\xC3\xA9/");
   EXPECT_EQ(proxy_normal_rule_path("/.."), "/");
+  EXPECT_EQ(proxy_normal_rule_path("//a%2F/b//?x//y"), "/a/b/?x//y");
   EXPECT_EQ(proxy_normal_rule_path("h:443"), "h:443");
 }
 
@@ -335,6 +356,23 @@ TEST(ProxyRules, Decisions) {
       {"CONNECT under redirect", "CONNECT r:443 HTTP/1.1\r\nHost: redirected:443\r\n\r\n", 0, 0,
        ProxyRequestVerdict::Forward, ProxyEvent::ClientRequestRedirect,
        "redirect to: 10.0.0.7:443, size: 9, CONNECT r:443, Host: redirected:443", ip(10, 0, 0, 7), 443, false},
+      {"OPTIONS of the server", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::Refuse,
+       ProxyEvent::ClientRequestDrop, "Not Allowed: default rule action, size: 9, OPTIONS *, Host: h", 0, 0, false},
+      {"relative target", "GET secret.txt HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::BadRequest,
+       ProxyEvent::ClientRequestError,
+       "Request target neither a path nor an absolute URI, size: 9, GET secret.txt, Host: h", 0, 0, false},
+      {"authority of a GET", "GET h:80 HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, ProxyRequestVerdict::BadRequest,
+       ProxyEvent::ClientRequestError, "Request target neither a path nor an absolute URI, size: 9, GET h:80, Host: h",
+       0, 0, false},
+      {"asterisk of a GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80, ProxyRequestVerdict::BadRequest,
+       ProxyEvent::ClientRequestError, "Request target neither a path nor an absolute URI, size: 9, GET *, Host: h", 0,
+       0, false},
+      {"scheme without an authority", "GET http:secret HTTP/1.1\r\nHost: h\r\n\r\n", requested, 80,
+       ProxyRequestVerdict::BadRequest, ProxyEvent::ClientRequestError,
+       "Request target neither a path nor an absolute URI, size: 9, GET http:secret, Host: h", 0, 0, false},
+      {"CONNECT to a path", "CONNECT h:443/x HTTP/1.1\r\nHost: h:443\r\n\r\n", 0, 0, ProxyRequestVerdict::BadRequest,
+       ProxyEvent::ClientRequestError,
+       "Request target neither a path nor an absolute URI, size: 9, CONNECT h:443/x, Host: h:443", 0, 0, false},
   };
   for (const Case& c : cases) {
     const ProxyRequestDecision d = proxy_decide_request(set, request(c.text), c.requestedAddress, c.requestedPort, 9);

@@ -30,10 +30,14 @@ bool proxy_cut_absolute_uri(std::string& requestBytes, HttpRequestParser& reques
 // case), its path from the first '/' after the authority, "/" without one.
 std::string_view proxy_rule_path(std::string_view uri);
 // A rule path (of proxy_rule_path) as a server reads it: in the path before a '?' or '#', escapes of unreserved
-// characters (ALPHA DIGIT - . _ ~) and of '/' decoded, the hex digits of the other escapes in upper case and the dot
-// segments removed; the query is kept as received. A text not beginning with '/' is no path and stays as it is.
+// characters (ALPHA DIGIT - . _ ~), of '/' and of bytes 0x80 to 0xFF decoded, the hex digits of the other escapes in
+// upper case, runs of '/' merged into one and the dot segments removed; the query is kept as received. A text not
+// beginning with '/' is no path and stays as it is.
 // Nullopt when the path holds an escape no server reads as the rules would: '%' without two hex digits, or %00.
 std::optional<std::string> proxy_normal_rule_path(std::string_view path);
+// Whether the request target has a form whose path the rules read: a path beginning with '/', scheme "://"
+// authority [path], "*" of OPTIONS, or a CONNECT's host and port (any text without '/', '?' or '#').
+bool proxy_target_form_is_known(std::string_view method, std::string_view uri);
 // False when the URI is written scheme "://" authority [path] and its authority, without userinfo, does not name the
 // Host value's host (names compared without regard to ASCII case, a port left out taken as the scheme's own), or
 // holds characters other than those of a name, an address and a port. True for any other form of the URI.
@@ -71,8 +75,9 @@ enum class ProxyRequestVerdict : uint8_t {
   Forward,      // to address:port, through ipsecRuleId when not 0
   Resolve,      // the destination is the Host header's name: resolve `host`, then forward (or open a tunnel)
   UnknownHost,  // the Host header names no usable destination: answer "504 Unknown Host"
-  BadRequest,   // the request target names another host than the Host header, or its path holds an escape that
-                // proxy_normal_rule_path refuses: answer "400 Bad Request"
+  BadRequest,   // the request target has no form proxy_target_form_is_known knows, names another host than the
+                // Host header, or its path holds an escape that proxy_normal_rule_path refuses: answer
+                // "400 Bad Request"
 };
 
 struct ProxyRequestDecision {
