@@ -34,6 +34,7 @@ constexpr std::string_view kCloseIdle = "idle timeout";
 constexpr std::string_view kCloseBadRequest = "bad request";
 constexpr std::string_view kCloseBadResponse = "bad response";
 constexpr std::string_view kCloseRequestTimeout = "request timeout";
+constexpr std::string_view kCloseBodyTimeout = "request body timeout";
 constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
 constexpr std::string_view kAnswerRequestTimeout = "408 Request Timeout";
 constexpr std::string_view kRefusedAtLimit = "connection limit";
@@ -241,6 +242,7 @@ const ProxyExchange* current_exchange(const ProxyTarget* t) {
 void pause_client(ProxySession* s) {
   if (s->clientReadPaused || !s->clientHandle) return;
   s->clientReadPaused = true;
+  s->readPausedAt = now_milliseconds();
   EM_TcpSocketReadPause(s->clientHandle);
 }
 
@@ -252,8 +254,11 @@ void resume_client(ProxySession* s) {
   // Between requests only: a body being received produces no answer of its own.
   if (!s->tunnel && s->requestState == RequestState::Headers && (!s->stash.empty() || answers_backlogged(s))) return;
   s->clientReadPaused = false;
-  // The time reading stood still is not the client's: the head's clock starts again.
-  if (s->headStarted != 0) s->headStarted = now_milliseconds();
+  // The time reading stood still is not the client's: the clocks move on by that time, and only by that, so a client
+  // that pauses now and then still has one limit in all.
+  const int64_t now = now_milliseconds();
+  for (int64_t* started : {&s->headStarted, &s->discardStarted})
+    if (*started != 0) *started += now - std::max(s->readPausedAt, *started);
   EM_TcpSocketReadResume(s->clientHandle);
 }
 
@@ -426,12 +431,19 @@ void on_tunnel_closed(void* context, EM_TCP_HANDLE) {
   proxy_session_release(s);
 }
 
+// Session lock held: the proxy has answered the request, and what is left of its body is read and dropped, within
+// a limit of its own.
+void discard_body(ProxySession* s) {
+  s->requestState = RequestState::BodyDiscard;
+  s->discardStarted = now_milliseconds();
+}
+
 // Session lock held: the body being received has no server any more; the rest of it is read and dropped, also when
 // the client's reading was paused for that server.
 void drop_body_target(ProxySession* s, ProxyTarget* t) {
   if (s->bodyTarget != t) return;
   s->bodyTarget = nullptr;
-  if (s->requestState == RequestState::BodyForward) s->requestState = RequestState::BodyDiscard;
+  if (s->requestState == RequestState::BodyForward) discard_body(s);
   resume_client(s);
 }
 
@@ -889,7 +901,7 @@ void forward_request(ProxySession* s, ProxyExchange* ex, const ProxyRule* rule, 
     log_session(s, ProxyEvent::ClientRequestDrop, kDropOwnEndpoint);
     answer_exchange(s, ex, kAnswerNotAllowed, ex->head);
     s->requestBytes.clear();
-    s->requestState = RequestState::BodyDiscard;
+    discard_body(s);
     return;
   }
   ProxyTarget* t = find_or_create_target(s, address, port, ipsecRule);
@@ -898,7 +910,7 @@ void forward_request(ProxySession* s, ProxyExchange* ex, const ProxyRule* rule, 
     if (first_refusal()) log_session(s, ProxyEvent::TargetConnectError, kRefusedAtLimit);
     answer_exchange(s, ex, kAnswerConnectError, ex->head);
     s->requestBytes.clear();
-    s->requestState = RequestState::BodyDiscard;
+    discard_body(s);
     return;
   }
   if (rule && rule->action.kind == HttpActionKind::Redirect && !t->started) t->redirect = true;
@@ -945,7 +957,10 @@ void resolution_done(const std::shared_ptr<Resolution>& r, bool ok, uint32_t add
   {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     if (session_open(s) && s->requestState == RequestState::Resolving) {
-      s->requestState = s->request.isComplete() ? RequestState::Headers : RequestState::BodyDiscard;
+      if (s->request.isComplete())
+        s->requestState = RequestState::Headers;
+      else
+        discard_body(s);
       if (!ok || address == 0) {
         answer_exchange(s, r->exchange, kAnswerUnknownHost, r->exchange->head);
         s->requestBytes.clear();
@@ -992,7 +1007,7 @@ void start_resolution(ProxySession* s, ProxyExchange* ex, const ProxyRequestDeci
   if (full) {
     answer_exchange(s, ex, kAnswerUnknownHost, ex->head);
     s->requestBytes.clear();
-    s->requestState = RequestState::BodyDiscard;
+    discard_body(s);
     return;
   }
   ++s->references;
@@ -1023,17 +1038,17 @@ void decide_request(ProxySession* s) {
     case ProxyRequestVerdict::Refuse:
       answer_new(s, kAnswerNotAllowed, head);
       s->requestBytes.clear();
-      s->requestState = RequestState::BodyDiscard;
+      discard_body(s);
       return;
     case ProxyRequestVerdict::UnknownHost:
       answer_new(s, kAnswerUnknownHost, head);
       s->requestBytes.clear();
-      s->requestState = RequestState::BodyDiscard;
+      discard_body(s);
       return;
     case ProxyRequestVerdict::BadRequest:
       answer_new(s, proxy_refusal_status_text(400), head);
       s->requestBytes.clear();
-      s->requestState = RequestState::BodyDiscard;
+      discard_body(s);
       return;
     case ProxyRequestVerdict::Forward:
       forward_request(s, new_exchange(s, head), d.rule, d.address, d.port, d.ipsecRuleId);
@@ -1204,6 +1219,9 @@ bool proxy_session_open(ProxyListener* l, EM_TCP_HANDLE handle, uint32_t la, uin
   s->clientHandle = handle;
   s->accepted = true;
   s->lastActivity = now_seconds();
+  // The first head's clock counts the wait for its first byte too: a client that connects and sends nothing holds
+  // a descriptor no longer than one that trickles a head.
+  s->headStarted = now_milliseconds();
   if (known) {
     s->id = static_cast<uint32_t>(connection);
     proxy_log_tag_format(s->tag, s->id, low32(handle), la, lp, ra, rp);
@@ -1315,6 +1333,19 @@ void time_out_request_head(ProxySession* s) {
   close_if_ended(s);
 }
 
+// Session lock held: the body of a request the proxy answered is still arriving past its limit. Its answer is on its
+// way already; nothing more is read and the session closes once the answers are out.
+void time_out_discarded_body(ProxySession* s) {
+  log_session(s, ProxyEvent::ClientRequestError,
+              proxy_text_size_detail(kCloseBodyTimeout, s->request.chunked() ? 0 : s->request.contentLength()));
+  s->discardStarted = 0;
+  s->requestState = RequestState::Failed;
+  pause_client(s);
+  s->clientEnded = true;
+  s->closeReason = kCloseBodyTimeout;
+  close_if_ended(s);
+}
+
 void sweep(em_call_t* call) {
   if (call && call->stop) return;
   const int64_t now = now_seconds();
@@ -1327,7 +1358,8 @@ void sweep(em_call_t* call) {
   for (const auto& r : late) resolution_done(r, false, 0);
 
   const int64_t idle = ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.get();
-  // Bytes that trickle in keep a session from being idle, so a head being received has a limit of its own.
+  // Bytes that trickle in keep a session from being idle, so a head being received, and the body of a request the
+  // proxy answered, have a limit of their own.
   const int64_t headLimit = std::min<int64_t>(idle, kProxyRequestHeadSeconds) * 1000;
   const int64_t nowMs = now_milliseconds();
   std::vector<ProxySession*> sessions;
@@ -1349,6 +1381,9 @@ void sweep(em_call_t* call) {
         if (s->requestState == RequestState::Headers && !s->tunnel && s->headStarted != 0 && !s->clientReadPaused &&
             s->stash.empty() && nowMs - s->headStarted > headLimit)
           time_out_request_head(s);
+        else if (s->requestState == RequestState::BodyDiscard && !s->tunnel && s->discardStarted != 0 &&
+                 !s->clientReadPaused && nowMs - s->discardStarted > headLimit)
+          time_out_discarded_body(s);
         else if (now - s->lastActivity > idle)
           proxy_session_remove_and_close(s, kCloseIdle);
       }

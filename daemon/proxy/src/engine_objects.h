@@ -120,13 +120,17 @@ struct ProxySession {
 
   HttpRequestParser request;
   std::string requestBytes;  // the request's bytes up to its decision
-  // Milliseconds of the steady clock at the first byte of the request head being received; 0 while none is.
+  // Milliseconds of the steady clock at the first byte of the request head being received (of the first head: at
+  // the session's open); 0 while none is. Moved on by the time the client's reading stood paused.
   int64_t headStarted = 0;
+  // The same clock since the proxy answered the request whose body is being dropped (read in BodyDiscard only).
+  int64_t discardStarted = 0;
   RequestState requestState = RequestState::Headers;
   ProxyTarget* bodyTarget = nullptr;
   // Received bytes not handled yet: while a name resolves, or while the client's answers pile up unread.
   std::string stash;
   bool clientReadPaused = false;
+  int64_t readPausedAt = 0;  // milliseconds of the steady clock when the client's reading last paused
 
   std::deque<std::unique_ptr<ProxyExchange>> exchanges;
   ProxyOutQueue clientOut;

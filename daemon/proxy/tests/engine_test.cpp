@@ -1028,6 +1028,114 @@ TEST_F(ProxyEngine, AHeadHeldBehindALargeAnswerIsNotTimedOut) {
   close(fd);
 }
 
+// The first head's clock starts when the session opens: a client that sends nothing gets the 408 at the head limit
+// (the idle timeout when shorter, as here) instead of holding its session until the idle rule.
+TEST_F(ProxyEngine, SilentClientMeetsTheHeadLimit) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(1);
+  const uint16_t port = start({rule(0)});
+  const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 19\r\n\r\n408 Request Timeout";
+  const int fd = connect_to(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string answer = read_until(fd, timeout, 4000, &closed);
+  if (!closed) answer += read_until(fd, "never sent", 2000, &closed);
+  EXPECT_EQ(answer, timeout);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+  close(fd);
+}
+
+// The body of a request the proxy refused is read and dropped within the head limit: one that trickles in past it
+// closes the session after the refusal; one that arrives in time leaves the session serving the next request.
+TEST_F(ProxyEngine, RefusedBodyHasATimeLimit) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(2);
+  const uint16_t port = start({rule(1, {"contain:/x"}), rule(0)});
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // sent a byte every 300 ms
+  };
+  const Case cases[] = {
+      {"length", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'a')},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n", std::string(1000, 'a')},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(port);
+    send_all(fd, c.head);
+    EXPECT_EQ(read_some(fd, kForbidden.size()), kForbidden) << c.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string more;
+    for (size_t i = 0; i < c.body.size() && !closed && std::chrono::steady_clock::now() - t0 < 6s; ++i) {
+      send_all(fd, std::string_view(c.body).substr(i, 1));
+      more += read_until(fd, "never sent", 300, &closed);
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms) << c.name;
+    EXPECT_EQ(more, "") << c.name;
+    close(fd);
+  }
+
+  const int fd = connect_to(port);
+  send_all(fd, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_EQ(read_some(fd, kForbidden.size()), kForbidden);
+  std::this_thread::sleep_for(1000ms);
+  send_all(fd, "def" + get("/y"));
+  EXPECT_EQ(read_some(fd, ok("/y").size()), ok("/y"));
+  close(fd);
+}
+
+// A client that stops reading its answers has its head's paused time given back, and only that: stretches of
+// reading each short of the head limit still meet it once they add up to it. The head never reaches the server, and
+// the session ends after the answer before it.
+TEST_F(ProxyEngine, PausedReadingDoesNotRestartTheHeadClock) {
+  ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(2);
+  const std::string body(64u << 20, 'x');
+  std::atomic<bool> secondSeen{false};
+  ScriptOrigin big({[&](int c) {
+    read_until(c, "\r\n\r\n", 3000);
+    send_all(c, ok(body));
+    if (read_until(c, "\r\n\r\n", 20000).empty()) return;
+    secondSeen = true;
+    send_all(c, ok("/b"));
+  }});
+  const uint16_t port = start({rule(0)});
+  const std::string to = "127.0.0.1:" + std::to_string(big.port);
+  const std::string second = "GET http://" + to + "/b HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
+  const int fd = connect_to(port);
+  send_all(fd, "GET http://" + to + "/big HTTP/1.1\r\nHost: " + to + "\r\n\r\n" + second.substr(0, 8));
+  size_t sent = 8;
+  const auto take = [fd](size_t want) {
+    char buf[65536];
+    for (size_t got = 0; got < want && wait_readable(fd, 5000);) {
+      const ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(1300ms);     // reading nothing, short of the limit: the proxy still reads the head
+    send_all(fd, second.substr(sent++, 1));  // meets the answer piled up: the proxy stops reading
+    take(8u << 20);                          // the answer drains and the proxy reads again
+  }
+  send_all(fd, second.substr(sent));
+  std::string tail;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!closed && std::chrono::steady_clock::now() < end && !tail.ends_with(ok("/b"))) {
+    if (!wait_readable(fd, 1000)) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    closed = n <= 0;
+    if (n > 0) tail.append(buf, static_cast<size_t>(n));
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(tail.ends_with(ok("/b")));
+  close(fd);
+  EXPECT_FALSE(secondSeen);
+}
+
 TEST_F(ProxyEngine, ConfigurationStore) {
   LPCFG::http_filter_t a("a"), b("b"), c("c");
   a.id = 1;

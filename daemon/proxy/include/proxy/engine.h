@@ -56,8 +56,10 @@ inline constexpr size_t kProxyMaxConnections = 4096;
 inline constexpr size_t kProxyReservedDescriptors = 256;
 size_t proxy_connection_bound();
 
-// A request head still being received this long after its first byte (or after the idle timeout, when shorter)
-// gets "408 Request Timeout" and its session closes: a client that trickles a head keeps no session for ever.
+// A request head still being received this long after its first byte (the first head: after the session opened;
+// or after the idle timeout, when shorter) gets "408 Request Timeout" and its session closes: a client that trickles
+// a head, or sends nothing, keeps no session for ever. The body of a request the proxy answered itself has as long to
+// arrive, else the session closes. Time in which the proxy did not read the client does not count.
 inline constexpr int64_t kProxyRequestHeadSeconds = 30;
 
 // Starts the engine with its services and its once-a-second sweep (idle sessions, request heads and name
