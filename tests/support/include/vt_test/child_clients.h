@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,11 @@ public:
     target.sin_addr.s_addr = htonl(address);
     target.sin_port = htons(port);
     int release[2];
-    if (pipe2(done_, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    if (pipe2(done_, O_CLOEXEC) != 0) return;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+      close_done();
+      return;
+    }
     child_ = fork();
     if (child_ == 0) {
       // System calls only: the parent's other threads may have held any lock at the fork.
@@ -75,8 +81,14 @@ public:
       char wait;
       _exit(read(release[0], &wait, 1) == 0 ? 0 : 1);  // until the parent closes its end
     }
-    close(done_[1]);
     close(release[0]);
+    if (child_ < 0) {
+      close(release[1]);
+      close_done();
+      return;
+    }
+    close(done_[1]);
+    done_[1] = -1;
     release_ = release[1];
   }
   ~ChildClients() { (void)finish(); }
@@ -89,18 +101,36 @@ public:
     pollfd finished{done_[0], POLLIN, 0};
     return child_ > 0 && poll(&finished, 1, ms) > 0;
   }
-  // Closes every client; true when the child made all of them.
-  bool finish() {
+  // Closes every client; true when the child made all of them. A child still not gone after `limit` (stuck in a
+  // connect) is killed, and finish() says so and returns false.
+  bool finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     if (child_ <= 0) return false;
     close(release_);
-    close(done_[0]);
+    release_ = -1;
+    close_done();
     int status = 0;
-    const bool waited = waitpid(child_, &status, 0) == child_;
+    pid_t waited = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((waited = waitpid(child_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) usleep(10000);
+    if (waited == 0) {
+      std::fprintf(stderr, "child clients %d still running after %lld ms: killed\n", static_cast<int>(child_),
+                   static_cast<long long>(limit.count()));
+      kill(child_, SIGKILL);
+      (void)waitpid(child_, &status, 0);
+    }
+    const bool made = waited == child_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     child_ = -1;
-    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return made;
   }
 
 private:
+  void close_done() {
+    for (int& fd : done_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+
   pid_t child_ = -1;
   int done_[2] = {-1, -1};
   int release_ = -1;
