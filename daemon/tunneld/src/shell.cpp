@@ -63,7 +63,8 @@ StopEvent& g_stopEvent = *new StopEvent;
 std::atomic<uint32_t> g_stopFlag{0};
 // The run's exit status when a failure asked for the stop; 0 for an ordinary stop.
 std::atomic<int> g_failedExit{0};
-bool g_asService = false;
+// Set by the main thread once the mode is known; the signal thread reads it.
+std::atomic<bool> g_asService{false};
 std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
 const DaemonParts* g_parts = nullptr;
