@@ -67,6 +67,9 @@ struct Received {
 
 struct Recorder {
   std::mutex lock;
+  // Held by a test to stop the tick at its receive-timeout record (135). A lock of its own: the transport writes
+  // other records under its table lock, which a test holding this one may take.
+  std::mutex stallTimeout;
   std::vector<uint32_t> addresses;
   std::vector<Received> datagrams;
   std::vector<std::pair<uint16_t, std::string>> messages;
@@ -249,6 +252,9 @@ protected:
       recorder.engine.push_back("lost " + text(local) + " " + text(remote));
     };
     config.observer = [this](uint16_t id, const std::string& line) {
+      if (id == 135) {
+        std::lock_guard<std::mutex> stall(recorder.stallTimeout);  // waits while a test holds the tick here
+      }
       std::lock_guard<std::mutex> guard(recorder.lock);
       recorder.messages.emplace_back(id, line);
     };
@@ -688,8 +694,8 @@ TEST_F(TransportTcp, ALostConnectionIsReportedOnce) {
   ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);
   client.send(Bytes{0, 10, 0});  // stuck inside a message
   {
-    // The tick takes the connection out and waits here, at its message, while the peer's close arrives.
-    std::lock_guard<std::mutex> guard(recorder.lock);
+    // The tick takes the connection out and waits here, at its record, while the peer's close arrives.
+    std::lock_guard<std::mutex> guard(recorder.stallTimeout);
     ASSERT_TRUE(vt_test::waitUntil([] { return ike_transport_tcp_connection_count() == 0; }, 5s));
     close(client.fd);
     client.fd = -1;

@@ -469,7 +469,7 @@ TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
 // A liveness request of the engine goes out protected, is answered and completes the request.
 TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
   pair();
-  int completions = 0;
+  std::atomic<int> completions{0};
   CountRequest liveness(IKE_REQ_CHECK_LIVENESS, &completions);
   a->runEvents(&liveness, 0);
   ASSERT_EQ(sent.size(), 1u);
@@ -482,7 +482,7 @@ TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
   b->setLastCheckTime(1);
   deliverFrom(0);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completions.load(), 1);
   EXPECT_EQ(a->lastCheckTime(), static_cast<uint32_t>(engine.now()));
   EXPECT_EQ(b->lastCheckTime(), static_cast<uint32_t>(engine.now()));
   EXPECT_TRUE(logHas(84, "Initiator"));
@@ -950,7 +950,7 @@ TEST_F(Ike2ExchangeInfoTest, RepeatedRequestFromAnAnnouncedAddress) {
 TEST_F(Ike2ExchangeInfoTest, MessageIdsSynchronized) {
   pair(IKE2_SA_MID_SYNC);
   a->ownWindow.restartAt(7);
-  int completions = 0;
+  std::atomic<int> completions{0};
   CountRequest lost(IKE_REQ_CHECK_LIVENESS, &completions);
   a->runEvents(&lost, 0);
   ASSERT_EQ(sent.size(), 1u);
@@ -987,17 +987,17 @@ TEST_F(Ike2ExchangeInfoTest, MessageIdsSynchronized) {
   deliver(b, sent[2]);
   ASSERT_EQ(sent.size(), 4u);
   deliver(a, sent[3]);
-  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completions.load(), 1);
 
   // And the peer's requests are taken too.
-  int from_b = 0;
+  std::atomic<int> from_b{0};
   CountRequest check_b(IKE_REQ_CHECK_LIVENESS, &from_b);
   b->runEvents(&check_b, 0);
   ASSERT_EQ(sent.size(), 5u);
   deliver(a, sent[4]);
   ASSERT_EQ(sent.size(), 6u);
   deliver(b, sent[5]);
-  EXPECT_EQ(from_b, 1);
+  EXPECT_EQ(from_b.load(), 1);
   EXPECT_EQ(a->exchangeCount(), 0u);
   EXPECT_EQ(b->exchangeCount(), 0u);
   EXPECT_FALSE(a->isDying());

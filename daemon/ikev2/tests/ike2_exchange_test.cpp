@@ -189,12 +189,12 @@ TEST(Ike2SaFlow, RequestRunsThroughTheRegisteredExchange) {
     ++made;
     return new TestExchange(&s, r);
   });
-  int completions = 0;
+  std::atomic<int> completions{0};
   CountRequest request(IKE_REQ_CHECK_LIVENESS, &completions);
   sa->runEvents(&request, 0);
   Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
   EXPECT_EQ(made, 1);
-  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completions.load(), 1);
   // The exchange that never ran kept its ID (pending is no failure) and left its slot.
   EXPECT_EQ(sa->ownWindow.next, 1u);
   EXPECT_EQ(sa->exchangeCount(), 0u);

@@ -201,7 +201,7 @@ TEST_F(Ike2SaTest, WhoMayStart) {
 }
 
 TEST_F(Ike2SaTest, ExchangeFactory) {
-  int completions = 0;
+  std::atomic<int> completions{0};
   // Class 0 and a class without exchange: failures 0x80000 and 0xC0000, the lowest kept.
   Ike2Sa* sa = add();
   CountRequest request(IKE_REQ_CREATE_IPSEC_SA, &completions);
@@ -246,7 +246,7 @@ TEST_F(Ike2SaTest, ExchangeFactory) {
   EXPECT_EQ(fresh->parkedRequests(), parked + 1);
   IkeExchange::destroy(exchange);
   EXPECT_EQ(fresh->exchangeCount(), 0u);
-  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completions.load(), 1);
 }
 
 TEST_F(Ike2SaTest, StartRetriesStopAtTheDeadlineAndSaturate) {

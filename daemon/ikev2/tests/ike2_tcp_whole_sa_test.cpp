@@ -368,11 +368,11 @@ protected:
   }
   // A liveness check of the initiator, answered by the responder: true once completed.
   bool liveness() {
-    auto* completions = new int(0);
+    auto* completions = new std::atomic<int>(0);
     held_.emplace_back(completions);
     CountRequest check(IKE_REQ_CHECK_LIVENESS, completions);
     initiator->runEvents(&check, 0);
-    return vt_test::waitUntil([&] { return *reinterpret_cast<volatile int*>(completions) == 1; }, 5s);
+    return vt_test::waitUntil([&] { return completions->load() == 1; }, 5s);
   }
 
   struct Saved {
@@ -383,7 +383,7 @@ protected:
   kernel_link_test::EngineFixture packetEngine_{"ike2-tcp-whole-sa"};
   Sides sides;
   Ike2Sa* initiator = nullptr;
-  std::vector<std::unique_ptr<int>> held_;
+  std::vector<std::unique_ptr<std::atomic<int>>> held_;
 };
 
 TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut) {

@@ -12,6 +12,7 @@
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_sa.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -72,10 +73,11 @@ inline void authenticate(Ike2Exchange& exchange) {
   exchange.messageAuthenticated(message);
 }
 
-// A request for Child SAs that counts its completions.
+// A request for Child SAs that counts its completions (on the engine's workers, while a test may poll the count).
 class CountRequest : public IkeRequest {
 public:
-  explicit CountRequest(uint32_t kind, int* completions = nullptr) : kind_(kind), completions_(completions) {}
+  explicit CountRequest(uint32_t kind, std::atomic<int>* completions = nullptr)
+      : kind_(kind), completions_(completions) {}
   IkeEvent* clone() override {
     if (isHeapOwned()) return this;
     auto* copy = new CountRequest(*this);
@@ -92,7 +94,7 @@ public:
 
 private:
   uint32_t kind_;
-  int* completions_;
+  std::atomic<int>* completions_;
 };
 
 inline void quiet_engine(IkeEngine& engine) {

@@ -241,7 +241,7 @@ TEST_F(Ike2WindowTest, CompleteKeepsTheInitMessagesForTheFirstAuth) {
 TEST_F(Ike2WindowTest, RestartAtEndsPendingExchangesWith107) {
   Ike2MessageWindow& window = sa->ownWindow;
   window.resizeWindow(4, false);
-  int completions = 0;
+  std::atomic<int> completions{0};
   CountRequest request(IKE_REQ_CREATE_IPSEC_SA, &completions);
   IkeRequest* parked = request.cloneParked();
   std::vector<TestExchange*> running = {exchange(parked), exchange(), exchange()};
@@ -257,7 +257,7 @@ TEST_F(Ike2WindowTest, RestartAtEndsPendingExchangesWith107) {
   EXPECT_EQ(window.slotAt(0), nullptr);
   // The request goes back to the SA to run again instead of completing.
   EXPECT_EQ(sa->parkedRequests(), parked_before + 1);
-  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(completions.load(), 0);
   // Width 0: the base slot.
   Endings others;
   Ike2Sa other(initiator_setup(), &engine);

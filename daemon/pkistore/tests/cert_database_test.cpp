@@ -73,7 +73,7 @@ public:
 
   std::mutex lock;
   std::vector<FakeToken> tokens;
-  int enumerations = 0;
+  std::atomic<int> enumerations{0};
 };
 
 FakeToken makeToken(uint64_t id, uint32_t flags = 0) {
