@@ -16,7 +16,7 @@ tests=(
   "lp_cfg_ikecfg_tests daemon/lp_cfg/tests IkeCfg.Concurrent*"
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "tunneld_login_throttle_tests daemon/tunneld/tests LoginThrottle.*"
-  "tunneld_unit_tests daemon/tunneld/tests TimedList.*"
+  "tunneld_unit_tests daemon/tunneld/tests *"
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
   "policy_loaders_tests daemon/policy/tests *"
@@ -47,6 +47,9 @@ tests=(
   # The filter and SA lists change under the window's worker while the rules are applied every 2 s: 6 s each at
   # the default depth, 60 s at VT_TEST_DEPTH=10.
   "trayapp_monitor_tests uiface/trayapp/tests *"
+  # The HTTP proxy's sessions, server connections and sweep on the event manager's threads; IKE over TCP and UDP.
+  "proxy_engine_tests daemon/proxy/tests *"
+  "ike_transport_tests daemon/ike/tests *"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
