@@ -39,6 +39,8 @@ constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
 constexpr std::string_view kAnswerRequestTimeout = "408 Request Timeout";
 constexpr std::string_view kRefusedAtLimit = "connection limit";
 constexpr std::string_view kDropOwnEndpoint = "Not Allowed: the proxy's own listener";
+// Lookups in flight; a lookup whose request already had its answer at the deadline keeps its thread (the system's
+// resolver cannot be cut short) and so its place until the resolver returns.
 constexpr size_t kMaxPendingResolutions = 256;
 // Requests of one client whose answers are not all out yet; beyond that its further requests wait unread.
 constexpr size_t kMaxPipelinedRequests = 64;
@@ -942,6 +944,12 @@ struct Resolution {
 
 std::mutex g_resolutionsLock;
 std::list<std::shared_ptr<Resolution>> g_resolutions;
+size_t g_resolverThreads = 0;  // under g_resolutionsLock
+
+void resolver_thread_ended() {
+  std::lock_guard<std::mutex> g(g_resolutionsLock);
+  --g_resolverThreads;
+}
 
 void resolution_done(const std::shared_ptr<Resolution>& r, bool ok, uint32_t address) {
   {
@@ -1001,8 +1009,11 @@ void start_resolution(ProxySession* s, ProxyExchange* ex, const ProxyRequestDeci
   bool full;
   {
     std::lock_guard<std::mutex> g(g_resolutionsLock);
-    full = g_resolutions.size() >= kMaxPendingResolutions;
-    if (!full) g_resolutions.push_back(r);
+    full = g_resolutions.size() >= kMaxPendingResolutions || g_resolverThreads >= kMaxPendingResolutions;
+    if (!full) {
+      g_resolutions.push_back(r);
+      ++g_resolverThreads;
+    }
   }
   if (full) {
     answer_exchange(s, ex, kAnswerUnknownHost, ex->head);
@@ -1020,9 +1031,11 @@ void start_resolution(ProxySession* s, ProxyExchange* ex, const ProxyRequestDeci
       uint32_t address = 0;
       const bool ok = resolve && resolve(name, &address);
       resolution_done(r, ok, address);
+      resolver_thread_ended();
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the sweep fails the resolution at its deadline.
+    resolver_thread_ended();
   }
 }
 

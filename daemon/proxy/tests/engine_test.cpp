@@ -916,6 +916,32 @@ TEST_F(ProxyEngine, StalledResolver) {
             ok("/n"));
 }
 
+// A lookup that outlives its request's deadline keeps its place among the lookups in flight: names that stall
+// the resolver cannot start threads without bound, one batch per deadline. Once those lookups return, names resolve
+// again.
+TEST_F(ProxyEngine, LookupsPastTheirDeadlineKeepTheirPlace) {
+  const uint16_t port = start({rule(0)});
+  const std::string unknown = "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host";
+  const std::string stall = "GET /x HTTP/1.1\r\nHost: stall.invalid\r\n\r\n";
+  constexpr size_t kInFlight = 256;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    clients.push_back(connect_to(port));
+    send_all(clients.back(), stall);
+  }
+  ASSERT_TRUE(vt_test::waitUntil([] { return g_stalledNames == kInFlight; }, 10000ms, 10ms)) << g_stalledNames;
+  for (const int fd : clients) {
+    EXPECT_EQ(read_some(fd, unknown.size(), 8000), unknown);
+    close(fd);
+  }
+  // Every request had its answer; the resolver still holds all 256 lookups.
+  EXPECT_EQ(ask(port, stall, unknown.size()), unknown);
+  EXPECT_EQ(g_stalledNames, kInFlight);
+  g_stallResolver = false;
+  const std::string byName = "GET /n HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port) + "\r\n\r\n";
+  EXPECT_TRUE(vt_test::waitUntil([&] { return ask(port, byName, ok("/n").size(), 1000) == ok("/n"); }, 5000ms, 50ms));
+}
+
 TEST_F(ProxyEngine, IdleSessionCloses) {
   ZOZIDUV::server.PROXY.HTTP_IDLE_TIMEOUT.set(1);
   const uint16_t port = start({rule(0)});
