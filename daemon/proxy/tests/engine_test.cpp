@@ -910,10 +910,12 @@ TEST_F(ProxyEngine, StalledResolver) {
   send_all(stalled, "GET /x HTTP/1.1\r\nHost: stall.invalid\r\n\r\n");
   EXPECT_EQ(ask(port, get("/meanwhile"), ok("/meanwhile").size()), ok("/meanwhile"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-  EXPECT_EQ(read_some(stalled, 100, 6000), "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host");
+  const std::string unknown = "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host";
+  EXPECT_EQ(read_some(stalled, unknown.size(), 6000), unknown);
   close(stalled);
-  EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port) + "\r\n\r\n", 100),
-            ok("/n"));
+  EXPECT_EQ(
+      ask(port, "GET /n HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port) + "\r\n\r\n", ok("/n").size()),
+      ok("/n"));
 }
 
 // A lookup that outlives its request's deadline keeps its place among the lookups in flight: names that stall
