@@ -22,13 +22,13 @@ namespace {
 
 std::string field(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
 
-bool consoleLine(const std::string& line, const std::string& host) {
+// A virtual console or a display's own record. Only the line counts: any user may add a record for a pty of theirs
+// through the system's utmp helper, and its host field (where a terminal in an X session puts the display) is
+// theirs to choose.
+bool consoleLine(const std::string& line) {
   if (line.size() > 3 && line.compare(0, 3, "tty") == 0 && line.find_first_not_of("0123456789", 3) == std::string::npos)
     return true;
-  auto display = [](const std::string& s) {
-    return s.size() > 1 && s[0] == ':' && s.find_first_not_of("0123456789.", 1) == std::string::npos;
-  };
-  return display(line) || display(host);
+  return line.size() > 1 && line[0] == ':' && line.find_first_not_of("0123456789.", 1) == std::string::npos;
 }
 
 bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -81,8 +81,7 @@ std::optional<ConsoleUser> activeConsoleUser(const char* utmpPath) {
     if (u.ut_type != USER_PROCESS) continue;
     const std::string user = field(u.ut_user, sizeof u.ut_user);
     const std::string line = field(u.ut_line, sizeof u.ut_line);
-    const std::string host = field(u.ut_host, sizeof u.ut_host);
-    if (user.empty() || !consoleLine(line, host) || !alive(u.ut_pid)) continue;
+    if (user.empty() || !consoleLine(line) || !alive(u.ut_pid)) continue;
     const int64_t when = static_cast<int64_t>(u.ut_tv.tv_sec);
     if (when < bestTime) continue;
     std::vector<char> buffer(16384);
@@ -94,7 +93,7 @@ std::optional<ConsoleUser> activeConsoleUser(const char* utmpPath) {
     c.uid = found->pw_uid;
     c.gid = found->pw_gid;
     c.home = found->pw_dir ? found->pw_dir : "/";
-    c.line = consoleLine(line, "") ? line : host;
+    c.line = line;
     c.pid = u.ut_pid;
     c.sessionId = std::to_string(u.ut_session);
     best = std::move(c);

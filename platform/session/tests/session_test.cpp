@@ -85,6 +85,7 @@ TEST(Session, ConsoleUserFromUtmp) {
     addEntry(out, USER_PROCESS, "nobody", "tty1", "", 999999999, 400);    // its process is gone
     addEntry(out, DEAD_PROCESS, "root", "tty3", "", self, 500);
     addEntry(out, USER_PROCESS, "root", "tty2", "", self, 200);
+    addEntry(out, USER_PROCESS, "nobody", "pts/7", ":0", self, 250);  // a pty record whose host claims a display
   }
   auto user = session::activeConsoleUser(file.c_str());
   ASSERT_TRUE(user);
