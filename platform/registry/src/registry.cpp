@@ -268,6 +268,17 @@ bool Store::load(std::string* error) {
 }
 
 bool Store::save(std::string* error) const {
+  // Only what reads back as written: a value load refuses would make the whole file unloadable.
+  for (const auto& [lowered, key] : keys_) {
+    if (!validKeyPath(key.path)) return fail(error, path_ + ": bad key path");
+    for (const Value& v : key.values) {
+      const bool ok = (v.type == REG_SZ && v.data.find('\0') == std::string::npos) ||
+                      (v.type == REG_MULTI_SZ && (v.data.empty() || v.data.back() == '\0')) ||
+                      (v.type == REG_DWORD && v.data.size() == 4) || (v.type == REG_QWORD && v.data.size() == 8) ||
+                      v.type == REG_BINARY;
+      if (!ok) return fail(error, path_ + ": value " + v.name + " would not read back");
+    }
+  }
   const std::string text = serialize(keys_);
   const std::string temporary = path_ + ".tmp";
   unlink(temporary.c_str());

@@ -127,6 +127,43 @@ TEST(Registry, UpdateEditsUnderTheLock) {
   EXPECT_EQ(s.values("A\\B").size(), 2u);
 }
 
+// A value the reader would refuse is refused when saved, so the file keeps what it had and stays readable.
+TEST(Registry, SaveRefusesWhatWouldNotReadBack) {
+  TempDir dir;
+  const std::string file = dir.path + "/registry";
+  std::string error;
+  ASSERT_TRUE(registry::Store::update(
+      file,
+      [](registry::Store& s) {
+        s.setValue("K", {"kept", registry::REG_SZ, "1"});
+        return true;
+      },
+      &error))
+      << error;
+  const registry::Value bad[] = {
+      {"nul", registry::REG_SZ, std::string("a\0b", 3)},
+      {"list", registry::REG_MULTI_SZ, "no end"},
+      {"dword", registry::REG_DWORD, std::string(3, 'x')},
+      {"qword", registry::REG_QWORD, std::string(4, 'x')},
+      {"type", 99, "x"},
+  };
+  for (const registry::Value& v : bad) {
+    error.clear();
+    EXPECT_FALSE(registry::Store::update(
+        file,
+        [&](registry::Store& s) {
+          s.setValue("K", v);
+          return true;
+        },
+        &error))
+        << v.name;
+    EXPECT_NE(error.find("would not read back"), std::string::npos) << v.name << ": " << error;
+    registry::Store s(file);
+    ASSERT_TRUE(s.load(&error)) << v.name << ": " << error;
+    EXPECT_EQ(s.values("K").size(), 1u) << v.name;
+  }
+}
+
 // Random and mutated texts: the reader answers, and whatever it accepts serializes to a text it reads back
 // to the same keys.
 TEST(Registry, RandomTextsNeverCrash) {
