@@ -349,6 +349,39 @@ void on_target_closed(void* context, EM_TCP_HANDLE);
 void on_tunnel_closed(void* context, EM_TCP_HANDLE);
 
 // Session lock held.
+void close_client(ProxySession* s) {
+  if (s->clientHandle) EM_TcpSocketClose(s->clientHandle, em_close_cb_t{on_client_closed, s});
+}
+
+// Session lock held: the client's connection ends its sending side once the answers handed over are out, and what
+// the client still sends is read and dropped until it ends its own or a limit of the linger is met.
+void start_linger(ProxySession* s) {
+  s->lingerStarted = now_milliseconds();
+  s->lingerBytes = 0;
+  s->stash.clear();
+  EM_TcpSocketShutdown(s->clientHandle);
+  if (s->clientReadPaused) {
+    s->clientReadPaused = false;
+    EM_TcpSocketReadResume(s->clientHandle);
+  }
+}
+
+// Session lock held: the lingering client connection closes. A session the listener's stop took is left to it.
+void end_linger(ProxySession* s) {
+  ProxyListener* l = s->lingerListener;
+  if (!l) return;
+  {
+    std::lock_guard<std::mutex> g(l->lock);
+    auto it = std::find(l->lingering.begin(), l->lingering.end(), s);
+    if (it == l->lingering.end()) return;
+    l->lingering.erase(it);
+  }
+  s->lingerListener = nullptr;
+  close_client(s);
+}
+
+// Session lock held: the servers' connections close; the client's closes too, or lingers when the session was put
+// on its listener's lingering list.
 void proxy_session_close(ProxySession* s) {
   s->listener = nullptr;
   proxy_monitor_set_owner(s->monitorKey, 0);
@@ -367,20 +400,27 @@ void proxy_session_close(ProxySession* s) {
     proxy_log_event(s->tunnel->tag.view(), ProxyEvent::TargetClose, {});
     EM_TcpSocketClose(s->tunnel->handle, em_close_cb_t{on_tunnel_closed, s->tunnel});
   }
-  if (s->clientHandle) EM_TcpSocketClose(s->clientHandle, em_close_cb_t{on_client_closed, s});
+  if (s->lingerListener && s->clientHandle)
+    start_linger(s);
+  else
+    close_client(s);
 }
 
-// Session lock held.
-void proxy_session_remove_and_close(ProxySession* s, std::string_view reason) {
+// Session lock held. `linger` after the session's last answer: a client that may still be sending gets it whole.
+// A client that ended its sending side has nothing left unread, and one whose connection failed gets nothing more.
+void proxy_session_remove_and_close(ProxySession* s, std::string_view reason, bool linger = false) {
   ProxyListener* l = s->listener;
   if (!l) return;
+  linger = linger && s->clientHandle && !s->clientFailed && !s->clientInputEnded;
   {
     std::lock_guard<std::mutex> g(l->lock);
     auto it = std::find(l->sessions.begin(), l->sessions.end(), s);
     if (it == l->sessions.end()) return;
     l->sessions.erase(it);
+    if (linger) l->lingering.push_back(s);
   }
   log_session(s, ProxyEvent::SessionClose, reason);
+  if (linger) s->lingerListener = l;
   proxy_session_close(s);
 }
 
@@ -388,7 +428,7 @@ void proxy_session_remove_and_close(ProxySession* s, std::string_view reason) {
 void close_when_flushed(ProxySession* s, std::string_view reason) {
   if (!session_open(s)) return;
   if (!s->clientOut.busy && s->clientOut.pending.empty()) {
-    proxy_session_remove_and_close(s, reason);
+    proxy_session_remove_and_close(s, reason, true);
     return;
   }
   s->closeWhenFlushed = true;
@@ -490,17 +530,19 @@ bool answer_awaiting(ProxySession* s, ProxyTarget* t, std::string_view status) {
 bool on_client_send_done(void* context, EM_TCP_HANDLE, em_status_t status, const void*, uint64_t size) {
   auto* s = static_cast<ProxySession*>(context);
   std::lock_guard<std::recursive_mutex> g(s->lock);
-  if (!status.ok())
+  if (!status.ok()) {
+    s->clientFailed = true;
     log_session(s, ProxyEvent::ClientSendError, proxy_text_size_detail(EM_Status(status), size));
-  else if (!s->tunnel)
+  } else if (!s->tunnel) {
     log_session(s, ProxyEvent::ClientSendDone, proxy_size_detail(size));
+  }
   s->clientOut.sending.clear();
   s->clientOut.busy = false;
   if (!session_open(s)) return true;
   s->lastActivity = now_seconds();
   flush_client(s);
   if (s->closeWhenFlushed && !s->clientOut.busy && s->clientOut.pending.empty()) {
-    proxy_session_remove_and_close(s, s->closeReason);
+    proxy_session_remove_and_close(s, s->closeReason, true);
     return true;
   }
   resume_targets_if_drained(s);
@@ -1169,7 +1211,14 @@ void take_kept_bytes(ProxySession* s) {
 bool on_client_data(void* context, EM_TCP_HANDLE, em_status_t, const em_buf_t* buf) {
   auto* s = static_cast<ProxySession*>(context);
   std::lock_guard<std::recursive_mutex> g(s->lock);
-  if (!session_open(s)) return true;
+  if (!session_open(s)) {
+    // A client that goes on sending while its connection lingers ends the linger at the byte limit.
+    if (s->lingerListener) {
+      s->lingerBytes += static_cast<size_t>(buf->length);
+      if (s->lingerBytes > kProxyLingerBytes) end_linger(s);
+    }
+    return true;
+  }
   s->lastActivity = now_seconds();
   const auto* data = reinterpret_cast<const char*>(buf->data);
   const auto size = static_cast<size_t>(buf->length);
@@ -1197,10 +1246,14 @@ bool on_client_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
   }
   std::lock_guard<std::recursive_mutex> g(s->lock);
   if (!s->accepted) return false;
-  if (!session_open(s)) return true;
+  if (!session_open(s)) {
+    end_linger(s);  // the client ended its sending side too, or the connection failed
+    return true;
+  }
   // An answer may still be on its way out even when none is pending, and bytes for a tunnel's server too.
   if (status.code == kStatusEndOfStream) {
     s->clientEnded = true;
+    s->clientInputEnded = true;
     s->closeReason = EM_Status(status);
     if (s->tunnel)
       end_tunnel_sending_if_flushed(s);
@@ -1330,7 +1383,7 @@ bool on_listener_connection(void* context, EM_TCP_HANDLE handle, em_status_t sta
 
 void on_listener_closed(void* context, EM_TCP_HANDLE) { delete static_cast<Gate*>(context); }
 
-// ---- the sweep: idle sessions, request heads and resolutions past their time ----
+// ---- the sweep: idle sessions, request heads, resolutions and lingering clients past their time ----
 
 // Session lock held: the request head has been open too long. Nothing more is read; the answers to the requests
 // before it go out, then the 408, then the session closes.
@@ -1380,7 +1433,7 @@ void sweep(em_call_t* call) {
     std::lock_guard<std::mutex> g(g_registryLock);
     for (ProxySession* s : g_sessions) {
       std::lock_guard<std::recursive_mutex> sg(s->lock);
-      if (s->references == 0 || !session_open(s)) continue;
+      if (s->references == 0 || (!session_open(s) && !s->lingerListener)) continue;
       ++s->references;
       sessions.push_back(s);
     }
@@ -1388,7 +1441,9 @@ void sweep(em_call_t* call) {
   for (ProxySession* s : sessions) {
     {
       std::lock_guard<std::recursive_mutex> g(s->lock);
-      if (session_open(s) && s->requestState != RequestState::Resolving) {
+      if (s->lingerListener) {
+        if (nowMs - s->lingerStarted >= kProxyLingerMilliseconds) end_linger(s);
+      } else if (session_open(s) && s->requestState != RequestState::Resolving) {
         // A head whose bytes wait in the stash, or that the proxy stopped reading while the answers before it
         // drain, is not one the client trickles.
         if (s->requestState == RequestState::Headers && !s->tunnel && s->headStarted != 0 && !s->clientReadPaused &&
@@ -1534,17 +1589,26 @@ void proxy_listener_stop(ProxyListener* l) {
   l->listening = false;
   proxy_monitor_update(l->monitorKey, listener_row(l));
   std::list<ProxySession*> sessions;
+  std::list<ProxySession*> lingering;
   {
     std::lock_guard<std::mutex> g(l->lock);
     l->stopped = true;
-    // A session in this list cannot close on its own any more (it is no longer linked): it stays until below.
+    // A session in these lists cannot close on its own any more (it is no longer linked): it stays until below.
     sessions.swap(l->sessions);
+    lingering.swap(l->lingering);
   }
   for (ProxySession* s : sessions) {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     if (!session_open(s)) continue;
     log_session(s, ProxyEvent::SessionClose, kCloseProxyStop);
     proxy_session_close(s);
+  }
+  // A stop does not wait for clients: their lingering connections close now.
+  for (ProxySession* s : lingering) {
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    if (!s->lingerListener) continue;
+    s->lingerListener = nullptr;
+    close_client(s);
   }
 }
 

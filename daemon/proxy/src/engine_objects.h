@@ -46,8 +46,10 @@ struct ProxyListener {
   // The listening socket's connection callback goes through the gate, which outlives the listener until the
   // socket's close has completed.
   struct Gate* gate = nullptr;
-  std::mutex lock;  // sessions, stopped
+  std::mutex lock;  // sessions, lingering, stopped
   std::list<ProxySession*> sessions;
+  // Closed sessions whose client connection lingers; the stop closes them at once.
+  std::list<ProxySession*> lingering;
   bool stopped = false;
   // By filter id; shared with the sessions that use a rule set, which may outlive the listener.
   std::map<uint32_t, std::shared_ptr<ProxyRuleSet>> ruleSets;
@@ -135,6 +137,13 @@ struct ProxySession {
   std::deque<std::unique_ptr<ProxyExchange>> exchanges;
   ProxyOutQueue clientOut;
   bool closeWhenFlushed = false;
+  // The client's connection failed a send, or the client ended its sending side: its close needs no linger.
+  bool clientFailed = false;
+  bool clientInputEnded = false;
+  // Set while the closed session's client connection lingers: the listener whose `lingering` list holds it.
+  ProxyListener* lingerListener = nullptr;
+  int64_t lingerStarted = 0;  // milliseconds of the steady clock
+  size_t lingerBytes = 0;     // read and dropped since
   // No more requests come (the client sent its last byte, or one of them could not be read); the session closes
   // once its answers are out.
   bool clientEnded = false;

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -106,6 +107,25 @@ std::string read_until(int fd, const std::string& marker, int ms, bool* closed =
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Reads until the peer ends its sending side, the connection fails or the time is up; `error` gets the failed
+// read's errno, ETIMEDOUT when the time ran out, 0 for an orderly end.
+std::string read_to_end(int fd, int ms, int* error) {
+  std::string out;
+  *error = ETIMEDOUT;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()))) return out;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *error = n == 0 ? 0 : errno;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // Accepts one filter. Every client addresses the proxy, unless `redirectedPort` is set: then each new client is a
@@ -1162,6 +1182,95 @@ TEST_F(ProxyEngine, PausedReadingDoesNotRestartTheHeadClock) {
   EXPECT_FALSE(tail.ends_with(ok("/b")));
   close(fd);
   EXPECT_FALSE(secondSeen);
+}
+
+// A request that cannot be read stops the proxy's reading, so what the client sent after it is still unread when
+// the proxy closes. A close with input unread resets the connection, and the reset drops what the proxy's socket
+// had not sent yet: here the answers before the refusal, held up by the client's small window, and the refusal.
+TEST_F(ProxyEngine, AnswersSurviveInputLeftUnreadAtTheClose) {
+  const std::string body(512u << 10, 'x');
+  ScriptOrigin big({[&](int c) {
+    read_until(c, "\r\n\r\n", 3000);
+    send_all(c, ok(body));
+  }});
+  const uint16_t port = start({rule(0)});
+  const std::string to = "127.0.0.1:" + std::to_string(big.port);
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int window = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLoopback);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  send_all(fd, "GET http://" + to + "/big HTTP/1.1\r\nHost: " + to + "\r\n\r\n" +
+                   "POST /x HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nContent-Length: 16384\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the proxy has stopped reading at the bad request
+  send_all(fd, std::string(16384, 'b') + get("/pipelined"));
+  std::this_thread::sleep_for(500ms);  // the answers wait in the proxy's socket, and the session closes
+  int error = -1;
+  const std::string got = read_to_end(fd, 5000, &error);
+  EXPECT_EQ(error, 0) << strerror(error) << " after " << got.size() << " bytes";
+  EXPECT_EQ(got.size(), ok(body).size() + badRequest.size());
+  EXPECT_TRUE(got == ok(body) + badRequest);
+  close(fd);
+  EXPECT_TRUE(origin.lines().empty());
+}
+
+// A client that never stops sending after its answer keeps the closing session no longer than the linger's limit
+// (the sweep runs once a second). Until then the session still counts against the proxy's bound, and the client,
+// reading meanwhile, gets its answer whole and the end of the proxy's sending.
+TEST_F(ProxyEngine, LingerEndsAtItsTimeLimit) {
+  const uint16_t port = start({rule(0)});
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  const int fd = connect_to(port);
+  send_all(fd, "GET /x HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n");
+  ASSERT_TRUE(wait_readable(fd, 3000));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    // Well below the byte limit in the time limit: only the time ends the linger.
+    while (!stop && std::chrono::steady_clock::now() - t0 < 10s) {
+      if (send(fd, "trickle", 7, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  int error = -1;
+  EXPECT_EQ(read_to_end(fd, 3000, &error), badRequest);
+  EXPECT_EQ(error, 0) << strerror(error);
+  EXPECT_EQ(proxy_live_session_count(), 1u);
+  EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 5000ms, 10ms));
+  const auto lingered = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(lingered, std::chrono::milliseconds(kProxyLingerMilliseconds) - 100ms);
+  EXPECT_LT(lingered, std::chrono::milliseconds(kProxyLingerMilliseconds) + 1500ms);
+  stop = true;
+  sender.join();
+  close(fd);
+}
+
+// The linger also ends once the client has sent its byte limit, long before the time limit; and a listener's stop
+// closes a lingering session at once.
+TEST_F(ProxyEngine, LingerEndsAtItsByteLimitAndAtTheStop) {
+  const uint16_t port = start({rule(0)});
+  const std::string bad = "GET /x HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n";
+  for (const bool byStop : {false, true}) {
+    const int fd = connect_to(port);
+    send_all(fd, bad);
+    ASSERT_TRUE(wait_readable(fd, 3000));
+    send_all(fd, std::string(kProxyLingerBytes / 2, 'a'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(proxy_live_session_count(), 1u) << byStop;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (byStop)
+      proxy_clear_policy_endpoints();
+    else
+      send_all(fd, std::string(kProxyLingerBytes, 'a'));
+    EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 3000ms, 5ms)) << byStop;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << byStop;
+    close(fd);
+  }
 }
 
 TEST_F(ProxyEngine, ConfigurationStore) {

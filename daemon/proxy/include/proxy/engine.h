@@ -62,9 +62,16 @@ size_t proxy_connection_bound();
 // arrive, else the session closes. Time in which the proxy did not read the client does not count.
 inline constexpr int64_t kProxyRequestHeadSeconds = 30;
 
-// Starts the engine with its services and its once-a-second sweep (idle sessions, request heads and name
-// resolutions past their time); the event manager must run. Stopped by proxy_engine_stop, after every listener was
-// stopped.
+// A client connection the proxy closes after its last answer has its sending side ended first, and what the client
+// still sends is read and dropped until it ends its own, for this long and this many bytes at most: a close with
+// input unread resets the connection, and the reset can take the answer from the client before it was read. The
+// lingering session still counts against the connection bound; an error, the idle rule and a stop close at once.
+inline constexpr int64_t kProxyLingerMilliseconds = 2000;
+inline constexpr size_t kProxyLingerBytes = 64u << 10;
+
+// Starts the engine with its services and its once-a-second sweep (idle sessions, request heads, name resolutions
+// and lingering client connections past their time); the event manager must run. Stopped by proxy_engine_stop, after
+// every listener was stopped.
 void proxy_engine_start(const ProxyEngineServices& services);
 void proxy_engine_stop();
 
@@ -76,7 +83,7 @@ ProxyListener* proxy_listener_create(uint32_t address, uint16_t port);
 void proxy_listener_destroy(ProxyListener* listener);
 bool proxy_listener_bind(ProxyListener* listener);
 bool proxy_listener_listen(ProxyListener* listener);
-// Closes the socket and every session; a stopped listener can be bound and listened again.
+// Closes the socket and every session, lingering ones at once; a stopped listener can be bound and listened again.
 void proxy_listener_stop(ProxyListener* listener);
 uint32_t proxy_listener_address(const ProxyListener* listener);
 uint16_t proxy_listener_port(const ProxyListener* listener);
