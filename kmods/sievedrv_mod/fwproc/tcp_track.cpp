@@ -106,14 +106,16 @@ uint32_t tcp_track_update(fwproc_ctx* ctx, const tcp_timeouts& t, tcp_track* rec
   tcp_peer& sender = incoming ? rec->remote : rec->local;
   tcp_peer& receiver = incoming ? rec->local : rec->remote;
   const Segment s = read_segment(tcph, seg_len);
-  // Nothing newer than what the sender has sent already: an old segment. A sender without a number yet has 0.
-  if (s.last != 0 && sender.seq_end != 0 && !seq_after(s.last, sender.seq_end)) return current;
   const bool fin = s.flags & kFin, syn = s.flags & kSyn, rst = s.flags & kRst, ack = s.flags & kAck;
+  // A reset counts by the receiver's window alone, before the test for old segments: a forged segment far ahead of
+  // the sender's numbers would otherwise make the sender's own reset look old.
   if (rst && receiver.state != TCP_CLOSED && receiver.state != TCP_SYN_SENT &&
       in_window(s.last, receiver.ack, receiver.window)) {
     sender.state = receiver.state = TCP_CLOSED;
     return kResetLifetime;
   }
+  // Nothing newer than what the sender has sent already: an old segment. A sender without a number yet has 0.
+  if (s.last != 0 && sender.seq_end != 0 && !seq_after(s.last, sender.seq_end)) return current;
   switch (sender.state) {
     case TCP_CLOSED:
       if (rst && receiver.state == TCP_SYN_SENT && ack && s.ack == receiver.seq_end + 1) {
@@ -140,6 +142,8 @@ uint32_t tcp_track_update(fwproc_ctx* ctx, const tcp_timeouts& t, tcp_track* rec
       }
       if (!ack) return current;
       if (rst) {
+        // Against a receiver with a window the reset was judged above: this one is outside it.
+        if (receiver.state != TCP_CLOSED && receiver.state != TCP_SYN_SENT) return current;
         sender.state = receiver.state = TCP_CLOSED;
         return kResetLifetime;
       }

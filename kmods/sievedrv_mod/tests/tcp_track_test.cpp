@@ -149,6 +149,21 @@ TEST_F(TcpTrack, ConnectionsMoveThroughTheirStatesAndLifetimes) {
        {{false, SYN, 1000, 0, 0, 120, TCP_SYN_SENT, TCP_CLOSED},
         {true, RST | ACK, 0, 1001, 0, 5, TCP_CLOSED, TCP_CLOSED}}},
       {"no flags from a closed sender", {{false, 0, 1000, 0, 0, kKeep, TCP_CLOSED, TCP_CLOSED}}},
+      // Off-path forgeries: a reset outside the server's window during an inbound handshake changes nothing, and a
+      // data segment far ahead of the remote's numbers does not make the remote's own reset look old.
+      {"reset outside the window in an inbound handshake",
+       {{true, SYN, 5000, 0, 0, 120, TCP_CLOSED, TCP_SYN_SENT},
+        {false, SYN | ACK, 1000, 5001, 0, 60, TCP_SYN_RCVD, TCP_SYN_SENT},
+        {true, RST, 5001 + 0x40000000u, 0, 0, kKeep, TCP_SYN_RCVD, TCP_SYN_SENT},
+        {true, RST | ACK, 5001 + 0x40000000u, 0xDEADBEEF, 0, kKeep, TCP_SYN_RCVD, TCP_SYN_SENT},
+        {true, ACK, 5001, 1001, 0, 7200, TCP_SYN_RCVD, TCP_ESTABLISHED}}},
+      {"reset after a forged segment far ahead",
+       {{false, SYN, 1000, 0, 0, 120, TCP_SYN_SENT, TCP_CLOSED},
+        {true, SYN | ACK, 5000, 1001, 0, 60, TCP_SYN_SENT, TCP_SYN_RCVD},
+        {false, ACK, 1001, 5001, 0, 7200, TCP_ESTABLISHED, TCP_SYN_RCVD},
+        {false, ACK, 1001, 5001, 0, 7200, TCP_ESTABLISHED, TCP_ESTABLISHED},
+        {true, ACK, 5001 + 0x40000000u, 1001, 1, 7200, TCP_ESTABLISHED, TCP_ESTABLISHED},
+        {true, RST, 5001, 0, 0, 5, TCP_CLOSED, TCP_CLOSED}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
