@@ -36,6 +36,7 @@ tests=(
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
   "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
   "ike_msg_send_tests daemon/ikev2/tests PayloadTableTest.QueryCompletionRacesTheTimeOut:PayloadTableTest.AsynchronousQueryResumesAtItsEntry"
+  "ike_tests daemon/ike/tests IkeEngineTest.WalkByAddressWhileAnSaOfItMoves:IkeCreationRedirectTest.GatewayCheckWhileTheOtherAttemptMoves"
   "ike_sa_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll"
   "ike_engine_service_tests daemon/ikev2/tests EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
   "uilogic_tests uiface/uilogic/tests Dispatch.*"

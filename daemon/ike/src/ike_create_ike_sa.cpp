@@ -6,6 +6,8 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 
+#include <shared_mutex>
+
 namespace {
 
 constexpr uint32_t REASON_SUPERFLUOUS = 38;
@@ -202,7 +204,13 @@ bool IkeCreation::followRedirect(IkeSa* ended, IkeExchange* exchange) {
     for (uint64_t spi : others) {
       IkeSa* other = ike_engine_get_sa(engine, spi);
       if (other == nullptr) continue;
-      taken = taken || (other->peerEndpoint().address == remote.address && other->deleteReason() == 0);
+      // Its peer moves under its own lock (a NAT mapping change, MOBIKE); this thread holds no IKE lock here.
+      uint32_t other_gateway;
+      {
+        std::shared_lock<IkeSa> guard(*other);
+        other_gateway = other->peerEndpoint().address;
+      }
+      taken = taken || (other_gateway == remote.address && other->deleteReason() == 0);
       ike_engine_put_sa(engine, other);
     }
     if (taken) {

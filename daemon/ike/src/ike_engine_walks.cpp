@@ -410,7 +410,9 @@ IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& p
     std::shared_lock endpoints(engine.endpointLock_);
     auto it = engine.endpointIndex_.lower_bound(IkeEndpoint{peer.peer.address, 0, 0});
     for (int seen = 0; it != engine.endpointIndex_.end() && seen < 64; ++it, ++seen) {
-      const IkeEndpoint& at = it->second->peerEndpoint();
+      // The index's key, which the endpoint lock guards and the walk is ordered by: an SA's own endpoint changes
+      // under its lock alone, before the SA is moved in the index.
+      const IkeEndpoint& at = it->first;
       if (at.address != peer.peer.address || (peer.peer.port != 0 && at.port != peer.peer.port)) break;
       if (qualifies(it->second, version_filter, sa_kind, ike_rule, nullptr)) consider(it->second, best);
     }

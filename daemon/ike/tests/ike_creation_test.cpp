@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -519,6 +520,38 @@ TEST_F(IkeCreationRedirectTest, RedirectTable) {
     EXPECT_EQ(ike_engine_table_size(engine), 0u);
   }
   EXPECT_EQ(journal.take().back(), "request completed without exchange");
+}
+
+// The check for a gateway that another attempt already tries reads that attempt's peer while a NAT mapping change
+// on another thread moves it between ports: the redirect still finds the gateway taken, every round.
+TEST_F(IkeCreationRedirectTest, GatewayCheckWhileTheOtherAttemptMoves) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < limit; ++round) {
+    SCOPED_TRACE(round);
+    IkeCreation& creation = start(2);
+    HeldSa* other = inSlot(creation, 1);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->peerEndpoint().address, 0x0A000102u);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> moves{0};
+    std::thread mover([&] {
+      for (uint16_t port = 4500; !stop.load(); port = port == 4500 ? 500 : 4500) {
+        other->updateRemoteAddress(IkeEndpoint{0x0A000102, port, 17}, true);
+        moves.fetch_add(1);
+      }
+    });
+    while (moves.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    redirect(creation, 0, 0x0A000102);
+    stop = true;
+    mover.join();
+    // No second attempt to 10.0.1.2: the slot went to the next tunnel.
+    EXPECT_EQ(peerInSlot(creation, 0), 0x0A000103u);
+    EXPECT_TRUE(froms.empty());
+    ike_engine_put_sa(engine, other);
+    finish(creation);
+    EXPECT_EQ(table.size(), 0u);
+  }
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
 }
 
 // The redirects followed in a slot number its attempts: a third attempt that authenticates and is then redirected

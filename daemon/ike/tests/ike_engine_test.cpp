@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace ike_test;
 
@@ -459,6 +462,44 @@ TEST_F(IkeEngineTest, LookupsForInitAndForPeers) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("no tcp")), 3);
 
   for (TestSa* sa : {responder, older, newer, negotiating}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+// A walk by peer address while the peer of the first SA at that address moves away and back (a NAT mapping change
+// on another thread): the SA behind it, which stays, is found at every step.
+TEST_F(IkeEngineTest, WalkByAddressWhileAnSaOfItMoves) {
+  TestSa* moving = add(0x0A000004, 1);
+  TestSa* staying = add(0x0A000004, 2);
+  ASSERT_NE(moving, nullptr);
+  ASSERT_NE(staying, nullptr);
+  moving->setState(0xF7);
+  staying->setState(0xF7);
+  staying->updateRemoteAddress(IkeEndpoint{0x0A000004, 4500, 17}, true);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> moves{0};
+  std::thread mover([&] {
+    for (bool away = true; !stop.load(); away = !away) {
+      moving->updateRemoteAddress(away ? IkeEndpoint{0x0A000005, 500, 17} : IkeEndpoint{0x0A000004, 500, 17}, true);
+      moves.fetch_add(1);
+    }
+  });
+  IkePeerDescriptor peer;
+  peer.peer = IkeEndpoint{0x0A000004, 0, 17};
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (moves.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  uint32_t missed = 0;
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < limit; ++i) {
+    IkeSa* found = ike_engine_find_sa_for_peer(engine, peer, false, 3, 0, 0, nullptr);
+    if (found == nullptr) ++missed;
+    if (found != nullptr) ike_engine_put_sa(engine, found);
+  }
+  stop = true;
+  mover.join();
+  EXPECT_GT(moves.load(), 0u);
+  EXPECT_EQ(missed, 0u);
+  for (TestSa* sa : {moving, staying}) {
     sa->markDying(0);
     ike_engine_put_sa(engine, sa);
   }

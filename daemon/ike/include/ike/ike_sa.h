@@ -387,6 +387,8 @@ public:
   uint8_t role() const { return flags_ & IKE_SA_RESPONDER ? 1 : 0; }
   uint32_t ikeRule() const { return ikeRule_; }
   uint32_t createdAt() const { return createdAt_; }
+  // Address updates change the endpoints under the exclusive lock: another thread reads them under the shared
+  // lock, or takes the peer from the engine's endpoint index.
   const IkeEndpoint& localEndpoint() const { return localEndpoint_; }
   const IkeEndpoint& peerEndpoint() const { return peerEndpoint_; }
   uint64_t peerIdHash() const { return peerIdHash_; }
