@@ -502,10 +502,15 @@ void LoadTokensPasswordsCfg(Logger* logger) {
       reader.ReadStringParam("user_module", userModule, false);
       // A record without the mark (every older file's) is a system token's, as it always was read.
       if (userModule == "1") record.token.flags |= TOKEN_USER_MODULE;
-    } catch (const CfgReader::ParseError& e) {
-      // The broken section is dropped; the next header starts afresh so later PINs are kept.
+    } catch (CfgReader::ParseError& e) {
+      // The broken section is dropped; the next header starts afresh so later PINs are kept. The line found in the
+      // place of a field may be a PIN line (a field left out before it), so the log shows its name alone.
+      const size_t equals = e.text.find('=');
+      const std::string shown =
+          equals == std::string::npos ? std::string("(a line without a value)") : e.text.substr(0, equals + 1);
+      WipePin(e.text);
       LogParseError(logger,
-                    path + " parse error: " + e.where + "\n\t at line " + std::to_string(e.line) + "> " + e.text);
+                    path + " parse error: " + e.where + "\n\t at line " + std::to_string(e.line) + "> " + shown);
       WipePin(value);
       continue;
     }

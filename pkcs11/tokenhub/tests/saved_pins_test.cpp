@@ -260,6 +260,17 @@ TEST_F(SavedPinsTest, MalformedSectionKeepsTheNext) {
             1u);
   EXPECT_EQ(Count(), 1u);
   EXPECT_TRUE(PKCS11::FindSavedPin(Token("b"), nullptr));
+
+  // A PIN line found where the serial should be (an older file's PIN in clear) is named in the log, not shown.
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "[TOKEN]\r\nname=a\r\nmanufacturer=Maker\r\nmodel=M\r\nPIN=\"Clear-Pin-4711\"\r\n";
+  log.Clear();
+  Reload();
+  EXPECT_EQ(log.Starting("E0 LoadTokensPasswordsCfg CKR_FUNCTION_FAILED " + path +
+                         " parse error: ReadStringParam\n\t at line 4> PIN=")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.Containing("Clear-Pin-4711").empty());
 }
 
 // A PIN past the bound is not kept; the file would only grow with it.
