@@ -170,7 +170,8 @@ void CertPresharedDialog::importPressed() {
                                          QString::fromUtf8(agentBinDir()), &g_keyFileFilter, nullptr, nullptr);
   if (file.isEmpty()) return;
   QFile in(file);
-  if (!in.open(QIODevice::ReadOnly)) {
+  // Unbuffered: Qt's own read buffer would be freed with the key still in it.
+  if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
     setKeyValue(QByteArray());
     return;
   }
