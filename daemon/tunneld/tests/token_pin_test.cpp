@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vt_test/hex.h>
@@ -56,8 +57,20 @@ PKCS11::TokenInfo systemToken() {
   return t;
 }
 
-// The token a command 101 logs in to (set by the test that loads SoftHSM2).
+// The token a command 101 logs in to (set by the test that loads SoftHSM2). Under its lock: the bridge's worker
+// reads it, and the client process it waits for orders nothing between the two threads.
+std::mutex g_realTokenLock;
 PKCS11::TokenInfo g_realToken;
+
+PKCS11::TokenInfo realToken() {
+  std::lock_guard<std::mutex> g(g_realTokenLock);
+  return g_realToken;
+}
+
+void setRealToken(const PKCS11::TokenInfo& token) {
+  std::lock_guard<std::mutex> g(g_realTokenLock);
+  g_realToken = token;
+}
 
 // Module 6 command 100 of this test: asks for the token's PIN as the token manager would while serving the
 // calling session, then reports a successful login; replies flag, PIN, save flag. Command 101 opens a session that
@@ -69,7 +82,7 @@ public:
   bool handleCommand(BridgeSession* session, uint32_t command, const std::string&, std::string& reply) override {
     TokenPinAsker asker(session);
     if (command == 101) {
-      PKCS11::TokenSession s(g_realToken, PKCS11::TokenSession::Login, nullptr, nullptr);
+      PKCS11::TokenSession s(realToken(), PKCS11::TokenSession::Login, nullptr, nullptr);
       CommandStreamOut(reply).writeBool(s.IsValid());
       return true;
     }
@@ -241,11 +254,17 @@ TEST_F(TokenPinTest, AnAdministratorsRequestGoesToItsOwnFrontEnd) {
   std::ofstream(services + "/tunneld") << "auth required " << matrix << " passdb=" << passdb << "\n"
                                        << "account required " << matrix << " passdb=" << passdb << "\n";
   ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("nogroup");
+  // As in the daemon, the authoriser is made before the bridge starts and goes after it stops: the bridge's workers
+  // read it without a lock.
+  BridgeServerSide_finit();
   ASSERT_TRUE(auth_manager_create());
+  BridgeServerSide_init();
   struct Restore {
     ~Restore() {
+      BridgeServerSide_finit();
       auth_manager_destroy();
       ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("");
+      BridgeServerSide_init();  // TearDown stops it
     }
   } restore;
 
@@ -295,7 +314,7 @@ TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
   std::vector<PKCS11::TokenInfo> tokens;
   manager.EnumTokens(tokens, nullptr, 0);
   for (const PKCS11::TokenInfo& t : tokens)
-    if (t.label == "pinned") g_realToken = t;
+    if (t.label == "pinned") setRealToken(t);
   TokenPasswordListener handler;
   manager.SetTokenPasswordHandler(&handler);
   struct Restore {
@@ -304,7 +323,7 @@ TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
       PKCS11::Manager::Instance().FreeProviders();
     }
   } restore;
-  ASSERT_EQ(g_realToken.label, "pinned");
+  ASSERT_EQ(realToken().label, "pinned");
 
   const std::string wrongLog = startReceiver(true, answer("9999", false));
   EXPECT_EQ(ask(true, "101"), "0 00\n");
@@ -363,10 +382,10 @@ TEST_F(TokenPinTest, AUserSessionTokensRequestGoesToItsUser) {
                                 kHandle)));
   std::vector<PKCS11::TokenInfo> tokens;
   manager.EnumTokens(tokens, nullptr, 0);
-  g_realToken = {};
+  setRealToken({});
   for (const PKCS11::TokenInfo& t : tokens)
-    if (t.label.rfind("owned", 0) == 0) g_realToken = t;
-  ASSERT_EQ(g_realToken.label.rfind("owned", 0), 0u);
+    if (t.label.rfind("owned", 0) == 0) setRealToken(t);
+  ASSERT_EQ(realToken().label.rfind("owned", 0), 0u);
 
   const std::string rootLog = startReceiver(true, answer("9999", false));
   const std::string otherLog = startReceiver(false, answer("1234", false));

@@ -237,8 +237,14 @@ public:
       stalled_.wait_for(g, std::chrono::seconds(120), [&] { return !stall; });
       return false;
     }
-    out = reply;
+    std::lock_guard<std::mutex> g(replyLock_);
+    out = reply_;
     return true;
+  }
+  // Under a lock: the bridge's worker reads it, and the statcon process between them orders nothing.
+  void setReply(std::string bytes) {
+    std::lock_guard<std::mutex> g(replyLock_);
+    reply_ = std::move(bytes);
   }
   void release() {
     {
@@ -252,9 +258,10 @@ public:
   std::atomic<bool> hangUp{false};
   std::atomic<bool> refuse{false};
   std::atomic<bool> stall{false};
-  std::string reply;
 
 private:
+  std::mutex replyLock_;
+  std::string reply_;
   std::mutex stallLock_;
   std::condition_variable stalled_;
 };
@@ -333,7 +340,7 @@ TEST_F(StatconServer, PolicyDetailsPrintEveryFieldAndDaemonTextStaysData) {
   LSPcmd::LSPrequest_t request;
   LSPcmd::LSPinfo_t info;
   oddPolicy(request, info);
-  policy_.reply = policyReply(request, info);
+  policy_.setReply(policyReply(request, info));
   const Outcome r = runStatcon({"-pp"}, options());
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string expectedHead =
@@ -365,7 +372,7 @@ TEST_F(StatconServer, PolicyInfoShowsTheDiagnosticOnlyWhenThereIsOne) {
   request.fileName = info.request.fileName = "/etc/100%.lsp";
   info.title = "office";
   info.applied = true;
-  policy_.reply = policyReply(request, info);
+  policy_.setReply(policyReply(request, info));
   const Outcome clean = runStatcon({"-p"}, options());
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.out.find("Diagnostic:"), std::string::npos) << clean.out;
@@ -374,7 +381,7 @@ TEST_F(StatconServer, PolicyInfoShowsTheDiagnosticOnlyWhenThereIsOne) {
   EXPECT_NE(clean.out[clean.out.size() - 2], '\n') << "one line end after the text";
 
   info.errorText = "#warn: line 3: unknown keyword";
-  policy_.reply = policyReply(request, info);
+  policy_.setReply(policyReply(request, info));
   const Outcome warned = runStatcon({"-p"}, options());
   EXPECT_EQ(warned.status, 0);
   EXPECT_NE(warned.out.find("\nDiagnostic:\n  line 3: unknown keyword\n"), std::string::npos) << warned.out;
@@ -403,7 +410,7 @@ TEST_F(StatconServer, ARefusedRequestPrintsOneErrorLine) {
 TEST_F(StatconServer, AShortReplyEndsTheCommandWithOneLine) {
   LSPcmd::LSPrequest_t request;
   LSPcmd::LSPinfo_t info;
-  policy_.reply = policyReply(request, info).substr(0, 30);
+  policy_.setReply(policyReply(request, info).substr(0, 30));
   for (const char* option : {"-p", "-pp"}) {
     const Outcome r = runStatcon({option}, options());
     EXPECT_EQ(r.status, 0) << option;
@@ -415,7 +422,7 @@ TEST_F(StatconServer, ARefusedRequestAsksForTheAdministratorLogin) {
   LSPcmd::LSPrequest_t request;
   LSPcmd::LSPinfo_t info;
   oddPolicy(request, info);
-  policy_.reply = policyReply(request, info);
+  policy_.setReply(policyReply(request, info));
   policy_.guarded = true;
   struct Case {
     std::string input;
@@ -561,7 +568,7 @@ protected:
     LSPcmd::LSPrequest_t request;
     LSPcmd::LSPinfo_t info;
     oddPolicy(request, info);
-    policy_.reply = policyReply(request, info);
+    policy_.setReply(policyReply(request, info));
     policy_.guarded = true;
     std::lock_guard<std::mutex> g(auth_.lock);
     auth_.loginReply = u32(1);
