@@ -194,7 +194,7 @@ protected:
     engine.referenceSas(all);
     IkeSa* found = nullptr;
     for (IkeSa* sa : all) {
-      if (found == nullptr && sa->peerEndpoint().address == PEER && !sa->isDying())
+      if (found == nullptr && peerOf(sa).address == PEER && !sa->isDying())
         found = sa;
       else
         ike_engine_put_sa(engine, sa);
@@ -204,6 +204,11 @@ protected:
   IkeEndpoint localOf(IkeSa* sa) {
     std::shared_lock<IkeSa> guard(*sa);
     return sa->localEndpoint();
+  }
+  // Under the SA's lock: the SA takes its first connection's endpoints on the transport's worker.
+  IkeEndpoint peerOf(IkeSa* sa) {
+    std::shared_lock<IkeSa> guard(*sa);
+    return sa->peerEndpoint();
   }
   // The attempt's IKE_SA_INIT got no answer.
   void timeOut(IkeSa* sa) {
@@ -274,7 +279,7 @@ TEST_F(Ike2TcpFirstAttemptTest, TcpAttemptConnectsToThePeersTcpPortAndSendsSaIni
     socklen_t length = sizeof client;
     getpeername(accepted, reinterpret_cast<sockaddr*>(&client), &length);
     EXPECT_EQ(localOf(sa), (IkeEndpoint{LOCAL, ntohs(client.sin_port), 6}));
-    EXPECT_EQ(sa->peerEndpoint(), (IkeEndpoint{PEER, static_cast<uint16_t>(named ? PEER_TCP : 4500), 6}));
+    EXPECT_EQ(peerOf(sa), (IkeEndpoint{PEER, static_cast<uint16_t>(named ? PEER_TCP : 4500), 6}));
     EXPECT_GE(sa->state(), 0xF0);
     EXPECT_FALSE(datagrams.readable(0));
     finish(sa);
@@ -360,7 +365,7 @@ TEST_F(Ike2TcpFirstAttemptTest, TimedOutAttemptsMoveToTheNatTPortThenToTcp) {
   EXPECT_EQ(got[12 + 18], IKE2_TYPE_SA_INIT);
   IkeSa* sa = attempt();
   ASSERT_NE(sa, nullptr);
-  EXPECT_EQ(sa->peerEndpoint(), (IkeEndpoint{PEER, PEER_TCP, 6}));
+  EXPECT_EQ(peerOf(sa), (IkeEndpoint{PEER, PEER_TCP, 6}));
   finish(sa);
   close(accepted);
   EXPECT_FALSE(ike.readable(0));

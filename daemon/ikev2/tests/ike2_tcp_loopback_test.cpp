@@ -22,7 +22,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 using namespace ike2_test;
 using namespace std::chrono_literals;
@@ -38,6 +41,48 @@ constexpr uint32_t PEER = 0x7F2C0002;
 IkeEngine* g_engine = nullptr;
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
+
+// The SA's TCP retry count and retry timer. Its handlers keep them without its lock, on the transport's workers, so
+// they are read by a handler of the SA's own, queued behind a running one, as the engine's information requests read.
+struct Retry {
+  uint8_t count = 0;
+  uint32_t timer = 0;
+};
+
+class RetryRead final : public IkeEvent {
+public:
+  IkeEvent* clone() override { return this; }
+  void execute(IkeSa* sa) override {
+    auto* ike2 = static_cast<Ike2Sa*>(sa);
+    read_ = Retry{ike2->tcpRetries, ike2->timerIdOf(IKE2_TIMER_TCP_RETRY)};
+    ran_ = true;
+    // Run inline by the reader: the SA does not dispose of it.
+    if (std::this_thread::get_id() == reader_) release();
+  }
+  void dispose() override { release(); }
+  void reject(IkeSa*) override { release(); }
+  // True with the values once the read ran; false when the SA refused it or it did not run in time.
+  bool wait(Retry& out) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!done_.wait_for(guard, 5s, [this] { return released_; }) || !ran_) return false;
+    out = read_;
+    return true;
+  }
+
+private:
+  void release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    done_.notify_all();
+  }
+
+  std::thread::id reader_ = std::this_thread::get_id();
+  Retry read_;
+  bool ran_ = false;  // written by the running thread before release
+  bool released_ = false;
+  std::mutex lock_;
+  std::condition_variable done_;
+};
 
 // A plain TCP socket of the peer's side.
 struct Listener {
@@ -112,6 +157,18 @@ protected:
     std::shared_lock<IkeSa> guard(*sa);
     return sa->localEndpoint();
   }
+  Retry retryOf(Ike2Sa* sa) {
+    // On the heap: a read that is still queued when the wait gives up stays valid (and is leaked).
+    auto* read = new RetryRead;
+    sa->runEvents(read, 0);
+    Retry r;
+    if (!read->wait(r)) {
+      ADD_FAILURE() << "the SA did not run the read of its retries";
+      return Retry{0xFF, 0};
+    }
+    delete read;
+    return r;
+  }
 
   IkeEngine engine;
   std::vector<IkeSa*> held;
@@ -166,7 +223,7 @@ TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
   // (The kernel may hand the new connection the old port again: the old one's TIME_WAIT is on the peer's end.)
   ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
   EXPECT_EQ(sa->state(), 0xF7);
-  EXPECT_EQ(sa->tcpRetries, 0u);
+  EXPECT_EQ(retryOf(sa).count, 0u);
 
   // The peer goes away altogether: the reconnect is refused and tried again in a second.
   close(accepted);
@@ -175,8 +232,8 @@ TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
   peer.fd = -1;
   sa->setState(0x10);
   ike2_tcp_reconnect(*sa);
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sa->timerIdOf(IKE2_TIMER_TCP_RETRY) != 0; }, 3s));
-  EXPECT_EQ(sa->tcpRetries, 1u);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return retryOf(sa).timer != 0; }, 3s));
+  EXPECT_EQ(retryOf(sa).count, 1u);
   EXPECT_FALSE(sa->isDying());
 }
 
@@ -202,27 +259,27 @@ TEST_F(Ike2TcpLoopbackTest, FailedReconnectIsRetriedAfterOneTwoAndThreeSeconds) 
 
   sa->setState(0x10);
   ike2_tcp_reconnect(*sa);
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sa->tcpRetries == 1; }, 3s));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return retryOf(sa).count == 1; }, 3s));
   // Retry n waits n ticks of the engine's one-second timer; the connect it makes is refused in turn.
   for (uint32_t wait : {1u, 2u, 3u}) {
     SCOPED_TRACE(wait);
     for (uint32_t tick = 1; tick < wait; ++tick) {
       engine.timers.runTick();
-      EXPECT_NE(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+      EXPECT_NE(retryOf(sa).timer, 0u);
     }
     engine.timers.runTick();
     if (wait < 3) {
-      ASSERT_TRUE(vt_test::waitUntil([&] { return sa->tcpRetries == wait + 1; }, 3s)) << sa->tcpRetries;
+      ASSERT_TRUE(vt_test::waitUntil([&] { return retryOf(sa).count == wait + 1; }, 3s)) << retryOf(sa).count;
       EXPECT_EQ(sa->state() & 0xF0, 0x10);
     }
   }
   // The fourth refusal ends the retries.
-  ASSERT_TRUE(vt_test::waitUntil([&] { return sa->tcpRetries == 0; }, 3s)) << sa->tcpRetries;
-  EXPECT_EQ(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return retryOf(sa).count == 0; }, 3s)) << retryOf(sa).count;
+  EXPECT_EQ(retryOf(sa).timer, 0u);
   EXPECT_EQ(sa->state(), 0xF7);
   EXPECT_FALSE(sa->isDying());
   for (int tick = 0; tick < 4; ++tick) engine.timers.runTick();
-  EXPECT_EQ(sa->tcpRetries, 0u);
+  EXPECT_EQ(retryOf(sa).count, 0u);
   EXPECT_EQ(localOf(sa).port, 0);
   ike2_sa_set_hooks(saved);
 }
