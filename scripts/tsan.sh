@@ -17,6 +17,8 @@ tests=(
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "tunneld_login_throttle_tests daemon/tunneld/tests LoginThrottle.*"
   "tunneld_unit_tests daemon/tunneld/tests *"
+  # PIN requests through the bridge to front ends run by client processes (root: the clients run as other users).
+  "tunneld_pin_tests daemon/tunneld/tests *"
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
   "policy_loaders_tests daemon/policy/tests *"
@@ -42,7 +44,7 @@ tests=(
   "uilogic_tests uiface/uilogic/tests Dispatch.*"
   "basekit_tests lib/basekit/tests ListenerSlot.*"
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
-  "ipclink_tests app/ipclink/tests Server.SessionsOpenAndEndOnManyThreads"
+  "ipclink_tests app/ipclink/tests *"
   # (Less the case that needs the address sanitizer's allocation limit.)
   "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*:-LogModelTest.AnIndexThatCannotGrowEndsTheLoad"
   # The filter and SA lists change under the window's worker while the rules are applied every 2 s: 6 s each at
@@ -51,6 +53,7 @@ tests=(
   # The HTTP proxy's sessions, server connections and sweep on the event manager's threads; IKE over TCP and UDP.
   "proxy_engine_tests daemon/proxy/tests *"
   "ike_transport_tests daemon/ike/tests *"
+  "ikev2_tcp_loopback_tests daemon/ikev2/tests *"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
