@@ -42,6 +42,8 @@ tests=(
   "ike_sa_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll"
   "ike_engine_service_tests daemon/ikev2/tests EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
   "uilogic_tests uiface/uilogic/tests Dispatch.*"
+  # (Less the two cases that wait out the 60 s answer and the 10 s connect time-outs.)
+  "statcon_tests uiface/statcon/tests *:-StatconServer.ARequestWithoutAnswerEndsAsATimeOut:StatconWithoutDaemon.TheConnectWaitEndsAsATimeOut"
   "basekit_tests lib/basekit/tests ListenerSlot.*"
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
   "ipclink_tests app/ipclink/tests *"
