@@ -46,7 +46,8 @@ tests=(
   "statcon_tests uiface/statcon/tests *:-StatconServer.ARequestWithoutAnswerEndsAsATimeOut:StatconWithoutDaemon.TheConnectWaitEndsAsATimeOut"
   "basekit_tests lib/basekit/tests ListenerSlot.*"
   "monitor_tests uiface/monitor/tests SyncWorkerTest.ConcurrentDrainsWhilePassesRun:SyncWorkerTest.RunsPassesOnItsOwnSessionAndStopsAtOnce:FilterTable.PassesAndDrainsOnTwoThreads"
-  "ipclink_tests app/ipclink/tests *"
+  # (Less the case that reads a receiver thread's buffer while the thread wipes it: that read is its check.)
+  "ipclink_tests app/ipclink/tests *:-Receiver.ARequestIsWipedOnceAnswered"
   # (Less the case that needs the address sanitizer's allocation limit.)
   "trayapp_tests uiface/trayapp/tests LogModelTest.*:LogTextCodec.*:LogFilterTest.*:LogViewSettings.*:LogSettingsDialog.*:LogViewer.*:LogWindowTest.*:-LogModelTest.AnIndexThatCannotGrowEndsTheLoad"
   # The filter and SA lists change under the window's worker while the rules are applied every 2 s: 6 s each at
