@@ -136,6 +136,10 @@ uint32_t first_internal_address(const IkeCfgReceived& reply) {
 }
 
 void config_received(Ike2Sa& sa, const IkeCfgReceived& reply) {
+  // The SA holds one reference on the client's record and gives back one when it goes: a further reply (two
+  // exchanges that both asked while the SA had no address yet) would count it again and keep the gateway's DNS
+  // settings past the SA. The first address stands for the SA's life.
+  if (sa.negotiated().internal_address != 0) return;
   ConfigQuery query(sa, reply);
   ike_neighbours().cfgClient.querySetIkeCfgParams(&query);
   if (!query.addressAccepted()) return;

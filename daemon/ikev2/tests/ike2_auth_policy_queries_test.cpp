@@ -404,6 +404,23 @@ TEST_F(Ike2ConfigRecordLife, RecordAndDnsGoWithTheSa) {
   EXPECT_FALSE(dnsApplied());
 }
 
+// A second reply for the SA (two exchanges that asked before it had an address) changes nothing: the SA keeps its
+// first address and one reference, and the gateway's DNS server goes with the SA.
+TEST_F(Ike2ConfigRecordLife, ASecondReplyForTheSaChangesNothing) {
+  Ike2Sa* sa = configured();
+  const uint64_t key = sa->localSpi();
+  IkeCfgReceived again;
+  again.type = 2;
+  again.attributes.push_back({IKECFG_CODE_IP4_ADDRESS, 1, {10, 10, 0, 6}});
+  again.attributes.push_back({IKECFG_CODE_IP4_DNS, 1, {10, 9, 9, 54}});
+  policy.configReceived(*sa, again);
+  EXPECT_EQ(sa->negotiated().internal_address, 0x0A0A0005u);
+  EXPECT_EQ(refcount(key), 1u);
+  remove(sa);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  EXPECT_FALSE(dnsApplied());
+}
+
 TEST_F(Ike2ConfigRecordLife, RekeySuccessorKeepsTheRecordUntilItGoes) {
   Ike2Sa* old = configured();
   const uint64_t key = old->localSpi();
