@@ -1,6 +1,7 @@
 // The resolver file's text as the IKE configuration client merges it: any file text and any server and search
 // values. The text survives a parse and render unchanged; a merge keeps every other line in its order, values
-// without comment or line-end characters read back as they were put in, and restoring both parts gives the text.
+// without comment or line-end characters read back as they were put in, restoring both parts gives the text, and
+// taking the values out leaves none of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,5 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   if (!servers && ikecfg::resolver_name_servers(r) != old_servers) std::abort();
   if (!search && ikecfg::resolver_search_list(r) != old_search) std::abort();
+  // Taking the values out again leaves none of them in their part and every other line as it was.
+  ikecfg::ResolverText out = r;
+  const auto server_items = ikecfg::split_items(ikecfg::resolver_name_servers(r));
+  const auto search_items = ikecfg::split_items(ikecfg::resolver_search_list(r));
+  ikecfg::resolver_remove(out, ikecfg::ResolverPart::servers, server_items);
+  ikecfg::resolver_remove(out, ikecfg::ResolverPart::search, search_items);
+  if (!ikecfg::resolver_name_servers(out).empty() || other_lines(out) != other_lines(r)) std::abort();
+  for (const auto& i : ikecfg::split_items(ikecfg::resolver_search_list(out)))
+    for (const auto& gone : search_items)
+      if (i == gone) std::abort();
   return 0;
 }

@@ -61,11 +61,15 @@ struct IkeCfgSystemState {
   // The file's lines the originals were read from, put back as they were; none when a backup of an older
   // version (or an unreadable file) gave only the items.
   std::optional<std::vector<std::string>> orig_server_lines;
+  // What this daemon last wrote over the originals, by part; none before the first write (or from an older
+  // version's backup).
+  std::optional<std::string> written_servers;
   bool servers_saved = false;
   std::string servers_backup_if;
   std::vector<DnsDomainEntry> domains;
   std::string orig_search_list;
   std::optional<std::vector<std::string>> orig_search_lines;
+  std::optional<std::string> written_search;
   bool search_list_saved = false;
   uint32_t mode = IKECFG_DNS_ENABLE_BEFORE;
   bool callback_registered = false;
@@ -142,23 +146,52 @@ bool write_resolver(const ResolverText& r, std::string* error) {
   return true;
 }
 
-// Rewrites the file with new server and search values (nullopt: that part stays), or with a part's original lines
+// A part's originals to put back: the value, the file's lines it was read from (none from an older version's
+// backup) and what this daemon last wrote over it (none when not known).
+struct Backup {
+  std::string text;
+  std::optional<std::vector<std::string>> lines;
+  std::optional<std::string> written;
+};
+
+// Someone else rewrote the part since this daemon did (a DHCP client on a new network, an administrator): the
+// originals would put the old network's values over the new ones, so only the assigned items leave the file.
+bool restore_part(ResolverText& r, ResolverPart part, const Backup& b) {
+  const bool servers = part == ResolverPart::servers;
+  const std::string now = servers ? resolver_name_servers(r) : resolver_search_list(r);
+  if (b.written && *b.written != now) {
+    const auto orig = split_items(b.text);
+    std::vector<std::string> assigned;
+    for (const auto& i : split_items(*b.written))
+      if (!contains(orig, i)) assigned.push_back(i);
+    if (ikecfg_verbose())
+      ikecfg_log(0,
+                 std::string(kPrefix) + "the resolver file's " + (servers ? "servers" : "search list") +
+                     " changed since written, kept: " + now + ", less: " + join_items(assigned),
+                 nullptr);
+    return resolver_remove(r, part, assigned);
+  }
+  if (b.lines) return resolver_restore(r, part, *b.lines);
+  return servers ? resolver_merge(r, b.text, std::nullopt) : resolver_merge(r, std::nullopt, b.text);
+}
+
+// Rewrites the file with new server and search values (nullopt: that part stays), or puts a part's originals back
 // where they are given.
 bool set_resolver_values(const std::optional<std::string>& servers, const std::optional<std::string>& search,
-                         std::string* error, const std::vector<std::string>* servers_lines = nullptr,
-                         const std::vector<std::string>* search_lines = nullptr) {
+                         std::string* error, const Backup* servers_orig = nullptr,
+                         const Backup* search_orig = nullptr) {
   ResolverText r;
   if (!read_resolver(r)) {
     *error = "can't read " + resolver_path();
     return false;
   }
   bool changed = false;
-  if (servers_lines)
-    changed = resolver_restore(r, ResolverPart::servers, *servers_lines) || changed;
+  if (servers_orig)
+    changed = restore_part(r, ResolverPart::servers, *servers_orig) || changed;
   else if (servers)
     changed = resolver_merge(r, servers, std::nullopt) || changed;
-  if (search_lines)
-    changed = resolver_restore(r, ResolverPart::search, *search_lines) || changed;
+  if (search_orig)
+    changed = restore_part(r, ResolverPart::search, *search_orig) || changed;
   else if (search)
     changed = resolver_merge(r, std::nullopt, search) || changed;
   return !changed || write_resolver(r, error);
@@ -169,18 +202,20 @@ bool set_resolver_values(const std::optional<std::string>& servers, const std::o
 std::string interface_key(const std::string& ifname) { return kInterfacesKey + "\\" + ifname; }
 
 // A backup: the original value and, beside it under the name + "Lines", the file's lines it was read from (each
-// followed by a NUL). Backups of older versions have the value only.
+// followed by a NUL), and under the name with "Written" for "Orig" the value this daemon last wrote in its place.
+// Backups of older versions have the value only, or the value and its lines.
 const char* const kLinesSuffix = "Lines";
 
-struct Backup {
-  std::string text;
-  std::optional<std::vector<std::string>> lines;
-};
+std::string written_name(const std::string& backup_name) {
+  return backup_name.substr(0, backup_name.rfind("Orig")) + "Written";
+}
 
 std::optional<Backup> backup_in(const registry::Store& store, const std::string& key, const std::string& name) {
   const registry::Value* v = store.find(key, name);
   if (!v || v->type != registry::REG_SZ) return std::nullopt;
-  Backup b{v->data, std::nullopt};
+  Backup b{v->data, std::nullopt, std::nullopt};
+  const registry::Value* written = store.find(key, written_name(name));
+  if (written && written->type == registry::REG_SZ) b.written = written->data;
   const registry::Value* lines = store.find(key, name + kLinesSuffix);
   if (lines && lines->type == registry::REG_MULTI_SZ) {
     b.lines.emplace();
@@ -220,6 +255,19 @@ bool write_backup(const std::string& key, const std::string& name, const std::st
           s.setValue(key, {name + kLinesSuffix, registry::REG_MULTI_SZ, multi});
         else
           s.deleteValue(key, name + kLinesSuffix);
+        // Nothing is written over these originals yet.
+        s.deleteValue(key, written_name(name));
+        return true;
+      },
+      &error);
+}
+
+bool write_written(const std::string& key, const std::string& backup_name, const std::string& text) {
+  std::string error;
+  return registry::Store::update(
+      registry_path(),
+      [&](registry::Store& s) {
+        s.setValue(key, {written_name(backup_name), registry::REG_SZ, text});
         return true;
       },
       &error);
@@ -232,7 +280,8 @@ void delete_backup(const std::string& key, const std::string& name) {
       registry_path(),
       [&](registry::Store& s) {
         const bool value = s.deleteValue(key, name);
-        return s.deleteValue(key, name + kLinesSuffix) || value;
+        const bool lines = s.deleteValue(key, name + kLinesSuffix);
+        return s.deleteValue(key, written_name(name)) || lines || value;
       },
       &error);
 }
@@ -298,10 +347,12 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
     ResolverText r;
     st.orig_search_list.clear();
     st.orig_search_lines.reset();
+    st.written_search.reset();
     const auto backup = read_backup(kParamsKey, "SearchListVpnOrig");
     if (backup) {
       st.orig_search_list = backup->text;
       st.orig_search_lines = backup->lines;
+      st.written_search = backup->written;
     } else if (read_resolver(r)) {
       st.orig_search_list = resolver_search_list(r);
       st.orig_search_lines = r.lines;
@@ -320,16 +371,19 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
       st.search_list_saved = false;
       st.orig_search_list.clear();
       st.orig_search_lines.reset();
+      st.written_search.reset();
     }
   }
   if (!st.servers_saved && any_server(st) && !ifname.empty()) {
     ResolverText r;
     std::string text, backup_if;
     st.orig_server_lines.reset();
+    st.written_servers.reset();
     const auto backup = read_servers_backup(backup_if);
     if (backup) {
       text = backup->text;
       st.orig_server_lines = backup->lines;
+      st.written_servers = backup->written;
     } else if (read_resolver(r)) {
       text = resolver_name_servers(r);
       st.orig_server_lines = r.lines;
@@ -354,6 +408,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
       st.servers_saved = false;
       st.orig_servers.clear();
       st.orig_server_lines.reset();
+      st.written_servers.reset();
     }
   }
 
@@ -403,9 +458,10 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
   if (write_servers) servers = server_text;
   if (!(flags & 16)) search = search_text;
   std::string error;
-  const auto* server_lines = restore_servers && st.orig_server_lines ? &*st.orig_server_lines : nullptr;
-  const auto* search_lines = restore_search && st.orig_search_lines ? &*st.orig_search_lines : nullptr;
-  if ((servers || search) && !set_resolver_values(servers, search, &error, server_lines, search_lines)) {
+  const Backup servers_orig{server_text, st.orig_server_lines, st.written_servers};
+  const Backup search_orig{search_text, st.orig_search_lines, st.written_search};
+  if ((servers || search) && !set_resolver_values(servers, search, &error, restore_servers ? &servers_orig : nullptr,
+                                                  restore_search ? &search_orig : nullptr)) {
     if (search)
       log4("set_system_settings_: can't write reg key: " + kParamsKey + "\\SearchList" + ", value: " + search_text +
                " (" + error + ")",
@@ -417,19 +473,32 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, const idref*
     // The captures and their backups stay: the next apply writes the originals again.
     return;
   }
-  // A capture goes, with its backup, only once its originals are written back.
+  // A capture goes, with its backup, only once its originals are written back. Beside a capture that stays goes
+  // what the file holds now: a restore that finds something else there knows the file was rewritten since.
   if (restore_search) {
     delete_backup(kParamsKey, "SearchListVpnOrig");
     st.search_list_saved = false;
     st.orig_search_list.clear();
     st.orig_search_lines.reset();
+    st.written_search.reset();
+  } else if (search && st.search_list_saved) {
+    st.written_search = search_text;
+    if (!write_written(kParamsKey, "SearchListVpnOrig", search_text))
+      log4("set_system_settings_: can't write reg key: " + kParamsKey + "\\SearchListVpnWritten", identity);
   }
   if (restore_servers) {
     delete_backup(interface_key(st.servers_backup_if), "NameServerVpnOrig");
     st.servers_saved = false;
     st.orig_servers.clear();
     st.orig_server_lines.reset();
+    st.written_servers.reset();
     st.servers_backup_if.clear();
+  } else if (servers && st.servers_saved) {
+    st.written_servers = server_text;
+    if (!write_written(interface_key(st.servers_backup_if), "NameServerVpnOrig", server_text))
+      log4("set_system_settings_: can't write reg key: " + interface_key(st.servers_backup_if) +
+               "\\NameServerVpnWritten",
+           identity);
   }
 }
 
@@ -444,7 +513,7 @@ void restore_system_settings_os_(bool at_start) {
   if (const auto backup = read_backup(kParamsKey, "SearchListVpnOrig")) {
     std::string error;
     const std::string path = kParamsKey + "\\SearchListVpnOrig";
-    if (set_resolver_values(std::nullopt, backup->text, &error, nullptr, backup->lines ? &*backup->lines : nullptr)) {
+    if (set_resolver_values(std::nullopt, std::nullopt, &error, nullptr, &*backup)) {
       restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + backup->text);
       delete_backup(kParamsKey, "SearchListVpnOrig");
     } else {
@@ -467,7 +536,7 @@ void restore_system_settings_os_(bool at_start) {
     const auto backup = backup_in(store, key, "NameServerVpnOrig");
     if (!backup) continue;
     const std::string path = key + "\\NameServerVpnOrig";
-    if (set_resolver_values(backup->text, std::nullopt, &error, backup->lines ? &*backup->lines : nullptr)) {
+    if (set_resolver_values(std::nullopt, std::nullopt, &error, &*backup)) {
       restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + backup->text);
       delete_backup(key, "NameServerVpnOrig");
     } else {
@@ -483,12 +552,14 @@ void restore_system_settings_(bool at_start) {
   st.servers_saved = false;
   st.orig_servers.clear();
   st.orig_server_lines.reset();
+  st.written_servers.reset();
   st.servers_backup_if.clear();
   remark_servers(st);
   // The search list's backup is gone too (or kept by a failed write, which the next capture takes).
   st.search_list_saved = false;
   st.orig_search_list.clear();
   st.orig_search_lines.reset();
+  st.written_search.reset();
   remark_domains(st);
 }
 

@@ -187,4 +187,30 @@ bool resolver_restore(ResolverText& r, ResolverPart part, const std::vector<std:
   return changed;
 }
 
+bool resolver_remove(ResolverText& r, ResolverPart part, const std::vector<std::string>& items) {
+  if (part == ResolverPart::other || items.empty()) return false;
+  bool changed = false;
+  std::vector<std::string> out;
+  for (const auto& l : r.lines) {
+    const auto values = part_of(l) == part ? split_items(value_of(l)) : std::vector<std::string>{};
+    std::vector<std::string> kept;
+    for (const auto& v : values)
+      if (!contains(items, v)) kept.push_back(v);
+    if (kept.size() == values.size()) {
+      out.push_back(l);
+      continue;
+    }
+    changed = true;
+    if (kept.empty()) continue;
+    const std::string keyword = keyword_of(l);
+    std::string line = keyword;
+    for (const auto& v : kept) line += " " + v;
+    const size_t comment = l.find_first_of("#;", keyword.size());
+    if (comment != std::string::npos) line += " " + l.substr(comment);
+    out.push_back(line);
+  }
+  r.lines = std::move(out);
+  return changed;
+}
+
 }  // namespace ikecfg

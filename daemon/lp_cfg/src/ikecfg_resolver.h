@@ -36,4 +36,8 @@ enum class ResolverPart { servers, search, other };
 // stood among the other lines; true when the text changed.
 bool resolver_restore(ResolverText& r, ResolverPart part, const std::vector<std::string>& original);
 
+// Takes the items out of the part's lines, dropping a line left with none; every other line stays as it is. True
+// when the text changed.
+bool resolver_remove(ResolverText& r, ResolverPart part, const std::vector<std::string>& items);
+
 }  // namespace ikecfg

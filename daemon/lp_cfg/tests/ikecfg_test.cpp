@@ -173,12 +173,16 @@ protected:
                              : "=" + v.data));
     return names;
   }
-  // The backups of kOriginal, its servers kept under the interface.
-  static std::vector<std::string> original_backups(const std::string& ifname) {
+  // The backups of kOriginal, its servers kept under the interface, with the values written over it (by default
+  // those of one reply()).
+  static std::vector<std::string> original_backups(const std::string& ifname,
+                                                   const std::string& servers = "10.9.9.53,192.0.2.1",
+                                                   const std::string& search = "corp.example,home.example") {
     const std::string params = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\";
+    const std::string iface = params + "Interfaces\\" + ifname + "\\";
     return {params + "SearchListVpnOrig=home.example", params + "SearchListVpnOrigLines: 4 lines",
-            params + "Interfaces\\" + ifname + "\\NameServerVpnOrig=192.0.2.1",
-            params + "Interfaces\\" + ifname + "\\NameServerVpnOrigLines: 4 lines"};
+            params + "SearchListVpnWritten=" + search, iface + "NameServerVpnOrig=192.0.2.1",
+            iface + "NameServerVpnOrigLines: 4 lines", iface + "NameServerVpnWritten=" + servers};
   }
   static void set_mode(uint32_t mode) {
     auto& ike = ZOZIDUV::server.IKE;
@@ -317,7 +321,7 @@ TEST_F(IkeCfg, ModeZeroRestoresAndTwoReapplies) {
   EXPECT_TRUE(backups().empty());
   set_mode(IKECFG_DNS_ENABLE_BEFORE);
   EXPECT_EQ(resolver(), applied);
-  EXPECT_EQ(backups().size(), 4u);
+  EXPECT_EQ(backups(), original_backups("lo"));
   lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IKE SA removed", nullptr);
   EXPECT_EQ(resolver(), kOriginal);
   EXPECT_TRUE(backups().empty());
@@ -353,7 +357,7 @@ TEST_F(IkeCfg, CrashThenStartRestores) {
   ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_NE(resolver(), kOriginal);
-  ASSERT_EQ(backups().size(), 4u);
+  ASSERT_EQ(backups(), original_backups("lo"));
   ikecfg_unregister_settings_callback();
   ikecfg_register_settings_callback(system_);
   EXPECT_EQ(resolver(), kOriginal);
@@ -442,11 +446,12 @@ TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
     uint32_t b_server;
     bool a_first;  // the first interface's record is released first
     std::string after_b, after_first;
+    std::string written;  // the servers of after_b
   };
   const Case cases[] = {
-      {0x0A080835, true, kBoth, kOnlyB},
-      {0x0A080835, false, kBoth, kOnlyA},
-      {0x0A090935, true, kOnlyA, kOnlyA},  // both were given the same server
+      {0x0A080835, true, kBoth, kOnlyB, "10.9.9.53,10.8.8.53,192.0.2.1"},
+      {0x0A080835, false, kBoth, kOnlyA, "10.9.9.53,10.8.8.53,192.0.2.1"},
+      {0x0A090935, true, kOnlyA, kOnlyA, "10.9.9.53,192.0.2.1"},  // both were given the same server
   };
   for (const auto& c : cases) {
     FakeQuery a = reply(0x55), b;
@@ -459,7 +464,7 @@ TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
     querySetIkeCfgParams(b);
     EXPECT_EQ(resolver(), "# written by hand\n" + c.after_b + "search corp.example home.example\noptions edns0\n")
         << c.b_server;
-    EXPECT_EQ(backups(), original_backups("eth0"));
+    EXPECT_EQ(backups(), original_backups("eth0", c.written));
     const auto records = lp_ikecfg_records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].ifname, "eth0");
@@ -572,6 +577,7 @@ TEST_F(IkeCfg, AFailedRestoreIsDoneByTheNextApply) {
     const char* what;
     std::function<void()> fail, next;  // the restore that fails; the apply after it
     uint64_t last;                     // the record released at the end
+    std::string written;               // the servers the apply after it writes
   };
   const Case cases[] = {
       {"release, then another record", [] { lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr); },
@@ -580,9 +586,9 @@ TEST_F(IkeCfg, AFailedRestoreIsDoneByTheNextApply) {
          b.received[1].second = std::string("\x0a\x08\x08\x35", 4);  // 10.8.8.53
          querySetIkeCfgParams(b);
        },
-       0x66},
+       0x66, "10.8.8.53,192.0.2.1"},
       {"mode 0, then the mode back", [] { set_mode(IKECFG_DNS_DISABLE); }, [] { set_mode(IKECFG_DNS_ENABLE_BEFORE); },
-       0x55},
+       0x55, "10.9.9.53,192.0.2.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,7 +601,7 @@ TEST_F(IkeCfg, AFailedRestoreIsDoneByTheNextApply) {
     mend_file();
     ASSERT_NE(resolver(), kOriginal);
     c.next();
-    EXPECT_EQ(backups(), original_backups("lo"));
+    EXPECT_EQ(backups(), original_backups("lo", c.written));
     lpIkeCfgClientReleaseParams(c.last, 0, "IKE SA removed", nullptr);
     EXPECT_EQ(resolver(), kOriginal);
     EXPECT_TRUE(backups().empty());
@@ -652,6 +658,67 @@ TEST_F(IkeCfg, ABackupWithoutLinesIsRestored) {
   ikecfg_register_settings_callback(system_);
   EXPECT_EQ(resolver(), "nameserver 192.0.2.1\nsearch home.example\n");
   EXPECT_TRUE(backups().empty());
+}
+
+// A file rewritten while the settings are in it (a DHCP client on another network, an administrator's edit) keeps
+// what was written since: the last release, mode 0 or the next start after a kill takes out only the assigned
+// server and domain, and drops the backups. The kept file is the originals of the next reply.
+TEST_F(IkeCfg, AFileChangedMeanwhileKeepsItsChanges) {
+  const std::string fresh = "# new network\nnameserver 198.51.100.9\nsearch new.example\n";
+  struct Change {
+    const char* what;
+    std::string file, kept;
+  };
+  const Change changes[] = {
+      {"another network's file", fresh, fresh},
+      {"an edit beside the assigned items",
+       "# written by hand\nnameserver 10.9.9.53\nnameserver 192.0.2.1\nnameserver 198.51.100.9\n"
+       "search corp.example home.example lab.example\noptions edns0\n",
+       "# written by hand\nnameserver 192.0.2.1\nnameserver 198.51.100.9\nsearch home.example lab.example\n"
+       "options edns0\n"},
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>> restores[] = {
+      {"the last release",
+       [&](const std::string& file) {
+         write_file(resolver_, file);
+         lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr);
+       }},
+      {"mode 0",
+       [&](const std::string& file) {
+         write_file(resolver_, file);
+         set_mode(IKECFG_DNS_DISABLE);
+         ike_cfg_client_clearall();
+         set_mode(IKECFG_DNS_ENABLE_BEFORE);
+       }},
+      {"the next start after a kill",
+       [&](const std::string& file) {
+         const std::string killed = read_file(registry_);
+         ike_cfg_client_clearall();
+         write_file(registry_, killed);
+         write_file(resolver_, file);
+         ikecfg_unregister_settings_callback();
+         ikecfg_register_settings_callback(system_);
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const auto& [how, restore] : restores) {
+      SCOPED_TRACE(::testing::Message() << change.what << ", " << how);
+      write_file(resolver_, kOriginal);
+      FakeQuery q = reply();
+      querySetIkeCfgParams(q);
+      ASSERT_EQ(backups(), original_backups("lo"));
+      restore(change.file);
+      EXPECT_EQ(resolver(), change.kept);
+      EXPECT_TRUE(backups().empty());
+      EXPECT_TRUE(lp_ikecfg_records().empty());
+      FakeQuery again = reply();
+      querySetIkeCfgParams(again);
+      EXPECT_NE(resolver().find("nameserver 10.9.9.53\n"), std::string::npos);
+      lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr);
+      EXPECT_EQ(resolver(), change.kept);
+      EXPECT_TRUE(backups().empty());
+    }
+  }
 }
 
 TEST_F(IkeCfg, UnknownInterfaceIsLogged) {

@@ -6,7 +6,9 @@
 // The resolver file is the IKE setting IKECFG_RESOLVER_FILE: its `nameserver` lines are the servers, its
 // `search` line the domain list. It is rewritten atomically and never through a symbolic link. The original
 // lines are backed up in the registry (values "NameServerVpnOrig" and "SearchListVpnOrig") before the first
-// change, so that the next start restores them after an abrupt end.
+// change, so that the next start restores them after an abrupt end. Beside them ("NameServerVpnWritten",
+// "SearchListVpnWritten") is what was last written: a file rewritten by someone else since keeps its new lines and
+// loses only the assigned items.
 #include <lpcfg/idref.h>
 
 #include <cstdint>
