@@ -23,6 +23,8 @@ enum class GuardWhen : uint32_t {
   // the user named is the session's own user, no other user is attached, the user's settings give a user policy
   // (source not 0) and its user check finds no policy file to load.
   UserPolicyActivation,
+  // Module 6 command 13: when no byte count follows (the token's generator seed, not fresh bytes, is asked for).
+  TokenSeed,
   // Module 6 commands 2 to 5 and 15, module 8 commands: unless the token belongs to a user-session module of
   // the session's own user.
   ForeignToken,
@@ -66,7 +68,8 @@ inline constexpr GuardedCommand kGuardedCommands[] = {
     {MODULE_POLICY, 13, GuardWhen::SettingsRecordFollows},
     {MODULE_POLICY, 7, GuardWhen::SystemPolicyActivation},
     {MODULE_POLICY, 10, GuardWhen::UserPolicyActivation},
-    // Tokens: providers always; token operations and the key export unless the token is the session user's own.
+    // Tokens: providers always; token operations and the key export unless the token is the session user's own; a
+    // token's generator seed.
     {MODULE_TOKENS, 6, GuardWhen::Always},
     {MODULE_TOKENS, 7, GuardWhen::Always},
     {MODULE_TOKENS, 8, GuardWhen::Always},
@@ -75,6 +78,7 @@ inline constexpr GuardedCommand kGuardedCommands[] = {
     {MODULE_TOKENS, 4, GuardWhen::ForeignToken},
     {MODULE_TOKENS, 5, GuardWhen::ForeignToken},
     {MODULE_TOKENS, 15, GuardWhen::ForeignToken},
+    {MODULE_TOKENS, 13, GuardWhen::TokenSeed},
     // Crypto plug-ins: enabling, disabling, installing and removing.
     {MODULE_CRYPTO_PLUGINS, 0, GuardWhen::Always},
     {MODULE_CRYPTO_PLUGINS, 1, GuardWhen::Always},

@@ -298,7 +298,7 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
       return true;
     }
     case 13:
-      return generateRandomSeed(payload, reply);
+      return generateRandomSeed(session, payload, reply);
     case 14:
       manager().ReloadTokensContent(1, "TokenhubCmd::ReloadAll");
       return true;
@@ -373,10 +373,14 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
   }
 }
 
-bool TokenhubListener::generateRandomSeed(const std::string& payload, std::string& reply) {
+bool TokenhubListener::generateRandomSeed(BridgeSession* session, const std::string& payload, std::string& reply) {
   CommandStreamIn in(payload);
   CommandStreamOut out(reply);
   const std::string name = in.readString();
+  const uint32_t count = in.remaining() ? in.readU32() : 0;
+  // Without a count the token's seed is asked for: a software token answers its generator's state, from which its
+  // later keys and the plug-ins' seeds follow, so only an administrator may read it. Fresh bytes are anyone's.
+  if (count == 0 && !_BridgeServerSide_AuthSession(session, MODULE_TOKENS, 13)) return false;
   const pki_alg_t alg = PKI_STR_TO_ALG(name.c_str());
   if (alg == 0) {
     add_log_message(nullptr, 238, elog::caller_text(name).c_str());
@@ -394,7 +398,6 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
     out.writeString("unsupported algorithm");
     return true;
   }
-  const uint32_t count = in.remaining() ? in.readU32() : 0;
   if (count > kMaxRandomSeedBytes) {
     out.writeBool(false);
     out.writeString("too many bytes");

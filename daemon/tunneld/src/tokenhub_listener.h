@@ -23,7 +23,7 @@ public:
 
 private:
   bool handle(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply);
-  bool generateRandomSeed(const std::string& payload, std::string& reply);
+  bool generateRandomSeed(BridgeSession* session, const std::string& payload, std::string& reply);
   bool userStartProvider(BridgeSession* session, const std::string& payload, std::string& reply);
   // The front-end process that started the user-session module (17 and 18 come only from it).
   bool startedBy(BridgeSession* session, const PKCS11::ProviderInfo& provider);

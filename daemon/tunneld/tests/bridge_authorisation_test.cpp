@@ -167,6 +167,7 @@ std::vector<Row> everyCommand() {
           {1, L, ""},
           {12, L, kToken},
           {13, L, lp("RSA") + u32(32)},
+          {13, R, lp("RSA")},
           {14, L, ""},
           {16, L, kProvider + u64(1)},
           {17, L, kProvider},

@@ -29,6 +29,7 @@ TEST(GuardedCommands, Table) {
       {MODULE_FILTER_DB, 1, false},
       {MODULE_POLICY, 13, true},
       {MODULE_TOKENS, 15, true},
+      {MODULE_TOKENS, 13, true},
       {MODULE_CERTIFICATES, 7, true},
       {MODULE_CERTIFICATES, 4, false},
       {MODULE_CRYPTO_PLUGINS, 4, false},
