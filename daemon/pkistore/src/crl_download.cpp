@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -30,6 +31,13 @@ constexpr uint16_t kMsgDownloadFailed = 157;
 constexpr char kEntry[] = "\\\n\t  ";
 constexpr char kProtocols[] = "http,https,ldap,ldaps";
 constexpr char kCrlAttribute[] = "certificateRevocationList";
+// Each download holds a thread of the daemon's shared pool, where IKE_AUTH checks the peer's chain before its
+// signature: beyond this many at once a check gets no data at once.
+constexpr unsigned kMaxDownloadsInFlight = 2;
+// Failed points remembered at most, so that certificates naming many points cannot grow the map.
+constexpr size_t kMaxFailedPoints = 256;
+
+using Clock = std::chrono::steady_clock;
 
 struct Body {
   std::string* out;
@@ -87,6 +95,127 @@ CrlCache& cache() {
   return c;
 }
 
+// Process-wide like the cache: the points whose download failed lately, each with when that stops counting (a
+// point that failed costs its next check no wait), and the downloads under way. The lock is never held during one.
+struct DownloadLimits {
+  std::mutex lock;
+  std::map<std::string, Clock::time_point> failedUntil;
+  unsigned inFlight = 0;
+};
+
+DownloadLimits& limits() {
+  static DownloadLimits l;
+  return l;
+}
+
+bool recentlyFailed(const std::string& url) {
+  DownloadLimits& l = limits();
+  std::lock_guard<std::mutex> g(l.lock);
+  auto it = l.failedUntil.find(url);
+  if (it == l.failedUntil.end()) return false;
+  if (Clock::now() < it->second) return true;
+  l.failedUntil.erase(it);
+  return false;
+}
+
+void rememberFailure(const std::string& url, Clock::duration window) {
+  DownloadLimits& l = limits();
+  std::lock_guard<std::mutex> g(l.lock);
+  const Clock::time_point now = Clock::now();
+  if (l.failedUntil.size() >= kMaxFailedPoints && l.failedUntil.count(url) == 0) {
+    std::erase_if(l.failedUntil, [now](const auto& e) { return e.second <= now; });
+    if (l.failedUntil.size() >= kMaxFailedPoints) {
+      auto first = l.failedUntil.begin();
+      for (auto it = l.failedUntil.begin(); it != l.failedUntil.end(); ++it) {
+        if (it->second < first->second) first = it;
+      }
+      l.failedUntil.erase(first);
+    }
+  }
+  l.failedUntil[url] = now + window;
+}
+
+// A place among the downloads in flight, given back when it goes.
+class DownloadSlot {
+public:
+  DownloadSlot() {
+    DownloadLimits& l = limits();
+    std::lock_guard<std::mutex> g(l.lock);
+    held_ = l.inFlight < kMaxDownloadsInFlight;
+    if (held_) ++l.inFlight;
+  }
+  ~DownloadSlot() {
+    if (!held_) return;
+    DownloadLimits& l = limits();
+    std::lock_guard<std::mutex> g(l.lock);
+    --l.inFlight;
+  }
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+  bool held() const { return held_; }
+
+private:
+  bool held_ = false;
+};
+
+// 0 ms is no limit, as for curl.
+bool downloadCrlMs(const char* url, std::string& out, std::string& contentType, long timeoutMs) {
+  CurlGlobalInit();
+  const bool ldap = strncasecmp(url, "ldap", 4) == 0 && (url[4] == ':' || ((url[4] | 0x20) == 's' && url[5] == ':'));
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  char errors[CURL_ERROR_SIZE] = "";
+  std::string raw;
+  Body body{ldap ? &raw : &out};
+  curl_easy_setopt(curl, CURLOPT_URL, url);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  // The points come from peers' certificates: no local files, no other protocols, also after a redirect.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxCrlDownload));
+  const CURLcode rc = curl_easy_perform(curl);
+  char* type = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    contentType = type;
+  }
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || body.tooBig) return false;
+  if (ldap) {
+    std::string value;
+    if (ExtractLdapCrl(raw, value)) out += value;
+  }
+  return true;
+}
+
+// One point of a check within what is left of its time. False at once, as a failed download, for a point that
+// failed lately, when the time is up or when enough downloads are under way. A failure, and a point the time ran out
+// before, is remembered for the timeout's length: otherwise the next check would wait for the next point of the same
+// unreachable host, and the one after that for the first again.
+bool fetchPoint(const std::string& url, std::string& data, std::string& type, Clock::time_point deadline,
+                uint32_t timeoutSeconds) {
+  if (recentlyFailed(url)) return false;
+  const auto window = std::chrono::seconds(timeoutSeconds);
+  long leftMs = 0;
+  if (timeoutSeconds != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      rememberFailure(url, window);
+      return false;
+    }
+    leftMs = static_cast<long>(left);
+  }
+  DownloadSlot slot;
+  if (!slot.held()) return false;
+  if (downloadCrlMs(url.c_str(), data, type, leftMs) && !data.empty()) return true;
+  rememberFailure(url, window);
+  return false;
+}
+
 }  // namespace
 
 bool ExtractLdapCrl(const std::string& text, std::string& out) {
@@ -124,36 +253,7 @@ bool ExtractLdapCrl(const std::string& text, std::string& out) {
 }
 
 bool DownloadCrl(const char* url, std::string& out, std::string& contentType, uint32_t timeoutSeconds) {
-  CurlGlobalInit();
-  const bool ldap = strncasecmp(url, "ldap", 4) == 0 && (url[4] == ':' || ((url[4] | 0x20) == 's' && url[5] == ':'));
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  char errors[CURL_ERROR_SIZE] = "";
-  std::string raw;
-  Body body{ldap ? &raw : &out};
-  curl_easy_setopt(curl, CURLOPT_URL, url);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
-  // The points come from peers' certificates: no local files, no other protocols, also after a redirect.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxCrlDownload));
-  const CURLcode rc = curl_easy_perform(curl);
-  char* type = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
-    contentType = type;
-  }
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || body.tooBig) return false;
-  if (ldap) {
-    std::string value;
-    if (ExtractLdapCrl(raw, value)) out += value;
-  }
-  return true;
+  return downloadCrlMs(url, out, contentType, static_cast<long>(timeoutSeconds) * 1000);
 }
 
 std::string CompleteCdpUrl(const std::string& cdp, const std::string& server, bool* completed) {
@@ -171,6 +271,8 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
                           uint32_t timeoutSeconds, const TLogIdent& ident, const CertMessageHook& hook) {
   std::string report;
   unsigned n = 0;
+  // One time limit for all the points: a peer's certificate naming many unreachable ones holds a thread no longer.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   for (const std::string& cdp : cert.extensions.crlUrls) {
     bool completed = false;
     const std::string url = CompleteCdpUrl(cdp, server, &completed);
@@ -179,7 +281,7 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
     const std::string urlPart = " - " + elog::caller_text(url) + (completed ? "(modified)" : "");
     report += kEntry + std::to_string(++n) + ": ";
     std::string data, type;
-    if (!DownloadCrl(url.c_str(), data, type, timeoutSeconds) || data.empty()) {
+    if (!fetchPoint(url, data, type, deadline, timeoutSeconds)) {
       report += "no data" + urlPart;
       continue;
     }
@@ -323,6 +425,9 @@ void CacheClear() {
   std::lock_guard<std::mutex> g(c.lock);
   for (auto& [url, crl] : c.entries) X509Crl::Release(crl);
   c.entries.clear();
+  DownloadLimits& l = limits();
+  std::lock_guard<std::mutex> h(l.lock);
+  l.failedUntil.clear();
 }
 
 size_t CacheSize() {

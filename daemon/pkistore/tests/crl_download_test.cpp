@@ -13,8 +13,12 @@
 #include <vt_test/python.h>
 #include <vt_test/depth.h>
 #include <vt_test/shell_child.h>
+#include <vt_test/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +40,26 @@ struct Releaser {
 };
 using CertPtr = std::unique_ptr<X509Cert, Releaser>;
 
+// A loopback listener whose port is set in port; -1 when it could not be made.
+int listenOnLoopback(int flags, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 class CrlDownloadTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -47,6 +71,15 @@ protected:
     StartServer();
     ASSERT_GT(port_, 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    // Points of a host that takes connections and never answers: quiet_ never accepts them (the kernel completes
+    // the handshakes), mute_ is accepted by the test that counts them.
+    int quietPort = 0, mutePort = 0;
+    quiet_ = listenOnLoopback(0, quietPort);
+    mute_ = listenOnLoopback(SOCK_NONBLOCK, mutePort);
+    ASSERT_GE(quiet_, 0);
+    ASSERT_GE(mute_, 0);
+    const std::string quiet = "http://127.0.0.1:" + std::to_string(quietPort) + "/";
+    const std::string mute = "http://127.0.0.1:" + std::to_string(mutePort) + "/";
     int rc = -1;
     pki_test::run(
         "cd " + d +
@@ -81,6 +114,12 @@ protected:
             " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
             base +
             "$n\\n\" > $n.ext || exit 1; done"
+            " && printf '[ee]\\ncrlDistributionPoints=URI:" +
+            quiet + "a.crl,URI:" + quiet + "b.crl,URI:" + quiet +
+            "c.crl\\n' > stall.ext"
+            " && printf '[ee]\\ncrlDistributionPoints=URI:" +
+            mute +
+            "busy.crl\\n' > busy.ext"
             " && cp crl.der.ext revoked.ext && touch index.txt && echo 01 > crlnumber"
             // A certificate naming partb.der first, then parta.der.
             " && printf '[ee]\\ncrlDistributionPoints=URI:" +
@@ -95,7 +134,7 @@ protected:
             " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
             " -config x.cnf -extensions ca"
             " && for n in crl.der revoked garbage forged.der big.bin missing old.der delta.der crit.der caonly.der"
-            " useronly.der parta.der partb.der partab renamed.der; do"
+            " useronly.der parta.der partb.der partab renamed.der stall busy; do"
             " openssl req -x509 -nodes -newkey rsa:1024"
             " -keyout $n.key -out $n.pem -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config $n.ext"
             " -extensions ee || exit 1; done"
@@ -144,6 +183,10 @@ protected:
   }
   static void TearDownTestSuite() {
     StopServer();
+    for (int* fd : {&quiet_, &mute_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
     CacheClear();
     pki_test::run("rm -rf " + dir_);
   }
@@ -205,11 +248,15 @@ protected:
   static std::string dir_;
   static pid_t server_;
   static int port_;
+  static int quiet_;
+  static int mute_;
   CertDatabase db_;
 };
 std::string CrlDownloadTest::dir_;
 pid_t CrlDownloadTest::server_ = -1;
 int CrlDownloadTest::port_ = 0;
+int CrlDownloadTest::quiet_ = -1;
+int CrlDownloadTest::mute_ = -1;
 
 TEST_F(CrlDownloadTest, CompletesHostlessPoints) {
   struct Case {
@@ -518,6 +565,84 @@ TEST_F(CrlDownloadTest, ThePointIsEscapedInTheReport) {
   const std::string& text = failed[0];
   EXPECT_NE(text.find("1: no data - http://127.0.0.1:1/a\\x5C\\nInitiated by: root"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nInitiated by: root"), std::string::npos) << text;
+}
+
+// A peer's certificate naming three points of a host that never answers: the check waits one timeout in all, not
+// one per point, and the policy for a missing CRL decides.
+TEST_F(CrlDownloadTest, OneTimeoutCoversAllThePoints) {
+  CertPtr ca = cert("ca");
+  CertPtr leaf = cert("stall");
+  ASSERT_EQ(leaf->extensions.crlUrls.size(), 3u);
+  std::vector<std::string> failed;
+  db_.SetMessageHook([&](TLogMessage& m) {
+    if (m.id != 157) return;
+    std::string text;
+    m.getText(text);
+    failed.push_back(text);
+  });
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(2);
+  std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+  std::string reason;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  const double took = secondsSince(start);
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(0);
+  db_.SetMessageHook(nullptr);
+  EXPECT_EQ(reason, "Revoked certificate(s) present in chain");
+  EXPECT_GT(took, 1.5);
+  EXPECT_LT(took, 3.5);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("3: no data - http://127.0.0.1:"), std::string::npos) << failed[0];
+}
+
+// A point that failed is not tried again within the timeout: the next checks get no data at once and the policy
+// decides as for a failed download.
+TEST_F(CrlDownloadTest, AFailedPointIsNotTriedAgainAtOnce) {
+  CertPtr ca = cert("ca");
+  CertPtr leaf = cert("stall");
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(2);
+  std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+  std::string reason;
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_LT(secondsSince(start), 0.5);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_LT(secondsSince(start), 0.5);
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(0);
+}
+
+// Two downloads from a host that takes connections and never answers are under way: a third check makes no
+// connection and gets no data at once.
+TEST_F(CrlDownloadTest, DownloadsBeyondTheLimitGetNoDataAtOnce) {
+  CertPtr ca = cert("ca");
+  CertPtr leaf = cert("busy");
+  std::vector<int> accepted;
+  const auto acceptAll = [&] {
+    for (int fd; (fd = accept4(mute_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted.push_back(fd);
+  };
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&] { EXPECT_EQ(FetchCrlFromCdps(*leaf, *ca, "", nullptr, 2, DefaultLogIdent()), nullptr); });
+  }
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        acceptAll();
+        return accepted.size() >= 2;
+      },
+      std::chrono::milliseconds(1500)));
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(2);
+  std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+  std::string reason;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_LT(secondsSince(start), 0.5);
+  ZOZIDUV::server.IKE.CRL_TIMEOUT.set(0);
+  for (std::thread& t : waiting) t.join();
+  acceptAll();
+  EXPECT_EQ(accepted.size(), 2u);
+  for (int fd : accepted) close(fd);
 }
 
 // A private slapd holding a small CRL and one above 64 KiB as certificateRevocationList;binary.

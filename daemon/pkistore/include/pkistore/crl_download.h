@@ -26,7 +26,9 @@ PKISTORE_API bool ExtractLdapCrl(const std::string& text, std::string& out);
 // The distribution point completed from the default server when it names no host.
 PKISTORE_API std::string CompleteCdpUrl(const std::string& cdp, const std::string& server, bool* completed);
 
-// Tries the certificate's distribution points in order; messages 156 and 157 pass the hook before they are written.
+// Tries the certificate's distribution points in order, all within one timeout; a point that failed within the last
+// timeout, or one beyond the downloads allowed at once, counts as no data without a wait. Messages 156 and 157 pass
+// the hook before they are written.
 PKISTORE_API X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const std::string& server,
                                        X509Crl* kept, uint32_t timeoutSeconds, const TLogIdent& ident,
                                        const CertMessageHook& hook = {});
@@ -38,6 +40,7 @@ PKISTORE_API bool CacheRemove(const PKCS11::TokenInfo& token, const CRLInfo& inf
 PKISTORE_API bool CacheContains(const PKCS11::TokenInfo& token, const CRLInfo& info);
 // The downloaded CRLs, each with a reference for the caller.
 PKISTORE_API std::vector<X509Crl*> CacheCopy();
+// Also forgets the points that failed lately.
 PKISTORE_API void CacheClear();
 PKISTORE_API size_t CacheSize();
 // The IKE settings' change hook: a switch of CRL processing marks every cached CRL for refresh, off empties it.
