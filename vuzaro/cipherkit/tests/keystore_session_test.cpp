@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "gp_test_env.h"
+#include "keystore/keystore_internal.h"
 #include "keystore_test_util.h"
 
 using namespace cipherkit;
@@ -237,6 +238,30 @@ TEST(KeystoreSession, LoginLimitAndLockOut) {
     // Initialising the user passphrase needs the officer's session, and is refused while he is locked.
     CHILD_EXPECT(4, GPStorageInitUserPassphrase(p, u8(kUserPin), n32(kUserPin)) == GP_ERR_NOT_LOGGED_IN);
     CHILD_EXPECT(5, file_header().so_failures == 0);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// The counters in the file are another process's word, or a file writer's: a failure time far ahead locks, one far
+// back does not, and neither overflows the lock test.
+TEST(KeystoreSession, FailureTimesFromTheFileNeverOverflow) {
+  int rc = gptest::in_child([&] {
+    if (GPInit(1, 1, nullptr) != GP_OK) return 1;
+    gptest::Provider p;
+    uint32_t limit = 3, block = 60;
+    GPSetProvParam(nullptr, PP_LoginAttempt, &limit, 4);
+    GPSetProvParam(nullptr, PP_BlockTime, &block, 4);
+    CHILD_EXPECT(2, GPStorageLogin(p, GP_ROLE_USER, u8(kDefault), n32(kDefault)) == GP_OK);
+    GPLoginPolicy user = gp_global_context()->login[0];
+    const GPLoginPolicy so = gp_global_context()->login[1];
+    user.failures = 3;
+    user.last_failure = INT64_MAX;
+    CHILD_EXPECT(3, gp_storage_write_counters(gp_prov(p), &user, &so));
+    CHILD_EXPECT(4, GPStorageLogin(p, GP_ROLE_USER, u8(kDefault), n32(kDefault)) == GP_ERR_PIN_LOCKED);
+    user.last_failure = INT64_MIN;
+    CHILD_EXPECT(5, gp_storage_write_counters(gp_prov(p), &user, &so));
+    CHILD_EXPECT(6, GPStorageLogin(p, GP_ROLE_USER, u8(kDefault), n32(kDefault)) == GP_OK);
     return 0;
   });
   EXPECT_EQ(rc, 0);

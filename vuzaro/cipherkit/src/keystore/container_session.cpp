@@ -24,8 +24,13 @@ asn_bytes g_default_passphrase = {'9', '0', '8', '1', '7', '2', '6', '3'};
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
+// The failure time comes from the file, which another process (or whoever can write it) wrote: the distance to now
+// is taken without a sum that could overflow.
 bool role_locked(const GPLoginPolicy& p) {
-  return p.failures >= p.limit && p.last_failure + static_cast<int64_t>(p.block_time) >= now_seconds();
+  if (p.failures < p.limit) return false;
+  const int64_t now = now_seconds();
+  if (p.last_failure >= now) return true;
+  return static_cast<uint64_t>(now) - static_cast<uint64_t>(p.last_failure) <= p.block_time;
 }
 
 // The counters of the file, so that failures counted by other processes sharing the container count
