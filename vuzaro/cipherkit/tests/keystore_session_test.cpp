@@ -243,6 +243,30 @@ TEST(KeystoreSession, LoginLimitAndLockOut) {
   EXPECT_EQ(rc, 0);
 }
 
+// A new passphrase leaves no copy of the container under the old one: a container damaged afterwards does not
+// bring the old passphrase back.
+TEST(KeystoreSession, AChangedPassphraseLeavesNoOldCopy) {
+  const std::string next = "next passphrase";
+  int rc = gptest::in_child([&] {
+    if (GPInit(1, 1, nullptr) != GP_OK) return 1;
+    gptest::Provider p;
+    CHILD_EXPECT(2, GPStorageInit(p, u8(kDefault), n32(kDefault)) == GP_OK);
+    CHILD_EXPECT(3, GPStorageInitUserPassphrase(p, u8(kUserPin), n32(kUserPin)) == GP_OK);
+    CHILD_EXPECT(4, GPStorageLogin(p, GP_ROLE_USER, u8(kUserPin), n32(kUserPin)) == GP_OK);
+    CHILD_EXPECT(5,
+                 GPStorageChangePassphrase(p, GP_ROLE_USER, u8(kUserPin), n32(kUserPin), u8(next), n32(next)) == GP_OK);
+    CHILD_EXPECT(6, !std::filesystem::exists(container_path() + ".bak"));
+    {
+      std::fstream file(container_path(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(0);
+      file.put('\0');
+    }
+    CHILD_EXPECT(7, GPStorageLogin(p, GP_ROLE_USER, u8(kUserPin), n32(kUserPin)) != GP_OK);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // The counters in the file are another process's word, or a file writer's: a failure time far ahead locks, one far
 // back does not, and neither overflows the lock test.
 TEST(KeystoreSession, FailureTimesFromTheFileNeverOverflow) {
@@ -317,6 +341,8 @@ TEST(KeystoreSession, TransientReadFailureKeepsContainer) {
     CHILD_EXPECT(2, GPSetProvParam(nullptr, PP_LoginAttempt, &limit, 4) == GP_OK);
     CHILD_EXPECT(
         3, GPStorageChangePassphrase(p, GP_ROLE_SO, u8(kDefault), n32(kDefault), u8(kSoPin), n32(kSoPin)) == GP_OK);
+    // The change keeps no copy under the old passphrase; the login's save of the counters keeps the new one.
+    CHILD_EXPECT(11, GPStorageLogin(p, GP_ROLE_SO, u8(kSoPin), n32(kSoPin)) == GP_OK);
     const asn_bytes container = kstest::read_file(container_path());
     const asn_bytes backup = kstest::read_file(container_path() + ".bak");
     CHILD_EXPECT(4, !container.empty() && !backup.empty());

@@ -105,6 +105,9 @@ public:
   bool load(const Hold& hold, GPContainerContents& out, const DefaultMaker& make_default);
   // Under a Hold: commits a new version (see the header comment). False leaves the container as it was.
   bool save(const Hold& hold, const GPContainerContents& contents);
+  // Under a Hold: commits a version under a new passphrase (or a reset container) and drops ".bak": the previous
+  // version opens with the old passphrase, and a damaged container would bring it back.
+  bool save_rekeyed(const Hold& hold, const GPContainerContents& contents);
   // The first 36 bytes of the container as they are, without validation or hold.
   bool read_header(GPContainerHeader& out) const;
 

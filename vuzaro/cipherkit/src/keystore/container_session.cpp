@@ -191,7 +191,7 @@ bool set_passphrase(GPProviderObject* provider, uint32_t role, const uint8_t* ne
   asn_write_pkcs12_easy(easy, &pbe, fresh);
   if (!pbe.success()) return false;
   part = std::move(fresh);
-  return store->save(hold, c);
+  return store->save_rekeyed(hold, c);
 }
 
 bool storage_reset(GPProviderObject* provider, const uint8_t* so_key) {
@@ -202,7 +202,7 @@ bool storage_reset(GPProviderObject* provider, const uint8_t* so_key) {
   asn_bytes file;
   GPContainerContents c;
   if (!storage_create_bytes(provider, so_key, nullptr, file) || !container_split(file, c)) return false;
-  if (!store->save(hold, c)) return false;
+  if (!store->save_rekeyed(hold, c)) return false;
   GPContainerContents check;
   return storage_load(*store, hold, provider, check);
 }

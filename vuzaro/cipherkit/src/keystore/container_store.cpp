@@ -166,6 +166,14 @@ bool ContainerStore::save(const Hold& hold, const GPContainerContents& contents)
   return commit(container_join(contents), true);
 }
 
+bool ContainerStore::save_rekeyed(const Hold& hold, const GPContainerContents& contents) {
+  if (!hold.ok()) return false;
+  if (contents.user.size() > 0xFFFFFFFFu || contents.so.size() > 0xFFFFFFFFu) return false;
+  if (!commit(container_join(contents), false)) return false;
+  if (::unlink(path(kContainerBackup).c_str()) == 0) sync_folder(folder_);
+  return true;
+}
+
 bool ContainerStore::read_header(GPContainerHeader& out) const {
   int fd = ::open(path(kContainerFile).c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) return false;
