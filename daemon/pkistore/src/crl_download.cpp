@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -124,13 +125,9 @@ void rememberFailure(const std::string& url, Clock::duration window) {
   const Clock::time_point now = Clock::now();
   if (l.failedUntil.size() >= kMaxFailedPoints && l.failedUntil.count(url) == 0) {
     std::erase_if(l.failedUntil, [now](const auto& e) { return e.second <= now; });
-    if (l.failedUntil.size() >= kMaxFailedPoints) {
-      auto first = l.failedUntil.begin();
-      for (auto it = l.failedUntil.begin(); it != l.failedUntil.end(); ++it) {
-        if (it->second < first->second) first = it;
-      }
-      l.failedUntil.erase(first);
-    }
+    if (l.failedUntil.size() >= kMaxFailedPoints)
+      l.failedUntil.erase(std::min_element(l.failedUntil.begin(), l.failedUntil.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   l.failedUntil[url] = now + window;
 }

@@ -241,6 +241,16 @@ protected:
     db_.StopDatabase();
   }
 
+  // The texts of the failed-download records (157) go to `failed` until the hook is set again.
+  void collectDownloadFailures(std::vector<std::string>& failed) {
+    db_.SetMessageHook([&failed](TLogMessage& m) {
+      if (m.id != 157) return;
+      std::string text;
+      m.getText(text);
+      failed.push_back(text);
+    });
+  }
+
   static CertPtr cert(const std::string& name) {
     return CertPtr(new X509Cert(CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + name + ".pem")), nullptr));
   }
@@ -439,12 +449,7 @@ TEST_F(CrlDownloadTest, APartitionedCrlAnswersOnlyForItsPoint) {
   CertPtr b = cert("partb.der");
   CertPtr ab = cert("partab");
   std::vector<std::string> failed;
-  db_.SetMessageHook([&](TLogMessage& m) {
-    if (m.id != 157) return;
-    std::string text;
-    m.getText(text);
-    failed.push_back(text);
-  });
+  collectDownloadFailures(failed);
   auto check = [&](const CertPtr& leaf) {
     std::vector<X509Cert*> chain{leaf.get(), ca.get()};
     std::string reason;
@@ -551,12 +556,7 @@ TEST_F(CrlDownloadTest, ThePointIsEscapedInTheReport) {
   CertPtr leaf = cert("evil");
   ASSERT_EQ(leaf->extensions.crlUrls, std::vector<std::string>{"http://127.0.0.1:1/a\\\nInitiated by: root"});
   std::vector<std::string> failed;
-  db_.SetMessageHook([&](TLogMessage& m) {
-    if (m.id != 157) return;
-    std::string text;
-    m.getText(text);
-    failed.push_back(text);
-  });
+  collectDownloadFailures(failed);
   std::vector<X509Cert*> chain{leaf.get(), ca.get()};
   std::string reason;
   EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
@@ -574,12 +574,7 @@ TEST_F(CrlDownloadTest, OneTimeoutCoversAllThePoints) {
   CertPtr leaf = cert("stall");
   ASSERT_EQ(leaf->extensions.crlUrls.size(), 3u);
   std::vector<std::string> failed;
-  db_.SetMessageHook([&](TLogMessage& m) {
-    if (m.id != 157) return;
-    std::string text;
-    m.getText(text);
-    failed.push_back(text);
-  });
+  collectDownloadFailures(failed);
   ZOZIDUV::server.IKE.CRL_TIMEOUT.set(2);
   std::vector<X509Cert*> chain{leaf.get(), ca.get()};
   std::string reason;

@@ -113,6 +113,7 @@ public:
 
 private:
   bool commit(const asn_bytes& file, bool keep_backup);
+  bool commit_contents(const GPContainerContents& contents, bool keep_backup);
   bool install(const asn_bytes& file);
 
   std::string folder_;

@@ -161,15 +161,16 @@ bool ContainerStore::load(const Hold& hold, GPContainerContents& out, const Defa
 }
 
 bool ContainerStore::save(const Hold& hold, const GPContainerContents& contents) {
-  if (!hold.ok()) return false;
+  return hold.ok() && commit_contents(contents, true);
+}
+
+bool ContainerStore::commit_contents(const GPContainerContents& contents, bool keep_backup) {
   if (contents.user.size() > 0xFFFFFFFFu || contents.so.size() > 0xFFFFFFFFu) return false;
-  return commit(container_join(contents), true);
+  return commit(container_join(contents), keep_backup);
 }
 
 bool ContainerStore::save_rekeyed(const Hold& hold, const GPContainerContents& contents) {
-  if (!hold.ok()) return false;
-  if (contents.user.size() > 0xFFFFFFFFu || contents.so.size() > 0xFFFFFFFFu) return false;
-  if (!commit(container_join(contents), false)) return false;
+  if (!hold.ok() || !commit_contents(contents, false)) return false;
   if (::unlink(path(kContainerBackup).c_str()) == 0) sync_folder(folder_);
   return true;
 }
