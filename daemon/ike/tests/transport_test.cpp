@@ -781,7 +781,9 @@ TEST_F(TransportTcp, OneAddressCannotHoldConnectionsOrDescriptors) {
         return ike_transport_tcp_connection_count() == 0;
       },
       4s, 200ms));
-  EXPECT_EQ(recorder.count(135, "orphan"), recorder.count(133, "passive"));  // each once, pushed out or timed out
+  // Each once, pushed out or timed out. The tick writes its records after it has emptied the table.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "orphan") == recorder.count(133, "passive"); }, 3s))
+      << recorder.count(135, "orphan") << " orphans, " << recorder.count(133, "passive") << " accepted";
 }
 
 // 127.44.N.a: client sources of their own beside the transport's 127.43.N.x.
