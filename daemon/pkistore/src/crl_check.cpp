@@ -367,6 +367,19 @@ bool CheckChainRevocation(CertDatabase& db, const std::vector<X509Cert*>& chain,
     const X509Cert& cert = *chain[i];
     const X509Cert& issuer = i + 1 < chain.size() ? *chain[i + 1] : cert;
     if (cert.extensions.crlUrls.empty()) {
+      // Nowhere to download from, but a CRL of the issuer stored on a token (checked against its key) still
+      // revokes the certificate.
+      if (!cert.selfSigned && (issuer.extensions.keyUsageFlags & kCrlSignBit) != 0) {
+        std::string report;
+        if (X509Crl* stored = FindStoredCrl(db, cert, issuer, report)) {
+          const bool good = LookupRevokedEntry(*stored, cert, ident);
+          X509Crl::Release(stored);
+          if (!good) {
+            reason = "Revoked certificate(s) present in chain";
+            return false;
+          }
+        }
+      }
       if (mode == CRL_ENABLE && !cert.selfSigned && verbose()) {
         TLogMessage m(kMsgNoCdp);
         start(m, ident);

@@ -86,15 +86,15 @@ protected:
             " -config x.cnf -extensions nocrlsign"
             " && for n in bad good; do openssl req -x509 -nodes -newkey rsa:1024 -keyout $n.key -out $n.pem"
             " -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config x.cnf -extensions ee || exit 1; done"
-            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout plain.key -out plain.pem -subj /CN=plain -days 10"
-            " -CA ca.pem -CAkey ca.key -config x.cnf -extensions plain"
+            " && for n in plain plainbad; do openssl req -x509 -nodes -newkey rsa:1024 -keyout $n.key -out $n.pem"
+            " -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config x.cnf -extensions plain || exit 1; done"
             // A delta made before bad was revoked.
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts delta -out delta.pem"
             // Partition a's, made before bad was revoked and the newest of all.
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -crlexts parta -crldays 30"
             " -out parta.pem"
-            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke bad.pem"
-            " -crl_reason keyCompromise"
+            " && for n in bad plainbad; do openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke $n.pem"
+            " -crl_reason keyCompromise || exit 1; done"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
             " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out old.pem"
             " -crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z"
@@ -150,6 +150,24 @@ TEST_F(CrlCheckTest, ChainsAgainstStoredCrls) {
       {"revoked, soft", "bad", "ca", {"crl"}, CRL_ENABLE_SOFT, false, "Revoked certificate(s) present in chain"},
       {"not revoked", "good", "ca", {"crl"}, CRL_ENABLE, true, ""},
       {"no distribution point", "plain", "ca", {}, CRL_ENABLE, true, ""},
+      {"no distribution point, not in the stored CRL", "plain", "ca", {"crl"}, CRL_ENABLE, true, ""},
+      // Nothing to download from, but the issuer's CRL is on a token.
+      {"no distribution point, revoked in the stored CRL",
+       "plainbad",
+       "ca",
+       {"crl"},
+       CRL_ENABLE,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"no distribution point, revoked in the stored CRL, soft",
+       "plainbad",
+       "ca",
+       {"crl"},
+       CRL_ENABLE_SOFT,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"no distribution point, revoked in a forged CRL only", "plainbad", "ca", {"forged"}, CRL_ENABLE, true, ""},
+      {"no distribution point, revoked in a partition's CRL only", "plainbad", "ca", {"partca"}, CRL_ENABLE, true, ""},
       {"no CRL", "good", "ca", {}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
       {"no CRL, soft", "good", "ca", {}, CRL_ENABLE_SOFT, true, ""},
       {"forged CRL only", "good", "ca", {"forged"}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
@@ -230,7 +248,7 @@ TEST_F(CrlCheckTest, StoredCrlReportAndRevokedEntry) {
   EXPECT_NE(report.find("1: Invalid signature: [crls] CN=CA"), std::string::npos) << report;
   EXPECT_NE(report.find("2: ok: [crls] CN=CA"), std::string::npos) << report;
   EXPECT_FALSE(LookupRevokedEntry(*found, *bad, DefaultLogIdent()));
-  ASSERT_EQ(found->revoked.size(), 1u);
+  ASSERT_EQ(found->revoked.size(), 2u);  // bad and plainbad
   EXPECT_STREQ(RevocationReasonName(found->revoked[0].reason), "KeyCompromise");
   EXPECT_EQ(VerifyCrlSignature(*found, *ca), VerifyOk);
   EXPECT_EQ(VerifyCrlSignature(*found, *cert("other")), VerifyBadSignature);
