@@ -10,6 +10,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -124,6 +125,26 @@ std::string nameConstraintsViolation(const std::vector<X509Cert*>& chain, size_t
       return "Name excluded by Name Constraints of the CA certificate: " + ca.info.subject;
     default:
       return cannot;
+  }
+}
+
+// The name of the digest a certificate is signed over when it is one whose collisions let a CA's signature be moved
+// onto a certificate the CA never saw (MD2, MD4, MD5); null for any other.
+const char* brokenSignatureDigest(const X509Cert& cert) {
+  int digest = NID_undef;
+  if (cert.x509 == nullptr || OBJ_find_sigid_algs(X509_get_signature_nid(cert.x509), &digest, nullptr) != 1) {
+    return nullptr;
+  }
+  switch (digest) {
+    case NID_md2:
+      return "MD2";
+    case NID_md4:
+      return "MD4";
+    case NID_md5:
+    case NID_md5_sha1:
+      return "MD5";
+    default:
+      return nullptr;
   }
 }
 
@@ -257,6 +278,13 @@ bool ValidateCertChain(const std::vector<X509Cert*>& chain, const std::vector<Ce
     if ((issuer.extensions.keyUsageFlags & kCertSignBit) == 0 && !keyUsageMissing(issuer, ident)) {
       text = "Signature cannot be checked. Issuer[" + std::to_string(i) +
              "] does not contain required key usage: Certificate Signing";
+      return false;
+    }
+    if (const char* digest = brokenSignatureDigest(cert)) {
+      text = std::string("Signature digest is not secure: ") + digest;
+      if (n > 2) {
+        text += " (" + std::to_string(i) + ")";
+      }
       return false;
     }
     const TokenVerifyResult result = VerifyCertSignature(cert, issuer, tokens);

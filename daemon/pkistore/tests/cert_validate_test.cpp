@@ -90,6 +90,14 @@ protected:
             // A key rollover of nc: self-issued, its name outside its own subtrees.
             " && issue ncroll ca nc /CN=nc && issue ncrl eein ncroll /O=Allowed/CN=gw.allowed.example"
             " && issue upnca ncupn root && issue upn eeupn upnca"
+            // RSA chains signed over MD5 and SHA-256.
+            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout rroot.key -out rroot.pem -subj /CN=rroot -days 30"
+            " -config x.cnf -extensions ca"
+            " && for d in md5 sha256; do openssl req -x509 -nodes -newkey rsa:2048 -keyout r$d.key -out r$d.pem"
+            " -subj /CN=r$d -days 10 -CA rroot.pem -CAkey rroot.key -config x.cnf -extensions ca -$d"
+            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout r${d}leaf.key -out r${d}leaf.pem"
+            " -subj /CN=r${d}leaf -days 10 -CA r$d.pem -CAkey r$d.key -config x.cnf -extensions ee -sha256"
+            " || exit 1; done"
             " && faketime '2020-01-01 00:00:00' openssl req -x509" +
             ec +
             " -keyout interx.key -out interx.pem -subj /CN=interx -days 10 -CA root.pem -CAkey root.key"
@@ -149,12 +157,12 @@ protected:
     return c;
   }
 
-  // openssl verify -x509_strict of the chain: the last file the anchor, those between untrusted (gathered in a file
-  // of this process: the shared folder is only read).
+  // openssl verify -x509_strict of the chain at security level 1 (no signature over MD5): the last file the anchor,
+  // those between untrusted (gathered in a file of this process: the shared folder is only read).
   static bool opensslAccepts(const std::vector<std::string>& names) {
     std::string cmd = "cd " + dir_ + " && u=$(mktemp) && cat /dev/null";
     for (size_t i = 1; i + 1 < names.size(); ++i) cmd += " " + names[i] + ".pem";
-    cmd += " > $u && openssl verify -x509_strict -CAfile " + names.back() + ".pem";
+    cmd += " > $u && openssl verify -x509_strict -auth_level 1 -CAfile " + names.back() + ".pem";
     if (names.size() > 2) cmd += " -untrusted $u";
     cmd += " " + names.front() + ".pem; rc=$?; rm -f $u; exit $rc";
     int rc = -1;
@@ -196,6 +204,9 @@ TEST_F(CertValidateTest, ChainsAgainstOpensslVerify) {
       {{"nccn", "nc", "root"}, false, "Name not permitted by Name Constraints of the CA certificate: CN=nc"},
       {{"ncbad", "nc", "root"}, false, "Name excluded by Name Constraints of the CA certificate: CN=nc"},
       {{"upn", "upnca", "root"}, false, "Name Constraints of the CA certificate cannot be checked: CN=upnca"},
+      // An MD5 collision moves a CA's signature onto a certificate of the attacker's making.
+      {{"rsha256leaf", "rsha256", "rroot"}, true, ""},
+      {{"rmd5leaf", "rmd5", "rroot"}, false, "Signature digest is not secure: MD5 (1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names.front());
