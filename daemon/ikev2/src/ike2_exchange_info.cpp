@@ -574,8 +574,8 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
   // The address switch is a notification of our own kind: only a peer of our own product sends it.
   if ((setup.flags2 & IKE2_INFO_F2_SWITCH) != 0 && (x.enabledFeatures & IKE_VID_OWN_PRODUCT) != 0 &&
       !e.received.switchNotify.empty())
-    ike2_info_apply_switch(sa, e.received.switchNotify.data(), static_cast<uint32_t>(e.received.switchNotify.size()),
-                           x.messageId());
+    ike2_info_apply_switch(sa, x.localEndpoint(), e.received.switchNotify.data(),
+                           static_cast<uint32_t>(e.received.switchNotify.size()), x.messageId());
 }
 
 // A return-routability check answered. Only an answer from the address the check went to (over its transport; the

@@ -3,7 +3,9 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_exchange_info_decisions.h>
 #include <ikev2/ike2_mid_sync_sa.h>
+#include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_redirect.h>
+#include <ikev2/ike2_work.h>
 #include <ike/exchange.h>
 #include <ike/ike_requests.h>
 
@@ -369,7 +371,8 @@ Ike2InfoSwitch ike2_info_switch_received(const uint8_t* data, uint32_t length, u
   // 4 bytes (notification length 12) or 6 (14): the port of the longer form is not taken.
   if (data == nullptr || (length != 4 && length != 6)) return Ike2InfoSwitch::INVALID;
   const uint32_t address = wire::load_be32(data);
-  if (address == 0 || address == 0xFFFFFFFFu) return Ike2InfoSwitch::INVALID;
+  // No peer is reached at a multicast, reserved or broadcast address.
+  if (address == 0 || (address & 0xE0000000u) == 0xE0000000u) return Ike2InfoSwitch::INVALID;
   if (message_id < next_accepted) return Ike2InfoSwitch::STALE;
   next_accepted = message_id + 1;
   new_peer = current_peer;
@@ -534,11 +537,20 @@ Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, st
   return what;
 }
 
-Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const uint8_t* data, uint32_t length, uint32_t message_id) {
+Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const IkeEndpoint& local, const uint8_t* data, uint32_t length,
+                                      uint32_t message_id) {
   IkeEndpoint next{};
   const Ike2InfoSwitch result =
       // The SA's own endpoint: the SA database's view of it (getPeerAddress) has no port without NAT.
       ike2_info_switch_received(data, length, message_id, sa.lastAddressUpdateId, sa.peerEndpoint(), next);
-  if (result == Ike2InfoSwitch::APPLY) sa.updateRemoteAddress(next, true);
-  return result;
+  if (result != Ike2InfoSwitch::APPLY) return result;
+  // The address is only the peer's word: it may be a third party's, which the SA and all its ESP would then flood.
+  // Unless peers move at once by the setting, it must answer a check of ours first, as an address update must.
+  if (ike2_return_routability_setting() == 0 || next == sa.peerEndpoint()) {
+    sa.updateRemoteAddress(next, true);
+    return result;
+  }
+  Ike2RequestRrCheck check(local, next);
+  if (IkeEvent* copy = check.clone()) sa.postEvent(copy, 0);
+  return Ike2InfoSwitch::CHECK;
 }

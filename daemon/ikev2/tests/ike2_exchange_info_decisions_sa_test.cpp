@@ -140,12 +140,16 @@ TEST_F(Ike2InfoSaTest, SwitchToIpAddressMovesThePeer) {
       {{10, 9, 0, 3}, 5, Ike2InfoSwitch::STALE, 0x0A090002},              // older than the last switch
       {{10, 9, 0}, 6, Ike2InfoSwitch::INVALID, 0x0A090002},
   };
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(0);  // moves at once
   for (const Case& c : cases) {
-    EXPECT_EQ(ike2_info_apply_switch(*sa, c.data.data(), static_cast<uint32_t>(c.data.size()), c.messageId), c.result);
+    EXPECT_EQ(ike2_info_apply_switch(*sa, sa->localEndpoint(), c.data.data(), static_cast<uint32_t>(c.data.size()),
+                                     c.messageId),
+              c.result);
     const IkeEndpoint now = sa->getPeerAddress();
     EXPECT_EQ(now.address, c.address);
     EXPECT_EQ(now.port, before.port);
   }
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
   EXPECT_EQ(sa->lastAddressUpdateId, 6u);
   EXPECT_EQ(sa->peerAddressUpdates(), 2u);
   release();

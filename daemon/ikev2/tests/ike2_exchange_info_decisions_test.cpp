@@ -157,10 +157,17 @@ TEST(Ike2Info, SwitchToIpAddressOfTwelveAndFourteenBytes) {
     Ike2InfoSwitch result;
   };
   const Case cases[] = {
-      {{10, 0, 0, 9}, 5, Ike2InfoSwitch::APPLY},  {{10, 0, 0, 9, 0x01, 0xF4}, 5, Ike2InfoSwitch::APPLY},
-      {{10, 0, 0, 9}, 2, Ike2InfoSwitch::STALE},  {{10, 0, 0, 9}, 3, Ike2InfoSwitch::APPLY},
-      {{10, 0, 0}, 5, Ike2InfoSwitch::INVALID},   {{10, 0, 0, 9, 1}, 5, Ike2InfoSwitch::INVALID},
+      {{10, 0, 0, 9}, 5, Ike2InfoSwitch::APPLY},
+      {{10, 0, 0, 9, 0x01, 0xF4}, 5, Ike2InfoSwitch::APPLY},
+      {{10, 0, 0, 9}, 2, Ike2InfoSwitch::STALE},
+      {{10, 0, 0, 9}, 3, Ike2InfoSwitch::APPLY},
+      {{10, 0, 0}, 5, Ike2InfoSwitch::INVALID},
+      {{10, 0, 0, 9, 1}, 5, Ike2InfoSwitch::INVALID},
       {{0, 0, 0, 0}, 5, Ike2InfoSwitch::INVALID},
+      // Multicast, reserved and broadcast: no peer is there.
+      {{224, 0, 0, 1}, 5, Ike2InfoSwitch::INVALID},
+      {{240, 0, 0, 1}, 5, Ike2InfoSwitch::INVALID},
+      {{255, 255, 255, 255}, 5, Ike2InfoSwitch::INVALID},
   };
   const IkeEndpoint peer{0x0A000002, 4500, 17};
   for (const Case& c : cases) {

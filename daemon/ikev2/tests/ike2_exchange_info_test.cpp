@@ -422,6 +422,7 @@ TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
       {"empty", 0, {}, 0, false, true, "Purpose:\tCheck liveness", 0, 0},
       {"cfg liveness", 47, cfg_request({0x0FFF}), 0, false, true, "Purpose:\tCheck liveness", 0, 0},
       {"unknown SPI", 42, delete_esp({0xA1}), 0, false, true, "ESP with SPI (in/out):\t-/000000a1", 0, 0},
+      // Peers move at once by the setting below; the check a switch otherwise waits for has a test of its own.
       {"switch 12", 41, sw12, IKE_VID_OWN_PRODUCT, false, true, "Purpose:\tSwitch address", 0x0A090807, 0},
       {"switch 14", 41, sw14, IKE_VID_OWN_PRODUCT, false, true, "Purpose:\tSwitch address", 0x0A090807, 0},
       {"switch foreign", 41, sw12, 0, false, true, "Purpose:\tSwitch address", 0, 0},
@@ -433,6 +434,7 @@ TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
       {"redirect not negotiated", 41, redirect, 0, true, false, "", 0, 0},
       {"redirect of the client", 41, redirect, IKE2_SA_REDIRECT, false, false, "", 0, 0},
   };
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sent.clear();
@@ -464,6 +466,7 @@ TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
     // A followed redirect counts; nothing else does.
     EXPECT_EQ(ike_redirect_count(engine), redirects + (c.redirectAddress != 0 ? 1 : 0));
   }
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
 }
 
 // A liveness request of the engine goes out protected, is answered and completes the request.
@@ -1680,4 +1683,64 @@ TEST_F(Ike2ExchangeInfoTest, PartialRequestsFillTheWindowOnlyAndEndAtTheirDeadli
             4);
   // Nothing was answered but the whole request (b's own requests are its notice of the refused ID).
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return (s.bytes[19] & 0x20) != 0; }), 1);
+}
+
+// SWITCH_TO_IP_ADDRESS from a peer of our own product (a vendor ID anyone may send) names its new address inside
+// the protected message. Unless peers move at once by the setting, the responder moves the SA, and its ESP, only
+// once the named address answers a return-routability check: else one authenticated peer points them at any third
+// party. No peer is reached at a multicast or broadcast address: such a switch moves nothing.
+TEST_F(Ike2ExchangeInfoTest, ASwitchMovesOnceTheNamedAddressAnswers) {
+  const uint32_t named = 0x0A090807;
+  struct Case {
+    const char* name;
+    uint32_t returnRoutability;
+    Bytes data;          // the notification's data
+    bool checked;        // a return-routability check goes to the named address
+    bool answerFromOld;  // the check's answer comes from the old address (else from the named one)
+    bool moves;
+  };
+  const Case cases[] = {
+      {"at once by the setting", 0, {10, 9, 8, 7}, false, false, true},
+      {"answered from the named address", 1, {10, 9, 8, 7}, true, false, true},
+      {"14-byte form, answered from the named address", 2, {10, 9, 8, 7, 0x01, 0xF4}, true, false, true},
+      {"answered from the old address", 1, {10, 9, 8, 7}, true, true, false},
+      {"multicast", 0, {224, 0, 0, 5}, false, false, false},
+      {"broadcast", 1, {255, 255, 255, 255}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    logged.clear();
+    pair(IKE_VID_OWN_PRODUCT);
+    // Up with its Child SAs: a move of the peer moves their ESP too.
+    b->setState(0xF9);
+    const IkeEndpoint before = b->peerEndpoint();
+    std::vector<uint32_t> esp_to;
+    engine.sadb.updateEncap = [&esp_to](uint64_t, const IkeEndpoint&, const IkeEndpoint& remote, uint32_t, uint32_t) {
+      esp_to.push_back(remote.address);
+    };
+    ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(c.returnRoutability);
+    deliver(b, request(0, IKE2_PAYLOAD_NOTIFY, notify(IKE2_N_SWITCH_TO_IP_ADDRESS, c.data)));
+    ASSERT_GE(sent.size(), 1u);
+    ASSERT_TRUE(open(sent[0]).ok);
+    if (c.checked) {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(b->peerEndpoint(), before);  // nothing moves before the answer
+      EXPECT_TRUE(esp_to.empty());
+      EXPECT_EQ(sent[1].remote.address, named);
+      Sent check = sent[1];
+      deliver(a, check);
+      ASSERT_EQ(sent.size(), 3u);
+      Sent back = sent[2];
+      back.local = c.answerFromOld ? IkeEndpointRecord{before.address, before.port, 17, 0}
+                                   : IkeEndpointRecord{named, before.port, 17, 0};
+      deliver(b, back);
+    } else {
+      EXPECT_EQ(sent.size(), 1u);
+    }
+    EXPECT_EQ(b->peerEndpoint().address, c.moves ? named : before.address);
+    EXPECT_EQ(esp_to.empty() ? 0u : esp_to.back(), c.moves ? named : 0u);
+    engine.sadb.updateEncap = nullptr;
+  }
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
 }

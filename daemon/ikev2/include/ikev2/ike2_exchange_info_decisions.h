@@ -167,7 +167,7 @@ Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(uint8_t sa_phase, bool own_delet
 
 // SWITCH_TO_IP_ADDRESS: sent as 14 bytes (IPv4 address and port, network order).
 std::vector<uint8_t> ike2_info_switch_data(const IkeEndpoint& local);
-enum class Ike2InfoSwitch : uint8_t { APPLY, STALE, INVALID };
+enum class Ike2InfoSwitch : uint8_t { APPLY, CHECK, STALE, INVALID };  // CHECK: moved once the address answers
 // Received: data of 12-byte (address) or 14-byte (address and port) notifications; either way the peer keeps its
 // current port. Applied only when the message ID is not older than next_accepted, which then becomes ID + 1.
 Ike2InfoSwitch ike2_info_switch_received(const uint8_t* data, uint32_t length, uint32_t message_id,
@@ -286,5 +286,7 @@ private:
 // the collision log text; PLAIN when nothing of ours runs.
 Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, std::string& log);
 // A received SWITCH_TO_IP_ADDRESS applied to the SA: the peer moves to the address, keeping its port, when the
-// message ID is not older than the SA's last accepted address update (lastAddressUpdateId).
-Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const uint8_t* data, uint32_t length, uint32_t message_id);
+// message ID is not older than the SA's last accepted address update (lastAddressUpdateId); at once when the
+// return-routability setting is 0, else (CHECK) once the address answers a return-routability check from local.
+Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const IkeEndpoint& local, const uint8_t* data, uint32_t length,
+                                      uint32_t message_id);
