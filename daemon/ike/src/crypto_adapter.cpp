@@ -1,8 +1,11 @@
 // The IKE crypto adapter over the crypto-provider core.
 #include "ike/crypto_adapter.h"
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
+#include <openssl/rand.h>
 #include <secret/secret_string.h>
 
 #include "ike/alg_vocab.h"
@@ -160,7 +163,16 @@ int32_t ike_zp_close_taken(uint64_t* slot) {
   return result(status);
 }
 
-void ike_random(void* buffer, uint32_t length) { ZP_getRandomValue(buffer, length); }
+// Nonces, IVs, cookies and SPIs: bytes nobody can predict, or none. The core gives none before it starts or when
+// its generator fails; OpenSSL's generator stands in, and without either the daemon stops rather than send
+// predictable values.
+void ike_random(void* buffer, uint32_t length) {
+  if (ZP_getRandomValue(buffer, length) == ZP_OK) return;
+  if (length <= static_cast<uint32_t>(INT_MAX) &&
+      RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(length)) == 1)
+    return;
+  std::abort();
+}
 
 int32_t ike_sha1_digest(const void* bytes, uint32_t length, uint8_t out[20]) {
   return CM::IkeCalculateSHA1(bytes, length, out) ? 0 : 1;

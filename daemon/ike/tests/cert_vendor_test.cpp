@@ -4,6 +4,7 @@
 #include "msg_test_sa.h"
 
 #include <ike/cert_payloads.h>
+#include <ike/crypto_adapter.h>
 #include <ike/exchange.h>
 #include <ike/ike_query_impl.h>
 #include <ike/own_vendor_ids.h>
@@ -392,6 +393,14 @@ TEST_F(CertTest, NonceLengthsAndStores) {
   EXPECT_EQ(Bytes(store.responder(), store.responder() + store.responderLength()), peer);
   // A second payload reuses the nonce already made.
   const Bytes first(store.initiator(), store.initiator() + 32);
+  // This program never starts the crypto core, whose generator gives nothing before it starts: random bytes all
+  // the same.
+  ASSERT_EQ(ZP_IsStarted(), 0);
+  Bytes drawn(32, 0), again(32, 0);
+  ike_random(drawn.data(), 32);
+  ike_random(again.data(), 32);
+  EXPECT_NE(drawn, Bytes(32, 0));
+  EXPECT_NE(drawn, again);
   ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0, ike_nonce_draw));
   EXPECT_EQ(Bytes(slot->out.data() + 72, slot->out.data() + 104), first);
 }
