@@ -401,28 +401,30 @@ int install(Manager& m, const std::string& path_arg, const Option& binary) {
   return int(m.last());
 }
 
-void write_backup(Manager& m, uint32_t index, const ZPPluginRecord& rec, const std::string& target) {
+// False when the backup could not be written whole.
+bool write_backup(Manager& m, uint32_t index, const ZPPluginRecord& rec, const std::string& target) {
   std::string path = target;
   if (!path.empty() && (path.back() == '/' || path.back() == '\\'))
     path += std::string("plgcfg_") + rec.Header.Name + ".bak";
   if (path.size() > 4094) path.resize(4094);
-  // Other writers are kept out for as long as the backup is written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  if (::lockf(fd, F_TLOCK, 0) != 0) {
+  // Other writers are kept out for as long as the backup is written; the file is emptied only under the lock.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (::lockf(fd, F_TLOCK, 0) != 0 || ::ftruncate(fd, 0) != 0) {
     ::close(fd);
-    return;
+    return false;
   }
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
     ::close(fd);
-    return;
+    return false;
   }
-  std::fprintf(f, "%s %u\n", rec.Header.Name, rec.Header.Flags);
+  bool ok = std::fprintf(f, "%s %u\n", rec.Header.Name, rec.Header.Flags) > 0;
   ZPAlgEntry e;
-  for (uint32_t a = 0; m.alg_info(index, a, e); ++a)
-    std::fprintf(f, "%u %u %u %u\n", e.Alg.OutputLength, e.Alg.IvLength, e.Alg.ExtraKeyLength, e.Alg.Flags);
-  std::fclose(f);
+  for (uint32_t a = 0; ok && m.alg_info(index, a, e); ++a)
+    ok = std::fprintf(f, "%u %u %u %u\n", e.Alg.OutputLength, e.Alg.IvLength, e.Alg.ExtraKeyLength, e.Alg.Flags) > 0;
+  ok = ok && std::fflush(f) == 0 && ::fsync(fd) == 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 int remove(Manager& m, const std::string& pattern, const Option& backup) {
@@ -434,7 +436,11 @@ int remove(Manager& m, const std::string& pattern, const Option& backup) {
     if (!contains(rec.Header.Name, pattern)) continue;
     names.emplace_back(rec.Header.Name);
     if (!target.empty()) {
-      write_backup(m, i, rec, target);
+      // The plug-in goes only once its backup is written.
+      if (!write_backup(m, i, rec, target)) {
+        std::printf("Error: can't write the backup of plugin %s\n", rec.Header.Name);
+        return -1;
+      }
       break;
     }
   }

@@ -281,6 +281,19 @@ TEST_F(Provtool, DirectModeWhenNoDaemonAnswers) {
   }
 }
 
+// A remove asked to keep a backup first must not remove the plug-in when the backup cannot be written, and must
+// not end as a success.
+TEST_F(Provtool, RemoveKeepsThePluginWhenItsBackupCannotBeWritten) {
+  start_daemon();
+  ASSERT_EQ(provtool({"-i", description()}).code, 0);
+  const std::string missing = vt_test::privateRoot() + "/no-such-folder/";
+  ASSERT_FALSE(fs::exists(missing));
+  const ToolRun r = provtool({"-r", "testplug", "-x", missing});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(missing + "plgcfg_testplug.bak"));
+  EXPECT_NE(provtool({"-l"}).out.find("testplug"), std::string::npos) << "the plug-in went without its backup";
+}
+
 TEST_F(Provtool, OptionsInTableOrder) {
   // -x after -loglevel is not matched: the remove runs with level debug and without a backup.
   start_daemon();
