@@ -18,6 +18,9 @@
 
 namespace {
 
+// The hash bits of an algorithm code, and the codes of the two digests broken by collisions.
+constexpr pki_alg_t kHashBits = 0xFF0000, kHashMd2 = 0x070000, kHashMd5 = 0x080000;
+
 struct HashRow {
   uint32_t iana;
   const char* name;
@@ -204,6 +207,18 @@ bool ike2_take_signature_auth(const uint8_t* payload, size_t size, uint32_t& kin
   alg_id_length = id_length;
   signature = alg_id + id_length;
   signature_length = d - 1 - id_length;
+  // A signature over MD2 or MD5 is refused whatever the accepted list says: a collision moves the peer's signature
+  // onto octets it never signed.
+  const unsigned char* oid = nullptr;
+  size_t oid_length = 0;
+  pki_alg_t alg = 0;
+  if (asn_ike_signalg_parse(alg_id, alg_id_length, oid, oid_length, alg) &&
+      ((alg & kHashBits) == kHashMd2 || (alg & kHashBits) == kHashMd5)) {
+    alg_id = signature = nullptr;
+    alg_id_length = signature_length = 0;
+    error = IKE2_ERR_AUTH_METHOD;
+    return false;
+  }
   const uint32_t code = parser ? parser(alg_id, static_cast<uint32_t>(alg_id_length)) : 0;
   kind_word = (code | 0x300u) << 16;
   return true;

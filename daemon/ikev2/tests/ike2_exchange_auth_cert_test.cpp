@@ -227,6 +227,75 @@ TEST_F(Ike2AuthCertTest, ClassicSignatureMethodsWithoutThePeersHashList) {
   }
 }
 
+// A method-14 AUTH whose AlgorithmIdentifier names RSA over MD5, a digest a collision breaks and none of the
+// accepted ones (SHA-2 by default). The signature itself is good (made and checked with the digest the identifier
+// names, as the policy's verifier does); the responder refuses it before asking the verifier. The same over SHA-256
+// passes.
+TEST_F(Ike2AuthCertTest, SignatureOverAnMdDigestIsRefused) {
+  struct Case {
+    const char* what;
+    Bytes algId;
+    const EVP_MD* md;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"md5WithRSAEncryption",
+       {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x04, 0x05, 0x00},
+       EVP_md5(),
+       false},
+      {"sha256WithRSAEncryption",
+       {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00},
+       EVP_sha256(),
+       true},
+  };
+  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), EVP_PKEY_free);
+  ASSERT_NE(key, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    Bytes auth;
+    ASSERT_TRUE(initiator->buildSignatureAuth(
+        c.algId,
+        [&](const Bytes& octets, Bytes& out) {
+          EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+          size_t length = 0;
+          bool ok = EVP_DigestSignInit(ctx, nullptr, c.md, nullptr, key.get()) == 1 &&
+                    EVP_DigestSign(ctx, nullptr, &length, octets.data(), octets.size()) == 1;
+          out.resize(length);
+          ok = ok && EVP_DigestSign(ctx, out.data(), &length, octets.data(), octets.size()) == 1;
+          out.resize(length);
+          EVP_MD_CTX_free(ctx);
+          return ok;
+        },
+        auth));
+    responder->peerAuth = auth;
+    int verified_by_policy = 0;
+    Ike2AuthPolicy policy;
+    policy.peerCertificate = [&](Ike2Sa&, const IkeIdentity&, const std::vector<Bytes>&, Ike2AuthVerifier& verify) {
+      verify = [&](const Bytes& octets, const uint8_t* id, size_t id_length, const uint8_t* sig, size_t sig_length) {
+        if (Bytes(id, id + id_length) != c.algId) return false;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, c.md, nullptr, key.get()) == 1 &&
+                        EVP_DigestVerify(ctx, sig, sig_length, octets.data(), octets.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (ok) ++verified_by_policy;
+        return ok;
+      };
+      return true;
+    };
+    ike2_auth_set_policy(engine, policy);
+    EXPECT_EQ(responder->verifyPeerCertificateAuth(), c.accepted);
+    EXPECT_EQ(responder->peerVerified(), c.accepted);
+    EXPECT_EQ(verified_by_policy, c.accepted ? 1 : 0);
+    ike2_auth_set_policy(engine, Ike2AuthPolicy{});
+  }
+}
+
 // An own certificate credential without the policy's certificate writes nothing and fails the exchange; a
 // preshared key sends no certificate and asks nothing.
 TEST_F(Ike2AuthCertTest, OwnCertificateNeedsThePolicy) {
