@@ -1833,6 +1833,48 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
   t.stop();
 }
 
+// The tunnel carries 10.6.0.1 to 10.7.0.1; the daemon is killed while the kernel host runs on. Until a daemon's
+// policy is in force again nothing of what the tunnel carried leaves in clear: no ICMP reaches charon's side.
+TEST(Tunneld, AKilledDaemonLetsNothingTheTunnelCarriedLeaveInClear) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing({"iptables", "ping", "tcpdump"}); !why.empty())
+    GTEST_SKIP() << why;
+  CharonPsk t;
+  t.kernelHost = true;
+  ASSERT_NO_FATAL_FAILURE(t.setUp(false));
+  const auto listening = [&] {
+    std::string out;
+    t.ns.runIn(t.ns.a(), t.root.path, "ss -uanH", &out);
+    return out.find("192.0.2.1:500") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << t.root.eventLog();
+  std::string list, out;
+  const auto installed = [&] {
+    list.clear();
+    t.charon->swanctl("--list-sas", &list);
+    return list.find("INSTALLED") != std::string::npos;
+  };
+  t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out);
+  ASSERT_TRUE(vt_test::waitUntil(installed, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << out << list << t.charon->tail(60) << t.root.eventLog();
+  out.clear();
+  ASSERT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport();
+  const std::string pcap = t.dir.path() + "/clear.pcap";
+  vt_test::strongswan::Capture capture(t.ns.b(), "vb", pcap, "icmp");
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ(exitCode(t.root.stop(SIGKILL)), 1000 + SIGKILL);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out.clear();
+  t.ns.runIn(t.ns.a(), t.root.path, "ping -c 3 -i 0.2 -W 1 -I 10.6.0.1 10.7.0.1", &out);
+  capture.stop();
+  std::string seen;
+  t.ns.runIn(t.ns.b(), t.root.path, "tcpdump -nn -r " + pcap + " icmp 2>/dev/null", &seen);
+  EXPECT_EQ(seen, "") << "in clear after the daemon was killed:\n" << seen << out;
+  t.charon->stop();
+}
+
 namespace {
 
 // The SPIs of charon's installed Child SA: its inbound one, then ours ("in", "out"); empty when none is installed.

@@ -245,6 +245,19 @@ std::vector<kapi::KProtectedRange> protect_held(ProtectState& ps) {
   return ps.held;
 }
 
+void protect_hold_published(ProtectState& ps) {
+  std::lock_guard lock(ps.publish_mu);
+  if (ps.published.empty()) return;
+  {
+    std::unique_lock held(ps.held_mu);
+    ps.held = ps.published;
+    ps.holding.store(true);
+  }
+  drv_debug_log(*ps.log, LOG_WARN,
+                "sievedrv: the daemon is gone; protected ranges held until a daemon's policy is in force: %zu\n",
+                ps.published.size());
+}
+
 void protect_daemon_attached(ProtectState& ps) { ps.activations.store(0); }
 
 void protect_activated(ProtectState& ps, bool with_filters) {

@@ -66,6 +66,9 @@ void protect_record_remove(DrvLog& log);
 bool protect_holds(ProtectState& ps, const uint8_t* ip, uint32_t length, bool inbound);
 std::vector<kapi::KProtectedRange> protect_held(ProtectState& ps);
 
+// The daemon is lost (its channel closed without its policy taken out): the set handed last is held as a dead
+// host's record would be, until a daemon's policy is in force again.
+void protect_hold_published(ProtectState& ps);
 // The daemon attached; its activations are counted from here.
 void protect_daemon_attached(ProtectState& ps);
 // An activation of the staged filters (`with_filters`: some were staged). The daemon's first one without filters puts

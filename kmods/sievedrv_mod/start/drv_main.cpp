@@ -204,6 +204,9 @@ void on_daemon_disconnected(void* arg) {
   DriverState& ds = *static_cast<DriverState*>(arg);
   drv_debug_log(ds.core.log, LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   wrk_apply_mask(ds.workers, Mask256{});
+  // What its policy protected stays kept until a daemon's policy is in force again: a daemon that stopped took its
+  // policy out first (nothing is left to hold), one that crashed did not.
+  protect_hold_published(ds.protect);
   // A new daemon starts from nothing: no SA of this one may report to it or answer its queries.
   filt_full_flush(ds.filter);
   sadb_clear(ds.sadb);

@@ -2,11 +2,15 @@
 // traffic passes through the workers unchanged, `lo` is never queued, the port's chains go at stop and a stale
 // chain is replaced at start, and a packet the driver delivers reaches a local socket through the TUN device.
 #include <kernel/kapi.h>
+#include <kernel/khost.h>
+#include <kernel_link/kcall.h>
+#include <kernel_link/kcall_stubs.h>
 #include <kernel/nfq_port.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -494,6 +498,230 @@ TEST_F(NfqNetns, TheKernelHostCapturesAndADeadHostNeverCutsTheMachineOff) {
   stop_khost(host, SIGTERM);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_IN"}), 0);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_OUT"}), 0);
+}
+
+// A daemon of the test's own in a child: it takes the engine's channel and puts in force one filter that wants IPsec
+// for 10.51.0.2, then waits to be killed. Its pid once the filter is in force, else -1.
+pid_t start_protecting_daemon() {
+  // The chains come before the engine's device: the daemon can attach once that is served.
+  if (!vt_test::waitUntil([] { return std::filesystem::exists(kernel_link::kcall_device_path()); },
+                          std::chrono::seconds(30)))
+    return -1;
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    kernel_link::Range16 any{}, peer{};
+    for (int i = 8; i < 16; ++i) any[size_t(i)] = 0xFF;
+    peer = any;
+    for (size_t at : {size_t(0), size_t(8)})
+      for (int i = 0; i < 4; ++i) peer[at + size_t(i)] = uint8_t(0x0A330002u >> (8 * i));
+    kernel_link::StaticFilter f;
+    f.handle = 7;
+    f.kind = 5;
+    f.name = "peer";
+    f.local = {any};
+    f.remote = {peer};
+    uint32_t error = 0;
+    const bool attached = vt_test::waitUntil(
+        [&] { return kernel_link::kcall_init_at(kernel_link::kcall_device_path(), nullptr, &error); },
+        std::chrono::seconds(10));
+    char ok = attached && kernel_link::kcall_niid_update({{"va", {0x0A330001}}}) &&
+                      kernel_link::kcall_filt_push_static_filter(1, f, false).has_value()
+                  ? 1
+                  : 0;
+    if (ok) kernel_link::kcall_filt_activate_tmp_filters();
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 0;
+  const bool got = read(ready[0], &ok, 1) == 1 && ok == 1;
+  close(ready[0]);
+  close(ready[1]);
+  if (!got) {
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    return -1;
+  }
+  return daemon;
+}
+
+// Kills the host a failed check left running: the next test could not start its own.
+struct HostGuard {
+  pid_t& pid;
+  ~HostGuard() {
+    if (pid > 0) stop_khost(pid, SIGKILL);
+  }
+};
+
+int ping_protected() { return run({"ping", "-c", "2", "-i", "0.2", "-W", "1", "10.51.0.2"}); }
+const char* const kProtectedRules = "iptables -w -t raw -S VTCAP_OUT 2>&1";
+
+// A host serves a daemon whose policy protects 10.51.0.2; both are killed, leaving the chains and the record of a
+// dead host.
+void protect_then_kill_host_and_daemon() {
+  pid_t host = start_khost();
+  HostGuard guard{host};
+  ASSERT_GT(host, 0) << output_of("cat " + vt_test::privateRoot() + "/khost.out");
+  const pid_t daemon = start_protecting_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return output_of(kProtectedRules).find("10.51.0.2") != std::string::npos; }))
+      << output_of(kProtectedRules);
+  stop_khost(host, SIGKILL);
+  host = -1;
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  EXPECT_NE(ping_protected(), 0) << "the dead host's chains let the range out";
+  ASSERT_TRUE(std::filesystem::exists(sm::protect_record_path()));
+}
+
+// Runs khost with the packet driver and the extra arguments to its end; its exit status.
+int run_khost_to_its_end(const std::vector<std::string>& extra, std::string& output) {
+  const std::string out = vt_test::privateRoot() + "/khost_failed.out";
+  std::vector<std::string> args = {KHOST_PROGRAM, "--module", std::string("SIEVEDRV=") + SIEVEDRV_MOD};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"--capture", "2"});
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(KHOST_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  output = output_of("cat " + out);
+  return status;
+}
+
+// After a start that fails, the dead host's chains and record are still there and keep the range in; a host that
+// starts then holds it again.
+void expect_the_dead_hosts_protection_kept(int status, const std::string& output) {
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << output;
+  EXPECT_NE(output_of(kProtectedRules).find("10.51.0.2"), std::string::npos)
+      << "the failed start took the chains away: " << output_of(kProtectedRules);
+  EXPECT_TRUE(std::filesystem::exists(sm::protect_record_path())) << "the failed start removed the record";
+  EXPECT_NE(ping_protected(), 0) << "after a failed start the protected range leaves in clear";
+  pid_t host = start_khost();
+  HostGuard guard{host};
+  ASSERT_GT(host, 0);
+  EXPECT_NE(ping_protected(), 0) << "the host after the failed start let the range go";
+  stop_khost(host, SIGTERM);
+  host = -1;
+}
+
+// The host dies while the daemon's policy protects 10.51.0.2 and the next start fails: a module of its list does
+// not load, or another program holds one of the packet port's netfilter queues. That start must leave what the dead
+// host left: the chains that keep the range from leaving in clear and the record from which the next host holds it.
+TEST_F(NfqNetns, AStartThatFailsLeavesWhatADeadHostProtected) {
+  ASSERT_NO_FATAL_FAILURE(protect_then_kill_host_and_daemon());
+  std::string output;
+  const int status = run_khost_to_its_end({"--module", "BROKEN=/nonexistent/broken_mod.so"}, output);
+  expect_the_dead_hosts_protection_kept(status, output);
+}
+
+TEST_F(NfqNetns, APortThatCannotStartLeavesTheChainsADeadHostLeft) {
+  ASSERT_NO_FATAL_FAILURE(protect_then_kill_host_and_daemon());
+  nfq_handle* h = nfq_open();
+  ASSERT_NE(h, nullptr);
+  nfq_q_handle* qh = nfq_create_queue(
+      h, 0, [](nfq_q_handle*, nfgenmsg*, nfq_data*, void*) { return 0; }, nullptr);
+  ASSERT_NE(qh, nullptr);
+  std::string output;
+  const int status = run_khost_to_its_end({}, output);
+  nfq_destroy_queue(qh);
+  nfq_close(h);
+  expect_the_dead_hosts_protection_kept(status, output);
+}
+
+// The daemon's policy keeps 10.51.0.2 from leaving in clear; the daemon is killed while the host runs on under the
+// default "pass all". What the policy protected stays kept, as it does when the host itself dies, until a daemon's
+// policy is in force again: a daemon that crashes has not turned its policy off.
+TEST_F(NfqNetns, AKilledDaemonsProtectedRangesStayKeptUntilTheNextDaemonsPolicy) {
+  pid_t host = start_khost();
+  HostGuard guard{host};
+  ASSERT_GT(host, 0) << output_of("cat " + vt_test::privateRoot() + "/khost.out");
+  const auto ping = ping_protected;
+  EXPECT_EQ(ping(), 0) << "the default passes everything before the daemon's policy";
+  const pid_t daemon = start_protecting_daemon();
+  ASSERT_GT(daemon, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{daemon};
+  const std::string rules_cmd = kProtectedRules;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return output_of(rules_cmd).find("10.51.0.2") != std::string::npos; }))
+      << output_of(rules_cmd);
+  EXPECT_NE(ping(), 0) << "the policy's range left in clear while the daemon ran";
+  // The daemon crashes; the host runs on.
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  reaper.pid = -1;
+  const std::string log = kapi::debug_log_path();
+  ASSERT_TRUE(vt_test::waitUntil([&] {
+    return output_of("cat " + log + " 2>/dev/null").find("sievedrv: on_daemon_disconnected") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(output_of(rules_cmd).find("10.51.0.2"), std::string::npos)
+      << "the queue rules let the range go: " << output_of(rules_cmd);
+  EXPECT_NE(ping(), 0) << "the killed daemon's protected range leaves in clear";
+  // The next daemon: its start puts its default filters ("pass all", a base list) in force, still held; then its
+  // policy, one filter passing everything, and the range goes.
+  int next_ready[2];
+  ASSERT_EQ(pipe(next_ready), 0);
+  int next_go[2];
+  ASSERT_EQ(pipe(next_go), 0);
+  const pid_t next = fork();
+  if (next == 0) {
+    uint32_t error = 0;
+    kernel_link::Range16 any{};
+    for (int i = 8; i < 16; ++i) any[size_t(i)] = 0xFF;
+    kernel_link::StaticFilter pass;
+    pass.handle = 8;
+    pass.kind = 2;
+    pass.flags = 0x8;
+    pass.name = "default";
+    pass.local = {any};
+    pass.remote = {any};
+    char pushed = kernel_link::kcall_init_at(kernel_link::kcall_device_path(), nullptr, &error) &&
+                          kernel_link::kcall_niid_update({{"va", {0x0A330001}}}) &&
+                          kernel_link::kcall_filt_push_static_filter(2, pass, false).has_value()
+                      ? 1
+                      : 0;
+    if (pushed) kernel_link::kcall_filt_activate_tmp_filters();
+    (void)!write(next_ready[1], &pushed, 1);
+    char go = 0;
+    if (read(next_go[0], &go, 1) == 1) {
+      pass.handle = 9;
+      pass.flags = 0;
+      pass.name = "policy";
+      pushed = kernel_link::kcall_filt_push_static_filter(1, pass, false).has_value() ? 1 : 0;
+      if (pushed) kernel_link::kcall_filt_activate_tmp_filters();
+      (void)!write(next_ready[1], &pushed, 1);
+    }
+    pause();
+    _exit(0);
+  }
+  reaper.pid = next;
+  char ok = 0;
+  ASSERT_EQ(read(next_ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  EXPECT_NE(ping(), 0) << "the next daemon's default filters let the range go";
+  ASSERT_EQ(write(next_go[1], "g", 1), 1);
+  ASSERT_EQ(read(next_ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return ping() == 0; })) << "the next daemon's policy is in force";
+  EXPECT_EQ(output_of(rules_cmd).find("10.51.0.2"), std::string::npos) << output_of(rules_cmd);
+  for (int fd : {next_ready[0], next_ready[1], next_go[0], next_go[1]}) close(fd);
+  stop_khost(host, SIGTERM);
+  host = -1;
 }
 
 // The engine's default policy changes while it runs: its queue rules follow at once, in place, so that a host that

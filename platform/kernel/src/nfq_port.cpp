@@ -525,6 +525,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   {
     std::lock_guard guard(rules_mu_);
     installed = install_rules(error);
+    rules_filled_ = installed;
   }
   if (!installed) {
     errno = 0;
@@ -701,7 +702,8 @@ void NfqPacketPort::stop() {
   }
   if (was) {
     std::lock_guard guard(rules_mu_);
-    remove_rules(opt_);
+    if (rules_filled_) remove_rules(opt_);
+    rules_filled_ = false;
   }
   for (auto& q : queues_) {
     {

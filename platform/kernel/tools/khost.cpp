@@ -131,8 +131,12 @@ int main(int argc, char** argv) {
     kapi::KernelHost host(services, list_path);
     if (!host.start(&err)) {
       std::fprintf(stderr, "khost: %s\n", err.c_str());
-      host.stop();
-      return 1;
+      // Unloading the modules that did load would be a clean stop: the packet driver would take away its queue
+      // chains and its record of protected ranges, also those a host that died before this one left, and what they
+      // protect would leave in clear. The host ends as a dead one does; the next start takes them over.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(1);
     }
     std::printf("khost: serving %s\n", kapi::device_folder().c_str());
     std::fflush(stdout);

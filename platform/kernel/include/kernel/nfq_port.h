@@ -119,6 +119,9 @@ private:
   KPacketSink sink_;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> running_{false};
+  // This run filled the chains (under rules_mu_): only then does its stop take them away. A start that fails before
+  // leaves the chains a dead host left, which keep protecting.
+  bool rules_filled_ = false;
   // Names one run of the port (start to stop): what a thread holds belongs to the run it was held in.
   std::atomic<uint64_t> run_{0};
   int raw_fd_ = -1;
