@@ -265,14 +265,21 @@ bool ValidateCertChain(const std::vector<X509Cert*>& chain, const std::vector<Ce
     text = "No one of the trusted certificates in chain don't matched to the field 'cert_trust' from LSP rule";
     return false;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const X509Cert& cert = *chain[i];
-    if (!verifyTrusted && trusted(cert)) {
-      return true;
+  // The links below the first trusted certificate (all of them when trusted ones are verified too), checked from
+  // the trusted end down: a key is used only once the link above has vouched for it, so a forged link near the top
+  // fails before any key the peer chose is used.
+  size_t end = n;
+  if (!verifyTrusted) {
+    end = 0;
+    while (end < n && !trusted(*chain[end])) {
+      ++end;
     }
+  }
+  for (size_t i = end; i-- > 0;) {
+    const X509Cert& cert = *chain[i];
     const bool last = i + 1 == n;
     if (last && !cert.selfSigned) {
-      return true;
+      continue;
     }
     const X509Cert& issuer = last ? cert : *chain[i + 1];
     if ((issuer.extensions.keyUsageFlags & kCertSignBit) == 0 && !keyUsageMissing(issuer, ident)) {

@@ -478,6 +478,67 @@ TEST_F(IkePeerVerifyTest, LinkedCertificateFloodCostsFewChecks) {
   EXPECT_EQ(counter.valid, 3u);
 }
 
+// Eight CA certificates x1..x8 in one line, each signed by the key of the one above it, the top one naming the
+// root as issuer but signed by a key of its own, and eight end certificates signed by x1: sixteen certificates, the
+// most a peer may send, all carrying the claimed identity, before its AUTH is checked. Every one is a candidate whose
+// chain reaches the trusted root. Links checked from the peer's end up made each candidate pay for every valid link
+// below the forged top one (92 signatures with keys, of any size, that the peer chose); checked from the trusted end
+// down, each chain fails at its first check.
+TEST_F(IkePeerVerifyTest, FanUnderForgedSpineCostsFewChecks) {
+  constexpr int kSpine = 8;
+  constexpr int kLeaves = 8;
+  const std::string spineKey = "spine.key";
+  const std::string req = "openssl req -x509 -nodes -days 5 -config link.cnf -extensions link";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256";
+  int rc = -1;
+  const std::string log = pki_test::runWithErrors(
+      "cd " + dir_ +
+          " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[link]\\nbasicConstraints=critical,CA:true\\n"
+          "keyUsage=critical,digitalSignature,keyCertSign\\nsubjectKeyIdentifier=none\\n"
+          "authorityKeyIdentifier=none\\nsubjectAltName=DNS:fan.example\\n' > link.cnf"
+          " && { [ -f " +
+          spineKey + " ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + spineKey +
+          "; }"
+          // The forged root: the trusted root's name, another key.
+          " && " +
+          req + ec +
+          " -keyout fanfake.key -out fanfake.pem -subj /CN=root"
+          " && " +
+          req + " -key " + spineKey + " -subj /CN=x" + std::to_string(kSpine) +
+          " -CA fanfake.pem -CAkey fanfake.key -out fx" + std::to_string(kSpine) +
+          ".pem"
+          " && for i in $(seq " +
+          std::to_string(kSpine - 1) + " -1 1); do " + req + " -key " + spineKey +
+          " -subj /CN=x$i -CA fx$((i+1)).pem -CAkey " + spineKey +
+          " -out fx$i.pem || exit 1; done"
+          " && for i in $(seq 1 " +
+          std::to_string(kLeaves) + "); do " + req + ec + " -keyout fb$i.key -subj /CN=b$i -CA fx1.pem -CAkey " +
+          spineKey +
+          " -out fb$i.pem || exit 1; done"
+          " && for f in fx*.pem fb*.pem; do openssl x509 -in $f -outform DER -out ${f%.pem}.der || exit 1; done",
+      &rc);
+  ASSERT_EQ(rc, 0) << log;
+  CountingVerify counter;
+  SetCertVerifySource(&counter);
+  struct Restore {
+    ~Restore() { SetCertVerifySource(nullptr); }
+  } restore;
+  PeerAuthSection section{"rule1", 0, {}, {}, false};
+  std::vector<std::string> names;
+  for (int i = 1; i <= kLeaves; ++i) names.push_back("fb" + std::to_string(i));
+  for (int i = 1; i <= kSpine; ++i) names.push_back("fx" + std::to_string(i));
+  for (const std::string& name : names) {
+    const std::string der = pki_test::readFile(dir_ + "/" + name + ".der");
+    ASSERT_TRUE(VCertsListAddRawX509(received_, der.data(), der.size(), DefaultLogIdent())) << name;
+  }
+  ASSERT_EQ(received_.size(), 16u);
+  CertPtr flood(
+      IkeVerifyPeerCertificate(section, fqdn("fan.example"), received_, CRL_DISABLE, "", DefaultLogIdent(), db_));
+  EXPECT_EQ(flood, nullptr);
+  EXPECT_TRUE(std::regex_search(message(149), std::regex("Found certificates: 16 "))) << message(149);
+  EXPECT_EQ(counter.valid, 0u) << "signatures checked with keys the peer chose";
+}
+
 }  // namespace
 
 namespace {
