@@ -328,7 +328,11 @@ Ike2Reassembly::Outcome Ike2Reassembly::add(uint8_t* message, uint32_t length, u
     return REFUSED;
   }
   const uint64_t sum = uint64_t{plainSum_} + opened.innerLength;
-  if (sum > (large_messages ? IKE2_REASSEMBLY_LIMIT_LARGE : IKE2_REASSEMBLY_LIMIT)) {
+  const uint64_t limit = large_messages ? IKE2_REASSEMBLY_LIMIT_LARGE : IKE2_REASSEMBLY_LIMIT;
+  // Each kept fragment also costs its tree node: charged as well, so that fragments carrying (next to) nothing
+  // cannot be kept by the ten thousand under a byte bound they never reach.
+  constexpr uint64_t kFragmentCharge = sizeof(decltype(pieces_)::value_type) + 4 * sizeof(void*);
+  if (sum > limit || sum + (uint64_t{received_} + 1) * kFragmentCharge > 2 * limit) {
     error_ = IKE2_ERR_TOO_LARGE;
     return REFUSED;
   }

@@ -548,6 +548,42 @@ TEST(Ike2Sk, ReassemblyHoldsOnlyWhatArrived) {
   EXPECT_EQ(r.heldBytes(), 0u);
 }
 
+// Fragments that pass integrity and carry nothing: each adds nothing to the reassembled length, so the byte bound of
+// the reassembly never refuses them, yet each is kept. An initiator past IKE_SA_INIT sends 65,534 of them (one
+// number short of the total it named, so the collection never completes) and the exchange holds them until its
+// deadline: what it keeps must stay within the bound a whole message may reach.
+TEST(Ike2Sk, EmptyFragmentsStayWithinTheReassemblyBound) {
+  std::mt19937 rng(65534);
+  Suite suite = make_suite(0x64002F00 | 32, rng);
+  ASSERT_NE(suite.initiator, nullptr);
+  const auto fragment = [&](uint16_t number, uint16_t total) {
+    std::vector<uint8_t> f = header();
+    f[16] = 53;
+    f.resize(28 + 8 + suite.initiator->ivLength(), 0);
+    const uint32_t pad = ike2_sk_pad_length(0, std::max<uint32_t>(suite.initiator->blockSize(), 1));
+    f.resize(f.size() + pad - 1, 0);
+    f.push_back(static_cast<uint8_t>(pad - 1));
+    f.resize(f.size() + suite.initiator->icvLength(), 0);
+    wire::store_be16(&f[28 + 2], static_cast<uint32_t>(f.size()) - 28);
+    wire::store_be16(&f[28 + 4], number);
+    wire::store_be16(&f[28 + 6], total);
+    wire::store_be32(&f[24], static_cast<uint32_t>(f.size()));
+    EXPECT_EQ(suite.initiator->encrypt(f.data(), 28 + 8, static_cast<uint32_t>(f.size())), 0);
+    return f;
+  };
+  Ike2Reassembly r;
+  size_t wire = 0;
+  uint32_t stored = 0;
+  for (uint32_t number = 2; number <= 65535; ++number) {
+    std::vector<uint8_t> f = fragment(static_cast<uint16_t>(number), 65535);
+    wire += f.size();
+    if (r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *suite.responder) != Ike2Reassembly::STORED) break;
+    ++stored;
+  }
+  EXPECT_LE(r.heldBytes(), size_t{2} * IKE2_REASSEMBLY_LIMIT)
+      << stored << " empty fragments kept from " << wire << " bytes of IKE messages";
+}
+
 // Damaged fragments and SK payloads: random truncations, length fields and octets; every outcome is an
 // answer, never a read outside the message (ASan).
 TEST(Ike2Sk, RandomDamageIsRefused) {
