@@ -80,15 +80,38 @@ bool auth_session_is_admin(BridgeSession* session) {
 
 bool auth_pipe_client_is_admin(BridgeSession* session) { return session && session->peer().uid == 0; }
 
+namespace {
+
+// A private root (tests, ./run.sh) brings its own PAM configuration, as it brings every other system folder.
+std::string pamConfdir() {
+  const char* root = std::getenv("VELTRAN_ROOT");
+  return root && *root ? std::string(root) + "/etc/pam.d" : std::string();
+}
+
+// A login that is in force still counts: its account passes PAM's account checks (neither expired nor disabled)
+// and is an administrator's. No password is asked for.
+bool accountStillAdministrator(const std::string& user) {
+  if (user.empty() || !isAdministratorAccount(user)) return false;
+  PamConversation c{user.c_str(), ""};
+  const pam_conv conv{pam_converse, &c};
+  pam_handle_t* handle = nullptr;
+  const std::string confdir = pamConfdir();
+  int rc = pam_start_confdir(kPamService, user.c_str(), &conv, confdir.empty() ? nullptr : confdir.c_str(), &handle);
+  if (rc != PAM_SUCCESS) return false;
+  rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  pam_end(handle, rc);
+  return rc == PAM_SUCCESS;
+}
+
+}  // namespace
+
 bool auth_logon_is_admin(const std::string& user, const std::string& password) {
   // PAM takes C strings: a NUL inside either text could only make it check something else.
   if (user.empty() || user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) return false;
   PamConversation c{user.c_str(), password.c_str()};
   const pam_conv conv{pam_converse, &c};
   pam_handle_t* handle = nullptr;
-  // A private root (tests, ./run.sh) brings its own PAM configuration, as it brings every other system folder.
-  const char* root = std::getenv("VELTRAN_ROOT");
-  const std::string confdir = root && *root ? std::string(root) + "/etc/pam.d" : std::string();
+  const std::string confdir = pamConfdir();
   int rc = pam_start_confdir(kPamService, user.c_str(), &conv, confdir.empty() ? nullptr : confdir.c_str(), &handle);
   if (rc != PAM_SUCCESS) {
     verboseFailure("pam_start err=", rc);
@@ -134,13 +157,24 @@ bool AuthManager::authorise(BridgeSession* session, const std::string& payload) 
 
 bool AuthManager::decide(BridgeSession* session, const std::string& payload, uint32_t& module, uint32_t& command) {
   CommandStreamIn in(payload);
+  std::string account;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const AuthSessionRecord& r = sessions_[session];
+    if (r.administrator) account = r.account;
+  }
+  // PAM and the group database may take a while: asked without the lock, as at login. A session serves one request
+  // at a time, so its record does not change meanwhile.
+  const bool stillAdministrator = !account.empty() && accountStillAdministrator(account);
   std::lock_guard<std::mutex> g(lock_);
   AuthSessionRecord& r = sessions_[session];
   r.module = module = in.readU32();
   r.command = command = in.readU32();
   const std::string who = auth_session_text(session);
   // A login whose time ran out counts no more, even before the expiry timer has come round to it.
-  if (r.administrator && r.expiry < now()) {
+  // So does one whose account is no administrator's any more (left the group, renamed, another ADMIN_GROUP) or
+  // that PAM's account checks refuse now (expired, disabled).
+  if (r.administrator && (r.expiry < now() || !stillAdministrator)) {
     add_log_message(nullptr, 699, r.user.c_str(), who.c_str());
     r.administrator = false;
   }
@@ -216,6 +250,7 @@ bool AuthManager::login(BridgeSession* session, const std::string& payload, std:
   const uint32_t seconds = sessionExpTime();
   const int64_t t = now();
   r.user = shownUser;
+  r.account = user;
   r.expiry = t + seconds;
   add_log_message(nullptr, 694, shownUser.c_str(), who.c_str(), seconds);
   armTimer(t);
@@ -236,9 +271,14 @@ void AuthManager::onSessionEnded(BridgeSession* session) {
 
 bool AuthManager::maySeeSecrets(BridgeSession* session) {
   if (auth_pipe_client_is_admin(session)) return true;
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = sessions_.find(session);
-  return it != sessions_.end() && it->second.administrator && it->second.expiry >= now();
+  std::string account;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || !it->second.administrator || it->second.expiry < now()) return false;
+    account = it->second.account;
+  }
+  return accountStillAdministrator(account);
 }
 
 int64_t AuthManager::earliestExpiry() const {

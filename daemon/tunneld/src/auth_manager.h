@@ -10,8 +10,9 @@
 #include <string>
 
 struct AuthSessionRecord {
-  std::string user;    // the name of the last successful login as the log shows it; empty until then
-  int64_t expiry = 0;  // seconds since 1970 until which the login counts; pushed on at each use
+  std::string user;     // the name of the last successful login as the log shows it; empty until then
+  std::string account;  // the account name of that login, as PAM checked it
+  int64_t expiry = 0;   // seconds since 1970 until which the login counts; pushed on at each use
   bool administrator = false;
   uint32_t module = MODULE_ADMIN_AUTH;  // the last question
   uint32_t command = 0;

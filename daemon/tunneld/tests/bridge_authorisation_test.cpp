@@ -492,6 +492,10 @@ protected:
     ASSERT_EQ(activeField(info, "user"), "\"nobody\"") << info;
   }
 
+  // The answers of a session of a group member that logged in and keeps asking, after `revoke` (a command with the
+  // user's and the group's names for %u and %g) ran: refused from then on.
+  void keptLogin(const std::string& revoke);
+
   Root root_;
   vt_test::StagedFolder staged_;
   std::string client_, systemPolicy_, userPolicy_;
@@ -841,6 +845,50 @@ TEST_F(BridgeAuthorisation, EachCommandEveryUserMaySendIsLimitedPerUserButRootsA
   EXPECT_GE(logged, 1u) << events;
   EXPECT_LE(logged, 12u);
   EXPECT_NE(events.find("refused requests of user nobody (uid 65534) have not been logged"), std::string::npos);
+}
+
+void BridgeAuthorisation::keptLogin(const std::string& revoke) {
+  ThrowawayAccount member;
+  ASSERT_TRUE(member.ready()) << "groupadd or useradd failed";
+  const std::string password = "Kept-" + std::to_string(getpid()) + "-login";
+  ASSERT_EQ(std::system(("echo '" + member.user + ":" + password + "' | chpasswd").c_str()), 0);
+  root_.setSetting("ADMIN_GROUP", member.group);
+  root_.setSetting("SESSION_EXPTIME", "10");
+  root_.setSetting("WAIT_TOKEN_TIMEOUT", "0");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string flag = "/tmp/vt-kept-login-" + std::to_string(getpid());
+  fs::remove(flag);
+  std::vector<std::string> argv = member.runAs();
+  argv.insert(argv.end(), {"/usr/bin/python3", client_, "kept-login", member.user, password, flag});
+  const std::string out = root_.path + "/kept.out";
+  holder_ = root_.launch(argv, out);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(out).find('\n') != std::string::npos; },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << readFile(out);
+  // Refused before the login, logged in, allowed after it.
+  ASSERT_EQ(readFile(out), "logged-in 4 1 0\n") << root_.eventLog();
+  std::string command = revoke;
+  command.replace(command.find("%u"), 2, member.user);
+  if (const size_t g = command.find("%g"); g != std::string::npos) command.replace(g, 2, member.group);
+  ASSERT_EQ(std::system((command + " > /dev/null").c_str()), 0) << command;
+  std::ofstream(flag) << "removed\n";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(out).find("after") != std::string::npos; },
+                                 std::chrono::seconds(90), std::chrono::milliseconds(100)))
+      << readFile(out);
+  fs::remove(flag);
+  // No longer an administrator: the question answers no (4), a guarded command is refused (5).
+  EXPECT_EQ(readFile(out), "logged-in 4 1 0\nafter 4 5\n") << root_.eventLog();
+}
+
+// An administrator's login on a session that keeps asking counts only while the account is still an
+// administrator's: once the user leaves the administrators' group, the session's guarded commands are refused.
+TEST_F(BridgeAuthorisation, ALoginEndsWhenTheUserLeavesTheAdministratorsGroup) {
+  ASSERT_NO_FATAL_FAILURE(keptLogin("gpasswd -d %u %g"));
+}
+
+// So it does when the account is locked and expired.
+TEST_F(BridgeAuthorisation, ALoginEndsWhenTheAccountIsLockedAndExpired) {
+  ASSERT_NO_FATAL_FAILURE(keptLogin("usermod -L -e 1 %u"));
 }
 
 }  // namespace

@@ -822,6 +822,26 @@ def mode_loop(module, command, payload):
         request(s, module, command, payload)
 
 
+def mode_kept_login(user, password, flag):
+    """A login of USER, then questions every two seconds; the answers once FLAG exists."""
+    s = open_session()
+    question = struct.pack("<II", MODULE_POLICY_ID, 6)
+    first = request(s, 21, 0, question)[0]
+    code, body = request(s, 21, 2, lp(user) + lp(password))
+    login = struct.unpack("<I", body)[0] if code == 0 and len(body) == 4 else -code
+    print("logged-in %d %d %d" % (first, login, request(s, 21, 0, question)[0]), flush=True)
+    deadline = time.monotonic() + 120
+    while not os.path.exists(flag) and time.monotonic() < deadline:
+        request(s, 21, 0, question)
+        time.sleep(2)
+    after = [request(s, 21, 0, question)[0], request(s, 5, 13, lp("root"))[0]]
+    print("after %d %d" % (after[0], after[1]), flush=True)
+    s.close()
+
+
+MODULE_POLICY_ID = 5
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -851,6 +871,8 @@ def main():
         mode_filters()
     elif mode == "hold":
         mode_hold()
+    elif mode == "kept-login":
+        mode_kept_login(user, sys.argv[3], sys.argv[4])
     elif mode == "loop":
         mode_loop(int(user), int(sys.argv[3]), bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else b"")
     elif mode == "sa-info":
