@@ -917,7 +917,11 @@ TEST_F(ProxyEngine, ConnectErrorOfATarget) {
   // The HEAD's own answer may arrive in the same read: the GET's comes first.
   EXPECT_EQ(read_some(fd, want.size()).substr(0, want.size()), want);
   close(fd);
-  driver.refuse = true;
+  {
+    // The HEAD may still be on its way to its target.
+    std::lock_guard<std::mutex> g(driver.lock);
+    driver.refuse = true;
+  }
   EXPECT_EQ(ask(port, get("/a"), want.size(), 2000), want);
 }
 
