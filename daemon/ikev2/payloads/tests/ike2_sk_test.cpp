@@ -509,6 +509,27 @@ TEST(Ike2Sk, ReassemblyEdges) {
   }
 }
 
+namespace {
+
+// An SKF message of the initiator's, fragment `number` of `total`, carrying nothing; it passes integrity.
+std::vector<uint8_t> empty_fragment(const Suite& suite, uint16_t number, uint16_t total) {
+  std::vector<uint8_t> f = header();
+  f[16] = 53;
+  f.resize(28 + 8 + suite.initiator->ivLength(), 0);
+  const uint32_t pad = ike2_sk_pad_length(0, std::max<uint32_t>(suite.initiator->blockSize(), 1));
+  f.resize(f.size() + pad - 1, 0);
+  f.push_back(static_cast<uint8_t>(pad - 1));
+  f.resize(f.size() + suite.initiator->icvLength(), 0);
+  wire::store_be16(&f[28 + 2], static_cast<uint32_t>(f.size()) - 28);
+  wire::store_be16(&f[28 + 4], number);
+  wire::store_be16(&f[28 + 6], total);
+  wire::store_be32(&f[24], static_cast<uint32_t>(f.size()));
+  EXPECT_EQ(suite.initiator->encrypt(f.data(), 28 + 8, static_cast<uint32_t>(f.size())), 0);
+  return f;
+}
+
+}  // namespace
+
 // One fragment that passes integrity and announces 65535 fragments holds what it brought, not a table for all
 // of them (any initiator past IKE_SA_INIT has the keys to send it, on as many exchanges as it likes); the
 // collection still goes on and refuses a changed total.
@@ -516,21 +537,7 @@ TEST(Ike2Sk, ReassemblyHoldsOnlyWhatArrived) {
   std::mt19937 rng(65535);
   Suite suite = make_suite(0x64002F00 | 32, rng);
   ASSERT_NE(suite.initiator, nullptr);
-  const auto fragment = [&](uint16_t number, uint16_t total) {
-    std::vector<uint8_t> f = header();
-    f[16] = 53;
-    f.resize(28 + 8 + suite.initiator->ivLength(), 0);
-    const uint32_t pad = ike2_sk_pad_length(0, std::max<uint32_t>(suite.initiator->blockSize(), 1));
-    f.resize(f.size() + pad - 1, 0);
-    f.push_back(static_cast<uint8_t>(pad - 1));
-    f.resize(f.size() + suite.initiator->icvLength(), 0);
-    wire::store_be16(&f[28 + 2], static_cast<uint32_t>(f.size()) - 28);
-    wire::store_be16(&f[28 + 4], number);
-    wire::store_be16(&f[28 + 6], total);
-    wire::store_be32(&f[24], static_cast<uint32_t>(f.size()));
-    EXPECT_EQ(suite.initiator->encrypt(f.data(), 28 + 8, static_cast<uint32_t>(f.size())), 0);
-    return f;
-  };
+  const auto fragment = [&](uint16_t number, uint16_t total) { return empty_fragment(suite, number, total); };
   Ike2Reassembly r;
   std::vector<uint8_t> f = fragment(2, 65535);
   ASSERT_EQ(r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *suite.responder), Ike2Reassembly::STORED);
@@ -556,21 +563,7 @@ TEST(Ike2Sk, EmptyFragmentsStayWithinTheReassemblyBound) {
   std::mt19937 rng(65534);
   Suite suite = make_suite(0x64002F00 | 32, rng);
   ASSERT_NE(suite.initiator, nullptr);
-  const auto fragment = [&](uint16_t number, uint16_t total) {
-    std::vector<uint8_t> f = header();
-    f[16] = 53;
-    f.resize(28 + 8 + suite.initiator->ivLength(), 0);
-    const uint32_t pad = ike2_sk_pad_length(0, std::max<uint32_t>(suite.initiator->blockSize(), 1));
-    f.resize(f.size() + pad - 1, 0);
-    f.push_back(static_cast<uint8_t>(pad - 1));
-    f.resize(f.size() + suite.initiator->icvLength(), 0);
-    wire::store_be16(&f[28 + 2], static_cast<uint32_t>(f.size()) - 28);
-    wire::store_be16(&f[28 + 4], number);
-    wire::store_be16(&f[28 + 6], total);
-    wire::store_be32(&f[24], static_cast<uint32_t>(f.size()));
-    EXPECT_EQ(suite.initiator->encrypt(f.data(), 28 + 8, static_cast<uint32_t>(f.size())), 0);
-    return f;
-  };
+  const auto fragment = [&](uint16_t number, uint16_t total) { return empty_fragment(suite, number, total); };
   Ike2Reassembly r;
   size_t wire = 0;
   uint32_t stored = 0;
