@@ -71,11 +71,29 @@ if [ -x "$build/tests/python-bin/python3" ]; then
   PATH=$(cd "$build/tests/python-bin" && pwd):$PATH
   export PATH
 fi
+# The programs run side by side (most of their time is spent waiting on threads, sockets and timers), each into a
+# file of its own, printed in the list's order as they end.
+jobs=${VT_TSAN_JOBS:-$(($(nproc) < 6 ? 3 : $(nproc) / 2))}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+run_one() {
+  local i=$1 program folder filter depth rc=0
+  read -r program folder filter depth <<< "${tests[$i]}"
+  (cd "$folder" && VT_TEST_DEPTH=${depth:-${VT_TEST_DEPTH:-1}} "$bin/$program" --gtest_filter="$filter" --gtest_brief=1) \
+    > "$out/$i.log" 2>&1 || rc=$?
+  echo "$rc" > "$out/$i.rc"
+}
+for i in "${!tests[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$i" &
+done
+wait
 failed=0
-for t in "${tests[@]}"; do
-  read -r program folder filter depth <<< "$t"
+for i in "${!tests[@]}"; do
+  read -r program folder filter depth <<< "${tests[$i]}"
   echo "== ThreadSanitizer: $program ($filter)"
-  if ! (cd "$folder" && VT_TEST_DEPTH=${depth:-${VT_TEST_DEPTH:-1}} "$bin/$program" --gtest_filter="$filter" --gtest_brief=1); then
+  cat "$out/$i.log"
+  if [ "$(cat "$out/$i.rc" 2> /dev/null)" != 0 ]; then
     echo "== ThreadSanitizer: $program failed"
     failed=1
   fi
