@@ -1158,6 +1158,95 @@ TEST_F(Disp, TunnelInnerPacketsOutsideTheSelectorsAreDropped) {
   EXPECT_NE(texts[0].find("SA[05050000] \"child\""), std::string::npos) << texts[0];
 }
 
+// A tunnel SA's payload that is no IP-in-IP packet is judged by the SA's selectors with the header it came in, also
+// behind the IPcomp SA of its bundle: a peer narrowed to one network cannot send transport-mode traffic of its own
+// through the tunnel.
+TEST_F(Disp, TransportPayloadOfATunnelSaIsHeldToItsSelectors) {
+  const auto range = [](const char* lo, const char* hi, uint32_t port_lo, uint32_t port_hi) {
+    kl::Range16 r{};
+    wire::store_le32(r.data(), ntohl(inet_addr(lo)));
+    wire::store_le32(r.data() + 4, port_lo);
+    wire::store_le32(r.data() + 8, ntohl(inet_addr(hi)));
+    wire::store_le32(r.data() + 12, port_hi);
+    return r;
+  };
+  const kl::SelectorBlock narrowed = {1,
+                                      {range("10.0.0.0", "10.0.0.255", kUdp | 2000, kUdp | 2000),
+                                       range("172.16.2.0", "172.16.2.255", kUdp, kUdp | 0xFFFF)}};
+  ASSERT_TRUE(add_ipcomp(false, 4, sm::kSaSplit | sm::kSaOptional, 0));
+  ASSERT_TRUE(add_ipcomp(true, 5, sm::kSaSplit | sm::kSaOptional, 0));
+  ASSERT_TRUE(add_esp(false, 2, 0x506, sm::kSaTunnelInner));
+  ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x506, sm::kSaTunnelInner, 1, 0, 0, 0, &narrowed));
+  sm::RangeSelector all;
+  all.local_count = 1;
+  all.ranges = {{0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}};
+  ASSERT_TRUE(push_apply_bundle(0, all, 77, {4, 2}, {5, 3}));
+  sm::viz_sa* in = sm::sadb_find_by_id(sm::test::engine().sadb, 3);
+  ASSERT_NE(in, nullptr);
+  const uint32_t spi_wire = in->spi_wire;
+  sm::sadb_release(in);
+  // The packet as the peer's IPcomp SA leaves it: its payload behind an IPcomp header.
+  const auto compress = [&](const Bytes& plain) {
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 4);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    const size_t sent = port_.sent().size();
+    sm::disp_out_ipsec(sm::test::engine().disp, sm::wrk_context(sm::test::engine().workers, 0),
+                       sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::sadb_release(out);
+    return port_.sent().size() == sent + 1 ? port_.sent().back() : Bytes{};
+  };
+  // NULL cipher: the payload of `inner` behind the SPI and sequence number, then the padding, its length and the
+  // next header, under the header of `inner`.
+  const auto esp = [&](uint32_t seq, const Bytes& inner) {
+    Bytes e(8, 0);
+    std::memcpy(e.data(), &spi_wire, 4);
+    wire::store_be32(e.data() + 4, seq);
+    e.insert(e.end(), inner.begin() + 20, inner.end());
+    const uint8_t pad = uint8_t((4 - (inner.size() - 20 + 2) % 4) % 4);
+    for (uint8_t i = 1; i <= pad; ++i) e.push_back(i);
+    e.push_back(pad);
+    e.push_back(inner[9]);
+    Bytes outer = inner;
+    outer.resize(20);
+    outer[9] = 50;
+    outer.insert(outer.end(), e.begin(), e.end());
+    wire::store_be16(outer.data() + 2, uint16_t(outer.size()));
+    fix(outer);
+    return outer;
+  };
+  const struct {
+    const char* name;
+    Bytes packet;
+    bool compressed;
+    bool delivered;
+  } rows[] = {
+      {"from the peer's own address to a port the SA does not hold", udp("10.0.0.2", "10.0.0.1", 1000, 2001, 40), false,
+       false},
+      {"from the peer's own address to the SA's port", udp("10.0.0.2", "10.0.0.1", 1000, 2000, 40), false, false},
+      {"ICMP echo", ping("10.0.0.2", "10.0.0.1"), false, false},
+      {"between the SA's ranges", udp("172.16.2.5", "10.0.0.1", 1000, 2000, 40), false, true},
+      {"compressed, from the peer's own address", udp("10.0.0.2", "10.0.0.1", 1000, 2001, 1200, Bytes(1200, 0)), true,
+       false},
+      {"compressed, between the SA's ranges", udp("172.16.2.5", "10.0.0.1", 1000, 2000, 1200, Bytes(1200, 0)), true,
+       true},
+  };
+  uint32_t seq = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes payload = row.compressed ? compress(row.packet) : row.packet;
+    ASSERT_EQ(payload[9], row.compressed ? 108 : row.packet[9]);
+    take_events();
+    const auto before = stats();
+    const size_t up = port_.delivered().size();
+    run(true, esp(++seq, payload));
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP) - before[sm::DISP_IN_STAT_DROP], row.delivered ? 0u : 1u);
+    EXPECT_EQ(port_.delivered().size(), up + (row.delivered ? 1 : 0));
+    EXPECT_EQ(take_events(), row.delivered ? std::vector<Event>{} : (std::vector<Event>{{0, 22, 0}}));
+  }
+}
+
 // A dummy ESP packet (next header 59, RFC 4303 2.6) is authenticated and then dropped without a word; a datagram of
 // the same SA beside it passes.
 TEST_F(Disp, DummyEspPacketsAreDroppedSilently) {
