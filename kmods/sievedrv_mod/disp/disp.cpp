@@ -377,14 +377,16 @@ bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
 
 // The tunnel SA's selectors hold a whole inner packet. An ICMP error comes from whatever router on the way found
 // fault with a packet of the tunnel's own traffic: it is judged by the packet it quotes (which went the other way),
-// or path-MTU discovery and unreachable reports through a narrowed tunnel would die at its exit.
+// or path-MTU discovery and unreachable reports through a narrowed tunnel would die at its exit. It goes back to
+// where that packet came from: an error to any other host is not the tunnel's traffic.
 bool tunnel_holds(const viz_sa* sa, const pkt_desc* d, const pkt_selector& sel) {
   if (sa_selectors_hold(sa, sel)) return true;
   if ((sel.remote_port >> 24) != 1) return false;
   const uint32_t type = (sel.remote_port >> 16) & 0xFF;
   if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
   pkt_selector quoted{};
-  return icmp_error_inner_selector(d, d->first->ip(), &quoted) && sa_selectors_hold(sa, quoted);
+  return icmp_error_inner_selector(d, d->first->ip(), &quoted) && quoted.local_addr == sel.local_addr &&
+         sa_selectors_hold(sa, quoted);
 }
 
 uint32_t encap_kind_of(const viz_sa* sa) { return sa->flags & kSaEncapMask; }

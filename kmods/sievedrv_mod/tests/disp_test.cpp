@@ -1108,12 +1108,12 @@ TEST_F(Disp, TunnelInnerPacketsOutsideTheSelectorsAreDropped) {
                        sm::pkt_desc_alloc(s, 0), &peer, 1);
     return port_.sent().size() == sent + 1 ? port_.sent().back() : Bytes{};
   };
-  // Port unreachable from `router`, quoting a datagram the host sent to `to`.
-  const auto unreachable = [](const char* router, const char* to) {
+  // Port unreachable from `router` to `at`, quoting a datagram the host sent to `to`.
+  const auto unreachable = [](const char* router, const char* to, const char* at = "10.0.0.1") {
     const Bytes ours = udp("10.0.0.1", to, 2000, 1000, 8);
     Bytes icmp = {3, 3, 0, 0, 0, 0, 0, 0};
     icmp.insert(icmp.end(), ours.begin(), ours.begin() + 28);
-    Bytes error = ipv4(router, "10.0.0.1", 1, uint32_t(icmp.size()), icmp);
+    Bytes error = ipv4(router, at, 1, uint32_t(icmp.size()), icmp);
     wire::store_be16(error.data() + 22, uint16_t(sm::inet_cksum(error.data() + 20, uint32_t(icmp.size()))));
     return error;
   };
@@ -1133,6 +1133,10 @@ TEST_F(Disp, TunnelInnerPacketsOutsideTheSelectorsAreDropped) {
       {"ICMP echo", ping("172.16.2.5", "10.0.0.1"), false},
       {"ICMP error from a router outside, about a datagram inside", unreachable("192.168.7.1", "172.16.2.5"), true},
       {"ICMP error about a datagram outside", unreachable("172.16.2.1", "172.16.3.5"), false},
+      {"ICMP error about a datagram inside, to a host outside the local side",
+       unreachable("172.16.2.1", "172.16.2.5", "10.0.1.1"), false},
+      {"ICMP error about a datagram inside, to another host of the local side",
+       unreachable("172.16.2.1", "172.16.2.5", "10.0.0.7"), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
