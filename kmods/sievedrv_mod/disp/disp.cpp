@@ -2023,7 +2023,10 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
     case kFiltApply: {
       int status = 0;
       const bool may_request = f->kind == kFiltApply;
-      sa_chain* c = filt_get_bundle(ctx, f, &sel, &status, false, false, false, d);
+      // An ICMP error the rule took by its quoted packet answers that packet: it leaves through the bundle that
+      // carries the quoted one, as the inbound path judges such errors.
+      const pkt_selector* bundle_sel = quoted ? &quoted_sel : &sel;
+      sa_chain* c = filt_get_bundle(ctx, f, bundle_sel, &status, false, false, false, d);
       if (!c && may_request && status != kBundlePartial) {
         // A packet that may wait on the filter leaves the queue now; it goes later as a new packet.
         pkt_desc* held = copy_out_of_queue(d);
@@ -2033,7 +2036,7 @@ void out_classify(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* given, bo
           return;
         }
         d = held;
-        c = filt_get_bundle(ctx, f, &sel, &status, false, false, true, d);
+        c = filt_get_bundle(ctx, f, bundle_sel, &status, false, false, true, d);
       }
       if (c) {
         out_with_bundle(ds, ctx, d, f, c, requeued);

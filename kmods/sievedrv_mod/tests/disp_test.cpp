@@ -1677,6 +1677,31 @@ TEST_F(Disp, AnIcmpErrorThroughTheTunnelIsJudgedByTheQuotedPacket) {
   take_events();
 }
 
+// The other way: the host's error about a datagram that came through the tunnel finds the UDP rule by the datagram
+// it quotes, and leaves through that datagram's bundle, not in clear beside it.
+TEST_F(Disp, AnIcmpErrorAboutTunnelTrafficLeavesThroughTheTunnel) {
+  for (const uint8_t kind : {sm::kFiltApplyPass, sm::kFiltApply}) {
+    SCOPED_TRACE(int(kind));
+    ASSERT_TRUE(add_esp(false, 2, 0x4322, sm::kSaTunnelInner));
+    ASSERT_TRUE(add_esp(true, 3, 0x4322, sm::kSaTunnelInner));
+    ASSERT_TRUE(push_apply_filter(0, any(kUdp), 77, kind));
+    ASSERT_TRUE(push_bundle(any(kUdp), 77));
+    // Port unreachable to a host behind the peer, quoting its datagram to us.
+    const Bytes theirs = udp("10.0.0.9", "10.0.0.1", 2000, 1000, 8);
+    Bytes icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), theirs.begin(), theirs.begin() + 28);
+    Bytes error = ipv4("10.0.0.1", "10.0.0.9", 1, uint32_t(icmp.size()), icmp);
+    wire::store_be16(error.data() + 22, uint16_t(sm::inet_cksum(error.data() + 20, uint32_t(icmp.size()))));
+    const size_t sent = port_.sent().size();
+    run(false, error);
+    ASSERT_EQ(port_.sent().size(), sent + 1);
+    EXPECT_EQ(port_.sent().back()[9], 50) << "the error left in clear";
+    take_events();
+    sm::filt_full_flush(sm::test::engine().filter);
+    sm::sadb_clear(sm::test::engine().sadb);
+  }
+}
+
 // A large-send TCP packet through a tunnel SA leaves as MSS-sized segments, each encapsulated, counted in
 // FRAGM_GSO; an MSS whose segments would not fit draws ICMP 3/4, and an MSS below 8 fails the split.
 TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
