@@ -70,6 +70,7 @@ struct reasm_dgram {
   FragNode* tail;     // last node (&head when none)
   FragNode* added;    // the node linked last
   FragNode own_node;  // the first fragment's node lives in the record
+  uint32_t nodes;     // nodes in the list (fragments and marks), at most kReasmMaxFragments
   std::mutex mu;
   int32_t progress;
   std::atomic<uint32_t> refs;
@@ -111,6 +112,7 @@ reasm_dgram* dgram_new(ReasmTable& t, const Key& key) {
   dg->ticks = uint8_t(kReasmLifetime);
   dg->head_len = 0;
   dg->inline_used = false;
+  dg->nodes = 0;
   dg->head = {nullptr, nullptr, kMore, 0, 0};
   dg->run = &dg->head;
   dg->tail = &dg->head;
@@ -128,11 +130,15 @@ reasm_dgram* dgram_new(ReasmTable& t, const Key& key) {
 FragNode* node_alloc(reasm_dgram* dg) {
   if (!dg->inline_used) {
     dg->inline_used = true;
+    ++dg->nodes;
     return &dg->own_node;
   }
-  return static_cast<FragNode*>(drv_alloc_tagged(sizeof(FragNode), kAllocSite));
+  auto* n = static_cast<FragNode*>(drv_alloc_tagged(sizeof(FragNode), kAllocSite));
+  if (n) ++dg->nodes;
+  return n;
 }
 void node_free(reasm_dgram* dg, FragNode* n) {
+  --dg->nodes;
   if (n == &dg->own_node)
     dg->inline_used = false;
   else
@@ -435,6 +441,8 @@ ReasmResult reasm_add(ReasmState& rs, uint32_t table, ReasmAdd* a) {
     if (!more && last != &dg->head &&
         (held_end > offset + payload || (!node_more(last) && held_end != offset + payload)))
       return refuse(ReasmResult::duplicate);
+    // A datagram full of fragments takes no more: the walk below would cost each of them the whole list.
+    if (dg->nodes >= kReasmMaxFragments) return refuse(ReasmResult::invalid);
     FragNode* pred = dg->run != &dg->head && dg->run->offset <= offset ? dg->run : &dg->head;
     while (pred->next && pred->next->offset <= offset) pred = pred->next;
     FragNode* succ = pred->next;

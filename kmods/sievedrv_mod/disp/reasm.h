@@ -26,6 +26,9 @@ inline constexpr uint32_t kReasmDatagramCharge = 144;
 // a UDP header, an 8-byte zero marker and an SPI (0); an ESP SPI (1); the AH fields up to the SPI (2); an IPcomp
 // CPI (3); nothing for the others.
 inline constexpr uint32_t kReasmBytesNeeded[kReasmTables] = {20, 4, 8, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+// The fragments (and marks of passed bytes) one datagram may hold: every fragment walks the datagram's list.
+// 256 carry a 65,535-byte datagram over any path whose MTU is 276 bytes or more.
+inline constexpr uint32_t kReasmMaxFragments = 256;
 inline constexpr uint32_t kReasmContextIn = 96;
 inline constexpr uint32_t kReasmContextOut = 40;
 
@@ -50,7 +53,7 @@ enum class ReasmResult {
   classify,     // the datagram can be classified now: dgram returned locked, the fragment held (segment taken)
   pass,         // the datagram passes under its stored decision: this fragment too (the caller keeps it)
   whole,        // the datagram is complete: `whole` is its chain (segment taken)
-  invalid,      // a fragment no datagram can hold
+  invalid,      // a fragment no datagram can hold, or one more than a datagram may hold
   duplicate,    // inside bytes already seen, past the last fragment, or a last fragment short of them
   nomem,        // the budget is spent (the datagram was evicted) or no memory
   trim_failed,  // an overlap could not be cut off

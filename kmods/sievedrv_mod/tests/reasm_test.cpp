@@ -357,6 +357,30 @@ TEST_F(Reasm, TheBudgetEvictsTheDatagramThatWouldExceedIt) {
   expect_empty();
 }
 
+// A datagram holds a bounded number of fragments: each new one walks the datagram's list, so tiny fragments (8
+// bytes, never completing) would make every further fragment, duplicates included, cost thousands of steps under
+// the datagram's lock. Past the bound a fragment is refused before the walk; the datagram keeps what it has.
+TEST_F(Reasm, ADatagramHoldsABoundedNumberOfFragments) {
+  const Bytes whole = datagram(65000, 9, 20, 50);
+  uint32_t off = 8;
+  for (uint32_t i = 0; i < sm::kReasmMaxFragments; ++i, off += 8)
+    ASSERT_EQ(add(fragment(whole, off, 8, true), 1).r, R::keep) << i;
+  EXPECT_EQ(add(fragment(whole, off, 8, true), 1).r, R::invalid);
+  EXPECT_EQ(add(fragment(whole, off - 8, 8, true), 1).r, R::invalid) << "a duplicate";
+  EXPECT_EQ(sm::reasm_datagrams(sm::test::engine().disp.reasm, 1), 1u);
+  expire_all();
+  expect_empty();
+  // A datagram cut into as many fragments as the bound allows still comes back whole.
+  const uint32_t piece = 8 * (64000 / sm::kReasmMaxFragments / 8);
+  const Bytes d = datagram(piece * sm::kReasmMaxFragments, 10, 20, 17);
+  Added last;
+  for (uint32_t i = 0; i < sm::kReasmMaxFragments; ++i)
+    last = add(fragment(d, i * piece, piece, i + 1 < sm::kReasmMaxFragments), 5);
+  ASSERT_EQ(last.r, R::whole);
+  EXPECT_EQ(last.whole, d);
+  expect_empty();
+}
+
 // A datagram missing a fragment leaves on its 20th second, its held fragments accounted once; the tables' clocks
 // are independent. Datagrams beyond one expiry batch (126) all leave in the same second, none aged twice.
 TEST_F(Reasm, AnIncompleteDatagramExpiresAfterTwentySeconds) {
