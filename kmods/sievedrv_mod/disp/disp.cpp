@@ -2080,7 +2080,10 @@ void out_frag_decide(DispState& ds, proc_ctx* ctx, const pkt_desc* v, OutFragCtx
   int result = 0;
   bool quoted = false;
   filt_obj* f = filt_lookup(*ds.filter, ctx, v, &c->sel, &mode, &result, &quoted);
-  if (f && quoted) {
+  // A rule that protects chooses its bundle with the ports (its bundles may hold different ones): a datagram whose
+  // first fragment has not come yet is classified once it is whole, as the inbound path does after an SA.
+  const bool protects = f && (f->kind == kFiltApply || f->kind == kFiltApplyPass || f->kind == kFiltApplyDrop);
+  if (f && (quoted || (protects && !ports))) {
     filt_release(f);
     f = nullptr;
     result = 2;

@@ -582,6 +582,41 @@ TEST_F(Disp, LaterFragmentsGoThroughTheirOwnBundle) {
   EXPECT_EQ(spi(port_.sent()[base + 3]), 0xAA000000u) << "TCP after it";
 }
 
+// A rule for any UDP whose bundle carries only the datagrams to port 2000: the host's fragments of one such
+// datagram, its last fragment first, leave through that bundle and never in clear. The first that arrives has no
+// ports; the bundle can only be chosen with them, so the datagram is classified whole.
+TEST_F(Disp, SentFragmentsArrivingLastFirstKeepTheirBundle) {
+  for (const uint8_t kind : {sm::kFiltApplyPass, sm::kFiltApply}) {
+    SCOPED_TRACE(int(kind));
+    ASSERT_TRUE(add_esp(false, 2, 0x99, 0));
+    ASSERT_TRUE(add_esp(true, 3, 0x99, 0));
+    sm::RangeSelector to_2000;
+    to_2000.local_count = 1;
+    to_2000.ranges = {{0, kUdp, 0xFFFFFFFF, kUdp | 0xFFFF}, {0, kUdp | 2000, 0xFFFFFFFF, kUdp | 2000}};
+    ASSERT_TRUE(push_apply_filter(0, any(kUdp), 77, kind));
+    ASSERT_TRUE(push_bundle(to_2000, 77));
+    const Bytes whole = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 600);
+    const auto fragment = [&](uint32_t offset, uint32_t length, bool more) {
+      Bytes b(whole.begin(), whole.begin() + 20);
+      b.insert(b.end(), whole.begin() + 20 + offset, whole.begin() + 20 + offset + length);
+      wire::store_be16(b.data() + 2, uint16_t(20 + length));
+      wire::store_be16(b.data() + 6, uint16_t(offset / 8 | (more ? 0x2000 : 0)));
+      fix(b);
+      return b;
+    };
+    const size_t base = port_.sent().size();
+    run(false, fragment(304, 296, false));
+    run(false, fragment(0, 304, true));
+    // (Reassembled, the datagram fits the path: it leaves as one packet.)
+    const auto sent = port_.sent();
+    ASSERT_GT(sent.size(), base);
+    for (size_t i = base; i < sent.size(); ++i) EXPECT_EQ(sent[i][9], 50) << "left in clear";
+    take_events();
+    sm::filt_full_flush(sm::test::engine().filter);
+    sm::sadb_clear(sm::test::engine().sadb);
+  }
+}
+
 TEST_F(Disp, TcpSynToAFilterThatRefusesIt) {
   Bytes syn = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02});
   Bytes ack = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x12});
