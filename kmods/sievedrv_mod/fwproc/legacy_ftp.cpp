@@ -7,6 +7,8 @@
 #include <iterator>
 #include <new>
 
+#include <strings.h>
+
 #include "filter/chain.h"
 #include "filter/filt_db.h"
 #include "fwproc/classes.h"
@@ -188,8 +190,8 @@ uint32_t client_request(fwproc_ctx* ctx, FtpCtrl* c, const Geometry& g, int32_t*
   ftp_copy_payload(ctx->packet, g.hl, g.th, g.total, line, sizeof line);
   const bool whole = cut_line(line);
   if (admits(ctx, kFwprocLogVerbose)) {
-    // A password never reaches the log.
-    if (std::strlen(line) >= 6 && std::strncmp(line, "PASS ", 5) == 0) {
+    // A password never reaches the log. Servers read a command in any case, so "pass" is one too.
+    if (std::strlen(line) >= 6 && strncasecmp(line, "PASS ", 5) == 0) {
       fwproc_log(kFwprocLogVerbose, ctx, "[FTP REQUEST] %s", "PASS *");
     } else {
       char shown[4 * kLineCopy + 1];

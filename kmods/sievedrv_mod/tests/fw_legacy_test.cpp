@@ -391,12 +391,16 @@ TEST_F(FwLegacy, FtpMessages) {
   take_packet_msgs();
   EXPECT_EQ(fate(false, tcp(c, s, 40000, 21, kSyn, 99)), kSent);
   EXPECT_EQ(fate(false, out("PASS secret\r\n")), kSent);
+  // Servers read commands in any case: a password sent as "pass" is kept out of the log as well.
+  EXPECT_EQ(fate(false, out("pass hunter2\r\n")), kSent);
+  EXPECT_EQ(fate(false, out("Pass hunter3\r\n")), kSent);
   EXPECT_EQ(fate(false, out("PASV\r\n")), kDropped);
   EXPECT_EQ(fate(false, out("PORT 10,0,0,7,200,10\r\n")), kDropped);
   EXPECT_EQ(fate(false, out("NOOP \x1b[2J\r\n")), kSent);
   const std::vector<std::string> msgs = take_packet_msgs();
   EXPECT_TRUE(logged(msgs, "[FTP REQUEST] PASS *"));
   EXPECT_FALSE(logged(msgs, "secret"));
+  EXPECT_FALSE(logged(msgs, "hunter"));
   EXPECT_TRUE(logged(msgs, "[FTP]: passive mode is not allowed"));
   EXPECT_TRUE(logged(msgs, "[FTP]: active mode: data redirection to another host (10.0.0.7) is not supported"));
   EXPECT_TRUE(logged(msgs, "[FTP REQUEST] NOOP \\x1B[2J"));
