@@ -32,6 +32,7 @@ struct CertRef {
   ~CertRef() { X509Cert::Release(cert); }
 };
 
+// `what` is shown as it is: a text the client chose (a key's name) comes escaped (elog::caller_text).
 void writeMessage(CertDatabase& db, uint16_t id, const std::string& what, const PKCS11::TokenInfo& token) {
   std::string tokenText;
   TLogMessage m(id);
@@ -199,7 +200,7 @@ bool CreatePresharedKey(CertDatabase& db, const PKCS11::TokenInfo& token, const 
   if (!session || !session->CreatePresharedKeyObject(name, value)) {
     return false;
   }
-  writeMessage(db, kMsgPresharedKeyImported, name, token);
+  writeMessage(db, kMsgPresharedKeyImported, elog::caller_text(name), token);
   session.reset();
   db.ReloadPresharedKeys();
   return true;
@@ -212,7 +213,7 @@ void DeletePresharedKey(CertDatabase& db, const PKCS11::TokenInfo& token, const 
     return;
   }
   session->DeletePresharedKeyObject(name);
-  writeMessage(db, kMsgPresharedKeyDeleted, name, token);
+  writeMessage(db, kMsgPresharedKeyDeleted, elog::caller_text(name), token);
   session.reset();
   db.ReloadPresharedKeys();
 }

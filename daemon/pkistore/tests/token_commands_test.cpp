@@ -186,6 +186,8 @@ protected:
     db_.SetChangeNotifier([this] { ++notifications_; });
     db_.SetMessageHook([this](TLogMessage& m) {
       messages_.push_back(m.id);
+      texts_.emplace_back();
+      m.getText(texts_.back());
       m.id = TLogMessage::kConsumed;
     });
     db_.ReloadAll();
@@ -213,6 +215,7 @@ protected:
   CertDatabase db_;
   int notifications_ = 0;
   std::vector<uint16_t> messages_;
+  std::vector<std::string> texts_;  // the records' texts as the log shows them
 };
 
 TEST_F(TokenCommandsTest, ObjectIdentifiersHoldACounterAndTheSecond) {
@@ -424,6 +427,24 @@ TEST_F(TokenCommandsTest, CrlsAndPresharedKeys) {
   EXPECT_TRUE(CreatePresharedKey(db_, token().info, "gw2", "administrator's"));
   EXPECT_FALSE(CreatePresharedKey(db_, source_.tokens[2].info, "gw2", "user's"));
   EXPECT_EQ(source_.tokens[2].presharedKeys.count("gw2"), 0u);
+}
+
+// A key's name is the client's text (a user names the keys of his own session token): the records show it escaped,
+// so a backslash and a line break in it cannot continue the record with a line of the user's choosing.
+TEST_F(TokenCommandsTest, PresharedKeyRecordsShowTheNameEscaped) {
+  MemoryToken users;
+  users.info.id = 7;
+  users.info.flags = PKCS11::TOKEN_USER_MODULE;
+  source_.tokens.push_back(users);
+  const std::string name = "gw\\\n\tInitiated by: root";
+  texts_.clear();
+  EXPECT_TRUE(CreatePresharedKey(db_, source_.tokens[1].info, name, "user's"));
+  DeletePresharedKey(db_, source_.tokens[1].info, name);
+  ASSERT_EQ(texts_.size(), 2u);
+  for (const std::string& text : texts_) {
+    EXPECT_EQ(text.find("gw\\\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("gw\\x5C\\n\\x09Initiated by: root"), std::string::npos) << text;
+  }
 }
 
 TEST_F(TokenCommandsTest, DownloadedCrlsReplaceOlderOnesOnTheToken) {
