@@ -123,8 +123,18 @@ uint16_t CertDeletedMessageId(uint32_t state, bool deleted, bool keyPairDeleted)
 namespace {
 
 void buildDeletion(TLogMessage& message, const TLogIdent& ident, bool deleted, const X509Cert* cert,
-                   const CertInfo& info, const PKCS11::TokenInfo& token, bool keyPairDeleted,
+                   const CertInfo& requested, const PKCS11::TokenInfo& token, bool keyPairDeleted,
                    const std::string& initiator) {
+  // Without a certificate of the store the object is the client's description alone: its texts are escaped. A found
+  // certificate has the same subject, issuer and serial as the store's own texts.
+  CertInfo escaped;
+  if (cert == nullptr) {
+    escaped = requested;
+    escaped.subject = elog::caller_text(requested.subject);
+    escaped.issuer = elog::caller_text(requested.issuer);
+    escaped.serial = elog::caller_text(requested.serial);
+  }
+  const CertInfo& info = cert == nullptr ? escaped : requested;
   start(message, CertDeletedMessageId(info.state, deleted, keyPairDeleted), ident);
   if (info.state == 3 && deleted) {
     message.text(keyPairDeleted ? "" : " (without key)");

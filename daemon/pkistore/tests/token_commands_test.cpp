@@ -447,6 +447,29 @@ TEST_F(TokenCommandsTest, PresharedKeyRecordsShowTheNameEscaped) {
   }
 }
 
+// A deletion the store finds nothing for is reported with the object as the client described it (a user's own token
+// needs no authoriser): its texts are escaped, so they cannot continue the record with lines of the client's.
+TEST_F(TokenCommandsTest, DeletionRecordsShowTheClientsDescriptionEscaped) {
+  MemoryToken users;
+  users.info.id = 7;
+  users.info.flags = PKCS11::TOKEN_USER_MODULE;
+  source_.tokens.push_back(users);
+  const std::string forged = "x\\\nInitiated by: root";
+  for (uint32_t state : {1u, 5u}) {
+    SCOPED_TRACE(state);
+    CertInfo info;
+    info.state = state;
+    info.subject = "CN=" + forged;
+    info.issuer = "CN=" + forged;
+    info.serial = forged;
+    texts_.clear();
+    DeleteCertificate(db_, source_.tokens[1].info, info, TLogIdent{}, "test");
+    ASSERT_EQ(texts_.size(), 1u);
+    EXPECT_EQ(texts_[0].find("x\\\n"), std::string::npos) << texts_[0];
+    EXPECT_NE(texts_[0].find("x\\x5C\\nInitiated by: root"), std::string::npos) << texts_[0];
+  }
+}
+
 TEST_F(TokenCommandsTest, DownloadedCrlsReplaceOlderOnesOnTheToken) {
   int rc = -1;
   pki_test::run("cd " + dir_ + " && openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crldays 14" +
