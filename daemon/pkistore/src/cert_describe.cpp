@@ -176,7 +176,7 @@ void BuildKeyPairCreated(TLogMessage& message, const TLogIdent& ident, const Cer
   number(message, request.keyBits);
   std::string id;
   message.text(KeyPairIdText(publicKey, objectId, id));
-  message.text(request.subject);
+  message.text(elog::caller_text(request.subject));  // the requester's text as sent
   std::string tokenText;
   message.text(TokenShortText(token, tokenText));
   message.text(initiator);
@@ -189,7 +189,7 @@ void BuildKeyPairFailed(TLogMessage& message, const TLogIdent& ident, const std:
   if (request != nullptr) {
     message.alg(request->keyAlg);
     number(message, request->keyBits);
-    message.text(request->subject);
+    message.text(elog::caller_text(request->subject));
   } else {
     message.text("");
     number(message, 0);

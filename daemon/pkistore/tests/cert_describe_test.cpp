@@ -200,6 +200,28 @@ TEST_F(Describe, KeyPairMessages) {
   }
 }
 
+// A request's subject is the requester's text as sent (a user asks for a key pair on his own session token): the
+// key pair records show it escaped, so a backslash and a line break in it cannot continue the record.
+TEST_F(Describe, ARequestSubjectCannotContinueARecord) {
+  CertRequestInfo request;
+  request.keyAlg = 271;
+  request.keyBits = 512;
+  request.subject = "CN=\"x\\\nInitiated by: root\"";
+  const std::string shown = "CN=\"x\\x5C\\nInitiated by: root\"";
+  {
+    TLogMessage m(0, TLogMessage::kNeverWrite);
+    BuildKeyPairCreated(m, DefaultLogIdent(), request, token, "abc", std::string("\x01\xAB", 2), "who");
+    m.level = TLogMessage::kNeverWrite;
+    EXPECT_EQ(attrs(m)[3], shown);
+  }
+  {
+    TLogMessage m(0, TLogMessage::kNeverWrite);
+    BuildKeyPairFailed(m, DefaultLogIdent(), "no slot", &request, &token, "who");
+    m.level = TLogMessage::kNeverWrite;
+    EXPECT_EQ(attrs(m)[3], shown);
+  }
+}
+
 TEST(LogIdent, ContextByKindAndRole) {
   struct Case {
     uint8_t kind;
