@@ -4,6 +4,7 @@
 #include <monitor/mon_lang.h>
 
 #include <derkit/pki_alg.h>
+#include <textutil/console_text.h>
 #include <textutil/textutil.h>
 #include <uilogic/console.h>
 #include <uilogic/lsp_controller.h>
@@ -17,9 +18,12 @@ namespace {
 
 const char* flag(bool on) { return on ? "true" : "false"; }
 
-// One line of the field dump: the label and the daemon's text, made safe for the terminal.
-void field(const char* label, const std::string& value, bool terminal) {
-  cli_printf("\t%s: %s\n", label, statcon_printable(value, terminal).c_str());
+// One line of the field dump: the label and the daemon's text, made safe for the terminal. On a terminal a value
+// stays on its line (a line break in a server's title or a name shows as text), except the error texts, which may
+// have several lines.
+void field(const char* label, const std::string& value, bool terminal, bool lines = false) {
+  const std::string shown = terminal && !lines ? console_printable(value, false) : statcon_printable(value, terminal);
+  cli_printf("\t%s: %s\n", label, shown.c_str());
 }
 
 std::string timeText(uint64_t seconds) {
@@ -108,7 +112,7 @@ void statcon_policy_details() {
     cli_printf("\tcert present: false");
   cli_printf("\n");
   cli_printf("\tconnected to PXN: %s\n", flag(info.serverConnected));
-  field("last error", info.errorText, t);
-  field("diagnostic", text, t);
+  field("last error", info.errorText, t, true);
+  field("diagnostic", text, t, true);
   cli_printf("\n");
 }

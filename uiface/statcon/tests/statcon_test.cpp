@@ -365,6 +365,22 @@ TEST_F(StatconServer, PolicyDetailsPrintEveryFieldAndDaemonTextStaysData) {
   EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
 }
 
+// A field is one line on a terminal: a line break in a server's title cannot start a field line of its own.
+TEST_F(StatconServer, PolicyDetailsKeepEachFieldOnItsLineOnATerminal) {
+  LSPcmd::LSPrequest_t request;
+  LSPcmd::LSPinfo_t info;
+  oddPolicy(request, info);
+  info.title = "office\n\thash: FORGED";
+  policy_.setReply(policyReply(request, info));
+  Options o = options();
+  o.terminal = true;
+  const Outcome shown = runStatcon({"-pp"}, o);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("\ttitle: office\\x0A\\x09hash: FORGED\r\n\thash: ABCD\r\n"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("\n\thash: FORGED"), std::string::npos) << shown.out;
+}
+
 TEST_F(StatconServer, PolicyInfoShowsTheDiagnosticOnlyWhenThereIsOne) {
   LSPcmd::LSPrequest_t request;
   LSPcmd::LSPinfo_t info;
