@@ -74,6 +74,11 @@ struct TcpConnection {
 struct Listener {
   EM_TCP_HANDLE handle;
   IkeEndpoint endpoint;
+  // Names this listener among every one the transport opened, for its removal after a failure: the record may be
+  // gone by the time the removal runs, and a later listener of the endpoint is not the one that failed.
+  uint64_t serial = 0;
+  // Set at the first failure report: its removal is posted once, however often the accept fails meanwhile.
+  std::atomic<bool> failed{false};
 };
 
 struct Transport {
@@ -455,10 +460,12 @@ bool on_status(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32_t
 void free_listener(void* context, EM_TCP_HANDLE) { delete static_cast<Listener*>(context); }
 
 // Removes a failed listener, when the table still has it; the next reconfiguration that wants it opens it again.
-void drop_listener(Listener* l) {
+// Only the table's record is read: the failed one may have been closed and freed since.
+void drop_listener(const IkeEndpoint& endpoint, uint64_t serial) {
   std::unique_lock<std::shared_mutex> lock(g.listenerLock);
-  const auto it = g.listeners.find(l->endpoint);
-  if (it == g.listeners.end() || it->second != l) return;
+  const auto it = g.listeners.find(endpoint);
+  if (it == g.listeners.end() || it->second->serial != serial) return;
+  Listener* l = it->second;
   g.listeners.erase(it);
   log_del("TCP", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l->handle.socket)), l->endpoint);
   EM_TcpSocketClose(l->handle, em_close_cb_t{free_listener, l});
@@ -469,7 +476,8 @@ bool on_incoming(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32
   auto* l = static_cast<Listener*>(context);
   if (!handle) return true;
   if (!status.ok() || handle == l->handle) {
-    post([l] { drop_listener(l); });
+    // The record lives while its own callback runs; a failing accept reports again and again until it is closed.
+    if (!l->failed.exchange(true)) post([e = l->endpoint, serial = l->serial] { drop_listener(e, serial); });
     return true;
   }
   auto* c = new TcpConnection(IkeTcpStreamReader::AWAIT_PREFIX, g.lastSerial.fetch_add(1) + 1);
@@ -658,6 +666,7 @@ bool ike_transport_reconfigure(uint32_t& mode) {
       for (const IkeEndpoint& e : wanted) {
         if (e.protocol != TCP || g.listeners.count(e) != 0) continue;
         auto* l = new Listener{EM_TCP_HANDLE{}, e};
+        l->serial = g.lastSerial.fetch_add(1) + 1;
         l->handle = EM_TcpSocketBind(e.address, e.port);
         if (!l->handle || !EM_TcpSocketListen(l->handle, em_connection_cb_t{on_incoming, l})) {
           if (l->handle)

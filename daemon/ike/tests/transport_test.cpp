@@ -974,4 +974,38 @@ TEST_F(TransportTcp, FramesForAPeerThatDoesNotReadStopAtTheLimit) {
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
 }
 
+// Clients keep connecting while every free descriptor of the process is taken (here by another thread, as any
+// part of the daemon may take them): the listener's accepts fail, and it reports the failure again and again until
+// it is closed. It is removed once, the other listener stays, and nothing reads the removed record after its close.
+TEST_F(TransportTcp, AListenerWhoseAcceptsFailIsRemovedOnce) {
+  const DescriptorLimit limit(DescriptorLimit::open() + 8);
+  ChildClients clients({client_address(0)}, 200, Bytes(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6), 2000us);
+  ASSERT_TRUE(clients.started());
+  std::atomic<bool> stop{false}, full{false};
+  std::thread taker([&] {
+    std::vector<int> held;
+    while (!stop.load()) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0)
+        held.push_back(fd);
+      else
+        full = true;
+    }
+    for (int h : held) close(h);
+  });
+  ASSERT_TRUE(vt_test::waitUntil([&] { return full.load(); }, 3s));
+  {
+    // The removal waits here, at its record, while the accepts go on failing and their reports pile up.
+    std::lock_guard<std::mutex> stall(recorder.lock);
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    taker.join();
+  }
+  ASSERT_TRUE(vt_test::waitUntil([] { return !ike_transport_offers_tcp(A1); }, 3s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(recorder.count(38, "TCP"), 1u);
+  EXPECT_TRUE(ike_transport_offers_tcp(A2));
+  (void)clients.finish();  // some clients met a closed listener
+}
+
 }  // namespace
