@@ -36,6 +36,8 @@ Layer* g_layer = nullptr;     // guarded by g_post_lock
 std::mutex g_lifecycle_lock;  // EM_TcpInit and EM_TcpFini
 std::atomic<int64_t> g_deliveries{0};
 Layer* g_loop_layer = nullptr;  // loop thread's view
+// Set on the loop thread alone: what lets a call made from an owner's callback act at once instead of posting.
+thread_local bool t_loop_thread = false;
 
 void run_posted(uv_async_t* handle) {
   auto* layer = static_cast<Layer*>(handle->data);
@@ -62,6 +64,7 @@ void loop_thread(Layer* layer) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   g_loop_layer = layer;
+  t_loop_thread = true;
   for (;;) {
     uv_run(&layer->loop, UV_RUN_DEFAULT);
     if (uv_loop_close(&layer->loop) == 0) break;
@@ -83,6 +86,8 @@ bool post(WorkFn fn, void* arg) {
 }
 
 uv_loop_t* loop() { return &g_loop_layer->loop; }
+
+bool on_loop_thread() { return t_loop_thread; }
 
 void delivery_started() { g_deliveries.fetch_add(1, std::memory_order_relaxed); }
 void delivery_ended() { g_deliveries.fetch_sub(1, std::memory_order_relaxed); }

@@ -10,6 +10,8 @@ using WorkFn = void (*)(void* arg);
 bool post(WorkFn fn, void* arg);
 // The loop; loop thread only.
 uv_loop_t* loop();
+// Whether the calling thread is the loop thread (an owner's callback runs there).
+bool on_loop_thread();
 // Deliveries queued to the workers and not yet ended hold off the end of the TCP layer.
 void delivery_started();
 void delivery_ended();

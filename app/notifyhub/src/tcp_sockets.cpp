@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +51,8 @@ struct em_tcp_socket_t {
   bool read_ended = false;       // an error or the end of stream stopped reading for good
   bool started_reading = false;  // the socket was accepted or connected and reads
   SyncConnect* sync = nullptr;
+  // Writes posted and not yet handed to libuv: a close from the loop thread waits for them as a posted one does.
+  std::atomic<uint32_t> writes_posted{0};
 };
 
 // A caller waiting on its own stack for work done on the loop thread.
@@ -514,6 +517,7 @@ void on_written(uv_write_t* req, int status) {
 void write_work(void* arg) {
   auto* w = static_cast<WriteRequest*>(arg);
   em_tcp_socket_t* s = w->socket;
+  s->writes_posted.fetch_sub(1, std::memory_order_relaxed);
   w->req.data = w;
   const int r = s->handle_ready ? uv_write(&w->req, stream_of(s), &w->buf, 1, on_written) : UV_EBADF;
   if (r == 0) return;
@@ -652,7 +656,9 @@ bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint64_t size, em_
   w->buf.base = static_cast<char*>(const_cast<void*>(data));
   w->buf.len = size;
   w->on_sent = on_sent;
+  handle.socket->writes_posted.fetch_add(1, std::memory_order_relaxed);
   if (tcp::post(write_work, w)) return true;
+  handle.socket->writes_posted.fetch_sub(1, std::memory_order_relaxed);
   delete w;
   return false;
 }
@@ -692,7 +698,14 @@ void EM_TcpSocketClose(EM_TCP_HANDLE handle) { EM_TcpSocketClose(handle, em_clos
 
 void EM_TcpSocketClose(EM_TCP_HANDLE handle, em_close_cb_t on_close) {
   if (!handle) return;
-  handle.socket->on_close = on_close;
+  em_tcp_socket_t* s = handle.socket;
+  s->on_close = on_close;
+  // From an owner's callback the descriptor goes at once: a listener's callback that closes connections while
+  // libuv accepts a burst of them would otherwise keep every one open until the burst ends, and run the process
+  // out of descriptors. The record still goes by the posted close, after the work posted for it before; a write
+  // posted before goes out first, as it would before a posted close.
+  if (tcp::on_loop_thread() && s->handle_ready && s->writes_posted.load(std::memory_order_relaxed) == 0)
+    close_handle(s);
   if (tcp::post(close_work, handle.socket)) return;
   // The TCP layer has ended, and it ends only once no libuv handle is left: the record is free to go here.
   if (on_close.fn) on_close.fn(on_close.context, handle);

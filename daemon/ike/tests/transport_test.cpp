@@ -1008,4 +1008,26 @@ TEST_F(TransportTcp, AListenerWhoseAcceptsFailIsRemovedOnce) {
   (void)clients.finish();  // some clients met a closed listener
 }
 
+// A burst of connections from one address that arrives while the event loop is busy: the loop then accepts them
+// all in one go, each newcomer over the address's limit pushing out its oldest. The descriptors of those pushed out
+// are given back as they go, so that every client of the burst is accepted in turn and the process never runs out.
+TEST_F(TransportTcp, ABurstOfConnectionsGivesBackTheDescriptorsItPushesOut) {
+  constexpr size_t kClients = 300;
+  const DescriptorLimit limit(DescriptorLimit::open() + 120);
+  std::unique_ptr<ChildClients> clients;
+  {
+    // The loop waits at its first record while the clients connect.
+    std::lock_guard<std::mutex> stall(recorder.lock);
+    clients = std::make_unique<ChildClients>(std::vector<uint32_t>{client_address(0)}, kClients,
+                                             Bytes(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6), 0us);
+    ASSERT_TRUE(clients->started());
+    ASSERT_TRUE(clients->connected(10000));
+  }
+  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(133, "passive") == kClients; }, 5s))
+      << recorder.count(133, "passive") << " accepted";
+  EXPECT_EQ(ike_transport_tcp_connection_count(), kIkeTcpMaxIncomingPerAddress);
+  EXPECT_EQ(recorder.count(135, "orphan"), kClients - kIkeTcpMaxIncomingPerAddress);
+  EXPECT_TRUE(clients->finish());
+}
+
 }  // namespace
