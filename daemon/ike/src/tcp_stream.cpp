@@ -53,6 +53,8 @@ const char* IkeTcpStreamReader::read(const uint8_t* bytes, size_t count, Deliver
         }
         break;
       case READ_LENGTH:
+        // A frame starts with its first length byte: its bytes are timed from there, not from the frame before.
+        if (position_ == 0) idle = 0;
         length_ = static_cast<uint16_t>(length_ << 8 | bytes[at++]);
         if (++position_ < 2) break;
         // A frame of length 2 would carry no message: refused like the shorter ones.

@@ -150,6 +150,11 @@ TEST(IkeTcpStream, IdleRestartsWithEachMessage) {
   const Bytes f = frame({1});
   ASSERT_EQ(reader.read(f.data(), 2, collect, &out), nullptr);
   EXPECT_EQ(reader.idle.load(), 0u);
+  // The next frame starts with its first length byte, however long after the last one.
+  ASSERT_EQ(reader.read(f.data() + 2, 1, collect, &out), nullptr);
+  reader.idle = 9;
+  ASSERT_EQ(reader.read(f.data(), 1, collect, &out), nullptr);
+  EXPECT_EQ(reader.idle.load(), 0u);
 }
 
 TEST(IkeTcpStream, MessageKinds) {

@@ -605,6 +605,26 @@ TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
   EXPECT_TRUE(ike_transport_ops().ike_transport_has_endpoint_op(first.local, first.peer));
 }
 
+// A held connection quiet for longer than R, then a frame whose first length byte arrives alone: the frame is timed
+// from that byte, not from the frame before, and the connection stays.
+TEST_F(TransportTcp, AFrameSplitAfterItsFirstByteIsTimedFromThatByte) {
+  ZOZIDUV::server.IKE.IKETCP_RECV_TIMEOUT.set(2);
+  Socket client(SOCK_STREAM);
+  connect(client);
+  client.send(prefix_and_first_frame());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  const Received first = recorder.read(&Recorder::datagrams)[0];
+  ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);
+  std::this_thread::sleep_for(3500ms);  // between messages: no time-out
+  const Bytes next = frame({0, 0, 0, 0, 0x42});
+  client.send(Bytes(next.begin(), next.begin() + 1));
+  std::this_thread::sleep_for(1500ms);  // a tick or two, within R of the first byte
+  client.send(Bytes(next.begin() + 1, next.end()));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 2; }, 3s));
+  EXPECT_EQ(recorder.count(135, "receive timeout"), 0u);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
+}
+
 TEST_F(TransportTcp, RefusedConnectReachesTheSa) {
   Socket closed(SOCK_STREAM);
   ASSERT_TRUE(closed.bind(A2, 0));  // bound, not listening: connects are refused
