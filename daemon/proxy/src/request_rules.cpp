@@ -246,6 +246,17 @@ bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host) 
          port_or_default(named.port, target->scheme) == port_or_default(header.port, target->scheme);
 }
 
+bool proxy_connect_target_agrees_with_host(std::string_view uri, std::string_view host) {
+  const NameAndPort named = split_name_and_port(uri);
+  const NameAndPort header = split_name_and_port(host);
+  // The characters of a name or an address only, as in an absolute target's authority; the port is the Host value's,
+  // whose spelling the destination judges.
+  if (!std::all_of(named.name.begin(), named.name.end(), host_char)) return false;
+  // A port left out is read as 80, as the destination taken from a Host value is.
+  return ascii_iequal(named.name, header.name) &&
+         port_or_default(named.port, "http") == port_or_default(header.port, "http");
+}
+
 bool proxy_host_port_is_plain(std::string_view host) {
   const size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return true;
@@ -369,6 +380,13 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
   }
   // The host rules judge the Host value; a server would go by the target's authority instead.
   if (!proxy_target_agrees_with_host(request.uri(), request.host())) {
+    d.verdict = ProxyRequestVerdict::BadRequest;
+    d.event = ProxyEvent::ClientRequestError;
+    d.detail = std::string(kTargetNamesAnotherHost) + ", " + size_and_summary(size, proxy_describe_request(request));
+    return d;
+  }
+  // A server that takes a CONNECT on (a redirected connection, a redirect) tunnels to the host and port of its target.
+  if (request.method() == "CONNECT" && !proxy_connect_target_agrees_with_host(request.uri(), request.host())) {
     d.verdict = ProxyRequestVerdict::BadRequest;
     d.event = ProxyEvent::ClientRequestError;
     d.detail = std::string(kTargetNamesAnotherHost) + ", " + size_and_summary(size, proxy_describe_request(request));

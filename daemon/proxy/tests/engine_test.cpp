@@ -416,6 +416,33 @@ TEST_F(ProxyEngine, AbsoluteTargetsMeetTheRules) {
             (std::vector<std::string>{"GET http://Allowed.Test:80/open HTTP/1.1", "GET /%6Fpen/./x HTTP/1.1"}));
 }
 
+// A forwarded CONNECT (a redirected connection) reaches a server that tunnels to the host and port of its target,
+// whatever the Host header says: a target naming another host or port than the Host value is refused.
+TEST_F(ProxyEngine, ConnectTargetsMeetTheRules) {
+  LPCFG::http_rule_t blocked = rule(1);
+  blocked.host = {"contain:blocked"};
+  const uint16_t port = start({blocked, rule(0)});
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  driver.redirectedPort = origin.port;
+  for (const char* request : {"CONNECT blocked.test:443 HTTP/1.1\r\nHost: allowed.test:443\r\n\r\n",
+                              "CONNECT allowed.test:25 HTTP/1.1\r\nHost: allowed.test:443\r\n\r\n",
+                              "CONNECT allowed.test:443 HTTP/1.1\r\nHost: allowed.test\r\n\r\n",
+                              "CONNECT allowed.test%2f:443 HTTP/1.1\r\nHost: allowed.test%2f:443\r\n\r\n"})
+    EXPECT_EQ(ask(port, request, badRequest.size(), 1500), badRequest) << request;
+  EXPECT_EQ(ask(port, "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n", kForbidden.size(), 1500),
+            kForbidden);
+  EXPECT_TRUE(origin.lines().empty());
+  // The same name in another case, and a Host without a port for port 80, still agree.
+  EXPECT_EQ(ask(port, "CONNECT Allowed.Test:443 HTTP/1.1\r\nHost: allowed.test:443\r\n\r\n",
+                ok("Allowed.Test:443").size(), 1500),
+            ok("Allowed.Test:443"));
+  EXPECT_EQ(
+      ask(port, "CONNECT allowed.test:80 HTTP/1.1\r\nHost: allowed.test\r\n\r\n", ok("allowed.test:80").size(), 1500),
+      ok("allowed.test:80"));
+  EXPECT_EQ(origin.lines(),
+            (std::vector<std::string>{"CONNECT Allowed.Test:443 HTTP/1.1", "CONNECT allowed.test:80 HTTP/1.1"}));
+}
+
 // Through a real server connection: a path is judged as servers read it (empty segments merged, escapes of bytes
 // above ASCII decoded, dot segments removed), and a target that is no path, no absolute URI, no "*" of OPTIONS and
 // no CONNECT authority is refused before it reaches a server that would read a path into it.

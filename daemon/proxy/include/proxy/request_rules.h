@@ -42,6 +42,9 @@ bool proxy_target_form_is_known(std::string_view method, std::string_view uri);
 // Host value's host (names compared without regard to ASCII case, a port left out taken as the scheme's own), or
 // holds characters other than those of a name, an address and a port. True for any other form of the URI.
 bool proxy_target_agrees_with_host(std::string_view uri, std::string_view host);
+// Whether a CONNECT's target names the Host value's host and port (names compared without regard to ASCII case, a
+// port left out taken as 80) and names it with only the characters of a name or an address.
+bool proxy_connect_target_agrees_with_host(std::string_view uri, std::string_view host);
 
 // Methods, host, path (the given reading of the target's path) and header conditions of one rule, in that order;
 // nullopt when a condition that could not be evaluated decides it.
@@ -76,8 +79,8 @@ enum class ProxyRequestVerdict : uint8_t {
   Resolve,      // the destination is the Host header's name: resolve `host`, then forward (or open a tunnel)
   UnknownHost,  // the Host header names no usable destination: answer "504 Unknown Host"
   BadRequest,   // the request target has no form proxy_target_form_is_known knows, names another host than the
-                // Host header, or its path holds an escape that proxy_normal_rule_path refuses: answer
-                // "400 Bad Request"
+                // Host header (a CONNECT's target too), or its path holds an escape that proxy_normal_rule_path
+                // refuses: answer "400 Bad Request"
 };
 
 struct ProxyRequestDecision {
