@@ -453,8 +453,9 @@ ProxyRequestDecision proxy_decide_request(const ProxyRuleSet& rules, const HttpR
   std::optional<ProxyHostPort> host = rule_spelled_destination(request.host());
   // The resolver reads 2130706433, 0177.0.0.1, 127.1 and 0x7f000001 as 127.0.0.1 too: such a name would reach an
   // address that a host rule written as a dotted quad was meant to stop; a port spelled "08080", "+8080" or "8080x"
-  // (no destination from rule_spelled_destination) would reach the port a rule written for "8080" was meant to stop.
-  if (!host || proxy_host_is_numeric_alias(host->name)) {
+  // (no destination from rule_spelled_destination) would reach the port a rule written for "8080" was meant to stop;
+  // and "example.com." is the name "example.com" to the resolver, but not to a rule written for that name.
+  if (!host || proxy_host_is_numeric_alias(host->name) || host->name.ends_with('.')) {
     d.verdict = ProxyRequestVerdict::UnknownHost;
     return d;
   }

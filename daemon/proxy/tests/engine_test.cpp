@@ -179,7 +179,8 @@ bool test_resolve(const std::string& name, uint32_t* address) {
     return false;
   }
   if (name == "late.test") std::this_thread::sleep_for(300ms);
-  if (name == "origin.test" || name == "127.0.0.1" || name == "late.test") {
+  // A name with the root's dot resolves as the name does.
+  if (name == "origin.test" || name == "origin.test." || name == "127.0.0.1" || name == "late.test") {
     *address = kLoopback;
     return true;
   }
@@ -387,6 +388,23 @@ TEST_F(ProxyEngine, NumericSpellingsOfAnAddress) {
   get_and_connect("127.0.0.1" + p, kForbidden, kForbidden);
   get_and_connect("origin.test" + p, ok("/n"), "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(origin.lines(), std::vector<std::string>{"GET /n HTTP/1.1"});
+}
+
+// A name written with the root's trailing dot reaches the same server, but a host rule written for the name does not
+// meet it: like another spelling of an address, it is an unknown host, for a request and for a tunnel.
+TEST_F(ProxyEngine, TrailingDotOfAName) {
+  LPCFG::http_rule_t blocked = rule(1);
+  blocked.host = {"regexp:^origin\\.test(:[0-9]+)?$"};
+  const uint16_t port = start({blocked, rule(0)});
+  const std::string unknown = "HTTP/1.1 504 Unknown Host\r\nContent-Length: 16\r\n\r\n504 Unknown Host";
+  const std::string p = ":" + std::to_string(origin.port);
+  const std::pair<std::string, std::string> cases[] = {
+      {"origin.test" + p, kForbidden}, {"origin.test." + p, unknown}, {"origin.test.", unknown}};
+  for (const auto& [to, want] : cases) {
+    EXPECT_EQ(ask(port, "GET /n HTTP/1.1\r\nHost: " + to + "\r\n\r\n", want.size(), 1500), want) << to;
+    EXPECT_EQ(ask(port, "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n", want.size(), 1500), want) << to;
+  }
+  EXPECT_TRUE(origin.lines().empty());
 }
 
 // A target written scheme "://" authority path is what a server takes the host and path from, whatever the Host
