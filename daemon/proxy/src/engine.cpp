@@ -35,6 +35,7 @@ constexpr std::string_view kCloseBadRequest = "bad request";
 constexpr std::string_view kCloseBadResponse = "bad response";
 constexpr std::string_view kCloseRequestTimeout = "request timeout";
 constexpr std::string_view kCloseBodyTimeout = "request body timeout";
+constexpr std::string_view kBodyCutShort = "Request body cut short by the client's end";
 constexpr std::string_view kAnswerBadGateway = "502 Bad Gateway";
 constexpr std::string_view kAnswerRequestTimeout = "408 Request Timeout";
 constexpr std::string_view kRefusedAtLimit = "connection limit";
@@ -937,6 +938,7 @@ void tunnel_bytes(ProxySession* s, std::string_view bytes) {
 // ---- requests ----
 
 void client_bytes(ProxySession* s, const char* data, size_t size);
+void refuse_body_cut_short(ProxySession* s);
 
 // Session lock held: the request goes to the target for (address, port, rule); its body follows as it arrives.
 void forward_request(ProxySession* s, ProxyExchange* ex, const ProxyRule* rule, uint32_t address, uint16_t port,
@@ -1031,6 +1033,7 @@ void resolution_done(const std::shared_ptr<Resolution>& r, bool ok, uint32_t add
           tunnel_bytes(s, stash);
         else if (!stash.empty())
           client_bytes(s, stash.data(), stash.size());
+        refuse_body_cut_short(s);
         resume_client(s);
       }
     }
@@ -1114,6 +1117,48 @@ void decide_request(ProxySession* s) {
   }
 }
 
+// Session lock held: the request being received cannot be read to its end (it is malformed, or the client ended
+// its sending side inside its body). Nothing more is read from the client.
+void refuse_unreadable_request(ProxySession* s, std::string_view refusal) {
+  s->requestState = RequestState::Failed;
+  pause_client(s);
+  bool clean = true;
+  if (ProxyTarget* t = s->bodyTarget) {
+    // The head already went to the server: its connection closes, so the server never sees the rest as a
+    // request of its own. The request gets the refusal, those sent before it on that connection a 502. A
+    // response to it that has begun settles it like the others.
+    ProxyExchange* current = t->awaiting.empty() ? nullptr : t->awaiting.back();
+    if (current && t->awaiting.size() == 1 && (t->relayedSome || t->responseState == ResponseState::Discard))
+      current = nullptr;
+    if (current) t->awaiting.pop_back();
+    clean = answer_awaiting(s, t, kAnswerBadGateway);
+    if (current) answer_exchange(s, current, refusal, false);
+    unlink_and_close_target(s, t);
+  } else {
+    answer_new(s, refusal, false);
+  }
+  if (!clean) {
+    close_when_flushed(s, kCloseBadRequest);  // a response was cut short: the client cannot be told more
+    return;
+  }
+  // The answers to the requests before this one still go out, then the session closes.
+  s->clientEnded = true;
+  s->closeReason = kCloseBadRequest;
+  close_if_ended(s);
+}
+
+// Session lock held: a body the client ended its sending side in (also one whose bytes were kept while a name
+// resolved or the answers drained) can never be complete, and its server would wait for the rest for as long as
+// it waits.
+void refuse_body_cut_short(ProxySession* s) {
+  if (!session_open(s) || !s->clientInputEnded || s->requestState != RequestState::BodyForward || !s->bodyTarget ||
+      !s->stash.empty())
+    return;
+  log_session(s, ProxyEvent::ClientRequestError,
+              proxy_text_size_detail(kBodyCutShort, s->request.chunked() ? 0 : s->request.contentLength()));
+  refuse_unreadable_request(s, proxy_refusal_status_text(400));
+}
+
 // Session lock held: client bytes that are not tunnel bytes.
 void client_bytes(ProxySession* s, const char* data, size_t size) {
   HttpInputView view{data, data + size, data};
@@ -1133,32 +1178,7 @@ void client_bytes(ProxySession* s, const char* data, size_t size) {
     const std::string_view consumed(start, static_cast<size_t>(view.cursor - start));
     if (s->request.error()) {
       log_session(s, ProxyEvent::ClientRequestError, proxy_text_size_detail(s->request.error(), size));
-      s->requestState = RequestState::Failed;
-      pause_client(s);
-      const std::string_view refusal = proxy_refusal_status_text(s->request.errorStatus());
-      bool clean = true;
-      if (ProxyTarget* t = s->bodyTarget) {
-        // The head already went to the server: its connection closes, so the server never sees the rest as a
-        // request of its own. The request gets the refusal, those sent before it on that connection a 502. A
-        // response to it that has begun settles it like the others.
-        ProxyExchange* current = t->awaiting.empty() ? nullptr : t->awaiting.back();
-        if (current && t->awaiting.size() == 1 && (t->relayedSome || t->responseState == ResponseState::Discard))
-          current = nullptr;
-        if (current) t->awaiting.pop_back();
-        clean = answer_awaiting(s, t, kAnswerBadGateway);
-        if (current) answer_exchange(s, current, refusal, false);
-        unlink_and_close_target(s, t);
-      } else {
-        answer_new(s, refusal, false);
-      }
-      if (!clean) {
-        close_when_flushed(s, kCloseBadRequest);  // a response was cut short: the client cannot be told more
-        return;
-      }
-      // Nothing more is read; the answers to the requests before this one still go out, then the session closes.
-      s->clientEnded = true;
-      s->closeReason = kCloseBadRequest;
-      close_if_ended(s);
+      refuse_unreadable_request(s, proxy_refusal_status_text(s->request.errorStatus()));
       return;
     }
     switch (s->requestState) {
@@ -1194,6 +1214,7 @@ void client_bytes(ProxySession* s, const char* data, size_t size) {
     tunnel_bytes(s, std::string_view(view.cursor, static_cast<size_t>(view.end - view.cursor)));
   else if (session_open(s) && !s->tunnel && s->requestState == RequestState::Headers && answers_backlogged(s))
     pause_client(s);
+  refuse_body_cut_short(s);
 }
 
 // Session lock held: the bytes kept while the client's answers piled up are read once those have drained, before
@@ -1255,10 +1276,12 @@ bool on_client_event(void* context, EM_TCP_HANDLE handle, em_status_t status, ui
     s->clientEnded = true;
     s->clientInputEnded = true;
     s->closeReason = EM_Status(status);
-    if (s->tunnel)
+    if (s->tunnel) {
       end_tunnel_sending_if_flushed(s);
-    else
+    } else {
+      refuse_body_cut_short(s);
       close_if_ended(s);
+    }
     return true;
   }
   proxy_session_remove_and_close(s, EM_Status(status));

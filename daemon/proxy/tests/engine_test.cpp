@@ -580,6 +580,36 @@ TEST_F(ProxyEngine, ClientHalfClose) {
   close(fd);
 }
 
+// A client that ends its sending side in the middle of a body it sends to a server can never complete that request:
+// the server's connection closes (the server waits for the rest no longer), the request gets its refusal, and the
+// session ends, instead of holding both connections for the idle time. Also when the end came while the server's
+// name was resolving.
+TEST_F(ProxyEngine, ClientEndingInsideABody) {
+  std::atomic<bool> serverSawTheEnd{false};
+  ScriptOrigin server({[&](int c) {
+    bool closed = false;
+    read_until(c, "never sent", 4000, &closed);
+    serverSawTheEnd = closed;
+  }});
+  const uint16_t port = start({rule(0)});
+  for (const std::string& to :
+       {"127.0.0.1:" + std::to_string(server.port), "late.test:" + std::to_string(origin.port)}) {
+    const int fd = connect_to(port);
+    send_all(fd, "POST /up HTTP/1.1\r\nHost: " + to + "\r\nContent-Length: 100\r\n\r\nabc");
+    if (to.starts_with("127")) {
+      ASSERT_TRUE(vt_test::waitUntil([] { return proxy_live_target_count() == 1; }, 1000ms, 10ms));
+    }
+    shutdown(fd, SHUT_WR);
+    int error = 0;
+    EXPECT_EQ(read_to_end(fd, 2000, &error), "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request")
+        << to;
+    EXPECT_EQ(error, 0) << to;
+    close(fd);
+    EXPECT_TRUE(vt_test::waitUntil([] { return proxy_live_session_count() == 0; }, 1000ms, 10ms)) << to;
+  }
+  EXPECT_TRUE(vt_test::waitUntil([&] { return serverSawTheEnd.load(); }, 2000ms, 10ms));
+}
+
 // A refused response gets the refusal alone, also when its server then cuts its body short or sends one that
 // cannot be read; the answer after it follows.
 TEST_F(ProxyEngineTwoOrigins, RefusedResponseWhoseServerFails) {
