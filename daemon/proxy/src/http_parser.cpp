@@ -23,6 +23,7 @@ constexpr const char* kErrTargetTooLong = "Request target too long";
 constexpr const char* kErrMethodTooLong = "Method too long";
 constexpr const char* kErrFieldTooLong = "Header field too long";
 constexpr const char* kErrSectionTooLong = "Header section too long";
+constexpr const char* kErrTooManyFields = "Too many header fields";
 constexpr const char* kErrReasonTooLong = "Reason phrase too long";
 constexpr const char* kErrContentLengthTooLarge = "Content-Length too large";
 constexpr const char* kErrContentLengthDiffers = "Content-Length values differ";
@@ -69,6 +70,7 @@ void HttpMessageParser::resetCommon() {
   chunked_ = false;
   contentLengthSeen_ = false;
   headerBytes_ = 0;
+  fieldCount_ = 0;
   error_ = nullptr;
   errorStatus_ = 0;
   fieldName_.clear();
@@ -213,6 +215,10 @@ bool HttpMessageParser::parseFields(HttpInputView& view) {
         continue;
       case Step::FieldValue: {
         if (!parseValue(view, kErrFieldTooLong, fieldErrorStatus())) return false;
+        if (++fieldCount_ > kFieldCountLimit) {
+          fail(kErrTooManyFields, fieldErrorStatus());
+          return false;
+        }
         std::string value(token());
         tokenClear();
         step_ = Step::FieldLineStart;

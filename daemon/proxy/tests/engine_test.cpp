@@ -542,6 +542,31 @@ TEST_F(ProxyEngine, SmugglingProbes) {
   EXPECT_EQ(ask(port, tooLong, 100, 1500).rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u);
 }
 
+// A field line costs the proxy a record many times its few bytes: a head of thousands of short fields, held open by
+// its client, would take many times the memory of the bytes it sent. Past a count no client needs the request is
+// refused with 431.
+TEST_F(ProxyEngine, HeadOfManyShortFields) {
+  const uint16_t port = start({rule(0)});
+  std::string head = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n";
+  while (head.size() < 60000) head += "a:\r\n";
+  constexpr size_t kClients = 8;
+  const size_t before = heap_in_use();
+  std::vector<int> fds;
+  for (size_t i = 0; i < kClients; ++i) {
+    fds.push_back(connect_to(port));
+    send_all(fds.back(), head);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(heap_growth_since(before), kClients * head.size() * 2);
+  const std::string tooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large";
+  for (const int fd : fds) {
+    EXPECT_EQ(read_some(fd, tooLarge.size(), 1000), tooLarge);
+    close(fd);
+  }
+  EXPECT_TRUE(origin.lines().empty());
+}
+
 // Pipelined requests are answered in their order, bodiless answers end at their header section, interim answers
 // are relayed, and a body without length runs to the close.
 TEST_F(ProxyEngine, RelayInOrder) {

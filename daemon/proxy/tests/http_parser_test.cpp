@@ -138,8 +138,11 @@ struct ErrorCase {
 TEST(HttpRequestParser, Refusals) {
   const std::string longTarget(HttpMessageParser::kTokenLimit + 1, 'u');
   const std::string longValue(HttpMessageParser::kTokenLimit + 1, 'v');
-  std::string manyFields = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < 2000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": 0123456789012345678901234\r\n";
+  std::string bigSection = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 100; ++i) bigSection += "X-Field-" + std::to_string(i) + ": " + std::string(700, 'v') + "\r\n";
+  std::string manyFields = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (size_t i = 1; i < HttpMessageParser::kFieldCountLimit; ++i) manyFields += "a:\r\n";
+  EXPECT_TRUE(parse_request(manyFields + "\r\n").complete);
   const ErrorCase cases[] = {
       {"method separator", "GE(T / HTTP/1.1\r\n\r\n", "Read failed: http_token_, ' '", 400},
       {"empty method", " / HTTP/1.1\r\n\r\n", "Read failed: http_token_, ' '", 400},
@@ -168,7 +171,8 @@ TEST(HttpRequestParser, Refusals) {
       {"empty target", "GET  HTTP/1.1\r\n\r\n", "Read failed: request target", 400},
       {"target too long", "GET " + longTarget + " HTTP/1.1\r\n\r\n", "Request target too long", 414},
       {"field too long", "GET / HTTP/1.1\r\nX-A: " + longValue + "\r\n\r\n", "Header field too long", 431},
-      {"header section too long", manyFields + "\r\n", "Header section too long", 431},
+      {"header section too long", bigSection + "\r\n", "Header section too long", 431},
+      {"too many fields", manyFields + "a:\r\n\r\n", "Too many header fields", 431},
   };
   for (const ErrorCase& c : cases) {
     for (size_t block : {0, 1}) {
@@ -270,6 +274,8 @@ TEST(HttpResponseParser, InterimAndCloseDelimited) {
 }
 
 TEST(HttpResponseParser, Refusals) {
+  std::string manyFields;
+  for (size_t i = 0; i <= HttpMessageParser::kFieldCountLimit; ++i) manyFields += "Set-Cookie: a=b\r\n";
   const ErrorCase cases[] = {
       {"status 2x0", "HTTP/1.1 2x0 OK\r\n\r\n", "Read failed: RANGE_('0', '9')", 502},
       {"status 099", "HTTP/1.1 099 OK\r\n\r\n", "Read failed: RANGE_('1', '9')", 502},
@@ -278,6 +284,7 @@ TEST(HttpResponseParser, Refusals) {
       {"bare CR in reason", "HTTP/1.1 200 O\rK\r\n\r\n", "Read failed: http_value_, CRLF", 502},
       {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "Content-Length with Transfer-Encoding", 502},
+      {"too many fields", "HTTP/1.1 200 OK\r\n" + manyFields, "Too many header fields", 502},
   };
   for (const ErrorCase& c : cases) {
     const Outcome o = parse_response(c.text);

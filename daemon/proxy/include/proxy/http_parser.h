@@ -31,6 +31,9 @@ class HttpMessageParser {
 public:
   static constexpr size_t kTokenLimit = 8192;           // one token (target, field name or value, reason phrase)
   static constexpr size_t kHeaderSectionLimit = 65536;  // all field lines of one message
+  // Field lines of one message: each is kept as a record many times the size of the shortest line, so the count
+  // has a bound of its own, far above what clients and servers send.
+  static constexpr size_t kFieldCountLimit = 256;
 
   bool isComplete() const { return step_ == Step::Done; }
   // The empty line after the fields has been read: the rules may be decided. The parser stops right after it
@@ -125,6 +128,7 @@ protected:
   bool chunked_ = false;
   bool contentLengthSeen_ = false;
   size_t headerBytes_ = 0;
+  size_t fieldCount_ = 0;
   const char* error_ = nullptr;
   uint32_t errorStatus_ = 0;
   std::string fieldName_;
