@@ -195,6 +195,14 @@ protected:
   void TearDown() override { db_.StopDatabase(); }
 
   MemoryToken& token() { return source_.tokens[0]; }
+  // A user's session token (its user names its objects himself), added behind the others.
+  MemoryToken& addUserToken() {
+    MemoryToken users;
+    users.info.id = 7;
+    users.info.flags = PKCS11::TOKEN_USER_MODULE;
+    source_.tokens.push_back(users);
+    return source_.tokens.back();
+  }
   CertPtr parsed(const std::string& name, bool withKey) {
     EVP_PKEY* key = nullptr;
     if (withKey) {
@@ -416,10 +424,7 @@ TEST_F(TokenCommandsTest, CrlsAndPresharedKeys) {
 
   // A user's session token: its key makes no name valid for IKE nor takes it from a system token, and a system
   // token's name is taken for it.
-  MemoryToken users;
-  users.info.id = 7;
-  users.info.flags = PKCS11::TOKEN_USER_MODULE;
-  source_.tokens.push_back(users);
+  addUserToken();
   EXPECT_TRUE(CreatePresharedKey(db_, source_.tokens[2].info, "gw1", "user's"));
   EXPECT_FALSE(db_.IsValidPresharedKey("gw1"));
   EXPECT_TRUE(CreatePresharedKey(db_, token().info, "gw1", "administrator's"));
@@ -432,10 +437,7 @@ TEST_F(TokenCommandsTest, CrlsAndPresharedKeys) {
 // A key's name is the client's text (a user names the keys of his own session token): the records show it escaped,
 // so a backslash and a line break in it cannot continue the record with a line of the user's choosing.
 TEST_F(TokenCommandsTest, PresharedKeyRecordsShowTheNameEscaped) {
-  MemoryToken users;
-  users.info.id = 7;
-  users.info.flags = PKCS11::TOKEN_USER_MODULE;
-  source_.tokens.push_back(users);
+  addUserToken();
   const std::string name = "gw\\\n\tInitiated by: root";
   texts_.clear();
   EXPECT_TRUE(CreatePresharedKey(db_, source_.tokens[1].info, name, "user's"));
@@ -450,10 +452,7 @@ TEST_F(TokenCommandsTest, PresharedKeyRecordsShowTheNameEscaped) {
 // A deletion the store finds nothing for is reported with the object as the client described it (a user's own token
 // needs no authoriser): its texts are escaped, so they cannot continue the record with lines of the client's.
 TEST_F(TokenCommandsTest, DeletionRecordsShowTheClientsDescriptionEscaped) {
-  MemoryToken users;
-  users.info.id = 7;
-  users.info.flags = PKCS11::TOKEN_USER_MODULE;
-  source_.tokens.push_back(users);
+  addUserToken();
   const std::string forged = "x\\\nInitiated by: root";
   for (uint32_t state : {1u, 5u}) {
     SCOPED_TRACE(state);

@@ -1107,6 +1107,23 @@ TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
       << texts[0];
 }
 
+// An inbound SA's selectors as the daemon writes them: one local range, then the peer's; addresses host order.
+kl::Range16 selector_range(const char* lo, const char* hi, uint32_t port_lo, uint32_t port_hi) {
+  kl::Range16 r{};
+  wire::store_le32(r.data(), ntohl(inet_addr(lo)));
+  wire::store_le32(r.data() + 4, port_lo);
+  wire::store_le32(r.data() + 8, ntohl(inet_addr(hi)));
+  wire::store_le32(r.data() + 12, port_hi);
+  return r;
+}
+
+// UDP from the peer's network 172.16.2.0/24 (any port) to ours, 10.0.0.0/24 port 2000.
+kl::SelectorBlock narrowed_to_udp_2000() {
+  return {1,
+          {selector_range("10.0.0.0", "10.0.0.255", kUdp | 2000, kUdp | 2000),
+           selector_range("172.16.2.0", "172.16.2.255", kUdp, kUdp | 0xFFFF)}};
+}
+
 // A tunnel SA narrowed by its negotiation to UDP from the peer's network 172.16.2.0/24 (any port) to ours,
 // 10.0.0.0/24 port 2000, under a filter and bundle that take any traffic: each packet the peer sends through it
 // authenticates and leaves the tunnel (DECAP), but only an inner packet the SA's selectors hold is delivered. One
@@ -1114,17 +1131,7 @@ TEST_F(Disp, PacketsEnterTheTunnelToTheConfiguredInnerAddressOnly) {
 // record: the bundle matched by its SAs alone would have let it in (RFC 4301 5.2). An ICMP error is judged by the
 // datagram it quotes, wherever it comes from.
 TEST_F(Disp, TunnelInnerPacketsOutsideTheSelectorsAreDropped) {
-  const auto range = [](const char* lo, const char* hi, uint32_t port_lo, uint32_t port_hi) {
-    kl::Range16 r{};
-    wire::store_le32(r.data(), ntohl(inet_addr(lo)));
-    wire::store_le32(r.data() + 4, port_lo);
-    wire::store_le32(r.data() + 8, ntohl(inet_addr(hi)));
-    wire::store_le32(r.data() + 12, port_hi);
-    return r;
-  };
-  const kl::SelectorBlock narrowed = {1,
-                                      {range("10.0.0.0", "10.0.0.255", kUdp | 2000, kUdp | 2000),
-                                       range("172.16.2.0", "172.16.2.255", kUdp, kUdp | 0xFFFF)}};
+  const kl::SelectorBlock narrowed = narrowed_to_udp_2000();
   ASSERT_TRUE(add_esp(false, 2, 0x504, sm::kSaTunnelInner));
   ASSERT_TRUE(sm::test::add_null_esp(true, 3, 0x505, sm::kSaTunnelInner, 1, 0, 0, 0, &narrowed));
   ASSERT_TRUE(sm::test::add_null_esp(false, 4, 0x505, sm::kSaTunnelInner, 0));  // the peer's side of SA 3
@@ -1201,17 +1208,7 @@ TEST_F(Disp, TunnelInnerPacketsOutsideTheSelectorsAreDropped) {
 // behind the IPcomp SA of its bundle: a peer narrowed to one network cannot send transport-mode traffic of its own
 // through the tunnel.
 TEST_F(Disp, TransportPayloadOfATunnelSaIsHeldToItsSelectors) {
-  const auto range = [](const char* lo, const char* hi, uint32_t port_lo, uint32_t port_hi) {
-    kl::Range16 r{};
-    wire::store_le32(r.data(), ntohl(inet_addr(lo)));
-    wire::store_le32(r.data() + 4, port_lo);
-    wire::store_le32(r.data() + 8, ntohl(inet_addr(hi)));
-    wire::store_le32(r.data() + 12, port_hi);
-    return r;
-  };
-  const kl::SelectorBlock narrowed = {1,
-                                      {range("10.0.0.0", "10.0.0.255", kUdp | 2000, kUdp | 2000),
-                                       range("172.16.2.0", "172.16.2.255", kUdp, kUdp | 0xFFFF)}};
+  const kl::SelectorBlock narrowed = narrowed_to_udp_2000();
   ASSERT_TRUE(add_ipcomp(false, 4, sm::kSaSplit | sm::kSaOptional, 0));
   ASSERT_TRUE(add_ipcomp(true, 5, sm::kSaSplit | sm::kSaOptional, 0));
   ASSERT_TRUE(add_esp(false, 2, 0x506, sm::kSaTunnelInner));
