@@ -25,7 +25,7 @@ tests=(
   "emutoken2_tests pkcs11/emutoken2/tests Emutoken2KeyTest.SignersSurviveLoginAndSessionChurn"
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
   "sievedrv_filter_tests kmods/sievedrv_mod/tests Filters.ChainEntriesAreReadSafelyWhileAHalfIsReleased"
-  "sievedrv_sa_expiry_tests kmods/sievedrv_mod/tests SaExpiry.PeerMovesWhileWorkersMatchTheChainsSelector:SaExpiry.ConcurrentHardLimitKillAndDrop"
+  "sievedrv_sa_expiry_tests kmods/sievedrv_mod/tests SaExpiry.PeerMovesWhileWorkersMatchTheSelectors:SaExpiry.ConcurrentHardLimitKillAndDrop"
   "sievedrv_reasm_tests kmods/sievedrv_mod/tests Reasm.Concurrent*:Reasm.ExpiredDatagramsAreFreedOnAWorker:RwLock.*"
   "sievedrv_disp_tests kmods/sievedrv_mod/tests DispWorkers.*:Disp.WorkersSharingANonConcurrentSaAllGetThrough"
   "sievedrv_pcap_tests kmods/sievedrv_mod/tests PacketWorkers.*:SaWorkQueue.*"

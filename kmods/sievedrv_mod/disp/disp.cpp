@@ -357,36 +357,18 @@ uint32_t inner_header_check(pkt_desc* d) {
   return 0;
 }
 
-// The SA's selectors hold the inner packet (the local side's ranges come first, as the daemon writes them).
-bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
-  if (sa->selectors.empty()) return true;
-  auto in = [](const sa_range& r, uint32_t addr, uint32_t port) {
-    return addr >= r.addr_lo && addr <= r.addr_hi && port >= r.port_lo && port <= r.port_hi;
-  };
-  const size_t split = std::min<size_t>(sa->sel_first, sa->selectors.size());
-  bool local = split == 0, remote = split == sa->selectors.size();
-  for (size_t i = 0; i < sa->selectors.size(); ++i) {
-    const sa_range& r = sa->selectors[i];
-    if (i < split)
-      local = local || in(r, sel.local_addr, sel.local_port) || in(r, sel.local_addr, sel.local_port & 0xFFFF);
-    else
-      remote = remote || in(r, sel.remote_addr, sel.remote_port) || in(r, sel.remote_addr, sel.remote_port & 0xFFFF);
-  }
-  return local && remote;
-}
-
 // The tunnel SA's selectors hold a whole inner packet. An ICMP error comes from whatever router on the way found
 // fault with a packet of the tunnel's own traffic: it is judged by the packet it quotes (which went the other way),
 // or path-MTU discovery and unreachable reports through a narrowed tunnel would die at its exit. It goes back to
 // where that packet came from: an error to any other host is not the tunnel's traffic.
 bool tunnel_holds(const viz_sa* sa, const pkt_desc* d, const pkt_selector& sel) {
-  if (sa_selectors_hold(sa, sel)) return true;
+  if (sadb_in_selectors_hold(sa, sel)) return true;
   if ((sel.remote_port >> 24) != 1) return false;
   const uint32_t type = (sel.remote_port >> 16) & 0xFF;
   if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
   pkt_selector quoted{};
   return icmp_error_inner_selector(d, d->first->ip(), &quoted) && quoted.local_addr == sel.local_addr &&
-         sa_selectors_hold(sa, quoted);
+         sadb_in_selectors_hold(sa, quoted);
 }
 
 uint32_t encap_kind_of(const viz_sa* sa) { return sa->flags & kSaEncapMask; }
@@ -949,7 +931,7 @@ void in_frag_decide(DispState& ds, proc_ctx* ctx, const pkt_desc* v, const InSta
   c->sel = make_selector(v, true, &ports);
   // After an SA, the tunnel's selectors and the filter's bundle are checked with the ports: once it is whole.
   if (st.n > 0 && !ports) return decide(kFragWhole, nullptr, st.tunnel ? kFragTunnelWaits : 0);
-  if (st.tunnel && !sa_selectors_hold(st.tunnel, c->sel)) return decide(kFragTunnelPolicy, nullptr, 0);
+  if (st.tunnel && !sadb_in_selectors_hold(st.tunnel, c->sel)) return decide(kFragTunnelPolicy, nullptr, 0);
   uint32_t mode = ports ? 1 : 0;
   int result = 0;
   bool quoted = false;

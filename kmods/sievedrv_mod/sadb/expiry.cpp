@@ -47,6 +47,7 @@ void put_selectors(std::vector<uint8_t>& b, const viz_sa* in) {
     return;
   }
   b.resize(at + 8 + 16 * in->selectors.size());
+  std::shared_lock ranges(in->selector_mu);
   uint8_t* p = b.data() + at;
   kdev::put_u32(p, in->sel_first);
   kdev::put_u32(p + 4, uint32_t(in->selectors.size()));
@@ -204,6 +205,7 @@ void move_single(R* b, R* e, uint32_t from, uint32_t to, uint32_t R::*lo, uint32
 // The inbound SA's selector set keeps the local side first (`sel_first` ranges), the peer's after it.
 void move_in_selectors(viz_sa* sa, bool local_half, uint32_t from_net, uint32_t to_net) {
   const uint32_t from = __builtin_bswap32(from_net), to = __builtin_bswap32(to_net);
+  std::unique_lock moving(sa->selector_mu);
   sa_range* b = sa->selectors.data();
   sa_range* m = b + std::min<size_t>(sa->sel_first, sa->selectors.size());
   sa_range* e = b + sa->selectors.size();

@@ -366,6 +366,24 @@ void refuse_entry(viz_sa* sa) {
 
 }  // namespace
 
+bool sadb_in_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
+  if (sa->selectors.empty()) return true;
+  auto in = [](const sa_range& r, uint32_t addr, uint32_t port) {
+    return addr >= r.addr_lo && addr <= r.addr_hi && port >= r.port_lo && port <= r.port_hi;
+  };
+  std::shared_lock lock(sa->selector_mu);
+  const size_t split = std::min<size_t>(sa->sel_first, sa->selectors.size());
+  bool local = split == 0, remote = split == sa->selectors.size();
+  for (size_t i = 0; i < sa->selectors.size(); ++i) {
+    const sa_range& r = sa->selectors[i];
+    if (i < split)
+      local = local || in(r, sel.local_addr, sel.local_port) || in(r, sel.local_addr, sel.local_port & 0xFFFF);
+    else
+      remote = remote || in(r, sel.remote_addr, sel.remote_port) || in(r, sel.remote_addr, sel.remote_port & 0xFFFF);
+  }
+  return local && remote;
+}
+
 bool sadb_init(SadbState& ss) {
   ss.esp_udp_port = 0x9411;
   expiry_reset(ss);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "core/pkt_helpers.h"
 #include "core/wrap.h"
 #include "filter/chain.h"
 #include "ipsec/xform.h"
@@ -98,7 +99,9 @@ struct viz_sa {
   uint16_t peer_port, local_port;
   uint32_t icfg_addr, orig_src, orig_dst;
   uint32_t sel_first;  // the local side's ranges come first (a received packet's destination), then the peer's
-  std::vector<sa_range> selectors;
+  std::vector<sa_range> selectors;  // its length is fixed at the add; its ranges under selector_mu
+  // A NAT-T peer's move rewrites the ranges that name its address while workers check packets against them.
+  mutable std::shared_mutex selector_mu;
   std::atomic<uint32_t> refs;
   std::atomic<uint32_t> pmtu;
   // The packet path's counts: inbound the first seven, outbound the first three. The transform keeps the rest
@@ -169,6 +172,10 @@ struct SadbState {
 // record leaves an 8-byte context handle open (its owner closes it) and closes what it opened itself.
 viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length);
 void sadb_free_entry(viz_sa* sa);
+
+// Whether an inbound SA's selectors hold a packet's selector (oriented to the host): one of the local side's ranges
+// and one of the peer's, with the port word or its protocol alone; an SA without selectors holds every packet.
+bool sadb_in_selectors_hold(const viz_sa* sa, const pkt_selector& sel);
 
 bool sadb_init(SadbState& ss);
 void sadb_fini(SadbState& ss);

@@ -1003,7 +1003,9 @@ TEST_F(SaExpiry, ReportsReadBackThroughTheDaemonsHandlers) {
 
 namespace {
 
-TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
+// A NAT-T peer's move rewrites the chain's selector and the inbound SA's while workers match packets against both:
+// each read sees the peer's address before the move or after it, never a range torn between the two.
+TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheSelectors) {
   const uint32_t follow = kHead | 0x80 | 0x8u;
   add_pair(90, 20, follow, kNatPort);
   // The chain's second part is the peer's single address, which a move carries along (the daemon's bundle push
@@ -1025,17 +1027,24 @@ TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
   bool hard = false;
   ASSERT_TRUE(sm::chain_sa_ops(sm::test::engine().filter.chains)->attach(c, &hard));
   const sm::pkt_selector at_old{0x0A000001, 17u << 24 | 4500, 0xC0A80002u, 17u << 24 | 4500};
-  const sm::pkt_selector at_new{0x0A000001, 17u << 24 | 4500, 0xC0A80003u, 17u << 24 | 4500};
+  const sm::pkt_selector at_new{0x0A000001, 17u << 24 | 4500, 0xC0A80009u, 17u << 24 | 4500};
   EXPECT_EQ(sm::chain_selector_match(c, &at_old, false), 1);
+  sm::viz_sa* in = sa_of(91);
+  const sm::pkt_selector inner_old{0x0A010001, 17u << 24 | 4500, 0xC0A80002u, 17u << 24 | 4500};
+  const sm::pkt_selector inner_new{0x0A010001, 17u << 24 | 4500, 0xC0A80009u, 17u << 24 | 4500};
+  const sm::pkt_selector inner_between{0x0A010001, 17u << 24 | 4500, 0xC0A80005u, 17u << 24 | 4500};
+  EXPECT_TRUE(sm::sadb_in_selectors_hold(in, inner_old));
+  EXPECT_FALSE(sm::sadb_in_selectors_hold(in, inner_new));
   std::atomic<bool> done{false};
   std::thread worker([&] {
     while (!done.load()) {
       // Each read sees the range before or after a move.
       EXPECT_LE(sm::chain_selector_match(c, &at_old, false), 1);
       EXPECT_LE(sm::chain_selector_match(c, &at_new, true), 2);
+      EXPECT_FALSE(sm::sadb_in_selectors_hold(in, inner_between));
     }
   });
-  const uint32_t addrs[2] = {0x0300A8C0, kPeer};  // network order
+  const uint32_t addrs[2] = {0x0900A8C0, kPeer};  // 192.168.0.9 and back, network order
   const size_t moves = vt_test::cases(2000);
   for (size_t i = 0; i < moves; ++i) {
     Bytes req(22, 0);
@@ -1049,6 +1058,7 @@ TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
   done.store(true);
   worker.join();
   EXPECT_EQ(sm::chain_selector_match(c, moves % 2 ? &at_new : &at_old, false), 1);
+  EXPECT_TRUE(sm::sadb_in_selectors_hold(in, moves % 2 ? inner_new : inner_old));
   drop(c);
 }
 
