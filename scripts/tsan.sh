@@ -27,7 +27,7 @@ tests=(
   "sievedrv_filter_tests kmods/sievedrv_mod/tests Filters.ChainEntriesAreReadSafelyWhileAHalfIsReleased"
   "sievedrv_sa_expiry_tests kmods/sievedrv_mod/tests SaExpiry.PeerMovesWhileWorkersMatchTheSelectors:SaExpiry.ConcurrentHardLimitKillAndDrop"
   "sievedrv_reasm_tests kmods/sievedrv_mod/tests Reasm.Concurrent*:Reasm.ExpiredDatagramsAreFreedOnAWorker:RwLock.*"
-  "sievedrv_disp_tests kmods/sievedrv_mod/tests DispWorkers.*:Disp.WorkersSharingANonConcurrentSaAllGetThrough"
+  "sievedrv_disp_tests kmods/sievedrv_mod/tests DispWorkers.*:DispPeerMoves.*:Disp.WorkersSharingANonConcurrentSaAllGetThrough"
   "sievedrv_pcap_tests kmods/sievedrv_mod/tests PacketWorkers.*:SaWorkQueue.*"
   # The netfilter port's readers, workers and per-queue senders (root: a network namespace of the test's own).
   "sievedrv_nfq_netns_tests kmods/sievedrv_mod/tests NfqNetns.AFloodPassesWhole:NfqNetns.EspForThisHostComesFromTheRingAndReachesTheStackInOrder:NfqNetns.AnIdlePortSleepsAndStopsAtOnce:Port/NfqOrder.*"

@@ -779,7 +779,7 @@ void in_filter_apply(DispState& ds, proc_ctx* ctx, pkt_desc* d, InState& st, con
       }
       return finish_drop(DISP_IN_STAT_DROP);
     }
-    if (!nat_rewrite_ipv4_addr(d, inner, t->local_addr)) {
+    if (!nat_rewrite_ipv4_addr(d, inner, sa_local(t).addr)) {
       if (log > 0) in_event(ds, kInFiltAction, filt_args(f, 0, 18), d, 18);
       return finish_drop(DISP_IN_STAT_ERR);
     }
@@ -1185,8 +1185,10 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     return false;
   }
   // An SA that follows its peer behind a NAT learns where the peer's packets come from now.
-  if (st.kind && (sa->flags & kSaPeerFollows) && (st.src_addr != sa->peer_addr || st.src_port != sa->peer_port))
-    sadb_peer_seen(sa, st.src_addr, st.src_port);
+  if (st.kind && (sa->flags & kSaPeerFollows)) {
+    const sa_endpoint peer = sa_peer(sa);
+    if (st.src_addr != peer.addr || st.src_port != peer.port) sadb_peer_seen(sa, st.src_addr, st.src_port);
+  }
   st.sas[st.n++] = sa;
   d->sa_count = uint8_t(st.n);
   // A dummy packet (next header 59, RFC 4303 2.6) has done its work once authenticated: dropped without a word.
@@ -1314,8 +1316,15 @@ bool filter_mtu_check(DispState& ds, proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
   return true;
 }
 
+// The endpoints one packet's outer headers name, each read once: the IPv4 header and the UDP header after it carry
+// the same move.
+struct PacketEnds {
+  sa_endpoint local, peer;
+};
+PacketEnds ends_of(const viz_sa* sa) { return {sa_local(sa), sa_peer(sa)}; }
+
 // Prepends the outer header of a tunnel SA.
-bool tunnel_encap(pkt_desc* d, const viz_sa* sa) {
+bool tunnel_encap(pkt_desc* d, const viz_sa* sa, const PacketEnds& ends) {
   pkt_seg* s = d->first;
   if (s->next) return false;
   uint8_t* inner = s->ip();
@@ -1339,15 +1348,15 @@ bool tunnel_encap(pkt_desc* d, const viz_sa* sa) {
   ip[8] = 255;
   ip[9] = 4;
   ip[10] = ip[11] = 0;
-  std::memcpy(ip + 12, &sa->local_addr, 4);
-  std::memcpy(ip + 16, &sa->peer_addr, 4);
+  std::memcpy(ip + 12, &ends.local.addr, 4);
+  std::memcpy(ip + 16, &ends.peer.addr, 4);
   wire::store_be16(ip + 10, inet_cksum(ip, 20));
   return true;
 }
 
 // The UDP header (and for kind 16 the zero marker) in the room the transform left between the IPv4 header and
 // the ESP header.
-bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
+bool udp_encap(pkt_desc* d, uint32_t kind, const PacketEnds& ends) {
   const uint32_t extra = kind == kEncapUdpMarker ? 16 : 8;
   pkt_seg* s = d->first;
   if (s->next) return false;
@@ -1356,14 +1365,14 @@ bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   const uint32_t total = wire::load_be16(ip + 2);
   if (total < h + extra || total > s->ip_len) return false;
   uint8_t* u = ip + h;
-  std::memcpy(u, &sa->local_port, 2);
-  std::memcpy(u + 2, &sa->peer_port, 2);
+  std::memcpy(u, &ends.local.port, 2);
+  std::memcpy(u + 2, &ends.peer.port, 2);
   wire::store_be16(u + 4, uint16_t(total - h));
   u[6] = u[7] = 0;
   if (kind == kEncapUdpMarker) std::memset(u + 8, 0, 8);
   ip[9] = 17;
   // The peer moved behind its NAT: the packet follows it.
-  if (kind == kEncapUdp && sa->peer_addr && net32(ip + 16) != sa->peer_addr) std::memcpy(ip + 16, &sa->peer_addr, 4);
+  if (kind == kEncapUdp && ends.peer.addr && net32(ip + 16) != ends.peer.addr) std::memcpy(ip + 16, &ends.peer.addr, 4);
   ip[10] = ip[11] = 0;
   wire::store_be16(ip + 10, inet_cksum(ip, h));
   return true;
@@ -1385,7 +1394,7 @@ uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_
     bool esp = dst_port_net == ss.esp_udp_port.load();
     if (!esp) {
       if (viz_sa* sa = sadb_find_in(ss, kProtoEsp, w)) {
-        esp = (sa->flags & kSaEncapMask) == kEncapUdp && sa->local_port == dst_port_net;
+        esp = (sa->flags & kSaEncapMask) == kEncapUdp && sa_local(sa).port == dst_port_net;
         sadb_release(sa);
       }
     }
@@ -1401,7 +1410,7 @@ uint32_t esp_udp_detect(SadbState& ss, const uint8_t* udp, uint32_t len, uint16_
   // A marked ESP SA of this SPI and port.
   viz_sa* sa = sadb_find_in(ss, kProtoEsp, spi);
   if (!sa) return 0;
-  const bool ok = (sa->flags & kSaEncapMask) == kEncapUdpMarker && sa->local_port == dst_port_net;
+  const bool ok = (sa->flags & kSaEncapMask) == kEncapUdpMarker && sa_local(sa).port == dst_port_net;
   sadb_release(sa);
   if (!ok) return 0;
   *spi_wire = spi;
@@ -1440,7 +1449,9 @@ bool apply_sa(proc_ctx* ctx, pkt_seg** pkt, viz_sa* sa, const viz_sa* outer, int
               xf_seq_block* seqs = nullptr) {
   pkt_desc tmp{};
   tmp.first = *pkt;
-  if (outer && !tunnel_encap(&tmp, outer)) {
+  // The SA's endpoints once for both headers when it opens its own outer header.
+  const PacketEnds ends = ends_of(sa);
+  if (outer && !tunnel_encap(&tmp, outer, outer == sa ? ends : ends_of(outer))) {
     *pkt = tmp.first;
     *rc = -1;
     return false;
@@ -1453,7 +1464,7 @@ bool apply_sa(proc_ctx* ctx, pkt_seg** pkt, viz_sa* sa, const viz_sa* outer, int
   if (*rc != kXfOk && *rc != kXfSoftTraffic && *rc != kXfSoftSeq) return false;
   sa->counters[0].fetch_add(1, std::memory_order_relaxed);
   sa->counters[1].fetch_add(before, std::memory_order_relaxed);
-  if ((kind == kEncapUdp || kind == kEncapUdpMarker) && !udp_encap(&tmp, sa, kind)) {
+  if ((kind == kEncapUdp || kind == kEncapUdpMarker) && !udp_encap(&tmp, kind, ends)) {
     *pkt = tmp.first;
     *rc = -1;
     return false;

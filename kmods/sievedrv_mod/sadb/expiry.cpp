@@ -243,8 +243,7 @@ void rekey_out(viz_sa* sa, uint32_t addr, uint16_t port) {
       ss.out[sa->proto].erase(it);
       break;
     }
-  sa->peer_addr = addr;
-  sa->peer_port = port;
+  sa_set_peer(sa, addr, port);
   if (sa->live.load()) ss.out[sa->proto].emplace(out_key(sa), sa);
 }
 
@@ -503,20 +502,17 @@ bool sadb_update_encap(SadbState& ss, uint64_t saref, const uint8_t* req) {
       }
       if (local_differs) {
         const uint32_t old_local = sa->local_addr;
-        sa->local_addr = laddr;
-        sa->local_port = lport;
+        sa_set_local(sa, laddr, lport);
         if (old_local != laddr) move_chain_selectors(sa, kLocalHalf, old_local, laddr);
       }
     } else if (follows) {
       if (peer_differs) {
         move_in_selectors(sa, kPeerHalf, sa->peer_addr, paddr);
-        sa->peer_addr = paddr;
-        sa->peer_port = pport;
+        sa_set_peer(sa, paddr, pport);
       }
       if (local_differs) {
         move_in_selectors(sa, kLocalHalf, sa->local_addr, laddr);
-        sa->local_addr = laddr;
-        sa->local_port = lport;
+        sa_set_local(sa, laddr, lport);
       }
     } else if (!(kind == 4 && encap_kind_of(sa) == 4) && ss.core) {
       drv_debug_log(ss.core->log, LOG_CONT,
@@ -569,8 +565,7 @@ void sadb_peer_seen(viz_sa* in_sa, uint32_t addr, uint16_t port) {
         if (old != addr) move_chain_selectors(sa, kPeerHalf, old, addr);
       } else {
         if (sa->peer_addr != addr) move_in_selectors(sa, kPeerHalf, sa->peer_addr, addr);
-        sa->peer_addr = addr;
-        sa->peer_port = port;
+        sa_set_peer(sa, addr, port);
       }
     }
     ref->peer_addr = addr;

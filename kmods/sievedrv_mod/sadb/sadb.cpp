@@ -228,10 +228,12 @@ viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length) {
   sa->spi_wire = le32(r);
   sa->dpd_idle = le32(r);
   le64(r);  // the IKE SA reference of the record; the SA's own copy closes the shared part
-  sa->peer_addr = le32(r);
-  sa->local_addr = le32(r);
-  sa->peer_port = le16(r);
-  sa->local_port = le16(r);
+  const uint32_t peer_addr = le32(r);
+  const uint32_t local_addr = le32(r);
+  const uint16_t peer_port = le16(r);
+  const uint16_t local_port = le16(r);
+  sa_set_peer(sa, peer_addr, peer_port);
+  sa_set_local(sa, local_addr, local_port);
   le32(r);  // soft and hard lifetimes: the daemon's timers
   le32(r);
   const uint64_t soft_bytes = le64(r);
@@ -437,12 +439,8 @@ bool sadb_add(viz_sa* sa) {
       // built with: the peer may have moved behind its NAT since, and nothing would move this SA later. The
       // encapsulation kind stays the SA's own.
       std::lock_guard ep(ref->ep_mu);
-      sa->peer_addr = ref->peer_addr;
-      sa->peer_port = ref->peer_port;
-      if (!sa->xf.inbound && (sa->flags & kSaLocalFollows)) {
-        sa->local_addr = ref->local_addr;
-        sa->local_port = ref->local_port;
-      }
+      sa_set_peer(sa, ref->peer_addr, ref->peer_port);
+      if (!sa->xf.inbound && (sa->flags & kSaLocalFollows)) sa_set_local(sa, ref->local_addr, ref->local_port);
     }
     ss.by_id.emplace(sa->sa_id, sa);
     if (sa->xf.inbound)
@@ -557,12 +555,10 @@ bool sadb_rename(SadbState& ss, uint64_t old_ref, uint64_t new_ref) {
             // The selectors of its chains name the endpoints the packets carry.
             if (old_peer != b->peer_addr) move_chain_selectors(sa, kPeerHalf, old_peer, b->peer_addr);
           } else {
-            sa->peer_addr = b->peer_addr;
-            sa->peer_port = b->peer_port;
+            sa_set_peer(sa, b->peer_addr, b->peer_port);
           }
           if (sa->flags & kSaLocalFollows) {
-            sa->local_addr = b->local_addr;
-            sa->local_port = b->local_port;
+            sa_set_local(sa, b->local_addr, b->local_port);
             if (out && old_local != b->local_addr) move_chain_selectors(sa, kLocalHalf, old_local, b->local_addr);
           }
         }

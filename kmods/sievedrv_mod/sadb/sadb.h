@@ -95,8 +95,13 @@ struct viz_sa {
   std::atomic<uint8_t> log;  // the record's level (0-3); bit 7 the verbose mark, switched while packets read it
   uint8_t tos;
   uint32_t dpd_idle;
-  uint32_t peer_addr, local_addr;  // network order
+  // The endpoints (network order) as the database reads and writes them, under its lock; sa_set_peer and
+  // sa_set_local write them.
+  uint32_t peer_addr, local_addr;
   uint16_t peer_port, local_port;
+  // The same endpoints for the packet path, each address and its port in one word, so that a worker sees a NAT-T
+  // peer's move whole (sa_peer, sa_local): a packet goes to the endpoint before the move or after it.
+  std::atomic<uint64_t> peer_ep, local_ep;
   uint32_t icfg_addr, orig_src, orig_dst;
   uint32_t sel_first;  // the local side's ranges come first (a received packet's destination), then the peer's
   std::vector<sa_range> selectors;  // its length is fixed at the add; its ranges under selector_mu
@@ -126,6 +131,29 @@ struct viz_sa {
   // Packets waiting for their transform when the SA may not run on two processors at once (no kSaConcurrent).
   SaWorkQueue work;
 };
+
+// An SA's endpoint as one word holds it: the address in the low 32 bits, the port above it (both network order).
+struct sa_endpoint {
+  uint32_t addr;
+  uint16_t port;
+};
+inline uint64_t sa_endpoint_word(uint32_t addr, uint16_t port) { return uint64_t(port) << 32 | addr; }
+inline sa_endpoint sa_endpoint_of(uint64_t word) { return {uint32_t(word), uint16_t(word >> 32)}; }
+
+// The endpoints as a worker holding the SA reads them, each in one load.
+inline sa_endpoint sa_peer(const viz_sa* sa) { return sa_endpoint_of(sa->peer_ep.load(std::memory_order_relaxed)); }
+inline sa_endpoint sa_local(const viz_sa* sa) { return sa_endpoint_of(sa->local_ep.load(std::memory_order_relaxed)); }
+// Moves an endpoint: under the database's lock once the SA is in it.
+inline void sa_set_peer(viz_sa* sa, uint32_t addr, uint16_t port) {
+  sa->peer_addr = addr;
+  sa->peer_port = port;
+  sa->peer_ep.store(sa_endpoint_word(addr, port), std::memory_order_relaxed);
+}
+inline void sa_set_local(viz_sa* sa, uint32_t addr, uint16_t port) {
+  sa->local_addr = addr;
+  sa->local_port = port;
+  sa->local_ep.store(sa_endpoint_word(addr, port), std::memory_order_relaxed);
+}
 
 using SadbOutKey = std::tuple<uint32_t, uint32_t, uint16_t>;  // SPI, peer address, peer port
 using SadbPostObserver = void (*)(uint32_t method, const uint8_t* payload, size_t length, void* arg);

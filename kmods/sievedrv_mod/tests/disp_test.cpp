@@ -3145,6 +3145,79 @@ TEST_F(DispWorkers, NoPacketHoldsTheOnesAfterItLongerThanTheLimit) {
   sm::filt_kill_driver_filter(waits);
 }
 
+// A NAT-T peer moves (the daemon's endpoint updates, and its own packets from a new source) while the workers
+// protect packets for it and take its ESP in UDP in: every packet leaves for one endpoint the peer had, never the
+// address of one and the port of another. `extra`: the SAs' mode flags.
+class DispPeerMoves : public DispWorkers {
+public:
+  void carry(uint32_t extra) {
+    ASSERT_TRUE(add_esp(false, 2, 0x2323, sm::kEncapUdp | sm::kSaPeerFollows | extra));
+    ASSERT_TRUE(add_esp(true, 3, 0x2323, sm::kEncapUdp | sm::kSaPeerFollows | extra));
+    ASSERT_TRUE(push_apply_bundle(0, tcp_and_udp()));
+    sm::viz_sa* out = sm::sadb_find_by_id(sm::test::engine().sadb, 2);
+    ASSERT_NE(out, nullptr);
+    const uint32_t spi_wire = out->spi_wire;
+    sm::sadb_release(out);
+    // The daemon moves both ends between two places; the peer's packets coming back move the peer a third way, to
+    // where they come from (10.0.0.1, or in a tunnel the SA's local end, and the SA's local port).
+    struct Ends {
+      const char *peer, *local;
+      uint16_t peer_port, local_port;
+    };
+    const Ends ends[2] = {{"10.0.0.1", "10.0.0.2", 4500, 4500}, {"10.0.0.7", "10.0.0.8", 4501, 4502}};
+    std::set<std::pair<uint32_t, uint16_t>> peers;
+    for (const Ends& e : ends) {
+      peers.emplace(ntohl(inet_addr(e.peer)), e.peer_port);
+      peers.emplace(ntohl(inet_addr((extra & sm::kSaTunnelInner) ? e.local : "10.0.0.1")), e.local_port);
+    }
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      for (size_t i = 0; !done.load(); ++i) {
+        const Ends& e = ends[i % 2];
+        uint8_t req[13];
+        kdev::put_u32(req, inet_addr(e.local));
+        kdev::put_u32(req + 4, inet_addr(e.peer));
+        const uint16_t lport = htons(e.local_port), pport = htons(e.peer_port);
+        std::memcpy(req + 8, &lport, 2);
+        std::memcpy(req + 10, &pport, 2);
+        req[12] = 255;
+        EXPECT_TRUE(sm::sadb_update_encap(sm::test::engine().sadb, 7, req));
+        std::this_thread::yield();
+      }
+    });
+    const size_t rounds = std::max<size_t>(vt_test::cases(40), 10);
+    size_t seen = 0;
+    for (size_t r = 0; r < rounds; ++r) {
+      const size_t from = port_.settled();
+      for (uint32_t i = 0; i < 50; ++i)
+        queue(udp("10.0.0.1", "10.0.0.9", uint16_t(1000 + i % 4), 2000, 64, mark(i, 0)));
+      ASSERT_TRUE(left(from, 50));
+      const auto sent = port_.sent();
+      for (; seen < sent.size(); ++seen) {
+        const Bytes& w = sent[seen];
+        if (w.size() < 32 || w[9] != 17 || std::memcmp(&w[28], &spi_wire, 4) != 0) continue;
+        EXPECT_EQ(peers.count({wire::load_be32(&w[16]), wire::load_be16(&w[22])}), 1u)
+            << std::hex << wire::load_be32(&w[16]) << std::dec << " port " << wire::load_be16(&w[22]);
+        queue(w, sm::kPktReceived | sm::kPktIpCksum);
+      }
+    }
+    done.store(true);
+    mover.join();
+    sm::WorkerState& ws = sm::test::engine().workers;
+    EXPECT_TRUE(vt_test::waitUntil(
+        [&] {
+          uint64_t n = 0;
+          for (uint32_t i = 0; i < sm::wrk_context_count(ws); ++i) n += sm::wrk_context(ws, i)->processed.load();
+          return n == queued_;
+        },
+        std::chrono::milliseconds(30000), std::chrono::milliseconds(1)));
+    take_events();
+  }
+};
+
+TEST_F(DispPeerMoves, WhileWorkersCarryItsEspInUdp) { carry(0); }
+TEST_F(DispPeerMoves, WhileWorkersCarryItsTunnelInUdp) { carry(sm::kSaTunnelInner); }
+
 // The cipher of an SA that runs on several processors at once, counting calls made with the processor number of
 // another worker than the calling one, or from outside the workers: that worker may be using the state meanwhile.
 std::atomic<uint32_t> g_cipher_calls{0}, g_foreign_cipher_calls{0};
