@@ -47,9 +47,10 @@ if [ ! -f "$costs" ] && [ -f .ci/ctest-costs.txt ]; then
   cp .ci/ctest-costs.txt "$costs"
 fi
 # Many tests spend their time waiting on daemons, peers and timers: two more than the cores keep them busy, and no
-# fewer than eight (on two cores, four jobs left a third of the time idle: 957 s against 685 s with eight).
+# fewer than six (on two cores four jobs left a third of the time idle, 957 s against 685 s with eight; eight made
+# the tests that time their work by the clock late).
 jobs=$(($(nproc) + 2))
-[ "$jobs" -ge 8 ] || jobs=8
+[ "$jobs" -ge 6 ] || jobs=6
 ctest --test-dir "$build" --output-on-failure -j "${VT_TEST_JOBS:-$jobs}" "$@"
 # Data races and lock-order inversions: the concurrency tests again, built with ThreadSanitizer (VT_SKIP_TSAN=1 skips).
 if [ "${VT_SKIP_TSAN:-0}" != 1 ]; then

@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -713,6 +714,14 @@ namespace {
 
 // R rules share one proposal naming one authentication K times, which names one certificate K times: each
 // reference reads its section again, so the text asks for R * K * K certificate records.
+// The calling thread's processor time: a parse is timed by it, since on a machine busy with other tests its wall
+// time says little.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 std::string sharedReferences(int rules, int k) {
   std::string t = "header h ( smc_ask = ";
   for (int i = 0; i < rules; ++i) t += (i ? ",r" : "r") + std::to_string(i);
@@ -735,12 +744,12 @@ TEST(LpcfgParse, RepeatedReferencesAreBounded) {
   const std::string text = sharedReferences(4, 1000);  // 4 KB asking for four million certificates
   std::string collector;
   bool ok = true;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   const int64_t peak =
       heapPeakOf([&] { ok = lpcfg_check_text(text.data(), text.size(), &collector, nullptr, nullptr); });
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double took = cpu_seconds() - start;
   EXPECT_FALSE(ok);
-  EXPECT_LT(took.count(), 5.0);
+  EXPECT_LT(took, 5.0);
   EXPECT_LT(peak, int64_t{64} << 20);
   EXPECT_EQ(collector, messageText(4, {"Local Policy parse error at line: 8:29, while parsing field: x509s_dn, in "
                                        "section: cert C  policy too large to read: with the sections it references "
@@ -771,10 +780,9 @@ TEST(LpcfgParse, ManyWarningsOnOneLine) {
     text += ") ";
   }
   std::string collector;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   EXPECT_TRUE(lpcfg_check_text(text.data(), text.size(), &collector, nullptr, nullptr));
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), 5.0);
+  EXPECT_LT(cpu_seconds() - start, 5.0);
   const std::string last = messageText(480, {"1:" + std::to_string(lastBody + 1), "netobj", "n19999"});
   ASSERT_GE(collector.size(), last.size());
   EXPECT_EQ(collector.substr(collector.size() - last.size()), last);

@@ -895,7 +895,8 @@ TEST_F(ProxyEngine, UnreadAnswersStopTheReading) {
   EXPECT_LT(heap_growth_since(before), size_t{4} << 20);
   release = true;
   const std::string want = ok("first") + kForbidden;
-  EXPECT_EQ(read_some(fd, want.size()).substr(0, want.size()), want);
+  // The proxy still reads what the sender piles up; on a busy machine the answers take a while.
+  EXPECT_EQ(read_some(fd, want.size(), 10000).substr(0, want.size()), want);
   shutdown(fd, SHUT_RDWR);
   sender.join();
   close(fd);
