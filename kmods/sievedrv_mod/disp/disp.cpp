@@ -1202,15 +1202,17 @@ bool in_after_sa(DispState& ds, pkt_desc* d, InState& st) {
     return false;
   }
   // The SA that binds the inner packet: a tunnel SA, or for a split transport SA the tunnel SA removed before it.
+  // A payload that is no IP-in-IP packet (nor the IPsec header of an SA behind) is bound by that tunnel SA as it
+  // stands: its selectors hold it with the header it came in, or the peer could send through the tunnel what the
+  // tunnel refuses.
   viz_sa* binder = nullptr;
   const uint8_t next = d->first->ip()[9];
-  if (next == 4) binder = (sa->flags & kSaTunnelInner) ? sa : (sa->flags & kSaSplit) ? in_tunnel_sa(st) : nullptr;
-  // A payload that is no IP-in-IP packet (nor the IPsec header of an SA behind) of a tunnel SA, or of the split
-  // transport SA behind one, is bound by that tunnel SA as it stands: its selectors hold it with the header it came
-  // in, or the peer could send through the tunnel what the tunnel refuses.
-  if (next != 4 && next != 50 && next != 51 && next != 108) {
-    if (viz_sa* t = (sa->flags & kSaTunnelInner) ? sa : (sa->flags & kSaSplit) ? in_tunnel_sa(st) : nullptr)
-      st.tunnel = t;
+  if (next != 50 && next != 51 && next != 108) {
+    viz_sa* const tunnel = (sa->flags & kSaTunnelInner) ? sa : (sa->flags & kSaSplit) ? in_tunnel_sa(st) : nullptr;
+    if (next == 4)
+      binder = tunnel;
+    else if (tunnel)
+      st.tunnel = tunnel;
   }
   if (binder) {
     // The outer addresses, for the record of a corrupted inner packet (as they lie in the header).
